@@ -1,0 +1,36 @@
+# Velqor: make deps | build | test | run | bench
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+GENERATOR := -G Ninja
+LAUNCHER  := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+DEBUG_DIR := build/debug
+REL_DIR   := build/release
+VAR       := $(CURDIR)/var
+
+.PHONY: deps build test run bench clean
+
+deps:
+	@scripts/install-deps
+
+$(DEBUG_DIR)/build.ninja: | deps
+	cmake -S . -B $(DEBUG_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_SANITIZE=ON
+
+$(REL_DIR)/build.ninja: | deps
+	cmake -S . -B $(REL_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
+
+test: deps $(DEBUG_DIR)/build.ninja
+	cmake --build $(DEBUG_DIR) -j $(JOBS)
+	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+build: deps $(REL_DIR)/build.ninja
+	cmake --build $(REL_DIR) -j $(JOBS) --target velqor
+
+run: build
+	@mkdir -p $(VAR)/data $(VAR)/registry
+	VELQOR_REGISTRY_ROOT=$(VAR)/registry $(REL_DIR)/velqor service -data $(VAR)/data
+
+bench: deps $(REL_DIR)/build.ninja
+	cmake --build $(REL_DIR) -j $(JOBS) --target velqor_bench
+	$(REL_DIR)/bench/velqor_bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,93 @@
+// Cancellation and deadlines for every blocking wait, sleep and network call.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+// The two texts a context ends with.
+extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+
+class Context {
+ public:
+  using Clock = std::chrono::system_clock;
+  using CallbackId = uint64_t;
+
+  // A context that never ends.
+  static Context Background();
+  Context();  // same as Background()
+
+  bool Done() const;
+  // ErrCanceled or ErrDeadlineExceeded once done; the empty Error before.
+  Error Err() const;
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Sleeps for d; returns false (early) when the context ends first.
+  bool Sleep(std::chrono::nanoseconds d) const;
+  // Blocks until the context ends.
+  void WaitDone() const;
+
+  // Waits on cv until pred holds (true), the context ends (false) or the timeout
+  // passes (false). The lock must be held on entry; it is held again on return.
+  template <class Pred>
+  bool Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred,
+            std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const {
+    std::mutex* m = lk.mutex();
+    auto id = OnDone([m, &cv] {
+      std::lock_guard<std::mutex> g(*m);
+      cv.notify_all();
+    });
+    auto until = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+    bool ok = false;
+    while (true) {
+      if (pred()) {
+        ok = true;
+        break;
+      }
+      if (Done()) break;
+      if (until) {
+        if (cv.wait_until(lk, *until) == std::cv_status::timeout && !pred()) break;
+      } else {
+        cv.wait(lk);
+      }
+    }
+    lk.unlock();
+    RemoveOnDone(id);
+    lk.lock();
+    return ok;
+  }
+
+  // Runs f once when the context ends (at once, on this thread, if it has ended).
+  // f must not block for long; it runs on the thread that cancels.
+  CallbackId OnDone(std::function<void()> f) const;
+  // Removes a callback; when it is running on another thread, waits until it finished.
+  void RemoveOnDone(CallbackId id) const;
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+
+  friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
+                                                                Context::Clock::time_point deadline);
+};
+
+using CancelFunc = std::function<void()>;
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+
+}  // namespace base

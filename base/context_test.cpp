@@ -1,0 +1,74 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_TRUE(bg.Sleep(1ms));
+}
+
+TEST(Context, CancelEndsChildrenWithCanceledText) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithTimeout(parent, 1h);
+  bool fired = false;
+  child.OnDone([&] { fired = true; });
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(child.Err().Is(ErrCanceled));
+  EXPECT_EQ(child.Err().What(), "context canceled");
+  cancel();  // a second cancel changes nothing
+  EXPECT_TRUE(parent.Err().Is(ErrCanceled));
+}
+
+TEST(Context, DeadlineEndsWaitsEarly) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.Sleep(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(ctx.Err().What(), "context deadline exceeded");
+  // A child of an ended context is ended at once with the parent's reason.
+  auto [child, c2] = WithCancel(ctx);
+  EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded));
+}
+
+TEST(Context, WaitOnConditionEndsOnCancelOrPredicate) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_FALSE(ctx.Wait(lk, cv, [&] { return ready; }));
+  }
+  t.join();
+  std::thread t2([&] {
+    std::lock_guard<std::mutex> g(mu);
+    ready = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_TRUE(Context::Background().Wait(lk, cv, [&] { return ready; }, 5s));
+  }
+  t2.join();
+  std::unique_lock<std::mutex> lk(mu);
+  EXPECT_FALSE(Context::Background().Wait(lk, cv, [] { return false; }, 5ms));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,64 @@
+# Warnings for our own targets (generated code is compiled without them).
+function(velqor_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+endfunction()
+
+# velqor_library(NAME SOURCES ... [DEPS ...])
+# One package = one static library. Include paths are rooted at the top folder,
+# so code includes "base/error.h", "internal/store/store.h", "corvimbel/binary/node.h".
+function(velqor_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  velqor_warnings(${name})
+endfunction()
+
+# velqor_test(NAME SOURCES ... [DEPS ...])
+# One GoogleTest executable per package, registered with CTest. Tests run from the
+# package's source folder so they can find testdata/ by relative path.
+function(velqor_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} PkgConfig::GMOCK_MAIN PkgConfig::GMOCK PkgConfig::GTEST Threads::Threads)
+  target_compile_definitions(${name} PRIVATE VELQOR_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  velqor_warnings(${name})
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "VELQOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# velqor_embed(TARGET NAME FILES ...): compiles the files into the target as a table
+# of (name, bytes) reachable through the generated header "<NAME>_embed.h".
+function(velqor_embed target name)
+  set(files ${ARGN})
+  set(out_dir ${PROJECT_BINARY_DIR}/gen/embed)
+  set(out_cpp ${out_dir}/${name}_embed.cpp)
+  set(out_h ${out_dir}/${name}_embed.h)
+  add_custom_command(
+    OUTPUT ${out_cpp} ${out_h}
+    COMMAND ${CMAKE_COMMAND} -DNAME=${name} -DOUT_CPP=${out_cpp} -DOUT_H=${out_h}
+            -DBASE_DIR=${CMAKE_CURRENT_SOURCE_DIR} "-DFILES=${files}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/Embed.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/Embed.cmake
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    COMMENT "Embedding ${name}")
+  target_sources(${target} PRIVATE ${out_cpp})
+  target_include_directories(${target} PUBLIC ${out_dir})
+endfunction()
+
+# Adds every folder below the given roots that holds a CMakeLists.txt.
+function(velqor_add_packages)
+  foreach(root ${ARGN})
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${root})
+      file(GLOB_RECURSE lists RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+           ${PROJECT_SOURCE_DIR}/${root}/CMakeLists.txt ${PROJECT_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+      list(SORT lists)
+      foreach(l ${lists})
+        get_filename_component(dir ${l} DIRECTORY)
+        if(NOT dir MATCHES "(^|/)(testdata|node_modules)(/|$)")
+          add_subdirectory(${dir})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endfunction()

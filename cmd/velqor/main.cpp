@@ -1,0 +1,46 @@
+// Program entry: the first argument picks the role.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+const char* kUsage =
+    "usage: velqor <command>\n"
+    "\n"
+    "  service            run the background service\n"
+    "  tray               show the tray icon\n"
+    "  setup [install]    install or repair Velqor (asks for administrator permission)\n"
+    "  setup uninstall    remove the service, start-up entry and registry values\n"
+    "  status             show the service, numbers and queue\n"
+    "  doctor             check the service, folders and WhatsApp\n"
+    "  ui                 open the dashboard in the browser\n"
+    "  profile [label]    add a WhatsApp number\n"
+    "  pair [id]          link WhatsApp (shows a QR code)\n"
+    "  send <phone> <file> [caption]\n"
+    "  queue\n"
+    "  logout <id>\n"
+    "  version\n";
+
+int dispatch(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    std::fputs(kUsage, stdout);
+    return 2;
+  }
+  const std::string& cmd = args[1];
+  if (cmd == "-h" || cmd == "help" || cmd == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (cmd == "-v" || cmd == "version" || cmd == "--version") {
+    std::printf("velqor %s\n", VELQOR_VERSION);
+    return 0;
+  }
+  std::fprintf(stderr, "velqor: the %s command is not built yet in this version\n", cmd.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return dispatch(std::vector<std::string>(argv, argv + argc)); }

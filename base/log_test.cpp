@@ -1,0 +1,30 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(Logger, LevelsSubLoggersAndFields) {
+  auto sink = std::make_shared<CaptureSink>();
+  Logger root(sink, Level::Info);
+  root.Debug("hidden");
+  Logger recv = root.Sub("Client").Sub("Recv").With({{"profile", "01H"}});
+  recv.Warn("frame dropped", {{"size", 12}, {"ok", false}});
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "warn Client/Recv: frame dropped profile=01H size=12 ok=false");
+  Logger().Error("dropped without a sink");
+}
+
+TEST(Logger, JSONLineForm) {
+  Record r{FromUnixMilli(0), Level::Error, "svc", "start <failed>", {{"n", 1.5}, {"why", "a\"b"}}};
+  std::string line = FormatJSONLine(r);
+  EXPECT_NE(line.find("\"level\":\"error\",\"logger\":\"svc\",\"msg\":\"start \\u003cfailed\\u003e\",\"n\":1.5,\"why\":\"a\\\"b\"}"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(FormatConsoleLine(r, false).find(" ERR svc: start <failed> n=1.5"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace base

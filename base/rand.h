@@ -1,0 +1,22 @@
+// Random sources: a cryptographically secure one and a fast general one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace base {
+
+// Secure random bytes (OpenSSL's generator).
+void SecureRandom(void* out, size_t n);
+std::string SecureRandomBytes(size_t n);
+// A general pseudo-random integer in [0, n) (n > 0), thread-safe.
+int64_t RandInt(int64_t n);
+// A general pseudo-random real in [0, 1).
+double RandFloat();
+
+// Lowercase hex and its reverse.
+std::string HexEncode(std::string_view data);
+bool HexDecode(std::string_view hex, std::string& out);
+
+}  // namespace base

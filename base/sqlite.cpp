@@ -1,0 +1,283 @@
+#include "base/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+
+namespace base::sqlite {
+
+int64_t Value::Int() const {
+  struct V {
+    int64_t operator()(std::nullptr_t) const { return 0; }
+    int64_t operator()(int64_t i) const { return i; }
+    int64_t operator()(double d) const { return static_cast<int64_t>(d); }
+    int64_t operator()(const std::string& s) const {
+      int64_t v = 0;
+      std::from_chars(s.data(), s.data() + s.size(), v);
+      return v;
+    }
+    int64_t operator()(const Blob&) const { return 0; }
+  };
+  return std::visit(V{}, v_);
+}
+
+double Value::Real() const {
+  struct V {
+    double operator()(std::nullptr_t) const { return 0; }
+    double operator()(int64_t i) const { return static_cast<double>(i); }
+    double operator()(double d) const { return d; }
+    double operator()(const std::string& s) const { return std::strtod(s.c_str(), nullptr); }
+    double operator()(const Blob&) const { return 0; }
+  };
+  return std::visit(V{}, v_);
+}
+
+std::string Value::Text() const {
+  struct V {
+    std::string operator()(std::nullptr_t) const { return ""; }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return std::to_string(d); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const Blob& b) const { return b.data; }
+  };
+  return std::visit(V{}, v_);
+}
+
+bool IsUniqueViolation(const Error& err) {
+  const auto* e = err.As<SqliteError>();
+  return e && (e->extended_code == SQLITE_CONSTRAINT_UNIQUE || e->extended_code == SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+int Cursor::Columns() const { return sqlite3_column_count(s_); }
+bool Cursor::IsNull(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+int64_t Cursor::Int(int i) const { return sqlite3_column_int64(s_, i); }
+double Cursor::Real(int i) const { return sqlite3_column_double(s_, i); }
+std::string_view Cursor::Text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+  if (!p) return {};
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i)));
+}
+
+Error DB::LastError(std::string_view what) {
+  int code = db_ ? sqlite3_errcode(db_) : SQLITE_MISUSE;
+  int ext = db_ ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE;
+  std::string msg = db_ ? sqlite3_errmsg(db_) : "database is closed";
+  (void)what;
+  return Error::Typed(SqliteError{code, ext}, msg);
+}
+
+Result<std::shared_ptr<DB>> DB::Open(const std::string& address, const Options& opts) {
+  std::shared_ptr<DB> db(new DB());
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(address.c_str(), &db->db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = db->db_ ? db->LastError("open") : Error("unable to open database file");
+    return Fail(e);
+  }
+  sqlite3_extended_result_codes(db->db_, 1);
+  sqlite3_busy_timeout(db->db_, opts.busy_timeout_ms);
+  if (opts.wal) {
+    if (auto r = db->ExecScript("PRAGMA journal_mode=WAL;"); !r) return Fail(r.error());
+  }
+  if (opts.foreign_keys) {
+    if (auto r = db->ExecScript("PRAGMA foreign_keys=ON;"); !r) return Fail(r.error());
+  }
+  // A ping: make sure the file is really a database we can read.
+  if (auto r = db->QueryRow("SELECT count(*) FROM sqlite_master"); !r) return Fail(r.error());
+  return db;
+}
+
+DB::~DB() { (void)Close(); }
+
+Status DB::Close() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (!db_) return Ok();
+  for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+  cache_.clear();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return Fail(LastError("close"));
+  db_ = nullptr;
+  return Ok();
+}
+
+Result<sqlite3_stmt*> DB::Prepare(std::string_view sql) {
+  if (!db_) return Fail(Error("sql: database is closed"));
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end()) return it->second;
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) return Fail(LastError("prepare"));
+  if (!s) return Fail(Error("sql: empty statement"));
+  cache_.emplace(std::string(sql), s);
+  return s;
+}
+
+Status DB::Bind(sqlite3_stmt* s, const Args& args) {
+  int want = sqlite3_bind_parameter_count(s);
+  if (want != static_cast<int>(args.size())) {
+    return Fail(Error("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size())));
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    const auto& v = args[i].Get();
+    if (std::holds_alternative<std::nullptr_t>(v)) {
+      rc = sqlite3_bind_null(s, idx);
+    } else if (auto p = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(s, idx, *p);
+    } else if (auto d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(s, idx, *d);
+    } else if (auto t = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text(s, idx, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
+    } else if (auto b = std::get_if<Blob>(&v)) {
+      rc = sqlite3_bind_blob(s, idx, b->data.data(), static_cast<int>(b->data.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return Fail(LastError("bind"));
+  }
+  return Ok();
+}
+
+namespace {
+// Resets a cached statement however the call ends.
+struct ResetGuard {
+  sqlite3_stmt* s;
+  ~ResetGuard() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+};
+
+Value ColumnValue(sqlite3_stmt* s, int i) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_column_int64(s, i)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(s, i));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+      return Value(std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i))));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
+      return Value(Blob{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, i)))});
+    }
+    default: return Value();
+  }
+}
+}  // namespace
+
+Status DB::ExecScript(std::string_view sql) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (!db_) return Fail(Error("sql: database is closed"));
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return Fail(Error::Typed(SqliteError{rc & 0xFF, sqlite3_extended_errcode(db_)}, msg));
+  }
+  return Ok();
+}
+
+Result<ExecResult> DB::Exec(std::string_view sql, const Args& args) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  auto s = Prepare(sql);
+  if (!s) return Fail(s.error());
+  ResetGuard rg{*s};
+  if (auto b = Bind(*s, args); !b) return Fail(b.error());
+  int rc;
+  while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return Fail(LastError("exec"));
+  return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+}
+
+Status DB::Each(std::string_view sql, const Args& args, const std::function<Status(const Cursor&)>& fn) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  auto s = Prepare(sql);
+  if (!s) return Fail(s.error());
+  ResetGuard rg{*s};
+  if (auto b = Bind(*s, args); !b) return Fail(b.error());
+  Cursor c(*s);
+  int rc;
+  while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
+    if (auto r = fn(c); !r) return r;
+  }
+  if (rc != SQLITE_DONE) return Fail(LastError("query"));
+  return Ok();
+}
+
+Result<std::vector<Row>> DB::Query(std::string_view sql, const Args& args) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  auto s = Prepare(sql);
+  if (!s) return Fail(s.error());
+  ResetGuard rg{*s};
+  if (auto b = Bind(*s, args); !b) return Fail(b.error());
+  std::vector<Row> rows;
+  int n = sqlite3_column_count(*s);
+  int rc;
+  while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
+    std::vector<Value> cols;
+    cols.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) cols.push_back(ColumnValue(*s, i));
+    rows.emplace_back(std::move(cols));
+  }
+  if (rc != SQLITE_DONE) return Fail(LastError("query"));
+  return rows;
+}
+
+Result<std::optional<Row>> DB::QueryRow(std::string_view sql, const Args& args) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  auto s = Prepare(sql);
+  if (!s) return Fail(s.error());
+  ResetGuard rg{*s};
+  if (auto b = Bind(*s, args); !b) return Fail(b.error());
+  int rc = sqlite3_step(*s);
+  if (rc == SQLITE_DONE) return std::optional<Row>();
+  if (rc != SQLITE_ROW) return Fail(LastError("query"));
+  int n = sqlite3_column_count(*s);
+  std::vector<Value> cols;
+  cols.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) cols.push_back(ColumnValue(*s, i));
+  return std::optional<Row>(Row(std::move(cols)));
+}
+
+Result<Tx> DB::Begin(bool immediate) {
+  std::unique_lock<std::recursive_mutex> lk(mu_);
+  if (auto r = ExecScript(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !r) return Fail(r.error());
+  return Tx(this, std::move(lk));
+}
+
+Status DB::Transaction(const std::function<Status(Tx&)>& fn) {
+  auto tx = Begin();
+  if (!tx) return Fail(tx.error());
+  if (auto r = fn(*tx); !r) {
+    (void)tx->Rollback();
+    return r;
+  }
+  return tx->Commit();
+}
+
+Tx::Tx(Tx&& o) noexcept : db_(o.db_), lk_(std::move(o.lk_)), done_(o.done_) { o.done_ = true; }
+
+Tx::~Tx() {
+  if (!done_) (void)Rollback();
+}
+
+Status Tx::Commit() {
+  if (done_) return Fail(Error("sql: transaction has already been committed or rolled back"));
+  done_ = true;
+  auto r = db_->ExecScript("COMMIT");
+  if (!r) (void)db_->ExecScript("ROLLBACK");
+  lk_.unlock();
+  return r;
+}
+
+Status Tx::Rollback() {
+  if (done_) return Fail(Error("sql: transaction has already been committed or rolled back"));
+  done_ = true;
+  auto r = db_->ExecScript("ROLLBACK");
+  lk_.unlock();
+  return r;
+}
+
+}  // namespace base::sqlite

@@ -1,0 +1,175 @@
+// A small RAII layer over SQLite: one connection, prepared statements with positional
+// parameters, transactions, and a Result on every call. Statements from many threads
+// run one at a time; a transaction holds the connection for its whole length.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace base::sqlite {
+
+struct Blob {
+  std::string data;
+};
+
+// A parameter or column value.
+class Value {
+ public:
+  using Variant = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
+  Value() : v_(nullptr) {}
+  Value(std::nullptr_t) : v_(nullptr) {}
+  Value(bool b) : v_(static_cast<int64_t>(b ? 1 : 0)) {}
+  Value(int i) : v_(static_cast<int64_t>(i)) {}
+  Value(long i) : v_(static_cast<int64_t>(i)) {}
+  Value(long long i) : v_(static_cast<int64_t>(i)) {}
+  Value(unsigned i) : v_(static_cast<int64_t>(i)) {}
+  Value(unsigned long i) : v_(static_cast<int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Blob b) : v_(std::move(b)) {}
+  template <class T>
+  Value(const std::optional<T>& o) : v_(nullptr) {
+    if (o) *this = Value(*o);
+  }
+
+  bool IsNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  const Variant& Get() const { return v_; }
+  // Conversions in SQLite's spirit: NULL reads as 0 / "".
+  int64_t Int() const;
+  double Real() const;
+  std::string Text() const;
+
+ private:
+  Variant v_;
+};
+
+using Args = std::vector<Value>;
+
+class Row {
+ public:
+  explicit Row(std::vector<Value> cols) : cols_(std::move(cols)) {}
+  size_t size() const { return cols_.size(); }
+  bool IsNull(size_t i) const { return cols_.at(i).IsNull(); }
+  int64_t Int(size_t i) const { return cols_.at(i).Int(); }
+  double Real(size_t i) const { return cols_.at(i).Real(); }
+  std::string Text(size_t i) const { return cols_.at(i).Text(); }
+  std::optional<std::string> OptText(size_t i) const {
+    return IsNull(i) ? std::nullopt : std::optional(Text(i));
+  }
+  const Value& at(size_t i) const { return cols_.at(i); }
+
+ private:
+  std::vector<Value> cols_;
+};
+
+// The error of a failed statement carries SQLite's result codes.
+struct SqliteError {
+  int code = 0;           // primary result code (SQLITE_CONSTRAINT, SQLITE_BUSY, ...)
+  int extended_code = 0;  // e.g. SQLITE_CONSTRAINT_UNIQUE
+};
+// True when err came from a UNIQUE or PRIMARY KEY constraint.
+bool IsUniqueViolation(const Error& err);
+
+struct ExecResult {
+  int64_t changes = 0;
+  int64_t last_insert_id = 0;
+};
+
+// A statement being stepped by Each: read its current row's columns.
+class Cursor {
+ public:
+  explicit Cursor(sqlite3_stmt* s) : s_(s) {}
+  int Columns() const;
+  bool IsNull(int i) const;
+  int64_t Int(int i) const;
+  double Real(int i) const;
+  std::string_view Text(int i) const;
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+struct Options {
+  int busy_timeout_ms = 5000;
+  bool wal = true;
+  bool foreign_keys = true;
+};
+
+class Tx;
+
+class DB {
+ public:
+  // Opens (creating when missing) the database at a path or a "file:" URI.
+  static Result<std::shared_ptr<DB>> Open(const std::string& address, const Options& opts = {});
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Status Close();
+
+  // Several statements without parameters (migration scripts).
+  Status ExecScript(std::string_view sql);
+  Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+  Result<std::vector<Row>> Query(std::string_view sql, const Args& args = {});
+  // The first row, or nullopt when there is none.
+  Result<std::optional<Row>> QueryRow(std::string_view sql, const Args& args = {});
+  // Steps through the rows without copying them; fn returning an error stops.
+  Status Each(std::string_view sql, const Args& args, const std::function<Status(const Cursor&)>& fn);
+
+  // Begins a transaction ("BEGIN" or "BEGIN IMMEDIATE"); the Tx owns the connection
+  // until it commits, rolls back or is destroyed (which rolls back).
+  Result<Tx> Begin(bool immediate = false);
+  // Runs fn in a transaction: commit when it succeeds, roll back when it fails.
+  Status Transaction(const std::function<Status(Tx&)>& fn);
+
+ private:
+  DB() = default;
+  friend class Tx;
+  Result<sqlite3_stmt*> Prepare(std::string_view sql);
+  Status Bind(sqlite3_stmt* s, const Args& args);
+  Error LastError(std::string_view what);
+
+  sqlite3* db_ = nullptr;
+  std::recursive_mutex mu_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+class Tx {
+ public:
+  Tx(Tx&& o) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  Result<ExecResult> Exec(std::string_view sql, const Args& args = {}) { return db_->Exec(sql, args); }
+  Result<std::vector<Row>> Query(std::string_view sql, const Args& args = {}) { return db_->Query(sql, args); }
+  Result<std::optional<Row>> QueryRow(std::string_view sql, const Args& args = {}) {
+    return db_->QueryRow(sql, args);
+  }
+  Status ExecScript(std::string_view sql) { return db_->ExecScript(sql); }
+  Status Commit();
+  Status Rollback();
+
+ private:
+  friend class DB;
+  Tx(DB* db, std::unique_lock<std::recursive_mutex> lk) : db_(db), lk_(std::move(lk)) {}
+  DB* db_;
+  std::unique_lock<std::recursive_mutex> lk_;
+  bool done_ = false;
+};
+
+}  // namespace base::sqlite

@@ -1,0 +1,103 @@
+#include "base/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace base::sqlite {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velqor-sqlite-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto db = DB::Open((dir_ / "t.db").string());
+    ASSERT_TRUE(db) << db.error().What();
+    db_ = *db;
+    ASSERT_TRUE(db_->ExecScript("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL, n INTEGER);"));
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::shared_ptr<DB> db_;
+};
+
+TEST_F(SqliteTest, PositionalParametersAndRows) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO kv (k, v, n) VALUES (?, ?, ?)", {"a", "x", 1}));
+  ASSERT_TRUE(db_->Exec("INSERT INTO kv (k, v, n) VALUES (?, ?, ?)", {"b", "y", nullptr}));
+  auto rows = db_->Query("SELECT k, v, n FROM kv ORDER BY k");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Text(1), "x");
+  EXPECT_EQ((*rows)[0].Int(2), 1);
+  EXPECT_TRUE((*rows)[1].IsNull(2));
+  auto none = db_->QueryRow("SELECT v FROM kv WHERE k = ?", {"zzz"});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto res = db_->Exec("UPDATE kv SET n = 5");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->changes, 2);
+  // Wrong parameter counts and bad SQL are errors, not crashes.
+  EXPECT_FALSE(db_->Exec("INSERT INTO kv (k, v) VALUES (?, ?)", {"only one"}));
+  auto bad = db_->Query("SELECT nope FROM kv");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "no such column: nope");
+}
+
+TEST_F(SqliteTest, UniqueViolationIsRecognised) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO kv (k, v) VALUES ('a', 'x')"));
+  auto dup = db_->Exec("INSERT INTO kv (k, v) VALUES ('a', 'y')");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsUniqueViolation(dup.error()));
+  EXPECT_FALSE(IsUniqueViolation(Error("other")));
+}
+
+TEST_F(SqliteTest, TransactionsCommitRollBackAndHoldTheConnection) {
+  auto st = db_->Transaction([](Tx& tx) -> Status {
+    if (auto r = tx.Exec("INSERT INTO kv (k, v) VALUES ('a', '1')"); !r) return Fail(r.error());
+    return Fail(Error("stop"));
+  });
+  EXPECT_FALSE(st);
+  EXPECT_FALSE((*db_->QueryRow("SELECT v FROM kv WHERE k='a'")).has_value());
+
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO kv (k, v) VALUES ('b', '1')"));
+  // Another thread's statement waits until the transaction ends, then sees its row.
+  std::optional<std::string> seen;
+  std::thread other([&] {
+    auto r = db_->QueryRow("SELECT v FROM kv WHERE k='b'");
+    if (r && r->has_value()) seen = (*r)->Text(0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(tx->Commit());
+  other.join();
+  EXPECT_EQ(seen, "1");
+  EXPECT_FALSE(tx->Commit());
+}
+
+TEST_F(SqliteTest, ConnectionSettings) {
+  auto wal = db_->QueryRow("PRAGMA journal_mode");
+  EXPECT_EQ((*wal)->Text(0), "wal");
+  auto fk = db_->QueryRow("PRAGMA foreign_keys");
+  EXPECT_EQ((*fk)->Int(0), 1);
+  auto bt = db_->QueryRow("PRAGMA busy_timeout");
+  EXPECT_EQ((*bt)->Int(0), 5000);
+  // A file that is not a database fails to open with SQLite's reason.
+  std::FILE* f = std::fopen((dir_ / "junk.db").c_str(), "w");
+  std::fputs("this is not a database, just some text that is long enough to be a header...", f);
+  std::fclose(f);
+  auto junk = DB::Open((dir_ / "junk.db").string());
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().What(), "file is not a database");
+}
+
+}  // namespace
+}  // namespace base::sqlite

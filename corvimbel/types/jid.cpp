@@ -1,0 +1,176 @@
+#include "corvimbel/types/jid.h"
+
+#include <re2/re2.h>
+
+#include <limits>
+#include <ostream>
+
+#include "corvimbel/types/botmap.h"
+
+namespace corvimbel::types {
+namespace {
+
+// Reads a decimal integer with an optional sign that fits in 64 signed bits.
+base::Result<int64_t> Atoi(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return base::Fail("strconv.Atoi: parsing " + base::Quote(s) + ": invalid syntax");
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return base::Fail("strconv.Atoi: parsing " + base::Quote(s) + ": invalid syntax");
+    if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
+    if (!overflow) v = v * 10 + uint64_t(c - '0');
+  }
+  uint64_t limit = neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+  if (overflow || v > limit) return base::Fail("strconv.Atoi: parsing " + base::Quote(s) + ": value out of range");
+  return neg ? int64_t(0 - v) : int64_t(v);
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+base::Result<int64_t> ReadNumber(std::string_view s) {
+  auto n = Atoi(s);
+  if (!n) return base::Fail(base::Wrap("failed to parse device from JID", n.error()));
+  return *n;
+}
+
+}  // namespace
+
+std::string JID::String() const {
+  if (Server.empty()) return "";
+  if (RawAgent != 0) {
+    return User + "." + std::to_string(RawAgent) + ":" + std::to_string(Device) + "@" + Server;
+  }
+  if (Device != 0) return User + ":" + std::to_string(Device) + "@" + Server;
+  if (User.empty()) return Server;
+  return User + "@" + Server;
+}
+
+base::Status JID::UnmarshalText(std::string_view text) {
+  auto j = ParseJID(text);
+  if (!j) return base::Fail(j.error());
+  *this = std::move(*j);
+  return base::Ok();
+}
+
+base::Status JID::Scan(const SQLValue& value) {
+  if (std::holds_alternative<std::monostate>(value)) return base::Ok();
+  if (auto* s = std::get_if<std::string>(&value)) return UnmarshalText(*s);
+  if (auto* b = std::get_if<std::vector<uint8_t>>(&value)) {
+    return UnmarshalText(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
+  }
+  const char* type = std::holds_alternative<int64_t>(value) ? "int64" : "float64";
+  return base::Fail(std::string("unsupported type ") + type + " for scanning JID");
+}
+
+SQLValue JID::Value() const {
+  if (IsZero()) return std::monostate{};
+  return String();
+}
+
+uint8_t JID::ActualAgent() const {
+  if (Server == DefaultUserServer) return 0;
+  if (Server == HiddenUserServer) return 1;
+  if (Server == HostedServer) return 128;
+  if (Server == HostedLIDServer) return 129;
+  return RawAgent;
+}
+
+std::string JID::SignalAddressUser() const {
+  uint8_t agent = ActualAgent();
+  if (agent == 0) return User;
+  return User + "_" + std::to_string(agent);
+}
+
+bool JID::IsBot() const {
+  if (Server == BotServer) return true;
+  return Server == DefaultUserServer && Device == 0 && RE2::FullMatch(User, BotNumberPattern());
+}
+
+std::string JID::ADString() const {
+  return User + "." + std::to_string(RawAgent) + ":" + std::to_string(Device) + "@" + Server;
+}
+
+JID JID::ToNonAD() const { return JID{User, 0, 0, Integrator, Server}; }
+
+uint64_t JID::UserInt() const {
+  if (User.empty()) return 0;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : User) {
+    if (c < '0' || c > '9') return 0;
+    if (v > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) overflow = true;
+    if (!overflow) v = v * 10 + uint64_t(c - '0');
+  }
+  return overflow ? std::numeric_limits<uint64_t>::max() : v;
+}
+
+JID NewJID(std::string user, std::string server) { return JID{std::move(user), 0, 0, 0, std::move(server)}; }
+
+JID NewADJID(std::string user, uint8_t agent, uint16_t device) {
+  JID j{std::move(user), 0, device, 0, ""};
+  switch (agent) {
+    case 1: j.Server = HiddenUserServer; break;
+    case 128: j.Server = HostedServer; break;
+    case 129: j.Server = HostedLIDServer; break;
+    default:
+      j.Server = DefaultUserServer;
+      j.RawAgent = agent;
+  }
+  return j;
+}
+
+base::Result<JID> ParseJID(std::string_view text) {
+  auto parts = Split(text, '@');
+  if (parts.size() == 1) return NewJID("", std::string(text));
+  JID j;
+  std::string_view user = parts[0];
+  j.Server = std::string(parts[1]);
+  if (user.find('.') != std::string_view::npos) {
+    auto dots = Split(user, '.');
+    if (dots.size() != 2) return base::Fail("unexpected number of dots in JID");
+    user = dots[0];
+    auto colons = Split(dots[1], ':');
+    if (colons.size() > 2) return base::Fail("unexpected number of colons in JID");
+    auto agent = ReadNumber(colons[0]);
+    if (!agent) return base::Fail(agent.error());
+    j.RawAgent = uint8_t(*agent);
+    if (colons.size() == 2) {
+      auto device = ReadNumber(colons[1]);
+      if (!device) return base::Fail(device.error());
+      j.Device = uint16_t(*device);
+    }
+  } else if (user.find(':') != std::string_view::npos) {
+    auto colons = Split(user, ':');
+    if (colons.size() != 2) return base::Fail("unexpected number of colons in JID");
+    user = colons[0];
+    auto device = ReadNumber(colons[1]);
+    if (!device) return base::Fail(device.error());
+    j.Device = uint16_t(*device);
+  }
+  j.User = std::string(user);
+  return j;
+}
+
+JID ServerJID() { return NewJID("", DefaultUserServer); }
+
+std::ostream& operator<<(std::ostream& os, const JID& jid) { return os << jid.String(); }
+
+}  // namespace corvimbel::types

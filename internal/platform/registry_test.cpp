@@ -1,0 +1,91 @@
+#include "internal/platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace velqor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velqor-reg-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(RegistryTest, TypedValuesRoundTripWithCaseInsensitiveNames) {
+  Registry reg(root_);
+  EXPECT_TRUE(reg.GetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "Secret").error().Is(ErrNotExist));
+  // Values need an existing key.
+  EXPECT_TRUE(reg.SetDWord(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port", 1).error().Is(ErrNotExist));
+  ASSERT_TRUE(reg.CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));
+  EXPECT_TRUE(reg.KeyExists(Hive::LocalMachine, "software\\velqor"));
+  EXPECT_TRUE(reg.KeyExists(Hive::LocalMachine, "SOFTWARE"));
+  ASSERT_TRUE(reg.SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "Secret", "abcd"));
+  ASSERT_TRUE(reg.SetExpandString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir", "%ProgramData%\\Velqor"));
+  ASSERT_TRUE(reg.SetDWord(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port", 17891));
+  ASSERT_TRUE(reg.SetQWord(Hive::LocalMachine, "SOFTWARE\\Velqor", "Big", 1ULL << 40));
+  ASSERT_TRUE(reg.SetBinary(Hive::LocalMachine, "SOFTWARE\\Velqor", "Blob", std::string("\x00\x01\xff", 3)));
+
+  EXPECT_EQ(*reg.GetString(Hive::LocalMachine, "Software\\VELQOR", "secret"), "abcd");
+  EXPECT_EQ(*reg.GetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir"), "%ProgramData%\\Velqor");
+  EXPECT_EQ(*reg.GetInteger(Hive::LocalMachine, "SOFTWARE\\Velqor", "PORT"), 17891u);
+  EXPECT_EQ(*reg.GetInteger(Hive::LocalMachine, "SOFTWARE\\Velqor", "Big"), 1ULL << 40);
+  EXPECT_TRUE(reg.GetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port").error().Is(ErrUnexpectedType));
+  auto blob = reg.GetValue(Hive::LocalMachine, "SOFTWARE\\Velqor", "Blob");
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->type, ValueType::Binary);
+  EXPECT_EQ(blob->bytes, std::string("\x00\x01\xff", 3));
+  // Names keep the spelling of their last writer.
+  auto names = reg.ValueNames(Hive::LocalMachine, "SOFTWARE\\Velqor");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 5u);
+
+  // The other hive is separate.
+  EXPECT_FALSE(reg.KeyExists(Hive::CurrentUser, "SOFTWARE\\Velqor"));
+
+  ASSERT_TRUE(reg.DeleteValue(Hive::LocalMachine, "SOFTWARE\\Velqor", "port"));
+  EXPECT_TRUE(reg.GetInteger(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port").error().Is(ErrNotExist));
+  EXPECT_TRUE(reg.DeleteValue(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port").error().Is(ErrNotExist));
+  ASSERT_TRUE(reg.DeleteKey(Hive::LocalMachine, "SOFTWARE"));
+  EXPECT_FALSE(reg.KeyExists(Hive::LocalMachine, "SOFTWARE\\Velqor"));
+}
+
+TEST_F(RegistryTest, HiveFilesAreOwnerOnlyAndSurviveConcurrentWriters) {
+  Registry reg(root_);
+  ASSERT_TRUE(reg.CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));
+  // Several processes writing different values at once lose none of them.
+  std::vector<pid_t> kids;
+  for (int p = 0; p < 4; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < 10; ++i) {
+        if (!reg.SetDWord(Hive::LocalMachine, "SOFTWARE\\Velqor", "v" + std::to_string(p * 10 + i), i)) _exit(1);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ::waitpid(k, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  EXPECT_EQ(reg.ValueNames(Hive::LocalMachine, "SOFTWARE\\Velqor")->size(), 40u);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "HKEY_LOCAL_MACHINE.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace velqor::platform

@@ -1,0 +1,58 @@
+#include "internal/sqlitedsn/sqlitedsn.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/sqlite.h"
+
+namespace velqor::sqlitedsn {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(File, Forms) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"C:\\data\\app.db", "file:///C:/data/app.db"},
+      {"\\\\server\\share\\x.db", "file:////server/share/x.db"},
+      {"/var/lib/velqor/app.db", "file:///var/lib/velqor/app.db"},
+      {"C:/mixed\\slashes/app.db", "file:///C:/mixed/slashes/app.db"},
+      {"/odd/50%?x#y/app.db", "file:///odd/50%25%3fx%23y/app.db"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(File(c.in), c.want) << c.in;
+}
+
+TEST(File, RelativeIsMadeAbsolute) {
+  std::string cwd = fs::current_path().string();
+  EXPECT_EQ(File("data/app.db"), "file:///" + cwd.substr(1) + "/data/app.db");
+}
+
+// A folder whose name holds the URI's special characters must open the file inside
+// it, not a file named after the text before "?" or "#".
+TEST(File, OpensTheNamedFile) {
+  fs::path root = fs::temp_directory_path() / ("sqlitedsn-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::path dir = root / "a%20b?mode=ro#frag";
+  fs::create_directories(dir);
+  fs::path db = dir / "app.db";
+  {
+    auto h = base::sqlite::DB::Open(File(db.string()));
+    ASSERT_TRUE(h) << h.error().What();
+    ASSERT_TRUE((*h)->Exec("CREATE TABLE t (x INTEGER)"));
+    ASSERT_TRUE((*h)->Close());
+  }
+  EXPECT_TRUE(fs::exists(db));
+  EXPECT_FALSE(fs::exists(root / "a b"));
+  EXPECT_FALSE(fs::exists(root / "a%20b"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"a%20b?mode=ro#frag"});
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace velqor::sqlitedsn

@@ -29,8 +29,8 @@ run: build
 	VELQOR_REGISTRY_ROOT=$(VAR)/registry $(REL_DIR)/velqor service -data $(VAR)/data
 
 bench: deps $(REL_DIR)/build.ninja
-	cmake --build $(REL_DIR) -j $(JOBS) --target velqor_bench
-	$(REL_DIR)/bench/velqor_bench
+	cmake --build $(REL_DIR) -j $(JOBS)
+	@for b in $$(find $(REL_DIR)/bench -type f -name '*_bench' -perm -u+x | sort); do echo "== $$b"; $$b || exit 1; done
 
 clean:
 	rm -rf build

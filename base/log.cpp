@@ -10,6 +10,7 @@ namespace base {
 
 std::string_view LevelName(Level l) {
   switch (l) {
+    case Level::Trace: return "trace";
     case Level::Debug: return "debug";
     case Level::Info: return "info";
     case Level::Warn: return "warn";
@@ -85,39 +86,49 @@ void CaptureSink::Clear() {
   records_.clear();
 }
 
+namespace {
+std::string JSONValue(const FieldValue& v) {
+  struct V {
+    std::string operator()(const std::string& s) const { return QuoteJSON(s); }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return FormatFloat(d); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+  };
+  return std::visit(V{}, v);
+}
+}  // namespace
+
 std::string FormatJSONLine(const Record& r) {
-  std::string out = "{\"time\":" + QuoteJSON(FormatRFC3339Local(r.time)) +
-                    ",\"level\":" + QuoteJSON(LevelName(r.level));
-  if (!r.logger.empty()) out += ",\"logger\":" + QuoteJSON(r.logger);
-  out += ",\"msg\":" + QuoteJSON(r.message);
-  for (const auto& f : r.fields) {
-    out += "," + QuoteJSON(f.key) + ":";
-    struct V {
-      std::string operator()(const std::string& s) const { return QuoteJSON(s); }
-      std::string operator()(int64_t i) const { return std::to_string(i); }
-      std::string operator()(double d) const { return FormatFloat(d); }
-      std::string operator()(bool b) const { return b ? "true" : "false"; }
-    };
-    out += std::visit(V{}, f.value);
-  }
+  std::string out = "{\"level\":" + QuoteJSON(LevelName(r.level));
+  if (!r.logger.empty()) out += ",\"sublogger\":" + QuoteJSON(r.logger);
+  for (const auto& f : r.fields) out += "," + QuoteJSON(f.key) + ":" + JSONValue(f.value);
+  out += ",\"time\":" + QuoteJSON(FormatRFC3339Local(std::chrono::floor<std::chrono::seconds>(r.time)));
+  if (!r.message.empty()) out += ",\"message\":" + QuoteJSON(r.message);
   out += "}";
   return out;
 }
 
 std::string FormatConsoleLine(const Record& r, bool colour) {
   LocalParts p = ToLocal(r.time);
-  static const char* names[] = {"DBG", "INF", "WRN", "ERR"};
-  static const char* colours[] = {"\x1b[90m", "\x1b[32m", "\x1b[33m", "\x1b[31m"};
-  int li = static_cast<int>(r.level);
+  static const char* names[] = {"TRC", "DBG", "INF", "WRN", "ERR"};
+  static const char* colours[] = {"\x1b[35m", "\x1b[33m", "\x1b[32m", "\x1b[31m", "\x1b[1;31m"};
+  int li = static_cast<int>(r.level) + 1;
   std::string out = fmt::format("{:02}:{:02}:{:02} ", p.hour, p.minute, p.second);
-  if (colour) out += colours[li];
+  if (colour) out = "\x1b[90m" + out + "\x1b[0m" + colours[li];
   out += names[li];
   if (colour) out += "\x1b[0m";
-  out += " ";
-  if (!r.logger.empty()) out += r.logger + ": ";
-  out += r.message;
+  out += " " + r.message;
+  if (!r.logger.empty()) out += " sublogger=" + r.logger;
   for (const auto& f : r.fields) out += " " + f.key + "=" + ValueText(f.value);
   return out;
+}
+
+void LineSink::Write(const Record& r) {
+  switch (form_) {
+    case Form::JSON: out_(FormatJSONLine(r) + "\n"); break;
+    case Form::Console: out_(FormatConsoleLine(r, false) + "\n"); break;
+    case Form::ConsoleColour: out_(FormatConsoleLine(r, true) + "\n"); break;
+  }
 }
 
 }  // namespace base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,8 +15,8 @@
 
 namespace base {
 
-enum class Level { Debug = 0, Info = 1, Warn = 2, Error = 3 };
-std::string_view LevelName(Level l);  // "debug", "info", "warn", "error"
+enum class Level { Trace = -1, Debug = 0, Info = 1, Warn = 2, Error = 3 };
+std::string_view LevelName(Level l);  // "trace", "debug", "info", "warn", "error"
 
 using FieldValue = std::variant<std::string, int64_t, double, bool>;
 struct Field {
@@ -53,6 +54,7 @@ class Logger {
   Logger(std::shared_ptr<Sink> sink, Level min = Level::Info, std::string name = "");
 
   void Log(Level l, std::string_view msg, Fields fields = {}) const;
+  void Trace(std::string_view msg, Fields fields = {}) const { Log(Level::Trace, msg, std::move(fields)); }
   void Debug(std::string_view msg, Fields fields = {}) const { Log(Level::Debug, msg, std::move(fields)); }
   void Info(std::string_view msg, Fields fields = {}) const { Log(Level::Info, msg, std::move(fields)); }
   void Warn(std::string_view msg, Fields fields = {}) const { Log(Level::Warn, msg, std::move(fields)); }
@@ -84,6 +86,18 @@ class TeeSink : public Sink {
   std::vector<std::shared_ptr<Sink>> sinks_;
 };
 
+// Writes each record as a line through a function (a file, a rotating log, a stream).
+class LineSink : public Sink {
+ public:
+  enum class Form { JSON, Console, ConsoleColour };
+  LineSink(Form form, std::function<void(std::string_view line)> out) : form_(form), out_(std::move(out)) {}
+  void Write(const Record& r) override;
+
+ private:
+  Form form_;
+  std::function<void(std::string_view)> out_;
+};
+
 // Keeps every record, for tests.
 class CaptureSink : public Sink {
  public:
@@ -98,10 +112,11 @@ class CaptureSink : public Sink {
   std::vector<Record> records_;
 };
 
-// One JSON object per line: {"time":..., "level":..., "logger":..., "msg":..., fields...}.
-// Writes to a function so the owner (a rotating file, a stream) decides where bytes go.
+// One JSON object per line (without the line break): "level", then "sublogger" when the
+// record comes from a named sub-logger, then the fields in the order given, then "time"
+// (local, whole seconds, with the zone offset), last "message" when it is not empty.
 std::string FormatJSONLine(const Record& r);
-// The short console form: "15:04:05 INF logger: message key=value".
+// The short console form: "15:04:05 INF message sublogger=name key=value".
 std::string FormatConsoleLine(const Record& r, bool colour);
 
 }  // namespace base

@@ -18,12 +18,16 @@ TEST(Logger, LevelsSubLoggersAndFields) {
 }
 
 TEST(Logger, JSONLineForm) {
+  setenv("TZ", "UTC", 1);
+  tzset();
   Record r{FromUnixMilli(0), Level::Error, "svc", "start <failed>", {{"n", 1.5}, {"why", "a\"b"}}};
   std::string line = FormatJSONLine(r);
-  EXPECT_NE(line.find("\"level\":\"error\",\"logger\":\"svc\",\"msg\":\"start \\u003cfailed\\u003e\",\"n\":1.5,\"why\":\"a\\\"b\"}"),
-            std::string::npos)
-      << line;
-  EXPECT_NE(FormatConsoleLine(r, false).find(" ERR svc: start <failed> n=1.5"), std::string::npos);
+  EXPECT_EQ(line,
+            "{\"level\":\"error\",\"sublogger\":\"svc\",\"n\":1.5,\"why\":\"a\\\"b\","
+            "\"time\":\"1970-01-01T00:00:00Z\",\"message\":\"start \\u003cfailed\\u003e\"}");
+  EXPECT_EQ(FormatConsoleLine(r, false), "00:00:00 ERR start <failed> sublogger=svc n=1.5 why=a\"b");
+  r.message.clear();
+  EXPECT_EQ(FormatJSONLine(r).find("message"), std::string::npos);
 }
 
 }  // namespace

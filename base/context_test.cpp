@@ -72,3 +72,28 @@ TEST(Context, WaitOnConditionEndsOnCancelOrPredicate) {
 
 }  // namespace
 }  // namespace base
+
+#include "base/chan.h"
+
+namespace base {
+namespace {
+
+TEST(Chan, SendRecvCloseAndCancel) {
+  Chan<int> ch(1);
+  EXPECT_TRUE(ch.Send(1));
+  EXPECT_FALSE(ch.TrySend(2));  // full
+  std::thread t([&] { ch.Send(3); });
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 3);
+  t.join();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(10));
+  EXPECT_FALSE(ch.Recv(ctx).has_value());
+  EXPECT_TRUE(ch.TrySend(4));
+  ch.Close();
+  EXPECT_EQ(ch.Recv(), 4);  // drained after close
+  EXPECT_FALSE(ch.Recv().has_value());
+  EXPECT_FALSE(ch.Send(5));
+}
+
+}  // namespace
+}  // namespace base

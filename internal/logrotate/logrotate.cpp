@@ -51,13 +51,18 @@ base::Status Writer::rotate() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (Keep > 0) {
-    std::remove(Numbered(Path, Keep).c_str());
-    for (int n = Keep - 1; n >= 1; --n) std::rename(Numbered(Path, n).c_str(), Numbered(Path, n + 1).c_str());
-    std::rename(Path.c_str(), Numbered(Path, 1).c_str());
-  } else {
+  // Move the current file out of the way first: when that is impossible (another
+  // program holds it), keep appending to it and try again at a later write, so the
+  // older files are never shifted or deleted for nothing.
+  if (Keep <= 0) {
     std::remove(Path.c_str());
+    return open();
   }
+  std::string moving = Path + ".rotating";
+  if (std::rename(Path.c_str(), moving.c_str()) != 0) return open();
+  std::remove(Numbered(Path, Keep).c_str());
+  for (int n = Keep - 1; n >= 1; --n) std::rename(Numbered(Path, n).c_str(), Numbered(Path, n + 1).c_str());
+  std::rename(moving.c_str(), Numbered(Path, 1).c_str());
   return open();
 }
 

@@ -81,3 +81,36 @@ TEST_F(LogrotateTest, LongLinesRestartsAndKeepZero) {
 
 }  // namespace
 }  // namespace velqor::logrotate
+
+namespace velqor::logrotate {
+namespace {
+
+TEST(LogrotateFault, AnImmovableFileKeepsAppendingAndOlderFilesStay) {
+  auto dir = std::filesystem::temp_directory_path() / ("velqor-logrotate-ro-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "service.log").string();
+  std::ofstream(path + ".1") << "older";
+  auto w = Writer::Open(path, 4, 3);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write("abcd"));
+  // A folder in the way makes the move fail, even for the administrator.
+  std::filesystem::create_directories(path + ".rotating/busy");
+  ASSERT_TRUE((*w)->Write("efgh"));  // cannot rotate: appended
+  ASSERT_TRUE((*w)->Write("ijkl"));
+  std::filesystem::remove_all(path + ".rotating");
+  std::ifstream older(path + ".1");
+  std::string o;
+  older >> o;
+  EXPECT_EQ(o, "older");
+  EXPECT_FALSE(std::filesystem::exists(path + ".2"));
+  EXPECT_EQ(std::filesystem::file_size(path), 12u);
+  ASSERT_TRUE((*w)->Write("mnop"));  // now it can: rotates
+  EXPECT_EQ(std::filesystem::file_size(path), 4u);
+  EXPECT_EQ(std::filesystem::file_size(path + ".1"), 12u);
+  EXPECT_TRUE(std::filesystem::exists(path + ".2"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velqor::logrotate

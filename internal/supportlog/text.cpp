@@ -1,0 +1,159 @@
+#include "internal/supportlog/text.h"
+
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+
+#include "internal/supportlog/supportlog.h"
+
+namespace velqor::supportlog {
+namespace text {
+namespace {
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+char32_t Decode(std::string_view s, size_t i, size_t& len) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  len = 1;
+  if (c < 0x80) return c;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t r;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; r = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; r = c & 0x0F; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; r = c & 0x07; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+  else return 0xFFFD;
+  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0xFFFD;
+  for (size_t k = 1; k < n; ++k) {
+    if (k > 1 && (at(i + k) & 0xC0) != 0x80) return 0xFFFD;
+    r = (r << 6) | (at(i + k) & 0x3F);
+  }
+  len = n;
+  return r;
+}
+
+void Encode(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t len;
+    if (!IsSpace(Decode(s, b, len))) break;
+    b += len;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t len;
+    char32_t r = Decode(s, start, len);
+    if (start + len != e || !IsSpace(r)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = Decode(s, i, len);
+    i += len;
+    Encode(out, r < 0x80 ? (r >= 'A' && r <= 'Z' ? r + 32 : r) : static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+  }
+  return out;
+}
+
+std::string MaskLongRuns(std::string_view s) {
+  static const RE2 re(R"(\+?\d{10,})");
+  std::string out;
+  re2::StringPiece input(s.data(), s.size());
+  re2::StringPiece m;
+  size_t pos = 0;
+  while (pos < s.size() && re.Match(input, pos, s.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t start = static_cast<size_t>(m.data() - s.data());
+    out.append(s.substr(pos, start - pos));
+    out += Mask(std::string_view(m.data(), m.size()));
+    pos = start + m.size();
+  }
+  out.append(s.substr(pos < s.size() ? pos : s.size()));
+  return out;
+}
+
+std::string Clean(std::string_view s, bool mask) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = Decode(s, i, len);
+    i += len;
+    if (r < 32 || r == 0x2028 || r == 0x2029) r = ' ';
+    Encode(out, r);
+  }
+  std::string trimmed(TrimSpace(out));
+  return mask ? MaskLongRuns(trimmed) : trimmed;
+}
+
+}  // namespace text
+
+std::string Mask(std::string_view s) {
+  std::string digits;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  if (digits.size() <= 5) return digits;
+  return std::string(digits.size() - 5, '*') + digits.substr(digits.size() - 5);
+}
+
+std::string Scrub(std::string_view s) {
+  // WhatsApp addresses of phone numbers shrink to the number, which is masked next.
+  static constexpr std::string_view kUserServer = "@s.whatsapp.net";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t pos = 0;;) {
+    size_t at = s.find(kUserServer, pos);
+    out.append(s.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+    if (at == std::string_view::npos) break;
+    pos = at + kUserServer.size();
+  }
+  out = text::MaskLongRuns(out);
+  // A credential assignment goes whole: the key word, and its value together
+  // with an authentication scheme word written before it ("Authorization: Basic
+  // dXNlcjpwYXNz" must not leave the encoded secret behind).
+  static const RE2 credential(
+      R"((?i)\b(token|secret|password|passwd|api[_-]?key|authorization)\b\s*[:=]\s*(?:(?:basic|bearer|digest|negotiate|ntlm|token)\s+)?\S+)");
+  RE2::GlobalReplace(&out, credential, "[removed]");
+  static const RE2 email(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)+)");
+  RE2::GlobalReplace(&out, email, "[e-mail removed]");
+  return out;
+}
+
+}  // namespace velqor::supportlog

@@ -1,0 +1,29 @@
+// Text helpers of the support log, private to this package.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velqor::supportlog::text {
+
+// Decodes one UTF-8 sequence at s[i]; an ill-formed one gives U+FFFD and a
+// length of 1.
+char32_t Decode(std::string_view s, size_t i, size_t& len);
+void Encode(std::string& out, char32_t r);
+
+// Trims Unicode white space from both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// Unicode simple lower-casing; ill-formed bytes become U+FFFD.
+std::string Lower(std::string_view s);
+
+// One line of the log: control characters and the line and paragraph
+// separators become blanks, ill-formed bytes U+FFFD, the ends are trimmed; with
+// mask, runs of ten or more digits (and a "+" before them) are masked.
+std::string Clean(std::string_view s, bool mask);
+
+// Replaces runs of ten or more ASCII digits, with an optional "+" before them,
+// by their Mask.
+std::string MaskLongRuns(std::string_view s);
+
+}  // namespace velqor::supportlog::text

@@ -9,7 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <google/protobuf/message.h>
+
+#include "corvimbel/proto/protoutil/protoutil.h"
 
 namespace corvimbel::proto::golden {
 
@@ -56,5 +64,45 @@ inline std::string Decode(const google::protobuf::Message& m, std::string_view b
   return Protoc("--decode=" + m.GetDescriptor()->full_name() + " " + m.GetDescriptor()->file()->name(), bytes);
 }
 inline std::string DecodeRaw(std::string_view bytes) { return Protoc("--decode_raw", bytes); }
+
+// One golden encoding: the message as built, its exact bytes, and what protoc prints
+// for them, by name (--decode against our .proto file) and by number (--decode_raw).
+struct Golden {
+  std::string what;
+  std::function<std::unique_ptr<google::protobuf::Message>()> build;
+  std::string hex;
+  std::vector<std::string> decoded;
+  std::vector<std::string> raw;
+};
+
+template <class M>
+std::function<std::unique_ptr<google::protobuf::Message>()> Build(std::function<void(M&)> fill) {
+  return [fill] {
+    auto m = std::make_unique<M>();
+    fill(*m);
+    return std::unique_ptr<google::protobuf::Message>(std::move(m));
+  };
+}
+
+// Checks each golden: the bytes, a parse that gives the same message and the same
+// bytes again, and protoc's independent reading of the bytes.
+inline void CheckGoldens(const std::vector<Golden>& goldens) {
+  for (const Golden& g : goldens) {
+    SCOPED_TRACE(g.what);
+    auto m = g.build();
+    auto out = corvimbel::proto::Marshal(*m);
+    ASSERT_TRUE(out) << out.error().What();
+    EXPECT_EQ(Hex(*out), g.hex);
+    std::unique_ptr<google::protobuf::Message> back(m->New());
+    auto st = corvimbel::proto::Unmarshal(*out, back.get());
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(corvimbel::proto::Text(*back), corvimbel::proto::Text(*m));
+    EXPECT_EQ(Hex(corvimbel::proto::Marshal(*back).value()), g.hex);
+    std::string dec = Decode(*m, *out);
+    for (const auto& line : g.decoded) EXPECT_THAT(dec, ::testing::HasSubstr(line)) << dec;
+    std::string raw = DecodeRaw(*out);
+    for (const auto& line : g.raw) EXPECT_THAT(raw, ::testing::HasSubstr(line)) << raw;
+  }
+}
 
 }  // namespace corvimbel::proto::golden

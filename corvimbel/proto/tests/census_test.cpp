@@ -1,0 +1,106 @@
+// Census of every schema file: name, package, imports in order, and the numbers of
+// messages, enums and fields read from the generated descriptors.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <google/protobuf/descriptor.h>
+
+#include "waAdv/WAAdv.pb.h"
+#include "waCert/WACert.pb.h"
+#include "waCommon/WACommon.pb.h"
+#include "waCompanionReg/WACompanionReg.pb.h"
+#include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
+#include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
+
+namespace corvimbel::proto {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FileDescriptor;
+
+struct Counts {
+  int messages = 0, enums = 0, fields = 0;
+};
+
+void CountIn(const Descriptor* d, Counts& c) {
+  c.messages++;
+  c.enums += d->enum_type_count();
+  c.fields += d->field_count();
+  for (int i = 0; i < d->nested_type_count(); ++i) CountIn(d->nested_type(i), c);
+}
+
+Counts CountFile(const FileDescriptor* f) {
+  Counts c;
+  c.enums = f->enum_type_count();
+  for (int i = 0; i < f->message_type_count(); ++i) CountIn(f->message_type(i), c);
+  return c;
+}
+
+struct FileCensus {
+  const FileDescriptor* file;
+  std::string name, package;
+  std::vector<std::string> imports;
+  int top_messages, top_enums, messages, enums, fields;
+};
+
+std::vector<FileCensus> CoreFiles() {
+  return {
+      {WAWebProtobufsWa6::HandshakeMessage::descriptor()->file(), "waWa6/WAWebProtobufsWa6.proto",
+       "WAWebProtobufsWa6", {}, 2, 0, 12, 13, 113},
+      {WACert::CertChain::descriptor()->file(), "waCert/WACert.proto", "WACert", {}, 2, 0, 5, 0, 16},
+      {WAWebProtobufsVnameCert::VerifiedNameCertificate::descriptor()->file(),
+       "waVnameCert/WAWebProtobufsVnameCert.proto", "WAWebProtobufsVnameCert", {}, 5, 0, 6, 5, 26},
+      {WAAdv::ADVSignedDeviceIdentity::descriptor()->file(), "waAdv/WAAdv.proto", "WAAdv", {}, 5, 1, 5, 1, 20},
+      {WACompanionReg::DeviceProps::descriptor()->file(), "waCompanionReg/WACompanionReg.proto", "WACompanionReg",
+       {}, 8, 0, 10, 1, 52},
+      {WACommon::MessageKey::descriptor()->file(), "waCommon/WACommon.proto", "WACommon", {}, 7, 1, 7, 4, 26},
+      {WAWebProtobufLidMigrationSyncPayload::LIDMigrationMapping::descriptor()->file(),
+       "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.proto",
+       "WAWebProtobufLidMigrationSyncPayload", {}, 2, 0, 2, 0, 5},
+  };
+}
+
+void CheckCensus(const std::vector<FileCensus>& files) {
+  for (const FileCensus& want : files) {
+    SCOPED_TRACE(want.name);
+    const FileDescriptor* f = want.file;
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->name(), want.name);
+    EXPECT_EQ(google::protobuf::DescriptorPool::generated_pool()->FindFileByName(want.name), f);
+    EXPECT_EQ(f->package(), want.package);
+    EXPECT_EQ(f->syntax(), FileDescriptor::SYNTAX_PROTO2);
+    std::vector<std::string> imports;
+    for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
+    EXPECT_EQ(imports, want.imports);
+    EXPECT_EQ(f->message_type_count(), want.top_messages);
+    EXPECT_EQ(f->enum_type_count(), want.top_enums);
+    EXPECT_EQ(f->service_count(), 0);
+    EXPECT_EQ(f->extension_count(), 0);
+    Counts c = CountFile(f);
+    EXPECT_EQ(c.messages, want.messages);
+    EXPECT_EQ(c.enums, want.enums);
+    EXPECT_EQ(c.fields, want.fields);
+  }
+}
+
+TEST(Census, CoreFiles) { CheckCensus(CoreFiles()); }
+
+TEST(Census, FieldJSONNamesEqualTheirNames) {
+  for (const FileCensus& fc : CoreFiles()) {
+    std::vector<const Descriptor*> todo;
+    for (int i = 0; i < fc.file->message_type_count(); ++i) todo.push_back(fc.file->message_type(i));
+    while (!todo.empty()) {
+      const Descriptor* d = todo.back();
+      todo.pop_back();
+      for (int i = 0; i < d->nested_type_count(); ++i) todo.push_back(d->nested_type(i));
+      for (int i = 0; i < d->field_count(); ++i) {
+        EXPECT_EQ(d->field(i)->json_name(), d->field(i)->name()) << d->field(i)->full_name();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvimbel::proto

@@ -11,6 +11,7 @@
 #include "waCommon/WACommon.pb.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 #include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
+#include "waServerSync/WAWebProtobufsServerSync.pb.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
@@ -59,6 +60,8 @@ std::vector<FileCensus> CoreFiles() {
       {WAWebProtobufLidMigrationSyncPayload::LIDMigrationMapping::descriptor()->file(),
        "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.proto",
        "WAWebProtobufLidMigrationSyncPayload", {}, 2, 0, 2, 0, 5},
+      {WAWebProtobufsServerSync::SyncdPatch::descriptor()->file(), "waServerSync/WAWebProtobufsServerSync.proto",
+       "WAWebProtobufsServerSync", {}, 12, 0, 14, 1, 38},
   };
 }
 

@@ -1,0 +1,238 @@
+#include <algorithm>
+#include <charconv>
+
+#include "base/ulid.h"
+#include "internal/sqlitedsn/sqlitedsn.h"
+#include "internal/store/internal.h"
+#include "internal/store/store.h"
+#include "store_migrations_embed.h"
+
+namespace velqor::store {
+
+const base::Error ErrNotFound("not found");
+const base::Error ErrNotWaiting("item is not waiting to be sent");
+const base::Error ErrInProgress("item is still in progress");
+const base::Error ErrProfileBusy("profile still has messages waiting to be sent");
+const base::Error ErrNoProfile("no WhatsApp number is set up");
+const base::Error ErrSeveralProfiles("several WhatsApp numbers are set up and none was chosen");
+const base::Error ErrCampaignFinished("the campaign has finished");
+const base::Error ErrReceiptStatus("receipt status must be delivered or read");
+
+std::string fmtTime(base::Time t) { return base::FormatDBTime(t); }
+base::Time parseTime(std::string_view s) { return base::ParseDBTime(s); }
+
+base::Status checkCtx(const base::Context& ctx) {
+  if (auto e = ctx.Err()) return base::Fail(e);
+  return base::Ok();
+}
+
+bool Terminal(std::string_view s) {
+  return s == StatusSent || s == StatusDelivered || s == StatusRead || s == StatusFailedFinal ||
+         s == StatusCancelled || s == StatusBlocked;
+}
+
+Item scanItem(const base::sqlite::Row& r, size_t o) {
+  Item it;
+  it.ID = r.Text(o + 0);
+  it.ProfileID = r.Text(o + 1);
+  it.CompanyGUID = r.Text(o + 2);
+  it.VoucherType = r.Text(o + 3);
+  it.VoucherGUID = r.Text(o + 4);
+  it.Recipient = r.Text(o + 5);
+  it.IdemKey = r.Text(o + 6);
+  it.FilePath = r.Text(o + 7);
+  it.CaptionRaw = r.Text(o + 8);
+  it.MessageText = r.Text(o + 9);
+  it.Status = r.Text(o + 10);
+  it.Attempts = static_cast<int>(r.Int(o + 11));
+  it.Auto = !r.IsNull(o + 12) && r.Int(o + 12) == 1;
+  it.NextAttemptAt = parseTime(r.Text(o + 13));
+  it.LastError = r.Text(o + 14);
+  it.WAMessageID = r.Text(o + 15);
+  it.ResendOf = r.Text(o + 16);  // NULL reads as ""
+  it.Source = r.Text(o + 17);
+  it.SourceRef = r.Text(o + 18);
+  it.CreatedAt = parseTime(r.Text(o + 19));
+  it.UpdatedAt = parseTime(r.Text(o + 20));
+  it.SentAt = parseTime(r.Text(o + 21));
+  it.DeliveredAt = parseTime(r.Text(o + 22));
+  it.ReadAt = parseTime(r.Text(o + 23));
+  return it;
+}
+
+Profile scanProfile(const base::sqlite::Row& r, size_t o) {
+  Profile p;
+  p.ID = r.Text(o + 0);
+  p.Label = r.Text(o + 1);
+  p.WAJID = r.Text(o + 2);
+  p.WAPhone = r.Text(o + 3);
+  p.State = r.Text(o + 4);
+  p.CreatedAt = parseTime(r.Text(o + 5));
+  p.UpdatedAt = parseTime(r.Text(o + 6));
+  p.LastConnected = parseTime(r.Text(o + 7));
+  return p;
+}
+
+std::string newItemID() { return base::NewULID(); }
+
+const char kInsertItemSQL[] =
+    "INSERT INTO queue (id, profile_id, company_guid, voucher_type, voucher_guid, recipient, idem_key, "
+    "file_path, caption_raw, status, resend_of, source, source_ref, auto, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?)";
+
+base::sqlite::Args insertItemArgs(const std::string& id, base::Time now, const NewItem& it) {
+  std::string ts = fmtTime(now);
+  return {id,
+          it.ProfileID,
+          it.CompanyGUID,
+          it.VoucherType,
+          it.VoucherGUID,
+          it.Recipient,
+          it.IdemKey,
+          it.FilePath,
+          it.CaptionRaw,
+          it.ResendOf.empty() ? base::sqlite::Value() : base::sqlite::Value(it.ResendOf),
+          it.Source.empty() ? std::string(SourceBridge) : it.Source,
+          it.SourceRef,
+          it.Auto ? 1 : 0,
+          ts,
+          ts};
+}
+
+// ---- migrations
+
+std::vector<Migration> builtinMigrations() {
+  std::vector<Migration> out;
+  for (const auto& f : embedded::store_migrations()) {
+    std::string name(f.name);
+    if (auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    out.push_back({name, f.data});
+  }
+  std::sort(out.begin(), out.end(), [](const Migration& a, const Migration& b) { return a.name < b.name; });
+  return out;
+}
+
+namespace {
+
+// The version at the start of a script's name, which must be followed by "_".
+bool migrationVersion(const std::string& name, int64_t& version) {
+  size_t us = name.find('_');
+  if (us == std::string::npos || us == 0) return false;
+  for (size_t i = 0; i < us; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  auto [p, ec] = std::from_chars(name.data(), name.data() + us, version);
+  return ec == std::errc() && p == name.data() + us;
+}
+
+}  // namespace
+
+base::Status migrate(const base::Context& ctx, base::sqlite::DB& sql, std::vector<Migration> files) {
+  if (auto c = checkCtx(ctx); !c) return c;
+  auto made = sql.Exec(
+      "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
+  if (!made) return base::Fail(made.error());
+  auto top = sql.QueryRow("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+  if (!top) return base::Fail(top.error());
+  int64_t current = *top ? (*top)->Int(0) : 0;
+
+  std::sort(files.begin(), files.end(), [](const Migration& a, const Migration& b) { return a.name < b.name; });
+  for (const auto& f : files) {
+    int64_t version = 0;
+    if (!migrationVersion(f.name, version)) return base::Fail("bad migration name " + base::Quote(f.name));
+    if (version <= current) continue;
+    if (auto c = checkCtx(ctx); !c) return c;
+    auto tx = sql.Begin();
+    if (!tx) return base::Fail(tx.error());
+    if (auto r = tx->ExecScript(f.sql); !r) {
+      (void)tx->Rollback();
+      return base::Fail(base::Wrap("migration " + f.name, r.error()));
+    }
+    auto ins = tx->Exec("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)",
+                        {version, fmtTime(base::Now())});
+    if (!ins) {
+      (void)tx->Rollback();
+      return base::Fail(ins.error());
+    }
+    if (auto r = tx->Commit(); !r) return r;
+  }
+  return base::Ok();
+}
+
+// ---- the handle
+
+base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::string& path) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  base::sqlite::Options opts;
+  opts.busy_timeout_ms = 5000;
+  opts.wal = true;
+  opts.foreign_keys = true;
+  // base::sqlite::DB opens one connection, pings it, and closes it when released.
+  auto sql = base::sqlite::DB::Open(sqlitedsn::File(path), opts);
+  if (!sql) return base::Fail(sql.error());
+  if (auto r = migrate(ctx, **sql, builtinMigrations()); !r) {
+    (void)(*sql)->Close();
+    return base::Fail(r.error());
+  }
+  return std::shared_ptr<DB>(new DB(*sql));
+}
+
+base::Status DB::Close() { return sql_->Close(); }
+
+base::Result<std::optional<std::string>> DB::GetSetting(const base::Context& ctx, const std::string& key) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto r = sql_->QueryRow("SELECT value FROM settings WHERE key = ?", {key});
+  if (!r) return base::Fail(r.error());
+  if (!*r) return std::optional<std::string>();
+  return std::optional<std::string>((*r)->Text(0));
+}
+
+base::Status DB::SetSetting(const base::Context& ctx, const std::string& key, const std::string& value) {
+  if (auto c = checkCtx(ctx); !c) return c;
+  auto r = sql_->Exec(
+      "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {key, value});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<std::optional<std::string>> DB::GetTemplate(const base::Context& ctx,
+                                                         const std::string& voucher_type) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto r = sql_->QueryRow("SELECT body FROM templates WHERE voucher_type = ?", {voucher_type});
+  if (!r) return base::Fail(r.error());
+  if (!*r) return std::optional<std::string>();
+  return std::optional<std::string>((*r)->Text(0));
+}
+
+void DB::OnItemEvent(ItemHook hook) {
+  std::shared_ptr<const ItemHook> h;
+  if (hook) h = std::make_shared<const ItemHook>(std::move(hook));
+  std::lock_guard<std::mutex> g(hook_mu_);
+  hook_ = std::move(h);
+}
+
+std::shared_ptr<const DB::ItemHook> DB::hook() const {
+  std::lock_guard<std::mutex> g(hook_mu_);
+  return hook_;
+}
+
+void DB::itemEvent(const base::Context& ctx, const std::string& event, const std::string& id) {
+  auto h = hook();
+  if (!h) return;
+  // The row is read even when ctx has ended: the change is stored and its event
+  // must not be lost because the caller's request finished.
+  auto it = GetItem(base::Context::Background(), id);
+  if (!it) return;
+  (*h)(event, *it);
+}
+
+base::Result<Item> DB::GetItem(const base::Context& ctx, const std::string& id) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto r = sql_->QueryRow(std::string("SELECT ") + kItemColumns + " FROM queue WHERE id = ?", {id});
+  if (!r) return base::Fail(r.error());
+  if (!*r) return base::Fail(ErrNotFound);
+  return scanItem(**r);
+}
+
+}  // namespace velqor::store

@@ -1,0 +1,68 @@
+// Helpers shared by the store's source files: the time text of every time column,
+// the column lists and row readers, and the one insert of a queue row.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/sqlite.h"
+#include "base/time.h"
+#include "internal/store/store.h"
+
+namespace velqor::store {
+
+// The fixed 24-character UTC text "2006-01-02T15:04:05.000Z" (milliseconds cut off);
+// the zero time is the empty text. Fixed width makes text order time order in SQL.
+std::string fmtTime(base::Time t);
+// Reads fmtTime's text back; the empty text or a text that does not parse is zero.
+base::Time parseTime(std::string_view s);
+
+// The 24 queue columns in Item's field order, for every read of rows.
+inline constexpr char kItemColumns[] =
+    "id, profile_id, company_guid, voucher_type, voucher_guid, recipient, idem_key, file_path, "
+    "caption_raw, message_text, status, attempts, auto, next_attempt_at, last_error, wa_message_id, "
+    "resend_of, source, source_ref, created_at, updated_at, sent_at, delivered_at, read_at";
+Item scanItem(const base::sqlite::Row& r, size_t offset = 0);
+
+inline constexpr char kProfileColumns[] =
+    "id, label, wa_jid, wa_phone, state, created_at, updated_at, last_connected";
+Profile scanProfile(const base::sqlite::Row& r, size_t offset = 0);
+
+// The context's error when it has ended, else success.
+base::Status checkCtx(const base::Context& ctx);
+
+// Inserts one queued row through ex (the connection or an open transaction) and
+// answers its new id.
+template <class Execer>
+base::Result<std::string> insertItem(const base::Context& ctx, Execer& ex, base::Time now, const NewItem& it);
+
+std::string newItemID();
+extern const char kInsertItemSQL[];
+base::sqlite::Args insertItemArgs(const std::string& id, base::Time now, const NewItem& it);
+
+template <class Execer>
+base::Result<std::string> insertItem(const base::Context& ctx, Execer& ex, base::Time now, const NewItem& it) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  std::string id = newItemID();
+  auto r = ex.Exec(kInsertItemSQL, insertItemArgs(id, now, it));
+  if (!r) return base::Fail(r.error());
+  return id;
+}
+
+}  // namespace velqor::store
+
+namespace velqor::store {
+
+// One upgrade script: its file name ("001_init.sql") and text.
+struct Migration {
+  std::string name;
+  std::string_view sql;
+};
+// The scripts built into the program, sorted by name.
+std::vector<Migration> builtinMigrations();
+// Applies, each in its own transaction, the scripts whose version (the decimal number
+// before the first "_" of the name) is above the highest one recorded.
+base::Status migrate(const base::Context& ctx, base::sqlite::DB& sql, std::vector<Migration> files);
+
+}  // namespace velqor::store

@@ -1,0 +1,238 @@
+// The application database app.db: the one handle every component reads and writes
+// application state through. Opening it brings the schema up to date with the
+// upgrade scripts built into the program.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sqlite.h"
+#include "base/time.h"
+
+namespace velqor::store {
+
+// Errors. A look-up by id that finds nothing returns ErrNotFound; other database
+// failures pass up unchanged (with SQLite's own message).
+extern const base::Error ErrNotFound;          // "not found"
+extern const base::Error ErrNotWaiting;        // "item is not waiting to be sent"
+extern const base::Error ErrInProgress;        // "item is still in progress"
+extern const base::Error ErrProfileBusy;       // "profile still has messages waiting to be sent"
+extern const base::Error ErrNoProfile;         // "no WhatsApp number is set up"
+extern const base::Error ErrSeveralProfiles;   // "several WhatsApp numbers are set up and none was chosen"
+extern const base::Error ErrCampaignFinished;  // "the campaign has finished"
+extern const base::Error ErrReceiptStatus;     // "receipt status must be delivered or read"
+
+// Queue statuses.
+inline constexpr char StatusQueued[] = "queued";
+inline constexpr char StatusScheduled[] = "scheduled";
+inline constexpr char StatusSending[] = "sending";
+inline constexpr char StatusSent[] = "sent";
+inline constexpr char StatusDelivered[] = "delivered";
+inline constexpr char StatusRead[] = "read";
+inline constexpr char StatusFailedFinal[] = "failed_final";
+inline constexpr char StatusBlocked[] = "blocked";
+inline constexpr char StatusCancelled[] = "cancelled";
+
+// Feeders (queue.source). An empty source is stored as SourceBridge.
+inline constexpr char SourceBridge[] = "bridge";
+inline constexpr char SourceDrop[] = "drop";
+inline constexpr char SourceReminder[] = "reminder";
+inline constexpr char SourceCampaign[] = "campaign";
+inline constexpr char SourceUI[] = "ui";
+
+// Item events: the words the item-event hook receives with the row.
+inline constexpr char EventSent[] = "sent";
+inline constexpr char EventRetry[] = "retry";
+inline constexpr char EventFailed[] = "failed";
+inline constexpr char EventBlocked[] = "blocked";
+inline constexpr char EventCancelled[] = "cancelled";
+inline constexpr char EventResend[] = "resend";
+inline constexpr char EventDelivered[] = "delivered";
+inline constexpr char EventRead[] = "read";
+
+// Profile (number) states.
+inline constexpr char StateUnlinked[] = "unlinked";
+inline constexpr char StatePairing[] = "pairing";
+inline constexpr char StateConnected[] = "connected";
+inline constexpr char StateDisconnected[] = "disconnected";
+inline constexpr char StateBannedSuspected[] = "banned_suspected";
+
+// One queue row: one message to one recipient.
+struct Item {
+  std::string ID;
+  std::string ProfileID;
+  std::string CompanyGUID;
+  std::string VoucherType;
+  std::string VoucherGUID;
+  std::string Recipient;
+  std::string IdemKey;
+  std::string FilePath;
+  std::string CaptionRaw;
+  std::string MessageText;
+  std::string Status;
+  int Attempts = 0;
+  bool Auto = false;
+  base::Time NextAttemptAt;  // zero: at once
+  std::string LastError;
+  std::string WAMessageID;
+  std::string ResendOf;  // empty for a row that is not a resend
+  std::string Source;
+  std::string SourceRef;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+  base::Time SentAt;
+  base::Time DeliveredAt;
+  base::Time ReadAt;
+};
+
+// What a feeder hands to Enqueue.
+struct NewItem {
+  std::string ProfileID;
+  std::string CompanyGUID;
+  std::string VoucherType;
+  std::string VoucherGUID;
+  std::string Recipient;
+  std::string IdemKey;
+  std::string FilePath;
+  std::string CaptionRaw;
+  std::string Source;
+  std::string SourceRef;
+  std::string ResendOf;
+  bool Auto = false;
+};
+
+// The answer of Enqueue: the row, and whether it was there already (same key).
+struct Enqueued {
+  Item item;
+  bool existed = false;
+};
+
+// One WhatsApp number slot.
+struct Profile {
+  std::string ID;
+  std::string Label;
+  std::string WAJID;
+  std::string WAPhone;
+  std::string State;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+  base::Time LastConnected;
+};
+
+// A number's message counts ("sent_today", "sent_month", "sent_total", "failed_total").
+struct Counts {
+  int64_t SentToday = 0;
+  int64_t SentMonth = 0;
+  int64_t SentTotal = 0;
+  int64_t FailedTotal = 0;
+};
+
+// Which calendar MessageCounts uses for "today" and "this month".
+enum class Zone { UTC, Local };
+
+// One campaign; the four counts are computed from its queue rows at every read.
+struct Campaign {
+  std::string ID;
+  std::string ProfileID;
+  std::string Text;
+  std::string FileName;
+  std::string FilePath;
+  std::string Status;  // "running", "finished" or "stopped"
+  base::Time CreatedAt;
+  base::Time StoppedAt;
+  int64_t Total = 0;
+  int64_t Sent = 0;
+  int64_t Failed = 0;
+  int64_t Waiting = 0;
+  int64_t Cancelled = 0;
+};
+
+// One file taken from the drop folder.
+struct DropFile {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Status;  // "queued", "duplicate" or "failed"
+  std::string Message;
+  std::string Sender;
+  std::string Company;
+  std::string ProfileID;
+  std::string Warning;
+  int64_t Items = 0;
+  base::Time ReceivedAt;
+};
+
+// One payment reminder put in the queue; Status is the queue row's current status
+// (empty when the row no longer exists), read at listing time.
+struct Reminder {
+  int64_t ID = 0;
+  std::string Company;
+  std::string Party;
+  std::string Mobile;
+  std::string Amount;
+  int64_t Bills = 0;
+  base::Time At;
+  std::string QueueID;
+  std::string Status;
+};
+
+// True for the statuses a row can be resent and deleted from: sent, delivered, read,
+// failed_final, cancelled and blocked.
+bool Terminal(std::string_view status);
+
+class DB;
+
+// Opens or creates app.db at path (busy time-out 5000 ms, WAL, foreign keys on) and
+// brings its schema up to date. The handle has no item-event hook.
+base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::string& path);
+
+class DB {
+ public:
+  using ItemHook = std::function<void(const std::string& event, const Item& item)>;
+
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  base::Status Close();
+
+  // ---- settings and templates
+  // The value of a settings row; nullopt (and no error) when there is none.
+  base::Result<std::optional<std::string>> GetSetting(const base::Context& ctx, const std::string& key);
+  // Inserts the row or replaces the value of an existing key.
+  base::Status SetSetting(const base::Context& ctx, const std::string& key, const std::string& value);
+  // The stored caption wording of a voucher type; nullopt when there is none.
+  base::Result<std::optional<std::string>> GetTemplate(const base::Context& ctx, const std::string& voucher_type);
+
+  // Sets (or, with an empty function, clears) the hook called after each outcome,
+  // cancellation, resend and receipt of a queue row, on the task that made the change.
+  void OnItemEvent(ItemHook hook);
+
+  // ---- queue rows
+  base::Result<Item> GetItem(const base::Context& ctx, const std::string& id);
+
+  // The connection itself, for store operations kept in other files of this package
+  // (see internal.h). Statements on it run one at a time.
+  base::sqlite::DB& SQL() { return *sql_; }
+
+  // Fires the item event for the row as stored now, when a hook is set.
+  void itemEvent(const base::Context& ctx, const std::string& event, const std::string& id);
+
+ private:
+  friend base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::string& path);
+  explicit DB(std::shared_ptr<base::sqlite::DB> sql) : sql_(std::move(sql)) {}
+  std::shared_ptr<const ItemHook> hook() const;
+
+  std::shared_ptr<base::sqlite::DB> sql_;
+  mutable std::mutex hook_mu_;
+  std::shared_ptr<const ItemHook> hook_;
+};
+
+}  // namespace velqor::store

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/platform/registry.h"
+#include "internal/platform/service.h"
 
 namespace velqor::winsvc {
 
@@ -33,8 +34,8 @@ struct Handshake {
 // digits, at least 16 bytes. False otherwise.
 bool DecodeSecret(const std::string& text, std::string& key);
 
-enum class State { StartPending, Running, StopPending, Stopped };
-enum class Control { Stop, Shutdown, Interrogate, Other };
+using State = platform::ServiceState;
+using Control = platform::ServiceControl;
 
 struct StatusReport {
   State state;

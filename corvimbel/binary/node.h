@@ -1,0 +1,191 @@
+// Node: one protocol element of the WhatsApp binary stanza format, with a tag,
+// attributes and a content, and the navigation used by every handler of incoming nodes.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "corvimbel/types/jid.h"
+
+namespace corvimbel::binary {
+
+struct Node;
+class AttrUtility;
+
+using Bytes = std::vector<uint8_t>;
+
+// A value of a kind the wire format cannot carry (an array or object read from JSON):
+// it is rendered with its text and refused by Marshal.
+struct OtherValue {
+  std::string type_name;  // printed for %T
+  std::string text;       // printed for %v
+  bool operator==(const OtherValue&) const = default;
+};
+
+// What an attribute or a content holds. Integers of any width are kept as 64-bit
+// signed or unsigned; the decoder only ever produces absent, strings, JIDs, bytes and
+// lists of nodes.
+class Value {
+ public:
+  enum class Kind { Absent, String, JID, Int, Uint, Bool, Bytes, Nodes, Other };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(types::JID j) : v_(std::move(j)) {}
+  Value(bool b) : v_(b) {}
+  template <std::signed_integral T>
+    requires(!std::same_as<T, bool>)
+  Value(T i) : v_(int64_t(i)) {}
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  Value(T u) : v_(uint64_t(u)) {}
+  Value(Bytes b) : v_(std::move(b)) {}
+  Value(std::vector<Node> nodes);
+  Value(OtherValue o) : v_(std::move(o)) {}
+
+  Kind kind() const { return Kind(v_.index()); }
+  bool IsAbsent() const { return v_.index() == 0; }
+  explicit operator bool() const { return !IsAbsent(); }
+
+  // The held value when it is of that kind, else nullptr.
+  const std::string* AsString() const { return std::get_if<std::string>(&v_); }
+  const types::JID* AsJID() const { return std::get_if<types::JID>(&v_); }
+  const int64_t* AsInt() const { return std::get_if<int64_t>(&v_); }
+  const uint64_t* AsUint() const { return std::get_if<uint64_t>(&v_); }
+  const bool* AsBool() const { return std::get_if<bool>(&v_); }
+  const Bytes* AsBytes() const { return std::get_if<Bytes>(&v_); }
+  const std::vector<Node>* AsNodes() const;
+  std::vector<Node>* AsNodes();
+  const OtherValue* AsOther() const { return std::get_if<OtherValue>(&v_); }
+
+  // The name of the kind, as error texts print it: "<nil>", "string", "types.JID",
+  // "int64", "uint64", "bool", "[]uint8", "[]binary.Node" or the other value's name.
+  std::string TypeName() const;
+  // The default text form: a string unchanged, a JID's text form, numbers in decimal,
+  // "true"/"false", bytes as "[1 2 3]", absent as "<nil>".
+  std::string Text() const;
+
+  bool operator==(const Value& other) const;
+
+ private:
+  std::variant<std::monostate, std::string, types::JID, int64_t, uint64_t, bool, Bytes, std::vector<Node>, OtherValue>
+      v_;
+};
+
+// Attribute names to values; keys are unique and their order means nothing.
+using Attrs = std::map<std::string, Value, std::less<>>;
+
+struct Node {
+  std::string Tag;
+  binary::Attrs Attrs;
+  Value Content;
+
+  // The content when it is a list of nodes; otherwise an empty list.
+  const std::vector<Node>& GetChildren() const;
+  // Copies of the children tagged exactly tag, in content order.
+  std::vector<Node> GetChildrenByTag(std::string_view tag) const;
+
+  // Follows a path: at each step the first child with that tag. Returns the node
+  // reached and true, or, at the first step that finds nothing, the node reached so far
+  // (the node itself when the first step fails) and false. The reference points into
+  // this node and lives as long as it does.
+  std::pair<const Node&, bool> GetOptionalChildByPath(std::span<const std::string_view> tags) const;
+  template <std::convertible_to<std::string_view>... T>
+  std::pair<const Node&, bool> GetOptionalChildByTag(const T&... tags) const {
+    const std::string_view path[] = {std::string_view(tags)..., std::string_view()};
+    return GetOptionalChildByPath(std::span<const std::string_view>(path, sizeof...(T)));
+  }
+  // The same walk, returning only the node: on a broken path the node reached so far,
+  // so callers that need to know compare its Tag with the last tag of the path.
+  template <std::convertible_to<std::string_view>... T>
+  const Node& GetChildByTag(const T&... tags) const {
+    return GetOptionalChildByTag(tags...).first;
+  }
+
+  // A reader over this node's attributes; the node must outlive it.
+  AttrUtility AttrGetter() const&;
+  AttrUtility AttrGetter() const&& = delete;
+
+  // One-line XML-like rendering for logs, attributes sorted, known secrets masked.
+  std::string String() const;
+
+  // Fills the node from its JSON form {"Tag":..., "Attrs":{...}, "Content":[...] or "base64"}.
+  base::Status UnmarshalJSON(std::string_view json);
+
+  bool operator==(const Node&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Node& node);
+
+inline Value::Value(std::vector<Node> nodes) : v_(std::move(nodes)) {}
+inline const std::vector<Node>* Value::AsNodes() const { return std::get_if<std::vector<Node>>(&v_); }
+inline std::vector<Node>* Value::AsNodes() { return std::get_if<std::vector<Node>>(&v_); }
+
+// A list of errors that is itself an error: "[a b]". Reached with err.As<ErrorList>().
+struct ErrorList {
+  std::vector<base::Error> errors;
+  std::string Text() const;
+  base::Error AsError() const;
+};
+
+// The attribute reader of one node. Getters never stop the caller: problems are
+// collected in order, and the getter returns the empty value of its kind with found
+// false. A missing optional attribute is silent; a wrong kind or a parse failure is
+// recorded even for an optional one.
+class AttrUtility {
+ public:
+  explicit AttrUtility(const binary::Attrs& attrs) : attrs_(&attrs) {}
+
+  std::pair<std::string, bool> GetString(std::string_view key, bool required);
+  std::pair<types::JID, bool> GetJID(std::string_view key, bool required);
+  std::pair<int64_t, bool> GetInt64(std::string_view key, bool required);
+  std::pair<uint64_t, bool> GetUint64(std::string_view key, bool required);
+  std::pair<bool, bool> GetBool(std::string_view key, bool required);
+  // Unix seconds; 0 gives the zero time with found true.
+  std::pair<base::Time, bool> GetUnixTime(std::string_view key, bool required);
+  // Unix milliseconds; 0 gives the zero time with found true.
+  std::pair<base::Time, bool> GetUnixMilli(std::string_view key, bool required);
+
+  std::string String(std::string_view key) { return GetString(key, true).first; }
+  std::string OptionalString(std::string_view key) { return GetString(key, false).first; }
+  types::JID JID(std::string_view key) { return GetJID(key, true).first; }
+  std::optional<types::JID> OptionalJID(std::string_view key);
+  types::JID OptionalJIDOrEmpty(std::string_view key) { return GetJID(key, false).first; }
+  int64_t Int(std::string_view key) { return GetInt64(key, true).first; }
+  int64_t OptionalInt(std::string_view key) { return GetInt64(key, false).first; }
+  uint64_t Uint64(std::string_view key) { return GetUint64(key, true).first; }
+  bool Bool(std::string_view key) { return GetBool(key, true).first; }
+  bool OptionalBool(std::string_view key) { return GetBool(key, false).first; }
+  base::Time UnixTime(std::string_view key) { return GetUnixTime(key, true).first; }
+  base::Time OptionalUnixTime(std::string_view key) { return GetUnixTime(key, false).first; }
+  base::Time UnixMilli(std::string_view key) { return GetUnixMilli(key, true).first; }
+
+  // True when nothing went wrong so far.
+  bool OK() const { return errors_.empty(); }
+  // The empty Error when nothing went wrong, else the collected ErrorList.
+  base::Error Error() const;
+  const std::vector<base::Error>& Errors() const { return errors_; }
+
+ private:
+  const Value* Find(std::string_view key) const;
+
+  const binary::Attrs* attrs_;
+  std::vector<base::Error> errors_;
+};
+
+}  // namespace corvimbel::binary

@@ -1,0 +1,323 @@
+// The one-line rendering of nodes for the send and receive logs (deterministic, so
+// error nodes can be compared by it, and with tokens and keys masked), and the
+// reading of nodes from their JSON form.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "corvimbel/binary/node.h"
+
+namespace corvimbel::binary {
+namespace {
+
+// Node tag -> attributes whose values never reach a log.
+const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& AttributeMasks() {
+  static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> masks = {
+      {"media_conn", {"auth", "ip_token"}},
+  };
+  return masks;
+}
+
+// Parent tag -> children whose content never reaches a log.
+const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& ChildMasks() {
+  static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> masks = {
+      {"relay", {"token", "auth_token", "key", "hbh_key"}},
+  };
+  return masks;
+}
+
+bool Masked(const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& table, std::string_view outer,
+            std::string_view inner) {
+  auto it = table.find(outer);
+  return it != table.end() && it->second.contains(inner);
+}
+
+constexpr size_t kHexLimit = 128;
+
+// Valid UTF-8 in which every character is a letter, mark, number, punctuation,
+// symbol or the ASCII space.
+bool IsPrintable(const Bytes& b) {
+  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  int32_t i = 0, n = int32_t(std::min<size_t>(b.size(), size_t(std::numeric_limits<int32_t>::max())));
+  if (size_t(n) != b.size()) return false;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(b.data(), i, n, c);
+    if (c < 0) return false;
+    if (c == ' ') continue;
+    if ((U_GET_GC_MASK(c) & kPrintable) == 0) return false;
+  }
+  return true;
+}
+
+std::string printable(const Bytes& b) {
+  if (!IsPrintable(b)) return "";
+  return std::string(b.begin(), b.end());
+}
+
+std::string Hex(const Bytes& b) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (uint8_t c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 0x0F];
+  }
+  return out;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+std::string attributeString(const Node& n) {
+  if (n.Attrs.empty()) return "";
+  std::vector<std::string> parts;
+  parts.reserve(n.Attrs.size());
+  for (const auto& [name, value] : n.Attrs) {
+    std::string text = Masked(AttributeMasks(), n.Tag, name) ? "[redacted]" : value.Text();
+    parts.push_back(name + "=\"" + text + "\"");
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (const auto& p : parts) {
+    out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+void AppendLines(std::vector<std::string>& lines, std::string_view rendered) {
+  size_t start = 0;
+  for (;;) {
+    size_t at = rendered.find('\n', start);
+    lines.emplace_back(rendered.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return;
+    start = at + 1;
+  }
+}
+
+std::vector<std::string> contentString(const Node& n) {
+  std::vector<std::string> lines;
+  switch (n.Content.kind()) {
+    case Value::Kind::Absent: break;
+    case Value::Kind::Nodes:
+      for (const Node& child : *n.Content.AsNodes()) {
+        if (Masked(ChildMasks(), n.Tag, child.Tag)) {
+          AppendLines(lines, Node{child.Tag, child.Attrs, Value("[redacted]")}.String());
+        } else {
+          AppendLines(lines, child.String());
+        }
+      }
+      break;
+    case Value::Kind::Bytes: {
+      const Bytes& b = *n.Content.AsBytes();
+      if (IsPrintable(b)) {
+        lines.push_back(printable(b));
+      } else if (b.size() > kHexLimit) {
+        lines.push_back("<!-- " + std::to_string(b.size()) + " bytes -->");
+      } else {
+        lines.push_back(Hex(b));
+      }
+      break;
+    }
+    default: {
+      std::string text = n.Content.Text();
+      ReplaceAll(text, "\n", "\\n");
+      lines.push_back(std::move(text));
+    }
+  }
+  return lines;
+}
+
+// JSON reading ------------------------------------------------------------------
+
+using json = nlohmann::ordered_json;
+
+std::string KindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+base::Error TypeError(const json& v, std::string_view where, std::string_view want) {
+  return base::Error("json: cannot unmarshal " + KindName(v) + " into Go " + std::string(where) + " of type " +
+                     std::string(want));
+}
+
+bool FoldEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The member for a field name: an exact match preferred, else one that differs only in
+// letter case; the last of several wins.
+const json* Member(const json& obj, std::string_view name) {
+  const json* exact = nullptr;
+  const json* folded = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == name) exact = &it.value();
+    else if (FoldEqual(it.key(), name)) folded = &it.value();
+  }
+  return exact ? exact : folded;
+}
+
+base::Result<Bytes> DecodeBase64(std::string_view s) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  Bytes out;
+  out.reserve(s.size() / 4 * 3);
+  uint32_t acc = 0;
+  int have = 0, pad = 0;
+  size_t i = 0, used = 0;  // used counts characters other than line breaks
+  auto bad = [&](size_t at) { return base::Fail("illegal base64 data at input byte " + std::to_string(at)); };
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      if (have < 2) return bad(used);
+      ++pad;
+      ++used;
+      if (have + pad == 4) {
+        ++i;
+        break;
+      }
+      continue;
+    }
+    if (pad > 0) return bad(used);
+    int v = val(c);
+    if (v < 0) return bad(used);
+    acc = acc << 6 | uint32_t(v);
+    ++have;
+    ++used;
+    if (have == 4) {
+      out.push_back(uint8_t(acc >> 16));
+      out.push_back(uint8_t(acc >> 8));
+      out.push_back(uint8_t(acc));
+      acc = 0;
+      have = 0;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] != '\r' && s[i] != '\n') return bad(used);
+  }
+  if (pad > 0) {
+    if (have + pad != 4) return bad(used);
+    if (have == 2) {
+      if (acc & 0x0F) return bad(used - 2);
+      out.push_back(uint8_t(acc >> 4));
+    } else {
+      if (acc & 0x03) return bad(used - 1);
+      out.push_back(uint8_t(acc >> 10));
+      out.push_back(uint8_t(acc >> 2));
+    }
+  } else if (have != 0) {
+    return bad(used);
+  }
+  return out;
+}
+
+Value AttributeValue(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return Value();
+    case json::value_t::boolean: return Value(v.get<bool>());
+    case json::value_t::number_integer: return Value(v.get<int64_t>());
+    case json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      return Value(u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u));
+    }
+    case json::value_t::number_float: {
+      double d = std::trunc(v.get<double>());
+      if (d >= 9.2233720368547758e18) return Value(std::numeric_limits<int64_t>::max());
+      if (d <= -9.2233720368547758e18) return Value(std::numeric_limits<int64_t>::min());
+      return Value(int64_t(d));
+    }
+    case json::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      auto jid = types::ParseJID(s);
+      if (jid && (jid->Server == types::DefaultUserServer || jid->Server == types::NewsletterServer ||
+                  jid->Server == types::GroupServer || jid->Server == types::BroadcastServer)) {
+        return Value(std::move(*jid));
+      }
+      return Value(s);
+    }
+    case json::value_t::array: return Value(OtherValue{"[]interface {}", v.dump()});
+    default: return Value(OtherValue{"map[string]interface {}", v.dump()});
+  }
+}
+
+base::Status FromJSON(const json& v, Node& out) {
+  out = Node{};
+  if (v.is_null()) return base::Ok();
+  if (!v.is_object()) return base::Fail(TypeError(v, "value", "binary.marshalableNode"));
+  if (const json* tag = Member(v, "Tag"); tag && !tag->is_null()) {
+    if (!tag->is_string()) return base::Fail(TypeError(*tag, "struct field marshalableNode.Tag", "string"));
+    out.Tag = tag->get<std::string>();
+  }
+  if (const json* attrs = Member(v, "Attrs"); attrs && !attrs->is_null()) {
+    if (!attrs->is_object()) {
+      return base::Fail(TypeError(*attrs, "struct field marshalableNode.Attrs", "map[string]interface {}"));
+    }
+    for (auto it = attrs->begin(); it != attrs->end(); ++it) out.Attrs.insert_or_assign(it.key(), AttributeValue(it.value()));
+  }
+  const json* content = Member(v, "Content");
+  if (!content) return base::Ok();
+  if (content->is_array()) {
+    std::vector<Node> children(content->size());
+    for (size_t i = 0; i < content->size(); ++i) {
+      if (auto st = FromJSON((*content)[i], children[i]); !st) return st;
+    }
+    out.Content = Value(std::move(children));
+  } else if (content->is_string()) {
+    auto bytes = DecodeBase64(content->get_ref<const std::string&>());
+    if (!bytes) return base::Fail(bytes.error());
+    out.Content = Value(std::move(*bytes));
+  } else {
+    return base::Fail("node content must be an array of nodes or a base64 string");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string Node::String() const {
+  std::vector<std::string> lines = contentString(*this);
+  std::string out = "<" + Tag + attributeString(*this);
+  if (lines.empty()) return out + "/>";
+  out += '>';
+  for (const auto& l : lines) out += l;
+  return out + "</" + Tag + ">";
+}
+
+base::Status Node::UnmarshalJSON(std::string_view text) {
+  json parsed;
+  try {
+    parsed = json::parse(text);
+  } catch (const json::exception& e) {
+    return base::Fail(std::string("invalid JSON node: ") + e.what());
+  }
+  Node node;
+  auto st = FromJSON(parsed, node);
+  *this = std::move(node);
+  return st;
+}
+
+}  // namespace corvimbel::binary

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <unordered_set>
 
 #include "internal/campaign/csv.h"
@@ -93,6 +95,10 @@ std::string LowerASCII(std::string_view s) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json ToJSON(const Problem& p) {
+  return {{"row", p.Row}, {"value", p.Value}, {"reason", p.Reason}};
+}
 
 void List::bad(int row, std::string_view value, std::string_view reason) {
   ++Invalid;

@@ -3,6 +3,8 @@
 // problems for the operator to see before starting.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,9 @@ struct Problem {
   std::string Value;   // JSON "value": the row as read (at most 60 characters and "…")
   std::string Reason;  // JSON "reason"
 };
+
+// {"row":..,"value":..,"reason":..}
+nlohmann::ordered_json ToJSON(const Problem& p);
 
 struct List {
   int Rows = 0;        // data rows, blank rows not counted: Valid + Duplicates + Invalid

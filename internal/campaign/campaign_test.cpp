@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
 namespace velqor::campaign {
 namespace {
 
@@ -138,6 +142,11 @@ TEST(Parse, TooMany) {
   }
   EXPECT_EQ(TooManyMessage(5001),
             "The file has 5001 valid numbers. A campaign can have at most 5000; split the list into smaller files.");
+}
+
+TEST(Problem, JSON) {
+  EXPECT_EQ(base::MarshalJSON(ToJSON(Problem{3, "91,<x>", "the number is too short"})),
+            R"({"row":3,"value":"91,\u003cx\u003e","reason":"the number is too short"})");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -159,6 +161,12 @@ std::string DayMinus(std::string_view day, int days) {
 bool FitsRefsLine(std::string_view s) { return s.find_first_of("\t\r\n") == std::string_view::npos; }
 
 }  // namespace
+
+nlohmann::ordered_json ToJSON(const Entry& e) {
+  nlohmann::ordered_json j = {{"time", e.Time}, {"level", e.Level}, {"event", e.Event}, {"ref", e.Ref}, {"text", e.Text}};
+  if (!e.Todo.empty()) j["todo"] = e.Todo;
+  return j;
+}
 
 Log::Log(std::string dir) : Dir(std::move(dir)) {}
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <fmt/core.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,9 @@ struct Entry {
   std::string Todo;   // the advice line under a problem, or empty
   bool operator==(const Entry&) const = default;
 };
+
+// The entry as its JSON object, keys in the order above ("todo" only when set).
+nlohmann::ordered_json ToJSON(const Entry& e);
 
 // The largest size of one day file.
 inline constexpr int64_t kMaxDayBytes = 5 * 1024 * 1024;

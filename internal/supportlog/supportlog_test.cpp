@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -151,6 +155,10 @@ TEST_F(SupportLogTest, ReadFiltersAndLimits) {
   ASSERT_EQ(all->size(), 4u);
   EXPECT_EQ((*all)[0], (Entry{"2025-04-01 09:30:05", "ERROR", "FAILED", "", "E07: to *****22222 | boom", std::string(E07.Todo)}));
   EXPECT_EQ((*all)[3], (Entry{"2025-04-01 09:30:05", "INFO", "FOUND", "F0012", "invoice.json", ""}));
+
+  EXPECT_EQ(base::MarshalJSON(ToJSON((*all)[3])),
+            R"({"time":"2025-04-01 09:30:05","level":"INFO","event":"FOUND","ref":"F0012","text":"invoice.json"})");
+  EXPECT_TRUE(base::MarshalJSON(ToJSON((*all)[0])).ends_with(R"(,"todo":")" + std::string(E07.Todo) + "\"}"));
 
   auto problems = log->Read("2025-04-01", true, "", 0);
   ASSERT_EQ(problems->size(), 2u);

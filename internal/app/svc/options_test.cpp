@@ -1,0 +1,101 @@
+#include "internal/app/svc/options.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace velqor::app::svc {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Hive;
+
+class OptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velqor-svcopt-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    reg_ = std::make_unique<platform::Registry>(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+  std::unique_ptr<platform::Registry> reg_;
+};
+
+TEST_F(OptionsTest, ParseRegistry) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string err;
+    Hive root;
+    std::string path;
+  } cases[] = {
+      {"none", true, "", Hive::LocalMachine, ""},
+      {"HKLM\\SOFTWARE\\Velqor", true, "", Hive::LocalMachine, "SOFTWARE\\Velqor"},
+      {"hkcu\\Software\\VelqorTest", true, "", Hive::CurrentUser, "Software\\VelqorTest"},
+      {"HKLM", false, "bad -registry value \"HKLM\"", Hive::LocalMachine, ""},
+      {"HKLM\\", false, "bad -registry value \"HKLM\\\\\"", Hive::LocalMachine, ""},
+      {"HKCR\\Software", false, "bad registry root \"HKCR\"", Hive::LocalMachine, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRegistry(c.text, *reg_);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().What(), c.err);
+      continue;
+    }
+    if (c.text == "none") {
+      EXPECT_FALSE(r->has_value());
+      continue;
+    }
+    EXPECT_EQ((*r)->Root, c.root);
+    EXPECT_EQ((*r)->Path, c.path);
+  }
+}
+
+TEST_F(OptionsTest, InstalledFoldersFillInWhatTheCommandLineLeftOut) {
+  ASSERT_TRUE(reg_->CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));
+  ASSERT_TRUE(reg_->SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir", "  C:\\Velqor\\data\\\\ "));
+  ASSERT_TRUE(reg_->SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DropDir", "C:\\Velqor\\drop"));
+  EXPECT_EQ(folderFromRegistry(*reg_, Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir"), "C:\\Velqor\\data");
+  EXPECT_EQ(folderFromRegistry(*reg_, Hive::LocalMachine, "SOFTWARE\\Velqor", "Missing"), "");
+  EXPECT_EQ(folderFromRegistry(*reg_, Hive::LocalMachine, "SOFTWARE\\Nope", "DataDir"), "");
+
+  auto p = parseOptions({}, *reg_);
+  EXPECT_EQ(p.exit_code, -1);
+  EXPECT_EQ(p.opts.dataDir, "C:\\Velqor\\data");
+  EXPECT_EQ(p.opts.dropDir, "C:\\Velqor\\drop");
+  // An explicit option wins, each independently.
+  p = parseOptions({"-data", "D"}, *reg_);
+  EXPECT_EQ(p.opts.dataDir, "D");
+  EXPECT_EQ(p.opts.dropDir, "C:\\Velqor\\drop");
+  // Another spelling of the default key publishes there but reads no installed folders.
+  p = parseOptions({"-registry", "HKLM\\software\\velqor"}, *reg_);
+  EXPECT_NE(p.opts.dataDir, "C:\\Velqor\\data");
+  EXPECT_EQ(p.opts.dropDir, "C:\\VelqorDrop");
+}
+
+TEST_F(OptionsTest, DefaultsHelpAndBadOptions) {
+  unsetenv("ProgramData");
+  auto p = parseOptions({}, *reg_);
+  EXPECT_EQ(p.opts.dataDir, "Velqor");
+  EXPECT_EQ(p.opts.port, 17891);
+  EXPECT_EQ(p.opts.isd, "91");
+  setenv("ProgramData", "C:\\ProgramData", 1);
+  EXPECT_EQ(parseOptions({}, *reg_).opts.dataDir, "C:\\ProgramData\\Velqor");
+  unsetenv("ProgramData");
+  p = parseOptions({"-fake", "-no-drop", "-port=9000", "-debug"}, *reg_);
+  EXPECT_TRUE(p.opts.fake && p.opts.noDrop && p.opts.debug);
+  EXPECT_EQ(p.opts.port, 9000);
+  p = parseOptions({"-h"}, *reg_);
+  EXPECT_EQ(p.exit_code, 0);
+  EXPECT_NE(p.output.find("-no-drop"), std::string::npos);
+  p = parseOptions({"-bogus"}, *reg_);
+  EXPECT_EQ(p.exit_code, 2);
+  EXPECT_EQ(p.output.rfind("flag provided but not defined: -bogus\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velqor::app::svc

@@ -215,8 +215,76 @@ class DB {
   // cancellation, resend and receipt of a queue row, on the task that made the change.
   void OnItemEvent(ItemHook hook);
 
-  // ---- queue rows
+  // ---- queue rows (now is the caller's current time)
+  base::Result<Enqueued> Enqueue(const base::Context& ctx, base::Time now, const NewItem& item);
   base::Result<Item> GetItem(const base::Context& ctx, const std::string& id);
+  // Claims the next due row of the number (without the safety rules), or nullopt.
+  base::Result<std::optional<Item>> ClaimDue(const base::Context& ctx, const std::string& profile_id,
+                                             base::Time now);
+  base::Status Complete(const base::Context& ctx, const std::string& id, const std::string& sent_text,
+                        const std::string& wa_message_id, base::Time now);
+  base::Status Fail(const base::Context& ctx, const std::string& id, const std::string& error_text, bool final,
+                    base::Time next_attempt, base::Time now);
+  base::Status Block(const base::Context& ctx, const std::string& id, const std::string& error_text,
+                     base::Time now);
+  base::Result<int64_t> ReleaseBlocked(const base::Context& ctx, const std::string& profile_id, base::Time now);
+  base::Status Cancel(const base::Context& ctx, const std::string& id, base::Time now);
+  base::Result<Item> Resend(const base::Context& ctx, const std::string& id, base::Time now);
+  base::Result<int64_t> ResetSending(const base::Context& ctx, base::Time now);
+  base::Status DeleteItem(const base::Context& ctx, const std::string& id);
+  // Filters apply when not empty; newest id first; limit 1..500, otherwise 50.
+  base::Result<std::vector<Item>> ListItems(const base::Context& ctx, const std::string& status,
+                                            const std::string& profile_id, const std::string& search,
+                                            const std::string& before_id, int limit);
+  // Row count per status present in the queue.
+  base::Result<std::map<std::string, int64_t>> Stats(const base::Context& ctx);
+  // receipt is "delivered" or "read"; answers whether a row changed.
+  base::Result<bool> ApplyReceipt(const base::Context& ctx, const std::string& wa_message_id,
+                                  const std::string& receipt, base::Time now);
+
+  // ---- numbers
+  base::Result<Profile> CreateProfile(const base::Context& ctx, const std::string& label, base::Time now);
+  base::Result<Profile> GetProfile(const base::Context& ctx, const std::string& id);  // archived too
+  base::Result<Profile> ActiveProfile(const base::Context& ctx, const std::string& id);
+  base::Result<std::vector<Profile>> ListProfiles(const base::Context& ctx);
+  base::Result<Profile> OnlyProfile(const base::Context& ctx);
+  base::Status SetProfileState(const base::Context& ctx, const std::string& id, const std::string& state,
+                               const std::string& address, const std::string& phone, base::Time now);
+  base::Status ClearProfileLink(const base::Context& ctx, const std::string& id, base::Time now);
+  base::Status UpdateProfile(const base::Context& ctx, const std::string& id, const std::string& label,
+                             base::Time now);
+  base::Result<int64_t> PendingCount(const base::Context& ctx, const std::string& id);
+  base::Status ArchiveProfile(const base::Context& ctx, const std::string& id, base::Time now);
+  // Counts per profile id that has queue rows; "today" and "this month" follow the
+  // calendar of zone (Zone::Local: the machine's zone rules, TZ included).
+  base::Result<std::map<std::string, Counts>> MessageCounts(const base::Context& ctx, base::Time now,
+                                                            Zone zone = Zone::Local);
+
+  // ---- campaigns
+  base::Result<Campaign> StartCampaign(const base::Context& ctx, std::vector<NewItem> items, base::Time now,
+                                       const Campaign& campaign);
+  base::Result<Campaign> GetCampaign(const base::Context& ctx, const std::string& id);
+  base::Result<std::vector<Campaign>> ListCampaigns(const base::Context& ctx, int limit);
+  base::Result<Campaign> StopCampaign(const base::Context& ctx, const std::string& id, base::Time now);
+
+  // ---- drop folder
+  base::Result<Profile> FindProfileByPhone(const base::Context& ctx, const std::string& phone);
+  base::Result<std::set<std::string>> ReferencedFiles(const base::Context& ctx);
+  base::Status AddDropFile(const base::Context& ctx, base::Time now, const DropFile& file);
+  base::Result<std::vector<DropFile>> ListDropFiles(const base::Context& ctx, int limit);
+  // reference -> status -> count, the newest row of each (reference, recipient, file).
+  base::Result<std::map<std::string, std::map<std::string, int64_t>>> DropMessageStatuses(
+      const base::Context& ctx, const std::vector<std::string>& refs);
+  base::Status PruneDropFiles(const base::Context& ctx, base::Time before);
+
+  // ---- reminders
+  base::Status AddReminder(const base::Context& ctx, base::Time now, const Reminder& reminder);
+  // Zero time when the party of that company never had a reminder.
+  base::Result<base::Time> LastReminder(const base::Context& ctx, const std::string& company,
+                                        const std::string& party);
+  base::Result<std::vector<Reminder>> ListReminders(const base::Context& ctx, int limit);
+  base::Result<int64_t> CancelQueuedReminders(const base::Context& ctx, base::Time now);
+  base::Status PruneReminders(const base::Context& ctx, base::Time before);
 
   // The connection itself, for store operations kept in other files of this package
   // (see internal.h). Statements on it run one at a time.
@@ -229,6 +297,7 @@ class DB {
   friend base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::string& path);
   explicit DB(std::shared_ptr<base::sqlite::DB> sql) : sql_(std::move(sql)) {}
   std::shared_ptr<const ItemHook> hook() const;
+  void record(const std::string& id, const char* outcome, const std::string& error_text, base::Time now);
 
   std::shared_ptr<base::sqlite::DB> sql_;
   mutable std::mutex hook_mu_;

@@ -1,0 +1,280 @@
+// Queue rows and their status machine.
+#include "base/ulid.h"
+#include "internal/store/internal.h"
+#include "internal/store/store.h"
+
+namespace velqor::store {
+
+namespace {
+
+using base::sqlite::Args;
+
+const std::string kSelectItem = std::string("SELECT ") + kItemColumns + " FROM queue ";
+
+base::Result<std::optional<Item>> itemByKey(base::sqlite::DB& sql, const std::string& key) {
+  auto r = sql.QueryRow(kSelectItem + "WHERE idem_key = ? AND resend_of IS NULL", {key});
+  if (!r) return base::Fail(r.error());
+  if (!*r) return std::optional<Item>();
+  return std::optional<Item>(scanItem(**r));
+}
+
+}  // namespace
+
+base::Result<Enqueued> DB::Enqueue(const base::Context& ctx, base::Time now, const NewItem& item) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  if (item.ResendOf.empty()) {
+    auto found = itemByKey(*sql_, item.IdemKey);
+    if (!found) return base::Fail(found.error());
+    if (*found) return Enqueued{std::move(**found), true};
+  }
+  auto id = insertItem(ctx, *sql_, now, item);
+  if (!id) {
+    // Two callers enqueueing one key at the same moment: the second one's request
+    // was queued all the same, so it is answered with the row that won.
+    if (item.ResendOf.empty() && base::sqlite::IsUniqueViolation(id.error())) {
+      auto found = itemByKey(*sql_, item.IdemKey);
+      if (found && *found) return Enqueued{std::move(**found), true};
+    }
+    return base::Fail(id.error());
+  }
+  auto got = GetItem(ctx, *id);
+  if (!got) return base::Fail(got.error());
+  return Enqueued{std::move(*got), false};
+}
+
+base::Result<std::optional<Item>> DB::ClaimDue(const base::Context& ctx, const std::string& profile_id,
+                                               base::Time now) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  // Companies that have waited longest since their last send from this number (or
+  // were never sent to) go first, so one company's backlog cannot starve another's.
+  auto r = sql_->QueryRow(kSelectItem +
+                              "WHERE profile_id = ? AND status IN ('queued', 'scheduled') "
+                              "AND (next_attempt_at = '' OR next_attempt_at <= ?) "
+                              "ORDER BY COALESCE((SELECT c.at FROM company_last_sent c WHERE c.profile_id = "
+                              "queue.profile_id AND c.company_guid = queue.company_guid), ''), created_at, id "
+                              "LIMIT 1",
+                          {profile_id, fmtTime(now)});
+  if (!r) return base::Fail(r.error());
+  if (!*r) return std::optional<Item>();
+  Item it = scanItem(**r);
+  // Only this number's single worker claims its rows, so no status guard is needed.
+  auto u = sql_->Exec("UPDATE queue SET status = 'sending', attempts = attempts + 1, updated_at = ? WHERE id = ?",
+                      {fmtTime(now), it.ID});
+  if (!u) return base::Fail(u.error());
+  it.Status = StatusSending;
+  it.Attempts++;
+  it.UpdatedAt = parseTime(fmtTime(now));
+  return std::optional<Item>(std::move(it));
+}
+
+void DB::record(const std::string& id, const char* outcome, const std::string& error_text, base::Time now) {
+  // The history is secondary to the row's status: its failure is not reported.
+  (void)sql_->Exec("INSERT INTO attempts (queue_id, finished_at, outcome, error) VALUES (?, ?, ?, ?)",
+                   {id, fmtTime(now), outcome, error_text});
+}
+
+base::Status DB::Complete(const base::Context& ctx, const std::string& id, const std::string& sent_text,
+                          const std::string& wa_message_id, base::Time now) {
+  if (auto c = checkCtx(ctx); !c) return c;
+  std::string ts = fmtTime(now);
+  auto u = sql_->Exec(
+      "UPDATE queue SET status = 'sent', message_text = ?, wa_message_id = ?, last_error = '', sent_at = ?, "
+      "updated_at = ? WHERE id = ?",
+      {sent_text, wa_message_id, ts, ts, id});
+  if (!u) return base::Fail(u.error());
+  record(id, "sent", "", now);
+  (void)sql_->Exec(
+      "INSERT INTO company_last_sent (profile_id, company_guid, at) SELECT profile_id, company_guid, ? FROM queue "
+      "WHERE id = ? ON CONFLICT(profile_id, company_guid) DO UPDATE SET at = excluded.at",
+      {ts, id});
+  itemEvent(ctx, EventSent, id);
+  return base::Ok();
+}
+
+base::Status DB::Fail(const base::Context& ctx, const std::string& id, const std::string& error_text, bool final,
+                      base::Time next_attempt, base::Time now) {
+  if (auto c = checkCtx(ctx); !c) return c;
+  std::string ts = fmtTime(now);
+  auto u = final ? sql_->Exec("UPDATE queue SET status = 'failed_final', last_error = ?, updated_at = ? WHERE id = ?",
+                              {error_text, ts, id})
+                 : sql_->Exec(
+                       "UPDATE queue SET status = 'scheduled', last_error = ?, next_attempt_at = ?, updated_at = ? "
+                       "WHERE id = ?",
+                       {error_text, fmtTime(next_attempt), ts, id});
+  if (!u) return base::Fail(u.error());
+  record(id, final ? "failed_final" : "retry", error_text, now);
+  itemEvent(ctx, final ? EventFailed : EventRetry, id);
+  return base::Ok();
+}
+
+base::Status DB::Block(const base::Context& ctx, const std::string& id, const std::string& error_text,
+                       base::Time now) {
+  if (auto c = checkCtx(ctx); !c) return c;
+  auto u = sql_->Exec("UPDATE queue SET status = 'blocked', last_error = ?, updated_at = ? WHERE id = ?",
+                      {error_text, fmtTime(now), id});
+  if (!u) return base::Fail(u.error());
+  record(id, "blocked", error_text, now);
+  itemEvent(ctx, EventBlocked, id);
+  return base::Ok();
+}
+
+base::Result<int64_t> DB::ReleaseBlocked(const base::Context& ctx, const std::string& profile_id,
+                                         base::Time now) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto u = sql_->Exec(
+      "UPDATE queue SET status = 'queued', next_attempt_at = '', updated_at = ? WHERE profile_id = ? AND "
+      "status = 'blocked'",
+      {fmtTime(now), profile_id});
+  if (!u) return base::Fail(u.error());
+  return u->changes;
+}
+
+base::Status DB::Cancel(const base::Context& ctx, const std::string& id, base::Time now) {
+  if (auto c = checkCtx(ctx); !c) return c;
+  auto u = sql_->Exec(
+      "UPDATE queue SET status = 'cancelled', updated_at = ? WHERE id = ? AND status IN ('queued', 'scheduled', "
+      "'blocked')",
+      {fmtTime(now), id});
+  if (!u) return base::Fail(u.error());
+  if (u->changes > 0) {
+    itemEvent(ctx, EventCancelled, id);
+    return base::Ok();
+  }
+  auto it = GetItem(ctx, id);
+  if (!it) return base::Fail(it.error());
+  return base::Fail(ErrNotWaiting);
+}
+
+base::Result<Item> DB::Resend(const base::Context& ctx, const std::string& id, base::Time now) {
+  auto old = GetItem(ctx, id);
+  if (!old) return base::Fail(old.error());
+  if (!Terminal(old->Status)) return base::Fail(ErrInProgress);
+  NewItem ni;
+  ni.ProfileID = old->ProfileID;
+  ni.CompanyGUID = old->CompanyGUID;
+  ni.VoucherType = old->VoucherType;
+  ni.VoucherGUID = old->VoucherGUID;
+  ni.Recipient = old->Recipient;
+  ni.FilePath = old->FilePath;
+  ni.CaptionRaw = old->CaptionRaw;
+  ni.Source = old->Source;
+  ni.SourceRef = old->SourceRef;
+  ni.Auto = old->Auto;
+  ni.IdemKey = old->IdemKey + "|resend|" + base::NewULID();
+  ni.ResendOf = old->ID;
+
+  if (old->Status != StatusBlocked) {
+    auto got = Enqueue(ctx, now, ni);
+    if (!got) return base::Fail(got.error());
+    itemEvent(ctx, EventResend, got->item.ID);
+    return std::move(got->item);
+  }
+
+  // A held row would go out together with its resend once the number connects, so
+  // the resend takes its place: the original is cancelled in the same transaction.
+  std::string new_id;
+  bool cancelled = false;
+  auto tx = sql_->Begin(true);
+  if (!tx) return base::Fail(tx.error());
+  auto ins = insertItem(ctx, *tx, now, ni);
+  if (!ins) return base::Fail(ins.error());
+  new_id = *ins;
+  auto u = tx->Exec(
+      "UPDATE queue SET status = 'cancelled', last_error = ?, updated_at = ? WHERE id = ? AND status = 'blocked'",
+      {"replaced by resend " + new_id, fmtTime(now), old->ID});
+  if (!u) return base::Fail(u.error());
+  cancelled = u->changes > 0;
+  if (auto c = tx->Commit(); !c) return base::Fail(c.error());
+  if (cancelled) itemEvent(ctx, EventCancelled, old->ID);
+  auto got = GetItem(base::Context::Background(), new_id);
+  if (!got) return base::Fail(got.error());
+  itemEvent(ctx, EventResend, new_id);
+  return std::move(*got);
+}
+
+base::Result<int64_t> DB::ResetSending(const base::Context& ctx, base::Time now) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto u = sql_->Exec(
+      "UPDATE queue SET status = 'scheduled', next_attempt_at = '', updated_at = ? WHERE status = 'sending'",
+      {fmtTime(now)});
+  if (!u) return base::Fail(u.error());
+  return u->changes;
+}
+
+base::Status DB::DeleteItem(const base::Context& ctx, const std::string& id) {
+  auto it = GetItem(ctx, id);
+  if (!it) return base::Fail(it.error());
+  if (!Terminal(it->Status)) return base::Fail(ErrInProgress);
+  // The status guard keeps a row that was released or resent in between.
+  auto d = sql_->Exec(
+      "DELETE FROM queue WHERE id = ? AND status IN ('sent', 'delivered', 'read', 'failed_final', 'cancelled', "
+      "'blocked')",
+      {id});
+  if (!d) return base::Fail(d.error());
+  if (d->changes == 0) return base::Fail(ErrInProgress);
+  return base::Ok();
+}
+
+base::Result<std::vector<Item>> DB::ListItems(const base::Context& ctx, const std::string& status,
+                                              const std::string& profile_id, const std::string& search,
+                                              const std::string& before_id, int limit) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  std::string where;
+  Args args;
+  auto add = [&](const char* cond, const std::string& v) {
+    where += where.empty() ? "WHERE " : " AND ";
+    where += cond;
+    args.emplace_back(v);
+  };
+  if (!status.empty()) add("status = ?", status);
+  if (!profile_id.empty()) add("profile_id = ?", profile_id);
+  // A plain substring test: "%" and "_" typed into the search box match themselves.
+  if (!search.empty()) add("instr(recipient, ?) > 0", search);
+  if (!before_id.empty()) add("id < ?", before_id);
+  if (limit < 1 || limit > 500) limit = 50;
+  args.emplace_back(limit);
+  auto rows = sql_->Query(kSelectItem + where + " ORDER BY id DESC LIMIT ?", args);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Item> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(scanItem(r));
+  return out;
+}
+
+base::Result<std::map<std::string, int64_t>> DB::Stats(const base::Context& ctx) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto rows = sql_->Query("SELECT status, COUNT(*) FROM queue GROUP BY status");
+  if (!rows) return base::Fail(rows.error());
+  std::map<std::string, int64_t> out;
+  for (const auto& r : *rows) out[r.Text(0)] = r.Int(1);
+  return out;
+}
+
+base::Result<bool> DB::ApplyReceipt(const base::Context& ctx, const std::string& wa_message_id,
+                                    const std::string& receipt, base::Time now) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  std::string ts = fmtTime(now);
+  base::Result<base::sqlite::ExecResult> u;
+  if (receipt == EventDelivered) {
+    u = sql_->Exec(
+        "UPDATE queue SET status = 'delivered', delivered_at = ?, updated_at = ? WHERE wa_message_id = ? AND "
+        "status = 'sent'",
+        {ts, ts, wa_message_id});
+  } else if (receipt == EventRead) {
+    u = sql_->Exec(
+        "UPDATE queue SET status = 'read', read_at = ?, updated_at = ? WHERE wa_message_id = ? AND status IN "
+        "('sent', 'delivered')",
+        {ts, ts, wa_message_id});
+  } else {
+    return base::Fail(ErrReceiptStatus);
+  }
+  if (!u) return base::Fail(u.error());
+  if (u->changes == 0) return false;
+  if (hook()) {
+    auto r = sql_->QueryRow("SELECT id FROM queue WHERE wa_message_id = ? ORDER BY id LIMIT 1", {wa_message_id});
+    if (r && *r) itemEvent(ctx, receipt, (*r)->Text(0));
+  }
+  return true;
+}
+
+}  // namespace velqor::store

@@ -1,0 +1,438 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/store/internal.h"
+#include "internal/store/store.h"
+#include "internal/store/test_util.h"
+
+namespace velqor::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MustOpen;
+using testing::TempDir;
+
+const base::Context bg = base::Context::Background();
+const base::Time T0 = base::Time(std::chrono::sys_days(std::chrono::year(2025) / 6 / 1)) + 9h;
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(db);
+    auto p = db->CreateProfile(bg, "Office", T0);
+    ASSERT_TRUE(p);
+    profile = p->ID;
+    db->OnItemEvent([this](const std::string& ev, const Item& it) { events.push_back(ev + " " + it.ID + " " + it.Status); });
+  }
+
+  NewItem Msg(const std::string& key, const std::string& company = "C1", const std::string& to = "919800000001") {
+    NewItem n;
+    n.ProfileID = profile;
+    n.CompanyGUID = company;
+    n.VoucherType = "Sales";
+    n.VoucherGUID = "V-" + key;
+    n.Recipient = to;
+    n.IdemKey = key;
+    n.FilePath = "/exports/" + key + ".pdf";
+    n.CaptionRaw = "Invoice " + key;
+    return n;
+  }
+
+  Item Add(const std::string& key, base::Time at = T0, const std::string& company = "C1") {
+    auto r = db->Enqueue(bg, at, Msg(key, company));
+    EXPECT_TRUE(r) << (r ? "" : r.error().What());
+    EXPECT_FALSE(r->existed);
+    return r->item;
+  }
+
+  // Puts a row straight into a status, as the worker or a receipt would have.
+  void Force(const std::string& id, const std::string& status, const std::string& wa_id = "") {
+    ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET status = ?, wa_message_id = ? WHERE id = ?", {status, wa_id, id}));
+  }
+
+  std::string StatusOf(const std::string& id) {
+    auto it = db->GetItem(bg, id);
+    return it ? it->Status : "(" + it.error().What() + ")";
+  }
+
+  int64_t Count(const std::string& sql, const base::sqlite::Args& args = {}) {
+    auto r = db->SQL().QueryRow(sql, args);
+    EXPECT_TRUE(r);
+    return (*r)->Int(0);
+  }
+
+  TempDir dir;
+  std::shared_ptr<DB> db;
+  std::string profile;
+  std::vector<std::string> events;
+};
+
+TEST_F(QueueTest, EnqueueStoresTheRowAndKeepsKeysUnique) {
+  NewItem n = Msg("k1");
+  n.SourceRef = "file-1.json";
+  n.Auto = true;
+  auto r = db->Enqueue(bg, T0 + 1500us, n);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_FALSE(r->existed);
+  const Item& it = r->item;
+  EXPECT_EQ(it.ID.size(), 26u);
+  EXPECT_EQ(it.ProfileID, profile);
+  EXPECT_EQ(it.CompanyGUID, "C1");
+  EXPECT_EQ(it.VoucherGUID, "V-k1");
+  EXPECT_EQ(it.Recipient, "919800000001");
+  EXPECT_EQ(it.FilePath, "/exports/k1.pdf");
+  EXPECT_EQ(it.CaptionRaw, "Invoice k1");
+  EXPECT_EQ(it.Status, "queued");
+  EXPECT_EQ(it.Source, "bridge");  // empty source
+  EXPECT_EQ(it.SourceRef, "file-1.json");
+  EXPECT_TRUE(it.Auto);
+  EXPECT_EQ(it.Attempts, 0);
+  EXPECT_EQ(it.ResendOf, "");
+  EXPECT_EQ(it.CreatedAt, T0 + 1ms);
+  EXPECT_EQ(it.UpdatedAt, T0 + 1ms);
+  EXPECT_TRUE(base::IsZero(it.NextAttemptAt));
+  EXPECT_TRUE(base::IsZero(it.SentAt));
+
+  n.CaptionRaw = "changed";
+  auto again = db->Enqueue(bg, T0 + 1s, n);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->existed);
+  EXPECT_EQ(again->item.ID, it.ID);
+  EXPECT_EQ(again->item.CaptionRaw, "Invoice k1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM queue"), 1);
+  EXPECT_TRUE(events.empty());
+
+  NewItem bad = Msg("k2");
+  bad.ProfileID = "nobody";
+  EXPECT_FALSE(db->Enqueue(bg, T0, bad));  // foreign key
+}
+
+// Callers racing on one key all hear success, and exactly one row is stored.
+TEST_F(QueueTest, ConcurrentEnqueueOfOneKey) {
+  for (int round = 0; round < 20; ++round) {
+    std::string key = "race-" + std::to_string(round);
+    std::vector<std::jthread> threads;
+    std::atomic<int> fresh{0}, failed{0};
+    for (int i = 0; i < 6; ++i) {
+      threads.emplace_back([&] {
+        auto r = db->Enqueue(bg, T0, Msg(key));
+        if (!r) failed++;
+        else if (!r->existed) fresh++;
+      });
+    }
+    threads.clear();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(fresh.load(), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM queue WHERE idem_key = ?", {key}), 1);
+  }
+}
+
+// Every move of the status machine that an operation allows or refuses, and the
+// event it fires.
+TEST_F(QueueTest, StatusMachine) {
+  const std::vector<std::string> all = {"queued", "scheduled", "sending", "sent", "delivered",
+                                        "read", "failed_final", "blocked", "cancelled"};
+  struct Op {
+    std::string name;
+    std::function<base::Error(const std::string& id)> run;
+    // The status after the operation from each starting status ("" = unchanged),
+    // the error expected and the event fired.
+    std::function<std::tuple<std::string, base::Error, std::string>(const std::string& from)> want;
+  };
+  auto none = base::Error();
+  std::vector<Op> ops = {
+      {"claim",
+       [&](const std::string&) {
+         auto r = db->ClaimDue(bg, profile, T0 + 1h);
+         return r ? base::Error() : r.error();
+       },
+       [&](const std::string& from) -> std::tuple<std::string, base::Error, std::string> {
+         if (from == "queued" || from == "scheduled") return {"sending", none, ""};
+         return {"", none, ""};
+       }},
+      {"cancel", [&](const std::string& id) { return base::ErrOf(db->Cancel(bg, id, T0 + 1h)); },
+       [&](const std::string& from) -> std::tuple<std::string, base::Error, std::string> {
+         if (from == "queued" || from == "scheduled" || from == "blocked") return {"cancelled", none, "cancelled"};
+         return {"", ErrNotWaiting, ""};
+       }},
+      {"release",
+       [&](const std::string&) {
+         auto r = db->ReleaseBlocked(bg, profile, T0 + 1h);
+         return r ? base::Error() : r.error();
+       },
+       [&](const std::string& from) -> std::tuple<std::string, base::Error, std::string> {
+         if (from == "blocked") return {"queued", none, ""};
+         return {"", none, ""};
+       }},
+      {"reset",
+       [&](const std::string&) {
+         auto r = db->ResetSending(bg, T0 + 1h);
+         return r ? base::Error() : r.error();
+       },
+       [&](const std::string& from) -> std::tuple<std::string, base::Error, std::string> {
+         if (from == "sending") return {"scheduled", none, ""};
+         return {"", none, ""};
+       }},
+      {"delivered",
+       [&](const std::string&) {
+         auto r = db->ApplyReceipt(bg, "WA1", "delivered", T0 + 1h);
+         return r ? base::Error() : r.error();
+       },
+       [&](const std::string& from) -> std::tuple<std::string, base::Error, std::string> {
+         if (from == "sent") return {"delivered", none, "delivered"};
+         return {"", none, ""};
+       }},
+      {"read",
+       [&](const std::string&) {
+         auto r = db->ApplyReceipt(bg, "WA1", "read", T0 + 1h);
+         return r ? base::Error() : r.error();
+       },
+       [&](const std::string& from) -> std::tuple<std::string, base::Error, std::string> {
+         if (from == "sent" || from == "delivered") return {"read", none, "read"};
+         return {"", none, ""};
+       }},
+      {"delete", [&](const std::string& id) { return base::ErrOf(db->DeleteItem(bg, id)); },
+       [&](const std::string& from) -> std::tuple<std::string, base::Error, std::string> {
+         if (Terminal(from)) return {"(not found)", none, ""};
+         return {"", ErrInProgress, ""};
+       }},
+      {"resend",
+       [&](const std::string& id) {
+         auto r = db->Resend(bg, id, T0 + 1h);
+         return r ? base::Error() : r.error();
+       },
+       [&](const std::string& from) -> std::tuple<std::string, base::Error, std::string> {
+         if (from == "blocked") return {"cancelled", none, "cancelled,resend"};
+         if (Terminal(from)) return {"", none, "resend"};
+         return {"", ErrInProgress, ""};
+       }},
+  };
+  int n = 0;
+  for (const auto& op : ops) {
+    for (const auto& from : all) {
+      SCOPED_TRACE(op.name + " from " + from);
+      ASSERT_TRUE(db->SQL().Exec("DELETE FROM queue"));
+      Item it = Add("sm-" + std::to_string(n++));
+      Force(it.ID, from, "WA1");
+      events.clear();
+      base::Error err = op.run(it.ID);
+      auto [want_status, want_err, want_events] = op.want(from);
+      if (want_err) {
+        EXPECT_TRUE(err.Is(want_err)) << err.What();
+      } else {
+        EXPECT_FALSE(err) << err.What();
+      }
+      EXPECT_EQ(StatusOf(it.ID), want_status.empty() ? from : want_status);
+      std::string got_events;
+      for (const auto& e : events) {
+        std::string word = e.substr(0, e.find(' '));
+        got_events += (got_events.empty() ? "" : ",") + word;
+      }
+      EXPECT_EQ(got_events, want_events);
+    }
+  }
+
+  // The worker's outcomes from sending, with their events and attempts rows.
+  struct Outcome {
+    std::string name;
+    std::function<base::Status(const std::string&)> run;
+    std::string status, event, attempt;
+  } outcomes[] = {
+      {"complete", [&](const std::string& id) { return db->Complete(bg, id, "Hello", "WA9", T0 + 2h); }, "sent",
+       "sent", "sent|"},
+      {"retry", [&](const std::string& id) { return db->Fail(bg, id, "timeout", false, T0 + 3h, T0 + 2h); },
+       "scheduled", "retry", "retry|timeout"},
+      {"final", [&](const std::string& id) { return db->Fail(bg, id, "bad file", true, base::Time{}, T0 + 2h); },
+       "failed_final", "failed", "failed_final|bad file"},
+      {"block", [&](const std::string& id) { return db->Block(bg, id, "not linked", T0 + 2h); }, "blocked",
+       "blocked", "blocked|not linked"},
+  };
+  for (const auto& o : outcomes) {
+    SCOPED_TRACE(o.name);
+    Item it = Add("out-" + o.name);
+    auto c = db->ClaimDue(bg, profile, T0 + 1h);
+    ASSERT_TRUE(c && *c);
+    ASSERT_EQ((*c)->ID, it.ID);
+    EXPECT_EQ((*c)->Status, "sending");
+    EXPECT_EQ((*c)->Attempts, 1);
+    events.clear();
+    ASSERT_TRUE(o.run(it.ID));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], o.event + " " + it.ID + " " + o.status);
+    auto a = db->SQL().Query("SELECT outcome, error, finished_at FROM attempts WHERE queue_id = ?", {it.ID});
+    ASSERT_EQ(a->size(), 1u);
+    EXPECT_EQ((*a)[0].Text(0) + "|" + (*a)[0].Text(1), o.attempt);
+    EXPECT_EQ((*a)[0].Text(2), fmtTime(T0 + 2h));
+    auto got = db->GetItem(bg, it.ID);
+    EXPECT_EQ(got->Attempts, 1);
+    if (o.name == "complete") {
+      EXPECT_EQ(got->MessageText, "Hello");
+      EXPECT_EQ(got->WAMessageID, "WA9");
+      EXPECT_EQ(got->SentAt, T0 + 2h);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM company_last_sent WHERE profile_id = ? AND company_guid = 'C1' AND at = ?",
+                      {profile, fmtTime(T0 + 2h)}),
+                1);
+    }
+    if (o.name == "retry") {
+      EXPECT_EQ(got->NextAttemptAt, T0 + 3h);
+      EXPECT_EQ(got->LastError, "timeout");
+    }
+    ASSERT_TRUE(db->SQL().Exec("DELETE FROM queue"));
+  }
+}
+
+TEST_F(QueueTest, ResendMakesANewRow) {
+  Item old = Add("inv-7");
+  Force(old.ID, "sent", "WA1");
+  events.clear();
+  auto r = db->Resend(bg, old.ID, T0 + 1h);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_NE(r->ID, old.ID);
+  EXPECT_EQ(r->ResendOf, old.ID);
+  EXPECT_EQ(r->Status, "queued");
+  EXPECT_EQ(r->Recipient, old.Recipient);
+  EXPECT_EQ(r->FilePath, old.FilePath);
+  EXPECT_EQ(r->CaptionRaw, old.CaptionRaw);
+  ASSERT_EQ(r->IdemKey.rfind("inv-7|resend|", 0), 0u);
+  EXPECT_EQ(r->IdemKey.size(), std::string("inv-7|resend|").size() + 26);
+  EXPECT_EQ(events, std::vector<std::string>{"resend " + r->ID + " queued"});
+  EXPECT_EQ(StatusOf(old.ID), "sent");
+  // A second resend of the same row works as well (its key is new).
+  EXPECT_TRUE(db->Resend(bg, old.ID, T0 + 2h));
+
+  EXPECT_TRUE(db->Resend(bg, "01NOSUCHROW00000000000000", T0).error().Is(ErrNotFound));
+  EXPECT_TRUE(db->Cancel(bg, "01NOSUCHROW00000000000000", T0).error().Is(ErrNotFound));
+  EXPECT_TRUE(db->DeleteItem(bg, "01NOSUCHROW00000000000000").error().Is(ErrNotFound));
+}
+
+// A held row and its resend must not both go out when the number connects.
+TEST_F(QueueTest, ResendOfAHeldRowReplacesIt) {
+  Item held = Add("held");
+  Force(held.ID, "blocked");
+  auto r = db->Resend(bg, held.ID, T0 + 1h);
+  ASSERT_TRUE(r);
+  auto old = db->GetItem(bg, held.ID);
+  EXPECT_EQ(old->Status, "cancelled");
+  EXPECT_EQ(old->LastError, "replaced by resend " + r->ID);
+  EXPECT_EQ(*db->ReleaseBlocked(bg, profile, T0 + 2h), 0);
+  auto c1 = db->ClaimDue(bg, profile, T0 + 2h);
+  ASSERT_TRUE(c1 && *c1);
+  EXPECT_EQ((*c1)->ID, r->ID);
+  auto c2 = db->ClaimDue(bg, profile, T0 + 2h);
+  ASSERT_TRUE(c2);
+  EXPECT_FALSE(*c2);
+}
+
+TEST_F(QueueTest, ClaimOrderInterleavesCompanies) {
+  // C1 was served an hour ago; C2 never. C2's newer row goes first, then C3 (served
+  // long ago), then C1's rows in creation order.
+  ASSERT_TRUE(db->SQL().Exec("INSERT INTO company_last_sent VALUES (?, 'C1', ?), (?, 'C3', ?)",
+                             {profile, fmtTime(T0 - 1h), profile, fmtTime(T0 - 48h)}));
+  Item a = Add("a", T0, "C1");
+  Item b = Add("b", T0 + 1s, "C1");
+  Item c = Add("c", T0 + 2s, "C2");
+  Item d = Add("d", T0 + 3s, "C3");
+  Item later = Add("later", T0, "C2");
+  ASSERT_TRUE(db->Fail(bg, later.ID, "x", false, T0 + 1h, T0));  // scheduled, not yet due
+  std::vector<std::string> order;
+  for (int i = 0; i < 5; ++i) {
+    auto r = db->ClaimDue(bg, profile, T0 + 10s);
+    ASSERT_TRUE(r);
+    if (!*r) break;
+    order.push_back((*r)->IdemKey);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "d", "a", "b"}));
+
+  // A completed send moves its company to the back.
+  ASSERT_TRUE(db->SQL().Exec("DELETE FROM queue WHERE idem_key <> 'later'"));
+  Item e = Add("e", T0 + 4s, "C1");
+  auto due = db->ClaimDue(bg, profile, T0 + 2h);  // 'later' (C2) is now due; C2 never sent -> first
+  ASSERT_TRUE(due && *due);
+  EXPECT_EQ((*due)->ID, later.ID);
+  ASSERT_TRUE(db->Complete(bg, later.ID, "t", "W", T0 + 2h));
+  Item f = Add("f", T0 + 5s, "C2");
+  due = db->ClaimDue(bg, profile, T0 + 2h);
+  ASSERT_TRUE(due && *due);
+  EXPECT_EQ((*due)->ID, e.ID);  // C1 last sent T0-1h, C2 just now
+  (void)f;
+}
+
+TEST_F(QueueTest, ResetSendingKeepsAttempts) {
+  Item it = Add("r1");
+  ASSERT_TRUE(db->Fail(bg, it.ID, "x", false, T0 + 1h, T0));
+  auto c = db->ClaimDue(bg, profile, T0 + 2h);
+  ASSERT_TRUE(c && *c);
+  auto n = db->ResetSending(bg, T0 + 3h);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  auto got = db->GetItem(bg, it.ID);
+  EXPECT_EQ(got->Status, "scheduled");
+  EXPECT_TRUE(base::IsZero(got->NextAttemptAt));
+  EXPECT_EQ(got->Attempts, 1);
+  auto again = db->ClaimDue(bg, profile, T0 + 3h);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->Attempts, 2);
+}
+
+TEST_F(QueueTest, Receipts) {
+  Item it = Add("rc");
+  Force(it.ID, "sent", "WA-R");
+  auto bad = db->ApplyReceipt(bg, "WA-R", "played", T0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "receipt status must be delivered or read");
+
+  events.clear();
+  auto r = db->ApplyReceipt(bg, "WA-R", "read", T0 + 1h);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  auto got = db->GetItem(bg, it.ID);
+  EXPECT_EQ(got->Status, "read");
+  EXPECT_EQ(got->ReadAt, T0 + 1h);
+  EXPECT_TRUE(base::IsZero(got->DeliveredAt));
+  r = db->ApplyReceipt(bg, "WA-R", "delivered", T0 + 2h);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(events, std::vector<std::string>{"read " + it.ID + " read"});
+  EXPECT_FALSE(*db->ApplyReceipt(bg, "unknown", "delivered", T0));
+}
+
+TEST_F(QueueTest, ListItemsAndStats) {
+  for (int i = 0; i < 60; ++i) {
+    NewItem n = Msg("l" + std::to_string(i), "C1", i % 2 ? "91981200" + std::to_string(i) : "447700900" + std::to_string(i));
+    ASSERT_TRUE(db->Enqueue(bg, T0 + std::chrono::milliseconds(i), n));
+  }
+  for (int limit : {0, -1, 501}) EXPECT_EQ(db->ListItems(bg, "", "", "", "", limit)->size(), 50u) << limit;
+  auto all = db->ListItems(bg, "", "", "", "", 500);
+  ASSERT_EQ(all->size(), 60u);
+  EXPECT_EQ(all->front().IdemKey, "l59");
+  auto page = db->ListItems(bg, "", profile, "", (*all)[9].ID, 5);
+  ASSERT_EQ(page->size(), 5u);
+  EXPECT_EQ((*page)[0].ID, (*all)[10].ID);
+  auto found = db->ListItems(bg, "", "", "812", "", 100);
+  EXPECT_EQ(found->size(), 30u);
+  for (const auto& it : *found) EXPECT_NE(it.Recipient.find("812"), std::string::npos);
+  EXPECT_EQ(db->ListItems(bg, "", "", "9_1", "", 100)->size(), 0u);  // no wildcards
+  Force((*all)[0].ID, "sent");
+  Force((*all)[1].ID, "sent");
+  EXPECT_EQ(db->ListItems(bg, "sent", "", "", "", 100)->size(), 2u);
+  auto st = db->Stats(bg);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, (std::map<std::string, int64_t>{{"queued", 58}, {"sent", 2}}));
+}
+
+TEST_F(QueueTest, NoHookNoEventsAndEndedContext) {
+  db->OnItemEvent(nullptr);
+  Item it = Add("nh");
+  EXPECT_TRUE(db->Cancel(bg, it.ID, T0));
+  EXPECT_TRUE(events.empty());
+  auto [ctx, cancel] = base::WithCancel(bg);
+  cancel();
+  EXPECT_TRUE(db->Enqueue(ctx, T0, Msg("x")).error().Is(base::ErrCanceled));
+  EXPECT_TRUE(db->ClaimDue(ctx, profile, T0).error().Is(base::ErrCanceled));
+  EXPECT_TRUE(db->Complete(ctx, it.ID, "", "", T0).error().Is(base::ErrCanceled));
+}
+
+}  // namespace
+}  // namespace velqor::store

@@ -1,0 +1,283 @@
+// Campaign, drop-file and reminder records.
+#include <algorithm>
+#include <tuple>
+
+#include "internal/store/internal.h"
+#include "internal/store/store.h"
+
+namespace velqor::store {
+
+namespace {
+
+// A campaign row followed by its four counts over the queue rows that carry it.
+const char kSelectCampaign[] =
+    "SELECT c.id, c.created_at, c.profile_id, c.text, c.file_name, c.file_path, c.total, c.status, c.stopped_at, "
+    "COALESCE(SUM(CASE WHEN q.status IN ('sent', 'delivered', 'read') THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN q.status = 'failed_final' THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN q.status IN ('queued', 'scheduled', 'sending', 'blocked') THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN q.status = 'cancelled' THEN 1 ELSE 0 END), 0) "
+    "FROM campaigns c LEFT JOIN queue q ON q.source = 'campaign' AND q.source_ref = c.id ";
+
+Campaign scanCampaign(const base::sqlite::Row& r) {
+  Campaign c;
+  c.ID = r.Text(0);
+  c.CreatedAt = parseTime(r.Text(1));
+  c.ProfileID = r.Text(2);
+  c.Text = r.Text(3);
+  c.FileName = r.Text(4);
+  c.FilePath = r.Text(5);
+  c.Total = r.Int(6);
+  c.Status = r.Text(7);
+  c.StoppedAt = parseTime(r.Text(8));
+  c.Sent = r.Int(9);
+  c.Failed = r.Int(10);
+  c.Waiting = r.Int(11);
+  c.Cancelled = r.Int(12);
+  return c;
+}
+
+// A running campaign with nothing left waiting is finished from its first read on.
+void settle(base::sqlite::DB& sql, Campaign& c) {
+  if (c.Status != "running" || c.Waiting != 0) return;
+  auto u = sql.Exec("UPDATE campaigns SET status = 'finished' WHERE id = ? AND status = 'running'", {c.ID});
+  if (u && u->changes > 0) c.Status = "finished";
+}
+
+const char kWaiting[] = "('queued', 'scheduled', 'sending', 'blocked')";
+
+}  // namespace
+
+base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<NewItem> items, base::Time now,
+                                         const Campaign& campaign) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  {
+    auto tx = sql_->Begin(true);
+    if (!tx) return base::Fail(tx.error());
+    auto ins = tx->Exec(
+        "INSERT INTO campaigns (id, created_at, profile_id, text, file_name, file_path, total, status) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, 'running')",
+        {campaign.ID, fmtTime(now), campaign.ProfileID, campaign.Text, campaign.FileName, campaign.FilePath,
+         static_cast<int64_t>(items.size())});
+    if (!ins) return base::Fail(ins.error());
+    for (auto& it : items) {
+      it.Source = SourceCampaign;
+      it.SourceRef = campaign.ID;
+      auto id = insertItem(ctx, *tx, now, it);
+      if (!id) return base::Fail(id.error());  // the transaction rolls back
+    }
+    if (auto c = tx->Commit(); !c) return base::Fail(c.error());
+  }
+  auto got = GetCampaign(base::Context::Background(), campaign.ID);
+  if (got) return got;
+  // Everything is stored; a failed read-back must not look like a start that stored
+  // nothing, so the campaign is answered as it was written.
+  Campaign c = campaign;
+  c.CreatedAt = parseTime(fmtTime(now));
+  c.Status = "running";
+  c.StoppedAt = base::Time{};
+  c.Total = static_cast<int64_t>(items.size());
+  c.Waiting = c.Total;
+  c.Sent = c.Failed = c.Cancelled = 0;
+  return c;
+}
+
+base::Result<Campaign> DB::GetCampaign(const base::Context& ctx, const std::string& id) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto r = sql_->QueryRow(std::string(kSelectCampaign) + "WHERE c.id = ? GROUP BY c.id", {id});
+  if (!r) return base::Fail(r.error());
+  if (!*r) return base::Fail(ErrNotFound);
+  Campaign c = scanCampaign(**r);
+  settle(*sql_, c);
+  return c;
+}
+
+base::Result<std::vector<Campaign>> DB::ListCampaigns(const base::Context& ctx, int limit) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  if (limit < 1 || limit > 500) limit = 100;
+  auto rows = sql_->Query(std::string(kSelectCampaign) + "GROUP BY c.id ORDER BY c.created_at DESC, c.id DESC LIMIT ?",
+                          {limit});
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Campaign> out;
+  for (const auto& r : *rows) out.push_back(scanCampaign(r));
+  for (auto& c : out) settle(*sql_, c);
+  return out;
+}
+
+base::Result<Campaign> DB::StopCampaign(const base::Context& ctx, const std::string& id, base::Time now) {
+  auto c = GetCampaign(ctx, id);
+  if (!c) return c;
+  if (c->Status == "stopped") return c;
+  if (c->Status == "finished") return base::Fail(ErrCampaignFinished);
+  {
+    std::string ts = fmtTime(now);
+    auto tx = sql_->Begin(true);
+    if (!tx) return base::Fail(tx.error());
+    auto u = tx->Exec(
+        "UPDATE queue SET status = 'cancelled', updated_at = ? WHERE source = 'campaign' AND source_ref = ? AND "
+        "status IN ('queued', 'scheduled', 'blocked')",
+        {ts, id});
+    if (!u) return base::Fail(u.error());
+    auto s = tx->Exec("UPDATE campaigns SET status = 'stopped', stopped_at = ? WHERE id = ?", {ts, id});
+    if (!s) return base::Fail(s.error());
+    if (auto r = tx->Commit(); !r) return base::Fail(r.error());
+  }
+  return GetCampaign(ctx, id);
+}
+
+// ---- drop folder
+
+base::Result<Profile> DB::FindProfileByPhone(const base::Context& ctx, const std::string& phone) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto r = sql_->QueryRow(std::string("SELECT ") + kProfileColumns +
+                              " FROM profiles WHERE archived = 0 AND wa_phone <> '' AND wa_phone = ? "
+                              "ORDER BY created_at, id LIMIT 1",
+                          {phone});
+  if (!r) return base::Fail(r.error());
+  if (!*r) return base::Fail(ErrNotFound);
+  return scanProfile(**r);
+}
+
+base::Result<std::set<std::string>> DB::ReferencedFiles(const base::Context& ctx) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto rows = sql_->Query(std::string("SELECT DISTINCT file_path FROM queue WHERE file_path <> '' AND status IN ") +
+                          kWaiting);
+  if (!rows) return base::Fail(rows.error());
+  std::set<std::string> out;
+  for (const auto& r : *rows) out.insert(r.Text(0));
+  return out;
+}
+
+base::Status DB::AddDropFile(const base::Context& ctx, base::Time now, const DropFile& f) {
+  if (auto c = checkCtx(ctx); !c) return c;
+  auto r = sql_->Exec(
+      "INSERT INTO drop_files (name, received_at, status, message, sender, company, profile_id, items, warning) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {f.Name, fmtTime(now), f.Status, f.Message, f.Sender, f.Company, f.ProfileID, f.Items, f.Warning});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<std::vector<DropFile>> DB::ListDropFiles(const base::Context& ctx, int limit) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto rows = sql_->Query(
+      "SELECT id, name, status, message, sender, company, profile_id, warning, items, received_at FROM drop_files "
+      "ORDER BY id DESC LIMIT ?",
+      {limit});
+  if (!rows) return base::Fail(rows.error());
+  std::vector<DropFile> out;
+  for (const auto& r : *rows) {
+    DropFile f;
+    f.ID = r.Int(0);
+    f.Name = r.Text(1);
+    f.Status = r.Text(2);
+    f.Message = r.Text(3);
+    f.Sender = r.Text(4);
+    f.Company = r.Text(5);
+    f.ProfileID = r.Text(6);
+    f.Warning = r.Text(7);
+    f.Items = r.Int(8);
+    f.ReceivedAt = parseTime(r.Text(9));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+base::Result<std::map<std::string, std::map<std::string, int64_t>>> DB::DropMessageStatuses(
+    const base::Context& ctx, const std::vector<std::string>& refs) {
+  std::map<std::string, std::map<std::string, int64_t>> out;
+  if (refs.empty()) return out;
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  // References are looked up in chunks to stay far below SQLite's parameter limit;
+  // a key belongs to one reference, so chunks never split a key's rows.
+  constexpr size_t kChunk = 500;
+  for (size_t start = 0; start < refs.size(); start += kChunk) {
+    size_t end = std::min(refs.size(), start + kChunk);
+    std::string sql =
+        "SELECT source_ref, recipient, file_path, status FROM queue WHERE source = 'drop' AND source_ref IN (";
+    base::sqlite::Args args;
+    for (size_t i = start; i < end; ++i) {
+      sql += i == start ? "?" : ", ?";
+      args.emplace_back(refs[i]);
+    }
+    sql += ") ORDER BY created_at, id";
+    auto rows = sql_->Query(sql, args);
+    if (!rows) return base::Fail(rows.error());
+    // The last row of each (reference, recipient, file) is its newest: a resent
+    // message counts once, with the status of its latest row.
+    std::map<std::tuple<std::string, std::string, std::string>, std::string> last;
+    for (const auto& r : *rows) last[{r.Text(0), r.Text(1), r.Text(2)}] = r.Text(3);
+    for (const auto& [k, status] : last) out[std::get<0>(k)][status]++;
+  }
+  return out;
+}
+
+base::Status DB::PruneDropFiles(const base::Context& ctx, base::Time before) {
+  if (auto c = checkCtx(ctx); !c) return c;
+  auto r = sql_->Exec("DELETE FROM drop_files WHERE received_at < ?", {fmtTime(before)});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// ---- reminders
+
+base::Status DB::AddReminder(const base::Context& ctx, base::Time now, const Reminder& m) {
+  if (auto c = checkCtx(ctx); !c) return c;
+  auto r = sql_->Exec(
+      "INSERT INTO reminder_history (company, party, mobile, amount, bills, at, queue_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {m.Company, m.Party, m.Mobile, m.Amount, m.Bills, fmtTime(now), m.QueueID});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<base::Time> DB::LastReminder(const base::Context& ctx, const std::string& company,
+                                          const std::string& party) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto r = sql_->QueryRow("SELECT MAX(at) FROM reminder_history WHERE company = ? AND party = ? COLLATE NOCASE",
+                          {company, party});
+  if (!r) return base::Fail(r.error());
+  if (!*r || (*r)->IsNull(0)) return base::Time{};
+  return parseTime((*r)->Text(0));
+}
+
+base::Result<std::vector<Reminder>> DB::ListReminders(const base::Context& ctx, int limit) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto rows = sql_->Query(
+      "SELECT r.id, r.company, r.party, r.mobile, r.amount, r.bills, r.at, r.queue_id, COALESCE(q.status, '') "
+      "FROM reminder_history r LEFT JOIN queue q ON q.id = r.queue_id ORDER BY r.id DESC LIMIT ?",
+      {limit});
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Reminder> out;
+  for (const auto& r : *rows) {
+    Reminder m;
+    m.ID = r.Int(0);
+    m.Company = r.Text(1);
+    m.Party = r.Text(2);
+    m.Mobile = r.Text(3);
+    m.Amount = r.Text(4);
+    m.Bills = r.Int(5);
+    m.At = parseTime(r.Text(6));
+    m.QueueID = r.Text(7);
+    m.Status = r.Text(8);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+base::Result<int64_t> DB::CancelQueuedReminders(const base::Context& ctx, base::Time now) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto u = sql_->Exec(
+      "UPDATE queue SET status = 'cancelled', updated_at = ? WHERE source = 'reminder' AND status IN ('queued', "
+      "'scheduled', 'blocked')",
+      {fmtTime(now)});
+  if (!u) return base::Fail(u.error());
+  return u->changes;
+}
+
+base::Status DB::PruneReminders(const base::Context& ctx, base::Time before) {
+  if (auto c = checkCtx(ctx); !c) return c;
+  auto r = sql_->Exec("DELETE FROM reminder_history WHERE at < ?", {fmtTime(before)});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+}  // namespace velqor::store

@@ -11,7 +11,12 @@
 #include "waCommon/WACommon.pb.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 #include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
+#include "waChatLockSettings/WAWebProtobufsChatLockSettings.pb.h"
+#include "waDeviceCapabilities/WAWebProtobufsDeviceCapabilities.pb.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
+#include "waSyncAction/WAWebProtobufSyncAction.pb.h"
+#include "waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
+#include "waUserPassword/WAWebProtobufsUserPassword.pb.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
@@ -62,6 +67,22 @@ std::vector<FileCensus> CoreFiles() {
        "WAWebProtobufLidMigrationSyncPayload", {}, 2, 0, 2, 0, 5},
       {WAWebProtobufsServerSync::SyncdPatch::descriptor()->file(), "waServerSync/WAWebProtobufsServerSync.proto",
        "WAWebProtobufsServerSync", {}, 12, 0, 14, 1, 38},
+      {WAWebProtobufSyncAction::SyncActionData::descriptor()->file(), "waSyncAction/WAWebProtobufSyncAction.proto",
+       "WAWebProtobufSyncAction",
+       {"waChatLockSettings/WAWebProtobufsChatLockSettings.proto",
+        "waDeviceCapabilities/WAWebProtobufsDeviceCapabilities.proto", "waCommon/WACommon.proto"},
+       98, 4, 105, 30, 385},
+      {WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery::descriptor()->file(),
+       "waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.proto", "WAWebProtobufsSyncdSnapshotRecovery",
+       {"waSyncAction/WAWebProtobufSyncAction.proto"}, 3, 0, 3, 0, 8},
+      {WAWebProtobufsUserPassword::UserPassword::descriptor()->file(),
+       "waUserPassword/WAWebProtobufsUserPassword.proto", "WAWebProtobufsUserPassword", {}, 1, 0, 3, 2, 8},
+      {WAWebProtobufsChatLockSettings::ChatLockSettings::descriptor()->file(),
+       "waChatLockSettings/WAWebProtobufsChatLockSettings.proto", "WAWebProtobufsChatLockSettings",
+       {"waUserPassword/WAWebProtobufsUserPassword.proto"}, 1, 0, 1, 0, 2},
+      {WAWebProtobufsDeviceCapabilities::DeviceCapabilities::descriptor()->file(),
+       "waDeviceCapabilities/WAWebProtobufsDeviceCapabilities.proto", "WAWebProtobufsDeviceCapabilities", {},
+       1, 0, 11, 4, 30},
   };
 }
 

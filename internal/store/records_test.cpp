@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "internal/store/internal.h"
+#include "internal/store/store.h"
+#include "internal/store/test_util.h"
+
+namespace velqor::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MustOpen;
+using testing::TempDir;
+
+const base::Context bg = base::Context::Background();
+base::Time At(int y, unsigned m, unsigned d, std::chrono::nanoseconds tod = {}) {
+  return base::Time(std::chrono::sys_days(std::chrono::year(y) / m / d)) + tod;
+}
+const base::Time T0 = At(2025, 6, 1, 9h);
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(db);
+  }
+  std::string NewProfile(const std::string& label, base::Time at = T0) {
+    auto p = db->CreateProfile(bg, label, at);
+    EXPECT_TRUE(p);
+    return p->ID;
+  }
+  std::string Add(const std::string& profile, const std::string& key, const std::string& status,
+                  const std::string& source = "", const std::string& ref = "", base::Time sent = {},
+                  const std::string& to = "919800000001", const std::string& file = "") {
+    NewItem n;
+    n.ProfileID = profile;
+    n.VoucherType = "Sales";
+    n.Recipient = to;
+    n.IdemKey = key;
+    n.Source = source;
+    n.SourceRef = ref;
+    n.FilePath = file;
+    auto r = db->Enqueue(bg, T0, n);
+    EXPECT_TRUE(r) << (r ? "" : r.error().What());
+    EXPECT_TRUE(db->SQL().Exec("UPDATE queue SET status = ?, sent_at = ? WHERE id = ?",
+                               {status, fmtTime(sent), r->item.ID}));
+    return r->item.ID;
+  }
+  TempDir dir;
+  std::shared_ptr<DB> db;
+};
+
+TEST_F(StoreTest, ProfilesLifecycle) {
+  auto none = db->OnlyProfile(bg);
+  EXPECT_TRUE(none.error().Is(ErrNoProfile));
+  EXPECT_EQ(none.error().What(), "no WhatsApp number is set up");
+
+  auto p = db->CreateProfile(bg, "Office", T0);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Label, "Office");
+  EXPECT_EQ(p->State, "unlinked");
+  EXPECT_EQ(p->WAJID, "");
+  EXPECT_EQ(p->WAPhone, "");
+  EXPECT_TRUE(base::IsZero(p->LastConnected));
+  EXPECT_EQ(p->CreatedAt, T0);
+  EXPECT_EQ(db->OnlyProfile(bg)->ID, p->ID);
+
+  ASSERT_TRUE(db->SetProfileState(bg, p->ID, "connected", "91980:3@s.whatsapp.net", "919800000000", T0 + 1h));
+  ASSERT_TRUE(db->SetProfileState(bg, p->ID, "connected", "", "", T0 + 2h));
+  auto got = db->GetProfile(bg, p->ID);
+  EXPECT_EQ(got->WAJID, "91980:3@s.whatsapp.net");
+  EXPECT_EQ(got->WAPhone, "919800000000");
+  EXPECT_EQ(got->LastConnected, T0 + 2h);
+  ASSERT_TRUE(db->SetProfileState(bg, p->ID, "disconnected", "", "", T0 + 3h));
+  got = db->GetProfile(bg, p->ID);
+  EXPECT_EQ(got->State, "disconnected");
+  EXPECT_EQ(got->LastConnected, T0 + 2h);
+  EXPECT_EQ(got->UpdatedAt, T0 + 3h);
+  EXPECT_EQ(got->WAJID, "91980:3@s.whatsapp.net");
+  EXPECT_EQ(db->FindProfileByPhone(bg, "919800000000")->ID, p->ID);
+
+  ASSERT_TRUE(db->ClearProfileLink(bg, p->ID, T0 + 4h));
+  got = db->GetProfile(bg, p->ID);
+  EXPECT_EQ(got->State, "unlinked");
+  EXPECT_EQ(got->WAJID, "");
+  EXPECT_EQ(got->WAPhone, "");
+  EXPECT_TRUE(db->FindProfileByPhone(bg, "919800000000").error().Is(ErrNotFound));
+  EXPECT_TRUE(db->FindProfileByPhone(bg, "").error().Is(ErrNotFound));
+
+  ASSERT_TRUE(db->UpdateProfile(bg, p->ID, "Front desk", T0 + 5h));
+  EXPECT_EQ(db->ActiveProfile(bg, p->ID)->Label, "Front desk");
+
+  std::string second = NewProfile("Second", T0 + 1s);
+  auto several = db->OnlyProfile(bg);
+  EXPECT_TRUE(several.error().Is(ErrSeveralProfiles));
+  auto list = db->ListProfiles(bg);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, p->ID);
+
+  for (const char* id : {"nobody"}) {
+    EXPECT_TRUE(db->GetProfile(bg, id).error().Is(ErrNotFound));
+    EXPECT_TRUE(db->SetProfileState(bg, id, "connected", "", "", T0).error().Is(ErrNotFound));
+    EXPECT_TRUE(db->ClearProfileLink(bg, id, T0).error().Is(ErrNotFound));
+    EXPECT_TRUE(db->ArchiveProfile(bg, id, T0).error().Is(ErrNotFound));
+  }
+  (void)second;
+}
+
+TEST_F(StoreTest, ArchiveWaitsForTheQueue) {
+  std::string a = NewProfile("A");
+  std::string b = NewProfile("B", T0 + 1s);
+  ASSERT_TRUE(db->SetProfileState(bg, a, "connected", "jid", "919811111111", T0));
+  std::string held = Add(a, "k1", "blocked");
+  Add(a, "k2", "sent");
+  EXPECT_EQ(*db->PendingCount(bg, a), 1);
+  auto busy = db->ArchiveProfile(bg, a, T0 + 1h);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().What(), "profile still has messages waiting to be sent");
+  EXPECT_EQ(db->GetProfile(bg, a)->State, "connected");
+
+  ASSERT_TRUE(db->Cancel(bg, held, T0 + 1h));
+  ASSERT_TRUE(db->ArchiveProfile(bg, a, T0 + 2h));
+  auto got = db->GetProfile(bg, a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->State, "unlinked");
+  EXPECT_EQ(got->WAJID, "");
+  EXPECT_TRUE(db->ActiveProfile(bg, a).error().Is(ErrNotFound));
+  EXPECT_TRUE(db->UpdateProfile(bg, a, "x", T0).error().Is(ErrNotFound));
+  EXPECT_EQ(db->OnlyProfile(bg)->ID, b);
+  EXPECT_EQ(db->ListProfiles(bg)->size(), 1u);
+  // Its history still counts under its id.
+  EXPECT_EQ((*db->MessageCounts(bg, T0, Zone::UTC))[a].SentTotal, 1);
+}
+
+// The zone is the C library's: TZ set for the test, restored afterwards.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    const char* old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST_F(StoreTest, MessageCountsFollowTheLocalCalendar) {
+  LocalZone ist("IST-5:30");
+  std::string p = NewProfile("P");
+  std::string q = NewProfile("Q");
+  NewProfile("no rows");
+  // 2025-04-01 00:30 in India is still 31 March in UTC.
+  Add(p, "a", "sent", "", "", At(2025, 3, 31, 19h));
+  Add(p, "b", "read", "", "", At(2025, 3, 31, 18h + 29min));  // 23:59 on 31 March local
+  Add(p, "c", "delivered", "", "", At(2025, 3, 1, 1h));
+  Add(p, "d", "failed_final");
+  Add(p, "e", "queued");
+  Add(q, "f", "sent", "", "", At(2025, 4, 1, 3h));
+  base::Time now = At(2025, 4, 1, 2h);  // 07:30 local on 1 April
+
+  auto local = db->MessageCounts(bg, now, Zone::Local);
+  ASSERT_TRUE(local);
+  ASSERT_EQ(local->size(), 2u);
+  const Counts& c = (*local)[p];
+  EXPECT_EQ(c.SentToday, 1);
+  EXPECT_EQ(c.SentMonth, 1);
+  EXPECT_EQ(c.SentTotal, 3);
+  EXPECT_EQ(c.FailedTotal, 1);
+  EXPECT_EQ((*local)[q].SentToday, 1);  // later today counts too
+
+  auto utc = db->MessageCounts(bg, now, Zone::UTC);
+  EXPECT_EQ((*utc)[p].SentToday, 0);
+  EXPECT_EQ((*utc)[p].SentMonth, 0);
+  EXPECT_EQ((*utc)[q].SentToday, 1);
+}
+
+TEST_F(StoreTest, CampaignLifecycle) {
+  std::string p = NewProfile("P");
+  auto mk = [&](const std::string& key, const std::string& to) {
+    NewItem n;
+    n.ProfileID = p;
+    n.VoucherType = "campaign";
+    n.Recipient = to;
+    n.IdemKey = key;
+    n.CaptionRaw = "Sale today";
+    n.Auto = true;
+    return n;
+  };
+  Campaign want;
+  want.ID = "01CAMPAIGN0000000000000001";
+  want.ProfileID = p;
+  want.Text = "Sale today";
+  auto c = db->StartCampaign(bg, {mk("c1", "911"), mk("c2", "912"), mk("c3", "913")}, T0, want);
+  ASSERT_TRUE(c) << c.error().What();
+  EXPECT_EQ(c->Status, "running");
+  EXPECT_EQ(c->Total, 3);
+  EXPECT_EQ(c->Waiting, 3);
+  EXPECT_EQ(c->CreatedAt, T0);
+  auto rows = db->ListItems(bg, "", "", "", "", 10);
+  ASSERT_EQ(rows->size(), 3u);
+  for (const auto& r : *rows) {
+    EXPECT_EQ(r.Source, "campaign");
+    EXPECT_EQ(r.SourceRef, want.ID);
+    EXPECT_TRUE(r.Auto);
+  }
+  db->SQL().Exec("UPDATE queue SET status = 'sent' WHERE idem_key = 'c1'").value();
+  db->SQL().Exec("UPDATE queue SET status = 'failed_final' WHERE idem_key = 'c2'").value();
+  db->SQL().Exec("UPDATE queue SET status = 'cancelled' WHERE idem_key = 'c3'").value();
+  auto got = db->GetCampaign(bg, want.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Sent, 1);
+  EXPECT_EQ(got->Failed, 1);
+  EXPECT_EQ(got->Cancelled, 1);
+  EXPECT_EQ(got->Waiting, 0);
+  EXPECT_EQ(got->Status, "finished");
+  auto stored = db->SQL().QueryRow("SELECT status FROM campaigns WHERE id = ?", {want.ID});
+  EXPECT_EQ((*stored)->Text(0), "finished");
+  auto fin = db->StopCampaign(bg, want.ID, T0);
+  EXPECT_TRUE(fin.error().Is(ErrCampaignFinished));
+  EXPECT_EQ(fin.error().What(), "the campaign has finished");
+  EXPECT_TRUE(db->StopCampaign(bg, "nope", T0).error().Is(ErrNotFound));
+  EXPECT_TRUE(db->GetCampaign(bg, "nope").error().Is(ErrNotFound));
+
+  // A stop cancels waiting rows but leaves a row being sent to the worker.
+  Campaign two = want;
+  two.ID = "01CAMPAIGN0000000000000002";
+  ASSERT_TRUE(db->StartCampaign(bg, {mk("d1", "921"), mk("d2", "922"), mk("d3", "923")}, T0 + 1s, two));
+  db->SQL().Exec("UPDATE queue SET status = 'blocked' WHERE idem_key = 'd2'").value();
+  db->SQL().Exec("UPDATE queue SET status = 'sending' WHERE idem_key = 'd3'").value();
+  auto stopped = db->StopCampaign(bg, two.ID, T0 + 1h);
+  ASSERT_TRUE(stopped) << stopped.error().What();
+  EXPECT_EQ(stopped->Status, "stopped");
+  EXPECT_EQ(stopped->StoppedAt, T0 + 1h);
+  EXPECT_EQ(stopped->Cancelled, 2);
+  EXPECT_EQ(stopped->Waiting, 1);
+  auto q = db->SQL().Query("SELECT idem_key, status FROM queue WHERE source_ref = ? ORDER BY idem_key", {two.ID});
+  EXPECT_EQ((*q)[0].Text(1), "cancelled");
+  EXPECT_EQ((*q)[1].Text(1), "cancelled");
+  EXPECT_EQ((*q)[2].Text(1), "sending");
+  auto again = db->StopCampaign(bg, two.ID, T0 + 2h);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->StoppedAt, T0 + 1h);
+
+  // All rows or none: a taken key in the second row stores nothing.
+  Campaign three = want;
+  three.ID = "01CAMPAIGN0000000000000003";
+  auto bad = db->StartCampaign(bg, {mk("e1", "931"), mk("c1", "932")}, T0, three);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(db->GetCampaign(bg, three.ID).error().Is(ErrNotFound));
+  EXPECT_EQ(db->ListItems(bg, "", "", "931", "", 10)->size(), 0u);
+
+  // Newest first, ties in one millisecond by id; the limit falls back to 100.
+  Campaign four = want;
+  four.ID = "01CAMPAIGN0000000000000004";
+  ASSERT_TRUE(db->StartCampaign(bg, {}, T0 + 1s, four));
+  auto list = db->ListCampaigns(bg, 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].ID, four.ID);
+  EXPECT_EQ((*list)[0].Status, "finished");  // nothing to wait for
+  EXPECT_EQ((*list)[1].ID, two.ID);
+  EXPECT_EQ((*list)[2].ID, want.ID);
+  EXPECT_EQ(db->ListCampaigns(bg, 1)->size(), 1u);
+  EXPECT_EQ(db->ListCampaigns(bg, 1000)->size(), 3u);
+}
+
+TEST_F(StoreTest, DropFilesAndStatuses) {
+  std::string p = NewProfile("P");
+  DropFile f;
+  f.Name = "inv-1.json";
+  f.Status = "queued";
+  f.Sender = "919800000000";
+  f.Items = 2;
+  f.ID = 99;  // ignored
+  ASSERT_TRUE(db->AddDropFile(bg, T0, f));
+  f.Name = "inv-2.json";
+  ASSERT_TRUE(db->AddDropFile(bg, T0 + 1h, f));
+  auto list = db->ListDropFiles(bg, 10);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Name, "inv-2.json");
+  EXPECT_EQ((*list)[1].ReceivedAt, T0);
+  EXPECT_EQ((*list)[1].Items, 2);
+  EXPECT_EQ((*list)[1].Sender, "919800000000");
+  ASSERT_TRUE(db->PruneDropFiles(bg, T0 + 1s));
+  EXPECT_EQ(db->ListDropFiles(bg, 10)->size(), 1u);
+
+  std::string first = Add(p, "d1", "failed_final", "drop", "inv-1.json", {}, "911", "/x/a.pdf");
+  NewItem resend;
+  resend.ProfileID = p;
+  resend.VoucherType = "Sales";
+  resend.Recipient = "911";
+  resend.FilePath = "/x/a.pdf";
+  resend.Source = "drop";
+  resend.SourceRef = "inv-1.json";
+  resend.IdemKey = "d1|resend|x";
+  resend.ResendOf = first;
+  auto r = db->Enqueue(bg, T0 + 1s, resend);
+  ASSERT_TRUE(r);
+  db->SQL().Exec("UPDATE queue SET status = 'sent' WHERE id = ?", {r->item.ID}).value();
+  Add(p, "d2", "queued", "drop", "inv-1.json", {}, "912", "/x/a.pdf");
+  Add(p, "d3", "blocked", "drop", "inv-3.json", {}, "911", "/x/b.pdf");
+  Add(p, "d4", "queued", "bridge", "inv-1.json", {}, "913", "/x/c.pdf");
+
+  auto st = db->DropMessageStatuses(bg, {"inv-1.json", "inv-3.json", "inv-9.json"});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, (std::map<std::string, std::map<std::string, int64_t>>{
+                     {"inv-1.json", {{"sent", 1}, {"queued", 1}}}, {"inv-3.json", {{"blocked", 1}}}}));
+  EXPECT_TRUE(db->DropMessageStatuses(bg, {})->empty());
+
+  auto files = db->ReferencedFiles(bg);
+  EXPECT_EQ(*files, (std::set<std::string>{"/x/a.pdf", "/x/b.pdf", "/x/c.pdf"}));
+}
+
+TEST_F(StoreTest, Reminders) {
+  std::string p = NewProfile("P");
+  std::string q1 = Add(p, "r1", "queued", "reminder");
+  std::string q2 = Add(p, "r2", "sending", "reminder");
+  std::string q3 = Add(p, "r3", "blocked", "reminder");
+  std::string q4 = Add(p, "r4", "queued", "bridge");
+  Reminder m;
+  m.Company = "Acme";
+  m.Party = "RAVI TRADERS";
+  m.Mobile = "919800000001";
+  m.Amount = "12,500.00";
+  m.Bills = 3;
+  m.QueueID = q1;
+  ASSERT_TRUE(db->AddReminder(bg, T0, m));
+  m.QueueID = "gone";
+  ASSERT_TRUE(db->AddReminder(bg, T0 + 1h, m));
+
+  EXPECT_EQ(*db->LastReminder(bg, "Acme", "ravi traders"), T0 + 1h);
+  EXPECT_TRUE(base::IsZero(*db->LastReminder(bg, "acme", "ravi traders")));
+  EXPECT_TRUE(base::IsZero(*db->LastReminder(bg, "Acme", "Someone")));
+
+  auto list = db->ListReminders(bg, 10);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Status, "");
+  EXPECT_EQ((*list)[1].Status, "queued");
+  EXPECT_EQ((*list)[1].Amount, "12,500.00");
+  EXPECT_EQ((*list)[1].Bills, 3);
+  EXPECT_EQ((*list)[1].At, T0);
+
+  auto n = db->CancelQueuedReminders(bg, T0 + 2h);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(db->GetItem(bg, q1)->Status, "cancelled");
+  EXPECT_EQ(db->GetItem(bg, q2)->Status, "sending");
+  EXPECT_EQ(db->GetItem(bg, q3)->Status, "cancelled");
+  EXPECT_EQ(db->GetItem(bg, q4)->Status, "queued");
+
+  ASSERT_TRUE(db->PruneReminders(bg, T0 + 1s));
+  EXPECT_EQ(db->ListReminders(bg, 10)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace velqor::store

@@ -1,0 +1,65 @@
+// An in-memory Provider that records sends instead of making them, for tests and
+// for the service's fake-transport mode.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/wa/wa.h"
+
+namespace velqor::wa {
+
+// One recorded send; File is empty for a text message, Text holds a document's caption.
+struct Sent {
+  std::string Number;
+  std::string Text;
+  std::string File;
+};
+
+class Fake : public Provider {
+ public:
+  // Consulted before each send, outside the fake's lock (it may use the fake). An
+  // error is returned unchanged and nothing is recorded.
+  using Hook = std::function<base::Error(const std::string& profile_id, const std::string& number)>;
+
+  Fake();
+
+  // ErrNotLinked for an unlinked id; otherwise a transport recording into this fake.
+  // Ids are not checked against app.db. Transports stay usable after the fake goes.
+  base::Result<std::shared_ptr<Transport>> For(const std::string& profile_id) override;
+
+  void SetSendHook(Hook hook);
+  // Harness controls.
+  void SetUnlinked(const std::string& profile_id, bool unlinked);
+  void SetNotOnWA(const std::string& number, bool not_on_whatsapp);
+  // What has been recorded: one number's sends in order, and the count over all.
+  std::vector<Sent> SentBy(const std::string& profile_id) const;
+  int Counter() const;
+
+  struct State {
+    mutable std::mutex mu;
+    std::set<std::string> unlinked;
+    std::map<std::string, std::vector<Sent>> sent;
+    int counter = 0;
+    std::set<std::string> NotOnWA;
+    Hook SendHook;
+  };
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// A fake where every number is linked, every recipient is on WhatsApp and every send
+// succeeds.
+std::shared_ptr<Fake> NewFake();
+
+// The id of the n-th recorded send: "FAKE", the letter 'A' advanced by n modulo 26,
+// then n (FAKEB1, FAKEC2, ..., FAKEZ25, FAKEA26).
+std::string FakeMessageID(int n);
+
+}  // namespace velqor::wa

@@ -1,0 +1,40 @@
+// The seam between the queue and WhatsApp: a Provider hands out the Transport of one
+// number, and four error values tell the queue worker what to do with a failed send.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velqor::wa {
+
+// Compared with err.Is(...), so they are recognised inside longer, wrapped errors.
+extern const base::Error ErrNotLinked;      // "WhatsApp is not linked for this profile": held as blocked
+extern const base::Error ErrReconnecting;   // "WhatsApp is reconnecting, will retry": transient
+extern const base::Error ErrNotOnWhatsApp;  // "number is not on WhatsApp": fails for good, number remembered
+extern const base::Error ErrPermanent;      // "permanent send failure": fails for good with the full text
+
+// One number's sending seam. number is the recipient as stored in the queue: the
+// normalised digits, country code first, without "+". The message id returned is
+// WhatsApp's id of the sent message, which later receipts carry.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual base::Result<bool> IsOnWhatsApp(const base::Context& ctx, const std::string& number) = 0;
+  // An empty caption sends the document without one.
+  virtual base::Result<std::string> SendDocument(const base::Context& ctx, const std::string& number,
+                                                 const std::string& file_path, const std::string& caption) = 0;
+  virtual base::Result<std::string> SendText(const base::Context& ctx, const std::string& number,
+                                             const std::string& text) = 0;
+};
+
+// The source of transports (the session adapter, or the fake).
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual base::Result<std::shared_ptr<Transport>> For(const std::string& profile_id) = 0;
+};
+
+}  // namespace velqor::wa

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,25 @@ struct OtherValue {
   std::string type_name;  // printed for %T
   std::string text;       // printed for %v
   bool operator==(const OtherValue&) const = default;
+};
+
+// Holds a list of nodes inside Value while Node is still incomplete; copies deeply.
+class NodeList {
+ public:
+  NodeList();
+  explicit NodeList(std::vector<Node> nodes);
+  NodeList(const NodeList& other);
+  NodeList(NodeList&& other) noexcept;
+  NodeList& operator=(const NodeList& other);
+  NodeList& operator=(NodeList&& other) noexcept;
+  ~NodeList();
+  // A moved-from list reads as empty.
+  const std::vector<Node>& get() const;
+  std::vector<Node>& get();
+  bool operator==(const NodeList& other) const;
+
+ private:
+  std::unique_ptr<std::vector<Node>> p_;
 };
 
 // What an attribute or a content holds. Integers of any width are kept as 64-bit
@@ -83,8 +103,7 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
-  std::variant<std::monostate, std::string, types::JID, int64_t, uint64_t, bool, Bytes, std::vector<Node>, OtherValue>
-      v_;
+  std::variant<std::monostate, std::string, types::JID, int64_t, uint64_t, bool, Bytes, NodeList, OtherValue> v_;
 };
 
 // Attribute names to values; keys are unique and their order means nothing.
@@ -132,9 +151,39 @@ struct Node {
 
 std::ostream& operator<<(std::ostream& os, const Node& node);
 
-inline Value::Value(std::vector<Node> nodes) : v_(std::move(nodes)) {}
-inline const std::vector<Node>* Value::AsNodes() const { return std::get_if<std::vector<Node>>(&v_); }
-inline std::vector<Node>* Value::AsNodes() { return std::get_if<std::vector<Node>>(&v_); }
+inline NodeList::NodeList() = default;
+inline NodeList::NodeList(std::vector<Node> nodes) : p_(std::make_unique<std::vector<Node>>(std::move(nodes))) {}
+inline NodeList::NodeList(const NodeList& other)
+    : p_(other.p_ ? std::make_unique<std::vector<Node>>(*other.p_) : nullptr) {}
+inline NodeList::NodeList(NodeList&& other) noexcept : p_(std::move(other.p_)) {}
+inline NodeList& NodeList::operator=(const NodeList& other) {
+  if (this != &other) p_ = other.p_ ? std::make_unique<std::vector<Node>>(*other.p_) : nullptr;
+  return *this;
+}
+inline NodeList& NodeList::operator=(NodeList&& other) noexcept {
+  p_ = std::move(other.p_);
+  return *this;
+}
+inline NodeList::~NodeList() = default;
+inline const std::vector<Node>& NodeList::get() const {
+  static const std::vector<Node> kEmpty;
+  return p_ ? *p_ : kEmpty;
+}
+inline std::vector<Node>& NodeList::get() {
+  if (!p_) p_ = std::make_unique<std::vector<Node>>();
+  return *p_;
+}
+inline bool NodeList::operator==(const NodeList& other) const { return get() == other.get(); }
+
+inline Value::Value(std::vector<Node> nodes) : v_(NodeList(std::move(nodes))) {}
+inline const std::vector<Node>* Value::AsNodes() const {
+  const NodeList* l = std::get_if<NodeList>(&v_);
+  return l ? &l->get() : nullptr;
+}
+inline std::vector<Node>* Value::AsNodes() {
+  NodeList* l = std::get_if<NodeList>(&v_);
+  return l ? &l->get() : nullptr;
+}
 
 // A list of errors that is itself an error: "[a b]". Reached with err.As<ErrorList>().
 struct ErrorList {

@@ -303,5 +303,20 @@ TEST(InteropWire, TruncatedBytesFail) {
   }
 }
 
+// Unknown groups nest like messages: kept up to the run time's recursion limit, a clean
+// parse failure beyond it (never a stack overflow on hostile input).
+TEST(InteropWire, DeepUnknownGroups) {
+  auto groups = [](int depth) { return std::string(depth, '\x2b') + std::string(depth, '\x2c'); };
+  WAMsgTransport::MessageTransport m;
+  ASSERT_TRUE(Unmarshal(groups(50), &m));
+  EXPECT_EQ(*Marshal(m), groups(50));
+  for (int depth : {200, 100000}) {
+    auto st = Unmarshal(groups(depth), &m);
+    ASSERT_FALSE(st) << depth;
+    EXPECT_TRUE(st.error().Is(ErrInvalidWireFormat));
+  }
+}
+
 }  // namespace
 }  // namespace corvimbel::proto::interop_test
+

@@ -290,8 +290,14 @@ base::Result<std::vector<Entry>> Log::Read(std::string_view day_in, bool problem
     return base::Fail("open " + file.string() + ": " + ec.message());
   }
 
+  // Matched byte-wise, so that a stray byte that is not UTF-8 (a file edited by
+  // hand) does not hide its line.
   static const RE2 line_re(
-      R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) (\S+)\s+(\S+)\s+(?:\[(F\d+)\] )?(.*)$)");
+      R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) (\S+)\s+(\S+)\s+(?:\[(F\d+)\] )?(.*)$)", [] {
+        RE2::Options o;
+        o.set_encoding(RE2::Options::EncodingLatin1);
+        return o;
+      }());
   std::vector<Entry> all;
   std::string_view rest(data);
   while (true) {

@@ -175,10 +175,11 @@ TEST_F(SupportLogTest, ReadFiltersAndLimits) {
   // A second advice line replaces the first; strays and advice before any entry are skipped.
   const std::string todo = std::string(36, ' ') + "What to do: ";
   WriteAll(Day("2025-03-31"), todo + "orphan\nnot a line\n2025-03-31 10:00:00 WARN  X  W09: a\n" + todo + "one\n" + todo +
-                                  "two\n");
+                                  "two\n2025-03-31 10:00:01 INFO  SENT      bad \xff byte\n");
   auto other = log->Read("2025-03-31", false, "", 0);
-  ASSERT_EQ(other->size(), 1u);
-  EXPECT_EQ((*other)[0].Todo, "two");
+  ASSERT_EQ(other->size(), 2u);
+  EXPECT_EQ((*other)[1].Todo, "two");
+  EXPECT_EQ((*other)[0].Text, "bad \xff byte");
 
   std::string many;
   for (int i = 0; i < 600; ++i) many += "2025-03-30 10:00:00 INFO  SENT      line " + std::to_string(i) + "\n";

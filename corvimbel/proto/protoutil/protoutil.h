@@ -74,6 +74,13 @@ base::Result<M> Parse(std::string_view data) {
   return m;
 }
 
+// The message, or its empty default instance for an absent (null) one, so that reading
+// through an absent reference gives the fields' defaults: OrDefault(ref).directpath().
+template <class M>
+const M& OrDefault(const M* m) {
+  return m ? *m : M::default_instance();
+}
+
 // The message in the protocol-buffer text format on one line.
 std::string Text(const Message& m);
 

@@ -444,6 +444,14 @@ TEST(SyncAction, OtherWireFormsAndUnknownFieldsParse) {
   EXPECT_EQ(EnumNumber(*op, "operation"), 5);
   EXPECT_EQ(Hex(Marshal(*op).value()), "0805");
 
+  // The accessors of an absent blob reference give empty values.
+  const WAWebProtobufsServerSync::ExternalBlobReference* absent = nullptr;
+  EXPECT_EQ(OrDefault(absent).directpath(), "");
+  EXPECT_EQ(OrDefault(absent).mediakey(), "");
+  WAWebProtobufsServerSync::ExternalBlobReference ref;
+  ref.set_directpath("/v/t62");
+  EXPECT_EQ(OrDefault(&ref).directpath(), "/v/t62");
+
   // Padding of any content is carried.
   auto data = Parse<SyncActionData>(Unhex("1a03ffffff"));
   ASSERT_TRUE(data);

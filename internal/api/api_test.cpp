@@ -1,0 +1,858 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/rand.h"
+#include "base/sqlite.h"
+#include "internal/api/listen.h"
+#include "internal/api/reply.h"
+#include "internal/api/server.h"
+#include "internal/api/session.h"
+#include "internal/api/static.h"
+
+namespace velqor::api {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kSecret = "test-secret-of-more-than-16-bytes";
+
+// app.db's settings table and the bits of profiles and queue the status reads.
+class SQLiteStore : public DataStore {
+ public:
+  explicit SQLiteStore(const std::string& path) {
+    db_ = *base::sqlite::DB::Open(path);
+    auto st = db_->ExecScript(
+        "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS profiles(id TEXT PRIMARY KEY, label TEXT, phone TEXT, state TEXT,"
+        " created_at TEXT, archived INTEGER DEFAULT 0);"
+        "CREATE TABLE IF NOT EXISTS queue(id TEXT PRIMARY KEY, status TEXT);");
+    EXPECT_TRUE(st.has_value());
+  }
+  base::Result<std::optional<std::string>> GetSetting(const base::Context&, const std::string& key) override {
+    if (fail) return base::Fail("disk I/O error");
+    auto row = db_->QueryRow("SELECT value FROM settings WHERE key = ?", {key});
+    if (!row) return base::Fail(row.error());
+    if (!*row) return std::optional<std::string>();
+    return std::optional<std::string>((*row)->Text(0));
+  }
+  base::Status SetSetting(const base::Context&, const std::string& key, const std::string& value) override {
+    if (fail) return base::Fail("disk I/O error");
+    auto r = db_->Exec(
+        "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        {key, value});
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  }
+  base::Result<std::vector<ProfileSummary>> ListProfiles(const base::Context&) override {
+    if (fail) return base::Fail("disk I/O error");
+    auto rows = db_->Query("SELECT id, label, phone, state FROM profiles WHERE archived = 0 ORDER BY created_at, id");
+    if (!rows) return base::Fail(rows.error());
+    std::vector<ProfileSummary> out;
+    for (const auto& r : *rows) out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
+    return out;
+  }
+  base::Result<std::map<std::string, int64_t>> Stats(const base::Context&) override {
+    if (fail) return base::Fail("disk I/O error");
+    auto rows = db_->Query("SELECT status, COUNT(*) FROM queue GROUP BY status");
+    if (!rows) return base::Fail(rows.error());
+    std::map<std::string, int64_t> out;
+    for (const auto& r : *rows) out[r.Text(0)] = r.Int(1);
+    return out;
+  }
+  base::sqlite::DB& db() { return *db_; }
+  std::atomic<bool> fail{false};
+
+ private:
+  std::shared_ptr<base::sqlite::DB> db_;
+};
+
+class CaptureTrace : public TraceLog {
+ public:
+  void Info(std::string_view kind, std::string_view ref, std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(std::string(kind) + "|" + std::string(ref) + "|" + std::string(text));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// A whole server over a real SQLite file on 127.0.0.1, with a settable clock.
+class Fixture {
+ public:
+  explicit Fixture(const fs::path& dir, const std::string& host = "127.0.0.1") {
+    store = std::make_shared<SQLiteStore>((dir / "app.db").string());
+    Config cfg;
+    cfg.Version = "1.4.2";
+    cfg.DataDir = dir.string();
+    server = *Server::New(store, kSecret, cfg);
+    server->Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
+    server->Trace = trace;
+    clock_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::seconds(1765800000)).count();
+  }
+  void Start(const std::string& host = "127.0.0.1") {
+    http = *HTTPServer::Listen(host, 0, server->Handler());
+    thread = std::thread([this] { (void)http->Serve(); });
+  }
+  ~Fixture() {
+    if (http) http->Shutdown();
+    if (thread.joinable()) thread.join();
+  }
+  int64_t Seconds() const { return clock_ns / 1000000000; }
+  void Advance(std::chrono::nanoseconds d) { clock_ns += d.count(); }
+
+  std::shared_ptr<SQLiteStore> store;
+  std::shared_ptr<CaptureTrace> trace = std::make_shared<CaptureTrace>();
+  std::shared_ptr<Server> server;
+  std::unique_ptr<HTTPServer> http;
+  std::thread thread;
+  std::atomic<int64_t> clock_ns{0};
+};
+
+std::string NewNonce() { return base::HexEncode(base::SecureRandomBytes(16)); }
+
+struct Signed {
+  std::string ts, nonce, sig;
+};
+
+httplib::Headers SignedHeaders(const std::string& method, const std::string& uri, const std::string& body,
+                               int64_t ts, std::string nonce = "", const std::string& secret = kSecret) {
+  if (nonce.empty()) nonce = NewNonce();
+  std::string t = std::to_string(ts);
+  return {{"X-VQ-Timestamp", t}, {"X-VQ-Nonce", nonce},
+          {"X-VQ-Signature", Sign(secret, method, uri, t, nonce, body)}};
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
+    fs::create_directories(dir);
+    fx = std::make_unique<Fixture>(dir);
+    fx->Start();
+    client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  }
+  void TearDown() override {
+    client.reset();
+    fx.reset();
+    fs::remove_all(dir);
+  }
+  httplib::Result Get(const std::string& path, httplib::Headers h = {}) { return client->Get(path, h); }
+  httplib::Result SignedGet(const std::string& path) {
+    return client->Get(path, SignedHeaders("GET", path, "", fx->Seconds()));
+  }
+  httplib::Result SignedPost(const std::string& path, const std::string& body,
+                             const std::string& type = "application/json") {
+    return client->Post(path, SignedHeaders("POST", path, body, fx->Seconds()), body, type);
+  }
+  // A dashboard session through the launch link; returns the cookie value.
+  std::string Login() {
+    auto launch = SignedPost("/api/ui/launch", "");
+    EXPECT_EQ(launch->status, 200);
+    auto url = nlohmann::json::parse(launch->body)["url"].get<std::string>();
+    auto path = url.substr(url.find("/ui/launch"));
+    auto opened = Get(path);
+    EXPECT_EQ(opened->status, 302);
+    auto cookie = opened->get_header_value("Set-Cookie");
+    auto eq = cookie.find('='), semi = cookie.find(';');
+    return cookie.substr(eq + 1, semi - eq - 1);
+  }
+  httplib::Headers Session(const std::string& token) { return {{"Cookie", "vq_session=" + token}}; }
+
+  fs::path dir;
+  std::unique_ptr<Fixture> fx;
+  std::unique_ptr<httplib::Client> client;
+};
+
+const std::string kBadSignature = "{\"code\":\"bad_signature\",\"message\":\"request not authorised\",\"success\":false}\n";
+
+// ---- signing ----
+
+TEST(Sign, MatchesAnIndependentSigner) {
+  struct Case {
+    std::string method, uri, ts, nonce, body;
+  } cases[] = {
+      {"POST", "/api/send-message?wait=10", "1765800000", "0123456789abcdef0123456789abcdef", "{}"},
+      {"GET", "/api/health", "+17", "n", ""},
+      {"PUT", "/api/settings", "-5", std::string(64, 'x'), std::string(3000, '\n')},
+  };
+  fs::path body_file = fs::temp_directory_path() / ("velqor-sign-" + NewNonce());
+  for (const auto& c : cases) {
+    { std::ofstream(body_file, std::ios::binary) << c.body; }
+    std::string cmd = std::string(VELQOR_TESTDATA) + "/sign.sh '" + kSecret + "' " + c.method + " '" + c.uri +
+                      "' '" + c.ts + "' '" + c.nonce + "' '" + body_file.string() + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[128] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, p);
+    ASSERT_EQ(pclose(p), 0) << cmd;
+    std::string theirs(buf, n);
+    while (!theirs.empty() && (theirs.back() == '\n' || theirs.back() == ' ')) theirs.pop_back();
+    EXPECT_EQ(Sign(kSecret, c.method, c.uri, c.ts, c.nonce, c.body), theirs) << c.uri;
+  }
+  fs::remove(body_file);
+}
+
+TEST_F(ApiTest, RequestSignedByTheIndependentSignerIsAccepted) {
+  std::string body = "{\"text\":\"hi\"}";
+  fs::path body_file = dir / "body";
+  { std::ofstream(body_file, std::ios::binary) << body; }
+  std::string ts = std::to_string(fx->Seconds()), nonce = NewNonce(), uri = "/api/send-message?wait=0";
+  std::string cmd = std::string(VELQOR_TESTDATA) + "/sign.sh '" + kSecret + "' POST '" + uri + "' " + ts + " " +
+                    nonce + " '" + body_file.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[128] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  std::string sig(buf, n);
+  sig.erase(sig.find_last_not_of("\n ") + 1);
+  auto res = client->Post(uri, {{"X-VQ-Timestamp", ts}, {"X-VQ-Nonce", nonce}, {"X-VQ-Signature", sig}}, body,
+                          "application/json");
+  ASSERT_TRUE(res);
+  // Admitted: the send endpoint itself answers (not built into this package yet).
+  EXPECT_EQ(res->status, 501);
+  EXPECT_THAT(res->body, HasSubstr("not_available"));
+}
+
+TEST(NonceCache, RemembersForTenMinutesAndSweepsWhenFull) {
+  nonceCache c;
+  base::Time t0{std::chrono::seconds(1000)};
+  EXPECT_TRUE(c.firstUse("a", t0));
+  EXPECT_FALSE(c.firstUse("a", t0 + std::chrono::seconds(599)));
+  EXPECT_TRUE(c.firstUse("a", t0 + std::chrono::seconds(600)));
+  for (int i = 0; i < 5000; ++i) c.firstUse("n" + std::to_string(i), t0);
+  EXPECT_EQ(c.size(), 5001u);
+  // Entries expiring exactly now stay; earlier ones go once the table is full.
+  EXPECT_TRUE(c.firstUse("fresh", t0 + std::chrono::seconds(600)));
+  EXPECT_EQ(c.size(), 5002u);
+  EXPECT_TRUE(c.firstUse("fresh2", t0 + std::chrono::seconds(601)));
+  EXPECT_EQ(c.size(), 3u);  // "a" (until 1200+), "fresh", "fresh2"
+}
+
+// ---- admission of signed requests ----
+
+TEST_F(ApiTest, HealthAnswersExactBytes) {
+  auto res = SignedGet("/api/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"ok\":true,\"uptime_s\":0,\"version\":\"1.4.2\"}\n");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("X-VQ-API"), "1");
+}
+
+TEST_F(ApiTest, SignedRefusals) {
+  int64_t now = fx->Seconds();
+  std::string path = "/api/health";
+  auto with = [&](httplib::Headers h) { return client->Get(path, h); };
+  auto sig = [&](const std::string& ts, const std::string& nonce) {
+    return httplib::Headers{{"X-VQ-Timestamp", ts}, {"X-VQ-Nonce", nonce},
+                            {"X-VQ-Signature", Sign(kSecret, "GET", path, ts, nonce, "")}};
+  };
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"unsigned", {}, 401},
+      {"forged", SignedHeaders("GET", path, "", now, "", "another-secret-0123456789"), 401},
+      {"299 s behind", sig(std::to_string(now - 299), NewNonce()), 200},
+      {"299 s ahead", sig(std::to_string(now + 299), NewNonce()), 200},
+      {"300 s behind", sig(std::to_string(now - 300), NewNonce()), 401},
+      {"300 s ahead", sig(std::to_string(now + 300), NewNonce()), 401},
+      {"plus sign", sig("+" + std::to_string(now), NewNonce()), 200},
+      {"fraction", sig(std::to_string(now) + ".0", NewNonce()), 401},
+      {"blank", sig(" " + std::to_string(now), NewNonce()), 401},
+      {"huge", sig("99999999999999999999", NewNonce()), 401},
+      {"nonce 64", sig(std::to_string(now), std::string(64, 'q')), 200},
+      {"nonce 65", sig(std::to_string(now), std::string(65, 'r')), 401},
+      {"nonce empty", sig(std::to_string(now), ""), 401},
+  };
+  for (auto& c : cases) {
+    auto res = with(c.headers);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(res->body, kBadSignature) << c.name;
+      EXPECT_EQ(res->get_header_value("X-VQ-API"), "1") << c.name;
+    }
+  }
+  // Uppercase hex of the right signature is refused.
+  auto h = SignedHeaders("GET", path, "", now);
+  for (auto& [k, v] : h) {
+    if (k == "X-VQ-Signature") std::transform(v.begin(), v.end(), v.begin(), ::toupper);
+  }
+  EXPECT_EQ(with(h)->status, 401);
+}
+
+TEST_F(ApiTest, TimestampLimitIsExactBetweenWholeSeconds) {
+  int64_t now = fx->Seconds();
+  fx->Advance(std::chrono::nanoseconds(999999999));  // now = whole + 0.999999999 s
+  // 300.999999999 s behind: refused; 299.999999999 s behind (ts = now-299): passes.
+  EXPECT_EQ(client->Get("/api/health", SignedHeaders("GET", "/api/health", "", now - 300))->status, 401);
+  EXPECT_EQ(client->Get("/api/health", SignedHeaders("GET", "/api/health", "", now - 299))->status, 200);
+  // Ahead: ts = now + 300 is 299.000000001 s ahead: passes.
+  EXPECT_EQ(client->Get("/api/health", SignedHeaders("GET", "/api/health", "", now + 300))->status, 200);
+}
+
+TEST_F(ApiTest, ReplayedNonceIsRefusedUntilItExpires) {
+  auto h = SignedHeaders("GET", "/api/health", "", fx->Seconds(), "replay-nonce");
+  EXPECT_EQ(client->Get("/api/health", h)->status, 200);
+  EXPECT_EQ(client->Get("/api/health", h)->status, 401);
+  fx->Advance(std::chrono::seconds(10));
+  // Same nonce, fresh timestamp, correct signature: still refused.
+  EXPECT_EQ(client->Get("/api/health", SignedHeaders("GET", "/api/health", "", fx->Seconds(), "replay-nonce"))->status,
+            401);
+  fx->Advance(std::chrono::seconds(590));
+  EXPECT_EQ(client->Get("/api/health", SignedHeaders("GET", "/api/health", "", fx->Seconds(), "replay-nonce"))->status,
+            200);
+}
+
+TEST_F(ApiTest, WrongSignatureDoesNotUseUpTheNonce) {
+  auto good = SignedHeaders("GET", "/api/health", "", fx->Seconds(), "kept-nonce");
+  auto bad = SignedHeaders("GET", "/api/health", "", fx->Seconds(), "kept-nonce", "wrong-secret-wrong-secret");
+  EXPECT_EQ(client->Get("/api/health", bad)->status, 401);
+  EXPECT_EQ(client->Get("/api/health", good)->status, 200);
+}
+
+TEST_F(ApiTest, QueryIsPartOfTheSignature) {
+  std::string body = "{}";
+  auto h = SignedHeaders("POST", "/api/send-file?wait=10", body, fx->Seconds());
+  EXPECT_EQ(client->Post("/api/send-file?wait=11", h, body, "application/json")->status, 401);
+  auto h2 = SignedHeaders("POST", "/api/send-file", body, fx->Seconds());
+  EXPECT_EQ(client->Post("/api/send-file?wait=10", h2, body, "application/json")->status, 401);
+  auto h3 = SignedHeaders("POST", "/api/send-file?wait=10", body, fx->Seconds());
+  EXPECT_EQ(client->Post("/api/send-file?wait=10", h3, body, "application/json")->status, 501);
+}
+
+TEST_F(ApiTest, SignedBodyLimit) {
+  std::string exact(1 << 20, 'a');
+  auto ok = SignedPost("/api/send-message", exact);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 501);  // admitted
+  std::string over((1 << 20) + 1, 'a');
+  auto res = client->Post("/api/send-message", over, "application/json");  // unsigned: size first
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body,
+            "{\"code\":\"invalid_request\",\"message\":\"request body too large\",\"success\":false}\n");
+  // The connection is usable again afterwards.
+  EXPECT_EQ(SignedGet("/api/health")->status, 200);
+}
+
+TEST_F(ApiTest, MultipartBodiesAreSignedAsRawBytes) {
+  std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.csv\"\r\n\r\nphone\r\n--XyZ--\r\n";
+  auto res = SignedPost("/api/send-file", body, "multipart/form-data; boundary=XyZ");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 501);
+}
+
+// ---- loopback and host checks ----
+
+TEST_F(ApiTest, ForeignHostIsRefusedWithoutMarker) {
+  for (std::string host : {"evil.example", "127.0.0.2:80", "localhost.evil.example", "[::1]", ""}) {
+    auto h = SignedHeaders("GET", "/api/health", "", fx->Seconds());
+    h.emplace("Host", host);
+    auto res = client->Get("/api/health", h);
+    ASSERT_TRUE(res) << host;
+    EXPECT_EQ(res->status, 403) << host;
+    EXPECT_EQ(res->body, "{\"code\":\"forbidden\",\"message\":\"unexpected host\",\"success\":false}\n") << host;
+    EXPECT_FALSE(res->has_header("X-VQ-API")) << host;
+  }
+  for (std::string host : {"localhost:17891", "127.0.0.1", "[::1]:1234", "localhost"}) {
+    auto h = SignedHeaders("GET", "/api/health", "", fx->Seconds());
+    h.emplace("Host", host);
+    EXPECT_EQ(client->Get("/api/health", h)->status, 200) << host;
+  }
+}
+
+TEST(Loopback, PeerAddresses) {
+  auto dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
+  fs::create_directories(dir);
+  {
+    Fixture fx(dir);
+    auto handler = fx.server->Handler();
+    struct Case {
+      std::string addr;
+      bool ok;
+    } cases[] = {{"127.0.0.1", true},       {"127.9.8.7", true},   {"::1", true},
+                 {"::ffff:127.0.0.1", true}, {"192.0.2.5", false},  {"::ffff:10.0.0.1", false},
+                 {"fe80::1", false},         {"", false},           {"localhost", false}};
+    for (const auto& c : cases) {
+      Request req;
+      req.method = "GET";
+      req.path = req.raw_path = "/api/ui/ping";
+      req.remote_addr = c.addr;
+      req.headers.Add("Host", "127.0.0.1:1");
+      Response res;
+      handler(req, res);
+      EXPECT_EQ(res.status, c.ok ? 200 : 403) << c.addr;
+      if (!c.ok) {
+        EXPECT_EQ(res.body, "{\"code\":\"forbidden\",\"message\":\"local connections only\",\"success\":false}\n");
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// A real connection from an address of this machine that is not loopback.
+TEST(Loopback, ForeignPeerOverTheNetworkIsRefused) {
+  FILE* p = popen("hostname -I 2>/dev/null", "r");
+  char buf[512] = {};
+  size_t n = p ? fread(buf, 1, sizeof buf - 1, p) : 0;
+  if (p) pclose(p);
+  std::string addr;
+  for (std::string_view rest(buf, n); !rest.empty();) {
+    size_t sp = rest.find_first_of(" \n");
+    std::string word(rest.substr(0, sp));
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    if (!word.empty() && word.find(':') == std::string::npos && word.rfind("127.", 0) != 0) {
+      addr = word;
+      break;
+    }
+  }
+  if (addr.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  auto dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
+  fs::create_directories(dir);
+  {
+    Fixture fx(dir);
+    fx.Start(addr);
+    httplib::Client c(addr, fx.http->Port());
+    for (std::string path : {"/api/ui/ping", "/ui/launch?token=x", "/"}) {
+      auto res = c.Get(path, {{"Host", "127.0.0.1"}});
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 403) << path;
+      EXPECT_THAT(res->body, HasSubstr("local connections only"));
+      EXPECT_FALSE(res->has_header("X-VQ-API"));
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// ---- routing ----
+
+TEST_F(ApiTest, UnknownPathsAndMethods) {
+  const std::string not_found = "{\"code\":\"not_found\",\"message\":\"Unknown API path\",\"success\":false}\n";
+  auto a = Get("/api/send-file");
+  EXPECT_EQ(a->status, 404);
+  EXPECT_EQ(a->body, not_found);
+  EXPECT_EQ(a->get_header_value("X-VQ-API"), "1");
+  auto b = client->Post("/api/health", "", "application/json");
+  EXPECT_EQ(b->status, 404);
+  EXPECT_EQ(b->body, not_found);
+  EXPECT_EQ(client->Delete("/api/nothing/here")->status, 404);
+  auto c = client->Post("/", "x", "text/plain");
+  EXPECT_EQ(c->status, 405);
+  EXPECT_EQ(c->get_header_value("Allow"), "GET");
+  EXPECT_EQ(c->body, "");
+  EXPECT_EQ(client->Put("/ui/launch", "", "text/plain")->status, 405);
+}
+
+TEST_F(ApiTest, FaultInAHandlerAnswers500WithoutBody) {
+  fx->server->Static = [](Request&, Response&) { throw std::runtime_error("boom"); };
+  auto h = fx->server->Handler();
+  Request req;
+  req.method = "GET";
+  req.path = req.raw_path = "/logo.svg";
+  req.remote_addr = "127.0.0.1";
+  req.headers.Add("Host", "localhost");
+  Response res;
+  h(req, res);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "");
+}
+
+// ---- answers ----
+
+TEST(Reply, EnvelopeAndEscapes) {
+  Response res;
+  writeErr(res, 400, "invalid_request", "bad <b> & co");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body,
+            "{\"code\":\"invalid_request\",\"message\":\"bad \\u003cb\\u003e \\u0026 co\",\"success\":false}\n");
+  EXPECT_EQ(res.headers.Get("content-type"), "application/json; charset=utf-8");
+  Response fault;
+  serverError(fault, base::Error("secret path /etc/x"));
+  EXPECT_EQ(fault.status, 500);
+  EXPECT_EQ(fault.body, "{\"code\":\"internal\",\"message\":\"internal error\",\"success\":false}\n");
+}
+
+TEST_F(ApiTest, StatusSummary) {
+  auto empty = SignedGet("/api/status");
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, "{\"profiles\":[],\"queue\":{},\"version\":\"1.4.2\"}\n");
+  ASSERT_TRUE(fx->store->db()
+                  .ExecScript("INSERT INTO profiles VALUES('B','Shop','919800000001','connected','2',0);"
+                              "INSERT INTO profiles VALUES('A','Old','','unlinked','1',1);"
+                              "INSERT INTO queue VALUES('1','queued'),('2','queued'),('3','sent');")
+                  .has_value());
+  auto res = SignedGet("/api/status");
+  EXPECT_EQ(res->body,
+            "{\"profiles\":[{\"id\":\"B\",\"label\":\"Shop\",\"phone\":\"919800000001\",\"state\":\"connected\"}],"
+            "\"queue\":{\"queued\":2,\"sent\":1},\"version\":\"1.4.2\"}\n");
+}
+
+TEST_F(ApiTest, StoreFailuresAreServerFaults) {
+  std::string token = Login();
+  fx->store->fail = true;
+  auto status = Get("/api/status", Session(token));
+  EXPECT_EQ(status->status, 500);
+  EXPECT_EQ(status->body, "{\"code\":\"internal\",\"message\":\"internal error\",\"success\":false}\n");
+  auto h = Session(token);
+  h.emplace("X-VQ-UI", "1");
+  auto put = client->Put("/api/settings", h, "{\"default_isd\":\"44\"}", "application/json");
+  EXPECT_EQ(put->status, 500);
+  EXPECT_THAT(put->body, ::testing::Not(HasSubstr("disk")));
+}
+
+// ---- dashboard sessions ----
+
+TEST_F(ApiTest, LaunchLinkSetsCookieOnceAndFollowsHost) {
+  auto h = SignedHeaders("POST", "/api/ui/launch", "", fx->Seconds());
+  h.emplace("Host", "localhost:17891");
+  auto launch = client->Post("/api/ui/launch", h, "", "application/json");
+  ASSERT_EQ(launch->status, 200);
+  auto v = nlohmann::json::parse(launch->body);
+  EXPECT_EQ(v["expires_in_s"], 120);
+  EXPECT_EQ(v["success"], true);
+  std::string url = v["url"];
+  ASSERT_THAT(url, ::testing::StartsWith("http://localhost:17891/ui/launch?token="));
+  std::string path = url.substr(std::string("http://localhost:17891").size());
+  EXPECT_EQ(path.size(), std::string("/ui/launch?token=").size() + 48);
+
+  auto first = Get(path);
+  EXPECT_EQ(first->status, 302);
+  EXPECT_EQ(first->get_header_value("Location"), "/");
+  std::string cookie = first->get_header_value("Set-Cookie");
+  EXPECT_THAT(cookie, ::testing::MatchesRegex("vq_session=[0-9a-f]{48}; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict"));
+  auto again = Get(path);
+  EXPECT_EQ(again->status, 401);
+  EXPECT_EQ(again->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(again->body, HasSubstr("This link has expired or was already used."));
+  EXPECT_EQ(Get("/ui/launch")->status, 401);
+
+  // The launch route is signed only.
+  EXPECT_EQ(client->Post("/api/ui/launch", "", "application/json")->status, 401);
+}
+
+TEST_F(ApiTest, LaunchLinkExpiresAfter120Seconds) {
+  auto launch = SignedPost("/api/ui/launch", "");
+  std::string url = nlohmann::json::parse(launch->body)["url"];
+  std::string path = url.substr(url.find("/ui/launch"));
+  fx->Advance(std::chrono::seconds(121));
+  EXPECT_EQ(Get(path)->status, 401);
+}
+
+TEST_F(ApiTest, SessionAdmission) {
+  std::string token = Login();
+  auto s = Session(token);
+  // GET with a session needs neither X-VQ-UI nor a signature.
+  EXPECT_EQ(Get("/api/status", s)->status, 200);
+  // Health is signed only, session or not.
+  EXPECT_EQ(Get("/api/health", s)->status, 401);
+
+  auto post = [&](httplib::Headers h) { return client->Post("/api/profiles", h, "{}", "application/json"); };
+  // Missing X-VQ-UI is refused even when the request is also correctly signed.
+  auto signed_too = SignedHeaders("POST", "/api/profiles", "{}", fx->Seconds());
+  signed_too.insert(s.begin(), s.end());
+  auto missing = post(signed_too);
+  EXPECT_EQ(missing->status, 403);
+  EXPECT_EQ(missing->body, "{\"code\":\"forbidden\",\"message\":\"missing request header\",\"success\":false}\n");
+
+  auto ui = s;
+  ui.emplace("X-VQ-UI", "1");
+  EXPECT_EQ(post(ui)->status, 501);  // admitted; the endpoint is not built here
+  auto cross = ui;
+  cross.emplace("Origin", "http://localhost:" + std::to_string(fx->http->Port()));
+  auto refused = post(cross);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body,
+            "{\"code\":\"forbidden\",\"message\":\"cross-site request refused\",\"success\":false}\n");
+  auto same = ui;
+  same.emplace("Origin", "http://127.0.0.1:" + std::to_string(fx->http->Port()));
+  EXPECT_EQ(post(same)->status, 501);
+
+  // A session with signature headers is admitted on the session, whatever they say.
+  auto junk = ui;
+  junk.emplace("X-VQ-Signature", "nonsense");
+  EXPECT_EQ(post(junk)->status, 501);
+
+  // Without a live cookie the same request is checked as signed.
+  EXPECT_EQ(client->Post("/api/profiles", Session("ff" + token.substr(2)), "{}", "application/json")->status, 401);
+}
+
+TEST_F(ApiTest, SessionUploadLimitIsLargerThanSigned) {
+  std::string token = Login();
+  auto h = Session(token);
+  h.emplace("X-VQ-UI", "1");
+  std::string big(3 << 20, 'x');
+  // Admitted with a session (the campaign endpoint itself answers).
+  EXPECT_EQ(client->Post("/api/campaign/upload", h, big, "text/csv")->status, 501);
+  // As a signed request the same body is too large.
+  auto res = client->Post("/api/campaign/upload", SignedHeaders("POST", "/api/campaign/upload", big, fx->Seconds()),
+                          big, "text/csv");
+  EXPECT_EQ(res->status, 413);
+}
+
+TEST_F(ApiTest, SessionRoutesAndLogout) {
+  EXPECT_EQ(Get("/api/ui/session")->body,
+            "{\"code\":\"unauthorized\",\"message\":\"open the dashboard from the Velqor tray icon\",\"success\":false}\n");
+  auto ping = Get("/api/ui/ping");
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, "{\"ok\":true}\n");
+  EXPECT_EQ(ping->get_header_value("Cache-Control"), "no-store");
+
+  std::string token = Login();
+  auto session = Get("/api/ui/session", Session(token));
+  EXPECT_EQ(session->status, 200);
+  EXPECT_EQ(session->body,
+            "{\"features\":[\"reminders\",\"campaigns\"],\"success\":true,\"support_unread\":0,\"version\":\"1.4.2\"}\n");
+
+  auto out = client->Post("/api/ui/logout", Session(token), "", "text/plain");
+  EXPECT_EQ(out->status, 200);
+  EXPECT_EQ(out->get_header_value("Set-Cookie"), "vq_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(Get("/api/ui/session", Session(token))->status, 401);
+  auto none = client->Post("/api/ui/logout", "", "text/plain");
+  EXPECT_EQ(none->status, 200);
+  EXPECT_THAT(none->get_header_value("Set-Cookie"), HasSubstr("Max-Age=0"));
+}
+
+TEST_F(ApiTest, SessionLastsEightHoursAndSurvivesRestart) {
+  std::string token = Login();
+  auto stored = fx->store->GetSetting(base::Context::Background(), "ui.sessions");
+  ASSERT_TRUE(stored && stored->has_value());
+  auto table = nlohmann::json::parse(**stored);
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.begin().key(), hashToken(token));
+  EXPECT_EQ(stored->value().find(token), std::string::npos);  // only the hash is kept
+
+  // A launch link made before the restart does not survive it.
+  std::string url = nlohmann::json::parse(SignedPost("/api/ui/launch", "")->body)["url"];
+  std::string pending = url.substr(url.find("/ui/launch"));
+  auto clock = fx->clock_ns.load();
+  client.reset();
+  fx.reset();
+  fx = std::make_unique<Fixture>(dir);
+  fx->clock_ns = clock;
+  fx->Start();
+  client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  EXPECT_EQ(Get("/api/status", Session(token))->status, 200);
+  EXPECT_EQ(Get(pending)->status, 401);
+
+  fx->Advance(std::chrono::hours(8) - std::chrono::seconds(1));
+  EXPECT_EQ(Get("/api/status", Session(token))->status, 200);
+  fx->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Get("/api/status", Session(token))->status, 401);  // falls back to signed
+}
+
+TEST(Sessions, At64TheNextDropsAllOthers) {
+  uiAuth ui(nullptr);
+  base::Time t{std::chrono::seconds(5000)};
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 64; ++i) tokens.push_back(*ui.consume(ui.newLaunch(t), t));
+  EXPECT_EQ(ui.sessionCount(), 64u);
+  for (const auto& tok : tokens) EXPECT_TRUE(ui.valid(tok, t));
+  auto last = ui.consume(ui.newLaunch(t), t);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(ui.sessionCount(), 1u);
+  EXPECT_TRUE(ui.valid(*last, t));
+  EXPECT_FALSE(ui.valid(tokens[0], t));
+  // Two launches in a row both work, once each.
+  auto a = ui.newLaunch(t), b = ui.newLaunch(t);
+  EXPECT_TRUE(ui.consume(a, t));
+  EXPECT_TRUE(ui.consume(b, t));
+  EXPECT_FALSE(ui.consume(a, t));
+}
+
+TEST(Sessions, StoredTableIsReadCarefully) {
+  auto dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
+  fs::create_directories(dir);
+  {
+    auto store = std::make_shared<SQLiteStore>((dir / "app.db").string());
+    base::Time t;
+    ASSERT_TRUE(base::ParseRFC3339("2030-01-01T00:00:00Z", t));
+    std::string good(64, 'a');
+    std::string tok = "sometoken";
+    std::string hashed = hashToken(tok);
+    auto ctx = base::Context::Background();
+    // A member whose name is not 64 characters long is ignored.
+    ASSERT_TRUE(store->SetSetting(ctx, "ui.sessions",
+                                  "{\"" + hashed + "\":\"2030-01-01T00:00:00Z\",\"short\":\"2030-01-01T00:00:00Z\"}"));
+    {
+      uiAuth ui(store);
+      EXPECT_TRUE(ui.valid(tok, t - std::chrono::seconds(1)));
+      EXPECT_FALSE(ui.valid(tok, t));
+      EXPECT_EQ(ui.sessionCount(), 1u);
+    }
+    for (std::string bad : {std::string("not json"), std::string("[1,2]"), "{\"" + hashed + "\":5}"}) {
+      ASSERT_TRUE(store->SetSetting(ctx, "ui.sessions", bad));
+      uiAuth ui(store);
+      EXPECT_FALSE(ui.valid(tok, base::Time{})) << bad;
+    }
+    // An unreadable store means no sessions, not a failure.
+    store->fail = true;
+    uiAuth broken(store);
+    EXPECT_FALSE(broken.valid(tok, base::Time{}));
+    auto s = broken.consume(broken.newLaunch(base::Time{}), base::Time{});
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(broken.valid(*s, base::Time{}));
+  }
+  fs::remove_all(dir);
+}
+
+// ---- support-log trace of settings changes ----
+
+TEST_F(ApiTest, SettingsChangesAreTracedOnlyWhenTheySucceed) {
+  std::string token = Login();
+  auto h = Session(token);
+  h.emplace("X-VQ-UI", "1");
+  EXPECT_EQ(client->Put("/api/settings", h, "{\"default_isd\":\"+91\"}", "application/json")->status, 400);
+  EXPECT_TRUE(fx->trace->Lines().empty());
+  auto ok = client->Put("/api/settings", h, "{\"Default_ISD\":\"1\"} trailing", "application/json");
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "{\"default_isd\":\"1\",\"success\":true}\n");
+  EXPECT_THAT(fx->trace->Lines(), ::testing::ElementsAre("SETTINGS||settings saved"));
+  auto got = nlohmann::json::parse(Get("/api/settings", Session(token))->body);
+  EXPECT_EQ(got["default_isd"], "1");
+  EXPECT_EQ(got["export_dirs"], nlohmann::json::array());
+  // Refused and unbuilt endpoints write nothing; nor does a test send.
+  client->Post("/api/profiles/X/test-send", h, "{}", "application/json");
+  client->Patch("/api/profiles/X", h, "{}", "application/json");
+  client->Put("/api/settings", Session(token), "{\"default_isd\":\"44\"}", "application/json");  // 403
+  EXPECT_EQ(fx->trace->Lines().size(), 1u);
+  EXPECT_EQ(fx->server->isd(base::Context::Background()), "1");
+}
+
+TEST_F(ApiTest, InvalidStoredCountryCodeFallsBack) {
+  for (std::string v : {"0", "12345", "+91", ""}) {
+    ASSERT_TRUE(fx->store->SetSetting(base::Context::Background(), "default_isd", v));
+    EXPECT_EQ(fx->server->isd(base::Context::Background()), "91") << v;
+  }
+}
+
+// ---- dashboard files ----
+
+std::vector<StaticFile> TestFiles() {
+  static const std::string index = "<!doctype html><div id=\"root\"></div>";
+  static const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>";
+  static const std::string js = "console.log('velqor');";
+  return {{"index.html", index}, {"favicon.svg", svg}, {"logo.svg", svg}, {"assets/index-abc.js", js}};
+}
+
+TEST_F(ApiTest, DashboardServing) {
+  EXPECT_EQ(Get("/")->status, 404);  // no file handler
+  EXPECT_EQ(Get("/")->body, "404 page not found\n");
+
+  fx->server->Static = FileServer(TestFiles());
+  client.reset();
+  fx->http->Shutdown();
+  fx->thread.join();
+  fx->Start();
+  client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+
+  for (std::string path : {"/", "/?tab=queue", "/index.html"}) {
+    for (auto h : {httplib::Headers{}, Session(std::string(48, 'a'))}) {
+      auto res = Get(path, h);
+      EXPECT_EQ(res->status, 200) << path;
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_THAT(res->body, HasSubstr("Open the dashboard from the Velqor tray icon, or run <code>velqor ui</code>."));
+      EXPECT_FALSE(res->has_header("Cache-Control"));
+    }
+  }
+  auto icon = Get("/favicon.svg");
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->get_header_value("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(icon->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(Get("/assets/index-abc.js")->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  auto missing = Get("/nope.js");
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+  EXPECT_FALSE(missing->has_header("Cache-Control"));
+  auto folder = Get("/assets");
+  EXPECT_EQ(folder->status, 301);
+  EXPECT_EQ(folder->get_header_value("Location"), "/assets/");
+  auto listing = Get("/assets/");
+  EXPECT_EQ(listing->status, 200);
+  EXPECT_THAT(listing->body, HasSubstr("<a href=\"index-abc.js\">index-abc.js</a>"));
+  auto range = Get("/assets/index-abc.js", {{"Range", "bytes=0-6"}});
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, "console");
+  EXPECT_EQ(range->get_header_value("Content-Range"), "bytes 0-6/22");
+  EXPECT_EQ(Get("/assets/index-abc.js", {{"Range", "bytes=100-"}})->status, 416);
+
+  std::string token = Login();
+  auto app = Get("/", Session(token));
+  EXPECT_EQ(app->status, 200);
+  EXPECT_EQ(app->body, "<!doctype html><div id=\"root\"></div>");
+  EXPECT_EQ(app->get_header_value("Cache-Control"), "no-cache");
+  auto redirect = Get("/index.html", Session(token));
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->get_header_value("Location"), "/");
+  // API paths never reach the file server.
+  EXPECT_EQ(Get("/api/logo.svg")->status, 404);
+  EXPECT_THAT(Get("/api/logo.svg")->body, HasSubstr("Unknown API path"));
+}
+
+// ---- the server object ----
+
+TEST(Server, RefusesAShortSecretAndFillsDefaults) {
+  EXPECT_FALSE(Server::New(nullptr, "", Config{}).has_value());
+  EXPECT_FALSE(Server::New(nullptr, std::string(15, 'k'), Config{}).has_value());
+  auto s = Server::New(nullptr, std::string(16, 'k'), Config{});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->Cfg.DefaultISD, "91");
+  EXPECT_EQ((*s)->Cfg.MaxFileBytes, 104857600);
+  EXPECT_EQ((*s)->Cfg.WaitMax, std::chrono::seconds(30));
+}
+
+// ---- the HTTP layer ----
+
+TEST(HTTPServer, BodyLimitsAndConnectionReuse) {
+  auto h = [](Request& req, Response& res) {
+    req.SetBodyLimit(std::stoll(req.Header("X-Limit")));
+    auto body = req.Body();
+    res.status = body ? 200 : 413;
+    res.body = body ? std::to_string(body->size()) : body.error().What();
+  };
+  auto srv = *HTTPServer::Listen("127.0.0.1", 0, h);
+  std::thread t([&] { (void)srv->Serve(); });
+  httplib::Client c("127.0.0.1", srv->Port());
+  auto ok = c.Post("/", {{"X-Limit", "10"}}, std::string(10, 'a'), "text/plain");
+  EXPECT_EQ(ok->body, "10");
+  auto over = c.Post("/", {{"X-Limit", "10"}}, std::string(11, 'a'), "text/plain");
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "request body too large");
+  // A chunked body over the limit is cut while it streams.
+  size_t sent = 0;
+  auto chunked = c.Post("/", {{"X-Limit", "100"}},
+                        [&](size_t, httplib::DataSink& sink) {
+                          if (sent < 1000) {
+                            sink.write("0123456789", 10);
+                            sent += 10;
+                          } else {
+                            sink.done();
+                          }
+                          return true;
+                        },
+                        "text/plain");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
+  EXPECT_EQ(c.Post("/", {{"X-Limit", "5"}}, "abc", "text/plain")->body, "3");
+  srv->Shutdown();
+  t.join();
+}
+
+}  // namespace
+}  // namespace velqor::api

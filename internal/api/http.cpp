@@ -1,0 +1,235 @@
+#include "internal/api/http.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace velqor::api {
+
+const base::Error ErrBodyTooLarge("request body too large");
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (SameName(k, name)) return v;
+  }
+  return "";
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return SameName(f.first, name); });
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (SameName(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
+}
+
+bool QueryUnescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int h = HexVal(in[i + 1]), l = HexVal(in[i + 2]);
+      if (h < 0 || l < 0) return false;
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+void Request::SetBody(BodyReader reader, std::optional<int64_t> content_length) {
+  reader_ = std::move(reader);
+  content_length_ = content_length;
+  done_ = !reader_ || (content_length_ && *content_length_ == 0);
+  kept_ = false;
+  failed_ = false;
+  body_.clear();
+}
+
+void Request::SetBodyText(std::string body) {
+  reader_ = nullptr;
+  content_length_ = static_cast<int64_t>(body.size());
+  body_ = std::move(body);
+  kept_ = true;
+  done_ = true;
+  failed_ = false;
+}
+
+base::Result<std::string_view> Request::Body() {
+  if (kept_) {
+    if (static_cast<int64_t>(body_.size()) > limit_) return base::Fail(ErrBodyTooLarge);
+    return std::string_view(body_);
+  }
+  if (failed_) return base::Fail(ErrBodyTooLarge);
+  std::string data;
+  auto st = ReadBody([&](std::string_view chunk) {
+    data.append(chunk);
+    return true;
+  });
+  if (!st) return base::Fail(st.error());
+  body_ = std::move(data);
+  kept_ = true;
+  return std::string_view(body_);
+}
+
+base::Status Request::ReadBody(const std::function<bool(std::string_view)>& sink) {
+  if (kept_) {
+    if (static_cast<int64_t>(body_.size()) > limit_) return base::Fail(ErrBodyTooLarge);
+    if (!body_.empty() && !sink(body_)) return base::Fail("request body reading stopped");
+    return base::Ok();
+  }
+  if (failed_) return base::Fail(ErrBodyTooLarge);
+  if (done_) return base::Ok();  // no body, or already streamed
+  // Past the limit the rest is read and dropped (up to kDrainBytes more), so that the
+  // client sees the refusal and the connection stays usable.
+  if (content_length_ && *content_length_ > limit_ + kDrainBytes) {
+    failed_ = true;
+    return base::Fail(ErrBodyTooLarge);
+  }
+  int64_t total = 0;
+  bool too_large = false, stopped = false;
+  bool ok = reader_([&](const char* data, size_t n) {
+    total += static_cast<int64_t>(n);
+    if (total > limit_) {
+      too_large = true;
+      return total <= limit_ + kDrainBytes;
+    }
+    if (n > 0 && !sink(std::string_view(data, n))) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  });
+  reader_ = nullptr;
+  done_ = ok;
+  if (too_large || !ok) {
+    failed_ = true;
+    if (stopped) return base::Fail("request body reading stopped");
+    return base::Fail(ErrBodyTooLarge);
+  }
+  return base::Ok();
+}
+
+void Request::Discard() {
+  if (done_ || kept_ || failed_ || !reader_) return;
+  if (content_length_ && *content_length_ > kDrainBytes) return;
+  int64_t total = 0;
+  bool ok = reader_([&](const char*, size_t n) {
+    total += static_cast<int64_t>(n);
+    return total <= kDrainBytes;
+  });
+  reader_ = nullptr;
+  done_ = ok;
+  failed_ = true;
+}
+
+std::string Request::Query(std::string_view key) const {
+  std::string_view q = raw_query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    size_t eq = part.find('=');
+    std::string k, v;
+    if (!QueryUnescape(part.substr(0, eq), k)) continue;
+    if (k != key) continue;
+    if (eq == std::string_view::npos) return "";
+    if (!QueryUnescape(part.substr(eq + 1), v)) continue;
+    return v;
+  }
+  return "";
+}
+
+bool Request::HasQuery(std::string_view key) const {
+  std::string_view q = raw_query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    std::string k;
+    if (QueryUnescape(part.substr(0, part.find('=')), k) && k == key) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (const auto& line : headers.Values("Cookie")) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = Trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (Trim(part.substr(0, eq)) != name) continue;
+      std::string_view value = Trim(part.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Request::Param(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string Request::RequestURI() const {
+  std::string uri = raw_path.empty() ? "/" : raw_path;
+  if (has_query) {
+    uri += '?';
+    uri += raw_query;
+  }
+  return uri;
+}
+
+}  // namespace velqor::api

@@ -1,0 +1,43 @@
+// Serving a handler over HTTP/1.1 (the HTTP library stays inside listen.cpp).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "internal/api/http.h"
+
+namespace velqor::api {
+
+struct ListenOptions {
+  int threads = 32;                                    // requests served at once
+  std::chrono::seconds read_timeout{10};               // for a request's headers and body reads
+  std::chrono::seconds write_timeout{30};
+  int64_t max_body = int64_t(1) << 31;                 // hard cap; routes apply their own limits
+};
+
+class HTTPServer {
+ public:
+  // Binds host:port (port 0 takes a free one). The server listens until Shutdown.
+  static base::Result<std::unique_ptr<HTTPServer>> Listen(const std::string& host, int port, HandlerFunc handler,
+                                                          ListenOptions opts = {});
+  // Binds 127.0.0.1 at the preferred port or, when it is taken, at a free one.
+  static base::Result<std::unique_ptr<HTTPServer>> ListenLoopback(int preferred_port, HandlerFunc handler,
+                                                                  ListenOptions opts = {});
+  ~HTTPServer();
+
+  int Port() const;
+  // Serves until Shutdown; an error when serving could not go on.
+  base::Status Serve();
+  // Stops accepting and ends the requests' contexts; Serve then returns once the
+  // requests in progress have finished.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  explicit HTTPServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velqor::api

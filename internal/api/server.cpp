@@ -1,0 +1,350 @@
+#include "internal/api/server.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "internal/api/reply.h"
+#include "internal/api/router.h"
+#include "internal/api/session.h"
+
+namespace velqor::api {
+
+namespace {
+
+constexpr int64_t kSignedLimit = 1 << 20;  // 1 MiB
+
+bool SafeMethod(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+
+bool ValidISD(const std::string& s) {
+  if (s.empty() || s.size() > 4 || s[0] < '1' || s[0] > '9') return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Go's strconv.ParseInt(s, 10, 64): an optional sign, then decimal digits only.
+bool ParseTimestamp(const std::string& s, int64_t& out) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  if (i == s.size()) return false;
+  unsigned __int128 v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) return false;
+  }
+  if (!neg && v > static_cast<unsigned __int128>(INT64_MAX)) return false;
+  out = neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+  return true;
+}
+
+bool LoopbackPeer(const std::string& addr) {
+  if (addr.empty()) return false;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(addr, ec);
+  if (ec) return false;
+  if (ip.is_v4()) return ip.to_v4().is_loopback();
+  auto v6 = ip.to_v6();
+  if (v6.scope_id() != 0) return false;
+  if (v6.is_loopback()) return true;
+  if (v6.is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  }
+  return false;
+}
+
+bool ExpectedHost(std::string host) {
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos) host.resize(colon);
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+// Paths whose successful changes the support trace log records, first match wins.
+struct TraceRow {
+  const char* prefix;
+  const char* text;
+};
+constexpr TraceRow kTraceTable[] = {
+    {"/api/settings/drop-folder", "drop folder settings saved"},
+    {"/api/settings", "settings saved"},
+    {"/api/safety", "safety settings or pause changed"},
+    {"/api/profiles", "WhatsApp number added, changed or removed"},
+    {"/api/updates/config", "update settings saved"},
+    {"/api/updates/install", "update installation started"},
+    {"/api/reminders/config", "reminder settings saved"},
+};
+
+}  // namespace
+
+Server::Server(std::shared_ptr<DataStore> store, std::string secret_bytes, Config cfg)
+    : Store(std::move(store)), Cfg(std::move(cfg)), secret(std::move(secret_bytes)), start(base::Now()) {
+  if (Cfg.DefaultISD.empty()) Cfg.DefaultISD = "91";
+  if (Cfg.MaxFileBytes == 0) Cfg.MaxFileBytes = 104857600;
+  if (Cfg.WaitMax == base::Duration::zero()) Cfg.WaitMax = std::chrono::seconds(30);
+  ui_ = std::make_unique<uiAuth>(Store);
+}
+
+Server::~Server() = default;
+
+base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<DataStore> store, std::string secret,
+                                                  Config cfg) {
+  if (secret.size() < MinSecretBytes) {
+    return base::Fail("the API secret must be at least 16 bytes long; configure a longer one for the service");
+  }
+  return std::shared_ptr<Server>(new Server(std::move(store), std::move(secret), std::move(cfg)));
+}
+
+base::Time Server::now() const { return Now ? Now() : base::Now(); }
+
+std::string Server::isd(const base::Context& ctx) {
+  if (Store) {
+    auto got = Store->GetSetting(ctx, "default_isd");
+    if (got && got->has_value() && ValidISD(**got)) return **got;
+  }
+  return Cfg.DefaultISD;
+}
+
+HandlerFunc Server::signed_(HandlerFunc next) {
+  return [this, next = std::move(next)](Request& req, Response& res) {
+    req.SetBodyLimit(kSignedLimit);
+    auto body = req.Body();
+    if (!body) {
+      writeErr(res, 413, "invalid_request", "request body too large");
+      return;
+    }
+    std::string ts = req.Header("X-VQ-Timestamp");
+    std::string nonce = req.Header("X-VQ-Nonce");
+    std::string sig = req.Header("X-VQ-Signature");
+    base::Time t = now();
+    int64_t secs = 0;
+    bool ok = ParseTimestamp(ts, secs) && !nonce.empty() && nonce.size() <= 64;
+    if (ok) {
+      __int128 diff = static_cast<__int128>(t.time_since_epoch().count()) - static_cast<__int128>(secs) * 1000000000;
+      constexpr __int128 kLimit = static_cast<__int128>(300) * 1000000000;
+      ok = diff < kLimit && diff > -kLimit;
+    }
+    if (ok) {
+      std::string want = Sign(secret, req.method, req.RequestURI(), ts, nonce, *body);
+      ok = sig.size() == want.size() && CRYPTO_memcmp(sig.data(), want.data(), want.size()) == 0;
+    }
+    if (ok) ok = nonces.firstUse(nonce, t);
+    if (!ok) {
+      writeErr(res, 401, "bad_signature", "request not authorised");
+      return;
+    }
+    next(req, res);
+  };
+}
+
+HandlerFunc Server::authMax(HandlerFunc next, int64_t limit) {
+  HandlerFunc fallback = signed_(next);
+  return [this, next = std::move(next), fallback = std::move(fallback), limit](Request& req, Response& res) {
+    if (!hasSession(req)) {
+      fallback(req, res);
+      return;
+    }
+    if (!SafeMethod(req.method)) {
+      if (req.Header("X-VQ-UI") != "1") {
+        writeErr(res, 403, "forbidden", "missing request header");
+        return;
+      }
+      std::string origin = req.Header("Origin");
+      if (!origin.empty() && origin != "http://" + req.Header("Host")) {
+        writeErr(res, 403, "forbidden", "cross-site request refused");
+        return;
+      }
+    }
+    req.SetBodyLimit(limit);
+    next(req, res);
+  };
+}
+
+void Server::traceChanges(Request& req, Response& res, const HandlerFunc& next) {
+  const char* text = nullptr;
+  bool test_send = req.path.size() >= 10 && req.path.compare(req.path.size() - 10, 10, "/test-send") == 0;
+  if (Trace && !SafeMethod(req.method) && !test_send) {
+    for (const auto& row : kTraceTable) {
+      if (req.path.rfind(row.prefix, 0) == 0) {
+        text = row.text;
+        break;
+      }
+    }
+  }
+  next(req, res);
+  if (!text || res.status > 299) return;
+  std::string line = text;
+  if (req.path == "/api/settings/drop-folder" && Drop) {
+    if (auto folder = dropFolder(req.ctx)) line += " | folder " + *folder;
+  }
+  Trace->Info("SETTINGS", "", line);
+}
+
+void Server::health(Request&, Response& res) {
+  auto up = std::chrono::duration_cast<std::chrono::seconds>(base::Now() - start).count();
+  writeJSON(res, 200, nlohmann::json{{"ok", true}, {"uptime_s", up}, {"version", Cfg.Version}});
+}
+
+void Server::status(Request& req, Response& res) {
+  if (!Store) {
+    serverError(res, base::Error("no database"));
+    return;
+  }
+  auto profiles = Store->ListProfiles(req.ctx);
+  if (!profiles) {
+    serverError(res, profiles.error());
+    return;
+  }
+  auto counts = Store->Stats(req.ctx);
+  if (!counts) {
+    serverError(res, counts.error());
+    return;
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : *profiles) {
+    list.push_back({{"id", p.id}, {"label", p.label}, {"phone", p.phone}, {"state", p.state}});
+  }
+  nlohmann::json queue = nlohmann::json::object();
+  for (const auto& [k, v] : *counts) queue[k] = v;
+  writeJSON(res, 200, nlohmann::json{{"profiles", list}, {"queue", queue}, {"version", Cfg.Version}});
+}
+
+HandlerFunc Server::Handler() {
+  auto router = std::make_shared<Router>();
+  auto m = [this](void (Server::*fn)(Request&, Response&)) -> HandlerFunc {
+    return [this, fn](Request& q, Response& s) { (this->*fn)(q, s); };
+  };
+  auto sendOf = [this](sendKind k) -> HandlerFunc {
+    return [this, k](Request& q, Response& s) { send(k, q, s); };
+  };
+  const int64_t kMiB = 1 << 20;
+  auto& r = *router;
+  r.Handle("GET", "/api/health", signed_(m(&Server::health)));
+  r.Handle("GET", "/api/status", auth(m(&Server::status)));
+  r.Handle("POST", "/api/send-file-with-message", signed_(sendOf(sendKind::FileWithMessage)));
+  r.Handle("POST", "/api/send-file", signed_(sendOf(sendKind::File)));
+  r.Handle("POST", "/api/send-message", signed_(sendOf(sendKind::Message)));
+  r.Handle("GET", "/api/profiles", auth(m(&Server::listProfiles)));
+  r.Handle("POST", "/api/profiles", auth(m(&Server::createProfile)));
+  r.Handle("POST", "/api/profiles/{id}/whatsapp/pair", auth(m(&Server::pair)));
+  r.Handle("GET", "/api/profiles/{id}/whatsapp/qr", auth(m(&Server::qr)));
+  r.Handle("GET", "/api/profiles/{id}/whatsapp/qr/stream", auth(m(&Server::qrStream)));
+  r.Handle("POST", "/api/profiles/{id}/whatsapp/reconnect", auth(m(&Server::reconnect)));
+  r.Handle("POST", "/api/profiles/{id}/whatsapp/logout", auth(m(&Server::logout)));
+  r.Handle("POST", "/api/profiles/{id}/whatsapp/reset", auth(m(&Server::reset)));
+  r.Handle("GET", "/api/queue/list", auth(m(&Server::queueList)));
+  r.Handle("GET", "/api/queue/by-number", auth(m(&Server::queueByNumber)));
+  r.Handle("GET", "/api/queue/stats", auth(m(&Server::queueStats)));
+  r.Handle("GET", "/api/queue/item/{id}", auth(m(&Server::queueItem)));
+  r.Handle("GET", "/api/queue/item/{id}/file", auth(m(&Server::queueFile)));
+  r.Handle("POST", "/api/queue/item/{id}/resend", auth(m(&Server::queueResend)));
+  r.Handle("POST", "/api/queue/item/{id}/cancel", auth(m(&Server::queueCancel)));
+  r.Handle("DELETE", "/api/queue/item/{id}", auth(m(&Server::queueDelete)));
+  r.Handle("PATCH", "/api/profiles/{id}", auth(m(&Server::patchProfile)));
+  r.Handle("DELETE", "/api/profiles/{id}", auth(m(&Server::deleteProfile)));
+  r.Handle("POST", "/api/profiles/{id}/test-send", auth(m(&Server::testSend)));
+  r.Handle("GET", "/api/settings", auth(m(&Server::getSettings)));
+  r.Handle("PUT", "/api/settings", auth(m(&Server::putSettings)));
+  r.Handle("GET", "/api/diagnostics", auth(m(&Server::diagnostics)));
+  r.Handle("GET", "/api/supportlog", auth(m(&Server::supportLog)));
+  r.Handle("POST", "/api/supportlog/report", auth(m(&Server::supportReport)));
+  r.Handle("GET", "/api/drop", auth(m(&Server::dropStatus)));
+  r.Handle("PUT", "/api/settings/drop-folder", auth(m(&Server::putDropSettings)));
+  r.Handle("POST", "/api/drop/scan", auth(m(&Server::dropScan)));
+  r.Handle("GET", "/api/safety", auth(m(&Server::safetyStatus)));
+  r.Handle("GET", "/api/reminders", auth(m(&Server::remindersStatus)));
+  r.Handle("PUT", "/api/reminders/config", auth(m(&Server::putRemindersConfig)));
+  r.Handle("POST", "/api/reminders/test-tally", auth(m(&Server::remindersTestTally)));
+  r.Handle("POST", "/api/reminders/preview", auth(m(&Server::remindersPreview)));
+  r.Handle("POST", "/api/reminders/run", auth(m(&Server::remindersRun)));
+  r.Handle("GET", "/api/reminders/history", auth(m(&Server::remindersHistory)));
+  r.Handle("POST", "/api/reminders/cancel-queue", auth(m(&Server::remindersCancel)));
+  r.Handle("GET", "/api/campaign/sample", auth(m(&Server::campaignSample)));
+  r.Handle("POST", "/api/campaign/check", auth(m(&Server::campaignCheck)));
+  r.Handle("POST", "/api/campaign/upload", authMax(m(&Server::campaignUpload), Cfg.MaxFileBytes + kMiB));
+  r.Handle("POST", "/api/campaign/start", auth(m(&Server::campaignStart)));
+  r.Handle("GET", "/api/campaign/list", auth(m(&Server::campaignList)));
+  r.Handle("POST", "/api/campaign/{id}/stop", auth(m(&Server::campaignStop)));
+  r.Handle("GET", "/api/support", auth(m(&Server::supportList)));
+  r.Handle("POST", "/api/support", authMax(m(&Server::supportNew), 16 * kMiB));
+  r.Handle("POST", "/api/support/diagnostics", auth(m(&Server::supportDiagnostics)));
+  r.Handle("GET", "/api/support/{id}", auth(m(&Server::supportGet)));
+  r.Handle("POST", "/api/support/{id}/reply", authMax(m(&Server::supportReply), 16 * kMiB));
+  r.Handle("GET", "/api/support/{id}/file/{fid}", auth(m(&Server::supportFile)));
+  r.Handle("GET", "/api/updates", auth(m(&Server::updatesStatus)));
+  r.Handle("PUT", "/api/updates/config", auth(m(&Server::putUpdatesConfig)));
+  r.Handle("POST", "/api/updates/check", auth(m(&Server::updatesCheck)));
+  r.Handle("POST", "/api/updates/install", auth(m(&Server::updatesInstall)));
+  r.Handle("PUT", "/api/safety/settings", auth(m(&Server::putSafetySettings)));
+  r.Handle("POST", "/api/safety/profiles/{id}/resume", auth(m(&Server::safetyResume)));
+  r.Handle("POST", "/api/safety/profiles/{id}/pause", auth(m(&Server::safetyPause)));
+  r.Handle("PUT", "/api/safety/profiles/{id}/settings", auth(m(&Server::putNumberSafety)));
+  r.Handle("DELETE", "/api/safety/profiles/{id}/settings", auth(m(&Server::deleteNumberSafety)));
+  r.Handle("POST", "/api/safety/profiles/{id}/copy", auth(m(&Server::copyNumberSafety)));
+  r.Handle("DELETE", "/api/safety/invalid-numbers", auth(m(&Server::clearInvalid)));
+  r.Handle("POST", "/api/ui/launch", signed_(m(&Server::uiMakeLaunch)));
+  r.Handle("GET", "/ui/launch", m(&Server::uiLaunch));
+  r.Handle("GET", "/api/ui/session", m(&Server::uiSession));
+  r.Handle("GET", "/api/ui/ping", m(&Server::uiPing));
+  r.Handle("POST", "/api/ui/logout", m(&Server::uiLogout));
+
+  // The router: listed routes, then the unknown-API-path answer under /api/, then
+  // the dashboard for GET and 405 for every other method.
+  HandlerFunc route = [this, router](Request& req, Response& res) {
+    if (const HandlerFunc* h = router->Match(req.method, req.path, req.params)) {
+      (*h)(req, res);
+      return;
+    }
+    if (req.path.rfind("/api/", 0) == 0) {
+      writeErr(res, 404, "not_found", "Unknown API path");
+      return;
+    }
+    if (req.method != "GET") {
+      res.status = 405;
+      res.Set("Allow", "GET");
+      res.body.clear();
+      return;
+    }
+    staticHandler(req, res);
+  };
+
+  return [this, route = std::move(route)](Request& req, Response& res) {
+    try {
+      if (!LoopbackPeer(req.remote_addr)) {
+        writeErr(res, 403, "forbidden", "local connections only");
+        return;
+      }
+      if (!ExpectedHost(req.Header("Host"))) {
+        writeErr(res, 403, "forbidden", "unexpected host");
+        return;
+      }
+      traceChanges(req, res, [&route](Request& q, Response& s) {
+        s.Set("X-VQ-API", "1");
+        route(q, s);
+      });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "api: fault while serving %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      res.status = 500;
+      res.body.clear();
+      res.stream = nullptr;
+      res.headers.Del("Content-Type");
+    } catch (...) {
+      std::fprintf(stderr, "api: fault while serving %s %s: unknown exception\n", req.method.c_str(),
+                   req.path.c_str());
+      res.status = 500;
+      res.body.clear();
+      res.stream = nullptr;
+      res.headers.Del("Content-Type");
+    }
+  };
+}
+
+}  // namespace velqor::api

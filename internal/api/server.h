@@ -1,0 +1,217 @@
+// The local API server: settings, components, the router with its middleware chain
+// and admission kinds, and the dashboard's session store.
+//
+// The host builds it with New, sets the component fields, calls Handler once and
+// serves the result with Listen (listen.h) on 127.0.0.1. The server must outlive
+// the handler it returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "internal/api/http.h"
+#include "internal/api/sign.h"
+
+// Components the server hands requests to; their packages define them.
+namespace velqor::drop { class Service; }
+namespace velqor::reminders { class Service; }
+namespace velqor::support { class SupportClient; }
+namespace velqor::updater { class Service; }
+namespace velqor::safety { class Service; }
+
+namespace velqor::api {
+
+struct Config {
+  std::string Version;
+  std::string DataDir;
+  std::string DefaultISD;            // "91" when empty
+  std::vector<std::string> AllowedDirs;
+  int64_t MaxFileBytes = 0;          // 104,857,600 when 0
+  base::Duration WaitMax{0};         // 30 s when 0
+};
+
+// Shortest API secret New accepts: anything shorter could be guessed.
+inline constexpr size_t MinSecretBytes = 16;
+
+// One WhatsApp number as the status summary shows it.
+struct ProfileSummary {
+  std::string id;
+  std::string label;
+  std::string phone;
+  std::string state;
+};
+
+// What the server reads and writes of app.db. The store package's DB provides it
+// (through a small adapter); tests give their own.
+class DataStore {
+ public:
+  virtual ~DataStore() = default;
+  // The value of a settings row; nullopt when there is none.
+  virtual base::Result<std::optional<std::string>> GetSetting(const base::Context& ctx, const std::string& key) = 0;
+  // Inserts or replaces a settings row.
+  virtual base::Status SetSetting(const base::Context& ctx, const std::string& key, const std::string& value) = 0;
+  // The numbers that are not archived, by creation time then id.
+  virtual base::Result<std::vector<ProfileSummary>> ListProfiles(const base::Context& ctx) = 0;
+  // Queue rows per status; statuses without rows are absent.
+  virtual base::Result<std::map<std::string, int64_t>> Stats(const base::Context& ctx) = 0;
+};
+
+// What the API needs of the WhatsApp session adapter.
+class WhatsApp {
+ public:
+  virtual ~WhatsApp() = default;
+  virtual base::Status Logout(const base::Context& ctx, const std::string& id) = 0;
+  // The pairing state text and the current QR text.
+  virtual std::pair<std::string, std::string> QR(const std::string& id) = 0;
+  virtual base::Status Reconnect(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Status Reset(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Status StartPairing(const base::Context& ctx, const std::string& id) = 0;
+};
+
+// The support trace log as the server writes to it (an INFO line with an event
+// word, a reference and a text).
+class TraceLog {
+ public:
+  virtual ~TraceLog() = default;
+  virtual void Info(std::string_view kind, std::string_view ref, std::string_view text) = 0;
+};
+
+class uiAuth;
+
+class Server {
+ public:
+  // Fails when the secret is shorter than MinSecretBytes.
+  static base::Result<std::shared_ptr<Server>> New(std::shared_ptr<DataStore> store, std::string secret,
+                                                   Config cfg);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::shared_ptr<DataStore> Store;
+  std::shared_ptr<WhatsApp> WA;                     // absent on the fake transport
+  std::shared_ptr<drop::Service> Drop;              // may be absent
+  std::shared_ptr<reminders::Service> Reminders;    // may be absent
+  std::shared_ptr<support::SupportClient> Support;  // may be absent
+  std::shared_ptr<updater::Service> Updates;        // may be absent
+  std::shared_ptr<safety::Service> Safety;          // may be absent
+  std::shared_ptr<TraceLog> Trace;                  // may be absent
+  HandlerFunc Static;                               // the dashboard's file handler
+  Config Cfg;
+  std::function<base::Time()> Now;                  // the system clock when unset
+
+  // The router with the middleware chain and every route. Call once, before serving.
+  HandlerFunc Handler();
+
+  // The current time: Now when set, else the system clock.
+  base::Time now() const;
+  // The default country code for a request (never fails).
+  std::string isd(const base::Context& ctx);
+  // Whether the request carries a live dashboard session.
+  bool hasSession(const Request& req);
+
+  // Admission wrappers (see server.cpp): signed only; session or signed with a body
+  // limit for session requests; auth = authMax with 1 MiB.
+  HandlerFunc signed_(HandlerFunc next);
+  HandlerFunc authMax(HandlerFunc next, int64_t limit);
+  HandlerFunc auth(HandlerFunc next) { return authMax(std::move(next), 1 << 20); }
+
+  // ---- route handlers (one method per row of the route table) ----
+  enum class sendKind { FileWithMessage = 0, File = 1, Message = 2 };
+  void health(Request& req, Response& res);
+  void status(Request& req, Response& res);
+  void send(sendKind kind, Request& req, Response& res);
+  void listProfiles(Request& req, Response& res);
+  void createProfile(Request& req, Response& res);
+  void pair(Request& req, Response& res);
+  void qr(Request& req, Response& res);
+  void qrStream(Request& req, Response& res);
+  void reconnect(Request& req, Response& res);
+  void logout(Request& req, Response& res);
+  void reset(Request& req, Response& res);
+  void queueList(Request& req, Response& res);
+  void queueByNumber(Request& req, Response& res);
+  void queueStats(Request& req, Response& res);
+  void queueItem(Request& req, Response& res);
+  void queueFile(Request& req, Response& res);
+  void queueResend(Request& req, Response& res);
+  void queueCancel(Request& req, Response& res);
+  void queueDelete(Request& req, Response& res);
+  void patchProfile(Request& req, Response& res);
+  void deleteProfile(Request& req, Response& res);
+  void testSend(Request& req, Response& res);
+  void getSettings(Request& req, Response& res);
+  void putSettings(Request& req, Response& res);
+  void diagnostics(Request& req, Response& res);
+  void supportLog(Request& req, Response& res);
+  void supportReport(Request& req, Response& res);
+  void dropStatus(Request& req, Response& res);
+  void putDropSettings(Request& req, Response& res);
+  void dropScan(Request& req, Response& res);
+  void safetyStatus(Request& req, Response& res);
+  void remindersStatus(Request& req, Response& res);
+  void putRemindersConfig(Request& req, Response& res);
+  void remindersTestTally(Request& req, Response& res);
+  void remindersPreview(Request& req, Response& res);
+  void remindersRun(Request& req, Response& res);
+  void remindersHistory(Request& req, Response& res);
+  void remindersCancel(Request& req, Response& res);
+  void campaignSample(Request& req, Response& res);
+  void campaignCheck(Request& req, Response& res);
+  void campaignUpload(Request& req, Response& res);
+  void campaignStart(Request& req, Response& res);
+  void campaignList(Request& req, Response& res);
+  void campaignStop(Request& req, Response& res);
+  void supportList(Request& req, Response& res);
+  void supportNew(Request& req, Response& res);
+  void supportDiagnostics(Request& req, Response& res);
+  void supportGet(Request& req, Response& res);
+  void supportReply(Request& req, Response& res);
+  void supportFile(Request& req, Response& res);
+  void updatesStatus(Request& req, Response& res);
+  void putUpdatesConfig(Request& req, Response& res);
+  void updatesCheck(Request& req, Response& res);
+  void updatesInstall(Request& req, Response& res);
+  void putSafetySettings(Request& req, Response& res);
+  void safetyResume(Request& req, Response& res);
+  void safetyPause(Request& req, Response& res);
+  void putNumberSafety(Request& req, Response& res);
+  void deleteNumberSafety(Request& req, Response& res);
+  void copyNumberSafety(Request& req, Response& res);
+  void clearInvalid(Request& req, Response& res);
+  void uiMakeLaunch(Request& req, Response& res);
+  void uiLaunch(Request& req, Response& res);
+  void uiSession(Request& req, Response& res);
+  void uiPing(Request& req, Response& res);
+  void uiLogout(Request& req, Response& res);
+  void staticHandler(Request& req, Response& res);
+
+  // Seams to components whose packages are not linked in yet (pending.cpp).
+  // The drop folder of the settings in force, for the SETTINGS trace line.
+  std::optional<std::string> dropFolder(const base::Context& ctx);
+  // The count of unread support replies (0 without a support client).
+  int64_t supportUnread(const base::Context& ctx);
+
+  // The session store (session.cpp).
+  uiAuth& ui() { return *ui_; }
+
+ private:
+  Server(std::shared_ptr<DataStore> store, std::string secret, Config cfg);
+  void traceChanges(Request& req, Response& res, const HandlerFunc& next);
+
+  std::unique_ptr<uiAuth> ui_;
+  std::string secret;
+  nonceCache nonces;
+  base::Time start;
+};
+
+}  // namespace velqor::api

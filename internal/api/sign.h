@@ -1,0 +1,33 @@
+// Request signing shared by the API server and its local clients, and the replay
+// guard that refuses a nonce seen in the last ten minutes.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/time.h"
+
+namespace velqor::api {
+
+// The signature of one request: 64 lowercase hex digits of HMAC-SHA256(secret,
+// method "\n" request URI "\n" timestamp "\n" nonce "\n" hex SHA-256 of the body).
+// The texts are used exactly as given. Never fails.
+std::string Sign(std::string_view secret, std::string_view method, std::string_view request_uri,
+                 std::string_view timestamp, std::string_view nonce, std::string_view body);
+
+// Remembers every accepted nonce for 600 s.
+class nonceCache {
+ public:
+  // True when the nonce is new (or its earlier use expired); it is then recorded
+  // until now + 600 s. False when it was used within the last 600 s.
+  bool firstUse(const std::string& nonce, base::Time now);
+  size_t size();
+
+ private:
+  std::mutex mu;
+  std::unordered_map<std::string, base::Time> seen;
+};
+
+}  // namespace velqor::api

@@ -21,10 +21,11 @@ extern const base::Error ErrInvalidToken;            // "invalid token with tag"
 extern const base::Error ErrNonStringKey;            // "non-string key"
 extern const base::Error ErrUnsupportedPayloadType;  // "unsupported payload type"
 extern const base::Error ErrEmptyFrame;              // "frame is empty"
-extern const base::Error ErrTooDeep;                 // lists nested deeper than MaxNesting
+extern const base::Error ErrTooDeep;                 // lists or address parts nested beyond MaxNesting
 extern const base::Error ErrFrameTooLarge;           // inflated frame above the cap
 
-// How deeply lists of nodes may nest in one frame; real stanzas stay far below.
+// How deeply lists of nodes (and addresses inside address parts) may nest in one
+// frame; real stanzas stay far below.
 inline constexpr int MaxNesting = 128;
 // The most an inflated frame may hold: 16 MiB on top of the 16 MiB that a frame's
 // three-byte length allows.

@@ -18,7 +18,7 @@ const base::Error ErrInvalidToken("invalid token with tag");
 const base::Error ErrNonStringKey("non-string key");
 const base::Error ErrUnsupportedPayloadType("unsupported payload type");
 const base::Error ErrEmptyFrame("frame is empty");
-const base::Error ErrTooDeep("node lists nested more than 128 deep");
+const base::Error ErrTooDeep("values nested more than 128 levels deep");
 const base::Error ErrFrameTooLarge("inflated frame too large");
 
 namespace {
@@ -272,10 +272,13 @@ class binaryDecoder {
         out = Value(*text);
         return true;
       }
-      case token::InteropJID: return readInteropJID(out, depth);
-      case token::FBJID: return readFBJID(out, depth);
-      case token::ADJID: return readADJID(out, depth);
-      case token::JIDPair: return readJIDPair(out, depth);
+      // The parts of an address are values too and may themselves be written as
+      // addresses (which then fail as the wrong kind), so they count as one level.
+      case token::InteropJID:
+        return depth < MaxNesting ? readInteropJID(out, depth + 1) : fail(ErrTooDeep);
+      case token::FBJID: return depth < MaxNesting ? readFBJID(out, depth + 1) : fail(ErrTooDeep);
+      case token::ADJID: return depth < MaxNesting ? readADJID(out, depth + 1) : fail(ErrTooDeep);
+      case token::JIDPair: return depth < MaxNesting ? readJIDPair(out, depth + 1) : fail(ErrTooDeep);
       case token::Hex8:
       case token::Nibble8: return readPacked8(tag, out);
       default:

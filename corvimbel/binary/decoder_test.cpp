@@ -162,6 +162,21 @@ TEST(Unmarshal, RefusesDeepNesting) {
   EXPECT_TRUE(very_deep.error().Is(ErrTooDeep));
 }
 
+TEST(Unmarshal, RefusesDeeplyNestedAddressParts) {
+  // Messenger addresses whose user part is again a Messenger address, and so on.
+  for (uint8_t tag : {0xF5, 0xF6, 0xF7, 0xFA}) {
+    Bytes b = H("F8 02 19");
+    if (tag == 0xF7) {
+      for (int i = 0; i < 20000; ++i) b.insert(b.end(), {tag, 0, 0});
+    } else {
+      b.insert(b.end(), 20000, tag);
+    }
+    auto got = Unmarshal(b);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(ErrTooDeep)) << int(tag) << ": " << got.error().What();
+  }
+}
+
 TEST(Unmarshal, HugeDeclaredListFailsCleanly) {
   // 65,535 children announced, none present.
   auto got = Unmarshal(H("F8 02 19 F9 FF FF"));

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "base/rand.h"
-#include "base/sqlite.h"
 #include "internal/api/listen.h"
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
 #include "internal/api/session.h"
 #include "internal/api/static.h"
+#include "internal/store/store.h"
 
 namespace velqor::api {
 namespace {
@@ -24,55 +24,11 @@ using ::testing::HasSubstr;
 
 constexpr const char* kSecret = "test-secret-of-more-than-16-bytes";
 
-// app.db's settings table and the bits of profiles and queue the status reads.
-class SQLiteStore : public DataStore {
- public:
-  explicit SQLiteStore(const std::string& path) {
-    db_ = *base::sqlite::DB::Open(path);
-    auto st = db_->ExecScript(
-        "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS profiles(id TEXT PRIMARY KEY, label TEXT, phone TEXT, state TEXT,"
-        " created_at TEXT, archived INTEGER DEFAULT 0);"
-        "CREATE TABLE IF NOT EXISTS queue(id TEXT PRIMARY KEY, status TEXT);");
-    EXPECT_TRUE(st.has_value());
-  }
-  base::Result<std::optional<std::string>> GetSetting(const base::Context&, const std::string& key) override {
-    if (fail) return base::Fail("disk I/O error");
-    auto row = db_->QueryRow("SELECT value FROM settings WHERE key = ?", {key});
-    if (!row) return base::Fail(row.error());
-    if (!*row) return std::optional<std::string>();
-    return std::optional<std::string>((*row)->Text(0));
-  }
-  base::Status SetSetting(const base::Context&, const std::string& key, const std::string& value) override {
-    if (fail) return base::Fail("disk I/O error");
-    auto r = db_->Exec(
-        "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-        {key, value});
-    if (!r) return base::Fail(r.error());
-    return base::Ok();
-  }
-  base::Result<std::vector<ProfileSummary>> ListProfiles(const base::Context&) override {
-    if (fail) return base::Fail("disk I/O error");
-    auto rows = db_->Query("SELECT id, label, phone, state FROM profiles WHERE archived = 0 ORDER BY created_at, id");
-    if (!rows) return base::Fail(rows.error());
-    std::vector<ProfileSummary> out;
-    for (const auto& r : *rows) out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
-    return out;
-  }
-  base::Result<std::map<std::string, int64_t>> Stats(const base::Context&) override {
-    if (fail) return base::Fail("disk I/O error");
-    auto rows = db_->Query("SELECT status, COUNT(*) FROM queue GROUP BY status");
-    if (!rows) return base::Fail(rows.error());
-    std::map<std::string, int64_t> out;
-    for (const auto& r : *rows) out[r.Text(0)] = r.Int(1);
-    return out;
-  }
-  base::sqlite::DB& db() { return *db_; }
-  std::atomic<bool> fail{false};
-
- private:
-  std::shared_ptr<base::sqlite::DB> db_;
-};
+std::shared_ptr<store::DB> OpenStore(const fs::path& dir) {
+  auto db = store::Open(base::Context::Background(), (dir / "app.db").string());
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().What());
+  return *db;
+}
 
 class CaptureTrace : public TraceLog {
  public:
@@ -92,7 +48,7 @@ class CaptureTrace : public TraceLog {
 class Fixture {
  public:
   explicit Fixture(const fs::path& dir, const std::string& host = "127.0.0.1") {
-    store = std::make_shared<SQLiteStore>((dir / "app.db").string());
+    store = OpenStore(dir);
     Config cfg;
     cfg.Version = "1.4.2";
     cfg.DataDir = dir.string();
@@ -113,7 +69,7 @@ class Fixture {
   int64_t Seconds() const { return clock_ns / 1000000000; }
   void Advance(std::chrono::nanoseconds d) { clock_ns += d.count(); }
 
-  std::shared_ptr<SQLiteStore> store;
+  std::shared_ptr<store::DB> store;
   std::shared_ptr<CaptureTrace> trace = std::make_shared<CaptureTrace>();
   std::shared_ptr<Server> server;
   std::unique_ptr<HTTPServer> http;
@@ -493,20 +449,36 @@ TEST_F(ApiTest, StatusSummary) {
   auto empty = SignedGet("/api/status");
   EXPECT_EQ(empty->status, 200);
   EXPECT_EQ(empty->body, "{\"profiles\":[],\"queue\":{},\"version\":\"1.4.2\"}\n");
-  ASSERT_TRUE(fx->store->db()
-                  .ExecScript("INSERT INTO profiles VALUES('B','Shop','919800000001','connected','2',0);"
-                              "INSERT INTO profiles VALUES('A','Old','','unlinked','1',1);"
-                              "INSERT INTO queue VALUES('1','queued'),('2','queued'),('3','sent');")
-                  .has_value());
+  auto ctx = base::Context::Background();
+  base::Time t = base::Now();
+  auto old = fx->store->CreateProfile(ctx, "Old", t);
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(fx->store->ArchiveProfile(ctx, old->ID, t));
+  auto shop = fx->store->CreateProfile(ctx, "Shop", t);
+  ASSERT_TRUE(shop);
+  ASSERT_TRUE(fx->store->SetProfileState(ctx, shop->ID, "connected", "919800000001@s.whatsapp.net",
+                                         "919800000001", t));
+  for (int i = 0; i < 3; ++i) {
+    store::NewItem item;
+    item.ProfileID = shop->ID;
+    item.Recipient = "91980000000" + std::to_string(i);
+    item.IdemKey = "k" + std::to_string(i);
+    item.CaptionRaw = "hello";
+    item.Source = "bridge";
+    ASSERT_TRUE(fx->store->Enqueue(ctx, t, item));
+  }
+  auto claimed = fx->store->ClaimDue(ctx, shop->ID, t + std::chrono::seconds(1));
+  ASSERT_TRUE(claimed && claimed->has_value());
+  ASSERT_TRUE(fx->store->Complete(ctx, (*claimed)->ID, "hello", "WAMID", t + std::chrono::seconds(1)));
   auto res = SignedGet("/api/status");
   EXPECT_EQ(res->body,
-            "{\"profiles\":[{\"id\":\"B\",\"label\":\"Shop\",\"phone\":\"919800000001\",\"state\":\"connected\"}],"
+            "{\"profiles\":[{\"id\":\"" + shop->ID + "\",\"label\":\"Shop\",\"phone\":\"919800000001\",\"state\":\"connected\"}],"
             "\"queue\":{\"queued\":2,\"sent\":1},\"version\":\"1.4.2\"}\n");
 }
 
 TEST_F(ApiTest, StoreFailuresAreServerFaults) {
   std::string token = Login();
-  fx->store->fail = true;
+  ASSERT_TRUE(fx->store->Close());
   auto status = Get("/api/status", Session(token));
   EXPECT_EQ(status->status, 500);
   EXPECT_EQ(status->body, "{\"code\":\"internal\",\"message\":\"internal error\",\"success\":false}\n");
@@ -680,7 +652,7 @@ TEST(Sessions, StoredTableIsReadCarefully) {
   auto dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
   fs::create_directories(dir);
   {
-    auto store = std::make_shared<SQLiteStore>((dir / "app.db").string());
+    auto store = OpenStore(dir);
     base::Time t;
     ASSERT_TRUE(base::ParseRFC3339("2030-01-01T00:00:00Z", t));
     std::string good(64, 'a');
@@ -702,7 +674,7 @@ TEST(Sessions, StoredTableIsReadCarefully) {
       EXPECT_FALSE(ui.valid(tok, base::Time{})) << bad;
     }
     // An unreadable store means no sessions, not a failure.
-    store->fail = true;
+    ASSERT_TRUE(store->Close());
     uiAuth broken(store);
     EXPECT_FALSE(broken.valid(tok, base::Time{}));
     auto s = broken.consume(broken.newLaunch(base::Time{}), base::Time{});

@@ -10,6 +10,7 @@
 #include "internal/api/reply.h"
 #include "internal/api/router.h"
 #include "internal/api/session.h"
+#include "internal/store/store.h"
 
 namespace velqor::api {
 
@@ -85,7 +86,7 @@ constexpr TraceRow kTraceTable[] = {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<DataStore> store, std::string secret_bytes, Config cfg)
+Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Config cfg)
     : Store(std::move(store)), Cfg(std::move(cfg)), secret(std::move(secret_bytes)), start(base::Now()) {
   if (Cfg.DefaultISD.empty()) Cfg.DefaultISD = "91";
   if (Cfg.MaxFileBytes == 0) Cfg.MaxFileBytes = 104857600;
@@ -95,7 +96,7 @@ Server::Server(std::shared_ptr<DataStore> store, std::string secret_bytes, Confi
 
 Server::~Server() = default;
 
-base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<DataStore> store, std::string secret,
+base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<store::DB> store, std::string secret,
                                                   Config cfg) {
   if (secret.size() < MinSecretBytes) {
     return base::Fail("the API secret must be at least 16 bytes long; configure a longer one for the service");
@@ -210,7 +211,7 @@ void Server::status(Request& req, Response& res) {
   }
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : *profiles) {
-    list.push_back({{"id", p.id}, {"label", p.label}, {"phone", p.phone}, {"state", p.state}});
+    list.push_back({{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}});
   }
   nlohmann::json queue = nlohmann::json::object();
   for (const auto& [k, v] : *counts) queue[k] = v;

@@ -23,6 +23,7 @@
 #include "internal/api/sign.h"
 
 // Components the server hands requests to; their packages define them.
+namespace velqor::store { class DB; }
 namespace velqor::drop { class Service; }
 namespace velqor::reminders { class Service; }
 namespace velqor::support { class SupportClient; }
@@ -42,29 +43,6 @@ struct Config {
 
 // Shortest API secret New accepts: anything shorter could be guessed.
 inline constexpr size_t MinSecretBytes = 16;
-
-// One WhatsApp number as the status summary shows it.
-struct ProfileSummary {
-  std::string id;
-  std::string label;
-  std::string phone;
-  std::string state;
-};
-
-// What the server reads and writes of app.db. The store package's DB provides it
-// (through a small adapter); tests give their own.
-class DataStore {
- public:
-  virtual ~DataStore() = default;
-  // The value of a settings row; nullopt when there is none.
-  virtual base::Result<std::optional<std::string>> GetSetting(const base::Context& ctx, const std::string& key) = 0;
-  // Inserts or replaces a settings row.
-  virtual base::Status SetSetting(const base::Context& ctx, const std::string& key, const std::string& value) = 0;
-  // The numbers that are not archived, by creation time then id.
-  virtual base::Result<std::vector<ProfileSummary>> ListProfiles(const base::Context& ctx) = 0;
-  // Queue rows per status; statuses without rows are absent.
-  virtual base::Result<std::map<std::string, int64_t>> Stats(const base::Context& ctx) = 0;
-};
 
 // What the API needs of the WhatsApp session adapter.
 class WhatsApp {
@@ -91,13 +69,13 @@ class uiAuth;
 class Server {
  public:
   // Fails when the secret is shorter than MinSecretBytes.
-  static base::Result<std::shared_ptr<Server>> New(std::shared_ptr<DataStore> store, std::string secret,
+  static base::Result<std::shared_ptr<Server>> New(std::shared_ptr<store::DB> store, std::string secret,
                                                    Config cfg);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  std::shared_ptr<DataStore> Store;
+  std::shared_ptr<store::DB> Store;                 // app.db (absent: nothing persists)
   std::shared_ptr<WhatsApp> WA;                     // absent on the fake transport
   std::shared_ptr<drop::Service> Drop;              // may be absent
   std::shared_ptr<reminders::Service> Reminders;    // may be absent
@@ -205,7 +183,7 @@ class Server {
   uiAuth& ui() { return *ui_; }
 
  private:
-  Server(std::shared_ptr<DataStore> store, std::string secret, Config cfg);
+  Server(std::shared_ptr<store::DB> store, std::string secret, Config cfg);
   void traceChanges(Request& req, Response& res, const HandlerFunc& next);
 
   std::unique_ptr<uiAuth> ui_;

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/rand.h"
 #include "internal/api/reply.h"
+#include "internal/store/store.h"
 
 namespace velqor::api {
 

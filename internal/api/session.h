@@ -26,7 +26,7 @@ std::string hashToken(const std::string& token);
 
 class uiAuth {
  public:
-  explicit uiAuth(std::shared_ptr<DataStore> db) : db(std::move(db)) {}
+  explicit uiAuth(std::shared_ptr<store::DB> db) : db(std::move(db)) {}
 
   std::string newLaunch(base::Time now);
   // Trades a live launch token for a new session token.
@@ -43,7 +43,7 @@ class uiAuth {
   std::mutex mu;
   std::map<std::string, base::Time> launches;
   std::map<std::string, base::Time> sessions;
-  std::shared_ptr<DataStore> db;
+  std::shared_ptr<store::DB> db;
   bool loaded = false;
 };
 

@@ -1,6 +1,7 @@
 // The service's settings as the dashboard reads them, and the default country code.
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
+#include "internal/store/store.h"
 
 namespace velqor::api {
 

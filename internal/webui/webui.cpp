@@ -14,6 +14,7 @@ constexpr std::string_view kPlaceholderIndex =
 }  // namespace
 
 std::vector<api::StaticFile> Files() {
+  // Names arrive relative to this folder ("dist/index.html").
   std::vector<api::StaticFile> out;
   bool has_index = false;
   for (const auto& f : embedded::webui_dist()) {

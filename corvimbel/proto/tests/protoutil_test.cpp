@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -202,6 +204,14 @@ TEST(ProtoUtil, LegacyIndexPathsAndCompressedDescriptor) {
   const FileDescriptor* f = WACommon::MessageKey::descriptor()->file();
   const std::string& gz = GzippedFileDescriptor(f);
   EXPECT_EQ(&gz, &GzippedFileDescriptor(f)) << "made once";
+  // Made once even when several threads ask at the same time.
+  const FileDescriptor* other = WACommon::Command::descriptor()->file();
+  std::vector<const std::string*> seen(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &GzippedFileDescriptor(other); });
+  }
+  for (const std::string* p : seen) EXPECT_EQ(p, &gz);
   // Inflate and compare with the file's own descriptor.
   std::string raw(1 << 16, '\0');
   z_stream zs{};

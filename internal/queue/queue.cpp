@@ -1,0 +1,178 @@
+#include "internal/queue/queue.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "internal/templates/templates.h"
+
+namespace velqor::queue {
+
+namespace fs = std::filesystem;
+
+Service::Service(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log)
+    : Store(std::move(db)), Provider(std::move(provider)), Log(std::move(log)) {
+  using namespace std::chrono_literals;
+  Backoff = {30s, 2min, 10min, 1h};
+}
+
+Service::~Service() {
+  for (auto& w : workers_) {
+    if (w.joinable()) w.join();
+  }
+}
+
+std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider,
+                             base::Logger log) {
+  return std::make_unique<Service>(std::move(db), std::move(provider), std::move(log));
+}
+
+std::string baseName(const std::string& path) {
+  auto p = path.find_last_of("\\/");
+  return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+base::Error Service::Run(const base::Context& ctx) {
+  auto reset = Store->ResetSending(ctx, Now());
+  if (!reset) return reset.error();
+  if (*reset > 0) Log.Warn("returned interrupted items to the queue", {{"items", *reset}});
+  while (true) {
+    auto profiles = Store->ListProfiles(ctx);
+    if (!profiles) {
+      if (!ctx.Done()) Log.Error("list profiles", {{"error", profiles.error().What()}});
+    } else {
+      for (const auto& p : *profiles) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (running_.insert(p.ID).second) {
+          workers_.emplace_back([this, ctx, id = p.ID] { worker(ctx, id); });
+        }
+      }
+    }
+    if (!ctx.Sleep(Poll)) break;
+  }
+  std::vector<std::jthread> ws;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ws.swap(workers_);
+  }
+  for (auto& w : ws) w.join();
+  return {};
+}
+
+void Service::worker(const base::Context& ctx, const std::string& profile_id) {
+  while (true) {
+    auto more = ProcessOne(ctx, profile_id);
+    if (!more && !ctx.Done()) {
+      Log.Error("process queue item", {{"error", more.error().What()}, {"profile", profile_id}});
+    }
+    if (ctx.Done()) return;
+    if (more && *more) continue;
+    if (!ctx.Sleep(Poll)) return;
+  }
+}
+
+base::Result<bool> Service::ProcessOne(const base::Context& ctx, const std::string& profile_id) {
+  std::optional<store::Item> claimed;
+  if (Safety) {
+    auto number = Store->GetProfile(ctx, profile_id);
+    if (!number) return base::Fail(number.error());
+    auto d = Safety->Next(ctx, *number);
+    if (!d) return base::Fail(d.error());
+    if (d->again) return true;
+    if (!d->item) return false;
+    auto c = Safety->ClaimItem(ctx, d->item->ID);
+    if (!c) return base::Fail(c.error());
+    claimed = std::move(*c);
+  } else {
+    auto c = Store->ClaimDue(ctx, profile_id, Now());
+    if (!c) return base::Fail(c.error());
+    claimed = std::move(*c);
+  }
+  if (!claimed) return false;
+  send(ctx, *claimed);
+  return true;
+}
+
+void Service::send(const base::Context& ctx, const store::Item& item) {
+  base::Time now = Now();
+  auto tr = Provider->For(item.ProfileID);
+  if (!tr) return classify(ctx, item, tr.error());
+  if (!item.FilePath.empty()) {
+    std::error_code ec;
+    auto st = fs::status(item.FilePath, ec);
+    if (ec || !fs::is_regular_file(st)) {
+      (void)Store->Fail(ctx, item.ID, "file not found: " + baseName(item.FilePath), true, {}, now);
+      return;
+    }
+  }
+  if (Safety) {
+    auto known = Safety->KnownInvalid(ctx, item.Recipient);
+    if (known && *known) {
+      (void)Store->Fail(ctx, item.ID,
+                        wa::ErrNotOnWhatsApp.What() + " (found earlier; clear it on the Safety page to try again)",
+                        true, {}, now);
+      return;
+    }
+  }
+  auto on = (*tr)->IsOnWhatsApp(ctx, item.Recipient);
+  if (!on) return classify(ctx, item, on.error());
+  if (!*on) {
+    remember(ctx, item.Recipient);
+    (void)Store->Fail(ctx, item.ID, wa::ErrNotOnWhatsApp.What(), true, {}, now);
+    return;
+  }
+  std::string text = templates::RenderCaption(item.CaptionRaw, item.VoucherType, templates::RandomPick);
+  auto id = item.FilePath.empty() ? (*tr)->SendText(ctx, item.Recipient, text)
+                                  : (*tr)->SendDocument(ctx, item.Recipient, item.FilePath, text);
+  if (!id) return classify(ctx, item, id.error());
+  if (auto c = Store->Complete(ctx, item.ID, text, *id, Now()); !c) {
+    Log.Error("message sent but could not be recorded", {{"error", c.error().What()}, {"item", item.ID}});
+  }
+  if (Safety) {
+    store::Profile only;
+    only.ID = item.ProfileID;
+    if (auto s = Safety->Sent(ctx, only, item); !s) {
+      Log.Error("cannot record the send for the safety limits", {{"error", s.error().What()}, {"item", item.ID}});
+    }
+  }
+}
+
+void Service::classify(const base::Context& ctx, const store::Item& item, const base::Error& err) {
+  base::Time now = Now();
+  if (err.Is(wa::ErrNotLinked)) {
+    (void)Store->Block(ctx, item.ID, err.What(), now);
+    return;
+  }
+  if (err.Is(wa::ErrNotOnWhatsApp)) {
+    remember(ctx, item.Recipient);
+    (void)Store->Fail(ctx, item.ID, err.What(), true, {}, now);
+    return;
+  }
+  if (err.Is(wa::ErrPermanent)) {
+    (void)Store->Fail(ctx, item.ID, err.What(), true, {}, now);
+    return;
+  }
+  countFailure(ctx, item, err);
+  if (item.Attempts < MaxAttempts && !Backoff.empty()) {
+    size_t idx = static_cast<size_t>(std::max(item.Attempts, 1) - 1);
+    if (idx >= Backoff.size()) idx = Backoff.size() - 1;
+    (void)Store->Fail(ctx, item.ID, err.What(), false, now + Backoff[idx], now);
+    return;
+  }
+  (void)Store->Fail(ctx, item.ID, fmt::format("gave up after {} attempts: {}", item.Attempts, err.What()), true, {},
+                    now);
+}
+
+void Service::countFailure(const base::Context& ctx, const store::Item& item, const base::Error& err) {
+  if (!Safety) return;
+  auto number = Store->GetProfile(ctx, item.ProfileID);
+  if (!number || number->State != store::StateConnected) return;
+  auto paused = Safety->Failed(ctx, *number, err.What());
+  if (paused && *paused) Log.Warn("number paused after repeated send failures", {{"profile", item.ProfileID}});
+}
+
+void Service::remember(const base::Context& ctx, const std::string& number) {
+  if (Safety) (void)Safety->RememberInvalid(ctx, number);
+}
+
+}  // namespace velqor::queue

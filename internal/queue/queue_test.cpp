@@ -1,0 +1,166 @@
+#include "internal/queue/queue.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/wa/fake.h"
+
+namespace velqor::queue {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velqor-queue-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    db_ = *store::Open(ctx_, (dir_ / "app.db").string());
+    fake_ = wa::NewFake();
+    svc_ = New(db_, fake_, base::Logger(sink_, base::Level::Debug));
+    ASSERT_TRUE(base::ParseRFC3339("2026-12-15T06:30:00Z", now_));
+    svc_->Now = [this] { return now_; };
+    number_ = *db_->CreateProfile(ctx_, "Main", now_);
+  }
+  void TearDown() override {
+    svc_.reset();
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+  store::Item Add(const std::string& key, const std::string& caption, const std::string& file = "",
+                  const std::string& profile = "") {
+    store::NewItem n;
+    n.ProfileID = profile.empty() ? number_.ID : profile;
+    n.VoucherType = "Sales";
+    n.Recipient = "919876543210";
+    n.IdemKey = key;
+    n.CaptionRaw = caption;
+    n.FilePath = file;
+    auto r = db_->Enqueue(ctx_, now_, n);
+    EXPECT_TRUE(r) << r.error().What();
+    return r->item;
+  }
+  store::Item Row(const std::string& id) { return *db_->GetItem(ctx_, id); }
+
+  base::Context ctx_;
+  fs::path dir_;
+  std::shared_ptr<store::DB> db_;
+  std::shared_ptr<wa::Fake> fake_;
+  std::shared_ptr<base::CaptureSink> sink_ = std::make_shared<base::CaptureSink>();
+  std::unique_ptr<Service> svc_;
+  base::Time now_;
+  store::Profile number_;
+};
+
+TEST_F(QueueTest, SendsTextsAndDocumentsWithRenderedCaptions) {
+  auto plain = Add("k1", "Hello [Party], as is");
+  auto tmpl = Add("k2", "__TEMPLATE__[VoucherNo]S-12[CustomerName]Asha");
+  std::string pdf = (dir_ / "INV-1.pdf").string();
+  std::ofstream(pdf) << "%PDF-1.4";
+  auto doc = Add("k3", "your invoice", pdf);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_FALSE(*svc_->ProcessOne(ctx_, number_.ID));
+  auto sent = fake_->SentBy(number_.ID);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].Text, "Hello [Party], as is");
+  EXPECT_NE(sent[1].Text.find("Asha"), std::string::npos);
+  EXPECT_EQ(sent[1].Text.find("__TEMPLATE__"), std::string::npos);
+  EXPECT_EQ(sent[2].File, pdf);
+  EXPECT_EQ(sent[2].Text, "your invoice");
+  EXPECT_EQ(Row(plain.ID).Status, store::StatusSent);
+  EXPECT_EQ(Row(plain.ID).WAMessageID, "FAKEB1");
+  EXPECT_EQ(Row(tmpl.ID).MessageText, sent[1].Text);
+  EXPECT_EQ(Row(doc.ID).Status, store::StatusSent);
+}
+
+TEST_F(QueueTest, OutcomesOfFailedSends) {
+  auto missing = Add("k1", "x", "C:\\exports\\gone\\INV-9.pdf");
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(missing.ID).Status, store::StatusFailedFinal);
+  EXPECT_EQ(Row(missing.ID).LastError, "file not found: INV-9.pdf");
+
+  fake_->SetUnlinked(number_.ID, true);
+  auto held = Add("k2", "x");
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(held.ID).Status, store::StatusBlocked);
+  EXPECT_EQ(Row(held.ID).LastError, "WhatsApp is not linked for this profile");
+  fake_->SetUnlinked(number_.ID, false);
+
+  fake_->SetNotOnWA("919876543210", true);
+  auto nowa = Add("k3", "x");
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(nowa.ID).LastError, "number is not on WhatsApp");
+  fake_->SetNotOnWA("919876543210", false);
+
+  fake_->SetSendHook([](const std::string&, const std::string&) { return base::Wrap("upload", wa::ErrPermanent); });
+  auto perm = Add("k4", "x");
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(perm.ID).Status, store::StatusFailedFinal);
+  EXPECT_EQ(Row(perm.ID).LastError, "upload: permanent send failure");
+}
+
+TEST_F(QueueTest, TransientFailuresBackOffThenGiveUp) {
+  fake_->SetSendHook([](const std::string&, const std::string&) { return base::Error("socket closed"); });
+  auto it = Add("k1", "x");
+  const base::Duration waits[] = {30s, 2min, 10min, 1h};
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+    auto r = Row(it.ID);
+    EXPECT_EQ(r.Status, store::StatusScheduled);
+    EXPECT_EQ(r.NextAttemptAt, now_ + waits[attempt - 1]);
+    EXPECT_FALSE(*svc_->ProcessOne(ctx_, number_.ID));  // not due yet
+    now_ = r.NextAttemptAt;
+  }
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(it.ID).Status, store::StatusFailedFinal);
+  EXPECT_EQ(Row(it.ID).LastError, "gave up after 5 attempts: socket closed");
+}
+
+TEST_F(QueueTest, OnlyConnectedNumbersFeedTheBreaker) {
+  svc_->Safety = std::make_shared<safety::Service>(db_);
+  svc_->Safety->Now = [this] { return now_; };
+  svc_->Safety->Rand = [] { return 0.0; };
+  safety::Settings s = safety::Defaults();
+  s.BreakerFailures = 1;
+  s.QuietOn = false;
+  ASSERT_TRUE(svc_->Safety->Save(ctx_, s));
+  fake_->SetSendHook([](const std::string&, const std::string&) { return base::Error("timeout"); });
+  Add("k1", "x");
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_FALSE(store::GetSafety(*db_, ctx_, number_.ID)->Paused);  // disconnected: not counted
+  ASSERT_TRUE(db_->SetProfileState(ctx_, number_.ID, store::StateConnected, "", "", now_));
+  Add("k2", "x");
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_TRUE(store::GetSafety(*db_, ctx_, number_.ID)->Paused);
+  auto lines = sink_->Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "warn number paused after repeated send failures profile=" + number_.ID),
+            lines.end());
+}
+
+TEST_F(QueueTest, RunResetsInterruptedRowsAndServesEveryNumber) {
+  auto second = *db_->CreateProfile(ctx_, "Second", now_);
+  auto a = Add("k1", "one");
+  auto b = Add("k2", "two", "", second.ID);
+  ASSERT_TRUE(*db_->ClaimDue(ctx_, number_.ID, now_));  // left in sending by a crash
+  svc_->Poll = 10ms;
+  svc_->Now = [] { return base::Now(); };
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread run([&, ctx = ctx] { EXPECT_FALSE(svc_->Run(ctx)); });
+  for (int i = 0; i < 500 && fake_->Counter() < 2; ++i) std::this_thread::sleep_for(10ms);
+  cancel();
+  run.join();
+  EXPECT_EQ(Row(a.ID).Status, store::StatusSent);
+  EXPECT_EQ(Row(b.ID).Status, store::StatusSent);
+  EXPECT_EQ(fake_->SentBy(number_.ID).size(), 1u);
+  auto lines = sink_->Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "warn returned interrupted items to the queue items=1"), lines.end());
+}
+
+}  // namespace
+}  // namespace velqor::queue

@@ -26,7 +26,7 @@ build: deps $(REL_DIR)/build.ninja
 
 run: build
 	@mkdir -p $(VAR)/data $(VAR)/registry
-	VELQOR_REGISTRY_ROOT=$(VAR)/registry $(REL_DIR)/velqor service -data $(VAR)/data
+	VELQOR_REGISTRY_ROOT=$(VAR)/registry $(REL_DIR)/velqor service -fake -data $(VAR)/data -registry "HKCU\\Software\\Velqor"
 
 bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/svc/options.h"
+
 namespace {
 
 const char* kUsage =
@@ -36,6 +38,9 @@ int dispatch(const std::vector<std::string>& args) {
   if (cmd == "-v" || cmd == "version" || cmd == "--version") {
     std::printf("velqor %s\n", VELQOR_VERSION);
     return 0;
+  }
+  if (cmd == "service") {
+    return velqor::app::svc::Main(std::vector<std::string>(args.begin() + 2, args.end()));
   }
   std::fprintf(stderr, "velqor: the %s command is not built yet in this version\n", cmd.c_str());
   return 2;

@@ -1,0 +1,300 @@
+#include "internal/app/svc/svc.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/log.h"
+#include "internal/api/listen.h"
+#include "internal/api/server.h"
+#include "internal/logrotate/logrotate.h"
+#include "internal/platform/service.h"
+#include "internal/platform/signals.h"
+#include "internal/queue/queue.h"
+#include "internal/safety/safety.h"
+#include "internal/store/store.h"
+#include "internal/supportlog/supportlog.h"
+#include "internal/supportlog/watch.h"
+#include "internal/wa/fake.h"
+#include "internal/webui/webui.h"
+#include "internal/winsvc/winsvc.h"
+
+#ifndef VELQOR_VERSION
+#define VELQOR_VERSION "1.4.2"
+#endif
+
+namespace velqor::app::svc {
+
+const char* const kVersion = VELQOR_VERSION;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kLogMaxBytes = 10 * 1024 * 1024;
+constexpr int kLogKeep = 10;
+
+std::string Join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
+
+base::Status MakeDir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Fail(base::Error("mkdir " + dir + ": " + ec.message()));
+  return base::Ok();
+}
+
+std::string Trim(const std::string& s) {
+  auto a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+// The support trace log as the API server writes to it.
+class TraceAdapter : public api::TraceLog {
+ public:
+  explicit TraceAdapter(std::shared_ptr<supportlog::Log> log) : log_(std::move(log)) {}
+  void Info(std::string_view kind, std::string_view ref, std::string_view text) override {
+    log_->Info(kind, ref, text);
+  }
+
+ private:
+  std::shared_ptr<supportlog::Log> log_;
+};
+
+// The tasks' reports: one slot per reporting task, so a task never waits to report.
+struct Reports {
+  base::Chan<base::Error> ch{8};
+  void Put(base::Error e) { (void)ch.TrySend(std::move(e)); }
+};
+
+int64_t Count(const std::map<std::string, int64_t>& stats, std::initializer_list<const char*> statuses) {
+  int64_t n = 0;
+  for (const char* s : statuses) {
+    auto it = stats.find(s);
+    if (it != stats.end()) n += it->second;
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Error run(const base::Context& ctx, const options& o, const Environment& env) {
+  // 1. Folders.
+  for (const auto& d : {o.dataDir, Join(o.dataDir, "logs"), Join(o.dataDir, "exports")}) {
+    if (auto r = MakeDir(d); !r) return r.error();
+  }
+  // 2. The rotating service log, closed last of all.
+  auto writer = logrotate::Writer::Open(Join(Join(o.dataDir, "logs"), "service.log"), kLogMaxBytes, kLogKeep);
+  if (!writer) return writer.error();
+  std::shared_ptr<logrotate::Writer> file = std::move(*writer);
+  // 3. The logger: JSON lines in the file, short coloured lines on standard error.
+  bool colour = ::isatty(2) == 1;
+  auto file_sink = std::make_shared<base::LineSink>(base::LineSink::Form::JSON,
+                                                    [file](std::string_view line) { (void)file->Write(line); });
+  auto console_sink = std::make_shared<base::LineSink>(
+      colour ? base::LineSink::Form::ConsoleColour : base::LineSink::Form::Console, [](std::string_view line) {
+        static std::mutex mu;
+        std::lock_guard<std::mutex> g(mu);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+      });
+  base::Logger log(std::make_shared<base::TeeSink>(std::vector<std::shared_ptr<base::Sink>>{file_sink, console_sink}),
+                   o.debug ? base::Level::Trace : base::Level::Info);
+
+  // 4. Handshake location and API key.
+  auto hs = parseRegistry(o.registry, env.Reg);
+  if (!hs) return hs.error();
+  std::string key;
+  if (hs->has_value()) {
+    auto k = (*hs)->LoadOrCreateSecret();
+    if (!k) return k.error();
+    key = *k;
+  } else {
+    key = env.DevSecret;
+    if (key.empty()) {
+      if (const char* v = std::getenv("VELQOR_DEV_SECRET")) key = v;
+    }
+    if (key.size() != 34) {
+      return base::Error(
+          "the registry option \"none\" needs the development secret: set VELQOR_DEV_SECRET to 34 characters");
+    }
+  }
+
+  // 5. app.db.
+  auto opened = store::Open(ctx, Join(o.dataDir, "app.db"));
+  if (!opened) return opened.error();
+  std::shared_ptr<store::DB> db = *opened;
+
+  // 6. The WhatsApp side.
+  std::shared_ptr<wa::Provider> provider;
+  if (o.fake) {
+    provider = wa::NewFake();
+    log.Warn("FAKE WhatsApp transport: messages are not really sent");
+  } else {
+    (void)db->Close();
+    return base::Error(
+        "this build has no WhatsApp connection yet; start the service with -fake to try it with the fake transport");
+  }
+
+  // 7. Allowed attachment folders.
+  std::vector<std::string> allowed = {Join(o.dataDir, "exports")};
+  {
+    std::string rest = o.allow;
+    size_t start = 0;
+    while (start <= rest.size()) {
+      size_t comma = rest.find(',', start);
+      std::string part = Trim(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (!part.empty()) allowed.push_back(part);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+
+  // 9. The API server (the listener of step 8 is bound below, once the handler exists).
+  api::Config cfg;
+  cfg.Version = kVersion;
+  cfg.DataDir = o.dataDir;
+  cfg.DefaultISD = o.isd;
+  cfg.AllowedDirs = allowed;
+  auto srv = api::Server::New(db, key, cfg);
+  if (!srv) {
+    (void)db->Close();
+    return srv.error();
+  }
+  std::shared_ptr<api::Server> server = *srv;
+
+  // 11. The support trace log and the queue-item hook.
+  std::shared_ptr<supportlog::Log> trace = supportlog::Open(Join(Join(o.dataDir, "logs"), "support"));
+  server->Trace = std::make_shared<TraceAdapter>(trace);
+  db->OnItemEvent(supportlog::Follow(trace));
+
+  // 12. The dashboard and the router.
+  server->Static = webui::Handler();
+  api::HandlerFunc handler = server->Handler();
+
+  // 8 and 13. Listen on the preferred port, or a free one when it is taken; publish it.
+  api::ListenOptions lo;
+  lo.read_timeout = 10s;
+  auto http = api::HTTPServer::Listen("127.0.0.1", static_cast<int>(o.port), handler, lo);
+  if (!http) {
+    log.Warn("preferred port is taken, using a free one", {{"port", o.port}, {"error", http.error().What()}});
+    http = api::HTTPServer::Listen("127.0.0.1", 0, handler, lo);
+    if (!http) {
+      (void)db->Close();
+      return http.error();
+    }
+  }
+  std::shared_ptr<api::HTTPServer> httpd = std::move(*http);
+  int port = httpd->Port();
+  if (hs->has_value()) {
+    if (auto p = (*hs)->PublishPort(static_cast<uint16_t>(port)); !p) {
+      httpd->Shutdown();
+      (void)db->Close();
+      return p.error();
+    }
+  }
+  // 14.
+  {
+    std::string dirs = "[";
+    for (size_t i = 0; i < allowed.size(); ++i) dirs += (i ? " " : "") + allowed[i];
+    dirs += "]";
+    log.Info("velqor started", {{"port", port}, {"data", o.dataDir}, {"allowed_dirs", dirs}});
+  }
+
+  // 15. Safety.
+  auto safety = std::make_shared<safety::Service>(db);
+  server->Safety = safety;
+
+  // 19. The queue worker.
+  auto worker = queue::New(db, provider, log);
+  worker->Backoff = {30s, 2min, 10min, 1h, 6h};
+  worker->MaxAttempts = 5;
+  worker->Poll = 500ms;
+  worker->Safety = safety;
+
+  // 20. The start line of the support trace log.
+  trace->Info("START", "", "Velqor {} | drop {} | check every {}", kVersion, o.noDrop ? "off" : o.dropDir,
+              base::FormatDuration(30s));
+
+  // 21. Tasks. run owns every task and joins each before closing what it uses.
+  auto [tctx, tcancel] = base::WithCancel(ctx);
+  Reports reports;
+  std::vector<std::jthread> tasks;
+  tasks.emplace_back([&, c = tctx] {
+    supportlog::Watch(
+        c, trace, [db](const base::Context& x) { return db->ListProfiles(x); },
+        [db](const base::Context& x) {
+          auto st = db->Stats(x);
+          return st && Count(*st, {store::StatusQueued, store::StatusScheduled, store::StatusBlocked}) > 0;
+        },
+        [safety](const base::Context& x, const store::Profile& p) {
+          auto v = safety->ViewOf(x, p);
+          return v ? v->Holding : std::string();
+        });
+  });
+  tasks.emplace_back([&, c = tctx] { reports.Put(worker->Run(c)); });
+  tasks.emplace_back([&, c = tctx] { reports.Put(safety->Run(c)); });
+  std::jthread serve([&] {
+    if (auto r = httpd->Serve(); !r) reports.Put(r.error());
+  });
+  if (env.OnListening) env.OnListening(port);
+
+  // 22. Wait for the first report or the end of the context.
+  base::Error result;
+  if (auto r = reports.ch.Recv(ctx)) {
+    result = *r;
+    if (result) {
+      log.Error("stopping after error", {{"error", result.What()}});
+    } else {
+      log.Error("stopping after error");
+    }
+  }
+
+  // 23. Stop: the HTTP server (bounded), then every task, then what they used.
+  tcancel();
+  httpd->Shutdown();
+  serve.join();
+  for (auto& t : tasks) t.join();
+  log.Info("velqor stopped");
+  if (hs->has_value()) (*hs)->ClearPort();
+  db->OnItemEvent(nullptr);
+  (void)db->Close();
+  return result;
+}
+
+int Main(const std::vector<std::string>& args) {
+  Parsed p = parseOptions(args, platform::Registry::Default());
+  if (p.exit_code >= 0) {
+    std::fputs(p.output.c_str(), stderr);
+    return p.exit_code;
+  }
+  base::Error err;
+  if (platform::StartedByServiceManager()) {
+    winsvc::handler h{[opts = p.opts](const base::Context& ctx) { return run(ctx, opts); }};
+    auto st = platform::RunServiceDispatcher("VelqorConnector", [&](const std::vector<std::string>& a,
+                                                                    base::Chan<platform::ServiceControl>& req,
+                                                                    const std::function<void(platform::ServiceState, bool)>& report) {
+      return h.Execute(a, req, [&](winsvc::StatusReport r) { report(r.state, r.accepts_stop); });
+    });
+    if (!st) err = st.error();
+  } else {
+    auto [ctx, release] = platform::NotifyInterrupt(base::Context::Background());
+    err = run(ctx, p.opts);
+    release();
+  }
+  if (err) {
+    std::fprintf(stderr, "velqor: %s\n", err.What().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velqor::app::svc

@@ -1,0 +1,33 @@
+// The service body: the composition root that builds every component in start-up
+// order, runs the long-lived ones as tasks, and stops them in reverse.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/app/svc/options.h"
+#include "internal/platform/registry.h"
+
+namespace velqor::app::svc {
+
+// The program's version text.
+extern const char* const kVersion;
+
+// What the composition takes from its surroundings, so tests can point it elsewhere.
+struct Environment {
+  platform::Registry Reg = platform::Registry::Default();
+  // The development secret used with the registry option "none": 34 characters,
+  // from VELQOR_DEV_SECRET unless set here.
+  std::string DevSecret;
+  // Called with the listening port once the server listens (tests wait on it).
+  std::function<void(int port)> OnListening;
+};
+
+// Runs the service until ctx ends or a component stops it. Start-up failures are
+// returned, not logged.
+base::Error run(const base::Context& ctx, const options& opts, const Environment& env = {});
+
+}  // namespace velqor::app::svc

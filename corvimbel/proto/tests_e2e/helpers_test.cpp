@@ -85,6 +85,44 @@ TEST(Helpers, MediaTypeByShortSchemaName) {
   EXPECT_EQ(waE2E::GetMediaType(e2e::Message()), "");
 }
 
+TEST(Helpers, EnumFromJSON) {
+  const auto* e = e2e::MessageContextInfo::MessageAddonExpiryType_descriptor();
+  struct Case {
+    const char* json;
+    int number;         // when ok
+    const char* error;  // empty when ok
+  };
+  const Case cases[] = {
+      {"\"STATIC\"", 1, ""},
+      {" \"DEPENDENT_ON_PARENT\" ", 2, ""},
+      {"\"\\u0053TATIC\"", 1, ""},
+      {"7", 7, ""},
+      {"-3", -3, ""},
+      {"0", 0, ""},
+      {"\"NOPE\"", 0, "invalid value for enum WAWebProtobufsE2E.MessageContextInfo.MessageAddonExpiryType: NOPE"},
+      {"\"7\"", 0, "invalid value for enum WAWebProtobufsE2E.MessageContextInfo.MessageAddonExpiryType: 7"},
+      {"[1]", 0, "invalid input for enum WAWebProtobufsE2E.MessageContextInfo.MessageAddonExpiryType: [1]"},
+      {"1.5", 0, "invalid input for enum WAWebProtobufsE2E.MessageContextInfo.MessageAddonExpiryType: 1.5"},
+      {"01", 0, "invalid input for enum WAWebProtobufsE2E.MessageContextInfo.MessageAddonExpiryType: 01"},
+      {"4294967296", 0,
+       "invalid input for enum WAWebProtobufsE2E.MessageContextInfo.MessageAddonExpiryType: 4294967296"},
+      {"true", 0, "invalid input for enum WAWebProtobufsE2E.MessageContextInfo.MessageAddonExpiryType: true"},
+      {"\"STATIC", 0, "invalid input for enum WAWebProtobufsE2E.MessageContextInfo.MessageAddonExpiryType: \"STATIC"},
+      {"", 0, "invalid input for enum WAWebProtobufsE2E.MessageContextInfo.MessageAddonExpiryType: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto n = waE2E::UnmarshalEnumJSON(e, c.json);
+    if (*c.error) {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().What(), c.error);
+    } else {
+      ASSERT_TRUE(n) << n.error().What();
+      EXPECT_EQ(*n, c.number);
+    }
+  }
+}
+
 TEST(Helpers, TextAndDocumentBuilds) {
   auto text = waE2E::BuildTextMessage("Invoice 12 is due");
   EXPECT_EQ(Hex(Marshal(text).value()), Hex("\x0a\x11" "Invoice 12 is due"));

@@ -1,7 +1,10 @@
 #include "corvimbel/proto/waE2E/helpers.h"
 
 #include <array>
+#include <charconv>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace corvimbel::proto::waE2E {
 namespace {
@@ -76,6 +79,31 @@ std::string_view MediaTypeForSchemaName(std::string_view short_name) {
 }
 
 std::string_view GetMediaType(const Message& m) { return MediaTypeForSchemaName(m.GetDescriptor()->name()); }
+
+base::Result<int> UnmarshalEnumJSON(const google::protobuf::EnumDescriptor* e, std::string_view json) {
+  std::string_view s = json;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  const std::string invalid_input = "invalid input for enum " + e->full_name() + ": " + std::string(json);
+  if (!s.empty() && s.front() == '"') {
+    // The name may carry JSON escapes.
+    nlohmann::json v = nlohmann::json::parse(s, nullptr, /*allow_exceptions=*/false);
+    if (!v.is_string()) return base::Fail(invalid_input);
+    const std::string name = v.get<std::string>();
+    if (const auto* value = e->FindValueByName(name)) return value->number();
+    return base::Fail("invalid value for enum " + e->full_name() + ": " + name);
+  }
+  // A JSON integer: an optional minus, then 0 or digits without a leading zero.
+  std::string_view digits = s.substr(!s.empty() && s.front() == '-' ? 1 : 0);
+  bool integer = !digits.empty() && (digits == "0" || (digits.front() >= '1' && digits.front() <= '9'));
+  for (char c : digits) integer = integer && c >= '0' && c <= '9';
+  int32_t n = 0;
+  if (!integer) return base::Fail(invalid_input);
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return base::Fail(invalid_input);
+  return static_cast<int>(n);
+}
 
 WAWebProtobufsE2E::Message BuildTextMessage(std::string text) {
   WAWebProtobufsE2E::Message m;

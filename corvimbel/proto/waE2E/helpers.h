@@ -11,6 +11,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "base/error.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel::proto::waE2E {
@@ -64,6 +65,13 @@ class EncryptedSecret {
 std::string_view MediaTypeForSchemaName(std::string_view short_name);
 // The same for a message, by its type's short name.
 std::string_view GetMediaType(const google::protobuf::Message& m);
+
+// Reads an enum value from one JSON value, for any enum of the message schemas: a JSON
+// string must hold a name that the enum lists ("invalid value for enum <full name>:
+// <name>" otherwise); any other value must be a 32-bit integer and is taken as the
+// number, also one that the enum does not list ("invalid input for enum <full name>:
+// <input>" otherwise).
+base::Result<int> UnmarshalEnumJSON(const google::protobuf::EnumDescriptor* e, std::string_view json);
 
 // A text message: conversation set to the text, nothing else.
 WAWebProtobufsE2E::Message BuildTextMessage(std::string text);

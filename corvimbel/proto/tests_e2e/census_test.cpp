@@ -245,6 +245,35 @@ void EachMessage(const FileDescriptor* f, const std::function<void(const Descrip
   for (int i = 0; i < f->message_type_count(); i++) walk(f->message_type(i));
 }
 
+TEST(Census, FieldConventions) {
+  // JSON names equal field names; no defaults, options or proto3 optionals anywhere.
+  const FileDescriptor* files[] = {
+      WAWebProtobufsE2E::Message::descriptor()->file(), WAWebProtobufsAICommon::BotMetadata::descriptor()->file(),
+      WAAICommonDeprecated::AIRichResponseSubMessage::descriptor()->file(),
+      WAWebProtobufsAea::NonE2EEAttestation::descriptor()->file(),
+      WAMmsRetry::MediaRetryNotification::descriptor()->file(),
+      WAStatusAttributions::StatusAttribution::descriptor()->file(),
+      WAWebProtobufsWeb::WebMessageInfo::descriptor()->file()};
+  int checked = 0;
+  for (const FileDescriptor* f : files) {
+    EachMessage(f, [&](const Descriptor* d) {
+      google::protobuf::DescriptorProto proto;
+      d->CopyTo(&proto);
+      EXPECT_FALSE(proto.has_options()) << d->full_name();
+      EXPECT_EQ(d->extension_range_count(), 0) << d->full_name();
+      EXPECT_EQ(d->reserved_range_count(), 0) << d->full_name();
+      for (int i = 0; i < d->field_count(); i++) {
+        const FieldDescriptor* fd = d->field(i);
+        EXPECT_EQ(fd->json_name(), fd->name()) << fd->full_name();
+        EXPECT_FALSE(fd->has_default_value()) << fd->full_name();
+        EXPECT_FALSE(fd->options().deprecated()) << fd->full_name();
+        checked++;
+      }
+    });
+  }
+  EXPECT_EQ(checked, 1330 + 279 + 60 + 1 + 5 + 27 + 216);
+}
+
 TEST(Census, AccessorSets) {
   const FileDescriptor* f = WAWebProtobufsE2E::Message::descriptor()->file();
   std::vector<std::string> downloadable, secret;

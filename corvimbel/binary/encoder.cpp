@@ -1,5 +1,6 @@
 // The writer of the binary node format: one pass appending to one buffer, every size
 // known before the bytes it announces.
+#include <algorithm>
 #include <limits>
 
 #include "corvimbel/binary/codec.h"
@@ -9,6 +10,47 @@ namespace corvimbel::binary {
 namespace {
 
 constexpr size_t kMaxListSize = 65535;
+constexpr std::string_view kUserServer = types::DefaultUserServer;
+constexpr std::string_view kLIDServer = types::HiddenUserServer;
+constexpr std::string_view kHostedServer = types::HostedServer;
+constexpr std::string_view kHostedLIDServer = types::HostedLIDServer;
+constexpr std::string_view kMessengerServer = types::MessengerServer;
+constexpr std::string_view kInteropServer = types::InteropServer;
+
+bool IsNibbleText(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+  }
+  return true;
+}
+
+bool IsHexText(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The longest tokens written only in the digit and in the hexadecimal alphabet.
+struct PackableTokenLengths {
+  size_t nibble = 0, hex = 0;
+};
+
+const PackableTokenLengths& MaxPackableToken() {
+  static const PackableTokenLengths lengths = [] {
+    PackableTokenLengths l;
+    auto note = [&l](std::string_view t) {
+      if (IsNibbleText(t)) l.nibble = std::max(l.nibble, t.size());
+      if (IsHexText(t)) l.hex = std::max(l.hex, t.size());
+    };
+    for (int i = 1; i < token::SingleByteTokenCount; ++i) note(token::SingleByteToken(uint8_t(i)));
+    for (int d = 0; d < token::DoubleByteDictionaryCount; ++d) {
+      for (int i = 0; i < token::DoubleByteDictionarySize; ++i) note(*token::GetDoubleToken(d, i));
+    }
+    return l;
+  }();
+  return lengths;
+}
 
 class binaryEncoder {
  public:
@@ -21,7 +63,7 @@ class binaryEncoder {
   const base::Error& err() const { return err_; }
 
   bool writeNode(const Node& n) {
-    if (n.Tag == "0") {
+    if (n.Tag.size() == 1 && n.Tag[0] == '0') {
       pushByte(token::List8);
       pushByte(token::ListEmpty);
       return true;
@@ -145,6 +187,16 @@ class binaryEncoder {
   }
 
   bool writeString(std::string_view s) {
+    // Digit and hexadecimal strings longer than every token of their alphabet (user
+    // numbers, times, message ids) cannot be tokens: skip the lookup.
+    if (s.size() > MaxPackableToken().nibble && validateNibble(s)) {
+      writePackedBytes(s, token::Nibble8);
+      return true;
+    }
+    if (s.size() > MaxPackableToken().hex && validateHex(s)) {
+      writePackedBytes(s, token::Hex8);
+      return true;
+    }
     int code = token::LookupToken(s);
     if (code >= 0 && code < 256) {
       pushByte(uint8_t(code));
@@ -162,21 +214,8 @@ class binaryEncoder {
     return true;
   }
 
-  static bool validateNibble(std::string_view s) {
-    if (s.size() > size_t(token::PackedMax)) return false;
-    for (char c : s) {
-      if (!((c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
-    }
-    return true;
-  }
-
-  static bool validateHex(std::string_view s) {
-    if (s.size() > size_t(token::PackedMax)) return false;
-    for (char c : s) {
-      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-    }
-    return true;
-  }
+  static bool validateNibble(std::string_view s) { return s.size() <= size_t(token::PackedMax) && IsNibbleText(s); }
+  static bool validateHex(std::string_view s) { return s.size() <= size_t(token::PackedMax) && IsHexText(s); }
 
   static uint8_t packNibble(char c) {
     if (c >= '0' && c <= '9') return uint8_t(c - '0');
@@ -191,9 +230,19 @@ class binaryEncoder {
     return 15;
   }
 
-  static uint8_t packBytePair(uint8_t tag, char a, char b) {
-    auto pack = tag == token::Nibble8 ? packNibble : packHex;
-    return uint8_t(pack(a) << 4 | pack(b));
+  // Both alphabets as tables, since every character of a packed string goes through one.
+  struct PackTables {
+    uint8_t nibble[256], hex[256];
+    PackTables() {
+      for (int c = 0; c < 256; ++c) {
+        nibble[c] = packNibble(char(c));
+        hex[c] = packHex(char(c));
+      }
+    }
+  };
+
+  static uint8_t packBytePair(const uint8_t* table, char a, char b) {
+    return uint8_t(table[uint8_t(a)] << 4 | table[uint8_t(b)]);
   }
 
   void writePackedBytes(std::string_view s, uint8_t tag) {
@@ -201,26 +250,28 @@ class binaryEncoder {
     uint8_t header = uint8_t((s.size() + 1) / 2);
     if (s.size() % 2 == 1) header |= 0x80;
     pushByte(header);
+    static const PackTables tables;
+    const uint8_t* table = tag == token::Nibble8 ? tables.nibble : tables.hex;
     size_t i = 0;
-    for (; i + 1 < s.size(); i += 2) pushByte(packBytePair(tag, s[i], s[i + 1]));
-    if (s.size() % 2 == 1) pushByte(packBytePair(tag, s[i], '\0'));
+    for (; i + 1 < s.size(); i += 2) pushByte(packBytePair(table, s[i], s[i + 1]));
+    if (s.size() % 2 == 1) pushByte(packBytePair(table, s[i], '\0'));
   }
 
   bool writeJID(const types::JID& j) {
-    const std::string& server = j.Server;
-    bool user_server = server == types::DefaultUserServer, lid = server == types::HiddenUserServer;
-    bool hosted = server == types::HostedServer, hosted_lid = server == types::HostedLIDServer;
+    const std::string_view server = j.Server;
+    bool user_server = server == kUserServer, lid = server == kLIDServer;
+    bool hosted = server == kHostedServer, hosted_lid = server == kHostedLIDServer;
     if (((user_server || lid) && j.Device != 0) || hosted || hosted_lid) {
       pushByte(token::ADJID);
       pushByte(user_server ? 0 : lid ? 1 : hosted ? 128 : 129);
       pushByte(uint8_t(j.Device));
       return writeString(j.User);
-    } else if (server == types::MessengerServer) {
+    } else if (server == kMessengerServer) {
       pushByte(token::FBJID);
       if (!writeString(j.User)) return false;
       pushInt16(j.Device);
       return writeString(server);
-    } else if (server == types::InteropServer) {
+    } else if (server == kInteropServer) {
       pushByte(token::InteropJID);
       if (!writeString(j.User)) return false;
       pushInt16(j.Device);

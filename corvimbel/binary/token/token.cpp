@@ -1,6 +1,7 @@
 #include "corvimbel/binary/token/token.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 
 namespace corvimbel::binary::token {
@@ -181,41 +182,97 @@ constexpr std::array<std::array<std::string_view, 256>, 4> kDoubleByte = {{
 
 // Open-addressing reverse index over all five tables, filled once. No text occurs
 // twice, so one probe sequence answers both lookups.
+std::string_view TextOf(int code) {
+  return code < 256 ? kSingleByte[size_t(code)] : kDoubleByte[size_t(code - 256) / 256][size_t(code - 256) % 256];
+}
+
+// Open-addressing reverse index over all five tables, filled once. No text occurs
+// twice, so one probe sequence answers both lookups. Slots are 8 bytes (part of the
+// hash and the code) so the whole table stays in the first-level cache.
 class ReverseIndex {
  public:
   ReverseIndex() {
-    for (int i = 1; i < SingleByteTokenCount; ++i) Insert(kSingleByte[i], i);
+    for (int i = 1; i < SingleByteTokenCount; ++i) Insert(kSingleByte[size_t(i)], i);
     for (int d = 0; d < DoubleByteDictionaryCount; ++d) {
-      for (int i = 0; i < DoubleByteDictionarySize; ++i) Insert(kDoubleByte[d][i], 256 + 256 * d + i);
+      for (int i = 0; i < DoubleByteDictionarySize; ++i) Insert(kDoubleByte[size_t(d)][size_t(i)], 256 + 256 * d + i);
     }
   }
 
   int Find(std::string_view text) const {
-    for (size_t slot = Hash(text) & kMask;; slot = (slot + 1) & kMask) {
+    if (text.empty() || text.size() > kMaxTokenLength) return -1;
+    uint64_t h = Hash(text);
+    uint32_t check = uint32_t(h >> 32);
+    for (size_t slot = size_t(h) & kMask;; slot = (slot + 1) & kMask) {
       const Slot& s = slots_[slot];
       if (s.code < 0) return -1;
-      if (s.text == text) return s.code;
+      if (s.check == check && Equal(TextOf(s.code), text)) return s.code;
     }
   }
 
  private:
   static constexpr size_t kSize = 4096;  // 1,259 entries, load below a third
   static constexpr size_t kMask = kSize - 1;
+  static constexpr size_t kMaxTokenLength = 64;  // the longest entry has 48 bytes
   struct Slot {
-    std::string_view text;
-    int code = -1;
+    uint32_t check = 0;
+    int32_t code = -1;
   };
 
-  static size_t Hash(std::string_view s) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return size_t(h ^ (h >> 29));
+  static uint64_t Load8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  static uint64_t Load4(const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  }
+  // Equality with fixed-size loads; tokens are short, and a library call per
+  // lookup would cost more than the comparison.
+  static bool Equal(std::string_view a, std::string_view b) {
+    size_t n = a.size();
+    if (n != b.size()) return false;
+    const char *p = a.data(), *q = b.data();
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 < n; i += 8) {
+        if (Load8(p + i) != Load8(q + i)) return false;
+      }
+      return Load8(p + n - 8) == Load8(q + n - 8);
+    }
+    if (n >= 4) return Load4(p) == Load4(q) && Load4(p + n - 4) == Load4(q + n - 4);
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] != q[i]) return false;
+    }
+    return true;
+  }
+
+  static uint64_t Mix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+  }
+
+  // Whole words with fixed-size loads (the tail overlaps the last word): the writer
+  // hashes every string it sends.
+  static uint64_t Hash(std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t h = (n + 1) * 0xC2B2AE3D27D4EB4Full;
+    size_t i = 0;
+    for (; i + 8 < n; i += 8) h = Mix(h, Load8(p + i));
+    uint64_t tail;
+    if (n >= 8) tail = Load8(p + n - 8);
+    else if (n >= 4) tail = Load4(p) << 32 | Load4(p + n - 4);
+    else tail = uint64_t(uint8_t(p[0])) << 16 | uint64_t(uint8_t(p[n / 2])) << 8 | uint8_t(p[n - 1]);
+    h = Mix(h, tail);
+    return Mix(h, h >> 32);
   }
 
   void Insert(std::string_view text, int code) {
-    size_t slot = Hash(text) & kMask;
+    uint64_t h = Hash(text);
+    size_t slot = size_t(h) & kMask;
     while (slots_[slot].code >= 0) slot = (slot + 1) & kMask;
-    slots_[slot] = Slot{text, code};
+    slots_[slot] = Slot{uint32_t(h >> 32), code};
   }
 
   std::array<Slot, kSize> slots_{};

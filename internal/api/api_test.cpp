@@ -189,13 +189,21 @@ TEST(NonceCache, RemembersForTenMinutesAndSweepsWhenFull) {
   EXPECT_TRUE(c.firstUse("a", t0));
   EXPECT_FALSE(c.firstUse("a", t0 + std::chrono::seconds(599)));
   EXPECT_TRUE(c.firstUse("a", t0 + std::chrono::seconds(600)));
-  for (int i = 0; i < 5000; ++i) c.firstUse("n" + std::to_string(i), t0);
-  EXPECT_EQ(c.size(), 5001u);
-  // Entries expiring exactly now stay; earlier ones go once the table is full.
-  EXPECT_TRUE(c.firstUse("fresh", t0 + std::chrono::seconds(600)));
-  EXPECT_EQ(c.size(), 5002u);
-  EXPECT_TRUE(c.firstUse("fresh2", t0 + std::chrono::seconds(601)));
-  EXPECT_EQ(c.size(), 3u);  // "a" (until 1200+), "fresh", "fresh2"
+  // Ten new nonces a second for an hour: about 6000 are live at any time; the table
+  // keeps them all and sheds the expired ones, staying within twice that.
+  nonceCache load;
+  size_t most = 0;
+  for (int i = 0; i < 36000; ++i) {
+    auto t = t0 + std::chrono::milliseconds(100) * i;
+    ASSERT_TRUE(load.firstUse("x" + std::to_string(i), t));
+    most = std::max(most, load.size());
+  }
+  EXPECT_GE(most, 6000u);
+  EXPECT_LE(most, 12002u);
+  // The last 6000 are still refused; an expired one is accepted again.
+  auto end = t0 + std::chrono::milliseconds(100) * 35999;
+  EXPECT_FALSE(load.firstUse("x35000", end));
+  EXPECT_TRUE(load.firstUse("x100", end));
 }
 
 // ---- admission of signed requests ----

@@ -120,6 +120,9 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& 
   http.set_read_timeout(opts.read_timeout);
   http.set_write_timeout(opts.write_timeout);
   http.set_keep_alive_max_count(1000);
+  // Headers and body go out in separate writes; without this each answer waits for
+  // the peer's delayed acknowledgement.
+  http.set_tcp_nodelay(true);
   http.set_payload_max_length(static_cast<size_t>(opts.max_body));
   http.set_pre_routing_handler([](const httplib::Request& hr, httplib::Response&) {
     // The request object is ours for the whole exchange; only its header table and

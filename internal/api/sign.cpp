@@ -4,6 +4,8 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 #include "base/rand.h"
 
 namespace velqor::api {
@@ -28,8 +30,12 @@ std::string Sign(std::string_view secret, std::string_view method, std::string_v
 
 bool nonceCache::firstUse(const std::string& nonce, base::Time now) {
   std::lock_guard<std::mutex> lock(mu);
-  if (seen.size() >= 4096) {
+  // Expired entries are dropped once the table is big. Sweeping on every call past
+  // 4096 live entries would scan the whole table per request under load, so the next
+  // sweep waits until the table has doubled; look-ups ignore expired entries anyway.
+  if (seen.size() >= sweep_at) {
     std::erase_if(seen, [&](const auto& e) { return e.second < now; });
+    sweep_at = std::max<size_t>(4096, 2 * seen.size());
   }
   auto it = seen.find(nonce);
   if (it != seen.end() && now < it->second) return false;

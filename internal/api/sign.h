@@ -28,6 +28,7 @@ class nonceCache {
  private:
   std::mutex mu;
   std::unordered_map<std::string, base::Time> seen;
+  size_t sweep_at = 4096;
 };
 
 }  // namespace velqor::api

@@ -179,7 +179,9 @@ TEST(Census, EndToEndFileByTopic) {
     EXPECT_EQ(t.messages, c.messages);
     EXPECT_EQ(t.fields, c.fields);
     EXPECT_EQ(t.enums, c.enums);
-    if (c.values >= 0) EXPECT_EQ(t.values, c.values);
+    if (c.values >= 0) {
+      EXPECT_EQ(t.values, c.values);
+    }
   }
   Tally all = CountFile(f);
   EXPECT_THAT(all.required_names,

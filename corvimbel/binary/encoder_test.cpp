@@ -154,5 +154,73 @@ TEST(Marshal, RoundTrips) {
   EXPECT_EQ(typed->Attrs, (Attrs{{"a", "5"}, {"b", "true"}, {"c", "9"}}));
 }
 
+// Random trees of the kinds the reader gives back unchanged (strings, addresses, bytes,
+// lists) must survive a write and a read exactly.
+class TreeMaker {
+ public:
+  explicit TreeMaker(uint32_t seed) : rng_(seed) {}
+
+  Node Make(int depth) {
+    Node n{Text(true), {}, {}};
+    int attrs = int(Next() % 5);
+    for (int i = 0; i < attrs; ++i) n.Attrs[Text(true)] = Next() % 3 == 0 ? Value(Address()) : Value(Text(true));
+    switch (Next() % (depth > 3 ? 3 : 4)) {
+      case 0: break;
+      case 1: n.Content = Bytes(Next() % 300, uint8_t(Next())); break;
+      case 2: n.Content = Address(); break;
+      default: {
+        std::vector<Node> kids(1 + Next() % 4);
+        for (auto& k : kids) k = Make(depth + 1);
+        n.Content = std::move(kids);
+      }
+    }
+    return n;
+  }
+
+ private:
+  uint32_t Next() {
+    rng_ = rng_ * 1664525u + 1013904223u;
+    return rng_ >> 8;
+  }
+
+  std::string Text(bool non_empty) {
+    static const char* const pool[] = {"iq", "message", "false", "1961", "lid", "4"};
+    switch (Next() % 5) {
+      case 0: return pool[Next() % 6];
+      case 1: return std::to_string(Next() % 100000 + 100000);                 // packed digits
+      case 2: return "3EB0" + std::to_string(Next() % 90 + 10) + "ABCDEF";     // packed hex
+      case 3: return std::string(1 + Next() % 200, char('a' + Next() % 26));  // raw
+      default: return "x" + std::to_string(Next()) + "-é";
+    }
+  }
+
+  JID Address() {
+    static const char* const servers[] = {types::DefaultUserServer, types::GroupServer, "lid", "hosted",
+                                          "hosted.lid", "msgr", "interop", "newsletter", "broadcast"};
+    JID j{std::to_string(Next() % 1000000 + 1), 0, 0, 0, servers[Next() % 9]};
+    if (j.Server == "hosted" || j.Server == "hosted.lid" || (j.Server == types::DefaultUserServer && Next() % 2) ||
+        (j.Server == "lid" && Next() % 2)) {
+      j.Device = uint16_t(1 + Next() % 255);
+    }
+    if (j.Server == "msgr" || j.Server == "interop") j.Device = uint16_t(Next());
+    if (j.Server == "interop") j.Integrator = uint16_t(Next());
+    if (j.Server == types::GroupServer && Next() % 4 == 0) j.User.clear();
+    return j;
+  }
+
+  uint32_t rng_;
+};
+
+TEST(Marshal, RandomTreesRoundTrip) {
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    Node n = TreeMaker(seed).Make(0);
+    auto bytes = Marshal(n);
+    ASSERT_TRUE(bytes.has_value()) << seed << ": " << bytes.error().What();
+    auto back = Unmarshal(std::span<const uint8_t>(*bytes).subspan(1));
+    ASSERT_TRUE(back.has_value()) << seed << ": " << back.error().What();
+    ASSERT_EQ(*back, n) << seed << "\n" << n.String() << "\n" << back->String();
+  }
+}
+
 }  // namespace
 }  // namespace corvimbel::binary

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "base/error.h"
 #include "base/time.h"
 #include "corvimbel/types/jid.h"
@@ -238,3 +240,13 @@ class AttrUtility {
 };
 
 }  // namespace corvimbel::binary
+
+// fmt::format("{}", node) prints the log rendering.
+template <>
+struct fmt::formatter<corvimbel::binary::Node> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(const corvimbel::binary::Node& n, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", n.String());
+  }
+};

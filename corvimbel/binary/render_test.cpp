@@ -39,6 +39,7 @@ TEST(Render, Forms) {
   for (const auto& c : cases) EXPECT_EQ(c.node.String(), c.text);
 
   EXPECT_EQ((Node{"a", {{"x", "1\n2"}}, {}}).String(), "<a x=\"1\n2\"/>");
+  EXPECT_EQ(fmt::format("{}", Node{"iq", {{"id", "1"}}, {}}), R"(<iq id="1"/>)");
   std::ostringstream os;
   os << Node{"iq", {}, {}};
   EXPECT_EQ(os.str(), "<iq/>");

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "base/error.h"
 
 namespace corvimbel::types {
@@ -96,5 +98,15 @@ struct std::hash<corvimbel::types::JID> {
     h = h * 31 + std::hash<std::string>()(j.Server);
     h = h * 31 + (size_t(j.RawAgent) << 32 | size_t(j.Device) << 16 | j.Integrator);
     return h;
+  }
+};
+
+// fmt::format("{}", jid) prints the text form.
+template <>
+struct fmt::formatter<corvimbel::types::JID> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(const corvimbel::types::JID& j, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", j.String());
   }
 };

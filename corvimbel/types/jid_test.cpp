@@ -130,6 +130,10 @@ TEST(JID, DerivedForms) {
   EXPECT_EQ((JID{"1", 9, 0, 0, "newsletter"}).ActualAgent(), 9);
 }
 
+TEST(JID, Formats) {
+  EXPECT_EQ(fmt::format("<{}>", JID{"1", 0, 2, 0, "lid"}), "<1:2@lid>");
+}
+
 TEST(JID, HashesAsKey) {
   std::unordered_set<JID> set{NewJID("1", "lid"), JID{"1", 0, 1, 0, "lid"}, JID{"1", 0, 0, 1, "lid"}};
   EXPECT_EQ(set.size(), 3u);

@@ -6,6 +6,7 @@
 #include "corvimbel/proto/tests_e2e/golden_util.h"
 #include "corvimbel/proto/waE2E/helpers.h"
 #include "waAICommon/WAWebProtobufsAICommon.pb.h"
+#include "waServerSync/WAWebProtobufsServerSync.pb.h"
 
 namespace corvimbel::proto {
 namespace {
@@ -37,6 +38,15 @@ TEST(Helpers, DownloadableAccessors) {
   EXPECT_EQ(d.GetMediaKey(), "");
   EXPECT_EQ(d.GetDirectPath(), "");
   EXPECT_EQ(Downloadable().GetFileEncSHA256(), "");
+
+  // The app-state blob reference of the sync schema is read the same way.
+  WAWebProtobufsServerSync::ExternalBlobReference blob;
+  blob.set_directpath("/v/b");
+  blob.set_fileencsha256("e");
+  ASSERT_TRUE(Downloadable::From(&blob, &d));
+  EXPECT_EQ(d.GetDirectPath(), "/v/b");
+  EXPECT_EQ(d.GetFileEncSHA256(), "e");
+  EXPECT_EQ(waE2E::GetMediaType(blob), "WhatsApp App State Keys");
 
   // A record without the four fields is refused.
   e2e::ExtendedTextMessage text;

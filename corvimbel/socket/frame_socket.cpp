@@ -1,0 +1,301 @@
+#include "corvimbel/socket/frame_socket.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace corvimbel::socket {
+
+const base::Error ErrFrameTooLarge("frame too large");
+const base::Error ErrSocketClosed("frame socket is closed");
+const base::Error ErrSocketAlreadyOpen("frame socket is already open");
+const base::Error ErrDial("failed to dial whatsapp web websocket");
+
+Frame Frame::Copy(std::span<const uint8_t> bytes) {
+  auto buf = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
+  return Frame(buf, buf->data(), buf->size());
+}
+
+base::Result<Frame> FrameQueue::Receive(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lk(mu_);
+  bool ready = ctx.Wait(lk, cv_, [&] { return slot_.has_value() || closed_; });
+  if (slot_) {
+    Frame f = std::move(*slot_);
+    slot_.reset();
+    cv_.notify_all();
+    return f;
+  }
+  if (closed_) return base::Fail(ErrSocketClosed);
+  (void)ready;
+  return base::Fail(ctx.Err() ? ctx.Err() : base::ErrCanceled);
+}
+
+bool FrameQueue::Put(Frame f, const base::Context& ctx) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (closed_) return false;
+  slot_ = std::move(f);
+  cv_.notify_all();
+  ctx.Wait(lk, cv_, [&] { return !slot_.has_value() || closed_; });
+  if (slot_) {
+    // Not taken: the socket closed or the connection's context ended.
+    slot_.reset();
+    return false;
+  }
+  return true;
+}
+
+void FrameQueue::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::shared_ptr<FrameSocket> NewFrameSocket(base::Logger log, HTTPClientConfig client) {
+  return std::shared_ptr<FrameSocket>(new FrameSocket(std::move(log), std::move(client)));
+}
+
+FrameSocket::FrameSocket(base::Logger log, HTTPClientConfig client)
+    : URL(DefaultURL),
+      HTTPHeaders{{"Origin", {DefaultOrigin}}, {"Cache-Control", {"no-cache"}}, {"Pragma", {"no-cache"}}},
+      HTTPClient(std::move(client)),
+      Header(WAConnHeader.begin(), WAConnHeader.end()),
+      Dial(DialWebSocket),
+      log_(std::move(log)) {}
+
+FrameSocket::~FrameSocket() {
+  {
+    // Nobody can run a hook for a socket that is going away.
+    std::lock_guard<std::mutex> g(state_mu_);
+    on_disconnect_ = nullptr;
+  }
+  Close(0);
+  if (pump_.joinable()) {
+    if (pump_.get_id() == std::this_thread::get_id()) pump_.detach();
+    else pump_.join();
+  }
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard<std::mutex> g(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    // A hook task may drop the last reference to this socket; it cannot join itself.
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+}
+
+void FrameSocket::StartTask(std::function<void()> f) {
+  std::lock_guard<std::mutex> g(tasks_mu_);
+  // Only the disconnect hook runs here, at most once per socket.
+  tasks_.emplace_back(std::move(f));
+}
+
+std::shared_ptr<MessageConn> FrameSocket::LoadConn() const {
+  std::lock_guard<std::mutex> g(state_mu_);
+  return conn_;
+}
+
+bool FrameSocket::IsConnected() const { return LoadConn() != nullptr; }
+
+std::optional<base::Context> FrameSocket::Context() const {
+  std::lock_guard<std::mutex> g(state_mu_);
+  return cancel_ctx_;
+}
+
+void FrameSocket::SetDisconnectHook(DisconnectHook hook) {
+  std::lock_guard<std::mutex> g(state_mu_);
+  on_disconnect_ = std::move(hook);
+}
+
+base::Status FrameSocket::Connect(const base::Context& ctx) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (LoadConn()) return base::Fail(ErrSocketAlreadyOpen);
+  if (closed_) return base::Fail(ErrSocketClosed);  // a closed frame socket is not connected again
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  {
+    std::lock_guard<std::mutex> s(state_mu_);
+    parent_ctx_ = ctx;
+    cancel_ctx_ = cctx;
+    cancel_ = cancel;
+  }
+  log_.Debug("Dialing " + URL);
+  DialRequest req{URL, HTTPHeaders, HTTPClient};
+  base::Result<std::shared_ptr<MessageConn>> conn =
+      Dial ? Dial(ctx, req) : base::Result<std::shared_ptr<MessageConn>>(base::Fail("no dialer set"));
+  if (!conn) {
+    cancel();
+    return base::Fail(base::Error(ErrDial.What() + ": " + conn.error().What(), conn.error()));
+  }
+  std::shared_ptr<MessageConn> c = *conn;
+  {
+    std::lock_guard<std::mutex> s(state_mu_);
+    conn_ = c;
+  }
+  // Reads run under the given context: when it ends the connection is dropped,
+  // which ends the read pump.
+  parent_cb_ = ctx.OnDone([c] { (void)c->CloseNow(); });
+  pump_ = std::thread([this, c, ctx] { ReadPump(c, ctx); });
+  return {};
+}
+
+base::Status FrameSocket::SendFrameAsync(std::span<const uint8_t> data, std::function<void(base::Status)> done) {
+  auto conn = LoadConn();
+  if (!conn) return base::Fail(ErrSocketClosed);
+  if (data.size() >= FrameMaxSize) {
+    return base::Fail(base::Error(
+        fmt::format("{} (got {} bytes, max {} bytes)", ErrFrameTooLarge.What(), data.size(), FrameMaxSize),
+        ErrFrameTooLarge));
+  }
+  std::vector<uint8_t> buf;
+  buf.reserve(Header.size() + FrameLengthSize + data.size());
+  buf.insert(buf.end(), Header.begin(), Header.end());
+  // Emptied before writing, so the header goes out once even if this write fails.
+  Header.clear();
+  buf.push_back(static_cast<uint8_t>(data.size() >> 16));
+  buf.push_back(static_cast<uint8_t>(data.size() >> 8));
+  buf.push_back(static_cast<uint8_t>(data.size()));
+  buf.insert(buf.end(), data.begin(), data.end());
+  conn->WriteMessage(std::move(buf), std::move(done));
+  return {};
+}
+
+base::Status FrameSocket::SendFrame(std::span<const uint8_t> data) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    base::Status result;
+  };
+  auto w = std::make_shared<Wait>();
+  auto ctx = Context();
+  if (auto st = SendFrameAsync(data, [w](base::Status st) {
+        std::lock_guard<std::mutex> g(w->mu);
+        w->result = std::move(st);
+        w->done = true;
+        w->cv.notify_all();
+      });
+      !st) {
+    return st;
+  }
+  std::unique_lock<std::mutex> lk(w->mu);
+  base::Context c = ctx ? *ctx : base::Context::Background();
+  if (c.Wait(lk, w->cv, [&] { return w->done; })) return w->result;
+  return base::Fail(c.Err());
+}
+
+void FrameSocket::ReadPump(std::shared_ptr<MessageConn> conn, base::Context ctx) {
+  log_.Debug(fmt::format("Frame websocket read pump starting {}", fmt::ptr(this)));
+  while (true) {
+    auto msg = conn->ReadMessage();
+    if (!msg) {
+      if (!closed_ && !ctx.Done()) log_.Error("Error reading from websocket: " + msg.error().What());
+      break;
+    }
+    if (msg->type != 2) {
+      log_.Warn(fmt::format("Got unexpected websocket message type {}", msg->type));
+      continue;
+    }
+    if (!ProcessData(std::move(msg->owner), msg->data, ctx)) break;
+  }
+  log_.Debug(fmt::format("Frame websocket read pump exiting {}", fmt::ptr(this)));
+  // A frame in progress goes with the connection.
+  incoming_.reset();
+  partial_header_.clear();
+  Close(0);
+}
+
+bool FrameSocket::ProcessData(std::shared_ptr<void> owner, std::span<uint8_t> data, const base::Context& ctx) {
+  std::vector<uint8_t> joined;
+  if (!partial_header_.empty()) {
+    joined = std::move(partial_header_);
+    partial_header_.clear();
+    joined.insert(joined.end(), data.begin(), data.end());
+    auto storage = std::make_shared<std::vector<uint8_t>>(std::move(joined));
+    data = std::span<uint8_t>(storage->data(), storage->size());
+    owner = storage;
+  }
+  while (!data.empty()) {
+    if (incoming_) {
+      size_t missing = incoming_length_ - received_length_;
+      if (data.size() >= missing) {
+        std::memcpy(incoming_->data() + received_length_, data.data(), missing);
+        data = data.subspan(missing);
+        auto buf = std::move(incoming_);
+        if (!FrameComplete(Frame(buf, buf->data(), buf->size()), ctx)) return false;
+        continue;
+      }
+      std::memcpy(incoming_->data() + received_length_, data.data(), data.size());
+      received_length_ += data.size();
+      return true;
+    }
+    if (data.size() < FrameLengthSize) {
+      log_.Warn("Received partial header (report if this happens often)");
+      partial_header_.assign(data.begin(), data.end());
+      return true;
+    }
+    size_t length = (size_t{data[0]} << 16) | (size_t{data[1]} << 8) | size_t{data[2]};
+    data = data.subspan(FrameLengthSize);
+    incoming_length_ = length;
+    received_length_ = data.size();
+    if (data.size() >= length) {
+      Frame f(owner, data.data(), length);
+      data = data.subspan(length);
+      if (!FrameComplete(std::move(f), ctx)) return false;
+      continue;
+    }
+    incoming_ = std::make_shared<std::vector<uint8_t>>(length);
+    std::memcpy(incoming_->data(), data.data(), data.size());
+    return true;
+  }
+  return true;
+}
+
+bool FrameSocket::FrameComplete(Frame f, const base::Context& ctx) {
+  incoming_.reset();
+  partial_header_.clear();
+  incoming_length_ = 0;
+  received_length_ = 0;
+  return frames_.Put(std::move(f), ctx);
+}
+
+void FrameSocket::Close(int code) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::shared_ptr<MessageConn> conn;
+  std::optional<base::Context> parent;
+  base::CancelFunc cancel;
+  base::Context::CallbackId cb = 0;
+  {
+    std::lock_guard<std::mutex> s(state_mu_);
+    conn = std::move(conn_);
+    conn_ = nullptr;
+    if (!conn) return;
+    parent = parent_ctx_;
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    cb = parent_cb_;
+    parent_cb_ = 0;
+  }
+  closed_ = true;
+  if (code > 0) {
+    if (auto st = conn->CloseWithCode(code); !st) log_.Warn("Error sending close to websocket: " + st.error().What());
+  } else {
+    if (auto st = conn->CloseNow(); !st) log_.Debug("Error force closing websocket: " + st.error().What());
+  }
+  if (cancel) cancel();
+  frames_.Close();
+  if (parent && cb) parent->RemoveOnDone(cb);
+  DisconnectHook hook;
+  {
+    std::lock_guard<std::mutex> s(state_mu_);
+    hook = std::move(on_disconnect_);
+    on_disconnect_ = nullptr;
+  }
+  if (hook) {
+    bool remote = code <= 0;
+    base::Context pctx = *parent;
+    StartTask([hook = std::move(hook), pctx, remote] { hook(pctx, remote); });
+  }
+}
+
+}  // namespace corvimbel::socket

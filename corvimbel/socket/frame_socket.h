@@ -1,0 +1,227 @@
+// The frame socket: one WebSocket to WhatsApp's web endpoint carrying 3-byte
+// length-prefixed frames in both directions. It knows nothing of what frames hold.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace corvimbel::socket {
+
+using namespace std::chrono_literals;
+
+// "WA" and the bytes 6 and 3: sent once, in front of the first frame this side sends.
+inline constexpr std::array<uint8_t, 4> WAConnHeader = {'W', 'A', 6, 3};
+// Frames are at most 2^24 - 1 bytes: the length is three big-endian bytes.
+inline constexpr size_t FrameMaxSize = size_t{1} << 24;
+inline constexpr size_t FrameLengthSize = 3;
+// The largest WebSocket message read: the frame size limit plus one.
+inline constexpr uint64_t ReadLimit = FrameMaxSize + 1;
+inline constexpr int CloseNormal = 1000;
+
+inline constexpr const char* DefaultURL = "wss://web.whatsapp.com/ws/chat";
+inline constexpr const char* DefaultOrigin = "https://web.whatsapp.com";
+
+extern const base::Error ErrFrameTooLarge;      // "frame too large"
+extern const base::Error ErrSocketClosed;       // "frame socket is closed"
+extern const base::Error ErrSocketAlreadyOpen;  // "frame socket is already open"
+extern const base::Error ErrDial;               // "failed to dial whatsapp web websocket"
+
+// Carried (Error::As) by a failed dial to which the server gave an HTTP answer; the
+// client treats 408 and 500 to 504 as worth retrying.
+struct ErrWithStatusCode {
+  int StatusCode = 0;
+};
+
+// One received frame. It owns (shares) the storage it lies in, which may be the
+// WebSocket message it arrived in; its bytes belong to whoever holds it, so the
+// Noise layer decrypts them in place.
+class Frame {
+ public:
+  Frame() = default;
+  Frame(std::shared_ptr<void> owner, uint8_t* data, size_t size) : owner_(std::move(owner)), data_(data), size_(size) {}
+  static Frame Copy(std::span<const uint8_t> bytes);
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<uint8_t> Bytes() { return {data_, size_}; }
+  std::span<const uint8_t> Bytes() const { return {data_, size_}; }
+  operator std::span<const uint8_t>() const { return Bytes(); }
+  std::vector<uint8_t> ToVector() const { return {data_, data_ + size_}; }
+  // The first n bytes, sharing the storage.
+  Frame Prefix(size_t n) const { return Frame(owner_, data_, n < size_ ? n : size_); }
+
+ private:
+  std::shared_ptr<void> owner_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The hand-over of received frames: the read pump waits until a consumer takes each
+// one, which gives back-pressure from the consumer to the network.
+class FrameQueue {
+ public:
+  // The next frame. Fails with the context's error when ctx ends first, or with
+  // ErrSocketClosed once the frame socket is closed.
+  base::Result<Frame> Receive(const base::Context& ctx);
+
+  // The producer side (the read pump). False when the frame was not taken because
+  // the socket closed or ctx ended.
+  bool Put(Frame f, const base::Context& ctx);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Frame> slot_;
+  bool closed_ = false;
+};
+
+// How the upgrade request reaches the server. Tests point these at a loopback server.
+struct HTTPClientConfig {
+  // "" dials directly; "http://[user:password@]host:port" tunnels through an HTTP
+  // proxy with CONNECT.
+  std::string Proxy;
+  // PEM certificates to trust instead of the system's roots (empty: system roots).
+  std::string RootCAs;
+  // Time limits of each step of a connect, so a stalled peer cannot hang it.
+  std::chrono::nanoseconds DialTimeout = 20s;       // TCP connect (and proxy CONNECT)
+  std::chrono::nanoseconds HandshakeTimeout = 20s;  // TLS handshake, and the WebSocket upgrade
+  std::chrono::nanoseconds CloseTimeout = 5s;       // the close handshake
+};
+
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+// One WebSocket message as read.
+struct Message {
+  int type = 2;  // 1 text, 2 binary
+  std::shared_ptr<void> owner;
+  std::span<uint8_t> data;
+};
+
+// The connection under a frame socket: the WebSocket, or a stand-in for benchmarks.
+// ReadMessage is called by one thread at a time; writes may be started from several
+// threads and go out in the order they were started.
+class MessageConn {
+ public:
+  virtual ~MessageConn() = default;
+  // Blocks until a whole message arrived or the connection failed or was closed.
+  virtual base::Result<Message> ReadMessage() = 0;
+  // Queues one binary message; done runs (on an internal thread) once it was
+  // written or failed. done must not block.
+  virtual void WriteMessage(std::vector<uint8_t> data, std::function<void(base::Status)> done) = 0;
+  // The close handshake with this code and an empty reason, bounded by a time limit.
+  virtual base::Status CloseWithCode(int code) = 0;
+  // Drops the connection at once; pending reads and writes fail.
+  virtual base::Status CloseNow() = 0;
+};
+
+struct DialRequest {
+  std::string URL;
+  HeaderMap Headers;
+  HTTPClientConfig Client;
+};
+
+using DialFunc = std::function<base::Result<std::shared_ptr<MessageConn>>(const base::Context&, const DialRequest&)>;
+
+// Dials a WebSocket over TLS (Boost.Beast), offering per-message compression.
+base::Result<std::shared_ptr<MessageConn>> DialWebSocket(const base::Context& ctx, const DialRequest& req);
+
+class FrameSocket {
+ public:
+  using DisconnectHook = std::function<void(const base::Context&, bool remote)>;
+
+  ~FrameSocket();
+  FrameSocket(const FrameSocket&) = delete;
+  FrameSocket& operator=(const FrameSocket&) = delete;
+
+  // Settable before Connect.
+  std::string URL;
+  HeaderMap HTTPHeaders;
+  HTTPClientConfig HTTPClient;
+  // Bytes sent in front of the first frame; emptied once sent.
+  std::vector<uint8_t> Header;
+  // The dialer; DialWebSocket unless a benchmark or test puts a stand-in here.
+  DialFunc Dial;
+
+  // Dials and starts the read pump. Called once per frame socket.
+  base::Status Connect(const base::Context& ctx);
+  // Writes one frame as one WebSocket message. Not for concurrent calls with each
+  // other (during the handshake one task sends; afterwards the Noise socket
+  // serialises sends).
+  base::Status SendFrame(std::span<const uint8_t> data);
+  // The same without waiting: checks at once (closed, too large) and otherwise
+  // queues the write; done runs with its result. Returns the check's error, in
+  // which case done is not run.
+  base::Status SendFrameAsync(std::span<const uint8_t> data, std::function<void(base::Status)> done);
+  // code > 0 closes with the close handshake and that code; 0 (or less) drops the
+  // connection at once. Safe to call any number of times from any thread.
+  void Close(int code);
+  bool IsConnected() const;
+  // The connection context, cancelled by Close; absent before Connect.
+  std::optional<base::Context> Context() const;
+  FrameQueue& Frames() { return frames_; }
+  const base::Logger& Log() const { return log_; }
+
+  // The disconnect hook, run by Close in a thread of its own with the context given
+  // to Connect and remote = (code == 0). Installed and removed by the Noise socket.
+  void SetDisconnectHook(DisconnectHook hook);
+
+ private:
+  friend std::shared_ptr<FrameSocket> NewFrameSocket(base::Logger log, HTTPClientConfig client);
+  FrameSocket(base::Logger log, HTTPClientConfig client);
+
+  std::shared_ptr<MessageConn> LoadConn() const;
+  void ReadPump(std::shared_ptr<MessageConn> conn, base::Context ctx);
+  bool ProcessData(std::shared_ptr<void> owner, std::span<uint8_t> data, const base::Context& ctx);
+  bool FrameComplete(Frame f, const base::Context& ctx);
+  void StartTask(std::function<void()> f);
+
+  base::Logger log_;
+  std::mutex lock_;  // serialises Connect and Close
+
+  mutable std::mutex state_mu_;  // guards the fields below
+  std::optional<base::Context> parent_ctx_;
+  std::optional<base::Context> cancel_ctx_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<MessageConn> conn_;
+  DisconnectHook on_disconnect_;
+  base::Context::CallbackId parent_cb_ = 0;
+
+  std::atomic<bool> closed_{false};
+  FrameQueue frames_;
+
+  // Reassembly, touched only by the read pump.
+  size_t incoming_length_ = 0;
+  size_t received_length_ = 0;
+  std::shared_ptr<std::vector<uint8_t>> incoming_;
+  std::vector<uint8_t> partial_header_;
+
+  std::thread pump_;
+  std::mutex tasks_mu_;
+  std::vector<std::thread> tasks_;
+};
+
+// Sets URL to WhatsApp's endpoint, the headers "Origin", "Cache-Control" and
+// "Pragma", Header to the connection header and the HTTP client to the one given.
+std::shared_ptr<FrameSocket> NewFrameSocket(base::Logger log, HTTPClientConfig client = {});
+
+}  // namespace corvimbel::socket

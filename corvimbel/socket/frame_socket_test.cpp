@@ -1,0 +1,324 @@
+#include "corvimbel/socket/frame_socket.h"
+
+#include <gtest/gtest.h>
+
+#include "corvimbel/socket/test_helpers_test.h"
+
+namespace corvimbel::socket {
+namespace {
+
+using namespace testhelp;
+
+std::unique_ptr<fakewa::Server> StartServer(fakewa::Options opts = {}) {
+  auto s = fakewa::Server::Start(std::move(opts));
+  EXPECT_TRUE(s) << s.error().What();
+  return std::move(*s);
+}
+
+TEST(FrameSocket, UpgradeHeadersAndTheConnectionHeaderOnce) {
+  auto server = StartServer();
+  Client c(*server);
+  ASSERT_TRUE(c.fs->Connect(base::Context::Background()));
+  EXPECT_TRUE(c.fs->IsConnected());
+  auto conn = server->Accept();
+  ASSERT_TRUE(conn);
+  const auto& req = conn->Request();
+  EXPECT_EQ(req.Target, "/ws/chat");
+  EXPECT_EQ(req.Headers.at("origin"), "https://web.whatsapp.com");
+  EXPECT_EQ(req.Headers.at("cache-control"), "no-cache");
+  EXPECT_EQ(req.Headers.at("pragma"), "no-cache");
+  EXPECT_EQ(req.Headers.at("sec-websocket-extensions"), "permessage-deflate");
+  EXPECT_EQ(req.Headers.count("sec-websocket-protocol"), 0u);
+
+  ASSERT_TRUE(c.fs->SendFrame(Bytes("abc")));
+  ASSERT_TRUE(c.fs->SendFrame(Bytes("de")));
+  EXPECT_EQ(conn->NextFrame().value(), Bytes("abc"));
+  EXPECT_EQ(conn->NextFrame().value(), Bytes("de"));
+  auto msgs = conn->Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], (std::vector<uint8_t>{'W', 'A', 6, 3, 0, 0, 3, 'a', 'b', 'c'}));
+  EXPECT_EQ(msgs[1], (std::vector<uint8_t>{0, 0, 2, 'd', 'e'}));
+  EXPECT_FALSE(conn->ProtocolError());
+
+  auto again = c.fs->Connect(base::Context::Background());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrSocketAlreadyOpen));
+  EXPECT_EQ(again.error().What(), "frame socket is already open");
+  EXPECT_EQ(c.Count("debug Socket: Dialing " + server->URL()), 1u);
+}
+
+TEST(FrameSocket, ReassemblesFramesAcrossAndWithinMessages) {
+  auto server = StartServer();
+  Client c(*server);
+  ASSERT_TRUE(c.fs->Connect(base::Context::Background()));
+  auto conn = server->Accept();
+  ASSERT_TRUE(conn);
+
+  std::vector<uint8_t> big(70000);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<size_t> cuts;  // byte offsets in the encoded stream where a message ends
+    size_t partial_header_warnings;
+  };
+  std::vector<Case> cases = {
+      {"two frames in one message", {Bytes("first"), Bytes("second")}, {}, 0},
+      {"one frame over three messages", {Bytes("0123456789abcdef")}, {6, 12}, 0},
+      {"header cut after its first byte", {Bytes("xyz")}, {1}, 1},
+      {"header cut after its second byte", {Bytes("xyz")}, {2}, 1},
+      {"header cut twice", {Bytes("hello")}, {1, 2}, 2},
+      {"empty frame", {{}}, {}, 0},
+      {"empty frame between two", {Bytes("a"), {}, Bytes("b")}, {}, 0},
+      {"second header split across messages", {Bytes("abc"), Bytes("defg")}, {7}, 1},
+      {"large frame in pieces", {big}, {3, 1000, 65536}, 0},
+      {"header only, then payload", {Bytes("payload")}, {3}, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c.sink->Clear();
+    ASSERT_TRUE(conn->SendFrames(tc.frames, tc.cuts));
+    for (const auto& want : tc.frames) {
+      auto got = c.Next();
+      ASSERT_TRUE(got) << got.error().What();
+      EXPECT_EQ(*got, want);
+    }
+    EXPECT_EQ(c.Count("warn Socket: Received partial header (report if this happens often)"),
+              tc.partial_header_warnings);
+  }
+
+  // The server's own sending cuts every frame (1 byte, then 3, then the rest).
+  ASSERT_TRUE(conn->SendFrame(Bytes("split on purpose")));
+  EXPECT_EQ(c.Next().value(), Bytes("split on purpose"));
+}
+
+TEST(FrameSocket, TextMessagesAreDroppedAndTheConnectionStays) {
+  auto server = StartServer();
+  Client c(*server);
+  ASSERT_TRUE(c.fs->Connect(base::Context::Background()));
+  auto conn = server->Accept();
+  ASSERT_TRUE(conn->SendText("hello"));
+  ASSERT_TRUE(conn->SendFrame(Bytes("after")));
+  EXPECT_EQ(c.Next().value(), Bytes("after"));
+  EXPECT_EQ(c.Count("warn Socket: Got unexpected websocket message type 1"), 1u);
+  EXPECT_TRUE(c.fs->IsConnected());
+}
+
+TEST(FrameSocket, SizeLimits) {
+  fakewa::Options opts;
+  opts.Deflate = false;  // keep the 16 MiB messages cheap
+  auto server = StartServer(opts);
+  Client c(*server);
+  ASSERT_TRUE(c.fs->Connect(base::Context::Background()));
+  auto conn = server->Accept();
+
+  std::vector<uint8_t> too_big(FrameMaxSize, 1);
+  auto st = c.fs->SendFrame(too_big);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrFrameTooLarge));
+  EXPECT_EQ(st.error().What(), "frame too large (got 16777216 bytes, max 16777216 bytes)");
+  // Nothing was written, so the connection header is still to come.
+  EXPECT_EQ(c.fs->Header, std::vector<uint8_t>(WAConnHeader.begin(), WAConnHeader.end()));
+
+  too_big.pop_back();
+  ASSERT_TRUE(c.fs->SendFrame(too_big));
+  auto got = conn->NextFrame(20s);
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ(got->size(), FrameMaxSize - 1);
+  EXPECT_TRUE(c.fs->Header.empty());
+
+  // The largest frame arrives whole; a message one byte over the read limit ends
+  // the connection as a drop.
+  HookLog hooks;
+  c.fs->SetDisconnectHook([&](const base::Context&, bool remote) { hooks.Add(remote); });
+  std::vector<uint8_t> largest(FrameMaxSize - 1, 2);
+  ASSERT_TRUE(conn->SendFrames({largest}, {1 << 20}));  // 3 + 16,777,215 bytes: over one message's limit
+  auto in = c.Next(20s);
+  ASSERT_TRUE(in) << in.error().What();
+  EXPECT_EQ(in->size(), FrameMaxSize - 1);
+  ASSERT_TRUE(conn->SendMessage(std::vector<uint8_t>(ReadLimit + 1, 0)));
+  ASSERT_TRUE(hooks.WaitFor(1, 20s));
+  EXPECT_EQ(hooks.Get(), std::vector<bool>{true});
+  EXPECT_FALSE(c.fs->IsConnected());
+}
+
+TEST(FrameSocket, CloseCodesAndDropsAreToldApartByTheHook) {
+  auto server = StartServer();
+  struct Case {
+    const char* name;
+    std::function<void(fakewa::Conn&, FrameSocket&)> end;
+    bool remote;
+    int code_seen_by_server;  // -1: not checked
+    size_t read_errors;
+  };
+  std::vector<Case> cases = {
+      {"local close 1000, twice", [](fakewa::Conn&, FrameSocket& fs) { fs.Close(1000); fs.Close(1000); }, false, 1000, 0},
+      {"local drop", [](fakewa::Conn&, FrameSocket& fs) { fs.Close(0); }, true, 0, 0},
+      {"server closes 1000", [](fakewa::Conn& conn, FrameSocket&) { ASSERT_TRUE(conn.Close(1000)); }, true, -1, 1},
+      {"server drops", [](fakewa::Conn& conn, FrameSocket&) { conn.Drop(); }, true, -1, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(*server);
+    HookLog hooks;
+    base::Context hook_ctx;
+    auto [parent, cancel] = base::WithCancel(base::Context::Background());
+    c.fs->SetDisconnectHook([&](const base::Context& ctx, bool remote) {
+      hook_ctx = ctx;
+      hooks.Add(remote);
+    });
+    ASSERT_TRUE(c.fs->Connect(parent));
+    auto conn = server->Accept();
+    ASSERT_TRUE(conn);
+    auto conn_ctx = c.fs->Context();
+    ASSERT_TRUE(conn_ctx);
+    tc.end(*conn, *c.fs);
+    ASSERT_TRUE(hooks.WaitFor(1));
+    if (tc.code_seen_by_server >= 0) {
+      EXPECT_EQ(conn->WaitClosed(), std::optional<int>(tc.code_seen_by_server));
+    }
+    // The hook runs once, with the context given to Connect (not the connection's).
+    c.fs->Close(1000);
+    c.fs->Close(0);
+    EXPECT_EQ(hooks.Get(), std::vector<bool>{tc.remote});
+    EXPECT_FALSE(hook_ctx.Done());
+    EXPECT_TRUE(conn_ctx->Done());
+    EXPECT_FALSE(c.fs->IsConnected());
+    auto st = c.fs->SendFrame(Bytes("late"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), "frame socket is closed");
+    // The pump's exit is logged once the drop was seen; only an unexpected end is an error.
+    for (int i = 0; i < 100 && c.Count("read pump exiting") == 0; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(c.Count("error Socket: Error reading from websocket: "), tc.read_errors);
+    cancel();
+  }
+}
+
+TEST(FrameSocket, EndingTheConnectContextEndsTheConnection) {
+  auto server = StartServer();
+  Client c(*server);
+  HookLog hooks;
+  c.fs->SetDisconnectHook([&](const base::Context&, bool remote) { hooks.Add(remote); });
+  auto [parent, cancel] = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE(c.fs->Connect(parent));
+  auto conn = server->Accept();
+  cancel();
+  ASSERT_TRUE(hooks.WaitFor(1));
+  EXPECT_EQ(hooks.Get(), std::vector<bool>{true});
+  EXPECT_EQ(conn->WaitClosed(), std::optional<int>(0));
+  EXPECT_EQ(c.Count("Error reading from websocket"), 0u);
+}
+
+TEST(FrameSocket, AFrameNobodyTakesDoesNotHoldTheReadPumpAfterClose) {
+  auto server = StartServer();
+  Client c(*server);
+  ASSERT_TRUE(c.fs->Connect(base::Context::Background()));
+  auto conn = server->Accept();
+  ASSERT_TRUE(conn->SendFrames({Bytes("one"), Bytes("two")}, {}));
+  // Give the pump time to block in the hand-over, then close without consuming.
+  for (int i = 0; i < 100 && c.Count("read pump starting") == 0; i++) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  c.fs->Close(1000);
+  for (int i = 0; i < 200 && c.Count("read pump exiting") == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c.Count("read pump exiting"), 1u);
+  auto f = c.Next(100ms);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().Is(ErrSocketClosed));
+}
+
+TEST(FrameSocket, RefusedUpgradesCarryTheStatus) {
+  struct Case {
+    const char* name;
+    fakewa::Options opts;
+    std::function<void(FrameSocket&)> change;
+    int status;
+  };
+  fakewa::Options refuse;
+  refuse.RefuseStatus = 503;
+  std::vector<Case> cases = {
+      {"wrong path", {}, [](FrameSocket& fs) { fs.URL.replace(fs.URL.find("/ws/chat"), 8, "/ws"); }, 404},
+      {"missing origin", {}, [](FrameSocket& fs) { fs.HTTPHeaders.erase("Origin"); }, 403},
+      {"server refuses", refuse, [](FrameSocket&) {}, 503},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto server = StartServer(tc.opts);
+    Client c(*server);
+    tc.change(*c.fs);
+    auto st = c.fs->Connect(base::Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrDial));
+    EXPECT_EQ(st.error().What(), "failed to dial whatsapp web websocket: expected handshake response status code 101 but got " +
+                                     std::to_string(tc.status));
+    auto* code = st.error().As<ErrWithStatusCode>();
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->StatusCode, tc.status);
+    EXPECT_FALSE(c.fs->IsConnected());
+    ASSERT_TRUE(c.fs->Context());
+    EXPECT_TRUE(c.fs->Context()->Done());
+    c.fs->Close(0);  // what the client does after a failed connect: nothing happens
+  }
+}
+
+TEST(FrameSocket, AnUntrustedServerIsRefused) {
+  auto server = StartServer();
+  Client c(*server);
+  auto other = fakewa::MakeTestCA();
+  ASSERT_TRUE(other);
+  c.fs->HTTPClient.RootCAs = other->CACertPEM;
+  auto st = c.fs->Connect(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDial));
+  EXPECT_NE(st.error().What().find("failed to dial whatsapp web websocket: tls handshake with 127.0.0.1: "),
+            std::string::npos)
+      << st.error().What();
+  EXPECT_EQ(st.error().As<ErrWithStatusCode>(), nullptr);
+}
+
+TEST(FrameSocket, AStalledPeerCannotHangAConnect) {
+  for (auto stall : {fakewa::Stall::TLS, fakewa::Stall::Upgrade}) {
+    SCOPED_TRACE(stall == fakewa::Stall::TLS ? "tls" : "upgrade");
+    fakewa::Options opts;
+    opts.StallAt = stall;
+    auto server = StartServer(opts);
+    {
+      Client c(*server);
+      c.fs->HTTPClient.HandshakeTimeout = 200ms;
+      auto start = std::chrono::steady_clock::now();
+      auto st = c.fs->Connect(base::Context::Background());
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(ErrDial)) << st.error().What();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+    {
+      // Without a time limit of its own, the caller's context still ends the wait.
+      Client c(*server);
+      c.fs->HTTPClient.HandshakeTimeout = 60s;
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+      auto start = std::chrono::steady_clock::now();
+      auto st = c.fs->Connect(ctx);
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded)) << st.error().What();
+      EXPECT_EQ(st.error().What(), "failed to dial whatsapp web websocket: context deadline exceeded");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+      cancel();
+    }
+  }
+}
+
+TEST(FrameSocket, UnsupportedEndpointsFailClearly) {
+  auto fs = NewFrameSocket(base::Logger());
+  fs->URL = "ws://127.0.0.1:1/ws/chat";
+  auto st = fs->Connect(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "failed to dial whatsapp web websocket: unsupported websocket scheme \"ws\", want \"wss\"");
+
+  auto fs2 = NewFrameSocket(base::Logger());
+  fs2->HTTPClient.Proxy = "socks5://127.0.0.1:1080";
+  st = fs2->Connect(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "failed to dial whatsapp web websocket: unsupported proxy scheme \"socks5\", want \"http\"");
+}
+
+}  // namespace
+}  // namespace corvimbel::socket

@@ -1,0 +1,129 @@
+#include "corvimbel/socket/noise_socket.h"
+
+namespace corvimbel::socket {
+
+const base::Error ErrNonceExhausted("noise nonce counter exhausted");
+
+std::array<uint8_t, 12> GenerateIV(uint32_t counter) {
+  std::array<uint8_t, 12> iv{};
+  iv[8] = static_cast<uint8_t>(counter >> 24);
+  iv[9] = static_cast<uint8_t>(counter >> 16);
+  iv[10] = static_cast<uint8_t>(counter >> 8);
+  iv[11] = static_cast<uint8_t>(counter);
+  return iv;
+}
+
+std::shared_ptr<NoiseSocket> NewNoiseSocket(std::shared_ptr<FrameSocket> fs,
+                                            std::shared_ptr<util::gcmutil::Cipher> write_key,
+                                            std::shared_ptr<util::gcmutil::Cipher> read_key, FrameHandler on_frame,
+                                            DisconnectHandler on_disconnect) {
+  std::shared_ptr<NoiseSocket> s(new NoiseSocket());
+  s->fs_ = std::move(fs);
+  s->write_key_ = std::move(write_key);
+  s->read_key_ = std::move(read_key);
+  s->on_frame_ = std::move(on_frame);
+  s->on_disconnect_ = std::move(on_disconnect);
+  std::weak_ptr<NoiseSocket> weak = s;
+  s->fs_->SetDisconnectHook([weak](const base::Context& ctx, bool remote) {
+    if (auto sp = weak.lock()) {
+      if (sp->on_disconnect_) sp->on_disconnect_(ctx, sp, remote);
+    }
+  });
+  // A frame socket that never connected has no connection context: nothing to consume.
+  if (auto conn_ctx = s->fs_->Context()) {
+    auto [stop_ctx, cancel] = base::WithCancel(*conn_ctx);
+    s->stop_consumer_ = cancel;
+    NoiseSocket* raw = s.get();
+    base::Context cctx = *conn_ctx;
+    s->consumer_ = std::thread([raw, stop_ctx, cctx] { raw->ConsumeFrames(stop_ctx, cctx); });
+  }
+  return s;
+}
+
+NoiseSocket::~NoiseSocket() {
+  if (stop_consumer_) stop_consumer_();
+  if (!destroyed_.exchange(true)) fs_->SetDisconnectHook(nullptr);
+  if (consumer_.joinable()) {
+    // The frame handler may drop the last reference; the consumer cannot join itself.
+    if (consumer_.get_id() == std::this_thread::get_id()) consumer_.detach();
+    else consumer_.join();
+  }
+}
+
+bool NoiseSocket::IsConnected() const { return fs_->IsConnected(); }
+
+void NoiseSocket::ConsumeFrames(base::Context stop_ctx, base::Context conn_ctx) {
+  while (true) {
+    auto f = fs_->Frames().Receive(stop_ctx);
+    if (!f) return;
+    ReceiveEncryptedFrame(conn_ctx, std::move(*f));
+  }
+}
+
+void NoiseSocket::ReceiveEncryptedFrame(const base::Context& ctx, Frame frame) {
+  if (read_counter_ > MaxNonceCounter) {
+    // The peer should have ended the connection long ago; reusing a nonce is not an option.
+    fs_->Log().Warn("Dropping connection: receive nonce counter exhausted");
+    fs_->Close(0);
+    return;
+  }
+  auto iv = GenerateIV(static_cast<uint32_t>(read_counter_));
+  auto plain = read_key_->OpenInPlace(iv, frame.Bytes());
+  read_counter_++;
+  if (!plain) {
+    fs_->Log().Warn("Failed to decrypt frame: " + plain.error().What());
+    return;
+  }
+  if (on_frame_) on_frame_(ctx, frame.Prefix(plain->size()));
+}
+
+base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const uint8_t> plaintext) {
+  auto w = write_;
+  std::unique_lock<std::mutex> lk(w->mu);
+  // Wait for the write before this one, also when its caller gave up on it, so the
+  // peer sees the frames in counter order.
+  if (!ctx.Wait(lk, w->cv, [&] { return !w->busy; })) return base::Fail(ctx.Err());
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  if (w->counter > MaxNonceCounter) {
+    lk.unlock();
+    fs_->Log().Warn("Dropping connection: send nonce counter exhausted");
+    fs_->Close(0);
+    return base::Fail(ErrNonceExhausted);
+  }
+  auto iv = GenerateIV(static_cast<uint32_t>(w->counter));
+  auto sealed = write_key_->Seal(iv, plaintext);
+  // The nonce is used up from here on, whatever happens to the write.
+  w->counter++;
+  if (!sealed) return base::Fail(sealed.error());
+  w->busy = true;
+  struct Pending {
+    bool done = false;
+    base::Status result;
+  };
+  auto pending = std::make_shared<Pending>();
+  lk.unlock();
+  auto st = fs_->SendFrameAsync(*sealed, [w, pending](base::Status r) {
+    std::lock_guard<std::mutex> g(w->mu);
+    pending->result = std::move(r);
+    pending->done = true;
+    w->busy = false;
+    w->cv.notify_all();
+  });
+  lk.lock();
+  if (!st) {
+    w->busy = false;
+    w->cv.notify_all();
+    return st;
+  }
+  if (!ctx.Wait(lk, w->cv, [&] { return pending->done; })) return base::Fail(ctx.Err());
+  return pending->result;
+}
+
+void NoiseSocket::Stop(bool disconnect, bool keep_hook) {
+  if (destroyed_.exchange(true)) return;
+  if (stop_consumer_) stop_consumer_();
+  if (!keep_hook) fs_->SetDisconnectHook(nullptr);
+  if (disconnect) fs_->Close(CloseNormal);
+}
+
+}  // namespace corvimbel::socket

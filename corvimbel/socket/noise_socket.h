@@ -1,0 +1,98 @@
+// The Noise transport socket: seals every outgoing frame with the write key and a
+// per-direction counter, and opens every incoming frame in a consumer thread of its
+// own before handing it to the client's frame handler.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "corvimbel/socket/frame_socket.h"
+#include "corvimbel/util/gcmutil/gcmutil.h"
+
+namespace corvimbel::socket {
+
+class NoiseSocket;
+
+// Receives each decrypted frame with the connection context; runs in the consumer
+// thread, one frame at a time, in arrival order. The frame's bytes are its own.
+using FrameHandler = std::function<void(const base::Context&, Frame)>;
+// Runs with the context given to the frame socket's Connect, this socket, and
+// remote = true when the connection ended by itself (the far side, the network or
+// that context), false when it was closed locally with a close code. Runs in a
+// thread of its own, never in the consumer or in the caller of Stop.
+using DisconnectHandler = std::function<void(const base::Context&, const std::shared_ptr<NoiseSocket>&, bool remote)>;
+
+// Nonce of a counter: eight zero bytes, then the counter big-endian.
+std::array<uint8_t, 12> GenerateIV(uint32_t counter);
+
+// The last nonce counter a direction may use; the connection is dropped before a
+// counter would wrap, so a nonce is never used twice under one key.
+inline constexpr uint64_t MaxNonceCounter = 0xFFFFFFFFull;
+// "noise nonce counter exhausted": a send after 2^32 frames; the connection is dropped.
+extern const base::Error ErrNonceExhausted;
+
+class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
+ public:
+  ~NoiseSocket();
+  NoiseSocket(const NoiseSocket&) = delete;
+  NoiseSocket& operator=(const NoiseSocket&) = delete;
+
+  // Seals and writes one frame; safe from any number of threads. Frames leave in
+  // counter order: a send whose caller gave up (ctx ended) still finishes its write
+  // before the next frame goes. Errors: ctx's error (when it had ended before,
+  // nothing was sealed), or the frame socket's ("frame socket is closed",
+  // "frame too large", the write's).
+  base::Status SendFrame(const base::Context& ctx, std::span<const uint8_t> plaintext);
+  // Only the first call acts: ends the consumer, removes the disconnect hook unless
+  // keep_hook, and closes the frame socket with code 1000 when disconnect.
+  void Stop(bool disconnect, bool keep_hook);
+  bool IsConnected() const;
+  const std::shared_ptr<FrameSocket>& Frames() const { return fs_; }
+
+ private:
+  friend std::shared_ptr<NoiseSocket> NewNoiseSocket(std::shared_ptr<FrameSocket> fs,
+                                                     std::shared_ptr<util::gcmutil::Cipher> write_key,
+                                                     std::shared_ptr<util::gcmutil::Cipher> read_key,
+                                                     FrameHandler on_frame, DisconnectHandler on_disconnect);
+  friend struct NoiseSocketTestPeer;
+  NoiseSocket() = default;
+
+  void ConsumeFrames(base::Context stop_ctx, base::Context conn_ctx);
+  void ReceiveEncryptedFrame(const base::Context& ctx, Frame frame);
+
+  struct WriteState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool busy = false;  // a write is on its way (possibly abandoned by its caller)
+    uint64_t counter = 0;  // nonce counter of the next outgoing frame
+  };
+
+  std::shared_ptr<FrameSocket> fs_;
+  FrameHandler on_frame_;
+  DisconnectHandler on_disconnect_;
+  std::shared_ptr<util::gcmutil::Cipher> write_key_;
+  std::shared_ptr<util::gcmutil::Cipher> read_key_;
+  std::shared_ptr<WriteState> write_ = std::make_shared<WriteState>();
+  uint64_t read_counter_ = 0;  // the consumer's alone
+  std::atomic<bool> destroyed_{false};
+  base::CancelFunc stop_consumer_;
+  std::thread consumer_;
+};
+
+// Called by NoiseHandshake::Finish; cannot fail. Installs the frame socket's
+// disconnect hook and starts the consumer on the frame socket's connection context.
+std::shared_ptr<NoiseSocket> NewNoiseSocket(std::shared_ptr<FrameSocket> fs,
+                                            std::shared_ptr<util::gcmutil::Cipher> write_key,
+                                            std::shared_ptr<util::gcmutil::Cipher> read_key, FrameHandler on_frame,
+                                            DisconnectHandler on_disconnect);
+
+}  // namespace corvimbel::socket

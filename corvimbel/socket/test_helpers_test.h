@@ -1,0 +1,138 @@
+// Shared pieces of the socket tests: a frame socket pointed at the loopback fake
+// server, a captured log, and the client's side of the plain test handshake.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "corvimbel/socket/frame_socket.h"
+#include "corvimbel/socket/noise_handshake.h"
+#include "testing/fakewa/noise.h"
+#include "testing/fakewa/server.h"
+
+namespace corvimbel::socket::testhelp {
+
+namespace fakewa = velqor::testing::fakewa;
+
+inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+struct Client {
+  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
+  std::shared_ptr<FrameSocket> fs;
+
+  explicit Client(const fakewa::Server& server) {
+    base::Logger log(sink, base::Level::Debug, "Socket");
+    HTTPClientConfig cfg;
+    cfg.RootCAs = server.CA().CACertPEM;
+    cfg.DialTimeout = 5s;
+    cfg.HandshakeTimeout = 5s;
+    cfg.CloseTimeout = 2s;
+    fs = NewFrameSocket(log, cfg);
+    fs->URL = server.URL();
+  }
+
+  size_t Count(std::string_view needle) const {
+    auto lines = sink->Lines();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  }
+
+  base::Result<std::vector<uint8_t>> Next(std::chrono::nanoseconds limit = 5s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    auto f = fs->Frames().Receive(ctx);
+    cancel();
+    if (!f) return base::Fail(f.error());
+    return f->ToVector();
+  }
+};
+
+// Records disconnect reports.
+struct HookLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> remote;
+  void Add(bool r) {
+    std::lock_guard<std::mutex> g(mu);
+    remote.push_back(r);
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n, std::chrono::nanoseconds limit = 5s) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, limit, [&] { return remote.size() >= n; });
+  }
+  std::vector<bool> Get() {
+    std::lock_guard<std::mutex> g(mu);
+    return remote;
+  }
+};
+
+// Frames the Noise socket handed to the client.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> frames;
+  FrameHandler Handler() {
+    return [this](const base::Context&, Frame f) {
+      std::lock_guard<std::mutex> g(mu);
+      frames.push_back(f.ToVector());
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::nanoseconds limit = 5s) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, limit, [&] { return frames.size() >= n; });
+  }
+};
+
+struct ClientHandshake {
+  std::shared_ptr<NoiseSocket> socket;
+  std::vector<uint8_t> server_payload;
+  std::vector<uint8_t> server_static;
+};
+
+// The client's side of the XX pattern, in the driver's order, over plain frames in
+// the test layout of fakewa::RespondRaw.
+inline base::Result<ClientHandshake> RunClientHandshake(const std::shared_ptr<FrameSocket>& fs,
+                                                        const fakewa::KeyPair& static_key,
+                                                        std::span<const uint8_t> payload, FrameHandler on_frame,
+                                                        DisconnectHandler on_disconnect) {
+  NoiseHandshake nh;
+  nh.Start(NoiseStartPattern, WAConnHeader);
+  auto e = fakewa::GenerateKeyPair();
+  nh.Authenticate(e.Public);
+  if (auto st = fs->SendFrame(e.Public); !st) return base::Fail(st.error());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  auto hello = fs->Frames().Receive(ctx);
+  cancel();
+  if (!hello) return base::Fail(hello.error());
+  auto b = hello->Bytes();
+  if (b.size() < 32 + 48 + 16) return base::Fail("server hello too short");
+  auto server_e = b.first(32);
+  nh.Authenticate(server_e);
+  if (auto st = nh.MixSharedSecretIntoKey(e.Private, server_e); !st) return base::Fail(st.error());
+  auto s = nh.Decrypt(b.subspan(32, 48));
+  if (!s) return base::Fail(base::Wrap("server static", s.error()));
+  if (s->size() != 32) return base::Fail("server static key is not 32 bytes");
+  if (auto st = nh.MixSharedSecretIntoKey(e.Private, *s); !st) return base::Fail(st.error());
+  auto p = nh.Decrypt(b.subspan(80));
+  if (!p) return base::Fail(base::Wrap("server payload", p.error()));
+  auto enc_s = nh.Encrypt(static_key.Public);
+  if (auto st = nh.MixSharedSecretIntoKey(static_key.Private, server_e); !st) return base::Fail(st.error());
+  auto enc_p = nh.Encrypt(payload);
+  std::vector<uint8_t> finish = enc_s;
+  finish.insert(finish.end(), enc_p.begin(), enc_p.end());
+  if (auto st = fs->SendFrame(finish); !st) return base::Fail(st.error());
+  ClientHandshake out;
+  out.server_payload = std::move(*p);
+  out.server_static = std::move(*s);
+  out.socket = nh.Finish(fs, std::move(on_frame), std::move(on_disconnect));
+  return out;
+}
+
+}  // namespace corvimbel::socket::testhelp

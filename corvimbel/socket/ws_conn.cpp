@@ -1,0 +1,385 @@
+// The WebSocket under the frame socket: Boost.Beast over TLS over TCP, optionally
+// through an HTTP proxy. Every operation on the stream runs on the connection's own
+// I/O thread; callers block on the result (or, for writes, get a callback).
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <optional>
+
+#include "corvimbel/socket/frame_socket.h"
+
+namespace corvimbel::socket {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+struct ParsedURL {
+  std::string scheme, host, port, target;
+  std::string userinfo;
+};
+
+// scheme://[userinfo@]host[:port][/path]; host may be a bracketed IPv6 literal.
+base::Result<ParsedURL> ParseURL(const std::string& url) {
+  ParsedURL u;
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return base::Fail("parse " + base::Quote(url) + ": missing scheme");
+  u.scheme = url.substr(0, sep);
+  for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string rest = url.substr(sep + 3);
+  auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (auto at = authority.rfind('@'); at != std::string::npos) {
+    u.userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+  }
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return base::Fail("parse " + base::Quote(url) + ": missing ']' in host");
+    u.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
+  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    u.host = authority.substr(0, colon);
+    u.port = authority.substr(colon + 1);
+  } else {
+    u.host = authority;
+  }
+  if (u.host.empty()) return base::Fail("parse " + base::Quote(url) + ": missing host");
+  if (u.port.empty()) u.port = (u.scheme == "wss" || u.scheme == "https") ? "443" : "80";
+  return u;
+}
+
+std::string Base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+base::Error ErrorOf(const beast::error_code& ec) { return base::Error(ec.message()); }
+
+// Waits for one result handed over from the I/O thread.
+template <class T>
+struct Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  T value{};
+  void Set(T v) {
+    std::lock_guard<std::mutex> g(mu);
+    value = std::move(v);
+    done = true;
+    cv.notify_all();
+  }
+  T Get() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return done; });
+    return std::move(value);
+  }
+};
+
+class BeastConn : public MessageConn {
+ public:
+  using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+  BeastConn() : work_(net::make_work_guard(ioc_)), ssl_(ssl::context::tls_client), resolver_(ioc_), timer_(ioc_) {
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  ~BeastConn() override {
+    // Destroying the stream also stops its handshake timer, which would otherwise
+    // keep the thread alive until it fired. Pending operations still finish with
+    // their errors, so no caller waits for a callback that never comes.
+    net::post(ioc_, [this] {
+      DropNow();
+      ws_.reset();
+    });
+    work_.reset();
+    thread_.join();
+  }
+
+  base::Status Dial(const base::Context& ctx, const DialRequest& req);
+
+  base::Result<Message> ReadMessage() override {
+    struct Read {
+      beast::error_code ec;
+      bool text = false;
+    };
+    auto buf = std::make_shared<beast::flat_buffer>();
+    auto slot = std::make_shared<Slot<Read>>();
+    net::post(ioc_, [this, buf, slot] {
+      if (!ws_) return slot->Set({net::error::not_connected, false});
+      ws_->async_read(*buf, [this, slot](beast::error_code ec, size_t) { slot->Set({ec, ws_ && ws_->got_text()}); });
+    });
+    Read r = slot->Get();
+    if (r.ec) return base::Fail(ErrorOf(r.ec));
+    auto data = buf->data();
+    Message m;
+    m.type = r.text ? 1 : 2;
+    m.data = std::span<uint8_t>(static_cast<uint8_t*>(data.data()), data.size());
+    m.owner = buf;
+    return m;
+  }
+
+  void WriteMessage(std::vector<uint8_t> data, std::function<void(base::Status)> done) override {
+    net::post(ioc_, [this, data = std::move(data), done = std::move(done)]() mutable {
+      writes_.push_back({std::move(data), std::move(done)});
+      if (!writing_) StartWrite();
+    });
+  }
+
+  base::Status CloseWithCode(int code) override {
+    auto slot = std::make_shared<Slot<beast::error_code>>();
+    net::post(ioc_, [this, slot, code] {
+      if (!ws_) return slot->Set(net::error::not_connected);
+      ws_->async_close(websocket::close_reason(static_cast<uint16_t>(code)),
+                       [slot](beast::error_code ec) { slot->Set(ec); });
+    });
+    auto ec = slot->Get();
+    // Whatever the peer did with our close, the connection is finished here.
+    (void)CloseNow();
+    if (ec && ec != websocket::error::closed) return base::Fail(ErrorOf(ec));
+    return {};
+  }
+
+  base::Status CloseNow() override {
+    auto slot = std::make_shared<Slot<beast::error_code>>();
+    net::post(ioc_, [this, slot] { slot->Set(DropNow()); });
+    auto ec = slot->Get();
+    if (ec) return base::Fail(ErrorOf(ec));
+    return {};
+  }
+
+ private:
+  struct PendingWrite {
+    std::vector<uint8_t> data;
+    std::function<void(base::Status)> done;
+  };
+
+  // On the I/O thread.
+  beast::error_code DropNow() {
+    beast::error_code ec;
+    resolver_.cancel();
+    timer_.cancel();
+    if (ws_) {
+      auto& sock = beast::get_lowest_layer(*ws_).socket();
+      if (sock.is_open()) {
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        ec = {};  // a peer that is already gone is not a failure here
+        sock.close(ec);
+      }
+    }
+    return ec;
+  }
+
+  void StartWrite() {
+    writing_ = true;
+    if (!ws_) {
+      auto pending = std::move(writes_);
+      writes_.clear();
+      writing_ = false;
+      for (auto& w : pending)
+        if (w.done) w.done(base::Fail(ErrSocketClosed));
+      return;
+    }
+    ws_->async_write(net::buffer(writes_.front().data), [this](beast::error_code ec, size_t) {
+      auto w = std::move(writes_.front());
+      writes_.pop_front();
+      if (w.done) w.done(ec ? base::Status(base::Fail(ErrorOf(ec))) : base::Status());
+      if (!writes_.empty()) StartWrite();
+      else writing_ = false;
+    });
+  }
+
+  net::awaitable<base::Error> DialCo(DialRequest req, ParsedURL u, std::optional<ParsedURL> proxy, int* status);
+
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  ssl::context ssl_;
+  tcp::resolver resolver_;
+  net::steady_timer timer_;
+  std::optional<Stream> ws_;
+  std::deque<PendingWrite> writes_;
+  bool writing_ = false;
+  std::thread thread_;
+};
+
+net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std::optional<ParsedURL> proxy,
+                                              int* status) {
+  auto& lowest = beast::get_lowest_layer(*ws_);
+  const std::string& dial_host = proxy ? proxy->host : u.host;
+  const std::string& dial_port = proxy ? proxy->port : u.port;
+  const std::string addr = dial_host + ":" + dial_port;
+
+  // Name resolution has no deadline of its own.
+  timer_.expires_after(req.Client.DialTimeout);
+  timer_.async_wait([this](beast::error_code ec) {
+    if (!ec) resolver_.cancel();
+  });
+  auto [rec, endpoints] = co_await resolver_.async_resolve(dial_host, dial_port, kTuple);
+  timer_.cancel();
+  if (rec) co_return base::Error("dial tcp " + addr + ": lookup " + dial_host + ": " + rec.message());
+
+  lowest.expires_after(req.Client.DialTimeout);
+  auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
+  if (cec) co_return base::Error("dial tcp " + addr + ": " + cec.message());
+
+  if (proxy) {
+    const std::string target = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
+    http::request<http::empty_body> creq(http::verb::connect, target, 11);
+    creq.set(http::field::host, target);
+    if (!proxy->userinfo.empty()) creq.set(http::field::proxy_authorization, "Basic " + Base64(proxy->userinfo));
+    auto [wec, wn] = co_await http::async_write(lowest, creq, kTuple);
+    if (wec) co_return base::Error("proxy " + addr + ": " + wec.message());
+    beast::flat_buffer pbuf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // an answer to CONNECT has no body
+    auto [hec, hn] = co_await http::async_read_header(lowest, pbuf, parser, kTuple);
+    if (hec) co_return base::Error("proxy " + addr + ": " + hec.message());
+    if (parser.get().result_int() != 200) {
+      co_return base::Error("proxy " + addr + " refused the tunnel: " + std::to_string(parser.get().result_int()) + " " +
+                            std::string(parser.get().reason()));
+    }
+  }
+
+  SSL* ssl = ws_->next_layer().native_handle();
+  beast::error_code aec;
+  net::ip::make_address(u.host, aec);
+  if (aec) {
+    SSL_set_tlsext_host_name(ssl, u.host.c_str());
+    SSL_set1_host(ssl, u.host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u.host.c_str());
+  }
+  lowest.expires_after(req.Client.HandshakeTimeout);
+  auto [tec] = co_await ws_->next_layer().async_handshake(ssl::stream_base::client, kTuple);
+  if (tec) co_return base::Error("tls handshake with " + u.host + ": " + tec.message());
+  lowest.expires_never();
+
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(req.Client.HandshakeTimeout);
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws_->set_option(limits);
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = true;  // with context takeover, as the peer expects
+  ws_->set_option(pmd);
+  HeaderMap headers = req.Headers;
+  ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& r) {
+    for (const auto& [name, values] : headers) {
+      bool first = true;
+      for (const auto& v : values) {
+        if (first) r.set(name, v);
+        else r.insert(name, v);
+        first = false;
+      }
+    }
+    // The plain offer, without window-size parameters.
+    r.set(http::field::sec_websocket_extensions, "permessage-deflate");
+  }));
+  ws_->read_message_max(ReadLimit);
+  ws_->binary(true);
+  std::string host_header = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  if (u.port != "443") host_header += ":" + u.port;
+  websocket::response_type res;
+  auto [uec] = co_await ws_->async_handshake(res, host_header, u.target, kTuple);
+  if (uec) {
+    if (uec == websocket::error::upgrade_declined && res.result_int() != 0) {
+      *status = static_cast<int>(res.result_int());
+      co_return base::Error("expected handshake response status code 101 but got " + std::to_string(*status));
+    }
+    co_return base::Error("websocket upgrade: " + uec.message());
+  }
+  limits.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(req.Client.CloseTimeout);
+  ws_->set_option(limits);
+  co_return base::Error();
+}
+
+base::Status BeastConn::Dial(const base::Context& ctx, const DialRequest& req) {
+  auto u = ParseURL(req.URL);
+  if (!u) return base::Fail(u.error());
+  if (u->scheme != "wss") return base::Fail("unsupported websocket scheme " + base::Quote(u->scheme) + ", want \"wss\"");
+  std::optional<ParsedURL> proxy;
+  if (!req.Client.Proxy.empty()) {
+    auto p = ParseURL(req.Client.Proxy);
+    if (!p) return base::Fail(base::Wrap("proxy", p.error()));
+    if (p->scheme != "http") return base::Fail("unsupported proxy scheme " + base::Quote(p->scheme) + ", want \"http\"");
+    proxy = *p;
+  }
+  try {
+    ssl_.set_verify_mode(ssl::verify_peer);
+    if (req.Client.RootCAs.empty()) ssl_.set_default_verify_paths();
+    else ssl_.add_certificate_authority(net::buffer(req.Client.RootCAs));
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error(std::string("trusted certificates: ") + e.what()));
+  }
+  ws_.emplace(ioc_, ssl_);
+
+  struct Out {
+    base::Error err;
+    int status = 0;
+  };
+  auto slot = std::make_shared<Slot<Out>>();
+  auto status = std::make_shared<int>(0);
+  net::co_spawn(ioc_, DialCo(req, *u, proxy, status.get()),
+                [slot, status](std::exception_ptr ep, base::Error err) {
+                  if (ep) {
+                    try {
+                      std::rethrow_exception(ep);
+                    } catch (const std::exception& e) {
+                      err = base::Error(e.what());
+                    }
+                  }
+                  slot->Set({err, *status});
+                });
+  // Ending the context abandons the dial at once.
+  auto cb = ctx.OnDone([this] { net::post(ioc_, [this] { DropNow(); }); });
+  Out out = slot->Get();
+  ctx.RemoveOnDone(cb);
+  if (!out.err && ctx.Done()) out.err = ctx.Err();
+  if (out.err) {
+    // The dial's own failures end in ErrDial; an ended context keeps its own error.
+    base::Error err = ctx.Done() ? ctx.Err() : base::Error(out.err.What(), ErrDial);
+    if (out.status != 0) err = base::Error::Typed(ErrWithStatusCode{out.status}, err.What(), err);
+    return base::Fail(err);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<MessageConn>> DialWebSocket(const base::Context& ctx, const DialRequest& req) {
+  auto conn = std::make_shared<BeastConn>();
+  if (auto st = conn->Dial(ctx, req); !st) {
+    base::Error e = st.error();
+    if (!e.Is(ErrDial) && !ctx.Done()) e = base::Error(e.What(), ErrDial);
+    return base::Fail(e);
+  }
+  return std::shared_ptr<MessageConn>(conn);
+}
+
+}  // namespace corvimbel::socket

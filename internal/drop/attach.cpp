@@ -1,0 +1,294 @@
+// Attachments: finding the file a message names inside inbox, copying it out
+// without overwriting, and removing the original once nothing waits for it.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/drop/drop.h"
+#include "internal/drop/internal.h"
+#include "internal/platform/drop/drop.h"
+
+namespace velqor::drop {
+
+namespace fs = std::filesystem;
+
+const base::Error ErrAttachmentNotFound("attachment not found");
+const base::Error ErrAttachmentTooLarge("attachment is too large to send on WhatsApp");
+const base::Error ErrAttachmentTypeNotAllowed("attachment type is not allowed");
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
+
+std::vector<std::string> splitBackslash(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t k = s.find('\\', start);
+    out.emplace_back(s.substr(start, k == std::string_view::npos ? std::string_view::npos : k - start));
+    if (k == std::string_view::npos) break;
+    start = k + 1;
+  }
+  return out;
+}
+
+// Dir joined with elements, cleaned.
+std::string join(const std::string& dir, const std::vector<std::string>& els) {
+  if (isNetPath(dir)) {
+    std::string s = dir;
+    for (auto& e : els) s += "\\" + e;
+    return cleanPath(s);
+  }
+  fs::path p(dir);
+  for (auto& e : els) p /= e;
+  return p.lexically_normal().string();
+}
+
+base::Time fileTime(fs::file_time_type t) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(t));
+}
+
+}  // namespace
+
+std::optional<FileInfo> statFile(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  FileInfo fi;
+  fi.regular = fs::is_regular_file(st);
+  fi.dir = fs::is_directory(st);
+  if (fi.regular) {
+    fi.size = static_cast<int64_t>(fs::file_size(path, ec));
+    if (ec) return std::nullopt;
+  }
+  auto t = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  fi.mod = fileTime(t);
+  return fi;
+}
+
+std::string baseName(std::string_view name) {
+  size_t k = name.find_last_of("\\/");
+  return std::string(k == std::string_view::npos ? name : name.substr(k + 1));
+}
+
+std::string extOf(std::string_view name) {
+  size_t k = name.rfind('.');
+  return k == std::string_view::npos ? "" : std::string(name.substr(k));
+}
+
+bool isMessageFile(std::string_view name) { return lowerASCII(extOf(name)) == ".json"; }
+
+std::string readFile(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ok = false;
+    return "";
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  ok = !in.bad();
+  return ss.str();
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  std::error_code ec;
+  auto p = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+bool under(const std::string& path, const std::string& root) {
+  auto r = realPath(root);
+  if (!r) return false;
+  fs::path rel = fs::path(path).lexically_relative(*r);
+  if (rel.empty()) return false;
+  std::string s = rel.string();
+  if (s == ".." || s.starts_with("../") || s.starts_with("..\\") || rel.is_absolute()) return false;
+  return true;
+}
+
+std::vector<std::string> Config::candidates(std::string_view raw) const {
+  std::string name = trimSpace(raw);
+  size_t b = name.find_first_not_of('"');
+  size_t e = name.find_last_not_of('"');
+  name = b == std::string::npos ? "" : trimSpace(name.substr(b, e - b + 1));
+  if (name.empty()) return {};
+  // This system's own absolute form (/srv/...), kept apart from \\SERVER paths.
+  const bool posix_abs = name[0] == '/' && !(name.size() > 1 && (name[1] == '/' || name[1] == '\\'));
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  std::vector<std::string> out;
+  if (isNetPath(name)) {
+    if (isNetPath(Dir) && Dir.size() < name.size() && equalFold(name.substr(0, Dir.size()), Dir) &&
+        name[Dir.size()] == '\\') {
+      out.push_back(name);
+    }
+    size_t k = name.find_first_not_of('\\');
+    auto els = splitBackslash(k == std::string::npos ? "" : std::string_view(name).substr(k));
+    if (els.size() >= 3 && equalFold(els[1], shareName())) {
+      out.push_back(join(Dir, std::vector<std::string>(els.begin() + 2, els.end())));
+    }
+  } else if (hasDrive(name) && name.size() >= 3 && name[2] == '\\') {
+    out.push_back(name);
+  } else if (posix_abs) {
+    // A POSIX absolute path (this system's own form).
+    std::string p = name;
+    for (char& c : p) {
+      if (c == '\\') c = '/';
+    }
+    out.push_back(fs::path(p).lexically_normal().string());
+  } else {
+    std::string rel = cleanPath(name);
+    auto els = splitBackslash(rel);
+    while (!els.empty() && els.front().empty()) els.erase(els.begin());
+    if (!els.empty() && equalFold(els[0], "inbox")) {
+      out.push_back(join(Dir, els));
+    } else {
+      els.insert(els.begin(), "inbox");
+      out.push_back(join(Dir, els));
+    }
+  }
+  std::string base = baseName(name);
+  if (!base.empty() && base != "." && base != "..") out.push_back(join(Dir, {"inbox", base}));
+  return out;
+}
+
+std::optional<std::string> Config::locate(std::string_view name) const {
+  std::string inbox = inboxDir();
+  for (auto& c : candidates(name)) {
+    auto real = realPath(c);
+    if (!real || !under(*real, inbox)) continue;
+    auto fi = statFile(*real);
+    if (fi && fi->regular) return *real;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> Config::Resolve(std::string_view name) const {
+  auto p = locate(name);
+  if (!p) return base::Fail(ErrAttachmentNotFound);
+  auto fi = statFile(*p);
+  if (!fi) return base::Fail(ErrAttachmentNotFound);
+  if (MaxFileBytes > 0 && fi->size > MaxFileBytes) return base::Fail(ErrAttachmentTooLarge);
+  if (!typeAllowed(*p)) return base::Fail(ErrAttachmentTypeNotAllowed);
+  return *p;
+}
+
+bool Config::typeAllowed(std::string_view path) const {
+  std::string ext = extOf(baseName(path));
+  if (ext.empty()) return false;
+  ext = lowerASCII(ext.substr(1));
+  for (auto& t : Types) {
+    if (lowerASCII(t) == ext) return true;
+  }
+  return false;
+}
+
+std::set<std::string> Config::namedByWaiting() const {
+  std::set<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(inboxDir(), ec);
+  if (ec) return names;
+  std::vector<std::string> entries, kept;
+  for (auto& de : it) {
+    std::string n = de.path().filename().string();
+    entries.push_back(n);
+    std::error_code ec2;
+    if (de.is_directory(ec2) || !isMessageFile(n)) continue;
+    bool ok;
+    std::string data = readFile(de.path().string(), ok);
+    if (!ok) continue;
+    if (auto m = Parse(data)) {
+      for (auto& a : m->Attachments) names.insert(lowerASCII(baseName(a)));
+    } else {
+      kept.push_back(lowerASCII(Decode(data)));
+    }
+  }
+  if (!kept.empty()) {
+    for (auto& n : entries) {
+      std::string l = lowerASCII(n);
+      for (auto& k : kept) {
+        if (k.find(l) != std::string::npos) {
+          names.insert(l);
+          break;
+        }
+      }
+    }
+  }
+  return names;
+}
+
+std::string stamp(base::Time t) {
+  auto p = base::ToLocal(t);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d.%03d", p.year, p.month, p.day, p.hour, p.minute,
+                p.second, static_cast<int>(p.nanos / 1000000));
+  return buf;
+}
+
+base::Result<taken> copyInto(const std::string& source, const std::string& folder, base::Time t) {
+  auto fi = statFile(source);
+  if (!fi) return base::Fail("stat " + source + ": no such file or directory");
+  std::string base = baseName(source);
+  fs::path target = fs::path(folder) / base;
+  std::error_code ec;
+  for (int n = 0; fs::exists(fs::symlink_status(target, ec)); n++) {
+    target = fs::path(folder) / stamp(t + std::chrono::milliseconds(n)) / base;
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return base::Fail("mkdir " + target.parent_path().string() + ": " + ec.message());
+  std::FILE* in = std::fopen(source.c_str(), "rb");
+  if (!in) return base::Fail("open " + source + ": " + std::strerror(errno));
+  // "x": created exclusively, so a file that appeared meanwhile is never replaced.
+  std::FILE* out = std::fopen(target.c_str(), "wbx");
+  if (!out) {
+    std::string err = "open " + target.string() + ": " + std::strerror(errno);
+    std::fclose(in);
+    return base::Fail(err);
+  }
+  char buf[64 * 1024];
+  std::string copy_err;
+  while (true) {
+    size_t n = std::fread(buf, 1, sizeof buf, in);
+    if (n > 0 && std::fwrite(buf, 1, n, out) != n) {
+      copy_err = "write " + target.string() + ": " + std::strerror(errno);
+      break;
+    }
+    if (n < sizeof buf) {
+      if (std::ferror(in)) copy_err = "read " + source + ": " + std::strerror(errno);
+      break;
+    }
+  }
+  std::fclose(in);
+  bool close_ok = std::fclose(out) == 0;
+  if (!copy_err.empty() || !close_ok) {
+    fs::remove(target, ec);
+    return base::Fail(copy_err.empty() ? "close " + target.string() + ": " + std::strerror(errno) : copy_err);
+  }
+  (void)platform::SetFileTimes(target.string(), t);
+  taken tk;
+  tk.src = source;
+  tk.dst = realPath(target.string()).value_or(target.string());
+  tk.size = fi->size;
+  tk.mod = fi->mod;
+  return tk;
+}
+
+void Service::release(const Config& config, const std::vector<taken>& list) {
+  if (list.empty()) return;
+  auto named = config.namedByWaiting();
+  for (auto& t : list) {
+    if (named.count(lowerASCII(baseName(t.src)))) continue;
+    auto fi = statFile(t.src);
+    if (!fi || fi->size != t.size || fi->mod != t.mod) continue;
+    std::error_code ec;
+    fs::remove(t.src, ec);
+  }
+}
+
+}  // namespace velqor::drop

@@ -1,0 +1,30 @@
+// The drop folder's API endpoints, as functions of the request data that give the
+// HTTP status and the JSON answer. The API's router registers them:
+//   GET  /api/drop               -> DropStatus
+//   PUT  /api/settings/drop-folder -> PutDropSettings (body at most 1 MiB)
+//   POST /api/drop/scan          -> DropScan
+// Each takes the request's context and the server's drop service (null when the
+// build has none: 501 "not_available").
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+
+namespace velqor::drop {
+
+class Service;
+
+struct Answer {
+  int status = 200;
+  // Keys in alphabetical order; failures are {"code","message","success":false}.
+  nlohmann::ordered_json body;
+};
+
+Answer DropStatus(const base::Context& ctx, Service* svc);
+Answer PutDropSettings(const base::Context& ctx, Service* svc, std::string_view body);
+Answer DropScan(const base::Context& ctx, Service* svc);
+
+}  // namespace velqor::drop

@@ -1,0 +1,40 @@
+// Helpers shared by the files of this package.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace velqor::drop {
+
+std::string base64Encode(std::string_view in);
+std::optional<std::string> base64Decode(std::string_view in);
+bool isNetPath(std::string_view p);
+bool hasDrive(std::string_view p);
+std::string cleanPath(std::string_view path);
+std::string lastElement(std::string_view path);
+base::Error connectShare(const std::string& root, const std::string& user, const std::string& password);
+
+// What the intake needs to know of a file: it exists, its kind, size and time.
+struct FileInfo {
+  bool regular = false;
+  bool dir = false;
+  int64_t size = 0;
+  base::Time mod;
+};
+// Follows links; nullopt when nothing is there.
+std::optional<FileInfo> statFile(const std::string& path);
+// The text after the last backslash or slash.
+std::string baseName(std::string_view name);
+// The part of the name from its last "." (".json"), or "".
+std::string extOf(std::string_view name);
+bool isMessageFile(std::string_view name);
+std::string readFile(const std::string& path, bool& ok);
+// Links resolved; nullopt when the path does not exist.
+std::optional<std::string> realPath(const std::string& path);
+
+}  // namespace velqor::drop

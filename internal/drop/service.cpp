@@ -1,0 +1,609 @@
+// The drop service: its loop, the recovery of interrupted files, one pass over the
+// folder and the processing of one message file.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "internal/drop/drop.h"
+#include "internal/drop/internal.h"
+#include "internal/normalize/normalize.h"
+#include "internal/platform/drop/drop.h"
+#include "internal/store/store.h"
+#include "internal/supportlog/supportlog.h"
+
+namespace velqor::drop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxFilesPerPass = 500;
+constexpr int kMaxTries = 3;
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; i++) out += hex[md[i] >> 4], out += hex[md[i] & 15];
+  return out;
+}
+
+std::string base36(int64_t v) {
+  if (v == 0) return "0";
+  bool neg = v < 0;
+  uint64_t u = neg ? uint64_t(-(v + 1)) + 1 : uint64_t(v);
+  std::string s;
+  while (u) {
+    s += "0123456789abcdefghijklmnopqrstuvwxyz"[u % 36];
+    u /= 36;
+  }
+  if (neg) s += '-';
+  std::reverse(s.begin(), s.end());
+  return s;
+}
+
+// The voucher type when it is a plain word, else "drop".
+std::string voucherKind(const std::string& vt) {
+  if (vt.empty()) return "drop";
+  for (char c : vt) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return "drop";
+  }
+  return vt;
+}
+
+std::string upperFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+bool resendable(const std::string& status) {
+  return status == store::StatusSent || status == store::StatusDelivered || status == store::StatusRead ||
+         status == store::StatusFailedFinal || status == store::StatusBlocked || status == store::StatusCancelled;
+}
+
+std::string stemOf(const std::string& name) {
+  std::string ext = extOf(name);
+  return name.substr(0, name.size() - ext.size());
+}
+
+constexpr char kSetAside[] =
+    "A newer file of the same name arrived in inbox while this one was being processed; this older copy was set "
+    "aside here";
+
+}  // namespace
+
+std::string idemKey(std::string_view guid, std::string_view kind, std::string_view key, std::string_view recipient,
+                    int pos) {
+  std::string s = "drop|" + std::string(guid) + "|" + std::string(kind) + "|" + std::string(key) + "|" +
+                  std::string(recipient) + "|" + std::to_string(pos);
+  return sha256Hex(s);
+}
+
+base::Error ensureDirs(const std::string& dir) {
+  if (isNetPath(dir)) return platform::ErrNetNotSupported;
+  for (const char* f : {"inbox", "processing", "done", "failed", "results", "status"}) {
+    std::error_code ec;
+    fs::path p = fs::path(dir) / f;
+    fs::create_directories(p, ec);
+    if (ec) return base::Error("mkdir " + p.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+void writeAtomic(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) return;
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+}
+
+std::string moveUnique(const std::string& source, const std::string& folder, const std::string& name, base::Time t) {
+  fs::path target = fs::path(folder) / name;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    target = fs::path(folder) / (stemOf(name) + "_" + stamp(t) + extOf(name));
+  }
+  // The rename never replaces: an earlier file of the same stamped name gets a
+  // counter rather than being lost.
+  for (int n = 1;; n++) {
+    auto r = platform::RenameNoReplace(source, target.string());
+    if (r) break;
+    if (!platform::IsExists(r.error()) || n > 1000) return "";
+    target = fs::path(folder) / (stemOf(name) + "_" + stamp(t) + "_" + std::to_string(n) + extOf(name));
+  }
+  (void)platform::SetFileTimes(target.string(), t);
+  return target.string();
+}
+
+bool reachable(const std::string& path, base::Duration limit) {
+  if (isNetPath(path)) return false;  // no network folders on this system
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, answer = false;
+  };
+  auto st = std::make_shared<State>();
+  // The probe may hang on a dead server; it finishes on its own and its answer is
+  // dropped.
+  std::thread([st, path] {
+    std::error_code ec;
+    bool ok = fs::is_directory(path, ec);
+    std::lock_guard<std::mutex> g(st->mu);
+    st->done = true;
+    st->answer = ok;
+    st->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lk(st->mu);
+  st->cv.wait_for(lk, limit, [&] { return st->done; });
+  return st->done && st->answer;
+}
+
+Service::Service(std::shared_ptr<store::DB> s, Config defaults, base::Logger log)
+    : Store(std::move(s)), Defaults(std::move(defaults)), Log(std::move(log)) {}
+
+std::shared_ptr<Service> New(std::shared_ptr<store::DB> store, Config defaults, base::Logger log) {
+  return std::make_shared<Service>(std::move(store), std::move(defaults), std::move(log));
+}
+
+base::Time Service::now() const { return Now ? Now() : base::Now(); }
+
+scanInfo Service::last() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return last_;
+}
+
+bool Service::probe(const std::string& path, base::Duration limit) const {
+  return Probe ? Probe(path, limit) : reachable(path, limit);
+}
+
+base::Error Service::connect(const std::string& root, const std::string& user, const std::string& password) const {
+  return Connect ? Connect(root, user, password) : connectShare(root, user, password);
+}
+
+base::Error Service::EnsureShare(const base::Context& ctx, bool force) {
+  Config c = Load(ctx, *Store, Defaults);
+  if (!isNetPath(c.Dir)) return {};
+  auto root = shareRoot(c.Dir);
+  if (!root) return base::Error("The network folder must look like \\\\SERVER\\Share or \\\\SERVER\\Share\\Folder.");
+  if (!force && probe(*root, 5s)) return {};
+  ShareLogin login = LoadShareLogin(ctx, *Store);
+  if (!login.User.empty() && login.Found) {
+    if (auto err = connect(*root, login.User, login.Password)) {
+      Log.Warn("drop folder: cannot sign in to the network folder",
+               {{"error", err.What()}, {"share", *root}, {"user", login.User}});
+      return err;
+    }
+  }
+  if (probe(*root, 10s)) return {};
+  login = LoadShareLogin(ctx, *Store);
+  if (!login.User.empty()) {
+    return base::Error("Signed in, but the network folder " + *root +
+                       " still cannot be reached. Check the server and the share name.");
+  }
+  return base::Error("The network folder " + *root +
+                     " cannot be reached. Check the name, or enter the account that may use it.");
+}
+
+base::Error Service::Prepare(const base::Context& ctx) {
+  if (auto err = EnsureShare(ctx, true)) return err;
+  Config c = Load(ctx, *Store, Defaults);
+  if (auto err = ensureDirs(c.Dir)) {
+    return base::Error("The folders could not be created in the drop folder: " + err.What());
+  }
+  return {};
+}
+
+base::Status Service::Run(const base::Context& ctx) {
+  bool started = false;
+  while (!ctx.Done()) {
+    Config c = Load(ctx, *Store, Defaults);
+    if (c.Enabled) {
+      if (!started) {
+        if (auto err = EnsureShare(ctx, false)) {
+          Log.Warn("drop folder: not reachable yet", {{"error", err.What()}});
+        } else {
+          if (auto r = Recover(c); !r) Log.Error("drop folder: recovery failed", {{"error", r.error().What()}});
+          started = true;
+        }
+      }
+      Scan(ctx);
+    } else {
+      std::lock_guard<std::mutex> g(mu_);
+      last_ = scanInfo{};
+      last_.At = now();
+      last_.Disabled = true;
+    }
+    if (!ctx.Sleep(c.Interval)) break;
+  }
+  return base::Ok();
+}
+
+// Moves a file from processing back to inbox. A file of the same name that
+// arrived in inbox meanwhile is newer and stays; the older copy is set aside in
+// failed under a stamped name with the reason beside it.
+void Service::back(const std::string& name, const Config& config, const std::string& why) {
+  std::string src = (fs::path(config.folder("processing")) / name).string();
+  std::string dst = (fs::path(config.inboxDir()) / name).string();
+  auto r = platform::RenameNoReplace(src, dst);
+  if (r) return;
+  if (!platform::IsExists(r.error())) {
+    Log.Warn("drop folder: cannot return file to inbox", {{"error", r.error().What()}, {"file", name}});
+    return;
+  }
+  base::Time t = now();
+  std::string failed = config.folder("failed");
+  std::string target = (fs::path(failed) / (stemOf(name) + "_" + stamp(t) + extOf(name))).string();
+  if (fs::exists(target)) target = moveUnique(src, failed, name, t);
+  else if (auto m = platform::RenameNoReplace(src, target); !m) target = moveUnique(src, failed, name, t);
+  else (void)platform::SetFileTimes(target, t);
+  if (target.empty()) {
+    Log.Warn("drop folder: cannot return file to inbox", {{"error", r.error().What()}, {"file", name}});
+    return;
+  }
+  std::string text = std::string(kSetAside) + (why.empty() ? "" : " (" + why + ")") + ".\r\n";
+  writeAtomic(target + ".error.txt", text);
+  Log.Warn("drop folder: a newer file of the same name is in inbox; the older copy was set aside",
+           {{"file", name}, {"path", target}});
+}
+
+base::Status Service::Recover(const Config& config) {
+  if (auto err = ensureDirs(config.Dir)) return base::Fail(err);
+  std::error_code ec;
+  fs::directory_iterator it(config.folder("processing"), ec);
+  if (ec) return base::Fail("open " + config.folder("processing") + ": " + ec.message());
+  std::vector<std::string> names;
+  for (auto& de : it) {
+    std::error_code ec2;
+    if (!de.is_directory(ec2)) names.push_back(de.path().filename().string());
+  }
+  for (auto& n : names) back(n, config, "left in processing by an interrupted pass");
+  return base::Ok();
+}
+
+std::vector<std::string> Service::listInbox(const Config& config) const {
+  struct E {
+    std::string name;
+    base::Time mod;
+  };
+  std::vector<E> list;
+  std::error_code ec;
+  fs::directory_iterator it(config.inboxDir(), ec);
+  if (ec) return {};
+  for (auto& de : it) {
+    std::error_code ec2;
+    if (de.is_directory(ec2)) continue;
+    std::string n = de.path().filename().string();
+    if (!isMessageFile(n)) continue;
+    auto t = de.last_write_time(ec2);
+    if (ec2) continue;
+    list.push_back({n, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(t))});
+  }
+  std::sort(list.begin(), list.end(),
+            [](const E& a, const E& b) { return a.mod != b.mod ? a.mod < b.mod : a.name < b.name; });
+  if (list.size() > kMaxFilesPerPass) list.resize(kMaxFilesPerPass);
+  std::vector<std::string> out;
+  for (auto& e : list) out.push_back(e.name);
+  return out;
+}
+
+ScanCounts Service::Scan(const base::Context& ctx) {
+  std::lock_guard<std::mutex> g(mu_);
+  Config c = Load(ctx, *Store, Defaults);
+  scanInfo info;
+  info.At = now();
+  ScanCounts counts;
+  auto done = [&] {
+    info.Took = now() - info.At;
+    last_ = info;
+    return counts;
+  };
+  if (!c.Enabled) {
+    info.Disabled = true;
+    return done();
+  }
+  if (auto err = EnsureShare(ctx, false)) {
+    info.Err = err.What();
+    Log.Error("drop folder unavailable", {{"error", err.What()}});
+    traceFolder(err.What(), c);
+    return done();
+  }
+  if (auto err = ensureDirs(c.Dir)) {
+    info.Err = "cannot use the drop folder: " + err.What();
+    Log.Error("drop folder unavailable", {{"error", err.What()}});
+    traceFolder(err.What(), c);
+    return done();
+  }
+  traceFolder("", c);
+  traceIgnored(c);
+  writeStatus(ctx, c);
+  auto names = listInbox(c);
+  info.Files = static_cast<int>(names.size());
+  for (auto& n : names) {
+    if (ctx.Done()) break;
+    switch (processFile(ctx, n, c)) {
+      case Outcome::Queued: counts.Queued++; break;
+      case Outcome::Duplicate: counts.Duplicate++; break;
+      case Outcome::Failed: counts.Failed++; break;
+      case Outcome::Waiting: counts.Waiting++; break;
+      case Outcome::None: break;
+    }
+  }
+  base::Time t = now();
+  if (base::IsZero(lastSwp_) || t - lastSwp_ > std::chrono::hours(24)) {
+    sweep(ctx, c);
+    lastSwp_ = t;
+  }
+  return done();
+}
+
+Service::Outcome Service::processFile(const base::Context& ctx, const std::string& name, const Config& c) {
+  std::string in_path = (fs::path(c.inboxDir()) / name).string();
+  std::string proc_path = (fs::path(c.folder("processing")) / name).string();
+  auto first = statFile(in_path);
+  if (!first) return Outcome::None;
+  if (c.StableWait > base::Duration{}) {
+    if (Sleep) Sleep(ctx, c.StableWait);
+    else ctx.Sleep(c.StableWait);
+  }
+  auto second = statFile(in_path);
+  if (!second || second->size != first->size || second->mod != first->mod) return Outcome::None;
+  if (!platform::RenameNoReplace(in_path, proc_path)) return Outcome::None;
+  std::string r = ref(name, second->size);
+  bool ok;
+  std::string raw = readFile(proc_path, ok);
+  if (!ok) {
+    back(name, c, "it could not be read");
+    return Outcome::None;
+  }
+  auto parsed = Parse(raw);
+  if (!parsed) {
+    const std::string& text = parsed.error().What();
+    if (text.starts_with("not valid JSON") && tries_[name] + 1 < kMaxTries) {
+      tries_[name]++;
+      back(name, c, "it was not complete JSON yet");
+      return Outcome::Waiting;
+    }
+    return fail(ctx, name, "", "The file could not be read: " + text, c, nullptr, supportlog::E01);
+  }
+  tries_.erase(name);
+  const DropMessage& m = *parsed;
+  if (!waiting_.count(name)) traceRead(r, m);
+  auto recips = normalize::Recipients(m.Recipients, c.ISD);
+  if (!recips.invalid.empty()) {
+    std::string list;
+    for (size_t i = 0; i < recips.invalid.size(); i++) list += (i ? ", " : "") + recips.invalid[i];
+    return fail(ctx, name, "", "Invalid contact number: " + list, c, &m, supportlog::E02);
+  }
+  if (recips.valid.empty()) return fail(ctx, name, "", "No contact number to send to", c, &m, supportlog::E02);
+  if (m.Text.empty() && m.Attachments.empty()) {
+    return fail(ctx, name, "", "Nothing to send: the file has no message text and no attachment", c, &m,
+                supportlog::E05);
+  }
+  base::Time t = now();
+
+  // The sending number.
+  store::Profile profile;
+  std::string sender_text, failure;
+  if (!m.Sender.empty()) {
+    auto phone = normalize::Phone(m.Sender, c.ISD);
+    if (!phone) {
+      failure = "The sender number " + m.Sender + " is not a valid WhatsApp number";
+    } else {
+      sender_text = *phone;
+      auto p = Store->FindProfileByPhone(ctx, *phone);
+      if (p) {
+        profile = *p;
+      } else if (p.error().Is(store::ErrNotFound)) {
+        failure = "No WhatsApp number " + *phone +
+                  " is set up in Velqor. Link it in the Velqor dashboard on the server PC first, then send again.";
+      } else {
+        failure = "Internal error while looking up the sender number";
+      }
+    }
+  } else {
+    auto p = Store->OnlyProfile(ctx);
+    if (p) {
+      profile = *p;
+      sender_text = p->WAPhone;
+    } else if (p.error().Is(store::ErrNoProfile)) {
+      failure = "No WhatsApp number is set up yet. Open the Velqor dashboard and link one.";
+    } else if (p.error().Is(store::ErrSeveralProfiles)) {
+      failure =
+          "The file names no sender number and more than one WhatsApp number is set up. Put the sending number in "
+          "the file (Tally add-on: Configure Velqor).";
+    } else {
+      failure = "Internal error while choosing the sender number";
+    }
+  }
+  if (!failure.empty()) return fail(ctx, name, sender_text, failure, c, &m, supportlog::E06);
+
+  // Attachments: every one must be in inbox; the first missing one is waited for.
+  std::vector<std::string> located;
+  for (auto& a : m.Attachments) {
+    auto res = c.Resolve(a);
+    if (!res) {
+      if (res.error().Is(ErrAttachmentNotFound)) {
+        if (!waiting_.count(name)) {
+          waiting_[name] = t;
+          if (Trace) {
+            Trace->Info("WAITING", r, "{}: attachment {} is not in inbox yet; waiting up to {}", name, baseName(a),
+                        base::FormatDuration(c.AttachWait));
+          }
+        }
+        if (t - waiting_[name] < c.AttachWait) {
+          back(name, c, "an attachment is not in inbox yet");
+          return Outcome::Waiting;
+        }
+        waiting_.erase(name);
+        return fail(ctx, name, sender_text, "Attachment not found: " + baseName(a), c, &m, supportlog::E03);
+      }
+      return fail(ctx, name, sender_text, upperFirst(res.error().What()) + ": " + baseName(a), c, &m,
+                  supportlog::E04);
+    }
+    if (auto fi = statFile(*res); fi && Trace) {
+      Trace->Info("ATTACH", r, "{} -> inbox\\{} ({} KB)", a, baseName(*res), (fi->size + 1023) / 1024);
+    }
+    located.push_back(*res);
+  }
+  waiting_.erase(name);
+
+  // Copies in done, one per distinct file.
+  std::vector<taken> copies;
+  std::map<std::string, std::string> copy_of;
+  for (auto& p : located) {
+    if (copy_of.count(p)) continue;
+    auto tk = copyInto(p, c.folder("done"), t);
+    if (!tk) {
+      Log.Error("drop folder: cannot move the attachment", {{"error", tk.error().What()}, {"file", name}});
+      if (Trace) {
+        Trace->Problem(supportlog::E11, "ERROR", r, "{}: the attachment cannot be copied to done: {}", name,
+                       tk.error().What());
+      }
+      back(name, c, "an attachment could not be copied");
+      return Outcome::None;
+    }
+    copy_of[p] = tk->dst;
+    copies.push_back(*tk);
+  }
+
+  // Queue rows: recipients × attachments, the caption on the first attachment.
+  std::string kind = voucherKind(m.VoucherType);
+  std::string key = m.Key.empty() ? sha256Hex(name + "\n" + raw) : m.Key;
+  std::vector<std::string> files;
+  for (auto& p : located) files.push_back(copy_of[p]);
+  if (files.empty()) files.push_back("");
+  int queued = 0, already = 0;
+  auto queueFailed = [&](const base::Error& err) {
+    Log.Error("drop folder: cannot queue message", {{"error", err.What()}, {"file", name}});
+    if (Trace) Trace->Problem(supportlog::E11, "ERROR", r, "{}: the message cannot be queued: {}", name, err.What());
+    back(name, c, "the message could not be queued");
+    return Outcome::None;
+  };
+  for (auto& to : recips.valid) {
+    for (size_t pos = 0; pos < files.size(); pos++) {
+      store::NewItem it;
+      it.ProfileID = profile.ID;
+      it.CompanyGUID = m.CompanyGUID;
+      it.VoucherType = kind;
+      it.VoucherGUID = m.VoucherID;
+      it.Recipient = to;
+      it.IdemKey = idemKey(m.CompanyGUID, kind, key, to, static_cast<int>(pos));
+      it.FilePath = files[pos];
+      it.CaptionRaw = pos == 0 ? m.Text : "";
+      it.Source = store::SourceDrop;
+      it.SourceRef = name;
+      it.Auto = !m.Force;
+      auto e = Store->Enqueue(ctx, t, it);
+      if (!e) return queueFailed(e.error());
+      if (!e->existed) {
+        if (Trace) Trace->Bind(e->item.ID, r);
+        queued++;
+        continue;
+      }
+      if (m.Force && resendable(e->item.Status)) {
+        store::NewItem again = it;
+        again.ResendOf = e->item.ID;
+        again.IdemKey = it.IdemKey + "|resend|" + base36(t.time_since_epoch().count());
+        auto e2 = Store->Enqueue(ctx, t, again);
+        // A resend that cannot be stored is a queue failure: the file comes back
+        // and is tried again, rather than being reported as already sent.
+        if (!e2) return queueFailed(e2.error());
+        if (Trace) Trace->Bind(e2->item.ID, r);
+        queued++;
+        continue;
+      }
+      already++;
+    }
+  }
+  Result res;
+  res.sender = sender_text;
+  res.profile_id = profile.ID;
+  Outcome out;
+  if (queued > 0) {
+    res.text = std::to_string(queued) + " message(s) queued";
+    if (already > 0) res.text += ", " + std::to_string(already) + " already sent earlier";
+    res.status = "queued";
+    out = Outcome::Queued;
+  } else {
+    res.text = "Already sent earlier; nothing new was queued";
+    res.status = "duplicate";
+    out = Outcome::Duplicate;
+  }
+  res.items = queued;
+  finish(ctx, name, c, "done", &m, res);
+  release(c, copies);
+  if (Trace) {
+    Trace->Info(out == Outcome::Queued ? "QUEUED" : "DUPLICATE", r, "{}: {} | moved to done", name, res.text);
+  }
+  refs_.erase(name);
+  return out;
+}
+
+Service::Outcome Service::fail(const base::Context& ctx, const std::string& name, const std::string& sender,
+                               const std::string& reason, const Config& c, const DropMessage* m,
+                               const supportlog::Code& code) {
+  Log.Warn("drop folder: file rejected", {{"file", name}, {"reason", reason}});
+  std::string r = ref(name, 0);
+  if (Trace) Trace->Problem(code, "REJECTED", r, "{}: {} | moved to failed", name, supportlog::Scrub(reason));
+  refs_.erase(name);
+  waiting_.erase(name);
+  base::Time t = now();
+  std::vector<taken> copies;
+  std::set<std::string> seen;
+  if (m) {
+    for (auto& a : m->Attachments) {
+      auto p = c.locate(a);
+      if (!p || !seen.insert(*p).second) continue;
+      if (auto tk = copyInto(*p, c.folder("failed"), t)) copies.push_back(*tk);
+    }
+  }
+  Result res;
+  res.sender = sender;
+  res.status = "failed";
+  res.text = reason;
+  res.error_text = reason;
+  finish(ctx, name, c, "failed", m, res);
+  release(c, copies);
+  return Outcome::Failed;
+}
+
+void Service::finish(const base::Context& ctx, const std::string& name, const Config& c, const std::string& folder,
+                     const DropMessage* m, const Result& res) {
+  base::Time t = now();
+  std::string src = (fs::path(c.folder("processing")) / name).string();
+  std::string final_path = moveUnique(src, c.folder(folder), name, t);
+  if (!final_path.empty() && !res.error_text.empty()) writeAtomic(final_path + ".error.txt", res.error_text + "\r\n");
+  nlohmann::ordered_json j;
+  j["file"] = name;
+  j["items"] = res.items;
+  j["message"] = res.text;
+  j["sender"] = res.sender;
+  j["status"] = res.status;
+  j["time"] = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+  writeAtomic((fs::path(c.folder("results")) / (name + ".result.json")).string(), base::MarshalJSON(j));
+  store::DropFile df;
+  df.Name = name;
+  df.Status = res.status;
+  df.Message = res.text;
+  df.Sender = res.sender;
+  if (m) df.Company = m->CompanyName.empty() ? m->CompanyGUID : m->CompanyName;
+  df.ProfileID = res.profile_id;
+  df.Items = res.items;
+  if (auto r = Store->AddDropFile(ctx, t, df); !r) {
+    Log.Error("drop folder: cannot log file", {{"error", r.error().What()}});
+  }
+}
+
+}  // namespace velqor::drop

@@ -1,0 +1,329 @@
+// What surrounds the processing: the status folder for the add-on, the daily sweep,
+// the state for the API and the drop folder's own support-log lines.
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "internal/drop/drop.h"
+#include "internal/drop/internal.h"
+#include "internal/normalize/normalize.h"
+#include "internal/store/store.h"
+#include "internal/supportlog/supportlog.h"
+
+namespace velqor::drop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) n++;
+  }
+  return n;
+}
+
+base::Time modTime(const fs::directory_entry& de, bool& ok) {
+  std::error_code ec;
+  auto t = de.last_write_time(ec);
+  ok = !ec;
+  if (ec) return {};
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(t));
+}
+
+// now minus n calendar days, in local time.
+base::Time daysBefore(base::Time t, int n) {
+  auto p = base::ToLocal(t);
+  return base::FromLocal(p.year, p.month, p.day - n, p.hour, p.minute, p.second) + base::Duration(p.nanos);
+}
+
+void removeOlder(const std::string& dir, base::Time cutoff, const std::set<std::string>* keep) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::directory_entry> entries(begin(it), end(it));
+  for (auto& de : entries) {
+    std::error_code ec2;
+    if (de.is_directory(ec2)) {
+      removeOlder(de.path().string(), cutoff, keep);
+      fs::remove(de.path(), ec2);  // only when it has become empty
+      continue;
+    }
+    bool ok;
+    base::Time mod = modTime(de, ok);
+    if (!ok || mod >= cutoff) continue;
+    auto real = realPath(de.path().string());
+    if (real && keep && keep->count(*real)) continue;
+    fs::remove(de.path(), ec2);
+  }
+}
+
+}  // namespace
+
+int countFiles(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  int n = 0;
+  for (auto& de : it) {
+    if (isMessageFile(de.path().filename().string())) n++;
+  }
+  return n;
+}
+
+std::string Service::ref(const std::string& name, int64_t size) {
+  if (auto it = refs_.find(name); it != refs_.end()) return it->second;
+  if (!Trace) return "";
+  std::string r = Trace->NewRef();
+  refs_[name] = r;
+  if (size > 0) Trace->Info("FOUND", r, "{} ({} bytes)", name, size);
+  return r;
+}
+
+void Service::traceRead(const std::string& r, const DropMessage& m) {
+  if (!Trace) return;
+  std::string company = m.CompanyName.empty() ? m.CompanyGUID : m.CompanyName;
+  std::string from = "(only number)";
+  if (!m.Sender.empty()) {
+    auto p = normalize::Phone(m.Sender, "91");
+    from = supportlog::Mask(p ? *p : m.Sender);
+  }
+  std::string to;
+  for (auto& entry : m.Recipients) {
+    size_t start = 0;
+    while (true) {
+      size_t k = entry.find(',', start);
+      std::string piece = trimSpace(std::string_view(entry).substr(start, k == std::string::npos ? k : k - start));
+      if (!piece.empty()) to += (to.empty() ? "" : ", ") + supportlog::Mask(piece);
+      if (k == std::string::npos) break;
+      start = k + 1;
+    }
+  }
+  Trace->Info("READ", r, "company {} | from {} | to {} | text {} characters | attachments {} | send again: {}",
+              base::Quote(company), from, to, runeCount(m.Text), m.Attachments.size(), m.Force ? "Y" : "N");
+}
+
+void Service::traceFolder(const std::string& err, const Config& c) {
+  std::string state = c.Dir + "|" + err;
+  if (folderLogSet_ && state == folderLog_) return;
+  folderLog_ = state;
+  folderLogSet_ = true;
+  if (!Trace) return;
+  if (!err.empty()) {
+    Trace->Problem(supportlog::E10, "FOLDER", "", "{} cannot be used: {}", c.Dir, supportlog::Scrub(err));
+  } else {
+    Trace->Info("FOLDER", "", "{}: inbox, processing, done, failed, results, status: OK", c.Dir);
+  }
+}
+
+void Service::traceIgnored(const Config& c) {
+  if (!Trace) return;
+  std::set<std::string> seen;
+  auto scan = [&](const std::string& dir, bool root) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (auto& de : it) {
+      std::error_code ec2;
+      if (de.is_directory(ec2)) continue;
+      std::string path = de.path().string(), n = de.path().filename().string();
+      seen.insert(path);
+      if (ignored_.count(path)) continue;
+      if (root) {
+        if (isMessageFile(n) || c.typeAllowed(n)) {
+          ignored_.insert(path);
+          Trace->Problem(supportlog::W01, "IGNORED", "", "{}: file is in the drop folder itself, not in inbox", n);
+        }
+      } else if (!isMessageFile(n) && !c.typeAllowed(n) && lowerASCII(extOf(n)) != ".tmp") {
+        ignored_.insert(path);
+        Trace->Problem(supportlog::W02, "IGNORED", "", "{}: this type of file is not sent", n);
+      }
+    }
+  };
+  scan(c.Dir, true);
+  scan(c.inboxDir(), false);
+  for (auto it = ignored_.begin(); it != ignored_.end();) {
+    it = seen.count(*it) ? std::next(it) : ignored_.erase(it);
+  }
+}
+
+void Service::writeStatus(const base::Context& ctx, const Config& c) {
+  auto profiles = Store->ListProfiles(ctx);
+  if (!profiles) return;
+  std::string dir = c.folder("status");
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::string txt;
+  std::set<std::string> wanted;
+  for (auto& p : *profiles) {
+    if (p.WAPhone.empty()) continue;
+    nlohmann::ordered_json s;
+    s["number"] = p.WAPhone;
+    s["label"] = p.Label;
+    s["state"] = p.State;
+    list.push_back(std::move(s));
+    std::string label = p.Label;
+    for (char& ch : label) {
+      if (ch == '|' || ch == '\r' || ch == '\n') ch = ' ';
+    }
+    txt += p.WAPhone + "|" + p.State + "|" + label + "\r\n";
+    wanted.insert(p.WAPhone + ".ok");
+  }
+  nlohmann::ordered_json j;
+  j["senders"] = std::move(list);
+  j["updated"] = base::FormatRFC3339Local(std::chrono::floor<std::chrono::seconds>(now()));
+  writeAtomic((fs::path(dir) / "senders.json").string(), base::MarshalJSON(j));
+  writeAtomic((fs::path(dir) / "senders.txt").string(), txt);
+  std::error_code ec;
+  for (auto& w : wanted) {
+    fs::path p = fs::path(dir) / w;
+    if (!fs::exists(p, ec)) {
+      if (std::FILE* f = std::fopen(p.c_str(), "wb")) std::fclose(f);
+    }
+  }
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> remove;
+  for (auto& de : it) {
+    std::string n = de.path().filename().string();
+    std::error_code ec2;
+    if (!de.is_directory(ec2) && n.ends_with(".ok") && !wanted.count(n)) remove.push_back(de.path());
+  }
+  for (auto& p : remove) fs::remove(p, ec);
+}
+
+void Service::sweep(const base::Context& ctx, const Config& c) {
+  base::Time t = now();
+  base::Time done_cut = daysBefore(t, c.DoneDays), failed_cut = daysBefore(t, c.FailedDays);
+  removeOlder(c.folder("results"), done_cut, nullptr);
+  auto refs = Store->ReferencedFiles(ctx);
+  if (refs) {
+    removeOlder(c.folder("done"), done_cut, &*refs);
+    removeOlder(c.folder("failed"), failed_cut, &*refs);
+    auto named = c.namedByWaiting();
+    std::error_code ec;
+    fs::directory_iterator it(c.inboxDir(), ec);
+    if (!ec) {
+      std::vector<fs::directory_entry> entries(begin(it), end(it));
+      for (auto& de : entries) {
+        std::error_code ec2;
+        std::string n = de.path().filename().string();
+        if (de.is_directory(ec2) || isMessageFile(n) || named.count(lowerASCII(n))) continue;
+        bool ok;
+        base::Time mod = modTime(de, ok);
+        if (!ok || mod >= done_cut) continue;
+        auto real = realPath(de.path().string());
+        if (!real || refs->count(*real)) continue;
+        fs::remove(de.path(), ec2);
+      }
+    }
+  }
+  (void)Store->PruneDropFiles(ctx, failed_cut);
+}
+
+drop::Status Service::Status(const base::Context& ctx) {
+  Config c = Load(ctx, *Store, Defaults);
+  scanInfo l;
+  int waiting;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    l = last_;
+    waiting = static_cast<int>(waiting_.size());
+  }
+  drop::Status s;
+  s.Enabled = c.Enabled;
+  s.Dir = c.Dir;
+  s.ShareName = c.shareName();
+  s.UNC = uncPath(s.ShareName);
+  s.IntervalS = std::chrono::duration_cast<std::chrono::seconds>(c.Interval).count();
+  s.DoneDays = c.DoneDays;
+  s.FailedDays = c.FailedDays;
+  s.Types = c.Types;
+  s.LastError = l.Err;
+  s.Waiting = waiting;
+  if (isNetPath(c.Dir)) {
+    s.Remote = true;
+    s.UNC = c.Dir;
+    ShareLogin login = LoadShareLogin(ctx, *Store);
+    s.ShareUser = login.User;
+    s.SharePass = login.Found;
+  }
+  if (!base::IsZero(l.At) && !l.Disabled) s.LastScan = l.At;
+  bool ok = s.Remote ? probe(c.Dir, 4s) : [&] {
+    std::error_code ec;
+    return !c.Dir.empty() && fs::is_directory(c.Dir, ec);
+  }();
+  if (ok) {
+    s.DirOK = true;
+    for (const char* f : {"inbox", "processing", "done", "failed"}) s.Folders[f] = countFiles(c.folder(f));
+  }
+  auto files = Store->ListDropFiles(ctx, 20);
+  if (files) {
+    std::vector<std::string> names;
+    for (auto& f : *files) names.push_back(f.Name);
+    auto live = Store->DropMessageStatuses(ctx, names);
+    if (!live) Log.Warn("drop folder: cannot read message statuses", {{"error", live.error().What()}});
+    for (auto& f : *files) {
+      drop::Status::RecentFile o;
+      o.Name = f.Name;
+      o.Status = f.Status;
+      o.Message = f.Message;
+      o.Sender = f.Sender;
+      o.Company = f.Company;
+      o.Items = f.Items;
+      o.Warning = f.Warning;
+      o.At = f.ReceivedAt;
+      if (live) {
+        if (auto it = live->find(f.Name); it != live->end() && !it->second.empty()) o.Live = it->second;
+      }
+      s.Recent.push_back(std::move(o));
+    }
+  }
+  return s;
+}
+
+nlohmann::ordered_json ToJSON(const Status& s) {
+  nlohmann::ordered_json j;
+  j["enabled"] = s.Enabled;
+  j["dir"] = s.Dir;
+  j["share_name"] = s.ShareName;
+  j["unc"] = s.UNC;
+  j["remote"] = s.Remote;
+  j["share_user"] = s.ShareUser;
+  j["share_password_set"] = s.SharePass;
+  j["interval_s"] = s.IntervalS;
+  j["done_days"] = s.DoneDays;
+  j["failed_days"] = s.FailedDays;
+  j["types"] = nlohmann::ordered_json::array();
+  for (auto& t : s.Types) j["types"].push_back(t);
+  j["dir_ok"] = s.DirOK;
+  j["folders"] = nlohmann::ordered_json::object();
+  for (auto& [k, v] : s.Folders) j["folders"][k] = v;
+  j["last_scan"] = base::IsZero(s.LastScan) ? nlohmann::ordered_json(nullptr)
+                                            : nlohmann::ordered_json(base::FormatRFC3339Local(s.LastScan));
+  j["last_error"] = s.LastError;
+  j["waiting_for_attachment"] = s.Waiting;
+  j["recent"] = nlohmann::ordered_json::array();
+  for (auto& r : s.Recent) {
+    // Keys in alphabetical order.
+    nlohmann::ordered_json o;
+    o["at"] = base::FormatRFC3339(r.At);
+    o["company"] = r.Company;
+    o["items"] = r.Items;
+    o["live"] = nullptr;
+    if (r.Live) {
+      o["live"] = nlohmann::ordered_json::object();
+      for (auto& [k, v] : *r.Live) o["live"][k] = v;
+    }
+    o["message"] = r.Message;
+    o["name"] = r.Name;
+    o["sender"] = r.Sender;
+    o["status"] = r.Status;
+    o["warning"] = r.Warning;
+    j["recent"].push_back(std::move(o));
+  }
+  return j;
+}
+
+}  // namespace velqor::drop

@@ -247,6 +247,20 @@ void EachMessage(const FileDescriptor* f, const std::function<void(const Descrip
   for (int i = 0; i < f->message_type_count(); i++) walk(f->message_type(i));
 }
 
+TEST(Census, SharedAndPlainTypes) {
+  const Descriptor* text = WAWebProtobufsE2E::ExtendedTextMessage::descriptor();
+  ASSERT_NE(text->FindFieldByNumber(26), nullptr);
+  ASSERT_NE(text->FindFieldByNumber(29), nullptr);
+  EXPECT_EQ(text->FindFieldByNumber(26)->enum_type(), text->FindFieldByNumber(29)->enum_type());
+  EXPECT_EQ(text->FindFieldByNumber(26)->enum_type(), WAWebProtobufsE2E::ExtendedTextMessage::InviteLinkGroupType_descriptor());
+  // Plain integers where an enum of the same record exists but types no field.
+  EXPECT_EQ(WAWebProtobufsE2E::MusicMessage::descriptor()->FindFieldByName("style")->type(), FieldDescriptor::TYPE_INT32);
+  EXPECT_EQ(WAWebProtobufsE2E::ContextInfo::DataSharingContext::descriptor()->FindFieldByNumber(4)->type(),
+            FieldDescriptor::TYPE_INT32);
+  EXPECT_EQ(WAWebProtobufsAICommon::BotFeedbackMessage::descriptor()->FindFieldByName("kindNegative")->type(),
+            FieldDescriptor::TYPE_UINT64);
+}
+
 TEST(Census, FieldConventions) {
   // JSON names equal field names; no defaults, options or proto3 optionals anywhere.
   const FileDescriptor* files[] = {

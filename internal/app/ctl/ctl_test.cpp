@@ -1,0 +1,197 @@
+#include "internal/app/ctl/ctl.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "internal/api/sign.h"
+
+namespace velqor::app::ctl {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Hive;
+
+class CtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velqor-ctl-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    io_.reg = platform::Registry(root_);
+    io_.out = &out_;
+    io_.err = &err_;
+    base::Time t0 = base::Now();
+    io_.now = [this, t0] { return t0 + std::chrono::seconds(ticks_); };
+    io_.sleep = [this](std::chrono::milliseconds) { ++ticks_; };
+    // Every answer is replaced by 401 when the request's signature does not hold.
+    srv_.set_post_routing_handler([this](const httplib::Request& r, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(mu_);
+      bodies_.push_back(r.method + " " + r.target + " " + r.body);
+      if (api::Sign("\x12\x34", r.method, r.target, r.get_header_value("X-VQ-Timestamp"),
+                    r.get_header_value("X-VQ-Nonce"), r.body) != r.get_header_value("X-VQ-Signature")) {
+        res.status = 401;
+        res.set_content("{}", "application/json");
+      }
+    });
+    srv_.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 409;
+      res.set_content(R"({"success":false,"message":"<busy>","code":"x"})", "application/json");
+    });
+    srv_.Get("/api/queue/list", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 202;
+      res.set_content(R"({"items":[]})", "application/json");
+    });
+    srv_.Get("/api/profiles", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(profiles_, "application/json");
+    });
+    srv_.Post("/api/profiles", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(R"({"success":true,"profile":{"id":"P1","label":"main"}})", "application/json");
+    });
+    srv_.Post("/api/send-file-with-message", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"success":true,"results":[]})", "application/json");
+    });
+    srv_.Post(R"(/api/profiles/(\w+)/whatsapp/pair)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"success":true})", "application/json");
+    });
+    srv_.Get(R"(/api/profiles/(\w+)/whatsapp/qr)", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(mu_);
+      std::string step = qr_steps_.empty() ? R"({"state":"pairing","qr":""})" : qr_steps_.front();
+      if (qr_steps_.size() > 1) qr_steps_.erase(qr_steps_.begin());
+      res.set_content(step, "application/json");
+    });
+    srv_.Post("/api/ui/launch", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"success":true,"url":"http://127.0.0.1:1/ui/launch?t=x"})", "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(io_.reg.CreateKey(Hive::CurrentUser, "Software\\Velqor"));
+    ASSERT_TRUE(io_.reg.SetDWord(Hive::CurrentUser, "Software\\Velqor", "Port", static_cast<uint32_t>(port_)));
+    ASSERT_TRUE(io_.reg.SetString(Hive::CurrentUser, "Software\\Velqor", "Secret", "1234"));
+  }
+  void TearDown() override {
+    srv_.stop();
+    th_.join();
+    fs::remove_all(root_);
+  }
+  int Run(std::vector<std::string> args) {
+    out_.str("");
+    err_.str("");
+    args.insert(args.begin(), {"-registry", "HKCU\\Software\\Velqor"});
+    return Main(args, io_);
+  }
+  fs::path root_;
+  IO io_;
+  std::ostringstream out_, err_;
+  int ticks_ = 0;
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+  std::vector<std::string> qr_steps_;
+  std::string profiles_ = R"({"profiles":[]})";
+};
+
+TEST_F(CtlTest, ConnectionErrorsAndUsage) {
+  EXPECT_EQ(Main({"-registry", "HKCR\\x", "status"}, io_), 1);
+  EXPECT_EQ(err_.str(), "velqor: bad -registry value \"HKCR\\\\x\"\n");
+  err_.str("");
+  EXPECT_EQ(Main({"status"}, io_), 1);
+  EXPECT_EQ(err_.str(),
+            "velqor: service not installed or never started (HKLM\\SOFTWARE\\Velqor): The system cannot find the file "
+            "specified.\n");
+  ASSERT_TRUE(io_.reg.CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));
+  err_.str("");
+  EXPECT_EQ(Main({"status"}, io_), 1);
+  EXPECT_EQ(err_.str(), "velqor: service has not started yet (no Port in HKLM\\SOFTWARE\\Velqor)\n");
+  EXPECT_EQ(Run({}), 1);
+  EXPECT_EQ(err_.str().rfind("velqor: usage: velqor [-registry key] status | ui", 0), 0u);
+  EXPECT_EQ(Run({"bogus"}), 1);
+  EXPECT_EQ(err_.str(), "velqor: unknown command \"bogus\"\n");
+  EXPECT_EQ(Main({"-nope"}, io_), 2);
+  EXPECT_EQ(Run({"logout"}), 1);
+  EXPECT_EQ(err_.str(), "velqor: logout needs a profile id\n");
+}
+
+TEST_F(CtlTest, ShowPrintsIndentedRepliesAndExitCodes) {
+  EXPECT_EQ(Run({"status"}), 1);
+  EXPECT_EQ(out_.str(),
+            "HTTP 409\n{\n  \"code\": \"x\",\n  \"message\": \"\\u003cbusy\\u003e\",\n  \"success\": false\n}\n");
+  EXPECT_EQ(Run({"queue"}), 0);
+  EXPECT_EQ(out_.str(), "HTTP 202\n{\n  \"items\": []\n}\n");
+}
+
+TEST_F(CtlTest, SendCreatesTheFirstNumberAndSendsAnAbsolutePath) {
+  EXPECT_EQ(Run({"send", "9876543210"}), 1);
+  EXPECT_EQ(err_.str(), "velqor: send needs <phone> <file> [caption]\n");
+  EXPECT_EQ(Run({"send", "9876543210", "inv.pdf", "hello"}), 0) << err_.str() << out_.str();
+  EXPECT_NE(out_.str().find("created profile P1\n"), std::string::npos);
+  std::string sent = bodies_.back();
+  EXPECT_EQ(sent.rfind("POST /api/send-file-with-message?wait=30 ", 0), 0u);
+  EXPECT_NE(sent.find("\"file_path\":\"" + (fs::current_path() / "inv.pdf").string() + "\""), std::string::npos);
+  EXPECT_NE(sent.find("\"idempotency_key\":\"ctl-"), std::string::npos);
+  EXPECT_NE(sent.find("\"voucher_type\":\"sale\""), std::string::npos);
+  profiles_ = R"({"profiles":[{"id":"A"},{"id":"B"}]})";
+  EXPECT_EQ(Run({"send", "9876543210", "inv.pdf"}), 1);
+  EXPECT_EQ(err_.str(), "velqor: several profiles exist; pass the profile id\n");
+}
+
+TEST_F(CtlTest, PairDrawsEachNewCodeAndEndsOnLinkExpiryOrTimeout) {
+  profiles_ = R"({"profiles":[{"id":"P1","label":"main","n":1000000}]})";
+  qr_steps_ = {R"({"state":"unlinked","qr":""})", R"({"state":"pairing","qr":"code-1"})",
+               R"({"state":"pairing","qr":"code-1"})", R"({"state":"pairing","qr":"code-2"})",
+               R"({"state":"connected","qr":""})"};
+  EXPECT_EQ(Run({"pair"}), 0);
+  std::string o = out_.str();
+  EXPECT_NE(o.find("Open WhatsApp > Linked devices > Link a device, then scan the code below.\n"), std::string::npos);
+  EXPECT_EQ(o.find(DrawQR("code-1")), o.rfind(DrawQR("code-1")));  // drawn once
+  EXPECT_NE(o.find(DrawQR("code-2")), std::string::npos);
+  EXPECT_NE(o.find("Linked. [map[id:P1 label:main n:1e+06]]\n"), std::string::npos);
+
+  qr_steps_ = {R"({"state":"pairing","qr":"code-3"})", R"({"state":"unlinked","qr":""})"};
+  EXPECT_EQ(Run({"pair", "P1"}), 1);
+  EXPECT_EQ(err_.str(), "velqor: pairing ended without a link (code expired or was rejected); run pair again\n");
+
+  qr_steps_ = {R"({"state":"pairing","qr":"code-4"})"};
+  EXPECT_EQ(Run({"pair", "P1"}), 1);
+  EXPECT_EQ(err_.str(), "velqor: timed out waiting for the scan\n");
+}
+
+TEST_F(CtlTest, UiPrintsTheLinkAndOpensABrowserUnlessAsked) {
+  std::string opened;
+  io_.openBrowser = [&](const std::string& url) {
+    opened = url;
+    return base::Status(base::Fail("no browser"));
+  };
+  EXPECT_EQ(Run({"ui"}), 0);
+  EXPECT_EQ(out_.str(),
+            "http://127.0.0.1:1/ui/launch?t=x\n(one-time link, valid for 2 minutes)\ncould not open a browser; paste "
+            "the link above into one\n");
+  EXPECT_EQ(opened, "http://127.0.0.1:1/ui/launch?t=x");
+  opened.clear();
+  out_.str("");
+  EXPECT_EQ(Main({"-registry", "HKCU\\Software\\Velqor", "-no-browser", "ui"}, io_), 0);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(Main({"-registry", "HKCU\\Software\\Velqor", "ui", "-no-browser"}, io_), 0);
+  EXPECT_FALSE(opened.empty());
+}
+
+TEST(Helpers, Base36AndPlainValues) {
+  EXPECT_EQ(Base36(0), "0");
+  EXPECT_EQ(Base36(35), "z");
+  EXPECT_EQ(Base36(36 * 36), "100");
+  EXPECT_EQ(PlainValue(nlohmann::json::parse(R"([{"b":true,"a":"x","c":123456,"d":0.5}])")),
+            "[map[a:x b:true c:123456 d:0.5]]");
+  EXPECT_EQ(PlainValue(nullptr), "<nil>");
+}
+
+}  // namespace
+}  // namespace velqor::app::ctl

@@ -25,5 +25,5 @@ function(corvimbel_proto folder)
   target_include_directories(${target} SYSTEM PUBLIC ${gen_root})
   target_link_libraries(${target} PUBLIC PkgConfig::PROTOBUF ${ARG_DEPS})
   # Generated code is large; keep it cheap to build.
-  target_compile_options(${target} PRIVATE -w -g0)
+  target_compile_options(${target} PRIVATE -w -g0 -fno-sanitize=all)
 endfunction()

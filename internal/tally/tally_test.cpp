@@ -1,0 +1,326 @@
+#include "internal/tally/tally.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/tally/internal.h"
+#include "testing/faketally/faketally.h"
+
+namespace velqor::tally {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fake = velqor::testing::faketally;
+
+// Dates below are Indian local dates.
+const int kZone = [] {
+  setenv("TZ", "IST-5:30", 1);
+  tzset();
+  return 0;
+}();
+
+base::Time Local(int y, int m, int d, int h = 12) { return base::FromLocal(y, m, d, h, 0, 0); }
+base::Time UTCDate(int y, int m, int d) {
+  return base::Time(std::chrono::sys_days{std::chrono::year{y} / m / d});
+}
+
+Client Against(const fake::Server& s, base::Time now = Local(2025, 3, 15)) {
+  Client c = New(s.Host(), s.Port());
+  c.Now = [now] { return now; };
+  return c;
+}
+
+std::string MsgOf(const base::Error& e) {
+  const Error* t = e.As<Error>();
+  return t ? t->Msg : "(not a TallyPrime error: " + e.What() + ")";
+}
+
+TEST(Envelope, ExactRequestsForTheThreeExports) {
+  fake::Server s;
+  s.On("VQCompanies", {200, fake::CompaniesXML({{"A", "g"}})});
+  s.On("VQLedgers", {200, fake::LedgersXML({})});
+  s.On("Bills Receivable", {200, fake::BillsXML({{"1-Apr-24", "1", "P", "-1.00", "1-May-24", "3"}})});
+  auto ctx = base::Context::Background();
+  Client c = Against(s);
+  ASSERT_TRUE(c.Companies(ctx));
+  ASSERT_TRUE(c.Ledgers(ctx, "Tom & Jerry <Traders>"));
+  ASSERT_TRUE(c.Receivables(ctx, "Acme"));
+  auto reqs = s.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.Method, "POST");
+    EXPECT_EQ(r.Path, "/");
+    EXPECT_EQ(r.ContentType, "text/xml; charset=utf-8");
+  }
+  EXPECT_EQ(reqs[0].Body,
+            "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE>"
+            "<ID>VQCompanies</ID></HEADER><BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML"
+            "</SVEXPORTFORMAT></STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"VQCompanies\" "
+            "ISMODIFY=\"No\"><TYPE>Company</TYPE><FETCH>Name, GUID</FETCH></COLLECTION></TDLMESSAGE></TDL>"
+            "</DESC></BODY></ENVELOPE>");
+  EXPECT_EQ(reqs[1].Body,
+            "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE>"
+            "<ID>VQLedgers</ID></HEADER><BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML"
+            "</SVEXPORTFORMAT><SVCURRENTCOMPANY>Tom &amp; Jerry &lt;Traders&gt;</SVCURRENTCOMPANY>"
+            "</STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"VQLedgers\" ISMODIFY=\"No\"><TYPE>Ledger"
+            "</TYPE><FETCH>Name, Parent, LedgerMobile, LedgerContact</FETCH></COLLECTION></TDLMESSAGE></TDL>"
+            "</DESC></BODY></ENVELOPE>");
+  EXPECT_EQ(reqs[2].Body,
+            "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Data</TYPE>"
+            "<ID>Bills Receivable</ID></HEADER><BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML"
+            "</SVEXPORTFORMAT><SVCURRENTCOMPANY>Acme</SVCURRENTCOMPANY><SVFROMDATE>20240401</SVFROMDATE>"
+            "<SVTODATE>20250315</SVTODATE></STATICVARIABLES></DESC></BODY></ENVELOPE>");
+}
+
+TEST(Envelope, FinancialYearRange) {
+  struct Case {
+    base::Time now;
+    std::string from, to;
+  } cases[] = {
+      {Local(2025, 3, 15), "20240401", "20250315"},
+      {Local(2025, 3, 31, 23), "20240401", "20250331"},
+      {Local(2025, 4, 1, 0), "20250401", "20250401"},
+      {Local(2025, 1, 1, 1), "20240401", "20250101"},
+      {Local(2025, 12, 31), "20250401", "20251231"},
+  };
+  for (const auto& c : cases) {
+    auto [from, to] = reportRange(c.now);
+    EXPECT_EQ(from, c.from);
+    EXPECT_EQ(to, c.to);
+  }
+}
+
+TEST(Client, EmptyHostIsLocalhostAndBlanksAreKept) {
+  EXPECT_EQ(New("", 9000).Host, "localhost");
+  EXPECT_EQ(New(" tally ", 9000).Host, " tally ");
+  EXPECT_EQ(New("", 9000).HTTP.timeout, 60s);
+}
+
+TEST(Client, CompaniesAndLedgersFromAnswers) {
+  fake::Server s;
+  s.On("VQCompanies", {200,
+                       "<ENVELOPE><COLLECTION>"
+                       "<COMPANY NAME=\"Acme &amp; Sons\"><GUID>g-1</GUID></COMPANY>"
+                       "<Company><NAME>From Child</NAME><GUID> g-2 </GUID></Company>"
+                       "<COMPANY><GUID>nameless</GUID></COMPANY>"
+                       "<COMPANY NAME=\"No Guid\"/>"
+                       "</COLLECTION></ENVELOPE>"});
+  s.On("VQLedgers", {200,
+                     "<ENVELOPE><LEDGER NAME=\"Ravi &nbsp; Traders\"><PARENT>Sundry Debtors</PARENT>"
+                     "<LedgerMobile>98450 12345, 98450 54321</LedgerMobile><LEDGERCONTACT>Ravi</LEDGERCONTACT>"
+                     "</LEDGER><LEDGER><NAME>Cash</NAME></LEDGER></ENVELOPE>"});
+  auto ctx = base::Context::Background();
+  Client c = Against(s);
+  auto cos = c.Companies(ctx);
+  ASSERT_TRUE(cos) << cos.error().What();
+  ASSERT_EQ(cos->size(), 3u);
+  EXPECT_EQ((*cos)[0].Name, "Acme & Sons");
+  EXPECT_EQ((*cos)[0].GUID, "g-1");
+  EXPECT_EQ((*cos)[1].Name, "From Child");
+  EXPECT_EQ((*cos)[1].GUID, "g-2");
+  EXPECT_EQ((*cos)[2].Name, "No Guid");
+  EXPECT_EQ((*cos)[2].GUID, "");
+  auto led = c.Ledgers(ctx, "Acme");
+  ASSERT_TRUE(led) << led.error().What();
+  ASSERT_EQ(led->size(), 2u);
+  EXPECT_EQ((*led)[0].Name, "Ravi &nbsp; Traders");  // an undefined entity stays as written
+  EXPECT_EQ((*led)[0].Mobile, "98450 12345, 98450 54321");
+  EXPECT_EQ((*led)[0].Contact, "Ravi");
+  EXPECT_EQ((*led)[0].Parent, "Sundry Debtors");
+  EXPECT_EQ((*led)[1].Name, "Cash");
+}
+
+TEST(Client, AnswerShapesTallySends) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> want;  // company names, or one "ERR:" text
+  } cases[] = {
+      {"utf16 with mark", fake::UTF16LE(fake::CompaniesXML({{"Śrī Gaṇeśa", "1"}})), {"Śrī Gaṇeśa"}},
+      {"utf16 without mark", fake::UTF16LE(fake::CompaniesXML({{"Acme", "1"}}), false), {"Acme"}},
+      {"windows-1252", "<ENVELOPE><COMPANY NAME=\"Caf\xE9 \x80\"/></ENVELOPE>", {"Café €"}},
+      {"control references and raw controls",
+       "<ENVELOPE><COMPANY NAME=\"A&#4;B\x04\"/><COMPANY><NAME>T&#9;a&#10;b\tc</NAME></COMPANY></ENVELOPE>",
+       {"AB", "T\ta\nb\tc"}},
+      {"mismatched end tags close the open element",
+       "<ENVELOPE><COLLECTION><COMPANY NAME=\"X\"><GUID>1</COMPANY></COLLECTION></ENVELOPE>", {"X"}},
+      {"declaration in utf-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ENVELOPE><COMPANY NAME=\"D\"/></ENVELOPE>",
+       {"D"}},
+      {"empty collection", "<ENVELOPE></ENVELOPE>", {}},
+      {"truncated", "<ENVELOPE><COLLECTION><COMPANY NAME=\"X\">",
+       {"ERR:TallyPrime answered, but the answer could not be read (XML syntax error on line 1: unexpected EOF)."}},
+      {"stray end tag", "<ENVELOPE></ENVELOPE></BODY>",
+       {"ERR:TallyPrime answered, but the answer could not be read (XML syntax error on line 1: unexpected end "
+        "element </BODY>)."}},
+      {"other encoding declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><ENVELOPE/>",
+       {"ERR:TallyPrime answered, but the answer could not be read (xml: encoding \"UTF-16\" declared but "
+        "Decoder.CharsetReader is nil)."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Server s;
+    s.On("VQCompanies", {200, c.body});
+    auto got = Against(s).Companies(base::Context::Background());
+    if (!c.want.empty() && c.want[0].starts_with("ERR:")) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(MsgOf(got.error()), c.want[0].substr(4));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().What();
+    std::vector<std::string> names;
+    for (const auto& co : *got) names.push_back(co.Name);
+    EXPECT_EQ(names, c.want);
+  }
+}
+
+TEST(Client, ExchangeFailures) {
+  auto ctx = base::Context::Background();
+  {
+    Client c = New("127.0.0.1", fake::UnusedPort());
+    auto r = c.Companies(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(MsgOf(r.error()), "Cannot reach TallyPrime at 127.0.0.1:" + std::to_string(c.Port) +
+                                    ". Open TallyPrime, load the company and enable the gateway (F1 > Settings > "
+                                    "Connectivity), then check the port.");
+    EXPECT_EQ(r.error().What(), MsgOf(r.error()));
+  }
+  fake::Server s;
+  s.On("VQCompanies", {500, "oops"});
+  auto r = Against(s).Companies(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(MsgOf(r.error()), "TallyPrime answered with an error (HTTP 500).");
+
+  fake::Answer cut{200, fake::CompaniesXML({{"A", "1"}, {"B", "2"}})};
+  cut.CutAfter = 40;
+  s.On("VQCompanies", cut);
+  r = Against(s).Companies(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(MsgOf(r.error()), ::testing::StartsWith("TallyPrime stopped answering: "));
+
+  fake::Answer slow{200, fake::CompaniesXML({})};
+  slow.Delay = 10s;
+  s.On("VQCompanies", slow);
+  Client c = Against(s);
+  c.HTTP.timeout = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  r = c.Companies(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(MsgOf(r.error()), ::testing::StartsWith("Cannot reach TallyPrime"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(Receivables, BillsOfTheReport) {
+  fake::Server s;
+  s.On("Bills Receivable",
+       {200, "<ENVELOPE>ignored<BILLPARTY>Before</BILLPARTY>" +
+                 fake::BillsXML({{"1-Apr-24", "INV-1", "ABC Ltd", "1,23,456.00 Dr", "1-May-24", "30"},
+                                 {"2-Apr-24", "INV-2", "", "-50.00", "2-May-24", "5"},
+                                 {"20240403", "ADV-1", "ABC Ltd", "500.00 Cr", "", ""},
+                                 {"05/04/2024", "INV-3", "Zed", "-500.00", "2025-03-05", "0"}})
+                     .substr(10)});
+  auto bills = Against(s, Local(2025, 3, 15, 14)).Receivables(base::Context::Background(), "Acme");
+  ASSERT_TRUE(bills) << bills.error().What();
+  ASSERT_EQ(bills->size(), 3u);
+  const Bill& a = (*bills)[0];
+  EXPECT_EQ(a.Party, "ABC Ltd");
+  EXPECT_EQ(a.Ref, "INV-1");
+  EXPECT_EQ(a.Date, UTCDate(2024, 4, 1));
+  EXPECT_EQ(a.Due, UTCDate(2024, 5, 1));
+  EXPECT_DOUBLE_EQ(a.Amount, 123456);
+  EXPECT_EQ(a.OverdueDay, 30);
+  EXPECT_DOUBLE_EQ((*bills)[1].Amount, -500);  // a credit stays a credit
+  EXPECT_EQ((*bills)[1].OverdueDay, 0);
+  EXPECT_EQ((*bills)[2].Date, UTCDate(2024, 4, 5));
+  EXPECT_DOUBLE_EQ((*bills)[2].Amount, 500);  // TallyPrime writes debits negative
+  EXPECT_EQ((*bills)[2].OverdueDay, 10);      // counted from the due date
+}
+
+TEST(Receivables, EmptyReports) {
+  auto ctx = base::Context::Background();
+  fake::Server s;
+  s.On("Bills Receivable", {200, "<ENVELOPE><BILLFIXED><BILLREF>1</BILLREF></BILLFIXED></ENVELOPE>"});
+  auto r = Against(s).Receivables(ctx, "Acme");
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_TRUE(r->empty());
+
+  std::string long_answer = "  <ENVELOPE><LINEERROR>Could not set 'SVCurrentCompany' to 'Acme'" +
+                            std::string(400, 'x') + "</LINEERROR></ENVELOPE>";
+  s.On("Bills Receivable", {200, long_answer});
+  r = Against(s).Receivables(ctx, "Ac\"me");
+  ASSERT_FALSE(r);
+  std::string msg = MsgOf(r.error());
+  std::string head = "TallyPrime sent no bills for \"Ac\\\"me\". Check that the company is loaded and spelled "
+                     "exactly as in Tally. Tally said: ";
+  ASSERT_THAT(msg, ::testing::StartsWith(head));
+  EXPECT_EQ(msg.substr(head.size()), long_answer.substr(2, 298));
+
+  s.On("Bills Receivable", {200, "<ENVELOPE><BILLFIXED><BILLPARTY>A"});
+  r = Against(s).Receivables(ctx, "Acme");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(MsgOf(r.error()), ::testing::StartsWith("TallyPrime answered, but the bills could not be read (XML"));
+}
+
+TEST(ParseBills, OverdueDaysFromTheDueDate) {
+  base::Time now = UTCDate(2025, 3, 15) + 5h;
+  auto bills = ParseBills(
+      "<BILLFIXED><BILLPARTY>A</BILLPARTY></BILLFIXED><BILLDUE>5-Mar-2025</BILLDUE><BILLOVERDUE>0</BILLOVERDUE>"
+      "<BILLFIXED><BILLPARTY>B</BILLPARTY></BILLFIXED><BILLDUE>15-Mar-2025</BILLDUE>"
+      "<BILLFIXED><BILLPARTY>C</BILLPARTY></BILLFIXED><BILLDUE>16-Mar-2025</BILLDUE>"
+      "<BILLFIXED><BILLPARTY>D</BILLPARTY></BILLFIXED><BILLOVERDUE>x</BILLOVERDUE>"
+      "<BILLFIXED><BILLPARTY>E</BILLPARTY></BILLFIXED><BILLOVERDUE>-4</BILLOVERDUE><BILLDUE>1-Mar-2025</BILLDUE>",
+      now);
+  ASSERT_TRUE(bills) << bills.error().What();
+  std::vector<int> days;
+  for (const auto& b : *bills) days.push_back(b.OverdueDay);
+  EXPECT_EQ(days, (std::vector<int>{10, 0, 0, 0, -4}));
+}
+
+TEST(Text, Amounts) {
+  struct Case {
+    std::string in;
+    double amount, owed;
+  } cases[] = {
+      {"1,23,456.00 Dr", 123456, 123456}, {"-500.00", -500, 500}, {"500.00", 500, -500},
+      {"500.00 Cr", 500, -500},           {"2,000Cr", 2000, -2000}, {" 12.5 ", 12.5, -12.5},
+      {"abc", 0, 0},                      {"", 0, 0},               {"NaN", 0, 0},
+      {"1e999", 0, 0},                    {"+7", 7, -7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(parseAmount(c.in), c.amount) << c.in;
+    EXPECT_DOUBLE_EQ(owedAmount(c.in), c.owed) << c.in;
+  }
+}
+
+TEST(Text, Dates) {
+  struct Case {
+    std::string in;
+    base::Time want;
+  } cases[] = {
+      {"1-Apr-24", UTCDate(2024, 4, 1)},    {"15-MAR-2025", UTCDate(2025, 3, 15)},
+      {"2024-04-01", UTCDate(2024, 4, 1)},  {"20240401", UTCDate(2024, 4, 1)},
+      {"05/04/2024", UTCDate(2024, 4, 5)},  {"5/4/2024", UTCDate(2024, 4, 5)},
+      {"1-jan-69", UTCDate(1969, 1, 1)},    {"1-Jan-68", UTCDate(2068, 1, 1)},
+      {" 01-Apr-2024 ", UTCDate(2024, 4, 1)}, {"31-Feb-2024", {}},
+      {"31-Apr-2024", {}},                  {"1-April-24", {}},
+      {"2024-4-1", {}},                     {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDate(c.in), c.want) << c.in;
+}
+
+TEST(Text, CleanEscapeDecode) {
+  EXPECT_EQ(clean("a&#4;b&#04;c&#x4;d&#31;e&#32;f&#9;&#10;&#13;\x01\t\n\r"), "ab&#04;c&#x4;de&#32;f&#9;&#10;&#13;\t\n\r");
+  EXPECT_EQ(clean("ok\xFFz"), "ok\xEF\xBF\xBDz");
+  EXPECT_EQ(esc("a&<>\"'\t\n\r\x01z"), "a&amp;&lt;&gt;&#34;&#39;&#x9;&#xA;&#xD;\xEF\xBF\xBDz");
+  EXPECT_EQ(decode("\xEF\xBB\xBFok"), "ok");
+  EXPECT_EQ(decode(std::string("\xFE\xFF\x00h\xD8\x3D\xDE\x00", 8)), "h\xF0\x9F\x98\x80");
+  EXPECT_EQ(decode(std::string("h\x00i\x00", 4)), "hi");
+  EXPECT_EQ(decode(std::string("\xFF\xFE\x00\xD8x\x00", 6)), "\xEF\xBF\xBDx");
+  EXPECT_EQ(decode("\x93q\x94\x81"), "\xE2\x80\x9Cq\xE2\x80\x9D\xC2\x81");
+}
+
+}  // namespace
+}  // namespace velqor::tally

@@ -1,0 +1,361 @@
+// Text steps of the gateway client: decoding and cleaning answers, escaping requests,
+// and reading TallyPrime's amount and date forms.
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "internal/tally/internal.h"
+
+namespace velqor::tally {
+
+namespace {
+
+void AppendUTF8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// The rune at s[i] and its length; (0xFFFD, 1) for a byte that does not start valid UTF-8.
+std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return {0xFFFD, 1};
+  uint32_t r = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = b(i + k);
+    if ((d & 0xC0) != 0x80) return {0xFFFD, 1};
+    r = (r << 6) | (d & 0x3F);
+  }
+  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF)) {
+    return {0xFFFD, 1};
+  }
+  return {r, n};
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    if (r == 0xFFFD && n == 1 && !(s.substr(i, 3) == "\xEF\xBF\xBD")) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string UTF16(std::string_view b, bool little) {
+  std::string out;
+  size_t n = b.size() / 2;
+  auto unit = [&](size_t k) -> uint32_t {
+    auto lo = static_cast<unsigned char>(b[2 * k + (little ? 0 : 1)]);
+    auto hi = static_cast<unsigned char>(b[2 * k + (little ? 1 : 0)]);
+    return static_cast<uint32_t>(hi) << 8 | lo;
+  };
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t u = unit(k);
+    if (u >= 0xD800 && u < 0xDC00 && k + 1 < n) {
+      uint32_t v = unit(k + 1);
+      if (v >= 0xDC00 && v < 0xE000) {
+        AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        ++k;
+        continue;
+      }
+    }
+    AppendUTF8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+  }
+  return out;
+}
+
+constexpr std::array<uint16_t, 32> kWin1252 = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+bool IsSpaceByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string decode(std::string_view b) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(b[k]); };
+  if (b.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) return std::string(b.substr(3));
+  if (b.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) return UTF16(b.substr(2), true);
+  if (b.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF) return UTF16(b.substr(2), false);
+  if (b.size() >= 4 && at(1) == 0 && at(3) == 0 && at(0) != 0) return UTF16(b, true);
+  if (b.size() >= 4 && at(0) == 0 && at(2) == 0 && at(1) != 0) return UTF16(b, false);
+  if (ValidUTF8(b)) return std::string(b);
+  std::string out;
+  for (unsigned char c : b) AppendUTF8(out, c >= 0x80 && c < 0xA0 ? kWin1252[c - 0x80] : c);
+  return out;
+}
+
+std::string clean(std::string_view s) {
+  std::string step;
+  step.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '&' && i + 3 < s.size() && s[i + 1] == '#') {
+      // "&#N;" for N in 0-8, 11, 12, 14-31, plain decimal without leading zeros.
+      size_t j = i + 2;
+      int v = 0, digits = 0;
+      while (j < s.size() && digits < 3 && std::isdigit(static_cast<unsigned char>(s[j]))) {
+        v = v * 10 + (s[j] - '0');
+        ++j;
+        ++digits;
+      }
+      bool leading_zero = digits == 2 && s[i + 2] == '0';
+      if (digits >= 1 && digits <= 2 && !leading_zero && j < s.size() && s[j] == ';' && v <= 31 && v != 9 &&
+          v != 10 && v != 13) {
+        i = j + 1;
+        continue;
+      }
+    }
+    step += s[i++];
+  }
+  std::string out;
+  out.reserve(step.size());
+  for (size_t i = 0; i < step.size();) {
+    auto [r, n] = DecodeRune(step, i);
+    if (r < 0x20 && r != '\t' && r != '\n' && r != '\r') {
+      i += n;
+      continue;
+    }
+    if (r == 0xFFFD && n == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(step, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string esc(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    switch (r) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default:
+        if (r == 0xFFFD && n == 1) {
+          out += "\xEF\xBF\xBD";
+        } else if (r < 0x20 || r == 0xFFFE || r == 0xFFFF) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string envelope(std::string_view type, std::string_view id, std::string_view company,
+                     std::string_view inline_defs, std::string_view extra_vars) {
+  std::string s = "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>";
+  s += type;
+  s += "</TYPE><ID>";
+  s += id;
+  s += "</ID></HEADER><BODY><DESC><STATICVARIABLES>";
+  s += "<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>";
+  if (!company.empty()) {
+    s += "<SVCURRENTCOMPANY>";
+    s += esc(company);
+    s += "</SVCURRENTCOMPANY>";
+  }
+  s += extra_vars;
+  s += "</STATICVARIABLES>";
+  s += inline_defs;
+  s += "</DESC></BODY></ENVELOPE>";
+  return s;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && IsSpaceByte(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && IsSpaceByte(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+namespace {
+
+// The number of a text without its Dr/Cr marks and commas; nullopt when unreadable.
+std::optional<double> ReadNumber(std::string_view raw, int* side) {
+  std::string s = trimSpace(raw), kept;
+  static constexpr std::string_view kMarks[] = {",", " Dr", " Cr", "Dr", "Cr"};
+  for (size_t i = 0; i < s.size();) {
+    bool hit = false;
+    for (auto m : kMarks) {
+      if (std::string_view(s).substr(i, m.size()) == m) {
+        if (m.find('D') != std::string_view::npos) *side = 1;
+        if (m.find('C') != std::string_view::npos) *side = -1;
+        i += m.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) kept += s[i++];
+  }
+  std::string t = trimSpace(kept);
+  std::string_view v = t;
+  bool neg = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    neg = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || !(std::isdigit(static_cast<unsigned char>(v[0])) || v[0] == '.')) return std::nullopt;
+  double d = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), d, std::chars_format::general);
+  if (ec != std::errc() || p != v.data() + v.size() || !std::isfinite(d)) return std::nullopt;
+  return neg ? -d : d;
+}
+
+}  // namespace
+
+double parseAmount(std::string_view s) {
+  int side = 0;
+  return ReadNumber(s, &side).value_or(0);
+}
+
+double owedAmount(std::string_view s) {
+  int side = 0;
+  auto v = ReadNumber(s, &side);
+  if (!v) return 0;
+  if (side > 0) return std::fabs(*v);
+  if (side < 0) return -std::fabs(*v);
+  return *v == 0 ? 0 : -*v;
+}
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                        "jul", "aug", "sep", "oct", "nov", "dec"};
+
+// Reads between min and max digits at s[i]; false when fewer than min.
+bool Digits(std::string_view s, size_t& i, int min, int max, int& out) {
+  int n = 0;
+  out = 0;
+  while (i < s.size() && n < max && std::isdigit(static_cast<unsigned char>(s[i]))) {
+    out = out * 10 + (s[i] - '0');
+    ++i;
+    ++n;
+  }
+  return n >= min;
+}
+
+bool Lit(std::string_view s, size_t& i, char c) {
+  if (i < s.size() && s[i] == c) {
+    ++i;
+    return true;
+  }
+  return false;
+}
+
+bool Month(std::string_view s, size_t& i, int& m) {
+  if (i + 3 > s.size()) return false;
+  std::string low;
+  for (size_t k = 0; k < 3; ++k) low += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + k])));
+  for (int k = 0; k < 12; ++k) {
+    if (low == kMonths[k]) {
+      m = k + 1;
+      i += 3;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<base::Time> Make(int y, int m, int d) {
+  if (m < 1 || m > 12 || d < 1) return std::nullopt;
+  year_month_day ymd{year{y}, month{unsigned(m)}, day{unsigned(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return base::Time(sys_days{ymd});
+}
+
+}  // namespace
+
+base::Time parseDate(std::string_view raw) {
+  std::string t = trimSpace(raw);
+  std::string_view s = t;
+  int y = 0, m = 0, d = 0;
+  // Forms in order; each must use the whole text.
+  auto attempt = [&](auto&& form) -> std::optional<base::Time> {
+    size_t i = 0;
+    if (!form(i) || i != s.size()) return std::nullopt;
+    return Make(y, m, d);
+  };
+  auto year2 = [&](size_t& i) {
+    if (!Digits(s, i, 2, 2, y)) return false;
+    y += y >= 69 ? 1900 : 2000;
+    return true;
+  };
+  std::function<bool(size_t&)> forms[] = {
+      [&](size_t& i) { return Digits(s, i, 1, 2, d) && Lit(s, i, '-') && Month(s, i, m) && Lit(s, i, '-') && year2(i); },
+      [&](size_t& i) { return Digits(s, i, 2, 2, d) && Lit(s, i, '-') && Month(s, i, m) && Lit(s, i, '-') && year2(i); },
+      [&](size_t& i) {
+        return Digits(s, i, 1, 2, d) && Lit(s, i, '-') && Month(s, i, m) && Lit(s, i, '-') && Digits(s, i, 4, 4, y);
+      },
+      [&](size_t& i) {
+        return Digits(s, i, 2, 2, d) && Lit(s, i, '-') && Month(s, i, m) && Lit(s, i, '-') && Digits(s, i, 4, 4, y);
+      },
+      [&](size_t& i) { return Digits(s, i, 4, 4, y) && Digits(s, i, 2, 2, m) && Digits(s, i, 2, 2, d); },
+      [&](size_t& i) {
+        return Digits(s, i, 4, 4, y) && Lit(s, i, '-') && Digits(s, i, 2, 2, m) && Lit(s, i, '-') &&
+               Digits(s, i, 2, 2, d);
+      },
+      [&](size_t& i) {
+        return Digits(s, i, 1, 2, d) && Lit(s, i, '/') && Digits(s, i, 1, 2, m) && Lit(s, i, '/') &&
+               Digits(s, i, 4, 4, y);
+      },
+      [&](size_t& i) {
+        return Digits(s, i, 2, 2, d) && Lit(s, i, '/') && Digits(s, i, 2, 2, m) && Lit(s, i, '/') &&
+               Digits(s, i, 4, 4, y);
+      },
+  };
+  for (auto& f : forms) {
+    if (auto r = attempt(f)) return *r;
+  }
+  return base::Time{};
+}
+
+std::pair<std::string, std::string> reportRange(base::Time now) {
+  auto lp = base::ToLocal(now);
+  int start_year = lp.month < 4 ? lp.year - 1 : lp.year;
+  auto ymd = [](int y, int m, int d) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, m, d);
+    return std::string(buf);
+  };
+  return {ymd(start_year, 4, 1), ymd(lp.year, lp.month, lp.day)};
+}
+
+}  // namespace velqor::tally

@@ -1,1 +1,845 @@
+// The drop service over real temporary folder trees, a real app.db, a real support
+// log and a fake clock.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "internal/drop/drop.h"
+#include "internal/drop/endpoints.h"
+#include "internal/drop/internal.h"
+#include "internal/platform/drop/drop.h"
+#include "internal/store/store.h"
+#include "internal/supportlog/supportlog.h"
+
+namespace fs = std::filesystem;
+using namespace velqor;
+using namespace velqor::drop;
+using namespace std::chrono_literals;
+
+namespace {
+
+const base::Context bg = base::Context::Background();
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(VELQOR_TESTDATA) + "/" + name, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "(missing)";
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& de : fs::directory_iterator(dir, ec)) out.push_back(de.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One temporary installation: app.db with one linked number, a support log and a
+// drop folder, all under a fresh folder; the clock stands still unless moved.
+struct Env {
+  fs::path root;
+  std::shared_ptr<store::DB> db;
+  std::shared_ptr<supportlog::Log> trace;
+  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
+  std::shared_ptr<Service> svc;
+  base::Time t = base::FromUnixMilli(1772359200000);  // 2026-03-01 10:00:00 UTC
+  std::function<void()> onSleep;
+  store::Profile profile;
+  fs::path dir;
+
+  Env() {
+    static int n = 0;
+    root = fs::temp_directory_path() / ("drop-test-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    platform::SetMachineKeyPath((root / "machine.key").string());
+    db = *store::Open(bg, (root / "app.db").string());
+    profile = *db->CreateProfile(bg, "Main", t);
+    EXPECT_TRUE(db->SetProfileState(bg, profile.ID, store::StateConnected, "919812345678@s.whatsapp.net",
+                                    "919812345678", t));
+    profile.WAPhone = "919812345678";
+    trace = supportlog::Open((root / "support").string());
+    trace->Now = [this] { return t; };
+    dir = root / "drop";
+    Config d;
+    d.Enabled = true;
+    d.Dir = dir.string();
+    d.StableWait = 1ms;
+    svc = New(db, d, base::Logger(sink, base::Level::Debug));
+    svc->Trace = trace;
+    svc->Now = [this] { return t; };
+    svc->Sleep = [this](const base::Context&, base::Duration) {
+      if (onSleep) onSleep();
+    };
+  }
+  ~Env() {
+    platform::SetMachineKeyPath("");
+    fs::remove_all(root);
+  }
+  fs::path in(const std::string& n) const { return dir / "inbox" / n; }
+  std::vector<supportlog::Entry> lines() {
+    auto e = trace->Read("", false, "", 10000);
+    std::vector<supportlog::Entry> out = e ? *e : std::vector<supportlog::Entry>{};
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (auto& e : lines()) out.push_back(e.Event);
+    return out;
+  }
+  std::vector<store::Item> items() {
+    auto r = db->ListItems(bg, "", "", "", "", 500);
+    std::vector<store::Item> out = r ? *r : std::vector<store::Item>{};
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  std::string result(const std::string& n) { return slurp(dir / "results" / (n + ".result.json")); }
+};
+
+std::string resultJSON(const std::string& file, int items, const std::string& message, const std::string& sender,
+                       const std::string& status) {
+  nlohmann::ordered_json j;
+  j["file"] = file;
+  j["items"] = items;
+  j["message"] = message;
+  j["sender"] = sender;
+  j["status"] = status;
+  j["time"] = "2026-03-01T10:00:00Z";
+  return j.dump();
+}
+
+const std::string kKey0 = "dd8fefdaeb11363ca1f783b1bdf8721ad12aaaa8c50af1905e4d1040dc7f9db6";
+const std::string kKey1 = "0612ad2d74b29911765b37f58892a9e662bada6958c2805b79c991701fb48ca4";
+const std::string kKeyOther0 = "eba3c4a52b1a39ad3b5624a05344b3e4fa480633e23dc435cdec56b32301b76d";
+
+}  // namespace
+
+// ---- the corpus: message files through the real service
+
+struct CorpusCase {
+  std::string label;
+  std::string file;   // name in inbox
+  std::string bytes;
+  std::vector<std::string> attach_before;             // put into inbox before the first pass
+  std::function<void(Env&, int pass)> before_pass;     // optional
+  std::vector<ScanCounts> passes;
+  std::string folder;  // where the message file ends: done, failed or inbox
+  std::string result;  // "" when none is expected
+  std::vector<std::string> events;
+  std::vector<std::string> keys;     // queue keys in order
+  std::vector<std::string> captions; // their captions
+};
+
+TEST(Service, CorpusThroughTheRealService) {
+  const std::string caption = "Invoice INV-12 from Café €\nThank you";
+  const std::string queued1 = resultJSON("INV-12.json", 1, "1 message(s) queued", "919812345678", "queued");
+  const std::vector<std::string> ok_events = {"FOLDER", "FOUND", "READ", "ATTACH", "QUEUED"};
+  std::vector<CorpusCase> cases;
+  for (const char* f : {"named_utf8.json", "named_utf8_bom.json", "named_utf16le_bom.json", "named_utf16le.json",
+                        "named_utf16be_bom.json", "named_utf16be.json", "named_cp1252.json",
+                        "numbered_cp1252.json"}) {
+    cases.push_back({f, "INV-12.json", fixture(f), {"INV-12.pdf"}, nullptr, {{1, 0, 0, 0}}, "done", queued1,
+                     ok_events, {kKey0}, {caption}});
+  }
+  cases.push_back({"mixed layout", "mixed.json", fixture("mixed.json"), {}, nullptr, {{0, 0, 1, 0}}, "failed",
+                   resultJSON("mixed.json", 0,
+                              "The file could not be read: the file mixes Var1..Var10 fields with named fields; use "
+                              "one layout",
+                              "", "failed"),
+                   {"FOLDER", "FOUND", "REJECTED"}, {}, {}});
+  cases.push_back({"invalid JSON, rejected at the third read", "bad.json", fixture("invalid.json"), {}, nullptr,
+                   {{0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 1, 0}}, "failed",
+                   resultJSON("bad.json", 0, "The file could not be read: not valid JSON: unexpected end of JSON input",
+                              "", "failed"),
+                   {"FOLDER", "FOUND", "REJECTED"}, {}, {}});
+  cases.push_back({"attachment arrives after the message", "INV-12.json", fixture("named_utf8.json"), {},
+                   [](Env& e, int pass) {
+                     if (pass == 1) put(e.in("INV-12.pdf"), "%PDF late");
+                     e.t += 10s;
+                   },
+                   {{0, 0, 0, 1}, {1, 0, 0, 0}}, "done", "",
+                   {"FOLDER", "FOUND", "READ", "WAITING", "ATTACH", "QUEUED"}, {kKey0}, {caption}});
+  cases.push_back({"file still growing during the stable wait", "INV-12.json", fixture("named_utf8.json"),
+                   {"INV-12.pdf"},
+                   [](Env& e, int pass) {
+                     e.onSleep = nullptr;
+                     if (pass == 0) {
+                       e.onSleep = [&e] {
+                         std::ofstream(e.in("INV-12.json"), std::ios::app) << "  ";
+                       };
+                     }
+                   },
+                   {{0, 0, 0, 0}, {1, 0, 0, 0}}, "done", "", {"FOLDER", "FOUND", "READ", "ATTACH", "QUEUED"},
+                   {kKey0}, {caption}});
+  cases.push_back({"two recipients and two attachments", "INV-12.json",
+                   R"({"recipients":["9876543210","9811111111"],"text":"Bill","attachments":["INV-12.pdf","b.pdf"],)"
+                   R"("vouchertype":"Sales","companyguid":"guid-1","key":"k-12"})",
+                   {"INV-12.pdf", "b.pdf"}, nullptr, {{1, 0, 0, 0}}, "done",
+                   resultJSON("INV-12.json", 4, "4 message(s) queued", "919812345678", "queued"),
+                   {"FOLDER", "FOUND", "READ", "ATTACH", "ATTACH", "QUEUED"},
+                   {kKey0, kKey1, kKeyOther0, ""}, {"Bill", "", "Bill", ""}});
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Env e;
+    fs::create_directories(e.dir / "inbox");
+    for (auto& a : c.attach_before) put(e.in(a), "%PDF " + a);
+    put(e.in(c.file), c.bytes);
+    for (size_t p = 0; p < c.passes.size(); p++) {
+      if (c.before_pass) c.before_pass(e, static_cast<int>(p));
+      EXPECT_EQ(e.svc->Scan(bg), c.passes[p]) << "pass " << p;
+      if (p + 1 < c.passes.size()) {
+        EXPECT_TRUE(fs::exists(e.in(c.file))) << "between passes the file waits in inbox";
+        EXPECT_EQ(e.result(c.file), "(missing)");
+      }
+    }
+    EXPECT_TRUE(fs::exists(e.dir / c.folder / c.file)) << c.folder;
+    EXPECT_TRUE(names(e.dir / "processing").empty());
+    if (!c.result.empty()) {
+      std::string got = e.result(c.file);
+      EXPECT_EQ(got, c.result);
+      EXPECT_NE(got.back(), '\n');
+    }
+    auto dropFiles = *e.db->ListDropFiles(bg, 10);
+    ASSERT_EQ(dropFiles.size(), 1u);
+    EXPECT_EQ(dropFiles[0].Name, c.file);
+    EXPECT_EQ(dropFiles[0].Status, c.folder == "done" ? "queued" : "failed");
+    if (c.folder == "failed") {
+      EXPECT_EQ(slurp(e.dir / "failed" / (c.file + ".error.txt")), dropFiles[0].Message + "\r\n");
+      EXPECT_EQ(dropFiles[0].ProfileID, "");
+    } else {
+      EXPECT_EQ(dropFiles[0].ProfileID, e.profile.ID);
+      EXPECT_EQ(dropFiles[0].Company, c.file == "INV-12.json" && c.label.find("two") == std::string::npos
+                                          ? "Café Traders"
+                                          : "guid-1");
+      // The attachments went to done and left inbox.
+      for (auto& a : c.attach_before) {
+        EXPECT_TRUE(fs::exists(e.dir / "done" / a)) << a;
+        EXPECT_FALSE(fs::exists(e.in(a))) << a;
+      }
+    }
+    EXPECT_EQ(e.events(), c.events);
+    auto items = e.items();
+    ASSERT_EQ(items.size(), c.keys.size());
+    for (size_t i = 0; i < items.size(); i++) {
+      if (!c.keys[i].empty()) EXPECT_EQ(items[i].IdemKey, c.keys[i]) << i;
+      EXPECT_EQ(items[i].CaptionRaw, c.captions[i]) << i;
+      EXPECT_EQ(items[i].Source, "drop");
+      EXPECT_EQ(items[i].SourceRef, c.file);
+      EXPECT_EQ(items[i].ProfileID, e.profile.ID);
+      EXPECT_TRUE(items[i].Auto);
+      EXPECT_EQ(items[i].VoucherType, "sales");
+      EXPECT_EQ(fs::path(items[i].FilePath).parent_path(), fs::canonical(e.dir / "done"));
+      EXPECT_EQ(e.trace->RefOf(items[i].ID), "F0001");
+    }
+    // Status files follow every usable pass.
+    EXPECT_EQ(slurp(e.dir / "status" / "senders.txt"), "919812345678|connected|Main\r\n");
+    EXPECT_TRUE(fs::exists(e.dir / "status" / "919812345678.ok"));
+  }
+}
+
+TEST(Service, TraceLineTexts) {
+  Env e;
+  put(e.in("INV-12.pdf"), std::string(1500, 'x'));
+  put(e.in("INV-12.json"), fixture("named_utf8.json"));
+  e.svc->Scan(bg);
+  auto l = e.lines();
+  ASSERT_EQ(l.size(), 5u);
+  EXPECT_EQ(l[0].Text, e.dir.string() + ": inbox, processing, done, failed, results, status: OK");
+  EXPECT_EQ(l[1].Text, "INV-12.json (" + std::to_string(fixture("named_utf8.json").size()) + " bytes)");
+  EXPECT_EQ(l[2].Text,
+            "company \"Café Traders\" | from (only number) | to *****43210 | text 36 characters | attachments 1 | "
+            "send again: N");
+  EXPECT_EQ(l[3].Text, "INV-12.pdf -> inbox\\INV-12.pdf (2 KB)");
+  EXPECT_EQ(l[4].Text, "INV-12.json: 1 message(s) queued | moved to done");
+  EXPECT_EQ(l[4].Ref, "F0001");
+  auto r = *e.db->ListDropFiles(bg, 1);
+  EXPECT_EQ(r[0].Sender, "919812345678");
+}
+
+// ---- rejections: every one ends in failed with its error file
+
+TEST(Service, RejectionsEndInFailedWithTheirReason) {
+  struct R {
+    std::string body;
+    std::string message;
+    std::string sender;
+    std::string code;
+  };
+  std::vector<R> cases = {
+      {R"({"recipients":["9876543210","12"],"text":"x"})", "Invalid contact number: 12", "", "E02"},
+      {R"({"recipients":[],"text":"x"})", "No contact number to send to", "", "E02"},
+      {R"({"recipients":["9876543210"]})", "Nothing to send: the file has no message text and no attachment", "",
+       "E05"},
+      {R"({"sender":"12","recipients":["9876543210"],"text":"x"})",
+       "The sender number 12 is not a valid WhatsApp number", "", "E06"},
+      {R"({"sender":"9800000000","recipients":["9876543210"],"text":"x"})",
+       "No WhatsApp number 919800000000 is set up in Velqor. Link it in the Velqor dashboard on the server PC "
+       "first, then send again.",
+       "919800000000", "E06"},
+      {R"({"recipients":["9876543210"],"text":"x","attachments":["setup.exe"]})",
+       "Attachment type is not allowed: setup.exe", "919812345678", "E04"},
+      {R"({"recipients":["9876543210"],"text":"x","attachments":["big.pdf"]})",
+       "Attachment is too large to send on WhatsApp: big.pdf", "919812345678", "E04"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Env e;
+    e.svc->Defaults.MaxFileBytes = 10;
+    put(e.in("setup.exe"), "MZ");
+    put(e.in("big.pdf"), std::string(11, 'x'));
+    put(e.in("A.json"), c.body);
+    EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 0, 1, 0}));
+    EXPECT_EQ(e.result("A.json"), resultJSON("A.json", 0, c.message, c.sender, "failed"));
+    EXPECT_EQ(slurp(e.dir / "failed" / "A.json.error.txt"), c.message + "\r\n");
+    EXPECT_TRUE(e.items().empty());
+    auto l = e.lines();
+    EXPECT_EQ(l.back().Event, "REJECTED");
+    // The support log masks long numbers itself.
+    std::string shown = c.message;
+    if (auto k = shown.find("919800000000"); k != std::string::npos) shown.replace(k, 12, "*******00000");
+    EXPECT_EQ(l.back().Text, c.code + ": A.json: " + shown + " | moved to failed");
+  }
+}
+
+TEST(Service, MissingAttachmentIsRejectedAfterTheWaitAndCopiedAttachmentsGoToFailed) {
+  Env e;
+  put(e.in("a.pdf"), "A");
+  put(e.in("M.json"), R"({"recipients":["9876543210"],"text":"x","attachments":["a.pdf","b.pdf"]})");
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 0, 0, 1}));
+  e.t += 60s;
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 0, 0, 1}));
+  EXPECT_EQ(e.svc->Status(bg).Waiting, 1);
+  e.t += 61s;
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 0, 1, 0}));
+  EXPECT_EQ(slurp(e.dir / "failed" / "M.json.error.txt"), "Attachment not found: b.pdf\r\n");
+  EXPECT_EQ(slurp(e.dir / "failed" / "a.pdf"), "A");
+  EXPECT_FALSE(fs::exists(e.in("a.pdf")));
+  // READ and WAITING once; ATTACH of the first attachment at every pass.
+  auto ev = e.events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "READ"), 1);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "WAITING"), 1);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "ATTACH"), 3);
+  auto l = e.lines();
+  auto w = std::find_if(l.begin(), l.end(), [](auto& x) { return x.Event == "WAITING"; });
+  EXPECT_EQ(w->Text, "M.json: attachment b.pdf is not in inbox yet; waiting up to 2m0s");
+  EXPECT_EQ(e.svc->Status(bg).Waiting, 0);
+}
+
+// ---- duplicates, forced resends and queue failures
+
+TEST(Service, DuplicatesAndForcedResends) {
+  Env e;
+  const std::string body = R"({"recipients":["9876543210"],"text":"Hello","key":"k1"})";
+  const std::string forced = R"({"recipients":["9876543210"],"text":"Hello","key":"k1","force":true})";
+  put(e.in("A.json"), body);
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
+
+  // Same file again while the first copy is still in done: a stamped name.
+  put(e.in("A.json"), body);
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 1, 0, 0}));
+  EXPECT_EQ(e.result("A.json"),
+            resultJSON("A.json", 0, "Already sent earlier; nothing new was queued", "919812345678", "duplicate"));
+  EXPECT_EQ(names(e.dir / "done"), (std::vector<std::string>{"A.json", "A_" + stamp(e.t) + ".json"}));
+
+  // A third time with the same stamp: a counter, never a replacement.
+  put(e.in("A.json"), body);
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 1, 0, 0}));
+  EXPECT_EQ(names(e.dir / "done").size(), 3u);
+
+  // Forced while the first is still queued: a duplicate.
+  put(e.in("A.json"), forced);
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 1, 0, 0}));
+
+  // Forced after it was sent: a resend.
+  auto claimed = *e.db->ClaimDue(bg, e.profile.ID, e.t);
+  ASSERT_TRUE(claimed);
+  ASSERT_TRUE(e.db->Complete(bg, claimed->ID, "Hello", "wamid", e.t));
+  put(e.in("A.json"), forced);
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
+  auto items = e.items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].ResendOf, items[0].ID);
+  EXPECT_TRUE(items[1].IdemKey.starts_with(items[0].IdemKey + "|resend|"));
+  EXPECT_FALSE(items[1].Auto);
+
+  // A resend whose queue write fails is an E11 and the file waits in inbox; it is
+  // never counted as "already sent".
+  ASSERT_TRUE(e.db->SQL().Exec("CREATE TRIGGER no_resend BEFORE INSERT ON queue WHEN NEW.resend_of IS NOT NULL "
+                               "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
+  ASSERT_TRUE(e.db->Complete(bg, items[1].ID, "Hello", "wamid2", e.t));
+  put(e.in("A.json"), forced);
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 0, 0, 0}));
+  EXPECT_TRUE(fs::exists(e.in("A.json")));
+  auto l = e.lines();
+  EXPECT_EQ(l.back().Event, "ERROR");
+  EXPECT_EQ(l.back().Text, "E11: A.json: the message cannot be queued: disk I/O error");
+  ASSERT_TRUE(e.db->SQL().Exec("DROP TRIGGER no_resend"));
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
+}
+
+TEST(Service, TwoRecipientsOneAlreadySent) {
+  Env e;
+  put(e.in("A.json"), R"({"recipients":["9876543210"],"text":"Hello","key":"k1"})");
+  e.svc->Scan(bg);
+  put(e.in("A.json"), R"({"recipients":"9876543210,9811111111","text":"Hello","key":"k1"})");
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
+  EXPECT_EQ(e.result("A.json"), resultJSON("A.json", 1, "1 message(s) queued, 1 already sent earlier",
+                                           "919812345678", "queued"));
+}
+
+TEST(Service, SenderChoice) {
+  Env e;
+  // A second number, never linked: a file without a sender cannot choose.
+  ASSERT_TRUE(e.db->CreateProfile(bg, "Spare", e.t));
+  put(e.in("A.json"), R"({"recipients":["9876543210"],"text":"x"})");
+  put(e.in("B.json"), R"({"sender":"+91 98123 45678","recipients":["9876543210"],"text":"x"})");
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 1, 0}));
+  EXPECT_EQ(slurp(e.dir / "failed" / "A.json.error.txt"),
+            "The file names no sender number and more than one WhatsApp number is set up. Put the sending number "
+            "in the file (Tally add-on: Configure Velqor).\r\n");
+  EXPECT_TRUE(fs::exists(e.dir / "done" / "B.json"));
+  // The status files name only the linked number.
+  EXPECT_EQ(slurp(e.dir / "status" / "senders.json").substr(0, 77),
+            R"({"senders":[{"number":"919812345678","label":"Main","state":"connected"}],"up)");
+}
+
+// ---- files are never lost or overwritten
+
+TEST(Service, RecoverNeverOverwritesANewerInboxFile) {
+  Env e;
+  ASSERT_FALSE(ensureDirs(e.dir.string()));
+  put(e.dir / "processing" / "A.json", "older");
+  put(e.dir / "processing" / "B.json", "lone");
+  put(e.in("A.json"), "newer");
+  ASSERT_TRUE(e.svc->Recover(e.svc->Defaults));
+  EXPECT_EQ(slurp(e.in("A.json")), "newer");
+  EXPECT_EQ(slurp(e.in("B.json")), "lone");
+  std::string aside = "A_" + stamp(e.t) + ".json";
+  EXPECT_EQ(slurp(e.dir / "failed" / aside), "older");
+  EXPECT_TRUE(slurp(e.dir / "failed" / (aside + ".error.txt")).starts_with("A newer file of the same name"));
+  EXPECT_TRUE(names(e.dir / "processing").empty());
+}
+
+TEST(Service, BackToInboxKeepsAFileThatArrivedMeanwhile) {
+  Env e;
+  put(e.in("A.json"), R"({"recipients":["9876543210"],"text":"x","attachments":["late.pdf"]})");
+  // While the first copy is in processing, the add-on writes a new one.
+  bool once = true;
+  e.svc->Sleep = [&](const base::Context&, base::Duration) {};
+  auto trace = e.trace;
+  e.svc->Trace = trace;
+  // The file is taken; its attachment is missing, so it goes back. Before it does,
+  // a new A.json arrives: simulated from the support log's clock hook, which runs
+  // when the WAITING line is written.
+  trace->Now = [&] {
+    if (once && fs::exists(e.dir / "processing" / "A.json")) {
+      once = false;
+      put(e.in("A.json"), R"({"recipients":["9876543210"],"text":"new"})");
+    }
+    return e.t;
+  };
+  EXPECT_EQ(e.svc->Scan(bg).Waiting, 1);
+  EXPECT_EQ(slurp(e.in("A.json")), R"({"recipients":["9876543210"],"text":"new"})");
+  auto failed = names(e.dir / "failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_TRUE(failed[0].starts_with("A_"));
+}
+
+// ---- attachments
+
+TEST(Attach, CandidatesAndLocate) {
+  Env e;
+  Config c = Load(bg, *e.db, e.svc->Defaults);
+  put(e.in("a.pdf"), "a");
+  put(e.in("sub/b.pdf"), "b");
+  fs::create_directories(e.in("folder.pdf"));
+  put(e.root / "outside.pdf", "o");
+  fs::create_symlink(e.root / "outside.pdf", e.in("link.pdf"));
+  std::string inbox = fs::canonical(e.dir / "inbox").string();
+  std::string share = "\\\\SERVER\\" + fs::path(c.Dir).filename().string();
+  struct L {
+    std::string name, want;
+  } cases[] = {
+      {"a.pdf", inbox + "/a.pdf"},
+      {" \"a.pdf\" ", inbox + "/a.pdf"},
+      {"inbox\\sub\\b.pdf", inbox + "/sub/b.pdf"},
+      {"sub/b.pdf", inbox + "/sub/b.pdf"},
+      {"C:\\Tally\\PDF\\a.pdf", inbox + "/a.pdf"},
+      {share + "\\inbox\\sub\\b.pdf", inbox + "/sub/b.pdf"},
+      {"\\\\server\\" + lowerASCII(fs::path(c.Dir).filename().string()) + "\\inbox\\a.pdf", inbox + "/a.pdf"},
+      {"..\\..\\outside.pdf", ""},
+      {"link.pdf", ""},
+      {"folder.pdf", ""},
+      {"missing.pdf", ""},
+      {"", ""},
+  };
+  for (auto& l : cases) {
+    EXPECT_EQ(c.locate(l.name).value_or(""), l.want) << l.name;
+  }
+  EXPECT_TRUE(c.typeAllowed("X.PDF"));
+  EXPECT_FALSE(c.typeAllowed("README"));
+  c.MaxFileBytes = 1;
+  EXPECT_TRUE(c.Resolve("a.pdf"));
+  put(e.in("two.pdf"), "ab");
+  EXPECT_TRUE(c.Resolve("two.pdf").error().Is(ErrAttachmentTooLarge));
+  c.MaxFileBytes = 0;
+  EXPECT_TRUE(c.Resolve("two.pdf"));
+}
+
+TEST(Attach, CopyIntoNeverOverwritesAndReleaseKeepsNamedFiles) {
+  Env e;
+  fs::create_directories(e.dir / "done");
+  put(e.in("a.pdf"), "new");
+  put(e.dir / "done" / "a.pdf", "old");
+  put(e.dir / "done" / stamp(e.t) / "a.pdf", "older");
+  auto tk = copyInto(e.in("a.pdf").string(), (e.dir / "done").string(), e.t);
+  ASSERT_TRUE(tk) << tk.error().What();
+  EXPECT_EQ(tk->dst, fs::canonical(e.dir / "done" / stamp(e.t + 1ms) / "a.pdf").string());
+  EXPECT_EQ(slurp(e.dir / "done" / "a.pdf"), "old");
+  EXPECT_EQ(slurp(tk->dst), "new");
+
+  Config c = Load(bg, *e.db, e.svc->Defaults);
+  // A message still in inbox names a.pdf: it stays. A broken message protects
+  // every name in its text.
+  put(e.in("waiting.json"), R"({"attachments":"A.PDF"})");
+  put(e.in("x.pdf"), "x");
+  put(e.in("broken.json"), R"({"attachments":"x.pdf")");
+  EXPECT_EQ(c.namedByWaiting(), (std::set<std::string>{"a.pdf", "x.pdf"}));
+}
+
+// ---- settings
+
+TEST(Config, ValidateLoadAndSave) {
+  Env e;
+  auto saved = driveType;
+  driveType = [](const std::string& root) -> uint32_t {
+    if (root == "Z:\\") return platform::kDriveRemote;
+    if (root == "Q:\\") return platform::kDriveNoRootDir;
+    return platform::kDriveFixed;
+  };
+  Config base = Load(bg, *e.db, e.svc->Defaults);
+  struct V {
+    std::function<void(Config&)> change;
+    std::string want;
+  } cases[] = {
+      {[](Config& c) { c.Dir = " "; },
+       "the drop folder must be a full path such as C:\\VelqorDrop or \\\\SERVER\\VelqorDrop"},
+      {[](Config& c) { c.Dir = "relative\\x"; },
+       "the drop folder must be a full path such as C:\\VelqorDrop or \\\\SERVER\\VelqorDrop"},
+      {[](Config& c) { c.Dir = "\\\\SERVER"; },
+       "a network drop folder must look like \\\\SERVER\\Share or \\\\SERVER\\Share\\Folder"},
+      {[](Config& c) { c.Dir = "\\\\SERVER\\"; },
+       "a network drop folder must look like \\\\SERVER\\Share or \\\\SERVER\\Share\\Folder"},
+      {[](Config& c) { c.Dir = "\\\\SERVER\\Share\\a\\b"; }, ""},
+      {[](Config& c) { c.Dir = "Z:\\Drop"; },
+       "the Velqor service cannot see drive Z:. For a network folder or NAS type its network path, such as "
+       "\\\\NAS\\Share\\Folder"},
+      {[](Config& c) { c.Dir = "Q:\\Drop"; },
+       "the Velqor service cannot see drive Q:. For a network folder or NAS type its network path, such as "
+       "\\\\NAS\\Share\\Folder"},
+      {[](Config& c) { c.Dir = "C:\\VelqorDrop"; }, ""},
+      {[](Config& c) { c.Interval = 4s; }, "the scan interval must be between 5 and 600 seconds"},
+      {[](Config& c) { c.Interval = 601s; }, "the scan interval must be between 5 and 600 seconds"},
+      {[](Config& c) { c.FailedDays = 3651; }, "keep days must be between 1 and 3650"},
+      {[](Config& c) { c.Types.clear(); }, "at least one attachment type must be allowed"},
+      {[](Config& c) { c.Types = {"pdf", "PDF", ".zip"}; }, "\".zip\" is not a file type; write it like pdf"},
+      {[](Config& c) { c.Types = {"a b"}; }, "\"a b\" is not a file type; write it like pdf"},
+  };
+  for (auto& v : cases) {
+    Config c = base;
+    v.change(c);
+    EXPECT_EQ(c.Validate().ok() ? "" : c.Validate().What(), v.want) << c.Dir;
+  }
+  driveType = saved;
+
+  // Save and Load.
+  Config c = base;
+  c.Dir = e.dir.string() + "//x/../";
+  c.Interval = 45500ms;
+  c.Types = {"pdf", "zip"};
+  ASSERT_TRUE(Save(bg, *e.db, c));
+  EXPECT_EQ(**e.db->GetSetting(bg, "drop_dir"), e.dir.string());
+  EXPECT_EQ(**e.db->GetSetting(bg, "drop_interval_s"), "45");
+  EXPECT_EQ(**e.db->GetSetting(bg, "drop_types"), "pdf,zip");
+  Config l = Load(bg, *e.db, e.svc->Defaults);
+  EXPECT_EQ(l.Interval, 45s);
+  EXPECT_EQ(l.Types, (std::vector<std::string>{"pdf", "zip"}));
+  EXPECT_EQ(l.StableWait, 1ms);
+  EXPECT_EQ(l.AttachWait, 120s);
+  ASSERT_TRUE(e.db->SetSetting(bg, "drop_interval_s", "2"));
+  EXPECT_EQ(Load(bg, *e.db, {}).Interval, 5s);
+  ASSERT_TRUE(e.db->SetSetting(bg, "drop_interval_s", "900"));
+  EXPECT_EQ(Load(bg, *e.db, {}).Interval, 600s);
+  ASSERT_TRUE(e.db->SetSetting(bg, "drop_interval_s", "x"));
+  EXPECT_EQ(Load(bg, *e.db, {}).Interval, 30s);
+}
+
+TEST(Config, ShareLogin) {
+  Env e;
+  ASSERT_TRUE(SaveShareLogin(bg, *e.db, " OFFICE\\tally ", "pa ss", false));
+  auto l = LoadShareLogin(bg, *e.db);
+  EXPECT_EQ(l.User, "OFFICE\\tally");
+  EXPECT_EQ(l.Password, "pa ss");
+  EXPECT_TRUE(l.Found);
+  std::string stored = **e.db->GetSetting(bg, "drop_share_pass");
+  EXPECT_EQ(stored.find("pa ss"), std::string::npos);
+  EXPECT_EQ(stored.size() % 4, 0u);
+  // An empty password keeps the stored one; clear or an empty user forget it.
+  ASSERT_TRUE(SaveShareLogin(bg, *e.db, "OFFICE\\tally", "", false));
+  EXPECT_TRUE(LoadShareLogin(bg, *e.db).Found);
+  ASSERT_TRUE(SaveShareLogin(bg, *e.db, "OFFICE\\tally", "", true));
+  EXPECT_FALSE(LoadShareLogin(bg, *e.db).Found);
+  ASSERT_TRUE(SaveShareLogin(bg, *e.db, "u", "p", false));
+  ASSERT_TRUE(SaveShareLogin(bg, *e.db, "", "p", false));
+  EXPECT_FALSE(LoadShareLogin(bg, *e.db).Found);
+  // Refusals store nothing.
+  EXPECT_EQ(SaveShareLogin(bg, *e.db, std::string(257, 'u'), "", false).error().What(),
+            "the network user name or password is not valid");
+  EXPECT_FALSE(SaveShareLogin(bg, *e.db, "u", "a\nb", false));
+  EXPECT_EQ(**e.db->GetSetting(bg, "drop_share_user"), "");
+  // A stored value that does not unprotect counts as absent.
+  ASSERT_TRUE(e.db->SetSetting(bg, "drop_share_user", "u"));
+  ASSERT_TRUE(e.db->SetSetting(bg, "drop_share_pass", "bm90IHNlYWxlZA=="));
+  EXPECT_FALSE(LoadShareLogin(bg, *e.db).Found);
+}
+
+TEST(Config, EnsureShareSignsInOnlyWithAStoredAccount) {
+  Env e;
+  ASSERT_TRUE(e.db->SetSetting(bg, "drop_dir", "\\\\NAS\\Tally\\Drop"));
+  std::vector<std::string> calls;
+  bool up = false;
+  e.svc->Probe = [&](const std::string& path, base::Duration) {
+    calls.push_back("probe " + path);
+    return up;
+  };
+  e.svc->Connect = [&](const std::string& root, const std::string& user, const std::string& pass) {
+    calls.push_back("connect " + root + " " + user + " " + pass);
+    return up ? base::Error() : explainConnect(1326, root);
+  };
+  EXPECT_EQ(e.svc->EnsureShare(bg, false).What(),
+            "The network folder \\\\NAS\\Tally cannot be reached. Check the name, or enter the account that may use "
+            "it.");
+  EXPECT_EQ(calls, (std::vector<std::string>{"probe \\\\NAS\\Tally", "probe \\\\NAS\\Tally"}));
+  // A user name without a usable password: no sign-in either.
+  ASSERT_TRUE(e.db->SetSetting(bg, "drop_share_user", "tally"));
+  EXPECT_TRUE(e.svc->EnsureShare(bg, false).What().starts_with("Signed in, but the network folder \\\\NAS\\Tally"));
+  ASSERT_TRUE(SaveShareLogin(bg, *e.db, "tally", "pw", false));
+  calls.clear();
+  EXPECT_EQ(e.svc->EnsureShare(bg, false).What(), "Windows refused the user name or password for \\\\NAS\\Tally.");
+  EXPECT_EQ(calls.back(), "connect \\\\NAS\\Tally tally pw");
+  up = true;
+  calls.clear();
+  EXPECT_FALSE(e.svc->EnsureShare(bg, true));
+  EXPECT_EQ(calls.front(), "connect \\\\NAS\\Tally tally pw");  // forced: signs in first
+  // Without hooks, this system refuses network folders clearly.
+  e.svc->Connect = nullptr;
+  EXPECT_NE(connectShare("\\\\NAS\\Tally", "u", "p").What().find("not supported on this system"), std::string::npos);
+  EXPECT_EQ(explainConnect(9999, "\\\\A\\B").What(), "Could not connect to \\\\A\\B (Windows error 9999).");
+}
+
+// ---- status folder, sweep, trace lines
+
+TEST(Status, SenderFilesFollowTheProfiles) {
+  Env e;
+  auto p2 = *e.db->CreateProfile(bg, "Shop | 2\nback", e.t);
+  ASSERT_TRUE(e.db->SetProfileState(bg, p2.ID, store::StateDisconnected, "919800000001@s.whatsapp.net",
+                                    "919800000001", e.t));
+  ASSERT_TRUE(e.db->CreateProfile(bg, "Never linked", e.t));
+  ASSERT_FALSE(ensureDirs(e.dir.string()));
+  put(e.dir / "status" / "911111111111.ok", "");
+  put(e.dir / "status" / "KEEP.OK", "");
+  e.svc->Scan(bg);
+  EXPECT_EQ(slurp(e.dir / "status" / "senders.txt"),
+            "919812345678|connected|Main\r\n919800000001|disconnected|Shop   2 back\r\n");
+  auto j = nlohmann::json::parse(slurp(e.dir / "status" / "senders.json"));
+  EXPECT_EQ(j["senders"][1]["label"], "Shop | 2\nback");
+  EXPECT_EQ(j["updated"], base::FormatRFC3339Local(e.t));
+  EXPECT_EQ(names(e.dir / "status"),
+            (std::vector<std::string>{"919800000001.ok", "919812345678.ok", "KEEP.OK", "senders.json",
+                                      "senders.txt"}));
+  ASSERT_TRUE(e.db->ArchiveProfile(bg, p2.ID, e.t));
+  e.svc->Scan(bg);
+  EXPECT_FALSE(fs::exists(e.dir / "status" / "919800000001.ok"));
+}
+
+TEST(Status, DailySweep) {
+  Env e;
+  ASSERT_FALSE(ensureDirs(e.dir.string()));
+  base::Time old = e.t - 24h * 11, recent = e.t - 24h * 9;
+  auto aged = [&](const fs::path& p, base::Time t) {
+    put(p, "x");
+    ASSERT_TRUE(platform::SetFileTimes(p.string(), t));
+  };
+  aged(e.dir / "results" / "a.json.result.json", old);
+  aged(e.dir / "results" / "b.json.result.json", recent);
+  aged(e.dir / "done" / "a.json", old);
+  aged(e.dir / "done" / "20260101-000000.000" / "a.pdf", old);
+  aged(e.dir / "done" / "kept.pdf", old);
+  aged(e.dir / "failed" / "f.json", old);  // failed files stay 30 days
+  aged(e.in("orphan.pdf"), old);
+  aged(e.in("named.pdf"), old);
+  aged(e.in("waiting.json"), e.t);
+  put(e.in("waiting.json"), R"({"recipients":["9876543210"],"text":"x","attachments":["named.pdf","gone.pdf"]})");
+  ASSERT_TRUE(platform::SetFileTimes(e.in("waiting.json").string(), e.t));
+  // A queued item still needs done/kept.pdf.
+  store::NewItem it;
+  it.ProfileID = e.profile.ID;
+  it.Recipient = "919876543210";
+  it.IdemKey = "k";
+  it.FilePath = fs::canonical(e.dir / "done" / "kept.pdf").string();
+  ASSERT_TRUE(e.db->Enqueue(bg, e.t, it));
+  e.svc->Scan(bg);
+  EXPECT_EQ(names(e.dir / "results"), std::vector<std::string>{"b.json.result.json"});
+  EXPECT_EQ(names(e.dir / "done"), std::vector<std::string>{"kept.pdf"});
+  EXPECT_EQ(names(e.dir / "failed"), std::vector<std::string>{"f.json"});
+  EXPECT_EQ(names(e.dir / "inbox"), (std::vector<std::string>{"named.pdf", "waiting.json"}));
+}
+
+TEST(Status, IgnoredAndFolderLines) {
+  Env e;
+  ASSERT_FALSE(ensureDirs(e.dir.string()));
+  put(e.dir / "INV.pdf", "x");
+  put(e.dir / "notes.doc", "x");
+  put(e.in("a.zip"), "x");
+  put(e.in("part.TMP"), "x");
+  e.svc->Scan(bg);
+  e.svc->Scan(bg);
+  auto l = e.lines();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[1].Text, "W01: INV.pdf: file is in the drop folder itself, not in inbox");
+  EXPECT_EQ(l[2].Text, "W02: a.zip: this type of file is not sent");
+  // Removed and put back: reported again.
+  fs::remove(e.in("a.zip"));
+  e.svc->Scan(bg);
+  put(e.in("a.zip"), "x");
+  e.svc->Scan(bg);
+  EXPECT_EQ(e.lines().size(), 4u);
+
+  // The folder breaks (a file where inbox should be), then recovers.
+  fs::remove_all(e.dir / "processing");
+  put(e.dir / "processing", "not a folder");
+  EXPECT_EQ(e.svc->Scan(bg), ScanCounts{});
+  EXPECT_TRUE(e.svc->last().Err.starts_with("cannot use the drop folder: "));
+  e.svc->Scan(bg);
+  fs::remove(e.dir / "processing");
+  e.svc->Scan(bg);
+  e.svc->Scan(bg);
+  std::vector<std::string> folder;
+  for (auto& x : e.lines()) {
+    if (x.Event == "FOLDER") folder.push_back(x.Level);
+  }
+  EXPECT_EQ(folder, (std::vector<std::string>{"INFO", "ERROR", "INFO"}));
+}
+
+// ---- the loop, the status record and the endpoints
+
+TEST(Service, RunScansAtOnceAndStopsWithTheContext) {
+  Env e;
+  put(e.dir / "processing" / "left.json", R"({"recipients":["9876543210"],"text":"x"})");
+  auto [ctx, cancel] = base::WithCancel(bg);
+  std::thread th([&, c = ctx] { EXPECT_TRUE(e.svc->Run(c)); });
+  for (int i = 0; i < 500 && base::IsZero(e.svc->last().At); i++) std::this_thread::sleep_for(5ms);
+  cancel();
+  th.join();
+  // Recovered from processing and processed in the first pass.
+  EXPECT_TRUE(fs::exists(e.dir / "done" / "left.json"));
+  EXPECT_EQ(e.svc->last().Files, 1);
+}
+
+TEST(Endpoints, StatusSettingsAndScan) {
+  Env e;
+  EXPECT_EQ(DropStatus(bg, nullptr).status, 501);
+  EXPECT_EQ(DropScan(bg, nullptr).body.dump(),
+            R"({"code":"not_available","message":"The drop folder is not available in this build","success":false})");
+
+  put(e.in("A.json"), R"({"recipients":["9876543210"],"text":"x"})");
+  auto scan = DropScan(bg, e.svc.get());
+  EXPECT_EQ(scan.body.dump(), R"({"duplicate":0,"failed":0,"queued":1,"success":true,"waiting":0})");
+
+  auto st = DropStatus(bg, e.svc.get());
+  EXPECT_EQ(st.status, 200);
+  auto& d = st.body["drop"];
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "dir", "share_name", "unc", "remote", "share_user",
+                                            "share_password_set", "interval_s", "done_days", "failed_days", "types",
+                                            "dir_ok", "folders", "last_scan", "last_error", "waiting_for_attachment",
+                                            "recent"}));
+  EXPECT_EQ(d["folders"].dump(), R"({"done":1,"failed":0,"inbox":0,"processing":0})");
+  EXPECT_EQ(d["last_scan"], base::FormatRFC3339Local(e.t));
+  EXPECT_EQ(d["interval_s"], 30);
+  EXPECT_EQ(d["recent"][0]["name"], "A.json");
+  EXPECT_EQ(d["recent"][0]["live"].dump(), R"({"queued":1})");
+  EXPECT_EQ(d["recent"][0].begin().key(), "at");
+
+  // Settings.
+  auto bad = PutDropSettings(bg, e.svc.get(), "{nope");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["message"], "The request is not valid JSON");
+  EXPECT_EQ(PutDropSettings(bg, e.svc.get(), R"({"interval_s":"30"})").body["message"],
+            "The request is not valid JSON");
+  nlohmann::json req = {{"enabled", true},   {"dir", " " + e.dir.string() + " "},
+                        {"done_days", 10},   {"failed_days", 30},
+                        {"types", {" PDF ", "pdf", ""}}, {"share_user", ""}};
+  auto missing = PutDropSettings(bg, e.svc.get(), req.dump());
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body["message"], "the scan interval must be between 5 and 600 seconds");
+  req["interval_s"] = 20;
+  auto ok = PutDropSettings(bg, e.svc.get(), req.dump() + " trailing");
+  EXPECT_EQ(ok.status, 200) << ok.body.dump();
+  EXPECT_EQ(ok.body["success"], true);
+  EXPECT_FALSE(ok.body.contains("connect_error"));
+  EXPECT_EQ(ok.body["drop"]["types"].dump(), R"(["pdf","pdf"])");
+  EXPECT_EQ(ok.body["drop"]["interval_s"], 20);
+  EXPECT_EQ(**e.db->GetSetting(bg, "drop_dir"), e.dir.string());
+
+  // A network folder whose server is down: saved, with the reason beside it.
+  e.svc->Probe = [](const std::string&, base::Duration) { return false; };
+  req["dir"] = "\\\\NAS\\Share";
+  req["share_user"] = "tally";
+  req["share_password"] = "pw";
+  auto net = PutDropSettings(bg, e.svc.get(), req.dump());
+  EXPECT_EQ(net.status, 200);
+  EXPECT_TRUE(net.body["connect_error"].get<std::string>().starts_with("Could not connect") ||
+              net.body["connect_error"].get<std::string>().find("not supported") != std::string::npos)
+      << net.body["connect_error"];
+  EXPECT_EQ(net.body["drop"]["dir_ok"], false);
+  EXPECT_EQ(net.body["drop"]["remote"], true);
+  EXPECT_EQ(net.body["drop"]["share_password_set"], true);
+  EXPECT_EQ(net.body["drop"]["folders"].dump(), "{}");
+  // An empty password keeps the stored one.
+  req["share_password"] = "";
+  EXPECT_EQ(PutDropSettings(bg, e.svc.get(), req.dump()).body["drop"]["share_password_set"], true);
+
+  // Disabled: a scan gives four zeros and the status shows no last scan.
+  req["enabled"] = false;
+  req["dir"] = e.dir.string();
+  ASSERT_EQ(PutDropSettings(bg, e.svc.get(), req.dump()).status, 200);
+  EXPECT_EQ(DropScan(bg, e.svc.get()).body.dump(),
+            R"({"duplicate":0,"failed":0,"queued":0,"success":true,"waiting":0})");
+  EXPECT_TRUE(e.svc->last().Disabled);
+  EXPECT_TRUE(DropStatus(bg, e.svc.get()).body["drop"]["last_scan"].is_null());
+}

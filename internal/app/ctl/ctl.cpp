@@ -1,5 +1,7 @@
 #include "internal/app/ctl/ctl.h"
 
+#include "internal/app/ctl/doctor.h"
+
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -168,8 +170,12 @@ class Runner {
     const std::string& cmd = rest[0];
     std::vector<std::string> cargs(rest.begin() + 1, rest.end());
     if (cmd == "doctor") {
-      if (!io_.doctor) fail("the doctor report is not available in this build");
-      return io_.doctor(*key);
+      if (io_.doctor) return io_.doctor(*key);
+      DoctorEnv env;
+      env.out = &out();
+      env.reg = io_.reg;
+      env.elevated = platform::IsElevated();
+      return doctor(*key, env);
     }
     connect(*key);
     if (cmd == "status") {

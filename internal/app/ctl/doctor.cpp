@@ -1,0 +1,169 @@
+#include "internal/app/ctl/doctor.h"
+
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "internal/app/ctl/ctl.h"
+#include "internal/platform/disk.h"
+#include "internal/platform/process.h"
+
+namespace velqor::app::ctl {
+
+namespace fs = std::filesystem;
+
+namespace {
+const char* Word(level l) {
+  switch (l) {
+    case OK: return "OK  ";
+    case WARN: return "WARN";
+    case FAIL: return "FAIL";
+  }
+  return "OK  ";
+}
+
+bool IsDir(const std::string& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+void report::add(level l, const std::string& name, const std::string& message) {
+  *out << fmt::format("{}  {:<18} {}\n", Word(l), name, message);
+  if (l > worst) worst = l;
+}
+
+void report::folders(const std::string& name, const std::string& folder, const std::vector<std::string>& subs) {
+  if (!IsDir(folder)) {
+    add(FAIL, name, folder + " is missing");
+    return;
+  }
+  std::string missing;
+  for (const auto& s : subs) {
+    if (!IsDir((fs::path(folder) / s).string())) missing += (missing.empty() ? "" : ", ") + s;
+  }
+  if (!missing.empty()) add(WARN, name, folder + ": missing " + missing);
+  else add(OK, name, folder);
+}
+
+void report::disk(const std::string& folder) {
+  auto free = freeBytes ? freeBytes(folder) : platform::FreeBytes(folder);
+  if (!free) return;
+  double gb = static_cast<double>(*free) / static_cast<double>(1ULL << 30);
+  if (*free < 104857600ULL) add(FAIL, "Disk space", fmt::format("{:.2f} GB free on the data drive", gb));
+  else if (*free >= 1073741824ULL) add(OK, "Disk space", fmt::format("{:.1f} GB free on the data drive", gb));
+  else add(WARN, "Disk space", fmt::format("{:.2f} GB free on the data drive", gb));
+}
+
+int report::finish() {
+  *out << (worst == OK ? "Everything looks fine." : worst == WARN ? "Finished with warnings." : "Problems found.")
+       << "\n";
+  out->flush();
+  return worst == FAIL ? 1 : 0;
+}
+
+std::string regString(const platform::Registry& reg, platform::Hive root, const std::string& path,
+                      const std::string& name) {
+  auto v = reg.GetString(root, path, name);
+  if (!v) return "";
+  std::string s = *v;
+  auto a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  s = s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+  while (!s.empty() && s.back() == '\\') s.pop_back();
+  return s;
+}
+
+int doctor(const std::string& key, DoctorEnv env) {
+  report r{env.out ? env.out : &std::cout, OK, env.freeBytes};
+  *r.out << "Velqor doctor\n";
+  bool running = false;
+  platform::ServiceManager sm = env.services ? *env.services : platform::ServiceManager::Connect();
+  if (!env.elevated) {
+    r.add(WARN, "Service", "cannot ask Windows (run from an administrator window): Access is denied.");
+  } else if (!sm.Exists("VelqorConnector")) {
+    r.add(FAIL, "Service", "VelqorConnector is not installed. Run: velqor setup");
+  } else {
+    auto st = sm.Query("VelqorConnector");
+    if (!st) {
+      r.add(WARN, "Service", "installed, state unknown: " + st.error().What());
+    } else if (*st == platform::ServiceState::Running) {
+      r.add(OK, "Service", "installed and running");
+      running = true;
+    } else {
+      r.add(FAIL, "Service",
+            fmt::format("installed but not running (state {}). Start it from Services, or restart the PC.",
+                        static_cast<int>(*st)));
+    }
+    if (auto cfg = sm.Config("VelqorConnector")) {
+      if (cfg->Start != platform::StartType::Automatic) {
+        r.add(WARN, "Service start", "is not set to start automatically");
+      }
+      if (Lower(cfg->BinaryPathName).find("velqor") == std::string::npos) {
+        r.add(WARN, "Service program", cfg->BinaryPathName);
+      }
+    }
+  }
+  std::string data = regString(env.reg, platform::Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir");
+  std::string drop = regString(env.reg, platform::Hive::LocalMachine, "SOFTWARE\\Velqor", "DropDir");
+  if (!data.empty()) {
+    r.folders("Data folder", data, {"logs", "wa", "exports"});
+    r.disk(data);
+  } else {
+    r.add(FAIL, "Folders", "no DataDir in the registry. Run: velqor setup");
+  }
+  if (!drop.empty()) {
+    r.folders("Drop folder", drop, {"inbox", "processing", "done", "failed", "results", "status"});
+  } else {
+    r.add(WARN, "Drop folder", "none recorded");
+  }
+  auto c = tryConnect(key, env.reg);
+  if (!c) {
+    r.add(running ? FAIL : WARN, "Local API", c.error().What());
+    return r.finish();
+  }
+  auto res = tryRequest(*c, "GET", "/api/status", nullptr);
+  if (!res || res->first != 200) {
+    r.add(FAIL, "Local API",
+          fmt::format("{} did not answer (HTTP {}) {}", c->base, res ? res->first : 0,
+                      res ? std::string("<nil>") : res.error().What()));
+    return r.finish();
+  }
+  const nlohmann::json& reply = res->second;
+  nlohmann::json version = reply.is_object() && reply.contains("version") ? reply["version"] : nlohmann::json();
+  r.add(OK, "Local API", c->base + ", version " + PlainValue(version));
+  const nlohmann::json* profiles = reply.is_object() && reply.contains("profiles") ? &reply["profiles"] : nullptr;
+  if (!profiles || !profiles->is_array() || profiles->empty()) {
+    r.add(WARN, "WhatsApp", "no number added yet");
+  } else {
+    for (const auto& p : *profiles) {
+      auto field = [&](const char* k) {
+        return p.is_object() && p.contains(k) ? PlainValue(p[k]) : std::string("<nil>");
+      };
+      std::string name = "WhatsApp " + field("label");
+      if (p.is_object() && p.contains("state") && p["state"] == "connected") {
+        r.add(OK, name, "linked " + field("phone"));
+      } else {
+        r.add(WARN, name, "not connected (" + field("state") + "). Open the dashboard > WhatsApp.");
+      }
+    }
+  }
+  if (reply.is_object() && reply.contains("queue") && reply["queue"].is_object()) {
+    const auto& q = reply["queue"];
+    double failed = q.contains("failed_final") && q["failed_final"].is_number() ? q["failed_final"].get<double>() : 0;
+    if (failed > 0) {
+      r.add(WARN, "Messages", fmt::format("{:.0f} failed message(s). Open the dashboard > Messages.", failed));
+    } else {
+      r.add(OK, "Messages", "no failed messages");
+    }
+  }
+  return r.finish();
+}
+
+}  // namespace velqor::app::ctl

@@ -1,0 +1,108 @@
+#include "internal/app/ctl/doctor.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace velqor::app::ctl {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Hive;
+
+class DoctorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velqor-doctor-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    env_.out = &out_;
+    env_.reg = platform::Registry(root_ / "reg");
+    env_.services = platform::ServiceManager(root_ / "svc");
+    env_.freeBytes = [this](const std::string&) { return base::Result<uint64_t>(free_); };
+    ASSERT_TRUE(env_.reg.CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));
+  }
+  void TearDown() override {
+    if (th_.joinable()) {
+      srv_.stop();
+      th_.join();
+    }
+    fs::remove_all(root_);
+  }
+  void Serve(const std::string& status_json) {
+    srv_.Get("/api/status", [status_json](const httplib::Request&, httplib::Response& res) {
+      res.set_content(status_json, "application/json");
+    });
+    int port = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(env_.reg.SetDWord(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port", static_cast<uint32_t>(port)));
+    ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "Secret", "00ff"));
+  }
+  fs::path root_;
+  DoctorEnv env_;
+  std::ostringstream out_;
+  uint64_t free_ = 50ULL << 30;
+  httplib::Server srv_;
+  std::thread th_;
+};
+
+TEST_F(DoctorTest, NothingInstalledWithoutAdministratorRights) {
+  env_.elevated = false;
+  EXPECT_EQ(doctor("HKLM\\SOFTWARE\\Velqor", env_), 1);
+  EXPECT_EQ(out_.str(),
+            "Velqor doctor\n"
+            "WARN  Service            cannot ask Windows (run from an administrator window): Access is denied.\n"
+            "FAIL  Folders            no DataDir in the registry. Run: velqor setup\n"
+            "WARN  Drop folder        none recorded\n"
+            "WARN  Local API          service has not started yet (no Port in HKLM\\SOFTWARE\\Velqor)\n"
+            "Problems found.\n");
+}
+
+TEST_F(DoctorTest, StoppedServiceFoldersAndDisk) {
+  ASSERT_TRUE(env_.services->Create("VelqorConnector", {"Velqor Connector", "d", "/opt/other service",
+                                                        platform::StartType::Manual}));
+  std::string data = (root_ / "data").string();
+  fs::create_directories(root_ / "data" / "logs");
+  ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir", "  " + data + "\\ "));
+  ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DropDir", (root_ / "nodrop").string()));
+  free_ = 104857600ULL;
+  EXPECT_EQ(doctor("HKLM\\SOFTWARE\\Velqor", env_), 1);
+  EXPECT_EQ(out_.str(),
+            "Velqor doctor\n"
+            "FAIL  Service            installed but not running (state 1). Start it from Services, or restart the PC.\n"
+            "WARN  Service start      is not set to start automatically\n"
+            "WARN  Service program    /opt/other service\n"
+            "WARN  Data folder        " + data + ": missing wa, exports\n"
+            "WARN  Disk space         0.10 GB free on the data drive\n"
+            "FAIL  Drop folder        " + (root_ / "nodrop").string() + " is missing\n"
+            "WARN  Local API          service has not started yet (no Port in HKLM\\SOFTWARE\\Velqor)\n"
+            "Problems found.\n");
+}
+
+TEST_F(DoctorTest, RunningServiceWithNumbersAndFailures) {
+  std::string data = (root_ / "data").string();
+  for (const char* s : {"logs", "wa", "exports"}) fs::create_directories(root_ / "data" / s);
+  ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir", data));
+  free_ = 1ULL << 30;
+  Serve(R"({"version":"1.4.2","profiles":[{"label":"Shop counter one","state":"connected","phone":"919812345678"},)"
+        R"({"label":"Back","state":"pairing"}],"queue":{"failed_final":3}})");
+  EXPECT_EQ(doctor("HKLM\\SOFTWARE\\Velqor", env_), 1);  // the service itself is not installed
+  std::string o = out_.str();
+  EXPECT_NE(o.find("OK    Disk space         1.0 GB free on the data drive\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("OK    Data folder        " + data + "\n"), std::string::npos);
+  EXPECT_NE(o.find("OK    Local API          http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(o.find(", version 1.4.2\n"), std::string::npos);
+  EXPECT_NE(o.find("OK    WhatsApp Shop counter one linked 919812345678\n"), std::string::npos);
+  EXPECT_NE(o.find("WARN  WhatsApp Back      not connected (pairing). Open the dashboard > WhatsApp.\n"),
+            std::string::npos);
+  EXPECT_NE(o.find("WARN  Messages           3 failed message(s). Open the dashboard > Messages.\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velqor::app::ctl

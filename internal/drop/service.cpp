@@ -109,14 +109,18 @@ void writeAtomic(const std::string& path, std::string_view bytes) {
   fs::rename(tmp, path, ec);
 }
 
-std::string moveUnique(const std::string& source, const std::string& folder, const std::string& name, base::Time t) {
+namespace {
+
+// Renames source into folder: under name when free (unless always_stamp), else under
+// the name's stem, "_", the stamp and the extension, with a counter after the stamp
+// when even that is taken. Never replaces; "" when the rename fails.
+std::string moveInto(const std::string& source, const std::string& folder, const std::string& name, base::Time t,
+                     bool always_stamp) {
   fs::path target = fs::path(folder) / name;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
+  if (always_stamp || fs::exists(fs::symlink_status(target, ec))) {
     target = fs::path(folder) / (stemOf(name) + "_" + stamp(t) + extOf(name));
   }
-  // The rename never replaces: an earlier file of the same stamped name gets a
-  // counter rather than being lost.
   for (int n = 1;; n++) {
     auto r = platform::RenameNoReplace(source, target.string());
     if (r) break;
@@ -125,6 +129,12 @@ std::string moveUnique(const std::string& source, const std::string& folder, con
   }
   (void)platform::SetFileTimes(target.string(), t);
   return target.string();
+}
+
+}  // namespace
+
+std::string moveUnique(const std::string& source, const std::string& folder, const std::string& name, base::Time t) {
+  return moveInto(source, folder, name, t, false);
 }
 
 bool reachable(const std::string& path, base::Duration limit) {
@@ -242,12 +252,7 @@ void Service::back(const std::string& name, const Config& config, const std::str
     Log.Warn("drop folder: cannot return file to inbox", {{"error", r.error().What()}, {"file", name}});
     return;
   }
-  base::Time t = now();
-  std::string failed = config.folder("failed");
-  std::string target = (fs::path(failed) / (stemOf(name) + "_" + stamp(t) + extOf(name))).string();
-  if (fs::exists(target)) target = moveUnique(src, failed, name, t);
-  else if (auto m = platform::RenameNoReplace(src, target); !m) target = moveUnique(src, failed, name, t);
-  else (void)platform::SetFileTimes(target, t);
+  std::string target = moveInto(src, config.folder("failed"), name, now(), true);
   if (target.empty()) {
     Log.Warn("drop folder: cannot return file to inbox", {{"error", r.error().What()}, {"file", name}});
     return;

@@ -1,0 +1,2 @@
+-- v5: Update account JID format
+UPDATE corvimbel_device SET jid=REPLACE(jid, '.0', '');

@@ -244,7 +244,9 @@ TEST(Service, CorpusThroughTheRealService) {
     auto items = e.items();
     ASSERT_EQ(items.size(), c.keys.size());
     for (size_t i = 0; i < items.size(); i++) {
-      if (!c.keys[i].empty()) EXPECT_EQ(items[i].IdemKey, c.keys[i]) << i;
+      if (!c.keys[i].empty()) {
+        EXPECT_EQ(items[i].IdemKey, c.keys[i]) << i;
+      }
       EXPECT_EQ(items[i].CaptionRaw, c.captions[i]) << i;
       EXPECT_EQ(items[i].Source, "drop");
       EXPECT_EQ(items[i].SourceRef, c.file);
@@ -398,6 +400,17 @@ TEST(Service, DuplicatesAndForcedResends) {
   EXPECT_EQ(l.back().Text, "E11: A.json: the message cannot be queued: disk I/O error");
   ASSERT_TRUE(e.db->SQL().Exec("DROP TRIGGER no_resend"));
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
+}
+
+TEST(Service, ARejectedNameStartsAfresh) {
+  Env e;
+  for (int i = 0; i < 3; i++) {
+    put(e.in("bad.json"), "{");
+    e.svc->Scan(bg);
+  }
+  ASSERT_TRUE(fs::exists(e.dir / "failed" / "bad.json"));
+  put(e.in("bad.json"), "{");
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 0, 0, 1}));
 }
 
 TEST(Service, TwoRecipientsOneAlreadySent) {

@@ -564,6 +564,8 @@ Service::Outcome Service::fail(const base::Context& ctx, const std::string& name
   if (Trace) Trace->Problem(code, "REJECTED", r, "{}: {} | moved to failed", name, supportlog::Scrub(reason));
   refs_.erase(name);
   waiting_.erase(name);
+  // A later file of the same name starts with a clean count.
+  tries_.erase(name);
   base::Time t = now();
   std::vector<taken> copies;
   std::set<std::string> seen;

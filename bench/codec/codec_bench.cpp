@@ -266,7 +266,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median") {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -285,7 +285,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   void Ratio(const char* label, const std::string& a, const std::string& b) {
     if (!times_.contains(a) || !times_.contains(b) || times_[b] == 0) return;
-    std::printf("%-28s %.2fx (aim: at most 2x)\n", label, times_[a] / times_[b]);
+    std::printf("%-28s %.2fx in CPU time (aim: at most 2x)\n", label, times_[a] / times_[b]);
   }
   std::map<std::string, double> times_;
 };

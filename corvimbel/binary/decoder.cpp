@@ -123,9 +123,9 @@ class binaryDecoder {
                                     key.TypeName() + "): " + key.Text(),
                                 ErrNonStringKey));
       }
-      Value value;
+      // A later pair with the same name replaces the earlier one.
+      Value& value = out.try_emplace(std::move(*name)).first->second;
       if (!read(value, true, depth)) return false;
-      out.insert_or_assign(std::move(*name), std::move(value));
     }
     return true;
   }
@@ -135,9 +135,9 @@ class binaryDecoder {
     const uint8_t* p = data_.data() + index_;
     index_ += length;
     if (as_string) {
-      out = Value(std::string(reinterpret_cast<const char*>(p), length));
+      out.EmplaceString(std::string_view(reinterpret_cast<const char*>(p), length));
     } else {
-      out = Value(Bytes(p, p + length));
+      out.EmplaceBytes(p, length);
     }
     return true;
   }
@@ -164,22 +164,51 @@ class binaryDecoder {
     return true;
   }
 
+  // Both characters of every packed byte, per alphabet, with the bytes that hold a
+  // nibble the digit alphabet lacks marked; built once.
+  struct UnpackTables {
+    char nibble[256][2], hex[256][2];
+    bool nibble_ok[256];
+    UnpackTables() {
+      static const char kDigits[] = "0123456789-.\0\0\0";
+      static const char kHex[] = "0123456789ABCDEF";
+      for (int b = 0; b < 256; ++b) {
+        int hi = b >> 4, lo = b & 15;
+        nibble[b][0] = hi == 15 ? '\0' : kDigits[hi];
+        nibble[b][1] = lo == 15 ? '\0' : kDigits[lo];
+        nibble_ok[b] = (hi < 12 || hi == 15) && (lo < 12 || lo == 15);
+        hex[b][0] = kHex[hi];
+        hex[b][1] = kHex[lo];
+      }
+    }
+  };
+
   bool readPacked8(uint8_t tag, Value& out) {
+    static const UnpackTables tables;
     uint8_t header;
     if (!readByte(header)) return false;
     size_t count = header & 0x7F;
     bool odd = (header & 0x80) != 0;
     if (odd && count == 0) return fail(base::Error("packed string has the odd-length flag but no bytes"));
     if (!checkEOS(count)) return false;
-    std::string text;
+    const uint8_t* p = data_.data() + index_;
+    if (tag == token::Nibble8) {
+      for (size_t i = 0; i < count; ++i) {
+        if (!tables.nibble_ok[p[i]]) {
+          char unused;
+          return unpackByte(tag, p[i] >> 4, unused) && unpackByte(tag, p[i] & 0x0F, unused);
+        }
+      }
+    }
+    const auto& pairs = tag == token::Nibble8 ? tables.nibble : tables.hex;
+    std::string& text = out.EmplaceString({});
     text.resize(count * 2);
     for (size_t i = 0; i < count; ++i) {
-      uint8_t b = data_[index_ + i];
-      if (!unpackByte(tag, b >> 4, text[2 * i]) || !unpackByte(tag, b & 0x0F, text[2 * i + 1])) return false;
+      text[2 * i] = pairs[p[i]][0];
+      text[2 * i + 1] = pairs[p[i]][1];
     }
     index_ += count;
     if (odd) text.pop_back();
-    out = Value(std::move(text));
     return true;
   }
 
@@ -243,12 +272,7 @@ class binaryDecoder {
     switch (tag) {
       case token::ListEmpty: out = Value(); return true;
       case token::List8:
-      case token::List16: {
-        std::vector<Node> nodes;
-        if (!readList(tag, nodes, depth)) return false;
-        out = Value(std::move(nodes));
-        return true;
-      }
+      case token::List16: return readList(tag, out.EmplaceNodes(), depth);
       case token::Binary8: {
         uint32_t n;
         return readInt8(n) && readBytesOrString(n, as_string, out);
@@ -269,7 +293,7 @@ class binaryDecoder {
         if (!readByte(i)) return false;
         auto text = token::GetDoubleToken(tag - token::Dictionary0, i);
         if (!text) return fail(text.error());
-        out = Value(*text);
+        out.EmplaceString(*text);
         return true;
       }
       // The parts of an address are values too and may themselves be written as
@@ -283,7 +307,7 @@ class binaryDecoder {
       case token::Nibble8: return readPacked8(tag, out);
       default:
         if (tag >= 1 && tag < token::SingleByteTokenCount) {
-          out = Value(token::SingleByteToken(tag));
+          out.EmplaceString(token::SingleByteToken(tag));
           return true;
         }
         return fail(base::Error(ErrInvalidToken.What() + " " + std::to_string(tag) + " at position " +

@@ -37,7 +37,8 @@ struct OtherValue {
   bool operator==(const OtherValue&) const = default;
 };
 
-// Holds a list of nodes inside Value while Node is still incomplete; copies deeply.
+// Holds a list of nodes inside Value while Node is still incomplete: its special
+// members are defined once Node is complete.
 class NodeList {
  public:
   NodeList();
@@ -47,13 +48,12 @@ class NodeList {
   NodeList& operator=(const NodeList& other);
   NodeList& operator=(NodeList&& other) noexcept;
   ~NodeList();
-  // A moved-from list reads as empty.
-  const std::vector<Node>& get() const;
-  std::vector<Node>& get();
+  const std::vector<Node>& get() const { return nodes_; }
+  std::vector<Node>& get() { return nodes_; }
   bool operator==(const NodeList& other) const;
 
  private:
-  std::unique_ptr<std::vector<Node>> p_;
+  std::vector<Node> nodes_;
 };
 
 // What an attribute or a content holds. Integers of any width are kept as 64-bit
@@ -79,6 +79,11 @@ class Value {
   Value(Bytes b) : v_(std::move(b)) {}
   Value(std::vector<Node> nodes);
   Value(OtherValue o) : v_(std::move(o)) {}
+
+  // Replaces the held value in place (the decoder builds values this way).
+  std::string& EmplaceString(std::string_view s) { return v_.emplace<std::string>(s); }
+  Bytes& EmplaceBytes(const uint8_t* p, size_t n) { return v_.emplace<Bytes>(p, p + n); }
+  std::vector<Node>& EmplaceNodes() { return v_.emplace<NodeList>().get(); }
 
   Kind kind() const { return Kind(v_.index()); }
   bool IsAbsent() const { return v_.index() == 0; }
@@ -154,28 +159,13 @@ struct Node {
 std::ostream& operator<<(std::ostream& os, const Node& node);
 
 inline NodeList::NodeList() = default;
-inline NodeList::NodeList(std::vector<Node> nodes) : p_(std::make_unique<std::vector<Node>>(std::move(nodes))) {}
-inline NodeList::NodeList(const NodeList& other)
-    : p_(other.p_ ? std::make_unique<std::vector<Node>>(*other.p_) : nullptr) {}
-inline NodeList::NodeList(NodeList&& other) noexcept : p_(std::move(other.p_)) {}
-inline NodeList& NodeList::operator=(const NodeList& other) {
-  if (this != &other) p_ = other.p_ ? std::make_unique<std::vector<Node>>(*other.p_) : nullptr;
-  return *this;
-}
-inline NodeList& NodeList::operator=(NodeList&& other) noexcept {
-  p_ = std::move(other.p_);
-  return *this;
-}
+inline NodeList::NodeList(std::vector<Node> nodes) : nodes_(std::move(nodes)) {}
+inline NodeList::NodeList(const NodeList& other) = default;
+inline NodeList::NodeList(NodeList&& other) noexcept = default;
+inline NodeList& NodeList::operator=(const NodeList& other) = default;
+inline NodeList& NodeList::operator=(NodeList&& other) noexcept = default;
 inline NodeList::~NodeList() = default;
-inline const std::vector<Node>& NodeList::get() const {
-  static const std::vector<Node> kEmpty;
-  return p_ ? *p_ : kEmpty;
-}
-inline std::vector<Node>& NodeList::get() {
-  if (!p_) p_ = std::make_unique<std::vector<Node>>();
-  return *p_;
-}
-inline bool NodeList::operator==(const NodeList& other) const { return get() == other.get(); }
+inline bool NodeList::operator==(const NodeList& other) const { return nodes_ == other.nodes_; }
 
 inline Value::Value(std::vector<Node> nodes) : v_(NodeList(std::move(nodes))) {}
 inline const std::vector<Node>* Value::AsNodes() const {

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/console/console.h"
+#include "internal/app/ctl/ctl.h"
 #include "internal/app/svc/options.h"
 
 namespace {
@@ -26,24 +28,36 @@ const char* kUsage =
     "  version\n";
 
 int dispatch(const std::vector<std::string>& args) {
+  using velqor::app::console::Attach;
   if (args.size() < 2) {
-    std::fputs(kUsage, stdout);
-    return 2;
+    if (velqor::app::console::FromShell()) {
+      std::fputs(kUsage, stdout);
+      return 2;
+    }
+    std::fputs("velqor: the tray icon is not built yet in this version\n", stderr);
+    return 0;
   }
   const std::string& cmd = args[1];
   if (cmd == "-h" || cmd == "help" || cmd == "--help") {
+    Attach();
     std::fputs(kUsage, stdout);
     return 0;
   }
   if (cmd == "-v" || cmd == "version" || cmd == "--version") {
+    Attach();
     std::printf("velqor %s\n", VELQOR_VERSION);
     return 0;
   }
   if (cmd == "service") {
     return velqor::app::svc::Main(std::vector<std::string>(args.begin() + 2, args.end()));
   }
-  std::fprintf(stderr, "velqor: the %s command is not built yet in this version\n", cmd.c_str());
-  return 2;
+  if (cmd == "tray" || cmd == "setup") {
+    Attach();
+    std::fprintf(stderr, "velqor: the %s command is not built yet in this version\n", cmd.c_str());
+    return 2;
+  }
+  Attach();
+  return velqor::app::ctl::Main(std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
 }  // namespace

@@ -413,6 +413,17 @@ TEST(Service, ARejectedNameStartsAfresh) {
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 0, 0, 1}));
 }
 
+TEST(Service, AFolderThatIsNotAFullPathIsNeverCreated) {
+  Env e;
+  for (const char* d : {"", "relative", "C:\\VelqorDrop"}) {
+    e.svc->Defaults.Dir = d;
+    EXPECT_EQ(e.svc->Scan(bg), ScanCounts{});
+    EXPECT_TRUE(e.svc->last().Err.starts_with("cannot use the drop folder: ")) << d;
+  }
+  EXPECT_FALSE(fs::exists("inbox"));
+  EXPECT_FALSE(fs::exists("relative"));
+}
+
 TEST(Service, TwoRecipientsOneAlreadySent) {
   Env e;
   put(e.in("A.json"), R"({"recipients":["9876543210"],"text":"Hello","key":"k1"})");

@@ -1,0 +1,178 @@
+// Drives the real program: `velqor service -fake` in a temporary data folder and
+// registry root, talked to as the desktop tools talk to it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/client/client.h"
+#include "internal/platform/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velqor::platform::Hive;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Service {
+ public:
+  Service(fs::path root, std::vector<std::string> args) : root_(std::move(root)) {
+    fs::create_directories(root_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("VELQOR_REGISTRY_ROOT", (root_ / "reg").c_str(), 1);
+      int out = ::open((root_ / "console.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::vector<std::string> all = {VELQOR_PROGRAM, "service"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  // Waits for the process to end; its exit status.
+  int Wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Console() const { return ReadFile(root_ / "console.txt"); }
+
+ private:
+  fs::path root_;
+  pid_t pid_ = -1;
+};
+
+class ServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velqor-e2e-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    reg_ = std::make_unique<velqor::platform::Registry>(root_ / "reg");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::vector<std::string> Args(int port) {
+    return {"-fake", "-data", (root_ / "D").string(), "-registry", "HKCU\\Software\\VelqorTest", "-port",
+            std::to_string(port), "-no-drop"};
+  }
+  // Waits until the service has published its port.
+  std::shared_ptr<velqor::client::Client> WaitReady() {
+    for (int i = 0; i < 300; ++i) {
+      auto c = velqor::client::Client::Connect("HKCU\\Software\\VelqorTest", *reg_);
+      if (c) {
+        auto r = (*c)->Do("GET", "/api/health");
+        if (r && r->first == 200) return *c;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+  }
+  fs::path root_;
+  std::unique_ptr<velqor::platform::Registry> reg_;
+};
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ServiceE2E, StartsPublishesAnswersAndStopsInOrder) {
+  int port = FreePort();
+  std::string secret;
+  {
+    Service svc(root_, Args(port));
+    auto c = WaitReady();
+    ASSERT_TRUE(c) << svc.Console();
+    EXPECT_EQ(c->Base, "http://127.0.0.1:" + std::to_string(port));
+    auto h = c->Do("GET", "/api/health");
+    EXPECT_EQ(h->second["version"], "1.4.2");
+    EXPECT_EQ(h->second["ok"], true);
+    secret = *reg_->GetString(Hive::CurrentUser, "Software\\VelqorTest", "Secret");
+    EXPECT_EQ(secret.size(), 64u);
+    for (const char* d : {"D", "D/logs", "D/exports", "D/logs/support"}) EXPECT_TRUE(fs::is_directory(root_ / d)) << d;
+    EXPECT_FALSE(fs::exists(root_ / "D" / "wa"));  // the fake transport needs no session folder
+    svc.Signal(SIGINT);
+    EXPECT_EQ(svc.Wait(), 0);
+    std::string console = svc.Console();
+    EXPECT_NE(console.find("WRN FAKE WhatsApp transport: messages are not really sent"), std::string::npos) << console;
+    EXPECT_NE(console.find("INF velqor stopped"), std::string::npos);
+  }
+  EXPECT_FALSE(reg_->GetInteger(Hive::CurrentUser, "Software\\VelqorTest", "Port"));
+  std::string log = ReadFile(root_ / "D" / "logs" / "service.log");
+  EXPECT_NE(log.find("{\"level\":\"info\",\"port\":" + std::to_string(port) + ",\"data\":"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"message\":\"velqor started\"}"), std::string::npos);
+  std::string support;
+  for (const auto& e : fs::directory_iterator(root_ / "D" / "logs" / "support")) {
+    if (e.path().extension() == ".log") support += ReadFile(e.path());
+  }
+  EXPECT_NE(support.find("START"), std::string::npos) << support;
+  EXPECT_NE(support.find("Velqor 1.4.2 | drop off | check every 30s"), std::string::npos) << support;
+
+  // A restart reuses the secret; a taken port falls back to a free one with a warning.
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int one = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(blocker, 1);
+  {
+    Service svc(root_, Args(port));
+    auto c = WaitReady();
+    ASSERT_TRUE(c) << svc.Console();
+    EXPECT_NE(c->Base, "http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(*reg_->GetString(Hive::CurrentUser, "Software\\VelqorTest", "Secret"), secret);
+    svc.Signal(SIGTERM);
+    EXPECT_EQ(svc.Wait(), 0);
+    EXPECT_NE(svc.Console().find("WRN preferred port is taken, using a free one port=" + std::to_string(port)),
+              std::string::npos);
+  }
+  ::close(blocker);
+}
+
+TEST_F(ServiceE2E, BadRegistryOptionEndsTheStart) {
+  Service svc(root_, {"-fake", "-data", (root_ / "D").string(), "-registry", "HKCR\\Software\\X"});
+  EXPECT_EQ(svc.Wait(), 1);
+  EXPECT_NE(svc.Console().find("velqor: bad registry root \"HKCR\"\n"), std::string::npos) << svc.Console();
+  Service opt(root_, {"-nonsense"});
+  EXPECT_EQ(opt.Wait(), 2);
+}
+
+}  // namespace

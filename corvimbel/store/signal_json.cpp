@@ -84,7 +84,8 @@ ordered_json Bin(bool has, const std::string& v) { return has ? ordered_json(B64
 ordered_json ChainJSON(const pb::SessionStructure::Chain& c) {
   ordered_json j;
   j["SenderRatchetKeyPublic"] = BIN(c, senderratchetkey);
-  j["SenderRatchetKeyPrivate"] = BIN(c, senderratchetkeyprivate);
+  // A chain without its private key (every receiving chain) stores null.
+  j["SenderRatchetKeyPrivate"] = Bin(!c.senderratchetkeyprivate().empty(), c.senderratchetkeyprivate());
   if (c.has_chainkey()) {
     ordered_json ck;
     ck["Key"] = BIN(c.chainkey(), key);
@@ -348,7 +349,7 @@ base::Result<std::string> SenderKeyRecordToJSON(std::string_view serialized) {
     } else {
       st["SenderChainKey"] = nullptr;
     }
-    st["SigningKeyPrivate"] = Bin(s.sendersigningkey().has_private_(), s.sendersigningkey().private_());
+    st["SigningKeyPrivate"] = Bin(!s.sendersigningkey().private_().empty(), s.sendersigningkey().private_());
     st["SigningKeyPublic"] = Bin(s.sendersigningkey().has_public_(), s.sendersigningkey().public_());
     states.push_back(std::move(st));
   }

@@ -1,5 +1,7 @@
 #include "corvimbel/store/sqlstore/sqlstore.h"
 
+#include <cstring>
+
 namespace corvimbel::sqlstore {
 
 using base::sqlite::Blob;
@@ -74,7 +76,7 @@ base::Result<bool> SQLStore::IsTrustedIdentity(const Ctx&, const std::string& ad
   if (!*row) return true;
   std::string stored = BlobText((*row)->at(0));
   if (stored.size() != 32) return base::Fail(ErrInvalidLength);
-  return std::equal(stored.begin(), stored.end(), key.begin());
+  return std::memcmp(stored.data(), key.data(), 32) == 0;
 }
 
 // ---- sessions ----

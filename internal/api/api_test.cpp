@@ -178,9 +178,9 @@ TEST_F(ApiTest, RequestSignedByTheIndependentSignerIsAccepted) {
   auto res = client->Post(uri, {{"X-VQ-Timestamp", ts}, {"X-VQ-Nonce", nonce}, {"X-VQ-Signature", sig}}, body,
                           "application/json");
   ASSERT_TRUE(res);
-  // Admitted: the send endpoint itself answers (not built into this package yet).
-  EXPECT_EQ(res->status, 501);
-  EXPECT_THAT(res->body, HasSubstr("not_available"));
+  // Admitted: the send endpoint itself answers (the body names no recipient).
+  EXPECT_EQ(res->status, 400);
+  EXPECT_THAT(res->body, HasSubstr("Error: Contact number is required"));
 }
 
 TEST(NonceCache, RemembersForTenMinutesAndSweepsWhenFull) {
@@ -298,14 +298,14 @@ TEST_F(ApiTest, QueryIsPartOfTheSignature) {
   auto h2 = SignedHeaders("POST", "/api/send-file", body, fx->Seconds());
   EXPECT_EQ(client->Post("/api/send-file?wait=10", h2, body, "application/json")->status, 401);
   auto h3 = SignedHeaders("POST", "/api/send-file?wait=10", body, fx->Seconds());
-  EXPECT_EQ(client->Post("/api/send-file?wait=10", h3, body, "application/json")->status, 501);
+  EXPECT_EQ(client->Post("/api/send-file?wait=10", h3, body, "application/json")->status, 400);
 }
 
 TEST_F(ApiTest, SignedBodyLimit) {
   std::string exact(1 << 20, 'a');
   auto ok = SignedPost("/api/send-message", exact);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 501);  // admitted
+  EXPECT_EQ(ok->status, 400);  // admitted, then refused as not JSON
   std::string over((1 << 20) + 1, 'a');
   auto res = client->Post("/api/send-message", over, "application/json");  // unsigned: size first
   ASSERT_TRUE(res);
@@ -320,7 +320,7 @@ TEST_F(ApiTest, MultipartBodiesAreSignedAsRawBytes) {
   std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.csv\"\r\n\r\nphone\r\n--XyZ--\r\n";
   auto res = SignedPost("/api/send-file", body, "multipart/form-data; boundary=XyZ");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 501);
+  EXPECT_EQ(res->status, 400);  // admitted; the send endpoint reads JSON only
 }
 
 // ---- loopback and host checks ----
@@ -553,7 +553,7 @@ TEST_F(ApiTest, SessionAdmission) {
 
   auto ui = s;
   ui.emplace("X-VQ-UI", "1");
-  EXPECT_EQ(post(ui)->status, 501);  // admitted; the endpoint is not built here
+  EXPECT_EQ(post(ui)->status, 400);  // admitted; the endpoint wants a label
   auto cross = ui;
   cross.emplace("Origin", "http://localhost:" + std::to_string(fx->http->Port()));
   auto refused = post(cross);
@@ -562,12 +562,12 @@ TEST_F(ApiTest, SessionAdmission) {
             "{\"code\":\"forbidden\",\"message\":\"cross-site request refused\",\"success\":false}\n");
   auto same = ui;
   same.emplace("Origin", "http://127.0.0.1:" + std::to_string(fx->http->Port()));
-  EXPECT_EQ(post(same)->status, 501);
+  EXPECT_EQ(post(same)->status, 400);
 
   // A session with signature headers is admitted on the session, whatever they say.
   auto junk = ui;
   junk.emplace("X-VQ-Signature", "nonsense");
-  EXPECT_EQ(post(junk)->status, 501);
+  EXPECT_EQ(post(junk)->status, 400);
 
   // Without a live cookie the same request is checked as signed.
   EXPECT_EQ(client->Post("/api/profiles", Session("ff" + token.substr(2)), "{}", "application/json")->status, 401);

@@ -101,6 +101,9 @@ class Response {
   // When set, the body is sent chunked: the function writes pieces through write
   // (which returns false once the client is gone) and returns when the stream ends.
   std::function<void(const std::function<bool(std::string_view)>& write)> stream;
+  // The stream's exact length when known (sent with Content-Length instead of chunked);
+  // -1 when unknown.
+  int64_t stream_length = -1;
   // Close the connection after this answer (set when a body was left unread).
   bool close = false;
 

@@ -75,6 +75,26 @@ void Deliver(Request& req, Response& res, httplib::Response& hr) {
   }
   // A body left unread (or cut at its limit) would be read as the next request.
   if (res.close || !req.BodyDone()) hr.set_header("Connection", "close");
+  if (res.stream && res.stream_length >= 0) {
+    auto stream = std::move(res.stream);
+    auto ran = std::make_shared<bool>(false);
+    hr.set_content_provider(
+        static_cast<size_t>(res.stream_length),
+        content_type.empty() ? "text/plain; charset=utf-8" : content_type,
+        [stream, ran](size_t, size_t, httplib::DataSink& sink) {
+          // One run writes the whole length; a second call means it fell short, and
+          // the connection is dropped rather than padded.
+          if (*ran) return false;
+          *ran = true;
+          bool ok = true;
+          stream([&sink, &ok](std::string_view piece) {
+            if (!sink.is_writable()) return ok = false;
+            return ok = sink.write(piece.data(), piece.size());
+          });
+          return ok;
+        });
+    return;
+  }
   if (res.stream) {
     auto stream = std::move(res.stream);
     hr.set_chunked_content_provider(

@@ -8,39 +8,8 @@
 namespace velqor::api {
 
 namespace {
-constexpr std::string_view kNotBuiltSend = "Sending through the local API is not available in this build";
-constexpr std::string_view kNotBuiltNumbers = "Number management is not available in this build";
-constexpr std::string_view kNotBuiltQueue = "The message queue view is not available in this build";
-constexpr std::string_view kNotBuiltDiagnostics = "Diagnostics are not available in this build";
 constexpr std::string_view kNotBuiltCampaigns = "Campaigns are not available in this build";
 }  // namespace
-
-void Server::send(sendKind, Request&, Response& res) { notAvailable(res, kNotBuiltSend); }
-
-void Server::pair(Request&, Response& res) { notAvailable(res, kNoWhatsApp); }
-void Server::qr(Request&, Response& res) { notAvailable(res, kNoWhatsApp); }
-void Server::qrStream(Request&, Response& res) { notAvailable(res, kNoWhatsApp); }
-void Server::reconnect(Request&, Response& res) { notAvailable(res, kNoWhatsApp); }
-void Server::logout(Request&, Response& res) { notAvailable(res, kNoWhatsApp); }
-void Server::reset(Request&, Response& res) { notAvailable(res, kNoWhatsApp); }
-
-void Server::listProfiles(Request&, Response& res) { notAvailable(res, kNotBuiltNumbers); }
-void Server::createProfile(Request&, Response& res) { notAvailable(res, kNotBuiltNumbers); }
-void Server::patchProfile(Request&, Response& res) { notAvailable(res, kNotBuiltNumbers); }
-void Server::deleteProfile(Request&, Response& res) { notAvailable(res, kNotBuiltNumbers); }
-void Server::testSend(Request&, Response& res) { notAvailable(res, kNotBuiltNumbers); }
-
-void Server::queueList(Request&, Response& res) { notAvailable(res, kNotBuiltQueue); }
-void Server::queueByNumber(Request&, Response& res) { notAvailable(res, kNotBuiltQueue); }
-void Server::queueStats(Request&, Response& res) { notAvailable(res, kNotBuiltQueue); }
-void Server::queueItem(Request&, Response& res) { notAvailable(res, kNotBuiltQueue); }
-void Server::queueFile(Request&, Response& res) { notAvailable(res, kNotBuiltQueue); }
-void Server::queueResend(Request&, Response& res) { notAvailable(res, kNotBuiltQueue); }
-void Server::queueCancel(Request&, Response& res) { notAvailable(res, kNotBuiltQueue); }
-void Server::queueDelete(Request&, Response& res) { notAvailable(res, kNotBuiltQueue); }
-
-
-void Server::diagnostics(Request&, Response& res) { notAvailable(res, kNotBuiltDiagnostics); }
 
 void Server::supportLog(Request&, Response& res) { notAvailable(res, kNoSupportLog); }
 void Server::supportReport(Request&, Response& res) { notAvailable(res, kNoSupportLog); }
@@ -48,15 +17,6 @@ void Server::supportReport(Request&, Response& res) { notAvailable(res, kNoSuppo
 void Server::dropStatus(Request&, Response& res) { notAvailable(res, kNoDrop); }
 void Server::putDropSettings(Request&, Response& res) { notAvailable(res, kNoDrop); }
 void Server::dropScan(Request&, Response& res) { notAvailable(res, kNoDrop); }
-
-void Server::safetyStatus(Request&, Response& res) { notAvailable(res, kNoSafety); }
-void Server::putSafetySettings(Request&, Response& res) { notAvailable(res, kNoSafety); }
-void Server::safetyResume(Request&, Response& res) { notAvailable(res, kNoSafety); }
-void Server::safetyPause(Request&, Response& res) { notAvailable(res, kNoSafety); }
-void Server::putNumberSafety(Request&, Response& res) { notAvailable(res, kNoSafety); }
-void Server::deleteNumberSafety(Request&, Response& res) { notAvailable(res, kNoSafety); }
-void Server::copyNumberSafety(Request&, Response& res) { notAvailable(res, kNoSafety); }
-void Server::clearInvalid(Request&, Response& res) { notAvailable(res, kNoSafety); }
 
 void Server::remindersStatus(Request&, Response& res) { notAvailable(res, kNoReminders); }
 void Server::putRemindersConfig(Request&, Response& res) { notAvailable(res, kNoReminders); }

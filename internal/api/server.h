@@ -23,7 +23,7 @@
 #include "internal/api/sign.h"
 
 // Components the server hands requests to; their packages define them.
-namespace velqor::store { class DB; }
+namespace velqor::store { class DB; struct Profile; struct Item; }
 namespace velqor::drop { class Service; }
 namespace velqor::reminders { class Service; }
 namespace velqor::support { class SupportClient; }
@@ -181,6 +181,23 @@ class Server {
 
   // The session store (session.cpp).
   uiAuth& ui() { return *ui_; }
+
+  // ---- helpers of the send, queue and number endpoints ----
+  // Chooses the sending number for a send request; false when it already answered.
+  bool sendProfile(Response& res, Request& req, const std::string& sender, store::Profile& out);
+  // Polls the items every 50 ms until each is final, the wait is over or ctx ends;
+  // returns the items read in the last poll (an unreadable item is left out).
+  std::vector<store::Item> waitTerminal(const base::Context& ctx, const std::vector<std::string>& ids,
+                                        base::Duration wait);
+  // The folders whose files the queue endpoints may read: AllowedDirs, the data
+  // folder's "campaigns", and the drop folder when there is one.
+  std::vector<std::string> fileDirs(const base::Context& ctx);
+
+  // The look interval and lifetime of the QR event stream (tests shorten them).
+  base::Duration QRTick = std::chrono::milliseconds(500);
+  base::Duration QRLifetime = std::chrono::seconds(300);
+  // Between two polls of waitTerminal (tests may shorten it).
+  base::Duration WaitPoll = std::chrono::milliseconds(50);
 
  private:
   Server(std::shared_ptr<store::DB> store, std::string secret, Config cfg);

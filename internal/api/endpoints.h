@@ -1,0 +1,77 @@
+// Helpers of the send, queue and number endpoints (package-internal; tests use them).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "internal/store/store.h"
+
+namespace velqor::api {
+
+// The three refusals of checkFile.
+extern const base::Error ErrFileNotFound;   // "file not found"
+extern const base::Error ErrFileDenied;     // "file is not in an allowed folder"
+extern const base::Error ErrFileTooLarge;   // "file is too large"
+
+// Checks an attachment path: absolute, not a network or device path, every link
+// resolved, inside one of the folders after resolution, a regular file, and at most
+// limit bytes (limit <= 0: no limit). Returns the resolved path. Windows forms (drive
+// letters, UNC prefixes, backslashes) are read the same way on every system.
+base::Result<std::string> checkFile(const std::string& path, const std::vector<std::string>& folders,
+                                    int64_t limit);
+// Whether a resolved path lies inside one of the folders (each resolved; folders that
+// cannot be resolved are skipped).
+bool under(const std::string& resolved, const std::vector<std::string>& folders);
+
+// The JSON body of a send request.
+struct sendRequest {
+  std::vector<std::string> recipients;
+  std::string recipient;
+  std::string file_path;
+  std::string caption;
+  std::string message;
+  std::string voucher_type;
+  std::string idempotency_key;
+  std::string company_guid;
+  std::string company_name;
+  std::string sender;
+  bool force = false;
+  std::string mode;
+};
+// Reads the members (names matched exactly, then without regard to case); false when
+// the value is not an object (null counts as empty) or a member has the wrong type.
+bool decodeSendRequest(const nlohmann::json& v, sendRequest& out);
+
+// One recipient's row of a send answer.
+struct itemResult {
+  std::string queue_id;
+  std::string recipient;
+  std::string status;
+  std::string existing_status;
+  std::string message_id;
+  std::string error;
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// Whether a voucher type may be named by a send request.
+bool knownVoucherType(std::string_view type);
+// The duplicate key of one recipient's item.
+std::string idemKey(const std::string& recipient, const sendRequest& req);
+// The wait asked for by the "wait" query text, at most limit; 0 for none.
+base::Duration parseWait(std::string_view text, base::Duration limit);
+// The answer's status and sentence for the rows.
+std::pair<int, std::string> summarize(const std::vector<itemResult>& rows, bool waited);
+
+// The JSON view of a queue item (keys sorted; times RFC 3339 UTC).
+nlohmann::json itemView(const store::Item& item);
+// The caption as the recipient will see it, with the first option of every choice.
+std::string preview(const store::Item& item);
+
+}  // namespace velqor::api

@@ -1,0 +1,466 @@
+// The dashboard's number and message pages: the numbers, the queue with its filters,
+// one message with a preview, its attachment, and resend, cancel and delete.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "internal/api/endpoints.h"
+#include "internal/api/reply.h"
+#include "internal/api/server.h"
+#include "internal/store/store.h"
+#include "internal/templates/templates.h"
+
+namespace velqor::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string TrimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+nlohmann::json NumberView(const store::Profile& p) {
+  return {{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}};
+}
+
+std::string BaseName(const std::string& path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The item's id from the path, answered 404 when there is no such item.
+bool LoadItem(Server& s, Request& req, Response& res, store::Item& out) {
+  auto item = s.Store->GetItem(req.ctx, req.Param("id"));
+  if (!item) {
+    if (item.error().Is(store::ErrNotFound)) {
+      writeErr(res, 404, "not_found", "queue item not found");
+    } else {
+      serverError(res, item.error());
+    }
+    return false;
+  }
+  out = std::move(*item);
+  return true;
+}
+
+bool NoStore(Server& s, Response& res) {
+  if (s.Store) return false;
+  serverError(res, base::Error("no database"));
+  return true;
+}
+
+// ---- the file download's HTTP rules
+
+bool TokenChar(unsigned char c) {
+  if (c <= ' ' || c >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// Content-Disposition "attachment" with the file name as the media-type rules want
+// it: a token as is, other ASCII as a quoted string, anything else in the extended
+// form with UTF-8.
+std::string Disposition(const std::string& name) {
+  bool ascii = std::all_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f;
+  });
+  if (!ascii) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string v;
+    for (unsigned char c : name) {
+      if (c <= ' ' || c >= 0x7f || c == '*' || c == '\'' || c == '%' || !TokenChar(c)) {
+        v += '%';
+        v += kHex[c >> 4];
+        v += kHex[c & 15];
+      } else {
+        v += static_cast<char>(c);
+      }
+    }
+    return "attachment; filename*=utf-8''" + v;
+  }
+  if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return TokenChar(c); })) {
+    return "attachment; filename=" + name;
+  }
+  std::string q = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return "attachment; filename=" + q + "\"";
+}
+
+std::string HTTPDate(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool ParseHTTPDate(const std::string& s, time_t& out) {
+  struct tm tm {};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return false;
+  out = timegm(&tm);
+  return true;
+}
+
+// One range of "bytes=..." against the size; false when the header is not a single
+// well-formed range (then the whole file is served); unsatisfiable sets bad.
+bool ParseRange(const std::string& header, int64_t size, int64_t& start, int64_t& length, bool& bad) {
+  bad = false;
+  const std::string prefix = "bytes=";
+  if (header.rfind(prefix, 0) != 0) return false;
+  std::string spec = TrimSpace(header.substr(prefix.size()));
+  if (spec.find(',') != std::string::npos) return false;
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos) return false;
+  std::string a = TrimSpace(spec.substr(0, dash)), b = TrimSpace(spec.substr(dash + 1));
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (a.empty()) {
+    if (!digits(b)) return false;
+    int64_t n = static_cast<int64_t>(std::stoll(b));
+    if (n == 0 || size == 0) {
+      bad = true;
+      return true;
+    }
+    n = std::min(n, size);
+    start = size - n;
+    length = n;
+    return true;
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return false;
+  start = static_cast<int64_t>(std::stoll(a));
+  if (start >= size) {
+    bad = true;
+    return true;
+  }
+  int64_t last = b.empty() ? size - 1 : std::min<int64_t>(std::stoll(b), size - 1);
+  if (last < start) return false;
+  length = last - start + 1;
+  return true;
+}
+
+}  // namespace
+
+// ---- views
+
+nlohmann::json itemView(const store::Item& it) {
+  nlohmann::json v = {
+      {"id", it.ID},
+      {"profile_id", it.ProfileID},
+      {"company_guid", it.CompanyGUID},
+      {"voucher_type", it.VoucherType},
+      {"recipient", it.Recipient},
+      {"status", it.Status},
+      {"attempts", it.Attempts},
+      {"last_error", it.LastError},
+      {"message_id", it.WAMessageID},
+      {"source", it.Source},
+      {"source_ref", it.SourceRef},
+      {"created_at", base::FormatRFC3339(it.CreatedAt)},
+      {"updated_at", base::FormatRFC3339(it.UpdatedAt)},
+      {"message_text", it.MessageText},
+      {"caption", it.CaptionRaw},
+  };
+  if (!base::IsZero(it.NextAttemptAt)) v["next_attempt_at"] = base::FormatRFC3339(it.NextAttemptAt);
+  if (!base::IsZero(it.SentAt)) v["sent_at"] = base::FormatRFC3339(it.SentAt);
+  if (!base::IsZero(it.DeliveredAt)) v["delivered_at"] = base::FormatRFC3339(it.DeliveredAt);
+  if (!base::IsZero(it.ReadAt)) v["read_at"] = base::FormatRFC3339(it.ReadAt);
+  if (!it.FilePath.empty()) v["file_name"] = BaseName(it.FilePath);
+  if (!it.ResendOf.empty()) v["resend_of"] = it.ResendOf;
+  return v;
+}
+
+std::string preview(const store::Item& item) {
+  auto values = templates::Parse(item.CaptionRaw);
+  if (!values) return item.CaptionRaw;
+  std::string spun = templates::Spin(templates::Default(item.VoucherType), templates::FirstPick);
+  return templates::Render(spun, *values);
+}
+
+std::vector<std::string> Server::fileDirs(const base::Context& ctx) {
+  std::vector<std::string> dirs = Cfg.AllowedDirs;
+  if (!Cfg.DataDir.empty()) dirs.push_back((fs::path(Cfg.DataDir) / "campaigns").string());
+  if (Drop) {
+    if (auto folder = dropFolder(ctx); folder && !folder->empty()) dirs.push_back(*folder);
+  }
+  return dirs;
+}
+
+// ---- numbers
+
+void Server::listProfiles(Request& req, Response& res) {
+  if (NoStore(*this, res)) return;
+  auto list = Store->ListProfiles(req.ctx);
+  if (!list) {
+    serverError(res, list.error());
+    return;
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& p : *list) out.push_back(NumberView(p));
+  writeJSON(res, 200, nlohmann::json{{"success", true}, {"profiles", out}});
+}
+
+void Server::createProfile(Request& req, Response& res) {
+  auto body = decodeJSON(req);
+  std::string label;
+  if (body && body->is_object()) {
+    const nlohmann::json* v = member(*body, "label");
+    if (v && v->is_string()) label = TrimSpace(v->get<std::string>());
+  }
+  if (label.empty()) {
+    writeErr(res, 400, "invalid_request", "label is required");
+    return;
+  }
+  if (NoStore(*this, res)) return;
+  auto p = Store->CreateProfile(req.ctx, label, now());
+  if (!p) {
+    serverError(res, p.error());
+    return;
+  }
+  writeJSON(res, 201, nlohmann::json{{"success", true}, {"profile", NumberView(*p)}});
+}
+
+// ---- the queue
+
+void Server::queueList(Request& req, Response& res) {
+  if (NoStore(*this, res)) return;
+  int limit = 50;
+  std::string text = req.Query("limit");
+  if (!text.empty() && text.size() <= 4 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int n = std::stoi(text);
+    if (n >= 1 && n <= 500) limit = n;
+  }
+  auto items = Store->ListItems(req.ctx, req.Query("status"), req.Query("profile"), req.Query("q"),
+                                req.Query("cursor"), limit);
+  if (!items) {
+    serverError(res, items.error());
+    return;
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& it : *items) list.push_back(itemView(it));
+  std::string next = items->empty() ? "" : items->back().ID;
+  writeJSON(res, 200, nlohmann::json{{"success", true}, {"items", list}, {"next_cursor", next}});
+}
+
+void Server::queueByNumber(Request& req, Response& res) {
+  if (NoStore(*this, res)) return;
+  auto list = Store->ListProfiles(req.ctx);
+  if (!list) {
+    serverError(res, list.error());
+    return;
+  }
+  auto counts = Store->MessageCounts(req.ctx, now());
+  if (!counts) {
+    serverError(res, counts.error());
+    return;
+  }
+  auto row = [](const std::string& id, const std::string& label, const std::string& phone, const std::string& state,
+                const store::Counts& c) {
+    nlohmann::ordered_json r;
+    r["profile_id"] = id;
+    r["label"] = label;
+    r["phone"] = phone;
+    r["state"] = state;
+    r["sent_today"] = c.SentToday;
+    r["sent_month"] = c.SentMonth;
+    r["sent_total"] = c.SentTotal;
+    r["failed_total"] = c.FailedTotal;
+    return r;
+  };
+  nlohmann::ordered_json numbers = nlohmann::ordered_json::array();
+  std::set<std::string> listed;
+  for (const auto& p : *list) {
+    listed.insert(p.ID);
+    auto it = counts->find(p.ID);
+    numbers.push_back(row(p.ID, p.Label, p.WAPhone, p.State, it == counts->end() ? store::Counts{} : it->second));
+  }
+  store::Counts all;
+  for (const auto& [id, c] : *counts) {  // the map is in ascending id order
+    all.SentToday += c.SentToday;
+    all.SentMonth += c.SentMonth;
+    all.SentTotal += c.SentTotal;
+    all.FailedTotal += c.FailedTotal;
+    if (!listed.count(id)) numbers.push_back(row(id, "", "", "removed", c));
+  }
+  nlohmann::ordered_json total;
+  total["sent_today"] = all.SentToday;
+  total["sent_month"] = all.SentMonth;
+  total["sent_total"] = all.SentTotal;
+  total["failed_total"] = all.FailedTotal;
+  nlohmann::ordered_json answer;
+  answer["all"] = std::move(total);
+  answer["numbers"] = std::move(numbers);
+  answer["success"] = true;
+  writeJSON(res, 200, answer);
+}
+
+void Server::queueStats(Request& req, Response& res) {
+  if (NoStore(*this, res)) return;
+  auto stats = Store->Stats(req.ctx);
+  if (!stats) {
+    serverError(res, stats.error());
+    return;
+  }
+  nlohmann::json table = nlohmann::json::object();
+  for (const auto& [k, v] : *stats) table[k] = v;
+  writeJSON(res, 200, nlohmann::json{{"success", true}, {"stats", table}});
+}
+
+void Server::queueItem(Request& req, Response& res) {
+  if (NoStore(*this, res)) return;
+  store::Item item;
+  if (!LoadItem(*this, req, res, item)) return;
+  nlohmann::json view = itemView(item);
+  if (!item.FilePath.empty()) view["file_available"] = checkFile(item.FilePath, fileDirs(req.ctx), 0).has_value();
+  if (item.MessageText.empty()) view["message_preview"] = preview(item);
+  writeJSON(res, 200, nlohmann::json{{"success", true}, {"item", view}});
+}
+
+void Server::queueFile(Request& req, Response& res) {
+  if (NoStore(*this, res)) return;
+  auto item = Store->GetItem(req.ctx, req.Param("id"));
+  if (!item && !item.error().Is(store::ErrNotFound)) {
+    serverError(res, item.error());
+    return;
+  }
+  if (!item || item->FilePath.empty()) {
+    writeErr(res, 404, "not_found", "this message has no file");
+    return;
+  }
+  auto gone = [&res] { writeErr(res, 404, "file_not_found", "the file is no longer on this PC"); };
+  auto path = checkFile(item->FilePath, fileDirs(req.ctx), 0);
+  if (!path) return gone();
+  // The file stays open from the size check to the last byte sent, so what is sent
+  // is the file that was checked even if the name is replaced meanwhile.
+  auto file = std::make_shared<std::ifstream>(*path, std::ios::binary);
+  if (!*file) return gone();
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return gone();
+  int64_t size = st.st_size;
+  time_t mtime = st.st_mtime;
+
+  res.Set("Accept-Ranges", "bytes");
+  res.Set("Last-Modified", HTTPDate(mtime));
+  res.Set("X-Content-Type-Options", "nosniff");
+  res.Set("Content-Disposition", Disposition(BaseName(*path)));
+
+  time_t since = 0;
+  std::string ius = req.Header("If-Unmodified-Since");
+  if (!ius.empty() && ParseHTTPDate(ius, since) && mtime > since) {
+    res.status = 412;
+    res.body.clear();
+    return;
+  }
+  std::string ims = req.Header("If-Modified-Since");
+  if (req.Header("If-None-Match").empty() && !ims.empty() && ParseHTTPDate(ims, since) && mtime <= since) {
+    res.status = 304;
+    res.headers.Del("Content-Type");
+    res.body.clear();
+    return;
+  }
+  int64_t start = 0, length = size;
+  std::string range = req.Header("Range");
+  std::string if_range = req.Header("If-Range");
+  if (!range.empty() && !if_range.empty()) {
+    time_t when = 0;
+    if (!ParseHTTPDate(if_range, when) || when != mtime) range.clear();  // changed since: whole file
+  }
+  res.status = 200;
+  if (!range.empty()) {
+    bool bad = false;
+    int64_t s = 0, n = 0;
+    if (ParseRange(range, size, s, n, bad)) {
+      if (bad) {
+        res.status = 416;
+        res.Set("Content-Range", "bytes */" + std::to_string(size));
+        res.Set("Content-Type", "text/plain; charset=utf-8");
+        res.body = "invalid range: failed to overlap\n";
+        return;
+      }
+      start = s;
+      length = n;
+      res.status = 206;
+      res.Set("Content-Range",
+              "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size));
+    }
+  }
+  res.Set("Content-Type", "application/octet-stream");
+  res.stream_length = length;
+  res.stream = [file, start, length](const std::function<bool(std::string_view)>& write) {
+    file->seekg(start);
+    std::vector<char> buf(64 * 1024);
+    int64_t left = length;
+    while (left > 0 && *file) {
+      file->read(buf.data(), static_cast<std::streamsize>(std::min<int64_t>(left, buf.size())));
+      auto got = file->gcount();
+      if (got <= 0) break;
+      if (!write(std::string_view(buf.data(), static_cast<size_t>(got)))) break;
+      left -= got;
+    }
+    file->close();
+  };
+}
+
+void Server::queueResend(Request& req, Response& res) {
+  if (NoStore(*this, res)) return;
+  auto item = Store->Resend(req.ctx, req.Param("id"), now());
+  if (!item) {
+    if (item.error().Is(store::ErrNotFound)) {
+      writeErr(res, 404, "not_found", "queue item not found");
+    } else if (item.error().Is(store::ErrInProgress)) {
+      writeErr(res, 409, "conflict", "This message is still in progress");
+    } else {
+      serverError(res, item.error());
+    }
+    return;
+  }
+  writeJSON(res, 202, nlohmann::json{{"success", true}, {"item", itemView(*item)}});
+}
+
+void Server::queueCancel(Request& req, Response& res) {
+  if (NoStore(*this, res)) return;
+  auto st = Store->Cancel(req.ctx, req.Param("id"), now());
+  if (!st) {
+    if (st.error().Is(store::ErrNotFound)) {
+      writeErr(res, 404, "not_found", "queue item not found");
+    } else if (st.error().Is(store::ErrNotWaiting)) {
+      writeErr(res, 409, "conflict", "This message is no longer waiting to be sent");
+    } else {
+      serverError(res, st.error());
+    }
+    return;
+  }
+  writeJSON(res, 200, nlohmann::json{{"success", true}});
+}
+
+void Server::queueDelete(Request& req, Response& res) {
+  if (NoStore(*this, res)) return;
+  auto st = Store->DeleteItem(req.ctx, req.Param("id"));
+  if (!st) {
+    if (st.error().Is(store::ErrNotFound)) {
+      writeErr(res, 404, "not_found", "queue item not found");
+    } else if (st.error().Is(store::ErrInProgress)) {
+      writeErr(res, 409, "conflict", "This message is still in progress");
+    } else {
+      serverError(res, st.error());
+    }
+    return;
+  }
+  writeJSON(res, 200, nlohmann::json{{"success", true}});
+}
+
+}  // namespace velqor::api

@@ -1,0 +1,436 @@
+// The signed send endpoints: TallyPrime's add-on (and the command-line client) asks
+// for a document or a text to one or more recipients; each recipient becomes one
+// queue row, a repeated request is recognised by its duplicate key, and the answer
+// may wait a few seconds for the outcome.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "base/ulid.h"
+#include "internal/api/endpoints.h"
+#include "internal/api/reply.h"
+#include "internal/api/server.h"
+#include "internal/normalize/normalize.h"
+#include "internal/store/store.h"
+
+namespace velqor::api {
+
+const base::Error ErrFileNotFound("file not found");
+const base::Error ErrFileDenied("file is not in an allowed folder");
+const base::Error ErrFileTooLarge("file is too large");
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string TrimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool DriveForm(const std::string& p) {
+  return p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':';
+}
+
+// The elements of a path, root included as its own element.
+std::vector<std::string> Elements(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& e : p) {
+    std::string s = e.string();
+    if (!s.empty()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool SameElement(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+  // Windows compares names without regard to letter case.
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+#else
+  return a == b;
+#endif
+}
+
+std::string Sha256Hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md.data(), &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+bool ReadText(const nlohmann::json& obj, std::string_view name, std::string& out) {
+  const nlohmann::json* v = member(obj, name);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+constexpr std::string_view kVoucherTypes[] = {
+    "sale",    "pos",    "receipt",       "payment",      "credit_note",   "debit_note",
+    "sales_order", "purchase", "purchase_order", "journal", "contra", "delivery_note",
+    "receipt_note", "stock_journal", "quotation", "ledger", "outstanding", "reminder",
+};
+
+}  // namespace
+
+// ---- attachment check
+
+bool under(const std::string& resolved, const std::vector<std::string>& folders) {
+  auto file = Elements(fs::path(resolved));
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::path dir = fs::canonical(fs::path(folder), ec);
+    if (ec) continue;
+    auto parts = Elements(dir);
+    if (parts.size() > file.size()) continue;
+    bool inside = true;
+    for (size_t i = 0; i < parts.size() && inside; ++i) inside = SameElement(parts[i], file[i]);
+    if (inside) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> checkFile(const std::string& path, const std::vector<std::string>& folders,
+                                    int64_t limit) {
+  // Network and device paths are refused before anything touches them.
+  if (path.empty() || path.rfind("\\\\", 0) == 0 || path.rfind("//", 0) == 0 || path.rfind("\\/", 0) == 0 ||
+      path.rfind("/\\", 0) == 0) {
+    return base::Fail(ErrFileDenied);
+  }
+  // Windows accepts both separators; read them alike everywhere so that no form of
+  // the text means something else on another system.
+  std::string text = path;
+  std::replace(text.begin(), text.end(), '\\', '/');
+  bool absolute = false;
+  if (DriveForm(text)) {
+    absolute = text.size() >= 3 && text[2] == '/';
+  } else {
+#ifdef _WIN32
+    absolute = false;  // rooted without a drive: relative to the current drive
+#else
+    absolute = !text.empty() && text[0] == '/';
+#endif
+  }
+  if (!absolute) return base::Fail(ErrFileDenied);
+
+  std::error_code ec;
+  fs::path resolved = fs::canonical(fs::path(text).lexically_normal(), ec);
+  if (ec) return base::Fail(ErrFileNotFound);
+  if (!under(resolved.string(), folders)) return base::Fail(ErrFileDenied);
+  auto st = fs::status(resolved, ec);
+  if (ec || !fs::is_regular_file(st)) return base::Fail(ErrFileNotFound);
+  auto size = fs::file_size(resolved, ec);
+  if (ec) return base::Fail(ErrFileNotFound);
+  if (limit > 0 && static_cast<int64_t>(size) > limit) return base::Fail(ErrFileTooLarge);
+  return resolved.string();
+}
+
+// ---- request and rows
+
+bool decodeSendRequest(const nlohmann::json& v, sendRequest& out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  bool ok = true;
+  if (const nlohmann::json* r = member(v, "recipients"); r && !r->is_null()) {
+    if (!r->is_array()) return false;
+    for (const auto& e : *r) {
+      if (e.is_null()) {
+        out.recipients.emplace_back();
+        continue;
+      }
+      if (!e.is_string()) return false;
+      out.recipients.push_back(e.get<std::string>());
+    }
+  }
+  ok = ok && ReadText(v, "recipient", out.recipient) && ReadText(v, "file_path", out.file_path) &&
+       ReadText(v, "caption", out.caption) && ReadText(v, "message", out.message) &&
+       ReadText(v, "voucher_type", out.voucher_type) && ReadText(v, "idempotency_key", out.idempotency_key) &&
+       ReadText(v, "company_guid", out.company_guid) && ReadText(v, "company_name", out.company_name) &&
+       ReadText(v, "sender", out.sender) && ReadText(v, "mode", out.mode);
+  if (const nlohmann::json* f = member(v, "force"); f && !f->is_null()) {
+    if (!f->is_boolean()) return false;
+    out.force = f->get<bool>();
+  }
+  return ok;
+}
+
+nlohmann::ordered_json itemResult::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["queue_id"] = queue_id;
+  j["recipient"] = recipient;
+  j["status"] = status;
+  if (!existing_status.empty()) j["existing_status"] = existing_status;
+  if (!message_id.empty()) j["message_id"] = message_id;
+  if (!error.empty()) j["error"] = error;
+  return j;
+}
+
+bool knownVoucherType(std::string_view type) {
+  return std::find(std::begin(kVoucherTypes), std::end(kVoucherTypes), type) != std::end(kVoucherTypes);
+}
+
+std::string idemKey(const std::string& recipient, const sendRequest& req) {
+  if (req.idempotency_key.empty()) return "adhoc|" + base::NewULID();
+  return Sha256Hex(req.company_guid + "|" + req.voucher_type + "|" + req.idempotency_key + "|" + recipient);
+}
+
+base::Duration parseWait(std::string_view text, base::Duration limit) {
+  // A decimal integer with an optional sign, as strconv.Atoi reads it.
+  size_t i = 0;
+  bool neg = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    neg = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) return base::Duration::zero();
+  int64_t secs = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return base::Duration::zero();
+    if (secs > 1000000000) {
+      secs = 1000000001;  // far above any limit; keeps going to reject bad digits
+    } else {
+      secs = secs * 10 + (c - '0');
+    }
+  }
+  if (neg || secs < 1) return base::Duration::zero();
+  auto want = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(secs));
+  return std::min(want, limit);
+}
+
+std::pair<int, std::string> summarize(const std::vector<itemResult>& rows, bool waited) {
+  int64_t duplicates = 0, sent = 0, failed = 0, pending = 0;
+  std::string last_error;
+  for (const auto& r : rows) {
+    const std::string& s = r.status;
+    if (s == "duplicate") {
+      ++duplicates;
+    } else if (s == store::StatusSent || s == store::StatusDelivered || s == store::StatusRead) {
+      ++sent;
+    } else if (s == store::StatusFailedFinal || s == store::StatusCancelled) {
+      ++failed;
+      last_error = r.error;
+    } else {
+      // Queued, scheduled, sending, and blocked: a held item is still going to be
+      // sent once its number links.
+      ++pending;
+    }
+  }
+  auto n = [](int64_t v) { return std::to_string(v); };
+  if (failed > 0 && sent + pending + duplicates > 0) {
+    return {200, "Partial success: " + n(sent) + " sent, " + n(failed) + " failed. Last error: " + last_error};
+  }
+  if (failed > 0) return {200, "Error: " + last_error};
+  if (pending > 0 && waited) return {202, "Queued: " + n(pending) + " message(s) will be sent shortly"};
+  if (pending > 0) return {202, n(pending) + " queued"};
+  if (sent > 0 && duplicates > 0) {
+    return {200, n(sent) + " message(s) sent successfully, " + n(duplicates) + " already sent earlier"};
+  }
+  if (sent > 0) return {200, "Process finished: " + n(sent) + " message(s) sent successfully"};
+  return {200, "Already sent earlier"};
+}
+
+// ---- server side
+
+bool Server::sendProfile(Response& res, Request& req, const std::string& sender, store::Profile& out) {
+  if (TrimSpace(sender).empty()) {
+    auto only = Store->OnlyProfile(req.ctx);
+    if (only) {
+      out = std::move(*only);
+      return true;
+    }
+    if (only.error().Is(store::ErrNoProfile)) {
+      writeErr(res, 409, "profile_not_linked",
+               "No WhatsApp number is set up yet. Open the Velqor dashboard and link one.");
+    } else if (only.error().Is(store::ErrSeveralProfiles)) {
+      writeErr(res, 409, "profile_not_linked",
+               "More than one WhatsApp number is set up. Say which one to send from in the \"sender\" field.");
+    } else {
+      serverError(res, only.error());
+    }
+    return false;
+  }
+  auto phone = normalize::Phone(sender, isd(req.ctx));
+  if (!phone) {
+    writeErr(res, 422, "invalid_sender", "The sender number " + sender + " is not a valid WhatsApp number");
+    return false;
+  }
+  auto found = Store->FindProfileByPhone(req.ctx, *phone);
+  if (!found) {
+    if (found.error().Is(store::ErrNotFound)) {
+      writeErr(res, 409, "profile_not_linked",
+               "No WhatsApp number " + *phone + " is set up in Velqor. Link it in the Velqor dashboard first.");
+    } else {
+      serverError(res, found.error());
+    }
+    return false;
+  }
+  out = std::move(*found);
+  return true;
+}
+
+std::vector<store::Item> Server::waitTerminal(const base::Context& ctx, const std::vector<std::string>& ids,
+                                              base::Duration wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  std::vector<store::Item> got;
+  while (true) {
+    got.clear();
+    bool settled = true;
+    for (const auto& id : ids) {
+      auto item = Store->GetItem(ctx, id);
+      if (!item) {
+        settled = false;
+        continue;
+      }
+      if (!store::Terminal(item->Status)) settled = false;
+      got.push_back(std::move(*item));
+    }
+    if (settled || ctx.Done()) return got;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= base::Duration::zero()) return got;
+    if (!ctx.Sleep(std::min<base::Duration>(WaitPoll, left))) return got;
+  }
+}
+
+void Server::send(sendKind kind, Request& req, Response& res) {
+  sendRequest in;
+  auto body = decodeJSON(req);
+  if (!body || !decodeSendRequest(*body, in)) {
+    writeErr(res, 400, "invalid_request", "Error: request is not valid JSON");
+    return;
+  }
+  if (!Store) {
+    serverError(res, base::Error("no database"));
+    return;
+  }
+  std::vector<std::string> texts = in.recipients;
+  if (!in.recipient.empty()) texts.push_back(in.recipient);
+  auto list = normalize::Recipients(texts, isd(req.ctx));
+  if (!list.invalid.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < list.invalid.size(); ++i) {
+      if (i) joined += ", ";
+      joined += list.invalid[i];
+    }
+    writeErr(res, 422, "invalid_number", "Invalid contact number: " + joined);
+    return;
+  }
+  if (list.valid.empty()) {
+    writeErr(res, 400, "invalid_request", "Error: Contact number is required");
+    return;
+  }
+  if (!knownVoucherType(in.voucher_type)) {
+    writeErr(res, 400, "invalid_request", "Error: unknown voucher type");
+    return;
+  }
+  std::string file_path, caption;
+  if (kind == sendKind::Message) {
+    if (TrimSpace(in.message).empty()) {
+      writeErr(res, 400, "invalid_request", "Error: message is required");
+      return;
+    }
+    caption = in.message;
+  } else {
+    auto checked = checkFile(in.file_path, Cfg.AllowedDirs, Cfg.MaxFileBytes);
+    if (!checked) {
+      if (checked.error().Is(ErrFileNotFound)) {
+        writeErr(res, 404, "file_not_found", "Attachment not found!");
+      } else if (checked.error().Is(ErrFileTooLarge)) {
+        writeErr(res, 413, "file_too_large", "Attachment is too large to send on WhatsApp");
+      } else {
+        writeErr(res, 403, "file_denied", "Attachment is not in an allowed folder");
+      }
+      return;
+    }
+    file_path = *checked;
+    caption = in.caption;
+  }
+  base::Time t = now();
+  store::Profile number;
+  if (!sendProfile(res, req, in.sender, number)) return;
+
+  std::vector<itemResult> rows;
+  std::vector<std::string> waiting;
+  for (const auto& recipient : list.valid) {
+    store::NewItem ni;
+    ni.ProfileID = number.ID;
+    ni.CompanyGUID = in.company_guid;
+    ni.VoucherType = in.voucher_type;
+    ni.VoucherGUID = in.idempotency_key;
+    ni.Recipient = recipient;
+    ni.IdemKey = idemKey(recipient, in);
+    ni.FilePath = file_path;
+    ni.CaptionRaw = caption;
+    ni.Source = store::SourceBridge;
+    ni.Auto = in.mode == "auto";
+    auto got = Store->Enqueue(req.ctx, t, ni);
+    if (!got) {
+      serverError(res, got.error());
+      return;
+    }
+    itemResult row;
+    row.recipient = recipient;
+    if (!got->existed) {
+      row.queue_id = got->item.ID;
+      row.status = got->item.Status;
+      waiting.push_back(row.queue_id);
+    } else if (in.force && store::Terminal(got->item.Status)) {
+      auto again = Store->Resend(req.ctx, got->item.ID, t);
+      if (!again) {
+        serverError(res, again.error());
+        return;
+      }
+      row.queue_id = again->ID;
+      row.status = again->Status;
+      waiting.push_back(row.queue_id);
+    } else {
+      row.queue_id = got->item.ID;
+      row.status = "duplicate";
+      row.existing_status = got->item.Status;
+    }
+    rows.push_back(std::move(row));
+  }
+
+  base::Duration wait = parseWait(req.Query("wait"), Cfg.WaitMax);
+  if (wait > base::Duration::zero() && !waiting.empty()) {
+    auto items = waitTerminal(req.ctx, waiting, wait);
+    for (auto& row : rows) {
+      if (row.status == "duplicate") continue;
+      for (const auto& item : items) {
+        if (item.ID != row.queue_id) continue;
+        row.status = item.Status;
+        row.message_id = item.WAMessageID;
+        row.error = item.LastError;
+      }
+    }
+  }
+  auto [status, message] = summarize(rows, wait > base::Duration::zero());
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& row : rows) items.push_back(row.ToJSON());
+  nlohmann::ordered_json answer;
+  answer["items"] = std::move(items);
+  answer["message"] = message;
+  answer["success"] = status < 400;
+  writeJSON(res, status, answer);
+}
+
+}  // namespace velqor::api

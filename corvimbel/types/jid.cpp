@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 
+#include "base/sqlite.h"
 #include "corvimbel/types/botmap.h"
 
 namespace corvimbel::types {
@@ -70,19 +71,18 @@ base::Status JID::UnmarshalText(std::string_view text) {
   return base::Ok();
 }
 
-base::Status JID::Scan(const SQLValue& value) {
-  if (std::holds_alternative<std::monostate>(value)) return base::Ok();
-  if (auto* s = std::get_if<std::string>(&value)) return UnmarshalText(*s);
-  if (auto* b = std::get_if<std::vector<uint8_t>>(&value)) {
-    return UnmarshalText(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
-  }
-  const char* type = std::holds_alternative<int64_t>(value) ? "int64" : "float64";
+base::Status JID::Scan(const base::sqlite::Value& value) {
+  const auto& v = value.Get();
+  if (std::holds_alternative<std::nullptr_t>(v)) return base::Ok();
+  if (auto* s = std::get_if<std::string>(&v)) return UnmarshalText(*s);
+  if (auto* b = std::get_if<base::sqlite::Blob>(&v)) return UnmarshalText(b->data);
+  const char* type = std::holds_alternative<int64_t>(v) ? "int64" : "float64";
   return base::Fail(std::string("unsupported type ") + type + " for scanning JID");
 }
 
-SQLValue JID::Value() const {
-  if (IsZero()) return std::monostate{};
-  return String();
+base::sqlite::Value JID::Value() const {
+  if (IsZero()) return base::sqlite::Value();
+  return base::sqlite::Value(String());
 }
 
 uint8_t JID::ActualAgent() const {

@@ -8,12 +8,14 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include <fmt/core.h>
 
 #include "base/error.h"
+
+namespace base::sqlite {
+class Value;
+}
 
 namespace corvimbel::types {
 
@@ -29,9 +31,6 @@ inline constexpr const char* NewsletterServer = "newsletter";
 inline constexpr const char* BotServer = "bot";
 inline constexpr const char* MessengerServer = "msgr";
 inline constexpr const char* InteropServer = "interop";
-
-// A column value as an SQL driver hands it over: NULL, INTEGER, REAL, TEXT or BLOB.
-using SQLValue = std::variant<std::monostate, int64_t, double, std::string, std::vector<uint8_t>>;
 
 struct JID {
   std::string User;        // before "@": phone number, LID, group id, ...; empty for a bare server
@@ -52,9 +51,10 @@ struct JID {
 
   // SQL conversions: NULL leaves *this unchanged; TEXT and BLOB are parsed (unchanged on
   // error); anything else fails with "unsupported type %T for scanning JID".
-  base::Status Scan(const SQLValue& value);
+  // (Include "base/sqlite.h" to call them.)
+  base::Status Scan(const base::sqlite::Value& value);
   // NULL when IsZero, else the TEXT of String().
-  SQLValue Value() const;
+  base::sqlite::Value Value() const;
 
   // The agent implied by the server: 0 phone-number users, 1 "lid", 128 "hosted",
   // 129 "hosted.lid", RawAgent for every other server.

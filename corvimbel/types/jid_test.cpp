@@ -5,6 +5,7 @@
 
 #include <unordered_set>
 
+#include "base/sqlite.h"
 #include "corvimbel/types/botmap.h"
 
 namespace corvimbel::types {
@@ -85,21 +86,22 @@ TEST(JID, TextAndSQLConversions) {
   EXPECT_EQ(j, (JID{"9", 0, 4, 0, DefaultUserServer}));
 
   JID s = NewJID("7", GroupServer);
-  EXPECT_TRUE(s.Scan(SQLValue{}).has_value());
+  using base::sqlite::Value;
+  EXPECT_TRUE(s.Scan(Value()).has_value());
   EXPECT_EQ(s, NewJID("7", GroupServer));  // NULL leaves it alone
-  auto bad = s.Scan(SQLValue{int64_t(5)});
+  auto bad = s.Scan(Value(5));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().What(), "unsupported type int64 for scanning JID");
-  EXPECT_EQ(s.Scan(SQLValue{1.5}).error().What(), "unsupported type float64 for scanning JID");
-  EXPECT_FALSE(s.Scan(SQLValue{std::string("1:x@lid")}).has_value());
+  EXPECT_EQ(s.Scan(Value(1.5)).error().What(), "unsupported type float64 for scanning JID");
+  EXPECT_FALSE(s.Scan(Value("1:x@lid")).has_value());
   EXPECT_EQ(s, NewJID("7", GroupServer));
-  ASSERT_TRUE(s.Scan(SQLValue{std::string("8@g.us")}).has_value());
+  ASSERT_TRUE(s.Scan(Value("8@g.us")).has_value());
   EXPECT_EQ(s, NewJID("8", GroupServer));
-  ASSERT_TRUE(s.Scan(SQLValue{std::vector<uint8_t>{'3', '@', 'l', 'i', 'd'}}).has_value());
+  ASSERT_TRUE(s.Scan(Value(base::sqlite::Blob{"3@lid"})).has_value());
   EXPECT_EQ(s, NewJID("3", "lid"));
 
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(NewJID("5", "").Value()));
-  EXPECT_EQ(std::get<std::string>(NewJID("5", "lid").Value()), "5@lid");
+  EXPECT_TRUE(NewJID("5", "").Value().IsNull());
+  EXPECT_EQ(std::get<std::string>(NewJID("5", "lid").Value().Get()), "5@lid");
 }
 
 TEST(JID, DerivedForms) {

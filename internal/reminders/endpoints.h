@@ -1,0 +1,44 @@
+// The reminder endpoints of the local API, as functions of the request's data that
+// return the HTTP status and the JSON answer. The API server's handlers call them and
+// write the answer with writeJSON; a null service answers 501 "not_available".
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "internal/reminders/reminders.h"
+
+namespace velqor::reminders {
+
+struct Answer {
+  int status = 200;
+  nlohmann::ordered_json body;  // keys already in the order to write
+};
+
+// Reads the request body when the endpoint needs it (never for a null service).
+using BodyFn = std::function<base::Result<std::string>()>;
+
+// GET /api/reminders
+Answer remindersStatus(Service* svc, const base::Context& ctx);
+// PUT /api/reminders/config
+Answer putRemindersConfig(Service* svc, const base::Context& ctx, const BodyFn& body);
+// POST /api/reminders/test-tally
+Answer remindersTestTally(Service* svc, const base::Context& ctx, const BodyFn& body);
+// POST /api/reminders/preview
+Answer remindersPreview(Service* svc, const base::Context& ctx);
+// POST /api/reminders/run
+Answer remindersRun(Service* svc, const base::Context& ctx, const BodyFn& body);
+// GET /api/reminders/history
+Answer remindersHistory(Service* svc, const base::Context& ctx);
+// POST /api/reminders/cancel-queue; now is the server's current time.
+Answer remindersCancel(Service* svc, const base::Context& ctx, base::Time now);
+
+// 502 "tally_unavailable" for a TallyPrime failure, else 409 "reminders_blocked".
+Answer tallyProblem(const base::Error& err);
+
+}  // namespace velqor::reminders

@@ -1,0 +1,21 @@
+// Helpers shared by the reminders' files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+#include "internal/reminders/reminders.h"
+
+namespace velqor::reminders {
+
+// Lower case by code point (simple case mapping), for names compared without regard to case.
+std::string lower(std::string_view s);
+std::string trim(std::string_view s);
+// "5-Apr-2024" of a date (UTC, as the report's dates are).
+std::string dayText(base::Time t);
+// The stored last result; nullopt when it is not a result.
+std::optional<Result> resultFromJSON(std::string_view text);
+
+}  // namespace velqor::reminders

@@ -141,7 +141,7 @@ TEST_F(ServiceE2E, StartsPublishesAnswersAndStopsInOrder) {
     if (e.path().extension() == ".log") support += ReadFile(e.path());
   }
   EXPECT_NE(support.find("START"), std::string::npos) << support;
-  EXPECT_NE(support.find("Velqor 1.4.2 | drop off | check every 30s"), std::string::npos) << support;
+  EXPECT_NE(support.find("Velqor 1.4.2 | drop C:\\VelqorDrop | check every 30s"), std::string::npos) << support;
 
   // A restart reuses the secret; a taken port falls back to a free one with a warning.
   int blocker = ::socket(AF_INET, SOCK_STREAM, 0);

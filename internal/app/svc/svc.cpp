@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "internal/api/listen.h"
 #include "internal/api/server.h"
+#include "internal/drop/drop.h"
 #include "internal/logrotate/logrotate.h"
 #include "internal/platform/service.h"
 #include "internal/platform/signals.h"
@@ -171,10 +172,19 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   }
   std::shared_ptr<api::Server> server = *srv;
 
+  // 10. The drop folder, with the service's defaults; stored settings win over them.
+  drop::Config drop_defaults;
+  drop_defaults.Enabled = !o.noDrop;
+  drop_defaults.Dir = o.dropDir;
+  drop_defaults.ISD = o.isd;
+  auto dropper = drop::New(db, drop_defaults, log);
+
   // 11. The support trace log and the queue-item hook.
   std::shared_ptr<supportlog::Log> trace = supportlog::Open(Join(Join(o.dataDir, "logs"), "support"));
   server->Trace = std::make_shared<TraceAdapter>(trace);
+  dropper->Trace = trace;
   db->OnItemEvent(supportlog::Follow(trace));
+  server->Drop = dropper;
 
   // 12. The dashboard and the router.
   server->Static = webui::Handler();
@@ -221,8 +231,11 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   worker->Safety = safety;
 
   // 20. The start line of the support trace log.
-  trace->Info("START", "", "Velqor {} | drop {} | check every {}", kVersion, o.noDrop ? "off" : o.dropDir,
-              base::FormatDuration(30s));
+  {
+    drop::Config eff = drop::Load(ctx, *db, drop_defaults);
+    trace->Info("START", "", "Velqor {} | drop {} | check every {}", kVersion, eff.Dir,
+                base::FormatDuration(eff.Interval));
+  }
 
   // 21. Tasks. run owns every task and joins each before closing what it uses.
   auto [tctx, tcancel] = base::WithCancel(ctx);
@@ -241,6 +254,10 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
         });
   });
   tasks.emplace_back([&, c = tctx] { reports.Put(worker->Run(c)); });
+  tasks.emplace_back([&, c = tctx] {
+    auto r = dropper->Run(c);
+    reports.Put(r ? base::Error() : r.error());
+  });
   tasks.emplace_back([&, c = tctx] { reports.Put(safety->Run(c)); });
   std::jthread serve([&] {
     if (auto r = httpd->Serve(); !r) reports.Put(r.error());

@@ -1,35 +1,17 @@
 // Text steps of the gateway client: decoding and cleaning answers, escaping requests,
 // and reading TallyPrime's amount and date forms.
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <optional>
 
+#include "internal/drop/message.h"
 #include "internal/tally/internal.h"
 
 namespace velqor::tally {
 
 namespace {
-
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // The rune at s[i] and its length; (0xFFFD, 1) for a byte that does not start valid UTF-8.
 std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
@@ -50,59 +32,12 @@ std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   return {r, n};
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (r == 0xFFFD && n == 1 && !(s.substr(i, 3) == "\xEF\xBF\xBD")) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string UTF16(std::string_view b, bool little) {
-  std::string out;
-  size_t n = b.size() / 2;
-  auto unit = [&](size_t k) -> uint32_t {
-    auto lo = static_cast<unsigned char>(b[2 * k + (little ? 0 : 1)]);
-    auto hi = static_cast<unsigned char>(b[2 * k + (little ? 1 : 0)]);
-    return static_cast<uint32_t>(hi) << 8 | lo;
-  };
-  for (size_t k = 0; k < n; ++k) {
-    uint32_t u = unit(k);
-    if (u >= 0xD800 && u < 0xDC00 && k + 1 < n) {
-      uint32_t v = unit(k + 1);
-      if (v >= 0xDC00 && v < 0xE000) {
-        AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-        ++k;
-        continue;
-      }
-    }
-    AppendUTF8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
-  }
-  return out;
-}
-
-constexpr std::array<uint16_t, 32> kWin1252 = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
 bool IsSpaceByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
-std::string decode(std::string_view b) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(b[k]); };
-  if (b.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) return std::string(b.substr(3));
-  if (b.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) return UTF16(b.substr(2), true);
-  if (b.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF) return UTF16(b.substr(2), false);
-  if (b.size() >= 4 && at(1) == 0 && at(3) == 0 && at(0) != 0) return UTF16(b, true);
-  if (b.size() >= 4 && at(0) == 0 && at(2) == 0 && at(1) != 0) return UTF16(b, false);
-  if (ValidUTF8(b)) return std::string(b);
-  std::string out;
-  for (unsigned char c : b) AppendUTF8(out, c >= 0x80 && c < 0xA0 ? kWin1252[c - 0x80] : c);
-  return out;
-}
+// The drop folder's decoder: message files and answers come from the same Windows programs.
+std::string decode(std::string_view b) { return drop::Decode(b); }
 
 std::string clean(std::string_view s) {
   std::string step;

@@ -1,0 +1,21 @@
+// Text helpers with Go's meaning of white space and case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Go's unicode.IsSpace.
+bool IsSpace(char32_t r);
+// The rune at s[i] and its length; 0xFFFD with length 1 for bytes that are not UTF-8.
+char32_t DecodeRune(std::string_view s, size_t i, size_t& len);
+// s without leading and trailing white space (Unicode, as Go's strings.TrimSpace).
+std::string_view TrimSpace(std::string_view s);
+// ASCII letters lowered / raised; other bytes unchanged.
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+// Compares without regard to ASCII case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace base

@@ -1,0 +1,25 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(Strings, TrimSpaceLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\x89", "x"},  // no-break space, ideographic space, thin space
+      {"\t\n", ""},
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
+      {"x\xff ", "x\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  EXPECT_EQ(ToLowerASCII("HKLM\\Ä"), "hklm\\Ä");
+  EXPECT_TRUE(EqualFoldASCII("Software", "SOFTWARE"));
+  EXPECT_FALSE(EqualFoldASCII("a", "ab"));
+}
+
+}  // namespace
+}  // namespace base

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "internal/campaign/csv.h"
-#include "internal/campaign/unicode_space.h"
+#include "base/strings.h"
 
 namespace velqor::campaign {
 
@@ -34,12 +34,12 @@ bool digitsOnly(std::string_view s) {
 
 std::string_view field(const std::vector<std::string>& rec, int col) {
   if (col < 0 || static_cast<size_t>(col) >= rec.size()) return {};
-  return TrimSpace(rec[static_cast<size_t>(col)]);
+  return base::TrimSpace(rec[static_cast<size_t>(col)]);
 }
 
 bool blank(const std::vector<std::string>& rec) {
   for (const auto& cell : rec) {
-    if (!TrimSpace(cell).empty()) return false;
+    if (!base::TrimSpace(cell).empty()) return false;
   }
   return true;
 }
@@ -74,11 +74,11 @@ std::string ShortValue(const std::vector<std::string>& rec, char delim) {
     if (i) joined.push_back(delim);
     joined += rec[i];
   }
-  std::string_view v = TrimSpace(joined);
+  std::string_view v = base::TrimSpace(joined);
   size_t runes = 0, i = 0;
   while (i < v.size() && runes < kMaxValueRunes) {
     size_t len;
-    DecodeRune(v, i, len);
+    base::DecodeRune(v, i, len);
     i += len;
     ++runes;
   }
@@ -158,7 +158,7 @@ bool number(std::string_view country_code, std::string_view num, std::string_vie
 
 base::Result<List> Parse(std::string_view data, std::string_view default_isd) {
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
-  if (TrimSpace(data).empty()) return base::Fail(ErrEmpty);
+  if (base::TrimSpace(data).empty()) return base::Fail(ErrEmpty);
   if (!ValidUTF8(data)) return base::Fail(ErrNotText);
 
   std::string_view first_line = data.substr(0, data.find_first_of("\r\n"));
@@ -184,7 +184,7 @@ base::Result<List> Parse(std::string_view data, std::string_view default_isd) {
     if (blank(rec)) continue;
     if (!have_header) {
       for (size_t i = 0; i < rec.size(); ++i) {
-        std::string name = LowerASCII(TrimSpace(rec[i]));
+        std::string name = LowerASCII(base::TrimSpace(rec[i]));
         if (name == "number") number_col = static_cast<int>(i);
         if (name == "country_code") cc_col = static_cast<int>(i);
       }

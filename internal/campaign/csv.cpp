@@ -1,6 +1,6 @@
 #include "internal/campaign/csv.h"
 
-#include "internal/campaign/unicode_space.h"
+#include "base/strings.h"
 
 namespace velqor::campaign {
 namespace {
@@ -12,7 +12,7 @@ size_t FirstNonSpace(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t len;
-    if (!IsUnicodeSpace(DecodeRune(s, i, len))) return i;
+    if (!base::IsSpace(base::DecodeRune(s, i, len))) return i;
     i += len;
   }
   return std::string_view::npos;

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "internal/normalize/unicode_space.h"
+#include "base/strings.h"
 
 namespace velqor::normalize {
 
@@ -38,7 +38,7 @@ RecipientList Recipients(const std::vector<std::string>& texts, std::string_view
     while (true) {
       size_t cut = rest.find_first_of("\n\r,;");
       std::string_view piece = rest.substr(0, cut);
-      piece = TrimSpace(piece);
+      piece = base::TrimSpace(piece);
       if (!piece.empty()) {
         auto phone = Phone(piece, default_isd);
         if (!phone) {

@@ -494,13 +494,30 @@ TEST_F(Reminders, HangingGatewayFreesTheLockAtTheTimeOut) {
   EXPECT_THAT(p.error().What(), StartsWith("Cannot reach TallyPrime"));
   EXPECT_LT(took, 3s);
 
-  // A canceled context stops both the wait for the lock and the exchange.
+  // The service's context ending stops the exchange at once.
+  timeout = 20s;
   auto [cctx, cancel] = base::WithCancel(ctx);
+  t0 = std::chrono::steady_clock::now();
   std::thread b([&] { first = svc->Send(cctx, {}); });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(100ms);
   cancel();
   b.join();
   EXPECT_TRUE(first.second);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST_F(Reminders, QueueUnavailable) {
+  Save(Settings());
+  ASSERT_TRUE(db->SQL().Exec("ALTER TABLE queue RENAME TO queue_gone", {}));
+  auto [r, err] = svc->Send(ctx, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(r.Error, "The message queue is not available.");
+  EXPECT_NE(err.What(), r.Error);  // the database's own failure
+  auto a = tallyProblem(err);
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["code"], "reminders_blocked");
+  auto hist = db->ListReminders(ctx, 10);
+  EXPECT_TRUE(!hist || hist->empty());
 }
 
 TEST_F(Reminders, RunEndsWithItsContext) {

@@ -35,6 +35,7 @@ std::string lower(std::string_view s) {
     int32_t k = 0;
     UBool err = false;
     U8_APPEND(reinterpret_cast<uint8_t*>(buf), k, 4, c, err);
+    (void)err;
     out.append(buf, k);
   }
   return out;

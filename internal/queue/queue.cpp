@@ -93,7 +93,15 @@ base::Result<bool> Service::ProcessOne(const base::Context& ctx, const std::stri
   return true;
 }
 
+// What a send did is always recorded, even when the service is stopping: a row left
+// in "sending" would be sent again after the restart.
+const base::Context& recordCtx() {
+  static const base::Context background;
+  return background;
+}
+
 void Service::send(const base::Context& ctx, const store::Item& item) {
+  const base::Context& rec = recordCtx();
   base::Time now = Now();
   auto tr = Provider->For(item.ProfileID);
   if (!tr) return classify(ctx, item, tr.error());
@@ -101,14 +109,14 @@ void Service::send(const base::Context& ctx, const store::Item& item) {
     std::error_code ec;
     auto st = fs::status(item.FilePath, ec);
     if (ec || !fs::is_regular_file(st)) {
-      (void)Store->Fail(ctx, item.ID, "file not found: " + baseName(item.FilePath), true, {}, now);
+      (void)Store->Fail(rec, item.ID, "file not found: " + baseName(item.FilePath), true, {}, now);
       return;
     }
   }
   if (Safety) {
     auto known = Safety->KnownInvalid(ctx, item.Recipient);
     if (known && *known) {
-      (void)Store->Fail(ctx, item.ID,
+      (void)Store->Fail(rec, item.ID,
                         wa::ErrNotOnWhatsApp.What() + " (found earlier; clear it on the Safety page to try again)",
                         true, {}, now);
       return;
@@ -117,49 +125,50 @@ void Service::send(const base::Context& ctx, const store::Item& item) {
   auto on = (*tr)->IsOnWhatsApp(ctx, item.Recipient);
   if (!on) return classify(ctx, item, on.error());
   if (!*on) {
-    remember(ctx, item.Recipient);
-    (void)Store->Fail(ctx, item.ID, wa::ErrNotOnWhatsApp.What(), true, {}, now);
+    remember(rec, item.Recipient);
+    (void)Store->Fail(rec, item.ID, wa::ErrNotOnWhatsApp.What(), true, {}, now);
     return;
   }
   std::string text = templates::RenderCaption(item.CaptionRaw, item.VoucherType, templates::RandomPick);
   auto id = item.FilePath.empty() ? (*tr)->SendText(ctx, item.Recipient, text)
                                   : (*tr)->SendDocument(ctx, item.Recipient, item.FilePath, text);
   if (!id) return classify(ctx, item, id.error());
-  if (auto c = Store->Complete(ctx, item.ID, text, *id, Now()); !c) {
+  if (auto c = Store->Complete(rec, item.ID, text, *id, Now()); !c) {
     Log.Error("message sent but could not be recorded", {{"error", c.error().What()}, {"item", item.ID}});
   }
   if (Safety) {
     store::Profile only;
     only.ID = item.ProfileID;
-    if (auto s = Safety->Sent(ctx, only, item); !s) {
+    if (auto s = Safety->Sent(rec, only, item); !s) {
       Log.Error("cannot record the send for the safety limits", {{"error", s.error().What()}, {"item", item.ID}});
     }
   }
 }
 
 void Service::classify(const base::Context& ctx, const store::Item& item, const base::Error& err) {
+  const base::Context& rec = recordCtx();
   base::Time now = Now();
   if (err.Is(wa::ErrNotLinked)) {
-    (void)Store->Block(ctx, item.ID, err.What(), now);
+    (void)Store->Block(rec, item.ID, err.What(), now);
     return;
   }
   if (err.Is(wa::ErrNotOnWhatsApp)) {
-    remember(ctx, item.Recipient);
-    (void)Store->Fail(ctx, item.ID, err.What(), true, {}, now);
+    remember(rec, item.Recipient);
+    (void)Store->Fail(rec, item.ID, err.What(), true, {}, now);
     return;
   }
   if (err.Is(wa::ErrPermanent)) {
-    (void)Store->Fail(ctx, item.ID, err.What(), true, {}, now);
+    (void)Store->Fail(rec, item.ID, err.What(), true, {}, now);
     return;
   }
-  countFailure(ctx, item, err);
+  countFailure(rec, item, err);
   if (item.Attempts < MaxAttempts && !Backoff.empty()) {
     size_t idx = static_cast<size_t>(std::max(item.Attempts, 1) - 1);
     if (idx >= Backoff.size()) idx = Backoff.size() - 1;
-    (void)Store->Fail(ctx, item.ID, err.What(), false, now + Backoff[idx], now);
+    (void)Store->Fail(rec, item.ID, err.What(), false, now + Backoff[idx], now);
     return;
   }
-  (void)Store->Fail(ctx, item.ID, fmt::format("gave up after {} attempts: {}", item.Attempts, err.What()), true, {},
+  (void)Store->Fail(rec, item.ID, fmt::format("gave up after {} attempts: {}", item.Attempts, err.What()), true, {},
                     now);
 }
 

@@ -164,3 +164,91 @@ TEST_F(QueueTest, RunResetsInterruptedRowsAndServesEveryNumber) {
 
 }  // namespace
 }  // namespace velqor::queue
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace velqor::queue {
+namespace {
+
+// The process dies while a row is being sent: the next start returns it to the queue
+// and it goes out once, and nothing else is lost or doubled.
+TEST(QueueCrash, AKilledWorkerLeavesItsRowToBeSentAgainOnce) {
+  auto dir = fs::temp_directory_path() / ("velqor-queue-crash-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string path = (dir / "app.db").string();
+  base::Context ctx;
+  std::string profile, first, second;
+  {
+    auto db = *store::Open(ctx, path);
+    profile = db->CreateProfile(ctx, "Main", base::Now())->ID;
+    for (auto* key : {"k1", "k2"}) {
+      store::NewItem n;
+      n.ProfileID = profile;
+      n.VoucherType = "Sales";
+      n.Recipient = "919876543210";
+      n.IdemKey = key;
+      n.CaptionRaw = key;
+      auto r = db->Enqueue(ctx, base::Now(), n);
+      (first.empty() ? first : second) = r->item.ID;
+    }
+    ASSERT_TRUE(db->Close());
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto db = *store::Open(base::Context(), path);
+    auto fake = wa::NewFake();
+    fake->SetSendHook([&](const std::string&, const std::string&) {
+      char c = 1;
+      (void)!::write(ready[1], &c, 1);
+      ::pause();  // killed here, in the middle of the first send
+      return base::Error();
+    });
+    auto svc = New(db, fake, base::Logger());
+    (void)svc->ProcessOne(base::Context(), profile);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  auto db = *store::Open(ctx, path);
+  EXPECT_EQ(db->GetItem(ctx, first)->Status, store::StatusSending);
+  EXPECT_EQ(db->GetItem(ctx, second)->Status, store::StatusQueued);
+  auto fake = wa::NewFake();
+  auto svc = New(db, fake, base::Logger());
+  svc->Poll = std::chrono::milliseconds(10);
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  std::thread run([&, c2 = run_ctx] { (void)svc->Run(c2); });
+  for (int i = 0; i < 500 && fake->Counter() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel();
+  run.join();
+  auto sent = fake->SentBy(profile);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Text, "k1");
+  EXPECT_EQ(sent[1].Text, "k2");
+  EXPECT_EQ(db->GetItem(ctx, first)->Status, store::StatusSent);
+  EXPECT_EQ(db->GetItem(ctx, first)->Attempts, 2);
+  EXPECT_EQ(db->GetItem(ctx, second)->Status, store::StatusSent);
+  db.reset();
+  fs::remove_all(dir);
+}
+
+// Stopping records the outcome of the send in progress instead of leaving it half-done.
+TEST_F(QueueTest, StoppingRecordsTheSendInProgress) {
+  auto it = Add("k1", "x");
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  fake_->SetSendHook([&, cancel = cancel](const std::string&, const std::string&) {
+    cancel();  // the service stops while WhatsApp takes the message
+    return base::Error();
+  });
+  ASSERT_TRUE(*svc_->ProcessOne(ctx, number_.ID));
+  EXPECT_EQ(Row(it.ID).Status, store::StatusSent);
+}
+
+}  // namespace
+}  // namespace velqor::queue

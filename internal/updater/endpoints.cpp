@@ -1,0 +1,55 @@
+#include "internal/updater/endpoints.h"
+
+namespace velqor::updater {
+
+namespace {
+
+Reply Failure(int status, std::string_view code, std::string_view message) {
+  nlohmann::ordered_json o;
+  o["code"] = code;
+  o["message"] = message;
+  o["success"] = false;
+  return {status, std::move(o)};
+}
+
+Reply Success(const Info& info) {
+  nlohmann::ordered_json o;
+  o["success"] = true;
+  o["updates"] = InfoValue(info);
+  return {200, std::move(o)};
+}
+
+Reply NoUpdates() { return Failure(501, "not_available", "Updates are not available in this build"); }
+
+}  // namespace
+
+Reply updatesStatus(Service* u, const base::Context& ctx) {
+  if (!u) return NoUpdates();
+  return Success(u->Info(ctx));
+}
+
+Reply putUpdatesConfig(Service* u, const base::Context& ctx, const base::Result<nlohmann::json>& body) {
+  if (!u) return NoUpdates();
+  std::optional<Config> cfg;
+  if (body) cfg = configFromJSON(*body);
+  if (!cfg) return Failure(400, "invalid_request", "The request is not valid JSON");
+  if (auto r = u->Save(ctx, cfg->AutoInstall, cfg->InstallTime); !r) {
+    return Failure(400, "invalid_request", r.error().What());
+  }
+  return Success(u->Info(ctx));
+}
+
+Reply updatesCheck(Service* u, const base::Context& ctx) {
+  if (!u) return NoUpdates();
+  auto [info, err] = u->Check(ctx);
+  if (err) return Failure(502, "update_check_failed", err.What());
+  return Success(info);
+}
+
+Reply updatesInstall(Service* u, const base::Context& ctx) {
+  if (!u) return NoUpdates();
+  if (auto r = u->Install(ctx); !r) return Failure(409, "update_blocked", r.error().What());
+  return Success(u->Info(ctx));
+}
+
+}  // namespace velqor::updater

@@ -1,0 +1,37 @@
+// The local API's update routes, as functions of the request data: each answers the
+// HTTP status and the JSON reply (the API writes it with writeJSON). The API server
+// passes its Updates field (nullptr when the build has no updater) and the request's
+// context. Included by the API's update handlers only (it brings in nlohmann/json).
+#pragma once
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/updater/updater.h"
+
+namespace velqor::updater {
+
+struct Reply {
+  int status = 200;
+  nlohmann::ordered_json body;
+};
+
+// The status record as the reply member "updates", members in their fixed order.
+nlohmann::ordered_json InfoValue(const Info& i);
+// The settings object a client sends; nullopt when it is not one (wrong types).
+std::optional<Config> configFromJSON(const nlohmann::json& body);
+
+// GET /api/updates
+Reply updatesStatus(Service* u, const base::Context& ctx);
+// PUT /api/updates/config; body is the request body read as one JSON value (the
+// API's decodeJSON), or its failure.
+Reply putUpdatesConfig(Service* u, const base::Context& ctx, const base::Result<nlohmann::json>& body);
+// POST /api/updates/check
+Reply updatesCheck(Service* u, const base::Context& ctx);
+// POST /api/updates/install
+Reply updatesInstall(Service* u, const base::Context& ctx);
+
+}  // namespace velqor::updater

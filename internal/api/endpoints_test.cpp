@@ -78,7 +78,7 @@ class Endpoints : public ::testing::Test {
     cfg.DataDir = dir.string();
     cfg.AllowedDirs = {allowed.string(), (dir / "missing-folder").string()};
     cfg.MaxFileBytes = 1000;
-    cfg.WaitMax = std::chrono::seconds(2);
+    cfg.WaitMax = std::chrono::seconds(1);
     server = *Server::New(db_, kSecret, cfg);
     server->Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
     server->WaitPoll = std::chrono::milliseconds(5);
@@ -413,15 +413,15 @@ TEST_F(Endpoints, SendWaitsForTheOutcome) {
   EXPECT_EQ(v["items"][1]["error"], "number is not on WhatsApp");
   EXPECT_FALSE(v["items"][1].contains("message_id"));
 
-  // Nobody works: the wait ends at WaitMax (2 s here) with the item still queued.
+  // Nobody works: the wait ends at WaitMax (1 s here) with the item still queued.
   json one = {{"recipient", "9876543212"}, {"message", "hi"}, {"voucher_type", "sale"}};
   auto start = std::chrono::steady_clock::now();
   auto late = Do("POST", "/api/send-message?wait=600", one.dump());
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(late->status, 202);
   EXPECT_EQ(Body(late)["message"], "Queued: 1 message(s) will be sent shortly");
-  EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
 TEST_F(Endpoints, ConcurrentIdenticalRequestsGiveOneRow) {
@@ -771,6 +771,21 @@ TEST_F(Endpoints, QRStreamSendsChangesAndEndsWhenConnected) {
   auto expired = Do("GET", uri);
   EXPECT_EQ(expired->body, "data: {\"state\":\"unlinked\",\"qr\":\"\"}\n\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(390));
+
+  // A client that goes away ends the stream: the adapter is no longer asked.
+  wa->script = {{"pairing", "2@x"}};
+  server->QRLifetime = std::chrono::seconds(30);
+  std::string got;
+  client->Get(uri, Signed("GET", uri, ""), [&](const char* data, size_t n) {
+    got.append(data, n);
+    return false;
+  });
+  client->stop();
+  EXPECT_EQ(got, "data: {\"state\":\"pairing\",\"qr\":\"2@x\"}\n\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  int looks = [&] { std::lock_guard<std::mutex> g(wa->mu); return wa->looks; }();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ([&] { std::lock_guard<std::mutex> g(wa->mu); return wa->looks; }(), looks);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ run: build
 
 bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)
-	@for b in $$(find $(REL_DIR)/bench -type f -name '*_bench' -perm -u+x | sort); do echo "== $$b"; $$b || exit 1; done
+	@for b in $$(find $(REL_DIR) -type f -name '*_bench' -perm -u+x -not -path '*/CMakeFiles/*' | sort); do echo "== $$b"; $$b || exit 1; done
 
 clean:
 	rm -rf build

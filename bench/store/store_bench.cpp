@@ -1,0 +1,101 @@
+// The queue's two hot paths: enqueueing (against plain INSERTs of the same rows) and
+// the claim query of a number's worker as the queue's history grows.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/ulid.h"
+#include "internal/store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velqor::store::DB;
+using velqor::store::NewItem;
+
+struct TempDB {
+  fs::path dir;
+  std::shared_ptr<DB> db;
+  std::string profile;
+  explicit TempDB(const char* name) {
+    dir = fs::temp_directory_path() / (std::string("velqor-bench-") + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    db = *velqor::store::Open(base::Context(), (dir / "app.db").string());
+    profile = db->CreateProfile(base::Context(), "Main", base::Now())->ID;
+  }
+  ~TempDB() {
+    db.reset();
+    fs::remove_all(dir);
+  }
+};
+
+NewItem Item(const std::string& profile, int64_t i) {
+  NewItem n;
+  n.ProfileID = profile;
+  n.CompanyGUID = "company-" + std::to_string(i % 7);
+  n.VoucherType = "Sales";
+  n.Recipient = "91987654" + std::to_string(1000 + i % 9000);
+  n.IdemKey = "bench|" + std::to_string(i) + "|" + base::NewULID();
+  n.CaptionRaw = "invoice";
+  return n;
+}
+
+void BM_Enqueue(benchmark::State& state) {
+  TempDB t("enqueue");
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto r = t.db->Enqueue(base::Context(), base::Now(), Item(t.profile, i++));
+    if (!r) state.SkipWithError(r.error().What().c_str());
+  }
+}
+
+void BM_PlainInsert(benchmark::State& state) {
+  TempDB t("insert");
+  int64_t i = 0;
+  for (auto _ : state) {
+    NewItem n = Item(t.profile, i++);
+    auto r = t.db->SQL().Exec(
+        "INSERT INTO queue (id, profile_id, company_guid, voucher_type, recipient, idem_key, caption_raw, status, "
+        "source, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'queued', 'bridge', ?, ?)",
+        {base::NewULID(), n.ProfileID, n.CompanyGUID, n.VoucherType, n.Recipient, n.IdemKey, n.CaptionRaw,
+         "2026-12-15T00:00:00.000Z", "2026-12-15T00:00:00.000Z"});
+    if (!r) state.SkipWithError(r.error().What().c_str());
+  }
+}
+
+// A history of finished rows of the given size, 100 rows waiting; one claim and its
+// undo per iteration.
+void BM_ClaimWithHistory(benchmark::State& state) {
+  TempDB t("claim");
+  int64_t rows = state.range(0);
+  auto tx = t.db->SQL().Begin();
+  for (int64_t i = 0; i < rows; ++i) {
+    (void)tx->Exec(
+        "INSERT INTO queue (id, profile_id, company_guid, voucher_type, recipient, idem_key, status, created_at, "
+        "updated_at, sent_at) VALUES (?, ?, ?, 'Sales', '919876543210', ?, 'sent', ?, ?, ?)",
+        {base::NewULID(), t.profile, "company-" + std::to_string(i % 50), "h" + std::to_string(i),
+         "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z"});
+  }
+  (void)tx->Commit();
+  for (int64_t i = 0; i < 100; ++i) (void)t.db->Enqueue(base::Context(), base::Now(), Item(t.profile, rows + i));
+  for (auto _ : state) {
+    auto c = t.db->ClaimDue(base::Context(), t.profile, base::Now());
+    if (!c || !*c) {
+      state.SkipWithError("nothing to claim");
+      break;
+    }
+    state.PauseTiming();
+    (void)t.db->SQL().Exec("UPDATE queue SET status = 'queued' WHERE id = ?", {(*c)->ID});
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_PlainInsert);
+BENCHMARK(BM_Enqueue);
+BENCHMARK(BM_ClaimWithHistory)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

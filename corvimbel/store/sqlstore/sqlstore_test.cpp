@@ -452,3 +452,30 @@ TEST(SessionCacheTest, FanOutToThreeDevicesIsOneReadAndOneWrite) {
 
 }  // namespace
 }  // namespace corvimbel::sqlstore
+
+namespace corvimbel::sqlstore {
+namespace {
+
+TEST(SessionCacheTest, UnreadableSessionIsSkippedAndReportedLater) {
+  TempDir dir;
+  auto sink = std::make_shared<base::CaptureSink>();
+  Linked l = OpenLinked(dir.path / "c.db", "10:1@s.whatsapp.net", log::FromBase(base::Logger(sink, base::Level::Debug)));
+  ASSERT_TRUE(l.device->Sessions()->PutSession({}, "40:0", "not json").has_value());
+  auto cached = l.device->WithCachedSessions({}, {"40:0", "41:0"});
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->Found.count("40:0"), 0u);
+  EXPECT_FALSE(cached->Found.at("41:0"));
+  ASSERT_EQ(sink->Records().size(), 1u);
+  EXPECT_EQ(sink->Records()[0].level, base::Level::Error);
+  EXPECT_THAT(sink->Records()[0].message, ::testing::StartsWith("Failed to deserialize session (address 40:0)"));
+  store::SignalContext sctx({}, cached->Cache);
+  auto r = store::LoadSession(*l.device, sctx, store::SignalAddress{"40", 0});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().What(), ::testing::StartsWith("failed to deserialize session with 40:0: "));
+  // Nothing was stored through the cache, so the flush writes nothing.
+  ASSERT_TRUE(l.device->PutCachedSessions(sctx).has_value());
+  EXPECT_EQ(**l.device->Sessions()->GetSession({}, "40:0"), "not json");
+}
+
+}  // namespace
+}  // namespace corvimbel::sqlstore

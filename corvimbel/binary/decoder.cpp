@@ -114,6 +114,10 @@ class binaryDecoder {
   }
 
   bool readAttributes(int count, Attrs& out, int depth) {
+    if (count == 0) return true;
+    std::vector<Attrs::value_type> pairs;
+    // Each pair takes at least two bytes.
+    pairs.reserve(std::min(size_t(count), (data_.size() - index_) / 2));
     for (int i = 0; i < count; ++i) {
       Value key;
       if (!read(key, true, depth)) return false;
@@ -123,10 +127,11 @@ class binaryDecoder {
                                     key.TypeName() + "): " + key.Text(),
                                 ErrNonStringKey));
       }
-      // A later pair with the same name replaces the earlier one.
-      Value& value = out.try_emplace(std::move(*name)).first->second;
-      if (!read(value, true, depth)) return false;
+      pairs.emplace_back(std::move(*name), Value());
+      if (!read(pairs.back().second, true, depth)) return false;
     }
+    // A later pair with the same name replaces the earlier one.
+    out = Attrs::FromUnsorted(std::move(pairs));
     return true;
   }
 

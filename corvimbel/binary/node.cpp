@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ostream>
 
 #include "corvimbel/binary/node.h"
@@ -81,6 +82,32 @@ std::pair<const Node&, bool> Node::GetOptionalChildByPath(std::span<const std::s
 }
 
 AttrUtility Node::AttrGetter() const& { return AttrUtility(Attrs); }
+
+Attrs Attrs::FromUnsorted(std::vector<value_type> pairs) {
+  // Stable, so equal names keep their order and the last one can be kept. Nodes have
+  // few attributes: an insertion sort in place needs no buffer.
+  auto less = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  if (pairs.size() <= 16) {
+    for (size_t i = 1; i < pairs.size(); ++i) {
+      for (size_t j = i; j > 0 && less(pairs[j], pairs[j - 1]); --j) std::swap(pairs[j], pairs[j - 1]);
+    }
+  } else {
+    std::stable_sort(pairs.begin(), pairs.end(), less);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (kept > 0 && pairs[kept - 1].first == pairs[i].first) {
+      pairs[kept - 1].second = std::move(pairs[i].second);
+    } else {
+      if (kept != i) pairs[kept] = std::move(pairs[i]);
+      ++kept;
+    }
+  }
+  pairs.resize(kept);
+  Attrs out;
+  out.v_ = std::move(pairs);
+  return out;
+}
 
 std::ostream& operator<<(std::ostream& os, const Node& node) { return os << node.String(); }
 

@@ -2,16 +2,18 @@
 // attributes and a content, and the navigation used by every handler of incoming nodes.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -113,8 +115,81 @@ class Value {
   std::variant<std::monostate, std::string, types::JID, int64_t, uint64_t, bool, Bytes, NodeList, OtherValue> v_;
 };
 
-// Attribute names to values; keys are unique and their order means nothing.
-using Attrs = std::map<std::string, Value, std::less<>>;
+// Attribute names to values; keys are unique and their order means nothing. A map
+// kept as one sorted vector: nodes carry a handful of attributes, and one allocation
+// per node instead of one per attribute keeps decoding cheap. Iteration is in name
+// order, as with std::map.
+class Attrs {
+ public:
+  using value_type = std::pair<std::string, Value>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  Attrs() = default;
+  // Like std::map, the first of several equal names is kept.
+  Attrs(std::initializer_list<value_type> init) {
+    for (const auto& kv : init) try_emplace(kv.first, kv.second);
+  }
+  // Takes pairs in any order; the last of several equal names is kept.
+  static Attrs FromUnsorted(std::vector<value_type> pairs);
+
+  size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  void clear() { v_.clear(); }
+  void reserve(size_t n) { v_.reserve(n); }
+  iterator begin() { return v_.begin(); }
+  iterator end() { return v_.end(); }
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+
+  iterator find(std::string_view key) {
+    auto it = lower(key);
+    return it != v_.end() && it->first == key ? it : v_.end();
+  }
+  const_iterator find(std::string_view key) const {
+    auto it = const_cast<Attrs*>(this)->lower(key);
+    return it != v_.end() && it->first == key ? const_iterator(it) : v_.cend();
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // Throws std::out_of_range when missing, like std::map::at.
+  const Value& at(std::string_view key) const;
+  Value& at(std::string_view key);
+  Value& operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args) {
+    auto it = lower(key);
+    if (it != v_.end() && it->first == key) return {it, false};
+    return {v_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
+                       std::forward_as_tuple(std::forward<Args>(args)...)),
+            true};
+  }
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value) {
+    auto [it, inserted] = try_emplace(key);
+    it->second = Value(std::forward<V>(value));
+    return {it, inserted};
+  }
+  template <class V>
+  std::pair<iterator, bool> emplace(std::string_view key, V&& value) {
+    return try_emplace(key, std::forward<V>(value));
+  }
+  std::pair<iterator, bool> insert(value_type kv) { return try_emplace(kv.first, std::move(kv.second)); }
+  size_t erase(std::string_view key) {
+    auto it = find(key);
+    if (it == v_.end()) return 0;
+    v_.erase(it);
+    return 1;
+  }
+  iterator erase(const_iterator it) { return v_.erase(it); }
+
+  bool operator==(const Attrs& other) const;
+
+ private:
+  iterator lower(std::string_view key);
+  std::vector<value_type> v_;
+};
 
 struct Node {
   std::string Tag;
@@ -166,6 +241,22 @@ inline NodeList& NodeList::operator=(const NodeList& other) = default;
 inline NodeList& NodeList::operator=(NodeList&& other) noexcept = default;
 inline NodeList::~NodeList() = default;
 inline bool NodeList::operator==(const NodeList& other) const { return nodes_ == other.nodes_; }
+
+inline Attrs::iterator Attrs::lower(std::string_view key) {
+  return std::lower_bound(v_.begin(), v_.end(), key,
+                          [](const value_type& kv, std::string_view k) { return std::string_view(kv.first) < k; });
+}
+inline const Value& Attrs::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("binary::Attrs::at");
+  return it->second;
+}
+inline Value& Attrs::at(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("binary::Attrs::at");
+  return it->second;
+}
+inline bool Attrs::operator==(const Attrs& other) const { return v_ == other.v_; }
 
 inline Value::Value(std::vector<Node> nodes) : v_(NodeList(std::move(nodes))) {}
 inline const std::vector<Node>* Value::AsNodes() const {

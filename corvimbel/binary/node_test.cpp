@@ -44,6 +44,38 @@ TEST(Node, Navigation) {
   EXPECT_FALSE(bytes.GetOptionalChildByTag("a").second);
 }
 
+TEST(Attrs, SortedMapBehaviour) {
+  Attrs a{{"b", "1"}, {"a", "2"}, {"b", "3"}};  // like std::map: the first "b" stays
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a.begin()->first, "a");
+  EXPECT_EQ(a.at("b"), Value("1"));
+  EXPECT_THROW(a.at("zz"), std::out_of_range);
+  a["c"] = 5;
+  EXPECT_TRUE(a.insert_or_assign("a", "x").second == false);
+  EXPECT_EQ(a.at("a"), Value("x"));
+  EXPECT_FALSE(a.try_emplace("c", "ignored").second);
+  EXPECT_EQ(a.erase("b"), 1u);
+  EXPECT_EQ(a.erase("b"), 0u);
+  EXPECT_EQ(a, (Attrs{{"a", "x"}, {"c", 5}}));
+
+  for (size_t n : {3u, 40u}) {  // both sorting paths: the last of equal names wins
+    std::vector<Attrs::value_type> pairs;
+    for (size_t i = 0; i < n; ++i) pairs.emplace_back("k" + std::to_string((n - i) % 7), Value(int64_t(i)));
+    Attrs sorted = Attrs::FromUnsorted(pairs);
+    std::string prev;
+    for (const auto& [k, v] : sorted) {
+      EXPECT_LT(prev, k);
+      prev = k;
+      int64_t last = -1;
+      for (size_t i = 0; i < n; ++i) {
+        if (pairs[i].first == k) last = int64_t(i);
+      }
+      EXPECT_EQ(v, Value(last)) << k;
+    }
+    EXPECT_EQ(sorted.size(), std::min<size_t>(n, 7));
+  }
+}
+
 TEST(AttrUtility, StringsAndJIDs) {
   Node n{"message",
          {{"id", "abc"}, {"from", JID{"1", 0, 0, 0, types::DefaultUserServer}}, {"n", 5}},

@@ -1,0 +1,219 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "internal/platform/desktop/desktop.h"
+#include "internal/platform/process.h"
+#include "internal/platform/service.h"
+
+extern char** environ;
+
+namespace velqor::platform {
+
+namespace fs = std::filesystem;
+
+std::string QuoteArg(const std::string& arg) {
+  if (arg.empty()) return "\"\"";
+  bool blank = arg.find_first_of(" \t") != std::string::npos;
+  std::string out;
+  if (blank) out += '"';
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      out.append(slashes, '\\');  // double the backslashes before the quote
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+    slashes = 0;
+  }
+  if (blank) {
+    out.append(slashes, '\\');
+    out += '"';
+  }
+  return out;
+}
+
+namespace {
+
+std::string LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t colon = p.find(':', start);
+    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + program;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return "";
+}
+
+CommandOutcome Icacls(const std::vector<std::string>& args) {
+  CommandOutcome r;
+  if (args.empty()) {
+    r.err = base::Error("exit status 87");
+    r.output = "Invalid parameter";
+    return r;
+  }
+  bool users = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].rfind("*S-1-5-32-545:", 0) == 0) users = true;
+  }
+  const std::string& folder = args[0];
+  if (::chmod(folder.c_str(), users ? 0755 : 0700) != 0) {
+    r.err = base::Error("exit status 2");
+    r.output = folder + ": " + std::strerror(errno) + "\nSuccessfully processed 0 files; Failed processing 1 files";
+    return r;
+  }
+  r.output = "processed file: " + folder + "\nSuccessfully processed 1 files; Failed processing 0 files";
+  return r;
+}
+
+// "net share NAME=FOLDER /GRANT:Everyone,CHANGE /REMARK:..." and "net share NAME
+// /delete /y" through Samba's user shares.
+CommandOutcome NetShare(const std::vector<std::string>& args) {
+  CommandOutcome r;
+  std::string net = LookPath("net");
+  if (net.empty()) {
+    r.err = base::Error("exit status 2");
+    r.output = "network shares need Samba's \"net\" command, which is not installed (install the samba package)";
+    return r;
+  }
+  if (args.size() < 2 || args[0] != "share") {
+    r.err = base::Error("exit status 1");
+    r.output = "The syntax of this command is incorrect.";
+    return r;
+  }
+  const std::string& spec = args[1];
+  bool del = false;
+  std::string remark, grant;
+  for (size_t i = 2; i < args.size(); ++i) {
+    std::string lower = args[i];
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "/delete") del = true;
+    if (lower.rfind("/remark:", 0) == 0) remark = args[i].substr(8);
+    if (lower.rfind("/grant:", 0) == 0) grant = args[i].substr(7);
+  }
+  if (del) return RunProgram(net, {"usershare", "delete", spec});
+  auto eq = spec.find('=');
+  if (eq == std::string::npos) {
+    r.err = base::Error("exit status 1");
+    r.output = "The syntax of this command is incorrect.";
+    return r;
+  }
+  std::string acl = "Everyone:F";
+  if (auto comma = grant.rfind(','); comma != std::string::npos) {
+    std::string right = grant.substr(comma + 1);
+    acl = grant.substr(0, comma) + (right == "READ" ? ":R" : ":F");
+  }
+  return RunProgram(net, {"usershare", "add", spec.substr(0, eq), spec.substr(eq + 1), remark, acl, "guest_ok=n"});
+}
+
+}  // namespace
+
+CommandOutcome RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  CommandOutcome r;
+  std::string full = LookPath(program);
+  if (full.empty()) {
+    r.err = base::Error("exec: " + base::Quote(program) + ": executable file not found in $PATH");
+    return r;
+  }
+  int pfd[2];
+  if (::pipe2(pfd, O_CLOEXEC) != 0) {
+    r.err = base::Error(std::strerror(errno));
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pfd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pfd[1], 2);
+  std::vector<std::string> all = {full};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, full.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pfd[1]);
+  if (rc != 0) {
+    ::close(pfd[0]);
+    r.err = base::Error(std::strerror(rc));
+    return r;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pfd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) r.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pfd[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) != 0) r.err = base::Error("exit status " + std::to_string(WEXITSTATUS(st)));
+  if (WIFSIGNALED(st)) r.err = base::Error(std::string("signal: ") + strsignal(WTERMSIG(st)));
+  return r;
+}
+
+CommandOutcome SystemCommandRunner::Run(const std::string& tool, const std::vector<std::string>& args) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> line = {tool};
+    line.insert(line.end(), args.begin(), args.end());
+    ran_.push_back(line);
+    if (const char* log = std::getenv("VELQOR_COMMAND_LOG"); log && *log) {
+      std::string text;
+      for (const auto& a : line) text += (text.empty() ? "" : " ") + QuoteArg(a);
+      std::ofstream out(log, std::ios::app);
+      out << text << "\n";
+    }
+  }
+  std::string name = fs::path(tool).filename().string();
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "icacls" || name == "icacls.exe") return Icacls(args);
+  if (name == "net" || name == "net.exe") return NetShare(args);
+  return RunProgram(tool, args);
+}
+
+std::vector<std::vector<std::string>> SystemCommandRunner::Ran() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return ran_;
+}
+
+base::Result<std::string> AccountName(const std::string& sid) {
+  if (sid == "S-1-5-18") return std::string("SYSTEM");
+  if (sid == "S-1-5-32-544") return std::string("Administrators");
+  if (sid == "S-1-5-32-545") return std::string("Users");
+  if (sid == "S-1-1-0") return std::string("Everyone");
+  return base::Fail(base::Error("No mapping between account names and security IDs was done."));
+}
+
+base::Status RunElevated(const std::string& program, const std::string& params) {
+  if (::geteuid() != 0) {
+    return base::Fail(base::Error(
+        "this system has no elevation prompt; run the command again as root (for example with sudo)"));
+  }
+  auto started = StartDetached(program, SplitCommandLine(params));
+  if (!started) return base::Fail(started.error());
+  return base::Ok();
+}
+
+}  // namespace velqor::platform

@@ -1,0 +1,156 @@
+// Desktop facilities of the system for the tray icon and the installer: the
+// notification-area icon, the per-session named mutex, elevation, running external
+// tools, account names and waiting for other processes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velqor::platform {
+
+// ---- Notification-area icon -------------------------------------------------
+
+class TrayMenuItem {
+ public:
+  virtual ~TrayMenuItem() = default;
+  virtual void SetTitle(const std::string& title) = 0;
+  virtual void Enable() = 0;
+  virtual void Disable() = 0;
+  virtual void Show() = 0;
+  virtual void Hide() = 0;
+  // Called on the host's own thread for each click of the item; keep it short.
+  virtual void OnClick(std::function<void()> f) = 0;
+};
+
+class TrayHost {
+ public:
+  virtual ~TrayHost() = default;
+  // Runs the icon's message loop: calls ready once when the icon exists, returns after
+  // Quit (calling on_exit first).
+  virtual void Run(std::function<void()> ready, std::function<void()> on_exit) = 0;
+  // Ends Run; callable from any thread, also before Run has started.
+  virtual void Quit() = 0;
+  // The icon from the bytes of an ICO file.
+  virtual void SetIcon(const std::string& ico) = 0;
+  virtual void SetTooltip(const std::string& text) = 0;
+  // Menu items in the order added; the host owns them.
+  virtual TrayMenuItem* AddMenuItem(const std::string& title, const std::string& tooltip) = 0;
+  virtual void AddSeparator() = 0;
+  // The action of a left click on the icon (a right click opens the menu).
+  virtual void SetLeftClick(std::function<void()> f) = 0;
+};
+
+// The host of this system. There is no notification area here, so the host keeps the
+// icon as files in dir, which a person or a test reads and drives:
+//   "tray-state.json"  the tooltip, the number of icon changes, the menu (title,
+//                      tooltip, enabled, visible per item; separators) and whether
+//                      the loop runs; rewritten whole at every change
+//   "tray-icon.ico"    the current icon
+//   "tray-control"     lines appended by the driver: "click <title>" clicks the first
+//                      visible, enabled item of that title, "left" is a left click on
+//                      the icon, "quit" ends the loop
+// dir defaults to VELQOR_TRAY_DIR, else the runtime folder.
+std::unique_ptr<TrayHost> NewFileTrayHost(std::filesystem::path dir = {});
+// How often the file host looks for new control lines.
+inline constexpr std::chrono::milliseconds kTrayControlPoll{25};
+
+// The per-user runtime folder: VELQOR_RUNTIME_DIR, else XDG_RUNTIME_DIR, else
+// /tmp/velqor-<uid>. Created (0700) when missing.
+std::filesystem::path RuntimeDir();
+
+// ---- Named mutex per session ------------------------------------------------
+
+// The system's text when a named mutex is already held by another process.
+extern const base::Error ErrAlreadyExists;  // "Cannot create a file when that file already exists."
+
+// A mutex named like "Local\VelqorTray", held from creation until destruction (or the
+// end of the process). Here an exclusive flock on "<name>.lock" in the runtime folder;
+// the descriptor is not inherited by programs this process starts.
+class NamedMutex {
+ public:
+  ~NamedMutex();
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+  // ErrAlreadyExists when another holder has it.
+  static base::Result<std::unique_ptr<NamedMutex>> Create(const std::string& name);
+  // Whether some process holds the mutex now.
+  static bool Held(const std::string& name);
+
+ private:
+  explicit NamedMutex(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// ---- Elevation --------------------------------------------------------------
+
+// Runs program with the Windows parameter line params (quoted by the command-line
+// rule) through the elevation prompt ("runas"), in a hidden window, without waiting.
+// Here there is no prompt: as the administrator the program is started detached;
+// otherwise the error says to run the command as root.
+base::Status RunElevated(const std::string& program, const std::string& params);
+
+// ---- External tools ----------------------------------------------------------
+
+struct CommandOutcome {
+  base::Error err;     // empty on success; else for example "exit status 1"
+  std::string output;  // standard output and standard error together
+};
+
+// Runs the system's administration tools. The runner of this system records every
+// command line it is given and carries out the ones it knows with this system's means.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual CommandOutcome Run(const std::string& tool, const std::vector<std::string>& args) = 0;
+};
+
+// The runner of this system:
+//  - "icacls <folder> /inheritance:r /grant:r <grants...>": the folder's mode becomes
+//    0755 when the Users group (*S-1-5-32-545) is granted, else 0700;
+//  - "net share ...": Samba's "net usershare" when "net" is installed, otherwise the
+//    error names what is missing;
+//  - any other tool runs as a program.
+// Every command line is appended (quoted by the Windows rule) to the file named by
+// VELQOR_COMMAND_LOG when that is set, and kept in Ran().
+class SystemCommandRunner : public CommandRunner {
+ public:
+  CommandOutcome Run(const std::string& tool, const std::vector<std::string>& args) override;
+  std::vector<std::vector<std::string>> Ran() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> ran_;
+};
+
+// Runs a program and waits; the outcome holds its combined output.
+CommandOutcome RunProgram(const std::string& program, const std::vector<std::string>& args);
+
+// ---- Accounts ----------------------------------------------------------------
+
+// The local name of a well-known account or group: "SYSTEM" (S-1-5-18),
+// "Administrators" (S-1-5-32-544), "Users" (S-1-5-32-545), "Everyone" (S-1-1-0).
+base::Result<std::string> AccountName(const std::string& sid);
+
+// ---- Processes ---------------------------------------------------------------
+
+// Waits until the process has ended, at most timeout. Returns at once when it does
+// not exist. True when it ended (or never existed).
+bool WaitForProcess(int pid, std::chrono::milliseconds timeout);
+
+// The id of this process.
+int CurrentProcessId();
+
+// Quotes one argument by the Windows command-line rule: "" for an empty argument;
+// a double quote gets a backslash before it and the backslashes before it are
+// doubled; an argument with a blank or a tab is put in double quotes, its trailing
+// backslashes doubled; anything else unchanged.
+std::string QuoteArg(const std::string& arg);
+
+}  // namespace velqor::platform

@@ -1,0 +1,185 @@
+#include "internal/platform/desktop/desktop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/service.h"
+
+namespace velqor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path TempDir(const std::string& name) {
+  fs::path d = fs::temp_directory_path() / ("velqor-desktop-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+TEST(NamedMutex, OneHolderPerName) {
+  fs::path rt = TempDir("mutex");
+  ::setenv("VELQOR_RUNTIME_DIR", rt.c_str(), 1);
+  EXPECT_FALSE(NamedMutex::Held("Local\\VelqorTest"));
+  {
+    auto first = NamedMutex::Create("Local\\VelqorTest");
+    ASSERT_TRUE(first) << first.error().What();
+    EXPECT_TRUE(NamedMutex::Held("Local\\VelqorTest"));
+    auto second = NamedMutex::Create("Local\\VelqorTest");
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Is(ErrAlreadyExists));
+    EXPECT_TRUE(NamedMutex::Create("Local\\Other"));
+  }
+  EXPECT_FALSE(NamedMutex::Held("Local\\VelqorTest"));
+  EXPECT_TRUE(NamedMutex::Create("Local\\VelqorTest"));
+  ::unsetenv("VELQOR_RUNTIME_DIR");
+  fs::remove_all(rt);
+}
+
+TEST(QuoteArg, WindowsRuleRoundTrips) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "plain"},
+      {"C:\\Program Files\\Velqor\\", "\"C:\\Program Files\\Velqor\\\\\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\\"b", "a\\\\\\\"b"},
+      {"--elevated-log=C:\\Temp\\velqor-setup-1.log", "--elevated-log=C:\\Temp\\velqor-setup-1.log"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuoteArg(c.in), c.want) << c.in;
+    auto back = SplitCommandLine("prog " + QuoteArg(c.in));
+    ASSERT_EQ(back.size(), 2u) << c.in;
+    EXPECT_EQ(back[1], c.in);
+  }
+}
+
+TEST(Commands, IcaclsAndProgramsAndRecording) {
+  fs::path d = TempDir("cmd");
+  fs::create_directories(d / "app");
+  fs::create_directories(d / "data");
+  ::setenv("VELQOR_COMMAND_LOG", (d / "commands.log").c_str(), 1);
+  SystemCommandRunner r;
+  auto a = r.Run("icacls", {(d / "app").string(), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                            "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX"});
+  EXPECT_TRUE(a.err.ok()) << a.err.What();
+  auto b = r.Run("icacls", {(d / "data").string(), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                            "*S-1-5-32-544:(OI)(CI)F"});
+  EXPECT_TRUE(b.err.ok());
+  struct stat st {};
+  ::stat((d / "app").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ::stat((d / "data").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto missing = r.Run("icacls", {(d / "nope").string(), "/inheritance:r"});
+  EXPECT_EQ(missing.err.What(), "exit status 2");
+
+  auto ok = r.Run("sh", {"-c", "echo out; echo err >&2"});
+  EXPECT_TRUE(ok.err.ok());
+  EXPECT_EQ(ok.output, "out\nerr\n");
+  auto bad = r.Run("sh", {"-c", "echo no; exit 3"});
+  EXPECT_EQ(bad.err.What(), "exit status 3");
+  EXPECT_EQ(bad.output, "no\n");
+  EXPECT_EQ(r.Ran().size(), 5u);
+  std::ifstream log(d / "commands.log");
+  std::string first;
+  std::getline(log, first);
+  EXPECT_EQ(first.rfind("icacls " + (d / "app").string() + " /inheritance:r /grant:r", 0), 0u) << first;
+  ::unsetenv("VELQOR_COMMAND_LOG");
+  fs::remove_all(d);
+}
+
+nlohmann::json ReadState(const fs::path& dir) {
+  std::ifstream in(dir / "tray-state.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  return j.is_discarded() ? nlohmann::json::object() : j;
+}
+
+TEST(FileTrayHost, StateFileAndControlFile) {
+  fs::path d = TempDir("tray");
+  auto host = NewFileTrayHost(d);
+  std::atomic<int> opens{0}, lefts{0}, exits{0};
+  TrayMenuItem* hidden = nullptr;
+  std::thread loop([&] {
+    host->Run(
+        [&] {
+          host->SetTooltip("Velqor: hi");
+          host->SetIcon("ICON");
+          auto* open = host->AddMenuItem("Open dashboard", "Open it");
+          open->OnClick([&] { ++opens; });
+          host->AddSeparator();
+          hidden = host->AddMenuItem("", "");
+          hidden->Hide();
+          hidden->OnClick([&] { ++opens; });
+          host->SetLeftClick([&] { ++lefts; });
+        },
+        [&] { ++exits; });
+  });
+  auto wait = [&](auto pred) {
+    for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pred();
+  };
+  ASSERT_TRUE(wait([&] { return ReadState(d).value("left_click", false); }));
+  auto st = ReadState(d);
+  EXPECT_EQ(st["tooltip"], "Velqor: hi");
+  EXPECT_EQ(st["icon_changes"], 1);
+  EXPECT_TRUE(st["running"].get<bool>());
+  ASSERT_EQ(st["menu"].size(), 3u);
+  EXPECT_EQ(st["menu"][0]["title"], "Open dashboard");
+  EXPECT_TRUE(st["menu"][1]["separator"].get<bool>());
+  EXPECT_FALSE(st["menu"][2]["visible"].get<bool>());
+  {
+    std::ofstream ctl(d / "tray-control", std::ios::app);
+    ctl << "click Open dashboard\nclick \nleft\nclick Nothing\n";
+  }
+  EXPECT_TRUE(wait([&] { return opens == 1 && lefts == 1; }));
+  {
+    std::ofstream ctl(d / "tray-control", std::ios::app);
+    ctl << "quit\n";
+  }
+  loop.join();
+  EXPECT_EQ(opens, 1);  // the hidden item took no click
+  EXPECT_EQ(exits, 1);
+  EXPECT_FALSE(ReadState(d)["running"].get<bool>());
+  std::ifstream ico(d / "tray-icon.ico");
+  std::string bytes;
+  ico >> bytes;
+  EXPECT_EQ(bytes, "ICON");
+  fs::remove_all(d);
+}
+
+TEST(Elevation, NamesTheRemedyOrRunsAsAdministrator) {
+  if (::geteuid() == 0) {
+    fs::path d = TempDir("elev");
+    fs::path mark = d / "ran";
+    EXPECT_TRUE(RunElevated("/bin/sh", "-c " + QuoteArg("touch " + mark.string())));
+    for (int i = 0; i < 200 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::exists(mark));
+    fs::remove_all(d);
+  } else {
+    auto r = RunElevated("/bin/true", "");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().What().find("as root"), std::string::npos);
+  }
+}
+
+TEST(WaitForProcess, EndedAndMissingProcesses) {
+  EXPECT_TRUE(WaitForProcess(0, std::chrono::milliseconds(10)));
+  EXPECT_TRUE(WaitForProcess(0x3ffffff0, std::chrono::milliseconds(10)));
+  EXPECT_FALSE(WaitForProcess(::getpid(), std::chrono::milliseconds(30)));
+  EXPECT_EQ(AccountName("S-1-1-0").value(), "Everyone");
+  EXPECT_FALSE(AccountName("S-1-5-99"));
+}
+
+}  // namespace
+}  // namespace velqor::platform

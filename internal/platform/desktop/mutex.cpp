@@ -1,0 +1,90 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "internal/platform/desktop/desktop.h"
+
+namespace velqor::platform {
+
+namespace fs = std::filesystem;
+
+const base::Error ErrAlreadyExists("Cannot create a file when that file already exists.");
+
+namespace {
+
+// "Local\VelqorTray" and "Global\VelqorTray" both name a file "VelqorTray.lock": the
+// runtime folder is already the user's own.
+fs::path LockFile(const std::string& name) {
+  std::string base = name;
+  if (auto bs = base.rfind('\\'); bs != std::string::npos) base = base.substr(bs + 1);
+  for (auto& c : base) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  return RuntimeDir() / (base + ".lock");
+}
+
+}  // namespace
+
+NamedMutex::~NamedMutex() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<std::unique_ptr<NamedMutex>> NamedMutex::Create(const std::string& name) {
+  fs::path f = LockFile(name);
+  int fd = ::open(f.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Error(std::string("cannot create the mutex ") + name + ": " + std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return base::Fail(ErrAlreadyExists);
+    return base::Fail(base::Error(std::string("cannot create the mutex ") + name + ": " + std::strerror(e)));
+  }
+  return std::unique_ptr<NamedMutex>(new NamedMutex(fd));
+}
+
+bool NamedMutex::Held(const std::string& name) {
+  fs::path f = LockFile(name);
+  int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = false;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    held = errno == EWOULDBLOCK;
+  } else {
+    ::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+  return held;
+}
+
+bool WaitForProcess(int pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return true;
+  auto gone = [pid] {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // A process that ended but was not yet reaped by its parent counts as ended.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (!f) return true;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* close = std::strrchr(buf, ')');
+    return close && close[1] == ' ' && close[2] == 'Z';
+  };
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!gone()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
+}  // namespace velqor::platform

@@ -1,0 +1,252 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/desktop/desktop.h"
+
+namespace velqor::platform {
+
+namespace fs = std::filesystem;
+
+fs::path RuntimeDir() {
+  fs::path dir;
+  if (const char* v = std::getenv("VELQOR_RUNTIME_DIR"); v && *v) {
+    dir = v;
+  } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
+    dir = x;
+  } else {
+    dir = fs::path("/tmp") / ("velqor-" + std::to_string(::getuid()));
+  }
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+  }
+  return dir;
+}
+
+namespace {
+
+// Writes a file whole under a temporary name and renames it into place, so a reader
+// never sees half of it.
+void WriteWhole(const fs::path& file, const std::string& data) {
+  fs::path tmp = file;
+  tmp += ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << data;
+    if (!out) return;
+  }
+  std::error_code ec;
+  fs::rename(tmp, file, ec);
+  if (ec) fs::remove(tmp, ec);
+}
+
+class FileTrayHost;
+
+class FileMenuItem : public TrayMenuItem {
+ public:
+  FileMenuItem(FileTrayHost* host, std::string title, std::string tooltip, bool separator)
+      : host_(host), title_(std::move(title)), tooltip_(std::move(tooltip)), separator_(separator) {}
+  void SetTitle(const std::string& title) override;
+  void Enable() override;
+  void Disable() override;
+  void Show() override;
+  void Hide() override;
+  void OnClick(std::function<void()> f) override;
+
+  FileTrayHost* host_;
+  std::string title_, tooltip_;
+  bool separator_;
+  bool enabled_ = true, visible_ = true;
+  std::function<void()> click_;
+};
+
+class FileTrayHost : public TrayHost {
+ public:
+  explicit FileTrayHost(fs::path dir) : dir_(std::move(dir)) {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    // Control lines written before this host started belong to an earlier one.
+    std::error_code ec2;
+    auto size = fs::file_size(dir_ / "tray-control", ec2);
+    offset_ = ec2 ? 0 : static_cast<std::streamoff>(size);
+  }
+
+  void Run(std::function<void()> ready, std::function<void()> on_exit) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      running_ = true;
+      WriteStateLocked();
+    }
+    if (!quit_) ready();
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!quit_) {
+      lk.unlock();
+      Poll();
+      lk.lock();
+      cv_.wait_for(lk, kTrayControlPoll, [&] { return quit_.load(); });
+    }
+    running_ = false;
+    WriteStateLocked();
+    lk.unlock();
+    if (on_exit) on_exit();
+  }
+
+  void Quit() override {
+    std::lock_guard<std::mutex> g(mu_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+
+  void SetIcon(const std::string& ico) override {
+    std::lock_guard<std::mutex> g(mu_);
+    WriteWhole(dir_ / "tray-icon.ico", ico);
+    ++icon_changes_;
+    WriteStateLocked();
+  }
+
+  void SetTooltip(const std::string& text) override {
+    std::lock_guard<std::mutex> g(mu_);
+    tooltip_ = text;
+    WriteStateLocked();
+  }
+
+  TrayMenuItem* AddMenuItem(const std::string& title, const std::string& tooltip) override {
+    std::lock_guard<std::mutex> g(mu_);
+    items_.push_back(std::make_unique<FileMenuItem>(this, title, tooltip, false));
+    WriteStateLocked();
+    return items_.back().get();
+  }
+
+  void AddSeparator() override {
+    std::lock_guard<std::mutex> g(mu_);
+    items_.push_back(std::make_unique<FileMenuItem>(this, "", "", true));
+    WriteStateLocked();
+  }
+
+  void SetLeftClick(std::function<void()> f) override {
+    std::lock_guard<std::mutex> g(mu_);
+    left_ = std::move(f);
+    WriteStateLocked();
+  }
+
+  template <class F>
+  void Change(F f) {
+    std::lock_guard<std::mutex> g(mu_);
+    f();
+    WriteStateLocked();
+  }
+
+ private:
+  void WriteStateLocked() {
+    nlohmann::ordered_json menu = nlohmann::ordered_json::array();
+    for (const auto& it : items_) {
+      if (it->separator_) {
+        menu.push_back({{"separator", true}});
+        continue;
+      }
+      menu.push_back({{"title", it->title_}, {"tooltip", it->tooltip_}, {"enabled", it->enabled_},
+                      {"visible", it->visible_}});
+    }
+    nlohmann::ordered_json j{{"running", running_},
+                             {"tooltip", tooltip_},
+                             {"icon_changes", icon_changes_},
+                             {"left_click", static_cast<bool>(left_)},
+                             {"menu", menu}};
+    WriteWhole(dir_ / "tray-state.json", j.dump(1) + "\n");
+  }
+
+  // Reads the control lines appended since the last look and carries them out.
+  void Poll() {
+    std::ifstream in(dir_ / "tray-control", std::ios::binary);
+    if (!in) return;
+    in.seekg(0, std::ios::end);
+    std::streamoff end = in.tellg();
+    if (end < offset_) offset_ = 0;  // the driver started the file afresh
+    if (end == offset_) return;
+    in.seekg(offset_);
+    std::string chunk(static_cast<size_t>(end - offset_), '\0');
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    auto last_nl = chunk.rfind('\n');
+    if (last_nl == std::string::npos) return;  // wait for a whole line
+    chunk.resize(last_nl + 1);
+    offset_ += static_cast<std::streamoff>(chunk.size());
+    std::istringstream lines(chunk);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::function<void()> action;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (line == "quit") {
+          quit_ = true;
+        } else if (line == "left") {
+          action = left_;
+        } else if (line.rfind("click ", 0) == 0) {
+          std::string title = line.substr(6);
+          for (const auto& it : items_) {
+            if (!it->separator_ && it->visible_ && it->enabled_ && it->title_ == title) {
+              action = it->click_;
+              break;
+            }
+          }
+        }
+      }
+      if (action) action();
+    }
+  }
+
+  fs::path dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> quit_{false};
+  bool running_ = false;
+  std::string tooltip_;
+  int icon_changes_ = 0;
+  std::vector<std::unique_ptr<FileMenuItem>> items_;
+  std::function<void()> left_;
+  std::streamoff offset_ = 0;
+};
+
+void FileMenuItem::SetTitle(const std::string& title) {
+  host_->Change([&] { title_ = title; });
+}
+void FileMenuItem::Enable() {
+  host_->Change([&] { enabled_ = true; });
+}
+void FileMenuItem::Disable() {
+  host_->Change([&] { enabled_ = false; });
+}
+void FileMenuItem::Show() {
+  host_->Change([&] { visible_ = true; });
+}
+void FileMenuItem::Hide() {
+  host_->Change([&] { visible_ = false; });
+}
+void FileMenuItem::OnClick(std::function<void()> f) {
+  host_->Change([&] { click_ = std::move(f); });
+}
+
+}  // namespace
+
+std::unique_ptr<TrayHost> NewFileTrayHost(fs::path dir) {
+  if (dir.empty()) {
+    if (const char* v = std::getenv("VELQOR_TRAY_DIR"); v && *v) {
+      dir = v;
+    } else {
+      dir = RuntimeDir();
+    }
+  }
+  return std::make_unique<FileTrayHost>(std::move(dir));
+}
+
+}  // namespace velqor::platform

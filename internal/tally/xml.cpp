@@ -117,33 +117,26 @@ size_t DirectiveEnd(std::string_view doc, size_t i) {
   return std::string_view::npos;
 }
 
+// The encoding named by an XML declaration must be UTF-8 (or none).
+base::Error CheckDeclaration(std::string_view decl) {
+  size_t e = decl.find("encoding");
+  if (e == std::string_view::npos) return {};
+  size_t q = decl.find_first_of("\"'", e);
+  if (q == std::string_view::npos) return {};
+  size_t q2 = decl.find(decl[q], q + 1);
+  if (q2 == std::string_view::npos) return {};
+  std::string enc(decl.substr(q + 1, q2 - q - 1));
+  std::string low = enc;
+  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (enc.empty() || low == "utf-8") return {};
+  return base::Error("xml: encoding " + base::Quote(enc) + " declared but Decoder.CharsetReader is nil");
+}
+
 // The balanced text for expat, inside a root element of our own.
 base::Result<std::string> Mend(std::string_view doc) {
   std::string out;
   out.reserve(doc.size() + 64);
   size_t i = 0;
-  if (doc.substr(0, 5) == "<?xml" && doc.size() > 5 && (Space(doc[5]) || doc[5] == '?')) {
-    size_t end = doc.find("?>");
-    if (end == std::string_view::npos) return base::Fail(SyntaxError(doc, doc.size(), "unexpected EOF"));
-    std::string_view decl = doc.substr(0, end + 2);
-    size_t e = decl.find("encoding");
-    if (e != std::string_view::npos) {
-      size_t q = decl.find_first_of("\"'", e);
-      if (q != std::string_view::npos) {
-        size_t q2 = decl.find(decl[q], q + 1);
-        if (q2 != std::string_view::npos) {
-          std::string enc(decl.substr(q + 1, q2 - q - 1));
-          std::string low = enc;
-          for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          if (!enc.empty() && low != "utf-8") {
-            return base::Fail("xml: encoding " + base::Quote(enc) + " declared but Decoder.CharsetReader is nil");
-          }
-        }
-      }
-    }
-    out.append(decl);
-    i = end + 2;
-  }
   out += "<";
   out += kRoot;
   out += ">";
@@ -157,6 +150,14 @@ base::Result<std::string> Mend(std::string_view doc) {
       continue;
     }
     std::string_view rest = doc.substr(i);
+    if (rest.starts_with("<?xml") && rest.size() > 5 && (Space(rest[5]) || rest[5] == '?')) {
+      // The text is UTF-8 by now; a declaration naming another encoding is wrong about it.
+      size_t end = doc.find("?>", i);
+      if (end == std::string_view::npos) return base::Fail(SyntaxError(doc, doc.size(), "unexpected EOF"));
+      if (auto e = CheckDeclaration(doc.substr(i, end + 2 - i))) return base::Fail(e);
+      i = end + 2;
+      continue;
+    }
     if (rest.starts_with("<!--") || rest.starts_with("<![CDATA[") || rest.starts_with("<?")) {
       std::string_view close = rest.starts_with("<!--") ? "-->" : rest.starts_with("<?") ? "?>" : "]]>";
       size_t end = doc.find(close, i + 2);

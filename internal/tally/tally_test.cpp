@@ -197,6 +197,11 @@ TEST(Client, ExchangeFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(MsgOf(r.error()), "TallyPrime answered with an error (HTTP 500).");
 
+  s.Sequence("VQCompanies", {{502, ""}, {200, fake::CompaniesXML({{"A", "1"}})}});
+  EXPECT_FALSE(Against(s).Companies(ctx));
+  EXPECT_TRUE(Against(s).Companies(ctx));
+  EXPECT_TRUE(Against(s).Companies(ctx)) << "the last answer repeats";
+
   fake::Answer cut{200, fake::CompaniesXML({{"A", "1"}, {"B", "2"}})};
   cut.CutAfter = 40;
   s.On("VQCompanies", cut);

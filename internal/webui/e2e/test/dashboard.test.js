@@ -1,0 +1,484 @@
+// Browser tests of the dashboard: headless Chromium (Debian's package) driven by
+// playwright-core against the stub service of stub.js.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const jsQR = require('jsqr');
+const { Stub } = require('../stub');
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const SHOTS = path.resolve(__dirname, '../screenshots');
+const DIST = path.resolve(__dirname, '../../dist');
+const T = 8000; // longest wait for anything the page does by itself
+
+let browser;
+
+before(async () => {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  // Playwright starts Chromium with a new, empty --user-data-dir of its own.
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+});
+
+async function open(stub, opts) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light', deviceScaleFactor: (opts && opts.scale) || 1 });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => {
+    throw e;
+  });
+  await page.goto(stub.launchURL());
+  await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor({ timeout: T });
+  return { context, page };
+}
+
+async function go(page, id, title) {
+  await page.evaluate((h) => (location.hash = h), '#/' + id);
+  await page.getByRole('heading', { level: 1, name: title }).first().waitFor({ timeout: T });
+}
+
+const text = (page, s) => page.getByText(s, { exact: false }).first().waitFor({ timeout: T });
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: false });
+}
+
+async function setTheme(page, t) {
+  await page.getByRole('button', { name: t === 'dark' ? 'Dark' : 'Normal', exact: true }).click();
+}
+
+// Reads the QR symbol drawn on the page's canvas, with a white margin added so the
+// reader finds the finder patterns.
+async function readQR(page) {
+  const img = await page.evaluate(() => {
+    const c = document.querySelector('canvas.qr');
+    if (!c || !c.width) return null;
+    const pad = 40;
+    const big = document.createElement('canvas');
+    big.width = c.width + 2 * pad;
+    big.height = c.height + 2 * pad;
+    const ctx = big.getContext('2d');
+    ctx.fillStyle = '#fff';
+    ctx.fillRect(0, 0, big.width, big.height);
+    ctx.drawImage(c, pad, pad);
+    const d = ctx.getImageData(0, 0, big.width, big.height);
+    return { w: big.width, h: big.height, data: Array.from(d.data) };
+  });
+  if (!img) return null;
+  const r = jsQR(Uint8ClampedArray.from(img.data), img.w, img.h);
+  return r ? r.data : null;
+}
+
+async function waitQR(page, want) {
+  const end = Date.now() + T;
+  let got = null;
+  while (Date.now() < end) {
+    got = await readQR(page);
+    if (got === want) return;
+    await page.waitForTimeout(100);
+  }
+  assert.equal(got, want);
+}
+
+const PAGES = [
+  ['status', 'Status'], ['whatsapp', 'WhatsApp'], ['queue', 'Messages'], ['campaign', 'Campaign'], ['reminders', 'Reminders'],
+  ['safety', 'Safety'], ['updates', 'Updates'], ['support', 'Support'], ['settings', 'Settings'], ['supportlog', 'Support log'],
+  ['diagnostics', 'Diagnostics'],
+];
+
+test('launch link opens the dashboard once; without a session the root is the hint page', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  try {
+    const hint = await (await fetch(stub.base + '/')).text();
+    assert.match(hint, /Open the dashboard from the Velqor tray icon/);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    const url = stub.launchURL();
+    await page.goto(url);
+    await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor({ timeout: T });
+    await text(page, 'v1.4.2');
+    // The navigation holds every page in order, the current one marked.
+    const labels = await page.locator('nav a.nav-link span:not(.pill)').allTextContents();
+    assert.deepEqual(labels, PAGES.map((p) => p[1]));
+    assert.equal(await page.locator('a[aria-current="page"]').getAttribute('href'), '#/status');
+    // The support entry shows the unread count.
+    assert.equal(await page.locator('a[href="#/support"] .pill').textContent(), '1');
+    const second = await context.newPage();
+    const res = await second.goto(url);
+    assert.equal(res.status(), 401);
+    // Unknown and slash-less fragments.
+    await page.evaluate(() => (location.hash = '#queue'));
+    await page.getByRole('heading', { level: 1, name: 'Messages' }).waitFor({ timeout: T });
+    await page.evaluate(() => (location.hash = '#/nothing'));
+    await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor({ timeout: T });
+    await context.close();
+  } finally {
+    await stub.stop();
+  }
+});
+
+test('parts the service lacks (501) show their not-available texts', async () => {
+  const stub = await new Stub({ full: false }).listen();
+  stub.st.profiles.push({ id: 'P01', label: 'Shop', phone: '', state: 'unlinked', archived: false });
+  const { context, page } = await open(stub);
+  try {
+    for (const theme of ['light', 'dark']) {
+      await setTheme(page, theme);
+      await go(page, 'status', 'Status');
+      await text(page, 'Nothing is waiting to be sent.');
+      await page.waitForTimeout(300);
+      assert.equal(await page.getByRole('heading', { name: 'Drop folder' }).count(), 0);
+      await shot(page, 'na-status-' + theme);
+      await go(page, 'reminders', 'Reminders');
+      await text(page, 'Payment reminders are not available in this build.');
+      await shot(page, 'na-reminders-' + theme);
+      await go(page, 'campaign', 'Campaign');
+      await text(page, 'Campaigns are not available in this build');
+      await shot(page, 'na-campaign-' + theme);
+      await go(page, 'updates', 'Updates');
+      await text(page, 'Updates are not available in this build');
+      await shot(page, 'na-updates-' + theme);
+      await go(page, 'support', 'Support');
+      await text(page, 'Support is not available in this build.');
+      assert.equal(await page.getByRole('button', { name: 'Try again' }).count(), 0);
+      await shot(page, 'na-support-' + theme);
+      await go(page, 'settings', 'Settings');
+      await text(page, 'C:\\ProgramData\\Velqor');
+      assert.equal(await page.getByRole('heading', { name: 'Drop folder (Tally PCs on the network)' }).count(), 0);
+      await shot(page, 'na-settings-' + theme);
+      await go(page, 'whatsapp', 'WhatsApp');
+      await page.getByRole('button', { name: 'Link WhatsApp' }).click();
+      await text(page, 'WhatsApp connection is not available in this mode');
+    }
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+test('every page in light and dark theme', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  const { context, page } = await open(stub);
+  const checks = {
+    status: ['Drop folder', '3 Sent', '1 message has failed.', '1 message is on hold'],
+    whatsapp: ['Add a number', 'Send test message'],
+    queue: ['All numbers', 'Sales invoice'],
+    campaign: ['Past campaigns', 'Diwali offer', 'pdf, jpg, png; up to 100 MB.'],
+    reminders: ['Who would be reminded now', 'Last run'],
+    safety: ['Numbers that are not on WhatsApp', 'Save for Shop'],
+    updates: ['Version 1.5.0 is available', 'Install now'],
+    support: ['Something is not working', 'Billing question', '1 new'],
+    settings: ['Drop folder (Tally PCs on the network)', '\\\\SHOP-PC\\VelqorDrop'],
+    supportlog: ['What to do: Check the number in Tally.'],
+    diagnostics: ['1 h 1 min', 'SHOP-PC (windows/amd64)', 'The number is not on WhatsApp'],
+  };
+  try {
+    for (const theme of ['light', 'dark']) {
+      await setTheme(page, theme);
+      for (const [id, title] of PAGES) {
+        await go(page, id, title);
+        for (const s of checks[id]) await text(page, s);
+        await shot(page, id + '-' + theme);
+      }
+    }
+    // The message detail panel opens, and Escape closes it.
+    await go(page, 'queue', 'Messages');
+    await page.getByRole('button', { name: 'View message' }).first().click();
+    await page.getByRole('dialog', { name: 'Message' }).waitFor({ timeout: T });
+    await text(page, 'Timeline');
+    await shot(page, 'queue-detail-dark');
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'Message' }).waitFor({ state: 'detached', timeout: T });
+    // Support: a thread, and the attachment rules.
+    await go(page, 'support', 'Support');
+    await page.getByText('Something is not working').click();
+    await text(page, 'Please send the log.');
+    await text(page, 'Support (Meera)');
+    const files = ['a.txt', 'b.txt', 'c.txt', 'd.txt'].map((name) => ({ name, mimeType: 'text/plain', buffer: Buffer.from('x') }));
+    await page.locator('input[type=file]').setInputFiles(files);
+    await text(page, 'You can attach up to 3 files to one message.');
+    assert.equal(await page.locator('.chip').count(), 3);
+    await page.getByRole('button', { name: 'Remove c.txt' }).click();
+    await page.locator('input[type=file]').setInputFiles([{ name: 'e.exe', mimeType: 'application/octet-stream', buffer: Buffer.from('x') }]);
+    await text(page, '"e.exe" cannot be attached. Allowed files: png, jpg, pdf, txt, log, zip.');
+    await shot(page, 'support-thread-dark');
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+test('pairing draws each QR code so a reader gets its text back; expiry and link', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  stub.st.qrEvery = 1e9;
+  // A screen of two device pixels per CSS pixel, as on most laptops sold today, so
+  // the largest symbol below still has whole pixels per module.
+  const { context, page } = await open(stub, { scale: 2 });
+  try {
+    await go(page, 'whatsapp', 'WhatsApp');
+    const office = page.locator('section.number-card[data-id="P02"]');
+    await office.getByRole('button', { name: 'Link WhatsApp' }).click();
+    await text(page, 'Connecting to WhatsApp…');
+    // First round: one code, then the link gives up.
+    await page.waitForTimeout(200);
+    stub.st.pairing.P02.qr = '2@short,code';
+    await waitQR(page, '2@short,code');
+    await page.getByRole('img', { name: 'WhatsApp pairing code' }).waitFor();
+    stub.st.pairing.P02.state = 'unlinked';
+    stub.st.pairing.P02.qr = '';
+    await text(page, 'The code expired before it was scanned. Press Cancel and try again.');
+    await office.getByRole('button', { name: 'Cancel' }).click();
+    // Second round: codes of several QR versions (one block up to many, with
+    // version information), then the phone links.
+    await office.getByRole('button', { name: 'Link WhatsApp' }).click();
+    await page.waitForTimeout(200);
+    const codes = [
+      '2@' + 'A'.repeat(30),
+      '2@' + 'Xy9+/'.repeat(40) + ',k1,k2,k3',
+      '2@' + 'Qw3rTy/+='.repeat(60),
+      'ünïcødé ' + 'z'.repeat(900),
+    ];
+    for (const code of codes) {
+      stub.st.pairing.P02.qr = code;
+      await waitQR(page, code);
+    }
+    await shot(page, 'whatsapp-pairing-light');
+    stub.finishPairing('P02', '919800011122');
+    await text(page, 'WhatsApp is linked.');
+    await office.getByText('Connected').waitFor({ timeout: T });
+    assert.equal(await page.locator('canvas.qr').count(), 0);
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+test('a test message reaches Sent; a bad number shows the service error', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  stub.st.testSendAfter = 2;
+  const { context, page } = await open(stub);
+  try {
+    await go(page, 'whatsapp', 'WhatsApp');
+    const shop = page.locator('section.number-card[data-id="P01"]');
+    const input = shop.getByPlaceholder('Number to send a test to');
+    const send = shop.getByRole('button', { name: 'Send test message' });
+    assert.equal(await send.isDisabled(), true);
+    await input.fill('12');
+    await send.click();
+    await shop.getByText('Invalid contact number: 12').waitFor({ timeout: T });
+    await input.fill('98765 43210');
+    await send.click();
+    await shop.getByText('Sending…').waitFor({ timeout: T });
+    await shop.getByText('Sent. Check that the message arrived on that phone.').waitFor({ timeout: T });
+    const post = stub.requests.find((r) => r.method === 'POST' && r.path === '/api/profiles/P01/test-send' && r.body.toString().includes('98765'));
+    assert.equal(post.headers['x-vq-ui'], '1');
+    assert.equal(post.headers['content-type'], 'application/json');
+    assert.deepEqual(JSON.parse(post.body), { number: '98765 43210' });
+    // GET requests carry no marker header.
+    const get = stub.requests.find((r) => r.method === 'GET' && r.path === '/api/profiles');
+    assert.equal(get.headers['x-vq-ui'], undefined);
+    // Adding a number: blank names do nothing, a name adds it.
+    const add = page.getByPlaceholder('Name, for example Shop');
+    await add.fill('   ');
+    assert.equal(await page.getByRole('button', { name: 'Add', exact: true }).isDisabled(), true);
+    await add.fill('Counter');
+    await add.press('Enter');
+    await text(page, 'Added. Press Link WhatsApp to connect it.');
+    await page.getByRole('heading', { name: /Counter/ }).waitFor({ timeout: T });
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+test('a small campaign starts and stops', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  const { context, page } = await open(stub);
+  page.on('dialog', (d) => d.accept());
+  try {
+    await go(page, 'campaign', 'Campaign');
+    await text(page, 'Choose a CSV file with valid numbers.');
+    const csv = 'country_code,number\n91,9876543210\n91,98765-43211\n91,9876543210\n91,12\n91,98765 43212\n';
+    await page.getByLabel('CSV file').setInputFiles({ name: 'list.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+    await text(page, 'rows in list.csv');
+    await text(page, 'Rows that are not valid:');
+    const figs = await page.locator('.figs').first().locator('.fig-n').allTextContents();
+    assert.deepEqual(figs, ['5', '3', '1', '1']);
+    await text(page, 'Type the message or choose a file.');
+    await page.getByRole('button', { name: 'Insert 🎉' }).click();
+    await page.getByLabel('Message', { exact: true }).pressSequentially(' Year-end sale');
+    assert.equal(await page.getByLabel('Message', { exact: true }).inputValue(), '🎉 Year-end sale');
+    await text(page, '15 of 4,000 characters');
+    await text(page, 'Choose the number to send from.');
+    await page.getByLabel('WhatsApp number').selectOption('P01');
+    await text(page, 'Tick the permission box.');
+    await page.getByText('I have permission to message these numbers.').click();
+    await text(page, '3 messages at this number\'s daily limit of 100: about 1 day.');
+    await page.getByRole('button', { name: 'Start campaign' }).click();
+    await text(page, 'Campaign started: 3 messages queued.');
+    const start = stub.st.lastStart;
+    assert.equal(start.profile_id, 'P01');
+    assert.equal(start.text, '🎉 Year-end sale');
+    assert.equal(start.csv, csv);
+    assert.equal(start.confirm_permission, true);
+    await text(page, '3 waiting');
+    await shot(page, 'campaign-running-light');
+    await page.getByRole('button', { name: 'Stop', exact: true }).click();
+    await text(page, 'Campaign stopped.');
+    await page.locator('tr', { hasText: 'Year-end sale' }).getByText('Stopped').waitFor({ timeout: T });
+    assert.equal(await page.getByLabel('Message', { exact: true }).inputValue(), '');
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+test('safety, settings and the theme persist after a reload', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  const { context, page } = await open(stub);
+  try {
+    await go(page, 'safety', 'Safety');
+    await text(page, 'This number uses the defaults until you save settings for it.');
+    const daily = page.locator('input[data-key="daily_cap"]');
+    await daily.fill('150');
+    await page.getByLabel('Safety level').selectOption('careful');
+    await text(page, 'Actually used at Careful');
+    const used = async (k) => page.locator('tr', { has: page.locator(`input[data-key="${k}"]`) }).locator('td .mono').textContent();
+    assert.equal(await used('per_minute'), '3');
+    assert.equal(await used('delay_min_s'), '40');
+    await page.locator('input[data-key="delay_min_s"]').fill('2.5');
+    assert.equal(await used('delay_min_s'), '5');
+    await page.getByRole('button', { name: 'Save for Shop' }).click();
+    await text(page, 'Saved. The new limits apply to the next message from this number.');
+    await go(page, 'settings', 'Settings');
+    const isd = page.getByLabel('Country code for numbers without one');
+    const save = page.getByRole('button', { name: 'Save' }).first();
+    await isd.fill('091');
+    assert.equal(await save.isDisabled(), true);
+    await isd.fill('44');
+    await save.click();
+    await text(page, 'Saved.');
+    await setTheme(page, 'dark');
+    await page.reload();
+    await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor({ timeout: T });
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+    assert.equal(await page.evaluate(() => localStorage.getItem('velqor-theme')), 'dark');
+    assert.equal(await page.getByRole('button', { name: 'Dark', exact: true }).getAttribute('aria-pressed'), 'true');
+    await page.getByLabel('Country code for numbers without one').and(page.locator('input')).waitFor();
+    assert.equal(await page.getByLabel('Country code for numbers without one').inputValue(), '44');
+    await go(page, 'safety', 'Safety');
+    await text(page, 'This number has its own settings.');
+    assert.equal(await page.locator('input[data-key="daily_cap"]').inputValue(), '150');
+    assert.equal(await page.getByLabel('Safety level').inputValue(), 'careful');
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+test('a revoked session and signing out show Session ended', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  const { context, page } = await open(stub);
+  try {
+    stub.revokeSessions();
+    await page.getByRole('heading', { level: 1, name: 'Session ended' }).waitFor({ timeout: T });
+    await text(page, 'velqor ui');
+    await shot(page, 'session-ended-light');
+    // A new launch link in the same browser brings the application back.
+    await page.goto(stub.launchURL());
+    await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor({ timeout: T });
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Session ended' }).waitFor({ timeout: T });
+    const logout = stub.requests.find((r) => r.path === '/api/ui/logout');
+    assert.equal(logout.headers['x-vq-ui'], '1');
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+test('a restart shows Please wait, then reloads; a lost session shows Velqor is back', async () => {
+  let stub = await new Stub({ full: true }).listen();
+  const port = stub.port;
+  const { context, page } = await open(stub);
+  try {
+    const sessions = stub.sessions;
+    await stub.stop();
+    await page.getByRole('heading', { level: 1, name: 'Please wait' }).waitFor({ timeout: T });
+    await shot(page, 'restarting-light');
+    stub = await new Stub({ full: true }).listen(port);
+    stub.sessions = sessions;
+    await page.waitForEvent('load', { timeout: T });
+    await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor({ timeout: T });
+    await stub.stop();
+    await page.getByRole('heading', { level: 1, name: 'Please wait' }).waitFor({ timeout: T });
+    stub = await new Stub({ full: true }).listen(port);
+    await page.getByRole('heading', { level: 1, name: 'Velqor is back' }).waitFor({ timeout: T });
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+test('Copy report copies the masked text report; a non-JSON error names the status', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  const { context, page } = await open(stub);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stub.base });
+  try {
+    await go(page, 'diagnostics', 'Diagnostics');
+    await text(page, '919876543210'); // the full report on screen
+    await page.getByRole('button', { name: 'Copy report' }).click();
+    await text(page, 'Copied. Paste it into your message to support.');
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(copied, /\*{7}43210/);
+    assert.doesNotMatch(copied, /919876543210/);
+    assert.ok(stub.requests.some((r) => r.method === 'POST' && r.path === '/api/support/diagnostics'));
+    stub.st.diagBroken = true;
+    await go(page, 'status', 'Status');
+    await go(page, 'diagnostics', 'Diagnostics');
+    await text(page, 'The request failed (500)');
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+test('the Status page is interactive within one second; page weight', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  // Notes the moment the numbers table of the Status page is drawn, inside the page.
+  await page.addInitScript(() => {
+    new MutationObserver((_, obs) => {
+      if (document.querySelector('#page-status table')) {
+        window.__statusDrawn = performance.now();
+        obs.disconnect();
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  try {
+    await page.goto(stub.launchURL());
+    await page.locator('#page-status table').first().waitFor({ timeout: T });
+    const t = await page.evaluate(() => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      return { interactive: nav.domInteractive, ready: window.__statusDrawn };
+    });
+    const js = fs.statSync(path.join(DIST, 'assets/app.js')).size;
+    const css = fs.statSync(path.join(DIST, 'assets/app.css')).size;
+    console.log(`page weight: app.js ${js} bytes, app.css ${css} bytes; Status DOM interactive after ${t.interactive.toFixed(0)} ms, its data drawn after ${t.ready.toFixed(0)} ms`);
+    assert.ok(t.ready < 1000, 'Status page took ' + t.ready + ' ms');
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});

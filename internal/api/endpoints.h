@@ -10,10 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "internal/store/store.h"
 
 namespace velqor::api {
+
+// The text without the white space around it (Unicode, as the add-on's other tools
+// read it).
+inline std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // The three refusals of checkFile.
 extern const base::Error ErrFileNotFound;   // "file not found"

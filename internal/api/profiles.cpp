@@ -17,13 +17,6 @@ namespace {
 
 constexpr char kTestCaption[] = "Velqor test message. If you can read this, WhatsApp is linked correctly.";
 
-std::string TrimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Reads a text member of a JSON object; false when the body is not an object or the
 // member is not a text. An absent or null member leaves out empty.
 bool TextMember(const nlohmann::json& body, std::string_view name, std::string& out) {
@@ -54,7 +47,7 @@ std::string HostName() {
 void Server::patchProfile(Request& req, Response& res) {
   auto body = decodeJSON(req);
   std::string label;
-  if (!body || !TextMember(*body, "label", label) || TrimSpace(label).empty()) {
+  if (!body || !TextMember(*body, "label", label) || trimSpace(label).empty()) {
     writeErr(res, 400, "invalid_request", "A name is required");
     return;
   }
@@ -62,7 +55,7 @@ void Server::patchProfile(Request& req, Response& res) {
     serverError(res, base::Error("no database"));
     return;
   }
-  if (auto st = Store->UpdateProfile(req.ctx, req.Param("id"), TrimSpace(label), now()); !st) {
+  if (auto st = Store->UpdateProfile(req.ctx, req.Param("id"), trimSpace(label), now()); !st) {
     ProfileError(res, st.error());
     return;
   }
@@ -135,7 +128,7 @@ void Server::testSend(Request& req, Response& res) {
   ni.VoucherType = "test";
   ni.Recipient = *phone;
   ni.IdemKey = "test|" + base::NewULID();
-  std::string caption = TrimSpace(text);
+  std::string caption = trimSpace(text);
   ni.CaptionRaw = caption.empty() ? kTestCaption : caption;
   ni.Source = store::SourceUI;
   auto got = Store->Enqueue(req.ctx, now(), ni);

@@ -1,12 +1,13 @@
 // The dashboard's number and message pages: the numbers, the queue with its filters,
 // one message with a preview, its attachment, and resend, cancel and delete.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 
@@ -21,13 +22,6 @@ namespace velqor::api {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string TrimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 nlohmann::json NumberView(const store::Profile& p) {
   return {{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}};
@@ -121,11 +115,11 @@ bool ParseRange(const std::string& header, int64_t size, int64_t& start, int64_t
   bad = false;
   const std::string prefix = "bytes=";
   if (header.rfind(prefix, 0) != 0) return false;
-  std::string spec = TrimSpace(header.substr(prefix.size()));
+  std::string spec = trimSpace(header.substr(prefix.size()));
   if (spec.find(',') != std::string::npos) return false;
   size_t dash = spec.find('-');
   if (dash == std::string::npos) return false;
-  std::string a = TrimSpace(spec.substr(0, dash)), b = TrimSpace(spec.substr(dash + 1));
+  std::string a = trimSpace(spec.substr(0, dash)), b = trimSpace(spec.substr(dash + 1));
   auto digits = [](const std::string& t) {
     return !t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
@@ -219,7 +213,7 @@ void Server::createProfile(Request& req, Response& res) {
   std::string label;
   if (body && body->is_object()) {
     const nlohmann::json* v = member(*body, "label");
-    if (v && v->is_string()) label = TrimSpace(v->get<std::string>());
+    if (v && v->is_string()) label = trimSpace(v->get<std::string>());
   }
   if (label.empty()) {
     writeErr(res, 400, "invalid_request", "label is required");
@@ -345,11 +339,16 @@ void Server::queueFile(Request& req, Response& res) {
   auto path = checkFile(item->FilePath, fileDirs(req.ctx), 0);
   if (!path) return gone();
   // The file stays open from the size check to the last byte sent, so what is sent
-  // is the file that was checked even if the name is replaced meanwhile.
-  auto file = std::make_shared<std::ifstream>(*path, std::ios::binary);
-  if (!*file) return gone();
+  // is the file that was checked even if the name is replaced meanwhile; a link put
+  // in the file's place after the check is not followed.
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return gone();
+  auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return gone();
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return gone();
   int64_t size = st.st_size;
   time_t mtime = st.st_mtime;
 
@@ -401,17 +400,15 @@ void Server::queueFile(Request& req, Response& res) {
   res.Set("Content-Type", "application/octet-stream");
   res.stream_length = length;
   res.stream = [file, start, length](const std::function<bool(std::string_view)>& write) {
-    file->seekg(start);
     std::vector<char> buf(64 * 1024);
-    int64_t left = length;
-    while (left > 0 && *file) {
-      file->read(buf.data(), static_cast<std::streamsize>(std::min<int64_t>(left, buf.size())));
-      auto got = file->gcount();
-      if (got <= 0) break;
+    int64_t at = start, left = length;
+    while (left > 0) {
+      ssize_t got = ::pread(*file, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), at);
+      if (got <= 0) break;  // the file shrank or cannot be read: the answer falls short
       if (!write(std::string_view(buf.data(), static_cast<size_t>(got)))) break;
+      at += got;
       left -= got;
     }
-    file->close();
   };
 }
 

@@ -28,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string TrimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool DriveForm(const std::string& p) {
   return p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':';
 }
@@ -252,7 +245,7 @@ std::pair<int, std::string> summarize(const std::vector<itemResult>& rows, bool 
 // ---- server side
 
 bool Server::sendProfile(Response& res, Request& req, const std::string& sender, store::Profile& out) {
-  if (TrimSpace(sender).empty()) {
+  if (trimSpace(sender).empty()) {
     auto only = Store->OnlyProfile(req.ctx);
     if (only) {
       out = std::move(*only);
@@ -344,7 +337,7 @@ void Server::send(sendKind kind, Request& req, Response& res) {
   }
   std::string file_path, caption;
   if (kind == sendKind::Message) {
-    if (TrimSpace(in.message).empty()) {
+    if (trimSpace(in.message).empty()) {
       writeErr(res, 400, "invalid_request", "Error: message is required");
       return;
     }

@@ -1,0 +1,329 @@
+#include "internal/api/report/report.h"
+
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/json.h"
+#include "internal/drop/drop.h"
+#include "internal/safety/safety.h"
+#include "internal/store/store.h"
+#include "internal/supportlog/supportlog.h"
+
+namespace velqor::api::report {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Replaces every match of re in text by what repl gives for it, left to right.
+std::string ReplaceAll(std::string_view text, const RE2& re, const std::function<std::string(std::string_view)>& repl) {
+  std::string out;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    if (!re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+    size_t start = static_cast<size_t>(m.data() - text.data());
+    out.append(text.substr(pos, start - pos));
+    out += repl(std::string_view(m.data(), m.size()));
+    pos = start + m.size();
+    if (m.empty()) {
+      if (pos < text.size()) out += text[pos];
+      ++pos;
+    }
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+std::string LocalStamp(base::Time t, bool seconds) {
+  base::LocalParts p = base::ToLocal(t);
+  std::string s = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", p.year, p.month, p.day, p.hour, p.minute);
+  if (seconds) s += fmt::format(":{:02}", p.second);
+  return s;
+}
+
+}  // namespace
+
+std::string maskDigits(std::string_view match) {
+  std::string digits;
+  for (char c : match) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (digits.size() < 7) return std::string(match);
+  return std::string(digits.size() - 5, '*') + digits.substr(digits.size() - 5);
+}
+
+std::string maskPhone(std::string_view phone) {
+  if (phone.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return "(none)";
+  std::string digits;
+  for (char c : phone) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (digits.size() <= 5) return std::string(digits.size(), '*');
+  return std::string(digits.size() - 5, '*') + digits.substr(digits.size() - 5);
+}
+
+std::string scrubDiag(std::string_view text) {
+  static const RE2 bearer(R"((?i)\bbearer\s+\S+)");
+  static const RE2 pairs(R"((?i)\b(token|secret|password|passwd|api[_-]?key|authorization)\b\s*[:=]\s*\S+)");
+  static const RE2 email(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)+)");
+  static const RE2 users(R"(([A-Za-z]:\\(?i:users)\\)[^\\/\s"']+)");
+  static const RE2 tokens(R"([A-Za-z0-9_\-+/=.]{32,})");
+  static const RE2 phones(R"(\+?\d[\d ()\-]{5,}\d)");
+  static const RE2 date(R"(^\d{4}-\d{2}-\d{2})");
+  auto fixed = [](const char* s) { return [s](std::string_view) { return std::string(s); }; };
+  std::string t = ReplaceAll(text, bearer, fixed("[removed]"));
+  t = ReplaceAll(t, pairs, fixed("[removed]"));
+  t = ReplaceAll(t, email, fixed("[e-mail removed]"));
+  t = ReplaceAll(t, users, [](std::string_view m) {
+    auto users_end = m.find('\\', 3);  // the backslash after "Users"
+    return std::string(m.substr(0, users_end + 1)) + "<user>";
+  });
+  t = ReplaceAll(t, tokens, fixed("[removed]"));
+  t = ReplaceAll(t, phones, [](std::string_view m) {
+    if (RE2::PartialMatch(re2::StringPiece(m.data(), m.size()), date)) return std::string(m);
+    return maskDigits(m);
+  });
+  return t;
+}
+
+std::string diagnosticsText(const base::Context& ctx, store::DB* db, const DiagnosticsInput& in) {
+  std::string out;
+  base::LocalParts p = base::ToLocal(in.now);
+  int off = p.offset_seconds;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  out += "Velqor diagnostics report\n";
+  out += fmt::format("Made at: {:04}-{:02}-{:02} {:02}:{:02}:{:02} {}{:02}:{:02}\n", p.year, p.month, p.day, p.hour,
+                     p.minute, p.second, sign, off / 3600, (off / 60) % 60);
+  out += "This report holds no passwords, tokens or full phone numbers.\n";
+  out += "\n";
+  out += "Program: Velqor " + in.version + "\n";
+  out += "System: windows/amd64\n";
+  out += "PC name: " + in.host + "\n";
+  auto up = std::chrono::round<std::chrono::seconds>(in.now - in.started);
+  if (up.count() < 0) up = std::chrono::seconds(0);
+  out += "Running for: " + base::FormatDuration(up) + "\n";
+  out += "\nWhatsApp numbers\n";
+  std::vector<store::Profile> profiles;
+  if (db) {
+    if (auto r = db->ListProfiles(ctx)) profiles = *r;
+  }
+  if (profiles.empty()) out += "  none\n";
+  for (const auto& pr : profiles) {
+    out += "  " + scrubDiag(pr.Label) + ": " + pr.State + ", number " + maskPhone(pr.WAPhone) + "\n";
+  }
+  out += "\nMessages by state\n";
+  std::map<std::string, int64_t> stats;
+  if (db) {
+    if (auto r = db->Stats(ctx)) stats = *r;
+  }
+  if (stats.empty()) out += "  none\n";
+  for (const auto& [status, n] : stats) out += fmt::format("  {}: {}\n", status, n);
+  if (db && stats.count(store::StatusFailedFinal) && stats[store::StatusFailedFinal] > 0) {
+    if (auto items = db->ListItems(ctx, store::StatusFailedFinal, "", "", "", 10); items && !items->empty()) {
+      out += "\nLatest failed messages\n";
+      for (const auto& it : *items) {
+        std::string at = base::IsZero(it.UpdatedAt) ? "" : base::FormatRFC3339(it.UpdatedAt).substr(0, 16);
+        if (at.size() == 16) at[10] = ' ';
+        out += "  " + at + "  " + scrubDiag(it.VoucherType) + "  " + scrubDiag(it.LastError) + "\n";
+      }
+    }
+  }
+  if (out.size() > 65536) out.resize(65536);
+  return out;
+}
+
+std::string dropReport(const base::Context& ctx, drop::Service* d) {
+  if (!d) return "The drop folder is not available.\n";
+  drop::Status st = d->Status(ctx);
+  std::string out;
+  out += "Drop folder: " + st.Dir + "\n";
+  out += std::string("Reading: ") + (st.Enabled ? "true" : "false") + "\n";
+  out += std::string("Reachable: ") + (st.DirOK ? "true" : "false") + "\n";
+  out += "Last problem: " + supportlog::Scrub(st.LastError) + "\n";
+  if (!base::IsZero(st.LastScan)) out += "Last check: " + LocalStamp(st.LastScan, true) + "\n";
+  if (!st.DirOK) return out;
+  const char* subs[] = {"", "inbox", "processing", "done", "failed", "results", "status"};
+  for (const char* sub : subs) {
+    std::string name = *sub ? sub : "(the drop folder itself)";
+    fs::path dir = *sub ? fs::path(st.Dir) / sub : fs::path(st.Dir);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      out += "\n" + name + ": cannot be read\n";
+      continue;
+    }
+    struct File {
+      std::string name;
+      uintmax_t size;
+      base::Time mtime;
+    };
+    std::vector<File> files;
+    for (const auto& e : it) {
+      std::error_code e2;
+      if (e.is_directory(e2)) continue;
+      auto size = e.file_size(e2);
+      if (e2) continue;
+      auto mt = e.last_write_time(e2);
+      if (e2) continue;
+      auto sys = std::chrono::file_clock::to_sys(mt);
+      files.push_back({e.path().filename().string(), size, std::chrono::time_point_cast<base::Duration>(sys)});
+    }
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.name < b.name; });
+    out += fmt::format("\n{}: {} file(s)\n", name, files.size());
+    size_t from = files.size() > 50 ? files.size() - 50 : 0;
+    for (size_t i = from; i < files.size(); ++i) {
+      out += fmt::format("  {}  {} bytes  {}\n", supportlog::Scrub(files[i].name), files[i].size,
+                         LocalStamp(files[i].mtime, false));
+    }
+  }
+  return out;
+}
+
+std::string settingsReport(const base::Context& ctx, store::DB* db, drop::Service* d, safety::Service* safety,
+                           const std::string& isd) {
+  std::string out;
+  if (d && db) {
+    drop::Config c = drop::Load(ctx, *db, d->Defaults);
+    drop::ShareLogin login = drop::LoadShareLogin(ctx, *db);
+    std::string share;
+    if (auto v = db->GetSetting(ctx, "drop_share"); v && v->has_value()) share = **v;
+    std::string types;
+    for (size_t i = 0; i < c.Types.size(); ++i) types += (i ? ", " : "") + c.Types[i];
+    out += "Drop folder: " + c.Dir + "\n";
+    out += "Share name: " + share + "\n";
+    out += "Check every: " + base::FormatDuration(c.Interval) + "\n";
+    out += fmt::format("Keep finished: {} days\n", c.DoneDays);
+    out += fmt::format("Keep rejected: {} days\n", c.FailedDays);
+    out += "Attachment types: " + types + "\n";
+    out += "Network account: " + scrubDiag(login.User) + " (password saved: " + (login.Found ? "true" : "false") +
+           ")\n";
+  }
+  out += "Default country code: " + isd + "\n";
+  if (safety) {
+    out += "\nSafety limits:\n" + base::MarshalJSONIndent(safety->GlobalSettings(ctx).ToJSON()) + "\n";
+  }
+  return out;
+}
+
+std::string CRLF(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 40);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+// Builds the archive in memory; the members' times are left zero.
+base::Result<std::string> Zip(const std::vector<std::pair<std::string, std::string>>& members) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &zerr);
+  if (!src) return base::Fail(base::Error("zip: cannot create the archive"));
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &zerr);
+  if (!za) {
+    zip_source_free(src);
+    return base::Fail(base::Error("zip: cannot create the archive"));
+  }
+  zip_source_keep(src);
+  for (const auto& [name, data] : members) {
+    zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
+    if (!s) continue;
+    zip_int64_t idx = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(s);
+      continue;
+    }
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip_file_set_dostime(za, static_cast<zip_uint64_t>(idx), 0, 0, 0);
+  }
+  if (zip_close(za) != 0) {
+    zip_discard(za);
+    zip_source_free(src);
+    return base::Fail(base::Error("zip: cannot write the archive"));
+  }
+  std::string out;
+  if (zip_source_open(src) == 0) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    zip_source_stat(src, &st);
+    out.resize(static_cast<size_t>(st.size));
+    zip_int64_t n = zip_source_read(src, out.data(), st.size);
+    zip_source_close(src);
+    if (n < 0) out.clear();
+    else out.resize(static_cast<size_t>(n));
+  }
+  zip_source_free(src);
+  return out;
+}
+
+std::string ReadWhole(const fs::path& p, bool& ok) {
+  std::ifstream in(p, std::ios::binary);
+  ok = static_cast<bool>(in);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+base::Result<std::string> Bundle(const std::string& diagnostics, const std::string& drop_report,
+                                 const std::string& settings_report, const supportlog::Log& log) {
+  std::vector<std::string> days = log.Days();
+  if (days.size() > 7) days.resize(7);
+  std::vector<std::pair<std::string, std::string>> texts = {
+      {"diagnostics.txt", CRLF(diagnostics)}, {"drop-folder.txt", CRLF(drop_report)}, {"settings.txt", CRLF(settings_report)}};
+  while (true) {
+    auto members = texts;
+    for (const auto& day : days) {
+      bool ok = false;
+      std::string data = ReadWhole(fs::path(log.Dir) / ("support-" + day + ".log"), ok);
+      if (ok) members.emplace_back("log/support-" + day + ".log", std::move(data));
+    }
+    auto z = Zip(members);
+    if (!z) return z;
+    if (z->size() <= 5u * 1024 * 1024 || days.size() <= 1) return z;
+    days.pop_back();
+  }
+}
+
+std::string BundleName(base::Time now) {
+  base::LocalParts p = base::ToLocal(now);
+  return fmt::format("velqor-support-{:04}{:02}{:02}-{:02}{:02}.zip", p.year, p.month, p.day, p.hour, p.minute);
+}
+
+std::pair<int, nlohmann::json> SupportLogView(const supportlog::Log& log, const std::string& day,
+                                                      const std::string& problems, const std::string& q) {
+  std::vector<std::string> days = log.Days();
+  std::string chosen = !day.empty() ? day : (days.empty() ? "" : days.front());
+  auto entries = log.Read(chosen, problems == "1", q, 0);
+  if (!entries) {
+    nlohmann::json e;
+    e["success"] = false;
+    e["code"] = "invalid_request";
+    e["message"] = entries.error().What();
+    return {400, e};
+  }
+  nlohmann::json out;
+  out["success"] = true;
+  out["days"] = days;
+  out["day"] = chosen;
+  auto list = nlohmann::json::array();
+  for (const auto& e : *entries) list.push_back(nlohmann::json(supportlog::ToJSON(e)));
+  out["entries"] = list;
+  return {200, out};
+}
+
+}  // namespace velqor::api::report

@@ -206,8 +206,8 @@ int LoadSenderKeyCb(signal_buffer** record, signal_buffer** user_record, const s
 // A libsignal store context for one operation, pointing every callback at op.
 class StoreContext {
  public:
-  explicit StoreContext(Op& op) {
-    if (signal_protocol_store_context_create(&sc_, signalcrypto::Global()) != 0) std::abort();
+  StoreContext(Op& op, signal_context* ctx) {
+    if (signal_protocol_store_context_create(&sc_, ctx) != 0) std::abort();
     signal_protocol_session_store ss{LoadSessionCb, SubDeviceSessionsCb, StoreSessionCb, ContainsSessionCb,
                                      DeleteSessionCb, DeleteAllSessionsCb, nullptr, &op};
     signal_protocol_pre_key_store ps{LoadPreKeyCb, StorePreKeyCb, ContainsPreKeyCb, RemovePreKeyCb, nullptr, &op};
@@ -470,9 +470,10 @@ PreKeyBundle OwnPreKeyBundle(const Device& d, std::optional<keys::PreKey> one_ti
 
 base::Status ProcessPreKeyBundle(const Device& d, const SignalContext& ctx, const SignalAddress& addr,
                                  const PreKeyBundle& bundle) {
+  signalcrypto::OperationContext oc;
   if (!bundle.SignedPreKey.Signature) return base::Fail("pre-key bundle has no signed pre-key signature");
   Op op{&d, &ctx, {}};
-  StoreContext sc(op);
+  StoreContext sc(op, oc.get());
   auto caddr = CAddress(addr);
   Ref<ec_public_key> pk(bundle.PreKey ? DecodePub(bundle.PreKey->Pub) : nullptr);
   Ref<ec_public_key> spk(DecodePub(bundle.SignedPreKey.Pub));
@@ -485,7 +486,7 @@ base::Status ProcessPreKeyBundle(const Device& d, const SignalContext& ctx, cons
   if (rc != 0) return base::Fail(CodeError(rc));
   Ref<session_pre_key_bundle> owned(b);
   session_builder* builder = nullptr;
-  rc = session_builder_create(&builder, sc.get(), &caddr, signalcrypto::Global());
+  rc = session_builder_create(&builder, sc.get(), &caddr, oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   rc = session_builder_process_pre_key_bundle(builder, b);
   session_builder_free(builder);
@@ -495,11 +496,12 @@ base::Status ProcessPreKeyBundle(const Device& d, const SignalContext& ctx, cons
 
 base::Result<Ciphertext> EncryptMessage(const Device& d, const SignalContext& ctx, const SignalAddress& addr,
                                         std::string_view plaintext) {
+  signalcrypto::OperationContext oc;
   Op op{&d, &ctx, {}};
-  StoreContext sc(op);
+  StoreContext sc(op, oc.get());
   auto caddr = CAddress(addr);
   session_cipher* cipher = nullptr;
-  int rc = session_cipher_create(&cipher, sc.get(), &caddr, signalcrypto::Global());
+  int rc = session_cipher_create(&cipher, sc.get(), &caddr, oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   ciphertext_message* msg = nullptr;
   rc = session_cipher_encrypt(cipher, reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(), &msg);
@@ -514,16 +516,17 @@ base::Result<Ciphertext> EncryptMessage(const Device& d, const SignalContext& ct
 
 base::Result<std::string> DecryptPreKeyMessage(const Device& d, const SignalContext& ctx, const SignalAddress& addr,
                                                std::string_view data) {
+  signalcrypto::OperationContext oc;
   pre_key_signal_message* msg = nullptr;
   int rc = pre_key_signal_message_deserialize(&msg, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                              signalcrypto::Global());
+                                              oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   Ref<pre_key_signal_message> owned(msg);
   Op op{&d, &ctx, {}};
-  StoreContext sc(op);
+  StoreContext sc(op, oc.get());
   auto caddr = CAddress(addr);
   session_cipher* cipher = nullptr;
-  rc = session_cipher_create(&cipher, sc.get(), &caddr, signalcrypto::Global());
+  rc = session_cipher_create(&cipher, sc.get(), &caddr, oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   signal_buffer* plain = nullptr;
   rc = session_cipher_decrypt_pre_key_signal_message(cipher, msg, nullptr, &plain);
@@ -536,16 +539,17 @@ base::Result<std::string> DecryptPreKeyMessage(const Device& d, const SignalCont
 
 base::Result<std::string> DecryptMessage(const Device& d, const SignalContext& ctx, const SignalAddress& addr,
                                          std::string_view data) {
+  signalcrypto::OperationContext oc;
   signal_message* msg = nullptr;
   int rc = signal_message_deserialize(&msg, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                      signalcrypto::Global());
+                                      oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   Ref<signal_message> owned(msg);
   Op op{&d, &ctx, {}};
-  StoreContext sc(op);
+  StoreContext sc(op, oc.get());
   auto caddr = CAddress(addr);
   session_cipher* cipher = nullptr;
-  rc = session_cipher_create(&cipher, sc.get(), &caddr, signalcrypto::Global());
+  rc = session_cipher_create(&cipher, sc.get(), &caddr, oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   signal_buffer* plain = nullptr;
   rc = session_cipher_decrypt_signal_message(cipher, msg, nullptr, &plain);
@@ -558,11 +562,12 @@ base::Result<std::string> DecryptMessage(const Device& d, const SignalContext& c
 
 base::Result<std::string> CreateSenderKeyDistribution(const Device& d, const SignalContext& ctx,
                                                       const std::string& group, const SignalAddress& self) {
+  signalcrypto::OperationContext oc;
   Op op{&d, &ctx, {}};
-  StoreContext sc(op);
+  StoreContext sc(op, oc.get());
   auto name = CSenderKeyName(group, self);
   group_session_builder* gsb = nullptr;
-  int rc = group_session_builder_create(&gsb, sc.get(), signalcrypto::Global());
+  int rc = group_session_builder_create(&gsb, sc.get(), oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   sender_key_distribution_message* skdm = nullptr;
   rc = group_session_builder_create_session(gsb, &skdm, &name);
@@ -574,16 +579,17 @@ base::Result<std::string> CreateSenderKeyDistribution(const Device& d, const Sig
 
 base::Status ProcessSenderKeyDistribution(const Device& d, const SignalContext& ctx, const std::string& group,
                                           const SignalAddress& sender, std::string_view data) {
+  signalcrypto::OperationContext oc;
   sender_key_distribution_message* skdm = nullptr;
   int rc = sender_key_distribution_message_deserialize(&skdm, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                                       signalcrypto::Global());
+                                                       oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   Ref<sender_key_distribution_message> owned(skdm);
   Op op{&d, &ctx, {}};
-  StoreContext sc(op);
+  StoreContext sc(op, oc.get());
   auto name = CSenderKeyName(group, sender);
   group_session_builder* gsb = nullptr;
-  rc = group_session_builder_create(&gsb, sc.get(), signalcrypto::Global());
+  rc = group_session_builder_create(&gsb, sc.get(), oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   rc = group_session_builder_process_session(gsb, &name, skdm);
   group_session_builder_free(gsb);
@@ -593,11 +599,12 @@ base::Status ProcessSenderKeyDistribution(const Device& d, const SignalContext& 
 
 base::Result<std::string> GroupEncrypt(const Device& d, const SignalContext& ctx, const std::string& group,
                                        const SignalAddress& self, std::string_view plaintext) {
+  signalcrypto::OperationContext oc;
   Op op{&d, &ctx, {}};
-  StoreContext sc(op);
+  StoreContext sc(op, oc.get());
   auto name = CSenderKeyName(group, self);
   group_cipher* gc = nullptr;
-  int rc = group_cipher_create(&gc, sc.get(), &name, signalcrypto::Global());
+  int rc = group_cipher_create(&gc, sc.get(), &name, oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   ciphertext_message* msg = nullptr;
   rc = group_cipher_encrypt(gc, reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(), &msg);
@@ -609,16 +616,17 @@ base::Result<std::string> GroupEncrypt(const Device& d, const SignalContext& ctx
 
 base::Result<std::string> GroupDecrypt(const Device& d, const SignalContext& ctx, const std::string& group,
                                        const SignalAddress& sender, std::string_view data) {
+  signalcrypto::OperationContext oc;
   sender_key_message* msg = nullptr;
   int rc = sender_key_message_deserialize(&msg, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                          signalcrypto::Global());
+                                          oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   Ref<sender_key_message> owned(msg);
   Op op{&d, &ctx, {}};
-  StoreContext sc(op);
+  StoreContext sc(op, oc.get());
   auto name = CSenderKeyName(group, sender);
   group_cipher* gc = nullptr;
-  rc = group_cipher_create(&gc, sc.get(), &name, signalcrypto::Global());
+  rc = group_cipher_create(&gc, sc.get(), &name, oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   signal_buffer* plain = nullptr;
   rc = group_cipher_decrypt(gc, msg, nullptr, &plain);

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <thread>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -475,6 +476,46 @@ TEST(SessionCacheTest, UnreadableSessionIsSkippedAndReportedLater) {
   // Nothing was stored through the cache, so the flush writes nothing.
   ASSERT_TRUE(l.device->PutCachedSessions(sctx).has_value());
   EXPECT_EQ(**l.device->Sessions()->GetSession({}, "40:0"), "not json");
+}
+
+}  // namespace
+}  // namespace corvimbel::sqlstore
+
+namespace corvimbel::sqlstore {
+namespace {
+
+// A receive inside a store transaction and a send outside it, at once, on one device:
+// neither may wait for the other forever.
+TEST(SignalConcurrencyTest, TransactionAndOperationDoNotDeadlock) {
+  TempDir dir;
+  Linked alice = OpenLinked(dir.path / "a.db", "10:1@s.whatsapp.net");
+  std::vector<Linked> peers;
+  for (int i = 0; i < 2; i++) {
+    peers.push_back(OpenLinked(dir.path / ("p" + std::to_string(i) + ".db"), "20:" + std::to_string(i + 1) + "@s.whatsapp.net"));
+    auto pk = peers.back().device->PreKeys()->GetOrGenPreKeys({}, 1);
+    ASSERT_TRUE(store::ProcessPreKeyBundle(*alice.device, {}, store::NewSignalAddress(peers.back().device->GetJID()),
+                                           store::OwnPreKeyBundle(*peers.back().device, pk->at(0)))
+                    .has_value());
+  }
+  std::atomic<int> failures{0};
+  std::thread in_txn([&] {
+    for (int i = 0; i < 40; i++) {
+      auto st = alice.device->GetEventBuffer()->DoDecryptionTxn({}, [&](const Ctx& ctx) -> base::Status {
+        auto c = store::EncryptMessage(*alice.device, ctx, store::SignalAddress{"20", 1}, "x");
+        if (!c) return base::Fail(c.error());
+        return base::Ok();
+      });
+      if (!st) failures++;
+    }
+  });
+  std::thread outside([&] {
+    for (int i = 0; i < 40; i++) {
+      if (!store::EncryptMessage(*alice.device, {}, store::SignalAddress{"20", 2}, "y")) failures++;
+    }
+  });
+  in_txn.join();
+  outside.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

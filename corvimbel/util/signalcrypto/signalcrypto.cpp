@@ -124,9 +124,12 @@ std::recursive_mutex& GlobalLock() {
 void LockFn(void*) { GlobalLock().lock(); }
 void UnlockFn(void*) { GlobalLock().unlock(); }
 
-signal_context* Make() {
+void LockOwn(void* ud) { static_cast<std::recursive_mutex*>(ud)->lock(); }
+void UnlockOwn(void* ud) { static_cast<std::recursive_mutex*>(ud)->unlock(); }
+
+signal_context* Make(std::recursive_mutex* own) {
   signal_context* ctx = nullptr;
-  if (signal_context_create(&ctx, nullptr) != 0) std::abort();
+  if (signal_context_create(&ctx, own) != 0) std::abort();
   signal_crypto_provider p{};
   p.random_func = RandomFn;
   p.hmac_sha256_init_func = HmacInit;
@@ -140,15 +143,26 @@ signal_context* Make() {
   p.encrypt_func = EncryptFn;
   p.decrypt_func = DecryptFn;
   if (signal_context_set_crypto_provider(ctx, &p) != 0) std::abort();
-  if (signal_context_set_locking_functions(ctx, LockFn, UnlockFn) != 0) std::abort();
+  if (signal_context_set_locking_functions(ctx, own ? LockOwn : LockFn, own ? UnlockOwn : UnlockFn) != 0) std::abort();
   return ctx;
 }
 
 }  // namespace
 
 signal_context* Global() {
-  static signal_context* ctx = Make();
+  static signal_context* ctx = Make(nullptr);
   return ctx;
+}
+
+struct OperationContext::Lock {
+  std::recursive_mutex mu;
+};
+
+OperationContext::OperationContext() : lock_(new Lock), ctx_(Make(&lock_->mu)) {}
+
+OperationContext::~OperationContext() {
+  signal_context_destroy(ctx_);
+  delete lock_;
 }
 
 std::string BufferString(const signal_buffer* b) {

@@ -190,6 +190,19 @@ TEST(Texts, Money) {
   for (const auto& c : cases) EXPECT_EQ(Money(c.in), c.want) << c.in;
 }
 
+TEST(Texts, RecordJSON) {
+  Plan p{.Company = "A & B", .GUID = "g", .ProfileErr = "none"};
+  EXPECT_EQ(base::MarshalJSON(ToJSON(p)),
+            R"({"company":"A \u0026 B","company_guid":"g","profile":"","profile_err":"none","candidates":[]})");
+  Candidate c{.Party = "P"};
+  EXPECT_EQ(base::MarshalJSON(ToJSON(c)),
+            R"({"party":"P","mobile":"","amount":0,"amount_text":"","bills":0,"oldest_due":"0001-01-01T00:00:00Z",)"
+            R"("overdue_days":0,"message":"","send":false})");
+  Result r{.At = base::FromLocal(2025, 3, 15, 11, 0, 0) + 500ms, .Queued = 1, .Error = "boom"};
+  EXPECT_EQ(base::MarshalJSON(ToJSON(r)),
+            R"({"at":"2025-03-15T11:00:00.5+05:30","queued":1,"skipped":0,"duplicate":0,"error":"boom"})");
+}
+
 TEST(Texts, BillListAndKeys) {
   std::vector<tally::Bill> bills;
   for (int i = 0; i < 11; ++i) {

@@ -6,7 +6,7 @@
 
 namespace corvimbel::store {
 
-class NoopStore final : public AllSessionSpecificStores, public LIDStore, public DeviceContainer {
+class NoopStore : public AllSessionSpecificStores, public LIDStore, public DeviceContainer {
  public:
   explicit NoopStore(base::Error error = {}) : Error(std::move(error)) {}
   base::Error Error;

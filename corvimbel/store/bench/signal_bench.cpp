@@ -16,6 +16,7 @@
 #include <protocol.h>
 
 #include "base/rand.h"
+#include "corvimbel/store/noop.h"
 #include "corvimbel/store/signal.h"
 #include "corvimbel/store/sqlstore/sqlstore.h"
 #include "corvimbel/util/signalcrypto/signalcrypto.h"
@@ -228,7 +229,53 @@ void AdapterBenchmark(benchmark::State& state, bool cached) {
   std::filesystem::remove_all(dir);
 }
 
+// The adapter over sessions kept in memory: what the JSON record form costs by itself.
+class MemStore : public store::NoopStore {
+ public:
+  std::map<std::string, std::string> sessions;
+  base::Result<std::optional<store::Bytes>> GetSession(const store::Ctx&, const std::string& a) override {
+    auto it = sessions.find(a);
+    if (it == sessions.end()) return std::optional<store::Bytes>();
+    return std::optional<store::Bytes>(it->second);
+  }
+  base::Status PutSession(const store::Ctx&, const std::string& a, const store::Bytes& s) override {
+    sessions[a] = s;
+    return base::Ok();
+  }
+  base::Result<bool> HasSession(const store::Ctx&, const std::string& a) override { return sessions.count(a) > 0; }
+  base::Result<bool> IsTrustedIdentity(const store::Ctx&, const std::string&, const keys::Key&) override { return true; }
+  base::Status PutIdentity(const store::Ctx&, const std::string&, const keys::Key&) override { return base::Ok(); }
+};
+
+void AdapterMemoryBenchmark(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path() / ("devstore-bench-m-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  {
+    Linked alice = OpenLinked(dir / "a.db", "1111:1@s.whatsapp.net");
+    Linked bob = OpenLinked(dir / "b.db", "2222:3@s.whatsapp.net");
+    store::SignalAddress bob_addr{"2222", 3}, alice_addr{"1111", 1};
+    auto pk = bob.d->PreKeys()->GetOrGenPreKeys({}, 1);
+    if (!store::ProcessPreKeyBundle(*alice.d, {}, bob_addr, store::OwnPreKeyBundle(*bob.d, pk->at(0)))) std::abort();
+    auto first = store::EncryptMessage(*alice.d, {}, bob_addr, "hello");
+    if (!store::DecryptPreKeyMessage(*bob.d, {}, alice_addr, first->data)) std::abort();
+    auto reply = store::EncryptMessage(*bob.d, {}, alice_addr, "reply");
+    if (!store::DecryptMessage(*alice.d, {}, bob_addr, reply->data)) std::abort();
+    // Move Alice's established session into memory.
+    auto mem = std::make_shared<MemStore>();
+    mem->sessions[bob_addr.String()] = **alice.d->Sessions()->GetSession({}, bob_addr.String());
+    alice.d->SetAllStores(mem);
+    for (auto _ : state) {
+      for (int i = 0; i < kMessages; i++)
+        benchmark::DoNotOptimize(store::EncryptMessage(*alice.d, {}, bob_addr, "a message of ordinary size"));
+    }
+    state.counters["msgs/s"] = benchmark::Counter(double(kMessages) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["record_bytes"] = double(mem->sessions[bob_addr.String()].size());
+  }
+  std::filesystem::remove_all(dir);
+}
+
 BENCHMARK(RawBenchmark)->Name("Encrypt1000/libsignal_in_memory")->Unit(benchmark::kMillisecond);
+BENCHMARK(AdapterMemoryBenchmark)->Name("Encrypt1000/adapter_memory_json")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(AdapterBenchmark, direct, false)->Name("Encrypt1000/adapter_sqlite_json")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(AdapterBenchmark, cached, true)->Name("Encrypt1000/adapter_session_cache")->Unit(benchmark::kMillisecond);
 

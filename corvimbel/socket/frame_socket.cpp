@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "corvimbel/socket/ctx_wait.h"
+
 namespace corvimbel::socket {
 
 const base::Error ErrFrameTooLarge("frame too large");
@@ -18,7 +20,7 @@ Frame Frame::Copy(std::span<const uint8_t> bytes) {
 
 base::Result<Frame> FrameQueue::Receive(const base::Context& ctx) {
   std::unique_lock<std::mutex> lk(mu_);
-  bool ready = ctx.Wait(lk, cv_, [&] { return slot_.has_value() || closed_; });
+  detail::WaitCtx(ctx, lk, cv_, [&] { return slot_.has_value() || closed_; });
   if (slot_) {
     Frame f = std::move(*slot_);
     slot_.reset();
@@ -26,7 +28,6 @@ base::Result<Frame> FrameQueue::Receive(const base::Context& ctx) {
     return f;
   }
   if (closed_) return base::Fail(ErrSocketClosed);
-  (void)ready;
   return base::Fail(ctx.Err() ? ctx.Err() : base::ErrCanceled);
 }
 
@@ -35,7 +36,7 @@ bool FrameQueue::Put(Frame f, const base::Context& ctx) {
   if (closed_) return false;
   slot_ = std::move(f);
   cv_.notify_all();
-  ctx.Wait(lk, cv_, [&] { return !slot_.has_value() || closed_; });
+  detail::WaitCtx(ctx, lk, cv_, [&] { return !slot_.has_value() || closed_; });
   if (slot_) {
     // Not taken: the socket closed or the connection's context ended.
     slot_.reset();
@@ -180,7 +181,7 @@ base::Status FrameSocket::SendFrame(std::span<const uint8_t> data) {
   }
   std::unique_lock<std::mutex> lk(w->mu);
   base::Context c = ctx ? *ctx : base::Context::Background();
-  if (c.Wait(lk, w->cv, [&] { return w->done; })) return w->result;
+  if (detail::WaitCtx(c, lk, w->cv, [&] { return w->done; })) return w->result;
   return base::Fail(c.Err());
 }
 

@@ -31,10 +31,13 @@ std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>> ExtractAndExpand(std
   EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
   EVP_KDF_free(kdf);
   char digest[] = "SHA256";
+  // Empty inputs (Finish mixes in nothing) still need a pointer for the library.
+  static uint8_t none = 0;
+  auto ptr = [](std::span<const uint8_t> b) { return b.empty() ? &none : const_cast<uint8_t*>(b.data()); };
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(input.data()), input.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(input), input.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
       OSSL_PARAM_construct_end(),
   };
   // With SHA-256 and 64 bytes of output HKDF cannot fail; a failing library would

@@ -1,5 +1,7 @@
 #include "corvimbel/socket/noise_socket.h"
 
+#include "corvimbel/socket/ctx_wait.h"
+
 namespace corvimbel::socket {
 
 const base::Error ErrNonceExhausted("noise nonce counter exhausted");
@@ -82,7 +84,7 @@ base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const ui
   std::unique_lock<std::mutex> lk(w->mu);
   // Wait for the write before this one, also when its caller gave up on it, so the
   // peer sees the frames in counter order.
-  if (!ctx.Wait(lk, w->cv, [&] { return !w->busy; })) return base::Fail(ctx.Err());
+  if (!detail::WaitCtx(ctx, lk, w->cv, [&] { return !w->busy; })) return base::Fail(ctx.Err());
   if (ctx.Done()) return base::Fail(ctx.Err());
   if (w->counter > MaxNonceCounter) {
     lk.unlock();
@@ -115,7 +117,7 @@ base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const ui
     w->cv.notify_all();
     return st;
   }
-  if (!ctx.Wait(lk, w->cv, [&] { return pending->done; })) return base::Fail(ctx.Err());
+  if (!detail::WaitCtx(ctx, lk, w->cv, [&] { return pending->done; })) return base::Fail(ctx.Err());
   return pending->result;
 }
 

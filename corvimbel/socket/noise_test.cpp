@@ -1,1 +1,468 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <openssl/sha.h>
+
+#include "corvimbel/socket/memory_conn.h"
+#include "corvimbel/socket/noise_handshake.h"
+#include "corvimbel/socket/noise_socket.h"
+#include "corvimbel/socket/test_helpers_test.h"
+
+extern char** environ;
+
+namespace corvimbel::socket {
+
+struct NoiseSocketTestPeer {
+  static void SetWriteCounter(NoiseSocket& s, uint64_t n) { s.write_->counter = n; }
+};
+
+namespace {
+
+using namespace testhelp;
+
+std::vector<uint8_t> Sha(std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+  std::vector<uint8_t> in(a.begin(), a.end());
+  in.insert(in.end(), b.begin(), b.end());
+  std::vector<uint8_t> out(32);
+  SHA256(in.data(), in.size(), out.data());
+  return out;
+}
+
+template <size_t N>
+std::vector<uint8_t> V(const std::array<uint8_t, N>& a) {
+  return {a.begin(), a.end()};
+}
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+std::vector<uint8_t> Unhex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+TEST(NoiseHandshake, StartTakesThePaddedPatternAsTheHash) {
+  const std::vector<uint8_t> pattern(NoiseStartPattern.begin(), NoiseStartPattern.end());
+  ASSERT_EQ(pattern.size(), 32u);
+  NoiseHandshake nh;
+  nh.Start(NoiseStartPattern, {});
+  // Authenticating the empty prologue hashes the pattern bytes once.
+  EXPECT_EQ(V(nh.ChainingKey()), pattern);
+  EXPECT_EQ(V(nh.Hash()), Sha(pattern));
+
+  nh.Start(NoiseStartPattern, WAConnHeader);
+  EXPECT_EQ(V(nh.ChainingKey()), pattern);
+  EXPECT_EQ(V(nh.Hash()), Sha(pattern, WAConnHeader));
+
+  // A pattern of another length is hashed first.
+  std::string_view unpadded = NoiseStartPattern.substr(0, 28);
+  nh.Start(unpadded, {});
+  auto digest = Sha(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(unpadded.data()), 28));
+  EXPECT_EQ(V(nh.ChainingKey()), digest);
+  EXPECT_EQ(V(nh.Hash()), Sha(digest));
+}
+
+TEST(NoiseHandshake, EncryptDecryptCountersAndHash) {
+  NoiseHandshake a, b;
+  a.Start(NoiseStartPattern, WAConnHeader);
+  b.Start(NoiseStartPattern, WAConnHeader);
+  std::vector<uint8_t> secret(32, 5);
+  a.MixIntoKey(secret);
+  b.MixIntoKey(secret);
+  EXPECT_EQ(a.Counter(), 0u);
+
+  auto before = V(a.Hash());
+  auto tag_only = a.Encrypt({});
+  EXPECT_EQ(tag_only.size(), 16u);
+  EXPECT_EQ(V(a.Hash()), Sha(before, tag_only));
+  EXPECT_EQ(a.Counter(), 1u);
+  ASSERT_TRUE(b.Decrypt(tag_only));
+  EXPECT_EQ(V(b.Hash()), V(a.Hash()));
+
+  auto ct = a.Encrypt(Bytes("payload"));
+  auto damaged = ct;
+  damaged.back() ^= 1;
+  auto h = V(b.Hash());
+  auto r = b.Decrypt(damaged);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(util::gcmutil::ErrOpen));
+  EXPECT_EQ(r.error().What(), "cipher: message authentication failed");
+  EXPECT_EQ(V(b.Hash()), h);
+  EXPECT_EQ(b.Counter(), 2u);
+  // The good ciphertext now meets the next nonce and fails too.
+  EXPECT_FALSE(b.Decrypt(ct));
+  EXPECT_EQ(b.Counter(), 3u);
+
+  a.MixIntoKey(secret);
+  EXPECT_EQ(a.Counter(), 0u);
+}
+
+TEST(NoiseHandshake, ALowOrderPointIsRefusedAndChangesNothing) {
+  NoiseHandshake nh;
+  nh.Start(NoiseStartPattern, WAConnHeader);
+  (void)nh.Encrypt(Bytes("x"));
+  auto ck = V(nh.ChainingKey());
+  auto h = V(nh.Hash());
+  auto kp = fakewa::GenerateKeyPair();
+  auto st = nh.MixSharedSecretIntoKey(kp.Private, std::vector<uint8_t>(32, 0));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "failed to do x25519 scalar multiplication: curve25519: bad input point: low order point");
+  EXPECT_EQ(V(nh.ChainingKey()), ck);
+  EXPECT_EQ(V(nh.Hash()), h);
+  EXPECT_EQ(nh.Counter(), 1u);
+
+  st = nh.MixSharedSecretIntoKey(kp.Private, std::vector<uint8_t>(31, 1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "failed to do x25519 scalar multiplication: curve25519: bad point length: 31, expected 32");
+}
+
+TEST(NoiseHandshake, NoncesAndKeyDerivation) {
+  auto iv1 = GenerateIV(1);
+  EXPECT_EQ(V(iv1), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(V(GenerateIV(258)), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2}));
+  EXPECT_EQ(V(GenerateIV(0xFFFFFFFF)), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}));
+
+  // RFC 5869 test case 3 (empty salt and info) gives its first 42 bytes of output.
+  auto [first, second] = ExtractAndExpand({}, std::vector<uint8_t>(22, 0x0b));
+  std::string okm = Hex(first) + Hex(second);
+  EXPECT_EQ(okm.substr(0, 84),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+}
+
+// A connected frame socket and its server side, with a Noise socket on random keys
+// whose peer halves the test holds.
+struct Wired {
+  std::unique_ptr<fakewa::Server> server;
+  std::unique_ptr<Client> client;
+  std::shared_ptr<fakewa::Conn> conn;
+  HookLog hooks;
+  Received received;
+  std::shared_ptr<NoiseSocket> ns;
+
+  void Start(std::function<void(const std::shared_ptr<NoiseSocket>&, bool)> also = nullptr) {
+    server = std::move(fakewa::Server::Start().value());
+    client = std::make_unique<Client>(*server);
+    ASSERT_TRUE(client->fs->Connect(base::Context::Background()));
+    conn = server->Accept();
+    ASSERT_TRUE(conn);
+    ns = NewNoiseSocket(client->fs, util::gcmutil::Prepare(std::vector<uint8_t>(32, 1)).value(),
+                        util::gcmutil::Prepare(std::vector<uint8_t>(32, 2)).value(), received.Handler(),
+                        [this, also](const base::Context&, const std::shared_ptr<NoiseSocket>& s, bool remote) {
+                          EXPECT_EQ(s.get(), ns.get());
+                          if (also) also(s, remote);
+                          hooks.Add(remote);
+                        });
+  }
+};
+
+TEST(NoiseSocket, StopAndDisconnectReports) {
+  struct Case {
+    const char* name;
+    std::function<void(Wired&)> act;
+    std::vector<bool> reports;
+    int server_sees;  // close code, 0 for a drop
+  };
+  std::vector<Case> cases = {
+      {"own disconnect: no report", [](Wired& w) { w.ns->Stop(true, false); }, {}, 1000},
+      {"forced reconnect: one local report",
+       [](Wired& w) {
+         w.ns->Stop(true, true);
+         ASSERT_TRUE(w.hooks.WaitFor(1));
+         w.ns->Stop(false, false);
+         w.ns->Stop(true, false);
+       },
+       {false}, 1000},
+      {"server closes: a remote report", [](Wired& w) { ASSERT_TRUE(w.conn->Close(1000)); }, {true}, 1000},
+      {"network drop: a remote report", [](Wired& w) { w.conn->Drop(); }, {true}, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Wired w;
+    // The client's disconnect handler stops the socket first thing.
+    w.Start([](const std::shared_ptr<NoiseSocket>& s, bool) { s->Stop(false, false); });
+    tc.act(w);
+    EXPECT_EQ(w.conn->WaitClosed(), std::optional<int>(tc.server_sees));
+    if (!tc.reports.empty()) {
+      ASSERT_TRUE(w.hooks.WaitFor(tc.reports.size()));
+    }
+    std::this_thread::sleep_for(20ms);  // a report that should not come would come now
+    EXPECT_EQ(w.hooks.Get(), tc.reports);
+    EXPECT_FALSE(w.ns->IsConnected());
+    auto st = w.ns->SendFrame(base::Context::Background(), Bytes("late"));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrSocketClosed));
+  }
+}
+
+TEST(NoiseSocket, FullHandshakeWithTheTestResponderThenFramesBothWays) {
+  auto server = fakewa::Server::Start().value();
+  Client c(*server);
+  ASSERT_TRUE(c.fs->Connect(base::Context::Background()));
+  auto conn = server->Accept();
+  ASSERT_TRUE(conn);
+  auto server_key = fakewa::GenerateKeyPair();
+  auto client_key = fakewa::GenerateKeyPair();
+
+  base::Result<fakewa::RawHandshake> srv = base::Fail("not run");
+  std::thread responder([&] { srv = fakewa::RespondRaw(*conn, server_key, Bytes("certificate chain")); });
+  Received received;
+  HookLog hooks;
+  auto hs = RunClientHandshake(c.fs, client_key, Bytes("login payload"), received.Handler(),
+                               [&](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool r) { hooks.Add(r); });
+  responder.join();
+  ASSERT_TRUE(hs) << hs.error().What();
+  ASSERT_TRUE(srv) << srv.error().What();
+  EXPECT_EQ(hs->server_payload, Bytes("certificate chain"));
+  EXPECT_EQ(hs->server_static, V(server_key.Public));
+  EXPECT_EQ(V(srv->ClientStatic), V(client_key.Public));
+  EXPECT_EQ(srv->ClientPayload, Bytes("login payload"));
+  auto ns = hs->socket;
+
+  // Client to server: counter 0 first, 16 bytes of tag on each frame.
+  ASSERT_TRUE(ns->SendFrame(base::Context::Background(), Bytes("hello")));
+  ASSERT_TRUE(ns->SendFrame(base::Context::Background(), {}));
+  auto f1 = conn->NextFrame().value();
+  EXPECT_EQ(f1.size(), 5u + 16u);
+  EXPECT_EQ(srv->Receive.DecryptWithAd({}, f1).value(), Bytes("hello"));
+  auto f2 = conn->NextFrame().value();
+  EXPECT_EQ(f2.size(), 16u);
+  EXPECT_TRUE(srv->Receive.DecryptWithAd({}, f2).value().empty());
+
+  // An already cancelled send seals nothing: the next one uses the same counter.
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto st = ns->SendFrame(cancelled, Bytes("never"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrCanceled));
+  ASSERT_TRUE(ns->SendFrame(base::Context::Background(), Bytes("after cancel")));
+  EXPECT_EQ(srv->Receive.DecryptWithAd({}, conn->NextFrame().value()).value(), Bytes("after cancel"));
+
+  // Server to client: a damaged frame and a frame too short for a tag are dropped
+  // with a warning, each using up one counter; the connection stays.
+  ASSERT_TRUE(conn->SendFrame(srv->Send.EncryptWithAd({}, Bytes("one"))));
+  auto bad = srv->Send.EncryptWithAd({}, Bytes("two"));
+  bad[0] ^= 0x80;
+  ASSERT_TRUE(conn->SendFrame(bad));
+  (void)srv->Send.EncryptWithAd({}, Bytes("skipped"));
+  ASSERT_TRUE(conn->SendFrame(Bytes("short")));
+  ASSERT_TRUE(conn->SendFrames({srv->Send.EncryptWithAd({}, Bytes("three")), srv->Send.EncryptWithAd({}, {})}, {}));
+  ASSERT_TRUE(received.WaitFor(3));
+  {
+    std::lock_guard<std::mutex> g(received.mu);
+    EXPECT_EQ(received.frames, (std::vector<std::vector<uint8_t>>{Bytes("one"), Bytes("three"), {}}));
+  }
+  EXPECT_EQ(c.Count("warn Socket: Failed to decrypt frame: cipher: message authentication failed"), 2u);
+  EXPECT_TRUE(ns->IsConnected());
+  EXPECT_TRUE(hooks.Get().empty());
+  ns->Stop(true, false);
+  EXPECT_EQ(conn->WaitClosed(), std::optional<int>(1000));
+}
+
+TEST(NoiseSocket, AnAbandonedSendStillGoesOutBeforeTheNext) {
+  auto mem = std::make_shared<MemoryConn>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<uint8_t>, std::function<void(base::Status)>>> writes;
+  mem->OnWrite = [&](std::vector<uint8_t> data, std::function<void(base::Status)> done) {
+    std::lock_guard<std::mutex> g(mu);
+    writes.emplace_back(std::move(data), std::move(done));
+    cv.notify_all();
+  };
+  auto fs = NewFrameSocket(base::Logger());
+  fs->Dial = MemoryConn::DialTo(mem);
+  fs->Header.clear();
+  ASSERT_TRUE(fs->Connect(base::Context::Background()));
+  auto key = std::vector<uint8_t>(32, 9);
+  auto ns = NewNoiseSocket(fs, util::gcmutil::Prepare(key).value(), util::gcmutil::Prepare(key).value(), nullptr, nullptr);
+
+  // The first send's caller gives up while its write is still under way.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  auto st = ns->SendFrame(ctx, Bytes("first"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded));
+  cancel();
+
+  // The next send waits for it rather than overtaking it.
+  base::Status second;
+  std::thread t([&] { second = ns->SendFrame(base::Context::Background(), Bytes("second")); });
+  std::this_thread::sleep_for(50ms);
+  std::unique_lock<std::mutex> lk(mu);
+  ASSERT_EQ(writes.size(), 1u);
+  auto first_done = std::move(writes[0].second);
+  lk.unlock();
+  first_done({});
+  lk.lock();
+  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return writes.size() == 2; }));
+  auto second_done = std::move(writes[1].second);
+  lk.unlock();
+  second_done({});
+  t.join();
+  EXPECT_TRUE(second);
+
+  // In counter order on the wire.
+  auto cipher = util::gcmutil::Prepare(key).value();
+  for (size_t i = 0; i < 2; i++) {
+    std::vector<uint8_t> body(writes[i].first.begin() + 3, writes[i].first.end());
+    auto plain = cipher->Open(GenerateIV(static_cast<uint32_t>(i)), body);
+    ASSERT_TRUE(plain) << i;
+    EXPECT_EQ(*plain, Bytes(i == 0 ? "first" : "second"));
+  }
+  ns->Stop(true, false);
+}
+
+TEST(NoiseSocket, TheConnectionEndsBeforeACounterWouldWrap) {
+  auto mem = std::make_shared<MemoryConn>();
+  std::vector<std::vector<uint8_t>> wire;
+  mem->OnWrite = [&](std::vector<uint8_t> data, std::function<void(base::Status)> done) {
+    wire.push_back(std::move(data));
+    done({});
+  };
+  auto fs = NewFrameSocket(base::Logger());
+  fs->Dial = MemoryConn::DialTo(mem);
+  ASSERT_TRUE(fs->Connect(base::Context::Background()));
+  auto key = util::gcmutil::Prepare(std::vector<uint8_t>(32, 3)).value();
+  HookLog hooks;
+  auto ns = NewNoiseSocket(fs, key, key, nullptr,
+                           [&](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool r) { hooks.Add(r); });
+  NoiseSocketTestPeer::SetWriteCounter(*ns, MaxNonceCounter);
+  ASSERT_TRUE(ns->SendFrame(base::Context::Background(), Bytes("last")));
+  auto st = ns->SendFrame(base::Context::Background(), Bytes("one too many"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNonceExhausted));
+  EXPECT_EQ(wire.size(), 1u);
+  EXPECT_FALSE(ns->IsConnected());
+  // Dropped, so the client reconnects with fresh keys.
+  ASSERT_TRUE(hooks.WaitFor(1));
+  EXPECT_EQ(hooks.Get(), std::vector<bool>{true});
+  EXPECT_EQ(mem->CloseCode(), 0);
+}
+
+// The node process, talking hex lines over two pipes.
+struct NodeProcess {
+  pid_t pid = -1;
+  FILE* in = nullptr;   // its stdin
+  FILE* out = nullptr;  // its stdout
+  bool Start(const std::string& script) {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    posix_spawn_file_actions_addclose(&fa, to[1]);
+    posix_spawn_file_actions_addclose(&fa, from[0]);
+    std::string node = "node";
+    char* argv[] = {node.data(), const_cast<char*>(script.c_str()), nullptr};
+    int rc = posix_spawnp(&pid, "node", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(to[0]);
+    close(from[1]);
+    if (rc != 0) return false;
+    in = fdopen(to[1], "w");
+    out = fdopen(from[0], "r");
+    return in && out;
+  }
+  void Send(std::span<const uint8_t> b) {
+    fprintf(in, "%s\n", Hex(b).c_str());
+    fflush(in);
+  }
+  std::string Line() {
+    char buf[65536];
+    if (!fgets(buf, sizeof buf, out)) return "";
+    std::string s(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  ~NodeProcess() {
+    if (in) fclose(in);
+    if (out) fclose(out);
+    if (pid > 0) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+      }
+    }
+  }
+};
+
+bool NodeOnPath() {
+  const char* path = getenv("PATH");
+  if (!path) return false;
+  std::string p(path);
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::filesystem::path dir = p.substr(start, end - start);
+    if (!dir.empty() && access((dir / "node").c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+TEST(NoiseSocket, FullHandshakeWithNodeCrypto) {
+  if (!NodeOnPath()) GTEST_SKIP() << "node is not on PATH";
+  NodeProcess node;
+  ASSERT_TRUE(node.Start(std::string(VELQOR_TESTDATA) + "/noise_responder.js"));
+  std::string first = node.Line();
+  ASSERT_EQ(first.rfind("static ", 0), 0u) << first;
+  auto node_static = Unhex(first.substr(7));
+
+  auto server = fakewa::Server::Start().value();
+  Client c(*server);
+  ASSERT_TRUE(c.fs->Connect(base::Context::Background()));
+  auto conn = server->Accept();
+  ASSERT_TRUE(conn);
+
+  // The fake server relays the handshake frames between the client and node.
+  std::string client_line, frame_line;
+  std::thread relay([&] {
+    auto hello = conn->NextFrame();
+    if (!hello) return;
+    node.Send(*hello);
+    (void)conn->SendFrame(Unhex(node.Line()));
+    auto finish = conn->NextFrame();
+    if (!finish) return;
+    node.Send(*finish);
+    client_line = node.Line();
+    frame_line = node.Line();
+  });
+  auto client_key = fakewa::GenerateKeyPair();
+  Received received;
+  auto hs = RunClientHandshake(c.fs, client_key, Bytes("login via node"), received.Handler(), nullptr);
+  relay.join();
+  ASSERT_TRUE(hs) << hs.error().What();
+  EXPECT_EQ(hs->server_payload, Bytes("node-payload"));
+  EXPECT_EQ(hs->server_static, node_static);
+  EXPECT_EQ(client_line, "client " + Hex(client_key.Public) + " " + Hex(Bytes("login via node")));
+
+  // Transport keys agree both ways.
+  ASSERT_EQ(frame_line.rfind("frame ", 0), 0u) << frame_line;
+  ASSERT_TRUE(conn->SendFrame(Unhex(frame_line.substr(6))));
+  ASSERT_TRUE(received.WaitFor(1));
+  {
+    std::lock_guard<std::mutex> g(received.mu);
+    EXPECT_EQ(received.frames[0], Bytes("from node"));
+  }
+  ASSERT_TRUE(hs->socket->SendFrame(base::Context::Background(), Bytes("to node")));
+  node.Send(conn->NextFrame().value());
+  EXPECT_EQ(node.Line(), "plain " + Hex(Bytes("to node")));
+  hs->socket->Stop(true, false);
+}
+
+}  // namespace
+}  // namespace corvimbel::socket

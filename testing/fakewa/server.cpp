@@ -169,7 +169,8 @@ struct Conn::Impl {
       std::lock_guard<std::mutex> g(mu);
       if (ec) {
         ended = true;
-        close_code = ec == websocket::error::closed ? static_cast<int>(ws.reason().code) : 0;
+        // The code of the close frame the peer sent (also when our own close read it), 0 for none.
+        close_code = static_cast<int>(ws.reason().code);
         cv.notify_all();
         co_return;
       }

@@ -1,0 +1,32 @@
+// Waiting on a condition variable until a predicate holds or a context ends.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/context.h"
+
+namespace corvimbel::socket::detail {
+
+// Like base::Context::Wait, but the wake-up callback is registered while the lock is
+// released: a context that has already ended runs the callback at once on this
+// thread, which must not find the lock taken. Returns pred() with the lock held.
+template <class Pred>
+bool WaitCtx(const base::Context& ctx, std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) {
+  if (pred()) return true;
+  if (ctx.Done()) return false;
+  std::mutex* m = lk.mutex();
+  lk.unlock();
+  auto id = ctx.OnDone([m, &cv] {
+    std::lock_guard<std::mutex> g(*m);
+    cv.notify_all();
+  });
+  lk.lock();
+  while (!pred() && !ctx.Done()) cv.wait(lk);
+  lk.unlock();
+  ctx.RemoveOnDone(id);
+  lk.lock();
+  return pred();
+}
+
+}  // namespace corvimbel::socket::detail

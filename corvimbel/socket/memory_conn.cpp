@@ -1,0 +1,56 @@
+#include "corvimbel/socket/memory_conn.h"
+
+namespace corvimbel::socket {
+
+void MemoryConn::Push(std::vector<uint8_t> message, int type) {
+  std::lock_guard<std::mutex> g(mu_);
+  inbox_.emplace_back(std::move(message), type);
+  cv_.notify_all();
+}
+
+base::Result<Message> MemoryConn::ReadMessage() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return !inbox_.empty() || close_code_ >= 0; });
+  if (close_code_ >= 0) return base::Fail("use of closed network connection");
+  auto storage = std::make_shared<std::vector<uint8_t>>(std::move(inbox_.front().first));
+  Message m;
+  m.type = inbox_.front().second;
+  inbox_.pop_front();
+  m.data = std::span<uint8_t>(storage->data(), storage->size());
+  m.owner = storage;
+  return m;
+}
+
+void MemoryConn::WriteMessage(std::vector<uint8_t> data, std::function<void(base::Status)> done) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (close_code_ >= 0) {
+      if (done) done(base::Fail(ErrSocketClosed));
+      return;
+    }
+  }
+  if (OnWrite) OnWrite(std::move(data), std::move(done));
+  else if (done) done({});
+}
+
+base::Status MemoryConn::CloseWithCode(int code) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (close_code_ < 0) close_code_ = code;
+  cv_.notify_all();
+  return {};
+}
+
+base::Status MemoryConn::CloseNow() { return CloseWithCode(0); }
+
+int MemoryConn::CloseCode() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return close_code_;
+}
+
+DialFunc MemoryConn::DialTo(std::shared_ptr<MemoryConn> conn) {
+  return [conn](const base::Context&, const DialRequest&) -> base::Result<std::shared_ptr<MessageConn>> {
+    return std::shared_ptr<MessageConn>(conn);
+  };
+}
+
+}  // namespace corvimbel::socket

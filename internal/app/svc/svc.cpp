@@ -19,6 +19,7 @@
 #include "internal/platform/service.h"
 #include "internal/platform/signals.h"
 #include "internal/queue/queue.h"
+#include "internal/reminders/reminders.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
 #include "internal/supportlog/supportlog.h"
@@ -223,6 +224,10 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   auto safety = std::make_shared<safety::Service>(db);
   server->Safety = safety;
 
+  // 16. Payment reminders.
+  auto reminders = reminders::Service::New(db, log);
+  server->Reminders = reminders;
+
   // 19. The queue worker.
   auto worker = queue::New(db, provider, log);
   worker->Backoff = {30s, 2min, 10min, 1h, 6h};
@@ -259,6 +264,10 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
     reports.Put(r ? base::Error() : r.error());
   });
   tasks.emplace_back([&, c = tctx] { reports.Put(safety->Run(c)); });
+  tasks.emplace_back([&, c = tctx] {
+    auto r = reminders->Run(c);
+    reports.Put(r ? base::Error() : r.error());
+  });
   std::jthread serve([&] {
     if (auto r = httpd->Serve(); !r) reports.Put(r.error());
   });

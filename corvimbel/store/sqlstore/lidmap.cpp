@@ -34,18 +34,19 @@ base::Result<JID> CachedLIDMap::Lookup(const JID& jid, bool want_lid) {
     auto it = cache.find(jid.User);
     if (it != cache.end()) return it->second.empty() ? JID{} : Result(it->second, server, jid);
   }
-  std::unique_lock lk(lid_cache_lock_);
   auto row = db_.QueryRow(want_lid ? "SELECT lid FROM corvimbel_lid_map WHERE pn=?"
                                    : "SELECT pn FROM corvimbel_lid_map WHERE lid=?",
                           {jid.User});
   if (!row) return base::Fail(row.error());
-  if (!*row) {
-    cache[jid.User] = "";
-    return JID{};
+  std::string other = *row ? (*row)->Text(0) : std::string();
+  std::unique_lock lk(lid_cache_lock_);
+  // A write that ran meanwhile has already put the current answer in the cache.
+  if (auto it = cache.find(jid.User); it != cache.end()) {
+    return it->second.empty() ? JID{} : Result(it->second, server, jid);
   }
-  std::string other = (*row)->Text(0);
   cache[jid.User] = other;
-  reverse[other] = jid.User;
+  if (other.empty()) return JID{};
+  reverse.emplace(other, jid.User);
   return Result(other, server, jid);
 }
 
@@ -77,10 +78,10 @@ base::Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const
     }
   }
   if (missing.empty()) return out;
-  std::unique_lock lk(lid_cache_lock_);
   base::sqlite::Args args(missing.begin(), missing.end());
   auto rows = db_.Query("SELECT lid, pn FROM corvimbel_lid_map WHERE pn IN (" + Placeholders(missing.size()) + ")", args);
   if (!rows) return base::Fail(rows.error());
+  std::unique_lock lk(lid_cache_lock_);
   for (const auto& r : *rows) {
     std::string lid = r.Text(0), pn = r.Text(1);
     pn_to_lid_cache_[pn] = lid;
@@ -92,7 +93,18 @@ base::Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const
   return out;
 }
 
-base::Status CachedLIDMap::WritePair(const std::string& lid, const std::string& pn) {
+void CachedLIDMap::SetCache(std::unordered_map<std::string, std::string>& cache, const std::string& key,
+                            std::optional<std::string> v, std::vector<Undo>& undo) {
+  auto it = cache.find(key);
+  undo.push_back(Undo{&cache, key, it == cache.end() ? std::nullopt : std::optional(it->second)});
+  if (v) {
+    cache[key] = std::move(*v);
+  } else if (it != cache.end()) {
+    cache.erase(it);
+  }
+}
+
+base::Status CachedLIDMap::WritePair(const std::string& lid, const std::string& pn, std::vector<Undo>& undo) {
   auto r = db_.Exec("DELETE FROM corvimbel_lid_map WHERE pn=? AND lid<>?", {pn, lid});
   if (!r) return base::Fail(r.error());
   r = db_.Exec(
@@ -103,61 +115,71 @@ base::Status CachedLIDMap::WritePair(const std::string& lid, const std::string& 
   std::string old_lid, old_pn;
   if (auto it = pn_to_lid_cache_.find(pn); it != pn_to_lid_cache_.end()) old_lid = it->second;
   if (auto it = lid_to_pn_cache_.find(lid); it != lid_to_pn_cache_.end()) old_pn = it->second;
-  pn_to_lid_cache_[pn] = lid;
-  lid_to_pn_cache_[lid] = pn;
+  SetCache(pn_to_lid_cache_, pn, lid, undo);
+  SetCache(lid_to_pn_cache_, lid, pn, undo);
   if (!old_pn.empty() && old_pn != pn) {
     if (auto it = pn_to_lid_cache_.find(old_pn); it != pn_to_lid_cache_.end() && it->second == lid)
-      pn_to_lid_cache_.erase(it);
+      SetCache(pn_to_lid_cache_, old_pn, std::nullopt, undo);
   }
   if (!old_lid.empty() && old_lid != lid) {
     if (auto it = lid_to_pn_cache_.find(old_lid); it != lid_to_pn_cache_.end() && it->second == pn)
-      lid_to_pn_cache_.erase(it);
+      SetCache(lid_to_pn_cache_, old_lid, std::nullopt, undo);
   }
   return base::Ok();
 }
 
-base::Status CachedLIDMap::PutLIDMapping(const Ctx&, const JID& lid, const JID& pn) {
-  if (!IsLID(lid) || !IsPN(pn)) return base::Fail("invalid PutLIDMapping call " + lid.String() + "/" + pn.String());
-  std::unique_lock lk(lid_cache_lock_);
-  if (auto it = pn_to_lid_cache_.find(pn.User); it != pn_to_lid_cache_.end() && it->second == lid.User) return base::Ok();
-  auto saved_pn = pn_to_lid_cache_;
-  auto saved_lid = lid_to_pn_cache_;
-  auto st = db_.DoTxn([&] { return WritePair(lid.User, pn.User); });
-  if (!st) {
-    // A rolled-back write must not leave the caches claiming it happened.
-    pn_to_lid_cache_ = std::move(saved_pn);
-    lid_to_pn_cache_ = std::move(saved_lid);
-  }
-  return st;
-}
-
-base::Status CachedLIDMap::PutManyLIDMappings(const Ctx&, const std::vector<store::LIDMapping>& mappings) {
-  std::unique_lock lk(lid_cache_lock_);
-  std::vector<store::LIDMapping> todo;
-  for (const auto& m : mappings) {
-    if (!IsLID(m.LID) || !IsPN(m.PN)) {
-      log_->Debugf("Ignoring invalid entry in PutManyLIDMappings (entry_lid={} entry_pn={})", m.LID.String(),
-                   m.PN.String());
-      continue;
-    }
-    if (auto it = pn_to_lid_cache_.find(m.PN.User); it != pn_to_lid_cache_.end() && it->second == m.LID.User) continue;
-    if (std::find(todo.begin(), todo.end(), m) != todo.end()) continue;
-    todo.push_back(m);
-  }
-  if (todo.empty()) return base::Ok();
-  auto saved_pn = pn_to_lid_cache_;
-  auto saved_lid = lid_to_pn_cache_;
+base::Status CachedLIDMap::WriteAll(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<Undo> undo;
+  // The transaction (the database) first, then the cache lock, as everywhere.
   auto st = db_.DoTxn([&]() -> base::Status {
-    for (const auto& m : todo) {
-      if (auto s = WritePair(m.LID.User, m.PN.User); !s) return s;
+    std::unique_lock lk(lid_cache_lock_);
+    for (const auto& [lid, pn] : pairs) {
+      if (auto it = pn_to_lid_cache_.find(pn); it != pn_to_lid_cache_.end() && it->second == lid) continue;
+      if (auto s = WritePair(lid, pn, undo); !s) return s;
     }
     return base::Ok();
   });
   if (!st) {
-    pn_to_lid_cache_ = std::move(saved_pn);
-    lid_to_pn_cache_ = std::move(saved_lid);
+    // The database rolled back; so do the caches.
+    std::unique_lock lk(lid_cache_lock_);
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      if (it->old) {
+        (*it->cache)[it->key] = *it->old;
+      } else {
+        it->cache->erase(it->key);
+      }
+    }
   }
   return st;
+}
+
+base::Status CachedLIDMap::PutLIDMapping(const Ctx&, const JID& lid, const JID& pn) {
+  if (!IsLID(lid) || !IsPN(pn)) return base::Fail("invalid PutLIDMapping call " + lid.String() + "/" + pn.String());
+  {
+    std::shared_lock lk(lid_cache_lock_);
+    if (auto it = pn_to_lid_cache_.find(pn.User); it != pn_to_lid_cache_.end() && it->second == lid.User) return base::Ok();
+  }
+  return WriteAll({{lid.User, pn.User}});
+}
+
+base::Status CachedLIDMap::PutManyLIDMappings(const Ctx&, const std::vector<store::LIDMapping>& mappings) {
+  std::vector<std::pair<std::string, std::string>> todo;
+  {
+    std::shared_lock lk(lid_cache_lock_);
+    for (const auto& m : mappings) {
+      if (!IsLID(m.LID) || !IsPN(m.PN)) {
+        log_->Debugf("Ignoring invalid entry in PutManyLIDMappings (entry_lid={} entry_pn={})", m.LID.String(),
+                     m.PN.String());
+        continue;
+      }
+      if (auto it = pn_to_lid_cache_.find(m.PN.User); it != pn_to_lid_cache_.end() && it->second == m.LID.User) continue;
+      std::pair<std::string, std::string> p{m.LID.User, m.PN.User};
+      if (std::find(todo.begin(), todo.end(), p) != todo.end()) continue;
+      todo.push_back(std::move(p));
+    }
+  }
+  if (todo.empty()) return base::Ok();
+  return WriteAll(todo);
 }
 
 }  // namespace corvimbel::sqlstore

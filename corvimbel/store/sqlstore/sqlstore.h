@@ -198,7 +198,9 @@ class SQLStore final : public store::AllSessionSpecificStores {
   std::unordered_map<JID, store::ContactInfo> contact_cache_;
 };
 
-// The LID <-> phone-number map of one database, with a cache in each direction.
+// The LID <-> phone-number map of one database, with a cache in each direction. The
+// cache lock is always taken after the database (never held while waiting for it),
+// so a lookup inside a store transaction cannot deadlock against a concurrent write.
 class CachedLIDMap final : public store::LIDStore {
  public:
   CachedLIDMap(Database db, log::LoggerPtr log) : db_(std::move(db)), log_(std::move(log)) {}
@@ -211,7 +213,17 @@ class CachedLIDMap final : public store::LIDStore {
 
  private:
   base::Result<JID> Lookup(const JID& jid, bool want_lid);
-  base::Status WritePair(const std::string& lid, const std::string& pn);  // write lock held, in a transaction
+  // An undo entry: the cache, the key and what it held before.
+  struct Undo {
+    std::unordered_map<std::string, std::string>* cache;
+    std::string key;
+    std::optional<std::string> old;
+  };
+  // Writes one pair; in a transaction, with the write lock held.
+  base::Status WritePair(const std::string& lid, const std::string& pn, std::vector<Undo>& undo);
+  void SetCache(std::unordered_map<std::string, std::string>& cache, const std::string& key, std::optional<std::string> v,
+                std::vector<Undo>& undo);
+  base::Status WriteAll(const std::vector<std::pair<std::string, std::string>>& pairs);
 
   Database db_;
   log::LoggerPtr log_;

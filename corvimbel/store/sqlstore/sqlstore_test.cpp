@@ -520,3 +520,52 @@ TEST(SignalConcurrencyTest, TransactionAndOperationDoNotDeadlock) {
 
 }  // namespace
 }  // namespace corvimbel::sqlstore
+
+namespace corvimbel::sqlstore {
+namespace {
+
+TEST(LIDMapFailureTest, FailedBatchLeavesTableAndCachesAsBefore) {
+  TempDir dir;
+  Linked l = OpenLinked(dir.path / "l.db", "10:1@s.whatsapp.net");
+  ASSERT_TRUE(l.db->ExecScript("CREATE TRIGGER no_bad BEFORE INSERT ON corvimbel_lid_map WHEN NEW.lid = '666' "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                  .has_value());
+  auto lids = l.device->LIDs();
+  auto st = lids->PutManyLIDMappings({}, {{J("1@lid"), J("10@s.whatsapp.net")}, {J("666@lid"), J("20@s.whatsapp.net")}});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().What(), ::testing::HasSubstr("refused"));
+  EXPECT_EQ(Count(*l.db, "SELECT COUNT(*) FROM corvimbel_lid_map"), 0);
+  EXPECT_TRUE(lids->GetLIDForPN({}, J("10@s.whatsapp.net"))->IsZero());
+  EXPECT_TRUE(lids->GetPNForLID({}, J("1@lid"))->IsZero());
+}
+
+TEST(LIDMapFailureTest, LookupInsideTransactionAndConcurrentWrite) {
+  TempDir dir;
+  Linked l = OpenLinked(dir.path / "l.db", "10:1@s.whatsapp.net");
+  auto lids = l.device->LIDs();
+  std::atomic<int> failures{0};
+  std::thread in_txn([&] {
+    for (int i = 0; i < 100; i++) {
+      auto st = l.device->GetEventBuffer()->DoDecryptionTxn({}, [&](const Ctx& ctx) -> base::Status {
+        auto r = lids->GetLIDForPN(ctx, J(std::to_string(5000 + i) + "@s.whatsapp.net"));
+        if (!r) return base::Fail(r.error());
+        return lids->PutLIDMapping(ctx, J(std::to_string(9000 + i) + "@lid"), J(std::to_string(5000 + i) + "@s.whatsapp.net"));
+      });
+      if (!st) failures++;
+    }
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < 100; i++) {
+      if (!lids->PutLIDMapping({}, J(std::to_string(7000 + i) + "@lid"), J(std::to_string(3000 + i) + "@s.whatsapp.net")))
+        failures++;
+    }
+  });
+  in_txn.join();
+  writer.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Count(*l.db, "SELECT COUNT(*) FROM corvimbel_lid_map"), 200);
+  EXPECT_EQ(lids->GetLIDForPN({}, J("5042@s.whatsapp.net"))->String(), "9042@lid");
+}
+
+}  // namespace
+}  // namespace corvimbel::sqlstore

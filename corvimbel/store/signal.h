@@ -47,7 +47,6 @@ struct SignalContext {
   SignalContext(const Ctx& c, std::shared_ptr<SessionCache> cache) : ctx(c), Sessions(std::move(cache)) {}
   Ctx ctx;
   std::shared_ptr<SessionCache> Sessions;
-  log::LoggerPtr Log;  // defaults to the device's logger
 };
 
 // What libsignal reports, as error values callers can match with Is.

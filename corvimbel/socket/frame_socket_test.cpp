@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 #include "corvimbel/socket/test_helpers_test.h"
 
 namespace corvimbel::socket {
@@ -318,6 +320,84 @@ TEST(FrameSocket, UnsupportedEndpointsFailClearly) {
   st = fs2->Connect(base::Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "failed to dial whatsapp web websocket: unsupported proxy scheme \"socks5\", want \"http\"");
+}
+
+}  // namespace
+}  // namespace corvimbel::socket
+
+namespace corvimbel::socket {
+namespace {
+
+// A one-connection HTTP CONNECT proxy on loopback that records the request it got.
+struct ConnectProxy {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor{ioc, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::string request;
+  std::thread thread;
+
+  void Start() {
+    thread = std::thread([this] {
+      using boost::asio::ip::tcp;
+      boost::system::error_code ec;
+      tcp::socket client(ioc);
+      acceptor.accept(client, ec);
+      if (ec) return;
+      boost::asio::streambuf head;
+      boost::asio::read_until(client, head, "\r\n\r\n", ec);
+      if (ec) return;
+      request.assign(boost::asio::buffers_begin(head.data()), boost::asio::buffers_end(head.data()));
+      auto target = request.substr(8, request.find(' ', 8) - 8);
+      auto colon = target.rfind(':');
+      tcp::socket upstream(ioc);
+      tcp::resolver r(ioc);
+      boost::asio::connect(upstream, r.resolve(target.substr(0, colon), target.substr(colon + 1)), ec);
+      if (ec) return;
+      boost::asio::write(client, boost::asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+      auto pump = [](tcp::socket& from, tcp::socket& to) {
+        std::array<char, 16384> buf;
+        boost::system::error_code e;
+        while (true) {
+          size_t n = from.read_some(boost::asio::buffer(buf), e);
+          if (e) break;
+          boost::asio::write(to, boost::asio::buffer(buf.data(), n), e);
+          if (e) break;
+        }
+        to.shutdown(tcp::socket::shutdown_send, e);
+      };
+      std::thread back([&] { pump(upstream, client); });
+      pump(client, upstream);
+      back.join();
+    });
+  }
+  std::string URL() const { return "http://user:secret@127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+  ~ConnectProxy() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(FrameSocket, ThroughAnHTTPProxy) {
+  auto server = fakewa::Server::Start().value();
+  ConnectProxy proxy;
+  proxy.Start();
+  {
+    Client c(*server);
+    c.fs->HTTPClient.Proxy = proxy.URL();
+    ASSERT_TRUE(c.fs->Connect(base::Context::Background()));
+    auto conn = server->Accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(c.fs->SendFrame(Bytes("via proxy")));
+    EXPECT_EQ(conn->NextFrame().value(), Bytes("via proxy"));
+    ASSERT_TRUE(conn->SendFrame(Bytes("back")));
+    EXPECT_EQ(c.Next().value(), Bytes("back"));
+    c.fs->Close(1000);
+    EXPECT_EQ(conn->WaitClosed(), std::optional<int>(1000));
+  }
+  std::string port = std::to_string(server->Port());
+  EXPECT_EQ(proxy.request.rfind("CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n", 0), 0u) << proxy.request;
+  // "user:secret" in Basic form.
+  EXPECT_NE(proxy.request.find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos) << proxy.request;
 }
 
 }  // namespace

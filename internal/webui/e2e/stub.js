@@ -438,6 +438,7 @@ class Stub {
       if (q.get('status')) list = list.filter((i) => i.status === q.get('status'));
       if (q.get('profile')) list = list.filter((i) => i.profile_id === q.get('profile'));
       if (q.get('q')) list = list.filter((i) => i.recipient.includes(q.get('q')));
+      if (q.get('cursor')) list = list.slice(list.findIndex((i) => i.id === q.get('cursor')) + 1);
       const limit = Number(q.get('limit')) || 50;
       list = list.slice(0, limit);
       return ok({ items: list, next_cursor: list.length ? list[list.length - 1].id : '' });

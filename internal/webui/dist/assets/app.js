@@ -930,7 +930,7 @@ function renderApp() {
       { href: '#/' + id, className: 'nav-link' + (id === shell.page ? ' current' : ''), 'aria-current': id === shell.page ? 'page' : null },
       icon(id),
       h('span', null, label),
-      id === 'support' && shell.unread > 0 ? h('span', { className: 'pill', 'aria-label': shell.unread + ' new' }, String(shell.unread)) : null,
+      id === 'support' && shell.unread > 0 ? h('span', { className: 'pill' }, String(shell.unread), h('span', { className: 'sr-only' }, ' new')) : null,
     ),
   );
   return h(
@@ -2844,7 +2844,7 @@ class UpdatesPage extends Page {
         h(
           'div',
           { className: 'card inner' },
-          h('p', null, h('b', null, 'Version ' + (av.version || '') + ' is available'), h('span', { className: 'muted' }, ' · ' + fmtTime(av.released))),
+          h('p', null, h('b', null, 'Version ' + (av.version || '') + ' is available'), h('span', { className: 'muted' }, ' · ' + (fmtTime(av.released) || String(av.released ?? '')))),
           av.notes ? h('div', { className: 'pre' }, av.notes) : null,
           h(
             'p',

@@ -71,16 +71,25 @@ async function readQR(page) {
     ctx.fillStyle = '#fff';
     ctx.fillRect(0, 0, big.width, big.height);
     ctx.drawImage(c, pad, pad);
-    const d = ctx.getImageData(0, 0, big.width, big.height);
-    return { w: big.width, h: big.height, data: Array.from(d.data) };
+    // One grey byte per pixel, as base64, keeps the transfer small.
+    const d = ctx.getImageData(0, 0, big.width, big.height).data;
+    let bin = '';
+    for (let i = 0; i < d.length; i += 4) bin += String.fromCharCode(d[i]);
+    return { w: big.width, h: big.height, grey: btoa(bin) };
   });
   if (!img) return null;
-  const r = jsQR(Uint8ClampedArray.from(img.data), img.w, img.h);
+  const grey = Buffer.from(img.grey, 'base64');
+  const rgba = new Uint8ClampedArray(grey.length * 4);
+  for (let i = 0; i < grey.length; i++) {
+    rgba[i * 4] = rgba[i * 4 + 1] = rgba[i * 4 + 2] = grey[i];
+    rgba[i * 4 + 3] = 255;
+  }
+  const r = jsQR(rgba, img.w, img.h, { inversionAttempts: 'dontInvert' });
   return r ? r.data : null;
 }
 
 async function waitQR(page, want) {
-  const end = Date.now() + T;
+  const end = Date.now() + 2 * T;
   let got = null;
   while (Date.now() < end) {
     got = await readQR(page);
@@ -108,11 +117,11 @@ test('launch link opens the dashboard once; without a session the root is the hi
     await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor({ timeout: T });
     await text(page, 'v1.4.2');
     // The navigation holds every page in order, the current one marked.
-    const labels = await page.locator('nav a.nav-link span:not(.pill)').allTextContents();
+    const labels = await page.locator('nav a.nav-link > span:not(.pill)').allTextContents();
     assert.deepEqual(labels, PAGES.map((p) => p[1]));
     assert.equal(await page.locator('a[aria-current="page"]').getAttribute('href'), '#/status');
     // The support entry shows the unread count.
-    assert.equal(await page.locator('a[href="#/support"] .pill').textContent(), '1');
+    assert.equal(await page.locator('a[href="#/support"] .pill').textContent(), '1 new');
     const second = await context.newPage();
     const res = await second.goto(url);
     assert.equal(res.status(), 401);
@@ -477,6 +486,83 @@ test('the Status page is interactive within one second; page weight', async () =
     const css = fs.statSync(path.join(DIST, 'assets/app.css')).size;
     console.log(`page weight: app.js ${js} bytes, app.css ${css} bytes; Status DOM interactive after ${t.interactive.toFixed(0)} ms, its data drawn after ${t.ready.toFixed(0)} ms`);
     assert.ok(t.ready < 1000, 'Status page took ' + t.ready + ' ms');
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+test('messages: filters, older pages and actions', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  for (let i = 0; i < 55; i++) stub.st.items.push(Object.assign({}, stub.st.items[0], { id: 'Q0' + String(i).padStart(5, '0'), status: 'sent', recipient: '91700000' + String(i).padStart(4, '0') }));
+  const { context, page } = await open(stub);
+  try {
+    await go(page, 'queue', 'Messages');
+    await page.getByLabel('Refresh automatically').uncheck();
+    await page.getByRole('button', { name: 'Show older' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('#page-queue tr[data-id]').length === 62, null, { timeout: T });
+    assert.equal(await page.getByRole('button', { name: 'Show older' }).count(), 0);
+    await page.getByPlaceholder('Search number').fill('abc');
+    await page.getByLabel('Show').selectOption('queued');
+    await page.getByRole('button', { name: 'Cancel', exact: true }).first().click();
+    await text(page, 'Cancelled.');
+    const list = stub.requests.filter((r) => r.path === '/api/queue/list').pop();
+    assert.equal(list.search, '?limit=50&status=queued&q=');
+    await text(page, 'No messages match these filters.');
+    await page.getByLabel('Show').selectOption('');
+    await page.getByPlaceholder('Search number').fill('');
+    await page.getByLabel('Refresh automatically').check();
+    await page.locator('#page-queue tr[data-id]').first().waitFor({ timeout: T });
+    await page.getByRole('row', { name: /Office/ }).first().click();
+    await page.waitForFunction(() => [...document.querySelectorAll('#page-queue tr[data-id]')].length === 2, null, { timeout: T });
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+test('updates, support and support log actions', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  const { context, page } = await open(stub);
+  try {
+    await go(page, 'updates', 'Updates');
+    await page.getByLabel('Install time').fill('3:00');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await text(page, 'Install time must look like 03:00');
+    await page.getByLabel('Install time').fill('04:30');
+    await page.getByText('Install by itself, when no message is waiting, after').click();
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await text(page, 'Saved.');
+    assert.deepEqual(stub.st.updates.config, { auto_install: true, install_time: '04:30' });
+    await go(page, 'support', 'Support');
+    await page.getByRole('button', { name: 'New request' }).click();
+    await page.getByRole('heading', { level: 1, name: 'New request' }).waitFor({ timeout: T });
+    await page.getByRole('button', { name: 'Send', exact: true }).click();
+    await text(page, 'Write what you need help with.');
+    await page.getByPlaceholder('Describe the problem…').fill('Nothing is sent since morning.');
+    await page.getByRole('button', { name: 'Attach diagnostics' }).click();
+    await page.locator('.chip', { hasText: 'velqor-diagnostics.txt' }).waitFor({ timeout: T });
+    await page.getByRole('button', { name: 'Attach diagnostics' }).click();
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('.chip', { hasText: 'velqor-diagnostics.txt' }).count(), 1);
+    await page.getByRole('button', { name: 'Send', exact: true }).click();
+    await text(page, '#13');
+    const post = stub.requests.find((r) => r.method === 'POST' && r.path === '/api/support');
+    assert.match(post.headers['content-type'], /^multipart\/form-data; boundary=/);
+    const form = post.body.toString();
+    assert.match(form, /name="topic"\r\n\r\nnot_working/);
+    assert.match(form, /name="file"; filename="velqor-diagnostics.txt"/);
+    await go(page, 'supportlog', 'Support log');
+    await page.getByRole('button', { name: 'F0006' }).click();
+    assert.equal(await page.getByPlaceholder('File name, reference (F0001) or last digits').inputValue(), 'F0006');
+    await page.getByText('Problems only').click();
+    await page.getByLabel('Day').selectOption('2026-12-14');
+    await page.waitForTimeout(300);
+    await page.getByLabel('Day').selectOption('2026-12-15');
+    await page.waitForTimeout(300);
+    const logs = stub.requests.filter((r) => r.path === '/api/supportlog').map((r) => r.search);
+    assert.ok(logs.includes('?day=2026-12-14&problems=1&q=F0006'), logs.join(' '));
+    assert.equal(logs[logs.length - 1], '?problems=1&q=F0006');
   } finally {
     await context.close();
     await stub.stop();

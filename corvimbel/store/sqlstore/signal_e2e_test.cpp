@@ -170,6 +170,14 @@ TEST_F(SignalE2ETest, SenderKeyGroupExchange) {
   ASSERT_EQ(rec["SenderKeyStates"][0]["Keys"].size(), 1u);
   EXPECT_THAT(Keys(rec["SenderKeyStates"][0]["Keys"][0]), ::testing::ElementsAre("Iteration", "IV", "CipherKey", "Seed"));
 
+  // Both sides' sender-key records convert back to libsignal's form and again to the same JSON.
+  for (auto* rec_json : {&**stored, &**own}) {
+    auto bin = store::SenderKeyRecordFromJSON(*rec_json);
+    ASSERT_TRUE(bin.has_value()) << bin.error().What();
+    EXPECT_EQ(*store::SenderKeyRecordToJSON(*bin), *rec_json);
+  }
+  EXPECT_FALSE(store::SenderKeyRecordFromJSON(R"({"SenderKeyStates":[{"Keys":[]}]})").has_value());
+
   Reopen();
   EXPECT_EQ(*store::GroupDecrypt(*bob.device, {}, group, AliceAddr(), *skipped), "skipped");
   auto g = store::GroupEncrypt(*alice.device, {}, group, AliceAddr(), "after reopen");

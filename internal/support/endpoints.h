@@ -1,0 +1,52 @@
+// The local API's support routes, as functions of the request data: each answers the
+// HTTP status and the JSON reply (the API writes it with writeJSON), or, for an
+// attachment, the whole download. The API server passes its Support field (nullptr
+// when the build has no support client), the request's context and the path
+// parameters as received. Included by the API's support handlers only (it brings in
+// nlohmann/json).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/support/download.h"
+#include "internal/support/form.h"
+#include "internal/support/support.h"
+
+namespace velqor::support {
+
+struct Reply {
+  int status = 200;
+  nlohmann::ordered_json body;
+};
+
+// The records as the API sends them, members in their fixed order.
+nlohmann::ordered_json TicketValue(const SupportTicket& t);
+nlohmann::ordered_json MessageValue(const SupportMessage& m);
+nlohmann::ordered_json FileInfoValue(const SupportFileInfo& f);
+
+// A ticket or file id from the path: a signed decimal above zero.
+std::optional<int64_t> ticketID(std::string_view param);
+// A failed client call: the kind's status, code = kind, message = Msg; any other
+// error 502 "server" "Support could not be reached. Try again later.".
+Reply supportFailure(const base::Error& err);
+
+// GET /api/support
+Reply supportList(SupportClient* c, const base::Context& ctx);
+// GET /api/support/{id}
+Reply supportGet(SupportClient* c, const base::Context& ctx, std::string_view id);
+// POST /api/support
+Reply supportNew(SupportClient* c, const base::Context& ctx, const RequestBody& body);
+// POST /api/support/{id}/reply
+Reply supportReply(SupportClient* c, const base::Context& ctx, std::string_view id, const RequestBody& body);
+// GET /api/support/{id}/file/{fid}: the download, or the failure reply.
+std::variant<Reply, Download> supportFile(SupportClient* c, const base::Context& ctx, std::string_view id,
+                                          std::string_view fid);
+
+}  // namespace velqor::support

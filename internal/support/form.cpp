@@ -1,0 +1,309 @@
+#include "internal/support/form.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/rand.h"
+
+namespace velqor::support {
+
+namespace fs = std::filesystem;
+
+struct TempFiles {
+  std::vector<fs::path> paths;
+  ~TempFiles() {
+    for (const auto& p : paths) {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  }
+};
+
+namespace {
+
+constexpr int64_t kMemory = 1 << 20;                 // form bytes kept in memory
+constexpr int64_t kValueBytes = kMemory + (10 << 20);  // all text fields together
+constexpr size_t kHeaderBytes = 16 << 10;
+
+const FormFailure kNotUnderstood{400, "The message was not understood."};
+const FormFailure kTooBig{413, "The files are too big. Attach up to 3 files of 5 MB each."};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string BaseName(std::string_view name) {
+  auto cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name = name.substr(cut + 1);
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name = name.substr(2);
+  return std::string(name);
+}
+
+struct Part {
+  std::string name, filename;
+  bool file = false;
+  std::string data;        // while in memory
+  std::FILE* out = nullptr;  // once spilled
+  fs::path path;
+  int64_t size = 0;
+};
+
+// A streaming reader of multipart/form-data: delimiters may fall anywhere between
+// the chunks it is fed.
+class MultipartReader {
+ public:
+  MultipartReader(std::string boundary, std::shared_ptr<TempFiles> files)
+      : delim_("\r\n--" + std::move(boundary)), files_(std::move(files)) {
+    buf_ = "\r\n";  // the first delimiter has no line break before it
+  }
+  ~MultipartReader() {
+    if (cur_ && cur_->out) std::fclose(cur_->out);
+  }
+
+  bool Feed(std::string_view chunk) {
+    buf_.append(chunk);
+    return Step();
+  }
+  bool Done() const { return state_ == State::Done; }
+  Form& Result() { return form_; }
+
+ private:
+  enum class State { Preamble, AfterDelim, Headers, Body, Done };
+
+  bool Step() {
+    while (true) {
+      switch (state_) {
+        case State::Preamble: {
+          auto pos = buf_.find(delim_);
+          if (pos == std::string::npos) {
+            if (buf_.size() > delim_.size()) buf_.erase(0, buf_.size() - delim_.size());
+            return true;
+          }
+          buf_.erase(0, pos + delim_.size());
+          state_ = State::AfterDelim;
+          break;
+        }
+        case State::AfterDelim: {
+          if (buf_.size() < 2) return true;
+          if (buf_.compare(0, 2, "--") == 0) {
+            state_ = State::Done;
+            buf_.clear();
+            return true;
+          }
+          size_t i = 0;
+          while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) ++i;
+          if (buf_.size() - i < 2) return buf_.size() < 256;
+          if (buf_.compare(i, 2, "\r\n") != 0) return false;
+          buf_.erase(0, i + 2);
+          state_ = State::Headers;
+          break;
+        }
+        case State::Headers: {
+          size_t end;
+          std::string_view block;
+          if (buf_.compare(0, 2, "\r\n") == 0) {
+            end = 2;
+          } else {
+            auto pos = buf_.find("\r\n\r\n");
+            if (pos == std::string::npos) return buf_.size() <= kHeaderBytes;
+            block = std::string_view(buf_).substr(0, pos);
+            end = pos + 4;
+          }
+          if (!BeginPart(block)) return false;
+          buf_.erase(0, end);
+          state_ = State::Body;
+          break;
+        }
+        case State::Body: {
+          auto pos = buf_.find(delim_);
+          if (pos == std::string::npos) {
+            if (buf_.size() >= delim_.size()) {
+              size_t safe = buf_.size() - (delim_.size() - 1);
+              if (!Data(std::string_view(buf_).substr(0, safe))) return false;
+              buf_.erase(0, safe);
+            }
+            return true;
+          }
+          if (!Data(std::string_view(buf_).substr(0, pos))) return false;
+          if (!EndPart()) return false;
+          buf_.erase(0, pos + delim_.size());
+          state_ = State::AfterDelim;
+          break;
+        }
+        case State::Done:
+          buf_.clear();
+          return true;
+      }
+    }
+  }
+
+  bool BeginPart(std::string_view block) {
+    cur_ = std::make_unique<Part>();
+    size_t i = 0;
+    while (i <= block.size()) {
+      auto eol = block.find("\r\n", i);
+      std::string_view line = block.substr(i, eol == std::string_view::npos ? std::string_view::npos : eol - i);
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) return false;
+      if (Lower(line.substr(0, colon)) == "content-disposition") {
+        std::string type;
+        std::vector<std::pair<std::string, std::string>> params;
+        std::string value(line.substr(colon + 1));
+        if (ParseMediaType(value, type, params) && type == "form-data") {
+          for (const auto& [k, v] : params) {
+            if (k == "name") cur_->name = v;
+            if (k == "filename") cur_->filename = BaseName(v);
+          }
+        }
+      }
+      if (eol == std::string_view::npos) break;
+      i = eol + 2;
+    }
+    cur_->file = !cur_->filename.empty();
+    return true;
+  }
+
+  bool Data(std::string_view d) {
+    if (!cur_ || d.empty()) return true;
+    cur_->size += static_cast<int64_t>(d.size());
+    if (!cur_->file) {
+      values_ += static_cast<int64_t>(d.size());
+      if (values_ > kValueBytes) return false;
+      cur_->data.append(d);
+      return true;
+    }
+    if (!cur_->out && memory_ + cur_->size > kMemory) {
+      // Past the memory budget the file goes to a temporary file.
+      cur_->path = fs::temp_directory_path() / ("velqor-support-" + base::HexEncode(base::SecureRandomBytes(8)));
+      cur_->out = std::fopen(cur_->path.c_str(), "wbx");
+      if (!cur_->out) return false;
+      files_->paths.push_back(cur_->path);
+      if (!cur_->data.empty() && std::fwrite(cur_->data.data(), 1, cur_->data.size(), cur_->out) != cur_->data.size()) {
+        return false;
+      }
+      cur_->data.clear();
+    }
+    if (cur_->out) return std::fwrite(d.data(), 1, d.size(), cur_->out) == d.size();
+    cur_->data.append(d);
+    return true;
+  }
+
+  bool EndPart() {
+    std::unique_ptr<Part> p = std::move(cur_);
+    if (!p) return true;
+    if (!p->file) {
+      if (p->name == "topic" && !seenTopic_) form_.Topic = p->data, seenTopic_ = true;
+      if (p->name == "body" && !seenBody_) form_.Body = p->data, seenBody_ = true;
+      return true;
+    }
+    if (p->out) {
+      bool ok = std::fclose(p->out) == 0;
+      p->out = nullptr;
+      if (!ok) return false;
+    } else {
+      memory_ += p->size;
+    }
+    if (p->name != "file") return true;
+    Upload up;
+    up.Name = p->filename;
+    up.Size = p->size;
+    if (p->path.empty()) {
+      auto data = std::make_shared<std::string>(std::move(p->data));
+      up.Open = [data]() -> base::Result<std::unique_ptr<std::istream>> {
+        return std::unique_ptr<std::istream>(new std::istringstream(*data));
+      };
+    } else {
+      auto keep = files_;
+      fs::path path = p->path;
+      up.Open = [keep, path]() -> base::Result<std::unique_ptr<std::istream>> {
+        auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+        if (!*in) return base::Fail("cannot open " + path.string());
+        return std::unique_ptr<std::istream>(std::move(in));
+      };
+    }
+    form_.Uploads.push_back(std::move(up));
+    return true;
+  }
+
+  std::string delim_;
+  std::shared_ptr<TempFiles> files_;
+  std::string buf_;
+  State state_ = State::Preamble;
+  std::unique_ptr<Part> cur_;
+  int64_t memory_ = 0, values_ = 0;
+  bool seenTopic_ = false, seenBody_ = false;
+  Form form_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+}  // namespace
+
+std::variant<Form, FormFailure> supportForm(const RequestBody& body) {
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> params;
+  bool parsed = ParseMediaType(body.content_type, type, params);
+  if (parsed && type == "multipart/form-data") {
+    std::string boundary;
+    for (const auto& [k, v] : params) {
+      if (k == "boundary") boundary = v;
+    }
+    if (boundary.empty()) return kNotUnderstood;
+    auto files = std::make_shared<TempFiles>();
+    MultipartReader reader(boundary, files);
+    bool malformed = false;
+    auto r = body.read ? body.read([&](std::string_view chunk) {
+      if (!reader.Feed(chunk)) {
+        malformed = true;
+        return false;
+      }
+      return true;
+    })
+                       : base::Status();
+    if (malformed) return kNotUnderstood;
+    if (!r) return body.too_large && body.too_large(r.error()) ? kTooBig : kNotUnderstood;
+    if (!reader.Done()) return kNotUnderstood;
+    Form f = std::move(reader.Result());
+    f.files = files;
+    return f;
+  }
+  std::string text;
+  auto r = body.read ? body.read([&](std::string_view chunk) {
+    text.append(chunk);
+    return true;
+  })
+                     : base::Status();
+  if (!r) return kNotUnderstood;
+  // One JSON value is read; whatever follows it is not.
+  nlohmann::json j;
+  try {
+    std::istringstream in(text);
+    in >> j;
+  } catch (const std::exception&) {
+    return kNotUnderstood;
+  }
+  Form f;
+  if (j.is_null()) return f;
+  if (!j.is_object()) return kNotUnderstood;
+  auto take = [&](std::string_view name, std::string& out) {
+    const nlohmann::json* v = nullptr;
+    if (auto it = j.find(std::string(name)); it != j.end()) v = &*it;
+    for (auto it = j.begin(); !v && it != j.end(); ++it) {
+      if (EqualFold(it.key(), name)) v = &*it;
+    }
+    if (!v || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+  };
+  if (!take("topic", f.Topic) || !take("body", f.Body)) return kNotUnderstood;
+  return f;
+}
+
+}  // namespace velqor::support

@@ -350,6 +350,38 @@ TEST(NoiseSocket, TheConnectionEndsBeforeACounterWouldWrap) {
   EXPECT_EQ(mem->CloseCode(), 0);
 }
 
+// How later layers extend the fake server: a handler per connection, here running
+// the handshake and then echoing every frame back upper-cased.
+TEST(NoiseSocket, AServerHandlerPerConnection) {
+  auto server_key = fakewa::GenerateKeyPair();
+  fakewa::Options opts;
+  opts.Handler = [server_key](std::shared_ptr<fakewa::Conn> conn) {
+    auto hs = fakewa::RespondRaw(*conn, server_key, Bytes("cert"));
+    if (!hs) return;
+    while (true) {
+      auto f = conn->NextFrame(10s);
+      if (!f) return;
+      auto plain = hs->Receive.DecryptWithAd({}, *f);
+      if (!plain) return;
+      for (auto& ch : *plain) ch = static_cast<uint8_t>(std::toupper(ch));
+      if (!conn->SendFrame(hs->Send.EncryptWithAd({}, *plain))) return;
+    }
+  };
+  auto server = fakewa::Server::Start(opts).value();
+  for (int i = 0; i < 2; i++) {
+    Client c(*server);
+    ASSERT_TRUE(c.fs->Connect(base::Context::Background()));
+    Received received;
+    auto hs = RunClientHandshake(c.fs, fakewa::GenerateKeyPair(), Bytes("login"), received.Handler(), nullptr);
+    ASSERT_TRUE(hs) << hs.error().What();
+    ASSERT_TRUE(hs->socket->SendFrame(base::Context::Background(), Bytes("ping")));
+    ASSERT_TRUE(hs->socket->SendFrame(base::Context::Background(), Bytes("pong")));
+    ASSERT_TRUE(received.WaitFor(2));
+    std::lock_guard<std::mutex> g(received.mu);
+    EXPECT_EQ(received.frames, (std::vector<std::vector<uint8_t>>{Bytes("PING"), Bytes("PONG")}));
+  }
+}
+
 // The node process, talking hex lines over two pipes.
 struct NodeProcess {
   pid_t pid = -1;

@@ -246,6 +246,10 @@ TEST_F(UpdaterTest, FetchRefusals) {
   auto nokey = Service::New(db_, "1.4.2", tmp_.File("u2"), {}, "not a key");
   EXPECT_FALSE(nokey->Key);
   EXPECT_EQ(Err(nokey->Fetch(ctx_, svc_->ManifestURL)), "This build has no update key, so updates cannot be checked.");
+  // A signature file past its 4,096 bytes is not read on.
+  srv_->Publish("/updates/manifest.json", fu::ManifestText("1.5.0", "x.exe", sha, 10), pub_);
+  srv_->Set("/updates/manifest.json.sig", {200, std::string(kSignatureLimit + 1, 'A'), {}});
+  EXPECT_EQ(Err(svc_->Fetch(ctx_, svc_->ManifestURL)), "The update server sent more data than expected.");
   // No signature file at all.
   srv_->Set("/updates/manifest.json.sig", {404, "", {}});
   EXPECT_EQ(Err(svc_->Fetch(ctx_, svc_->ManifestURL)), "The update server answered 404.");

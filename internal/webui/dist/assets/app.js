@@ -1978,7 +1978,7 @@ class CampaignPage extends Page {
       h(
         'div',
         { className: 'row' },
-        h('label', { className: 'field' }, h('span', { className: 'field-label' }, 'Attach a file (optional, the same file for everyone)'), h('input', { key: 'file' + this.fileKey, type: 'file', accept: ['.'].concat(types.map((t) => '.' + t)).join(','), onchange: (e) => this.chooseFile(e.target.files[0]) })),
+        h('label', { className: 'field' }, h('span', { className: 'field-label' }, 'Attach a file (optional, the same file for everyone)'), h('input', { key: 'file' + this.fileKey, type: 'file', accept: types.map((t) => '.' + t).join(','), onchange: (e) => this.chooseFile(e.target.files[0]) })),
         this.upload ? btn('Remove the file', () => this.removeFile(), { small: true }) : null,
       ),
       this.uploading ? h('p', { className: 'muted' }, 'Uploading…') : null,

@@ -184,6 +184,9 @@ class MultipartReader {
       cur_->out = std::fopen(cur_->path.c_str(), "wbx");
       if (!cur_->out) return false;
       files_->paths.push_back(cur_->path);
+      // Attachments may hold the business's own data: readable by the service only.
+      std::error_code ec;
+      fs::permissions(cur_->path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
       if (!cur_->data.empty() && std::fwrite(cur_->data.data(), 1, cur_->data.size(), cur_->out) != cur_->data.size()) {
         return false;
       }

@@ -167,6 +167,78 @@ TEST_F(ServiceE2E, StartsPublishesAnswersAndStopsInOrder) {
   ::close(blocker);
 }
 
+// Messages sent through the signed API reach the fake transport; a crash while some
+// still wait loses none of them, and the restarted service sends each row once.
+TEST_F(ServiceE2E, SendsThroughTheAPIAndSurvivesAKill) {
+  int port = FreePort();
+  std::vector<std::string> ids;
+  std::string first_message_id;
+  {
+    Service svc(root_, Args(port));
+    auto c = WaitReady();
+    ASSERT_TRUE(c) << svc.Console();
+    nlohmann::json label = {{"label", "main"}};
+    auto created = c->Do("POST", "/api/profiles", &label);
+    ASSERT_EQ(created->first, 201) << created->second.dump();
+    // Automatic messages wait a gap between each other; make it long enough to kill
+    // the service while two of them wait.
+    nlohmann::json safety = {{"quiet_on", false}, {"delay_min_s", 20}, {"delay_max_s", 20}, {"per_minute", 60}};
+    auto put = c->Do("PUT", "/api/safety/settings", &safety);
+    ASSERT_EQ(put->first, 200) << put->second.dump();
+    nlohmann::json send = {{"recipients", {"9876543210", "9876543211", "9876543212"}},
+                           {"message", "Your invoice is ready"},
+                           {"mode", "auto"},
+                           {"company_guid", "guid-1"},
+                           {"voucher_type", "sale"},
+                           {"idempotency_key", "inv-1"}};
+    auto sent = c->Do("POST", "/api/send-message?wait=5", &send);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(sent->second.contains("items")) << sent->first << " " << sent->second.dump();
+    for (const auto& r : sent->second["items"]) ids.push_back(r["queue_id"].get<std::string>());
+    ASSERT_EQ(ids.size(), 3u);
+    // The first goes at once, the others wait for the gap.
+    for (int i = 0; i < 100; ++i) {
+      auto item = c->Do("GET", "/api/queue/item/" + ids[0]);
+      auto status = item->second.value("item", nlohmann::json::object()).value("status", "");
+      if (status == "sent") {
+        first_message_id = item->second["item"].value("message_id", "");
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(first_message_id.empty());
+    svc.Signal(SIGKILL);
+    svc.Wait();
+  }
+  {
+    Service svc(root_, Args(port));
+    auto c = WaitReady();
+    ASSERT_TRUE(c) << svc.Console();
+    // Resending the same request finds the same rows: nothing was queued twice.
+    nlohmann::json again = {{"recipients", {"9876543210", "9876543211", "9876543212"}},
+                            {"message", "Your invoice is ready"},
+                            {"mode", "auto"},
+                            {"company_guid", "guid-1"},
+                            {"voucher_type", "sale"},
+                            {"idempotency_key", "inv-1"}};
+    auto dup = c->Do("POST", "/api/send-message", &again);
+    ASSERT_TRUE(dup);
+    std::vector<std::string> again_ids;
+    for (const auto& r : dup->second["items"]) again_ids.push_back(r["queue_id"].get<std::string>());
+    EXPECT_EQ(again_ids, ids) << dup->second.dump();
+    auto first = c->Do("GET", "/api/queue/item/" + ids[0]);
+    EXPECT_EQ(first->second["item"]["status"], "sent");
+    EXPECT_EQ(first->second["item"]["message_id"], first_message_id);  // not sent again
+    for (size_t i = 1; i < ids.size(); ++i) {
+      auto item = c->Do("GET", "/api/queue/item/" + ids[i]);
+      std::string status = item->second["item"].value("status", "");
+      EXPECT_TRUE(status == "queued" || status == "scheduled") << status;
+    }
+    svc.Signal(SIGINT);
+    EXPECT_EQ(svc.Wait(), 0);
+  }
+}
+
 TEST_F(ServiceE2E, BadRegistryOptionEndsTheStart) {
   Service svc(root_, {"-fake", "-data", (root_ / "D").string(), "-registry", "HKCR\\Software\\X"});
   EXPECT_EQ(svc.Wait(), 1);

@@ -147,6 +147,10 @@ bool WaitForProcess(int pid, std::chrono::milliseconds timeout);
 // The id of this process.
 int CurrentProcessId();
 
+// The path of this program's file. When the file was replaced while the program runs
+// (an update), the path where the new file now lies.
+base::Result<std::string> CurrentProgramFile();
+
 // Quotes one argument by the Windows command-line rule: "" for an empty argument;
 // a double quote gets a backslash before it and the backslashes before it are
 // doubled; an argument with a blank or a tab is put in double quotes, its trailing

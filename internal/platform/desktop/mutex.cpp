@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/platform/desktop/desktop.h"
+#include "internal/platform/process.h"
 
 namespace velqor::platform {
 
@@ -86,5 +87,16 @@ bool WaitForProcess(int pid, std::chrono::milliseconds timeout) {
 }
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
+base::Result<std::string> CurrentProgramFile() {
+  auto exe = Executable();
+  if (!exe) return exe;
+  static const std::string deleted = " (deleted)";
+  std::string p = *exe;
+  if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    p.resize(p.size() - deleted.size());
+  }
+  return p;
+}
 
 }  // namespace velqor::platform

@@ -20,6 +20,10 @@
 #include "internal/platform/signals.h"
 #include "internal/queue/queue.h"
 #include "internal/reminders/reminders.h"
+#include "internal/support/support.h"
+#include "internal/updater/updater.h"
+#include "internal/platform/folders.h"
+#include "base/ulid.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
 #include "internal/supportlog/supportlog.h"
@@ -228,6 +232,32 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   auto reminders = reminders::Service::New(db, log);
   server->Reminders = reminders;
 
+  // 17. The updater. The publisher's key comes from the build's configuration, not
+  // from the program text; without one this build cannot update itself.
+  std::string publisher_key = env.PublisherKey;
+  if (publisher_key.empty()) {
+    if (const char* k = std::getenv("VELQOR_UPDATE_KEY")) publisher_key = k;
+  }
+  auto updates = updater::Service::New(db, kVersion, Join(o.dataDir, "updates"), log, publisher_key);
+  updates->ManifestURL = env.UpdateBase + "/updates/manifest.json";
+  updates->Busy = [db](const base::Context& c) {
+    auto st = db->Stats(c);
+    return !st || Count(*st, {store::StatusQueued, store::StatusScheduled, store::StatusSending}) > 0;
+  };
+  server->Updates = updates;
+
+  // 18. The support-ticket client; the installation is known to support by an opaque
+  // id kept in app.db and by the computer's name.
+  auto support = support::SupportClient::New(db, log, env.SupportBase, kVersion);
+  support->InstallKey = [db](const base::Context& c) {
+    if (auto v = db->GetSetting(c, "support.install_key"); v && v->has_value() && !(*v)->empty()) return **v;
+    std::string id = base::NewULID();
+    (void)db->SetSetting(c, "support.install_key", id);
+    return id;
+  };
+  support->Device = [] { return platform::HostName(); };
+  server->Support = support;
+
   // 19. The queue worker.
   auto worker = queue::New(db, provider, log);
   worker->Backoff = {30s, 2min, 10min, 1h, 6h};
@@ -266,6 +296,10 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   tasks.emplace_back([&, c = tctx] { reports.Put(safety->Run(c)); });
   tasks.emplace_back([&, c = tctx] {
     auto r = reminders->Run(c);
+    reports.Put(r ? base::Error() : r.error());
+  });
+  tasks.emplace_back([&, c = tctx] {
+    auto r = updates->Loop(c);
     reports.Put(r ? base::Error() : r.error());
   });
   std::jthread serve([&] {

@@ -22,6 +22,11 @@ struct Environment {
   // The development secret used with the registry option "none": 34 characters,
   // from VELQOR_DEV_SECRET unless set here.
   std::string DevSecret;
+  // The maker's update and support servers.
+  std::string UpdateBase = "https://updates.velqor.app";
+  std::string SupportBase = "https://support.velqor.app";
+  // The update publisher's Ed25519 public key (Base64); from VELQOR_UPDATE_KEY unless set.
+  std::string PublisherKey;
   // Called with the listening port once the server listens (tests wait on it).
   std::function<void(int port)> OnListening;
 };

@@ -1,0 +1,297 @@
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/flags.h"
+#include "internal/app/setup/setup.h"
+
+namespace velqor::app::setup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Error Wrapf(const std::string& context, const base::Error& cause) {
+  return base::Error(context + ": " + cause.What(), cause);
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool SameFile(const std::string& a, const std::string& b) { return Lower(cleanPath(a)) == Lower(cleanPath(b)); }
+
+// On this system a folder must be a full path of this system; Windows forms such as
+// "D:\Shop" would otherwise become odd relative folders.
+base::Status NativeFolder(const std::string& folder) {
+  if (!folder.empty() && folder[0] == '/') return base::Ok();
+  return base::Fail(base::Quote(cleanPath(folder)) + " is not a full folder path on this system");
+}
+
+}  // namespace
+
+base::Result<installOpts> parseInstall(const std::vector<std::string>& args) {
+  installOpts o;
+  base::FlagSet fs("setup install");
+  auto* folder = fs.String("folder", "", "install root");
+  auto* shareName = fs.String("share-name", o.shareName, "name of the drop share");
+  auto* elog = fs.String("elevated-log", "", "log file of the administrator copy");
+  auto* log = fs.String("log", "", "log file of the administrator copy");
+  auto* share = fs.Bool("share", false, "share the drop folder");
+  auto* tray = fs.String("tray", o.tray, "start the tray icon at sign-in (true, false or auto)");
+  if (auto r = fs.Parse(args); !r) return base::Fail(r.error());
+  o.folder = *folder;
+  o.shareName = *shareName;
+  o.elog = fs.Given("log") && !fs.Given("elevated-log") ? *log : *elog;
+  o.share = *share;
+  o.tray = *tray;
+  return o;
+}
+
+base::Result<Rollback> replaceFile(const std::string& src, const std::string& dst, Env& env) {
+  std::string content;
+  {
+    std::ifstream in(src, std::ios::binary);
+    if (!in) return base::Fail("open " + src + ": " + std::strerror(errno));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return base::Fail("read " + src + ": cannot read the file");
+    content = ss.str();
+  }
+  std::error_code ec;
+  fs::path d(dst);
+  fs::create_directories(d.parent_path(), ec);
+  if (ec) return base::Fail("mkdir " + d.parent_path().string() + ": " + ec.message());
+  const std::string old_prefix = d.filename().string() + ".old";
+  for (const auto& e : fs::directory_iterator(d.parent_path(), ec)) {
+    if (e.path().filename().string().rfind(old_prefix, 0) == 0) {
+      std::error_code ignored;
+      fs::remove(e.path(), ignored);  // a copy still in use stays
+    }
+  }
+  const std::string staging = dst + ".new";
+  {
+    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) return base::Fail("write " + staging + ": cannot write the file");
+  }
+  // The program must stay runnable on systems that mark programs executable.
+  struct stat st {};
+  ::chmod(staging.c_str(), ::stat(src.c_str(), &st) == 0 ? (st.st_mode & 07777) | 0755 : 0755);
+  std::string aside;
+  if (fs::exists(d, ec)) {
+    aside = dst + ".old" + std::to_string(env.Nanos());
+    fs::rename(dst, aside, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(staging, ignored);
+      return base::Fail("rename " + dst + " " + aside + ": " + ec.message());
+    }
+  }
+  fs::rename(staging, dst, ec);
+  if (ec) {
+    std::string msg = "rename " + staging + " " + dst + ": " + ec.message();
+    if (!aside.empty()) {
+      std::error_code ignored;
+      fs::rename(aside, dst, ignored);
+    }
+    return base::Fail(msg);
+  }
+  if (aside.empty()) return Rollback{};
+  return Rollback([aside, dst, &env] {
+    stopServiceByName(env);
+    std::error_code ignored;
+    fs::remove(dst, ignored);
+    fs::rename(aside, dst, ignored);
+  });
+}
+
+void stopService(const platform::ServiceManager& m, Env& env) {
+  auto st = m.Query(kServiceName);
+  if (!st || *st == platform::ServiceState::Stopped) return;
+  (void)m.Stop(kServiceName);
+  for (int i = 0; i < 60; ++i) {
+    auto q = m.Query(kServiceName);
+    if (!q || *q == platform::ServiceState::Stopped) return;
+    env.Sleep(std::chrono::milliseconds(500));
+  }
+}
+
+void stopServiceByName(Env& env) {
+  auto m = env.scm();
+  if (!m.Exists(kServiceName)) return;
+  stopService(m, env);
+}
+
+base::Status installService(const std::string& program, Env& env) {
+  auto m = env.scm();
+  if (!m.Exists(kServiceName)) {
+    platform::ServiceConfig cfg;
+    cfg.DisplayName = "Velqor Connector";
+    cfg.Description = "Sends TallyPrime vouchers on WhatsApp for Velqor.";
+    cfg.BinaryPathName = platform::QuoteArg(program) + " service";
+    cfg.Start = platform::StartType::Automatic;
+    if (auto r = m.Create(kServiceName, cfg); !r) return base::Fail(Wrapf("create service", r.error()));
+  } else {
+    stopService(m, env);
+    auto cfg = m.Config(kServiceName);
+    if (!cfg) return base::Fail(cfg.error());
+    cfg->BinaryPathName = "\"" + program + "\" service";
+    cfg->Start = platform::StartType::Automatic;
+    if (auto r = m.UpdateConfig(kServiceName, *cfg); !r) return base::Fail(Wrapf("update service", r.error()));
+  }
+  platform::RecoveryActions rec;
+  rec.RestartDelaysSeconds = {10, 10, 10};
+  rec.ResetPeriodSeconds = 86400;
+  if (auto r = m.SetRecoveryActions(kServiceName, rec); !r) {
+    env.Out() << "note: could not set restart-on-failure: " << r.error().What() << "\n";
+  }
+  if (auto r = m.Start(kServiceName); !r) {
+    if (r.error().What().find("already running") == std::string::npos) {
+      return base::Fail(Wrapf("start service", r.error()));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status removeService(Env& env) {
+  auto m = env.scm();
+  if (!m.Exists(kServiceName)) return base::Ok();
+  stopService(m, env);
+  auto r = m.Delete(kServiceName);
+  if (!r && r.error().Is(platform::ErrServiceDoesNotExist)) return base::Ok();
+  return r;
+}
+
+bool serviceRunning(Env& env) {
+  auto m = env.scm();
+  if (!m.Exists(kServiceName)) return false;
+  for (int i = 0; i < 40; ++i) {
+    auto q = m.Query(kServiceName);
+    if (q && *q == platform::ServiceState::Running) {
+      env.Sleep(std::chrono::seconds(2));
+      auto again = m.Query(kServiceName);
+      return again && *again == platform::ServiceState::Running;
+    }
+    env.Sleep(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
+void stopOthers(const std::string& program, Env& env) {
+  auto procs = env.processes();
+  if (!procs) return;
+  for (const auto& p : *procs) {
+    if (p.pid == env.pid || p.exe.empty()) continue;
+    if (Lower(baseName(p.exe)) != "velqor.exe") continue;
+    if (SameFile(p.exe, program)) env.terminate(p.pid);
+  }
+}
+
+base::Status install(const std::vector<std::string>& args, Env& env) {
+  auto opts = parseInstall(args);
+  if (!opts) return base::Fail(opts.error());
+  auto self = env.executable();
+  if (!self) return base::Fail(self.error());
+  const std::string earlier = regString("InstallRoot", env);
+  const bool first_install = earlier.empty();
+
+  std::string root;
+  if (!opts->folder.empty()) {
+    root = opts->folder;
+  } else if (!earlier.empty()) {
+    root = earlier;
+  } else if (std::string dir = parentOf(cleanPath(*self)); Lower(baseName(dir)) == "app") {
+    root = parentOf(dir);
+  } else {
+    root = defaultRoot(env);
+  }
+  if (auto r = checkRoot(root, env); !r) return r;
+  if (auto r = NativeFolder(root); !r) return r;
+  const layout l = layoutFor(root);
+  auto& out = env.Out();
+  out << "Installing Velqor " << env.version << " into " << l.root << "\n";
+
+  bool copied = false;
+  Rollback rollback;
+  if (!SameFile(*self, l.program)) {
+    stopServiceByName(env);
+    if (auto r = makeFolders(l.app, {}); !r) return r;
+    auto rb = replaceFile(*self, l.program, env);
+    if (!rb) return base::Fail(Wrapf("copy the program", rb.error()));
+    rollback = *rb;
+    copied = true;
+    out << "  program copied to " << l.program << "\n";
+  }
+  if (auto r = makeFolders(l.data, {"logs", "wa", "exports"}); !r) return r;
+  if (auto r = makeFolders(l.drop, {"inbox", "processing", "done", "failed", "results", "status"}); !r) return r;
+  out << "  folders ready: " << l.data << " and " << l.drop << "\n";
+  if (auto r = lockFolders(l, env); !r) return r;
+  out << "  program folder and data folder locked to administrators\n";
+  if (auto r = writeRegistry(l.app, l.root, l.data, l.drop, env.version, env); !r) {
+    return base::Fail(Wrapf("registry", r.error()));
+  }
+  if (opts->share) {
+    if (auto r = shareDrop(l.drop, opts->shareName, env); !r) return base::Fail(Wrapf("share the drop folder", r.error()));
+    out << "  drop folder shared as " << opts->shareName << "\n";
+  }
+  base::Status startup = base::Ok();
+  if (opts->tray == "false" || opts->tray == "0") {
+    startup = setStartup(l.program, false, env);
+  } else if (opts->tray == "auto") {
+    if (startupSet(env) || first_install) startup = setStartup(l.program, true, env);
+  } else {
+    startup = setStartup(l.program, true, env);
+  }
+  if (!startup) return base::Fail(Wrapf("start-up entry", startup.error()));
+  if (auto r = installService(l.program, env); !r) return r;
+
+  if (serviceRunning(env)) {
+    out << "  service " << kServiceName << " installed and started\n";
+    if (startupSet(env)) {
+      out << "  the tray icon starts at the next sign-in; to start it now run: \"" << l.program << "\" tray\n";
+    }
+    out << "Done. Open the dashboard with: velqor ui\n";
+    return base::Ok();
+  }
+  if (rollback) {
+    rollback();
+    (void)installService(l.program, env);
+    return base::Fail("the new program did not start; the previous one was put back");
+  }
+  if (copied) (void)installService(l.program, env);
+  return base::Fail("the service did not start; run: velqor doctor");
+}
+
+base::Status uninstall(const std::vector<std::string>& args, Env& env) {
+  base::FlagSet fs("setup uninstall");
+  auto* keep = fs.Bool("keep-files", false, "leave out the hint about deleting the program folder");
+  auto* shareName = fs.String("share-name", "VelqorDrop", "name of the drop share");
+  (void)fs.String("elevated-log", "", "log file of the administrator copy");
+  if (auto r = fs.Parse(args); !r) return base::Fail(r.error());
+  auto self = env.executable();
+  std::string program = self ? *self : "";
+  auto& out = env.Out();
+  out << "Removing Velqor\n";
+  if (auto r = removeService(env); !r) return r;
+  out << "  service removed\n";
+  (void)setStartup(program, false, env);
+  stopOthers(program, env);
+  unshareDrop(*shareName, env);
+  if (auto r = cleanRegistry(env); !r) return r;
+  out << "  registry cleaned (your data and drop folders are kept)\n";
+  if (!*keep) {
+    out << "  the program folder " << (program.empty() ? "" : parentOf(program))
+        << " can be deleted by hand once this window closes\n";
+  }
+  return base::Ok();
+}
+
+}  // namespace velqor::app::setup

@@ -1,0 +1,160 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/app/setup/setup.h"
+
+namespace velqor::app::setup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f"), e = s.find_last_not_of(" \t\r\n\v\f");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// The done marker is written under a temporary name and renamed into place, so the
+// waiting copy never reads half of it.
+void WriteDone(const std::string& log, int status) {
+  std::string done = log + ".done";
+  std::string tmp = done + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << status;
+  }
+  std::error_code ec;
+  fs::rename(tmp, done, ec);
+  if (ec) fs::remove(tmp, ec);
+}
+
+// The marker's text, or nothing while it is missing, empty or unreadable.
+std::optional<std::string> ReadDone(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = Trim(ss.str());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+int elevated(const std::optional<std::string>& word, const std::vector<std::string>& args, const Action& action,
+             Env& env) {
+  std::string log;
+  for (const auto& a : args) {
+    if (a.rfind("--elevated-log=", 0) == 0) {
+      log = a.substr(15);
+      break;
+    }
+    if (a.rfind("--log=", 0) == 0) {
+      log = a.substr(6);
+      break;
+    }
+  }
+  if (!log.empty()) {
+    std::ofstream file(log, std::ios::in | std::ios::out | std::ios::trunc);
+    if (!file) file.open(log, std::ios::out | std::ios::trunc);
+    std::ostream* saved_out = env.out;
+    std::ostream* saved_err = env.err;
+    if (file) env.out = env.err = &file;
+    int status = 0;
+    if (auto r = action(args, env); !r) {
+      env.Err() << "velqor setup: " << r.error().What() << "\n";
+      status = 1;
+    }
+    env.Err().flush();
+    env.out = saved_out;
+    env.err = saved_err;
+    file.close();
+    WriteDone(log, status);
+    return status;
+  }
+  if (env.isElevated()) {
+    if (auto r = action(args, env); !r) {
+      env.Err() << "velqor setup: " << r.error().What() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  env.Out() << "Velqor setup needs administrator permission. Please accept the Windows prompt...\n";
+  env.Out().flush();
+  auto [status, err] = relaunchElevated(word, args, env);
+  if (err) {
+    env.Err() << "velqor setup: " << err.What() << "\n";
+    return 1;
+  }
+  return status;
+}
+
+std::pair<int, base::Error> relaunchElevated(const std::optional<std::string>& word,
+                                             const std::vector<std::string>& args, Env& env) {
+  auto self = env.executable();
+  if (!self) return {1, self.error()};
+  const std::string log = (env.tempDir() / ("velqor-setup-" + std::to_string(env.Nanos()) + ".log")).string();
+  const std::string done = log + ".done";
+  std::error_code ec;
+  fs::remove(done, ec);
+  std::vector<std::string> all = {"setup"};
+  if (word) all.push_back(*word);
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back("--elevated-log=" + log);
+  std::string params;
+  for (const auto& a : all) params += (params.empty() ? "" : " ") + platform::QuoteArg(a);
+  if (auto r = env.runElevated(*self, params); !r) {
+    return {1, base::Error("administrator permission was not given: " + r.error().What(), r.error())};
+  }
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < env.relayLimit) {
+    if (auto text = ReadDone(done)) {
+      std::ifstream in(log, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      env.Out() << ss.str();
+      env.Out().flush();
+      fs::remove(log, ec);
+      fs::remove(done, ec);
+      // Only a clean "0" is success: a marker that is not a number must not pass a
+      // failed install off as done.
+      int status = 1;
+      auto [ptr, perr] = std::from_chars(text->data(), text->data() + text->size(), status);
+      if (perr != std::errc() || ptr != text->data() + text->size()) status = 1;
+      return {status, {}};
+    }
+    env.Sleep(env.relayPoll);
+  }
+  return {1, base::Error("timed out waiting for the administrator copy of setup")};
+}
+
+int Main(const std::vector<std::string>& args, Env& env) {
+  std::optional<std::string> word;
+  std::vector<std::string> rest = args;
+  if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
+    word = args[0];
+    rest.assign(args.begin() + 1, args.end());
+  }
+  Action action;
+  if (!word || *word == "install" || *word == "repair") {
+    action = [](const std::vector<std::string>& a, Env& e) { return install(a, e); };
+  } else if (*word == "uninstall") {
+    action = [](const std::vector<std::string>& a, Env& e) { return uninstall(a, e); };
+  } else {
+    env.Err() << kUsage << "\n";
+    return 2;
+  }
+  return elevated(word, rest, action, env);
+}
+
+int Main(const std::vector<std::string>& args) {
+  Env env;
+  return Main(args, env);
+}
+
+}  // namespace velqor::app::setup

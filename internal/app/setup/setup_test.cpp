@@ -1,0 +1,457 @@
+#include "internal/app/setup/setup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace velqor::app::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Hive;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Write(const fs::path& p, const std::string& s, bool exec = false) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+  if (exec) ::chmod(p.c_str(), 0755);
+}
+
+Env WindowsEnv(std::map<std::string, std::string> vars) {
+  Env env;
+  env.getenv = [vars](const char* name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+  return env;
+}
+
+TEST(Paths, CheckRootRefusals) {
+  Env env = WindowsEnv({{"SystemDrive", "C:"}, {"USERPROFILE", "C:\\Users\\me"}, {"PUBLIC", "C:\\Users\\Public"}});
+  struct Case {
+    std::string folder, want;
+  } cases[] = {
+      {"D:\\", "\"D:\\\\\" is a drive root; choose a folder such as C:\\Velqor"},
+      {"D:", "\"D:.\" is not a full folder path"},
+      {"Shop", "\"Shop\" is not a full folder path"},
+      {"\\\\server\\share", "\"\\\\\\\\server\\\\share\" is a drive root; choose a folder such as C:\\Velqor"},
+      {"C:\\Users\\Public\\Shop",
+       "\"C:\\\\Users\\\\Public\\\\Shop\" is inside C:\\Users\\Public; the program folder gets locked, so choose a "
+       "folder such as C:\\Velqor"},
+      {"C:\\Users\\me",
+       "\"C:\\\\Users\\\\me\" is inside C:\\Users\\me; the program folder gets locked, so choose a folder such as "
+       "C:\\Velqor"},
+      {"C:\\USERS\\someone\\x",
+       "\"C:\\\\USERS\\\\someone\\\\x\" is inside the Users folder; choose a folder such as C:\\Velqor"},
+      {"/", "\"/\" is a drive root; choose a folder such as C:\\Velqor"},
+      {"C:\\Shop", ""},
+      {"D:\\Tools\\Shop\\", ""},
+      {"C:\\UsersArchive", ""},
+      {"\\\\server\\share\\velqor", ""},
+      {"/srv/velqor", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = checkRoot(c.folder, env);
+    EXPECT_EQ(r ? "" : r.error().What(), c.want) << c.folder;
+  }
+  EXPECT_EQ(defaultRoot(WindowsEnv({})).find('\\'), std::string::npos);  // this system's own form
+  auto l = layoutFor("C:\\Shop\\.\\");
+  EXPECT_EQ(l.root, "C:\\Shop");
+  EXPECT_EQ(l.program, "C:\\Shop\\app\\velqor.exe");
+  EXPECT_EQ(l.data, "C:\\Shop\\data");
+  EXPECT_EQ(l.drop, "C:\\Shop\\drop");
+  EXPECT_EQ(layoutFor("/srv/x/").app, "/srv/x/app");
+  EXPECT_TRUE(within("c:\\shop\\APP", "C:\\Shop"));
+  EXPECT_FALSE(within("C:\\Shopping", "C:\\Shop"));
+}
+
+TEST(Options, ParseInstallAndUninstall) {
+  auto o = parseInstall({"--folder", "D:\\Shop", "-share", "--share-name=Drop", "--log=x.log", "--tray=auto"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->folder, "D:\\Shop");
+  EXPECT_TRUE(o->share);
+  EXPECT_EQ(o->shareName, "Drop");
+  EXPECT_EQ(o->elog, "x.log");
+  EXPECT_EQ(o->tray, "auto");
+  EXPECT_EQ(parseInstall({"--keep-files"}).error().What(), "flag provided but not defined: -keep-files");
+  EXPECT_EQ(parseInstall({"-h"}).error().What(), "flag: help requested");
+  Env env;
+  std::ostringstream out;
+  env.out = &out;
+  EXPECT_EQ(uninstall({"--folder=x"}, env).error().What(), "flag provided but not defined: -folder");
+  EXPECT_EQ(out.str(), "");
+}
+
+// A program that plays the service: it marks its service record running once the
+// manager has recorded its pid, then waits to be stopped.
+const char* kGoodProgram =
+    "#!/bin/sh\n"
+    "# %s\n"
+    "while ! grep -q \"\\\"pid\\\": $$,\" \"$VELQOR_SERVICE_RECORD\" 2>/dev/null; do sleep 0.01; done\n"
+    "sed -i 's/\"start_pending\"/\"running\"/' \"$VELQOR_SERVICE_RECORD\"\n"
+    "exec sleep 120\n";
+
+std::string Good(const std::string& tag) {
+  std::string s = kGoodProgram;
+  return s.replace(s.find("%s"), 2, tag);
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velqor-setup-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "src");
+    root_ = (dir_ / "Velqor").string();
+    env_.out = &out_;
+    env_.err = &err_;
+    env_.reg = platform::Registry(dir_ / "registry");
+    fs::path svc = dir_ / "services";
+    env_.scm = [svc] { return platform::ServiceManager(svc); };
+    env_.runner = &runner_;
+    env_.executable = [this] { return base::Result<std::string>(self_); };
+    env_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 25); };
+    env_.getenv = [](const char*) { return std::string(); };
+    env_.processes = [] { return base::Result<std::vector<platform::ProcessInfo>>(std::vector<platform::ProcessInfo>{}); };
+  }
+  void TearDown() override {
+    platform::ServiceManager m(dir_ / "services");
+    if (m.Exists(kServiceName)) (void)m.Stop(kServiceName);
+    fs::remove_all(dir_);
+  }
+  std::string Source(const std::string& name, const std::string& content) {
+    fs::path p = dir_ / "src" / name;
+    Write(p, content, true);
+    return p.string();
+  }
+  std::string Value(const std::string& key, const std::string& name) {
+    auto v = env_.reg.GetString(Hive::LocalMachine, key, name);
+    return v ? *v : "<none>";
+  }
+  platform::ServiceManager Manager() { return platform::ServiceManager(dir_ / "services"); }
+  std::string Take() {
+    std::string s = out_.str();
+    out_.str("");
+    return s;
+  }
+  std::vector<std::string> OldCopies() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(fs::path(root_) / "app")) {
+      std::string n = e.path().filename().string();
+      if (n.rfind("velqor.exe.old", 0) == 0 || n == "velqor.exe.new") out.push_back(n);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  std::string root_, self_;
+  std::ostringstream out_, err_;
+  platform::SystemCommandRunner runner_;
+  Env env_;
+};
+
+TEST_F(InstallTest, InstallsRollsBackAndUninstalls) {
+  self_ = Source("velqor-v1", Good("v1"));
+  ASSERT_TRUE(install({"--folder", root_}, env_)) << out_.str();
+  const std::string program = root_ + "/app/velqor.exe";
+  EXPECT_EQ(Take(), "Installing Velqor " + Version() + " into " + root_ + "\n" +
+                        "  program copied to " + program + "\n" +
+                        "  folders ready: " + root_ + "/data and " + root_ + "/drop\n" +
+                        "  program folder and data folder locked to administrators\n" +
+                        "  service VelqorConnector installed and started\n" +
+                        "  the tray icon starts at the next sign-in; to start it now run: \"" + program + "\" tray\n" +
+                        "Done. Open the dashboard with: velqor ui\n");
+  // Layout and permissions.
+  for (const char* d : {"data/logs", "data/wa", "data/exports", "drop/inbox", "drop/processing", "drop/done",
+                        "drop/failed", "drop/results", "drop/status"}) {
+    EXPECT_TRUE(fs::is_directory(fs::path(root_) / d)) << d;
+  }
+  EXPECT_EQ(Read(program), Good("v1"));
+  struct stat st {};
+  ::stat((root_ + "/app").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ::stat((root_ + "/data").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto ran = runner_.Ran();
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0], (std::vector<std::string>{"icacls", root_ + "/app", "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                                              "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX"}));
+  EXPECT_EQ(ran[1], (std::vector<std::string>{"icacls", root_ + "/data", "/inheritance:r", "/grant:r",
+                                              "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"}));
+  // Registry values and the start-up entry.
+  EXPECT_EQ(Value(kProductKey, "InstallDir"), root_ + "/app/");
+  EXPECT_EQ(Value(kProductKey, "InstallRoot"), root_ + "/");
+  EXPECT_EQ(Value(kProductKey, "DataDir"), root_ + "/data");
+  EXPECT_EQ(Value(kProductKey, "DropDir"), root_ + "/drop");
+  EXPECT_EQ(Value(kProductKey, "Version"), Version());
+  EXPECT_EQ(Value(kRunKey, kRunValue), "\"" + program + "\" tray");
+  EXPECT_EQ(regString("InstallRoot", env_), root_);
+  // The service entry.
+  auto cfg = Manager().Config(kServiceName);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->DisplayName, "Velqor Connector");
+  EXPECT_EQ(cfg->Description, "Sends TallyPrime vouchers on WhatsApp for Velqor.");
+  EXPECT_EQ(cfg->BinaryPathName, program + " service");
+  EXPECT_EQ(cfg->Start, platform::StartType::Automatic);
+  auto rec = Manager().Recovery(kServiceName);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->RestartDelaysSeconds, (std::vector<int>{10, 10, 10}));
+  EXPECT_EQ(rec->ResetPeriodSeconds, 86400);
+  EXPECT_EQ(Manager().Query(kServiceName).value(), platform::ServiceState::Running);
+
+  // An update whose program dies at start: the previous program comes back and runs.
+  self_ = Source("velqor-bad", "#!/bin/sh\nexit 1\n");
+  auto bad = install({}, env_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "the new program did not start; the previous one was put back");
+  EXPECT_EQ(Read(program), Good("v1"));
+  EXPECT_TRUE(OldCopies().empty());
+  EXPECT_EQ(Manager().Config(kServiceName)->BinaryPathName, "\"" + program + "\" service");
+  EXPECT_TRUE(serviceRunning(env_));
+  Take();
+
+  // A good update sets the old program aside; the next one deletes that copy first.
+  int64_t now = 1765712345123456789;
+  env_.nanos = [&now] { return now++; };
+  self_ = Source("velqor-v2", Good("v2"));
+  ASSERT_TRUE(install({}, env_)) << out_.str();
+  EXPECT_EQ(OldCopies(), std::vector<std::string>{"velqor.exe.old1765712345123456789"});
+  EXPECT_EQ(Read(root_ + "/app/velqor.exe.old1765712345123456789"), Good("v1"));
+  self_ = Source("velqor-v3", Good("v3"));
+  ASSERT_TRUE(install({}, env_));
+  EXPECT_EQ(OldCopies(), std::vector<std::string>{"velqor.exe.old1765712345123456790"});
+  EXPECT_EQ(Read(program), Good("v3"));
+  Take();
+
+  // A repair from the installed program copies nothing.
+  self_ = program;
+  ASSERT_TRUE(install({"--tray=false"}, env_));
+  std::string repair = Take();
+  EXPECT_EQ(repair.find("program copied"), std::string::npos) << repair;
+  EXPECT_EQ(repair.find("the tray icon starts"), std::string::npos) << repair;
+  EXPECT_EQ(Value(kRunKey, kRunValue), "<none>");
+  // "auto" leaves a removed entry removed on an update.
+  ASSERT_TRUE(install({"--tray=auto"}, env_));
+  EXPECT_EQ(Value(kRunKey, kRunValue), "<none>");
+  ASSERT_TRUE(install({"--tray=False"}, env_));
+  EXPECT_EQ(Value(kRunKey, kRunValue), "\"" + program + "\" tray");
+  Take();
+
+  // Uninstall keeps every file.
+  std::vector<int> terminated;
+  env_.processes = [&] {
+    return base::Result<std::vector<platform::ProcessInfo>>(std::vector<platform::ProcessInfo>{
+        {101, program}, {102, root_ + "/APP/VELQOR.EXE"}, {103, "/usr/bin/velqor.exe"}, {env_.pid, program}});
+  };
+  env_.terminate = [&](int pid) {
+    terminated.push_back(pid);
+    return true;
+  };
+  ASSERT_TRUE(uninstall({"--keep-files"}, env_)) << out_.str();
+  EXPECT_EQ(Take(), "Removing Velqor\n  service removed\nnothing was shared as VelqorDrop\n"
+                    "  registry cleaned (your data and drop folders are kept)\n");
+  EXPECT_EQ(terminated, (std::vector<int>{101, 102}));
+  EXPECT_FALSE(Manager().Exists(kServiceName));
+  EXPECT_FALSE(env_.reg.KeyExists(Hive::LocalMachine, kProductKey));
+  EXPECT_EQ(Value(kRunKey, kRunValue), "<none>");
+  EXPECT_EQ(Read(program), Good("v3"));
+  EXPECT_TRUE(fs::is_directory(fs::path(root_) / "drop" / "inbox"));
+  // Nothing left to remove is no failure; the hint names the program's folder.
+  ASSERT_TRUE(uninstall({}, env_));
+  EXPECT_NE(Take().find("  the program folder " + root_ + "/app can be deleted by hand once this window closes\n"),
+            std::string::npos);
+}
+
+TEST_F(InstallTest, FirstProgramThatNeverStarts) {
+  self_ = Source("velqor-bad", "#!/bin/sh\nexit 1\n");
+  auto r = install({"--folder", root_, "--tray=auto"}, env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "the service did not start; run: velqor doctor");
+  EXPECT_TRUE(Manager().Exists(kServiceName));  // stays registered
+  EXPECT_EQ(Value(kRunKey, kRunValue), "\"" + root_ + "/app/velqor.exe\" tray");  // first install: written
+  // The folder must be a full path of this system.
+  auto win = install({"--folder", "D:\\Tools\\Shop"}, env_);
+  EXPECT_EQ(win.error().What(), "\"D:\\\\Tools\\\\Shop\" is not a full folder path on this system");
+  // The share needs a tool that may be missing; its failure names the step.
+  class FailingNet : public platform::CommandRunner {
+   public:
+    platform::CommandOutcome Run(const std::string& tool, const std::vector<std::string>& args) override {
+      if (tool == "net") return {base::Error("exit status 2"), "  System error 5 has occurred.\n"};
+      return {};
+    }
+  } failing;
+  env_.runner = &failing;
+  auto share = install({"--folder", root_, "--share", "--share-name", "Drop"}, env_);
+  EXPECT_EQ(share.error().What(),
+            "share the drop folder: net share Drop=" + root_ +
+                "/drop /GRANT:Everyone,CHANGE /REMARK:Velqor message drop folder: exit status 2: System error 5 has "
+                "occurred.");
+}
+
+// ---- The relay ----
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velqor-relay-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    env_.out = &out_;
+    env_.err = &err_;
+    env_.tempDir = [this] { return dir_; };
+    env_.nanos = [] { return int64_t{42}; };
+    env_.executable = [] { return base::Result<std::string>(std::string("/opt/Velqor/app/velqor.exe")); };
+    env_.isElevated = [] { return false; };
+    env_.relayPoll = std::chrono::milliseconds(5);
+  }
+  void TearDown() override {
+    if (admin_.joinable()) admin_.join();
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::ostringstream out_, err_;
+  Env env_;
+  std::thread admin_;
+};
+
+TEST_F(RelayTest, ActionWords) {
+  EXPECT_EQ(Main({"remove"}, env_), 2);
+  EXPECT_EQ(err_.str(), std::string(kUsage) + "\n");
+  err_.str("");
+  EXPECT_EQ(Main({""}, env_), 2);
+  // Elevated: each word runs its action directly and prints its failure.
+  env_.isElevated = [] { return true; };
+  err_.str("");
+  EXPECT_EQ(Main({"repair", "--bogus"}, env_), 1);
+  EXPECT_EQ(err_.str(), "velqor setup: flag provided but not defined: -bogus\n");
+  err_.str("");
+  EXPECT_EQ(Main({"--bogus"}, env_), 1);
+  EXPECT_EQ(err_.str(), "velqor setup: flag provided but not defined: -bogus\n");
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(RelayTest, LoggedRunWritesLogAndDoneMarker) {
+  std::string log = (dir_ / "run.log").string();
+  Action ok = [](const std::vector<std::string>& args, Env& e) {
+    e.Out() << "working " << args.size() << "\n";
+    return base::Ok();
+  };
+  Action fail = [](const std::vector<std::string>&, Env& e) {
+    e.Out() << "step\n";
+    return base::Status(base::Fail("registry: Access is denied."));
+  };
+  Write(log, "old content that must go away\n");
+  EXPECT_EQ(elevated(std::string("install"), {"--tray=auto", "--log=" + log}, ok, env_), 0);
+  EXPECT_EQ(Read(log), "working 2\n");
+  EXPECT_EQ(Read(log + ".done"), "0");
+  EXPECT_EQ(elevated(std::nullopt, {"--elevated-log=" + log}, fail, env_), 1);
+  EXPECT_EQ(Read(log), "step\nvelqor setup: registry: Access is denied.\n");
+  EXPECT_EQ(Read(log + ".done"), "1");
+  EXPECT_EQ(out_.str() + err_.str(), "");  // nothing on the console
+  // "--log=" with nothing after it is not a relayed run.
+  env_.isElevated = [] { return true; };
+  EXPECT_EQ(elevated(std::nullopt, {"--log="}, ok, env_), 0);
+  EXPECT_EQ(out_.str(), "working 1\n");
+}
+
+TEST_F(RelayTest, RelaunchRelaysTheAdministratorCopy) {
+  std::string program, params;
+  env_.runElevated = [&](const std::string& p, const std::string& line) {
+    program = p;
+    params = line;
+    // The administrator copy: the same command line, run elevated.
+    auto args = platform::SplitCommandLine("velqor.exe " + line);
+    admin_ = std::thread([args] {
+      Env admin;
+      std::ostringstream o, e;
+      admin.out = &o;
+      admin.err = &e;
+      admin.isElevated = [] { return true; };
+      Action action = [](const std::vector<std::string>& a, Env& env) {
+        env.Out() << "Removing Velqor\n";
+        env.Out() << "args:";
+        for (const auto& s : a) env.Out() << " " << s;
+        env.Out() << "\n";
+        return base::Ok();
+      };
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      elevated(args[2], std::vector<std::string>(args.begin() + 3, args.end()), action, admin);
+    });
+    return base::Ok();
+  };
+  std::string log = (dir_ / "velqor-setup-42.log").string();
+  Write(log + ".done", "stale");
+  EXPECT_EQ(elevated(std::string("uninstall"), {"--keep-files"}, [](auto&, auto&) { return base::Ok(); }, env_), 0);
+  EXPECT_EQ(program, "/opt/Velqor/app/velqor.exe");
+  EXPECT_EQ(params, "setup uninstall --keep-files --elevated-log=" + log);
+  EXPECT_EQ(out_.str(),
+            "Velqor setup needs administrator permission. Please accept the Windows prompt...\n"
+            "Removing Velqor\nargs: --keep-files --elevated-log=" + log + "\n");
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(log + ".done"));
+}
+
+TEST_F(RelayTest, RelayFailures) {
+  std::string log = (dir_ / "velqor-setup-42.log").string();
+  auto noop = [](const std::vector<std::string>&, Env&) { return base::Ok(); };
+  struct Case {
+    std::string name;
+    std::function<base::Status(const std::string&, const std::string&)> runElevated;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"declined",
+       [](const std::string&, const std::string&) {
+         return base::Status(base::Fail("The operation was canceled by the user."));
+       },
+       1, "velqor setup: administrator permission was not given: The operation was canceled by the user.\n"},
+      {"never finishes", [](const std::string&, const std::string&) { return base::Ok(); }, 1,
+       "velqor setup: timed out waiting for the administrator copy of setup\n"},
+      {"marker not a number",
+       [log](const std::string&, const std::string&) {
+         Write(log, "Installing Velqor\n");
+         Write(log + ".done", "done");
+         return base::Ok();
+       },
+       1, ""},
+      {"empty marker is not yet",
+       [log](const std::string&, const std::string&) {
+         Write(log + ".done", "");
+         return base::Ok();
+       },
+       1, "velqor setup: timed out waiting for the administrator copy of setup\n"},
+      {"marker with blanks",
+       [log](const std::string&, const std::string&) {
+         Write(log, "ok\n");
+         Write(log + ".done", " 0\r\n");
+         return base::Ok();
+       },
+       0, ""},
+  };
+  env_.relayLimit = std::chrono::milliseconds(60);
+  for (const auto& c : cases) {
+    out_.str("");
+    err_.str("");
+    env_.runElevated = c.runElevated;
+    EXPECT_EQ(elevated(std::nullopt, {}, noop, env_), c.status) << c.name;
+    EXPECT_EQ(err_.str(), c.err) << c.name;
+    fs::remove(log);
+    fs::remove(log + ".done");
+  }
+}
+
+}  // namespace
+}  // namespace velqor::app::setup

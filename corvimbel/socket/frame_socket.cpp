@@ -18,12 +18,28 @@ Frame Frame::Copy(std::span<const uint8_t> bytes) {
   return Frame(buf, buf->data(), buf->size());
 }
 
+namespace {
+
+// Spins up to about 20 microseconds for cond; true when it held.
+template <class Cond>
+bool SpinFor(Cond cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+  for (int i = 0;; i++) {
+    if (cond()) return true;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+}  // namespace
+
 base::Result<Frame> FrameQueue::Receive(const base::Context& ctx) {
+  SpinFor([&] { return full_.load(std::memory_order_acquire) || shut_.load(std::memory_order_acquire); });
   std::unique_lock<std::mutex> lk(mu_);
   detail::WaitCtx(ctx, lk, cv_, [&] { return slot_.has_value() || closed_; });
   if (slot_) {
     Frame f = std::move(*slot_);
     slot_.reset();
+    full_.store(false, std::memory_order_release);
     cv_.notify_all();
     return f;
   }
@@ -35,11 +51,16 @@ bool FrameQueue::Put(Frame f, const base::Context& ctx) {
   std::unique_lock<std::mutex> lk(mu_);
   if (closed_) return false;
   slot_ = std::move(f);
+  full_.store(true, std::memory_order_release);
   cv_.notify_all();
+  lk.unlock();
+  SpinFor([&] { return !full_.load(std::memory_order_acquire) || shut_.load(std::memory_order_acquire); });
+  lk.lock();
   detail::WaitCtx(ctx, lk, cv_, [&] { return !slot_.has_value() || closed_; });
   if (slot_) {
     // Not taken: the socket closed or the connection's context ended.
     slot_.reset();
+    full_.store(false, std::memory_order_release);
     return false;
   }
   return true;
@@ -48,6 +69,7 @@ bool FrameQueue::Put(Frame f, const base::Context& ctx) {
 void FrameQueue::Close() {
   std::lock_guard<std::mutex> g(mu_);
   closed_ = true;
+  shut_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 

@@ -93,6 +93,10 @@ class FrameQueue {
   std::condition_variable cv_;
   std::optional<Frame> slot_;
   bool closed_ = false;
+  // Mirrors of the slot and the closed flag, so either side can spin briefly
+  // before sleeping: a thread wake-up costs far more than opening a frame.
+  std::atomic<bool> full_{false};
+  std::atomic<bool> shut_{false};
 };
 
 // How the upgrade request reaches the server. Tests point these at a loopback server.

@@ -266,25 +266,33 @@ function parseTime(v) {
   return isNaN(d.getTime()) ? null : d;
 }
 
+// Formatters are made once, on first use: making one costs far more than using it.
+function formatter(make) {
+  let f = null;
+  return (x) => (f || (f = make())).format(x);
+}
+const dateTimeFmt = formatter(() => new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' }));
+const dateTimeSecFmt = formatter(() => new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit', second: '2-digit' }));
+const clockFmt = formatter(() => new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' }));
+const numberFmt = formatter(() => new Intl.NumberFormat());
+
 function fmtTime(v) {
   const d = parseTime(v);
-  return d ? d.toLocaleString(undefined, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' }) : '';
+  return d ? dateTimeFmt(d) : '';
 }
 
 function fmtTimeSec(v) {
   const d = parseTime(v);
-  return d
-    ? d.toLocaleString(undefined, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit', second: '2-digit' })
-    : '';
+  return d ? dateTimeSecFmt(d) : '';
 }
 
 function fmtClock(v) {
   const d = parseTime(v);
-  return d ? d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' }) : '';
+  return d ? clockFmt(d) : '';
 }
 
 const fmtPhone = (p) => (p ? '+' + p : '');
-const fmtNum = (n) => (Number(n) || 0).toLocaleString();
+const fmtNum = (n) => numberFmt(Number(n) || 0);
 const count = (n, one, many) => fmtNum(n) + ' ' + (Number(n) === 1 ? one : many);
 
 function fmtSize(n) {
@@ -3275,7 +3283,7 @@ class SupportLogPage extends Page {
       checkbox(this.problems, (v) => this.change({ problems: v }), ' Problems only'),
     );
     let body;
-    if (!d) body = loading();
+    if (!d) body = this.err ? null : loading();
     else if (!(d.entries || []).length) body = placeholder('Nothing to show.');
     else
       body = table(

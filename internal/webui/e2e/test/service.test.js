@@ -1,0 +1,109 @@
+// The dashboard against the real program: `velqor service -fake` on a free loopback
+// port with a temporary data folder and registry root. Runs when VELQOR_BIN names
+// the built program; skipped otherwise.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, execFileSync } = require('node:child_process');
+const { chromium } = require('playwright-core');
+
+const BIN = process.env.VELQOR_BIN || '';
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const SHOTS = path.resolve(__dirname, '../screenshots');
+const T = 8000;
+
+let browser, service, root, env;
+
+function launchURL() {
+  const out = execFileSync(BIN, ['ui'], { env: Object.assign({}, env, { BROWSER: 'echo' }), encoding: 'utf8', timeout: 10000 });
+  const m = /http:\/\/127\.0\.0\.1:\d+\/ui\/launch\?token=[0-9a-f]+/.exec(out);
+  if (!m) throw new Error('no launch link in: ' + out);
+  return m[0];
+}
+
+before(async () => {
+  if (!BIN) return;
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'velqor-webui-'));
+  fs.mkdirSync(path.join(root, 'registry'));
+  env = Object.assign({}, process.env, { VELQOR_REGISTRY_ROOT: path.join(root, 'registry'), VELQOR_SERVICE_ROOT: path.join(root, 'services') });
+  const port = String(20000 + Math.floor(Math.random() * 20000));
+  service = spawn(BIN, ['service', '-fake', '-no-drop', '-data', path.join(root, 'data'), '-port', port], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  service.stdout.on('data', (d) => (log += d));
+  service.stderr.on('data', (d) => (log += d));
+  const end = Date.now() + 20000;
+  while (!/velqor started/.test(log)) {
+    if (Date.now() > end || service.exitCode !== null) throw new Error('the service did not start:\n' + log);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  fs.mkdirSync(SHOTS, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (service && service.exitCode === null) {
+    service.kill('SIGTERM');
+    await new Promise((r) => service.once('exit', r));
+  }
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+const PAGES = [
+  ['status', 'Status'], ['whatsapp', 'WhatsApp'], ['queue', 'Messages'], ['campaign', 'Campaign'], ['reminders', 'Reminders'],
+  ['safety', 'Safety'], ['updates', 'Updates'], ['support', 'Support'], ['settings', 'Settings'], ['supportlog', 'Support log'],
+  ['diagnostics', 'Diagnostics'],
+];
+
+test('the dashboard works against velqor service -fake', { skip: !BIN && 'set VELQOR_BIN to the built velqor program' }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  try {
+    await page.goto(launchURL());
+    await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor({ timeout: T });
+    await page.evaluate(() => (location.hash = '#/whatsapp'));
+    await page.getByPlaceholder('Name, for example Shop').fill('Shop');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await page.getByText('Added. Press Link WhatsApp to connect it.').waitFor({ timeout: T });
+    for (const theme of ['light', 'dark']) {
+      await page.getByRole('button', { name: theme === 'dark' ? 'Dark' : 'Normal', exact: true }).click();
+      for (const [id, title] of PAGES) {
+        await page.evaluate((h) => (location.hash = h), '#/' + id);
+        await page.getByRole('heading', { level: 1, name: title }).first().waitFor({ timeout: T });
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: path.join(SHOTS, 'service-' + id + '-' + theme + '.png') });
+      }
+    }
+    // Settings and safety limits survive a reload.
+    await page.evaluate(() => (location.hash = '#/settings'));
+    await page.getByLabel('Country code for numbers without one').fill('44');
+    await page.getByRole('button', { name: 'Save' }).first().click();
+    await page.getByText('Saved.').first().waitFor({ timeout: T });
+    await page.evaluate(() => (location.hash = '#/safety'));
+    await page.locator('input[data-key="daily_cap"]').fill('150');
+    await page.getByRole('button', { name: 'Save for Shop' }).click();
+    await page.getByText('Saved. The new limits apply to the next message from this number.').waitFor({ timeout: T });
+    await page.reload();
+    await page.getByRole('heading', { level: 1, name: 'Safety' }).waitFor({ timeout: T });
+    await page.getByText('This number has its own settings.').waitFor({ timeout: T });
+    assert.equal(await page.locator('input[data-key="daily_cap"]').inputValue(), '150');
+    await page.evaluate(() => (location.hash = '#/settings'));
+    await page.waitForFunction(() => document.querySelector('#page-settings input') && document.querySelector('#page-settings input').value === '44', null, { timeout: T });
+    // The session ends with Sign out.
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Session ended' }).waitFor({ timeout: T });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -226,7 +226,8 @@ TEST(SendHelpers, KeysWaitsAndSummaries) {
   EXPECT_EQ(parseWait("7", limit), std::chrono::seconds(7));
   EXPECT_EQ(parseWait("+7", limit), std::chrono::seconds(7));
   EXPECT_EQ(parseWait("1000", limit), limit);
-  EXPECT_EQ(parseWait("99999999999999999999999", limit), limit);
+  EXPECT_EQ(parseWait("9223372036854775807", limit), limit);
+  EXPECT_EQ(parseWait("99999999999999999999999", limit), base::Duration::zero());  // does not parse
 
   auto row = [](std::string status, std::string error = "") {
     itemResult r;

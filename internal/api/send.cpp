@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -187,7 +188,7 @@ std::string idemKey(const std::string& recipient, const sendRequest& req) {
 }
 
 base::Duration parseWait(std::string_view text, base::Duration limit) {
-  // A decimal integer with an optional sign, as strconv.Atoi reads it.
+  // A decimal integer with an optional sign that fits 64 bits; anything else is no wait.
   size_t i = 0;
   bool neg = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -195,19 +196,17 @@ base::Duration parseWait(std::string_view text, base::Duration limit) {
     ++i;
   }
   if (i == text.size()) return base::Duration::zero();
-  int64_t secs = 0;
+  unsigned __int128 secs = 0;
   for (; i < text.size(); ++i) {
     char c = text[i];
     if (c < '0' || c > '9') return base::Duration::zero();
-    if (secs > 1000000000) {
-      secs = 1000000001;  // far above any limit; keeps going to reject bad digits
-    } else {
-      secs = secs * 10 + (c - '0');
-    }
+    secs = secs * 10 + static_cast<unsigned>(c - '0');
+    if (secs > static_cast<unsigned __int128>(INT64_MAX)) return base::Duration::zero();
   }
   if (neg || secs < 1) return base::Duration::zero();
-  auto want = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(secs));
-  return std::min(want, limit);
+  auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  if (secs >= static_cast<unsigned __int128>(limit_s) + 1) return limit;
+  return std::chrono::seconds(static_cast<int64_t>(secs));
 }
 
 std::pair<int, std::string> summarize(const std::vector<itemResult>& rows, bool waited) {

@@ -576,3 +576,34 @@ test('updates, support and support log actions', async () => {
     await stub.stop();
   }
 });
+
+test('with browser storage refused the theme buttons still switch; narrow screens get a top bar', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  const context = await browser.newContext({ viewport: { width: 700, height: 800 }, colorScheme: 'dark' });
+  await context.addInitScript(() => {
+    Storage.prototype.setItem = () => {
+      throw new DOMException('refused', 'SecurityError');
+    };
+    Storage.prototype.getItem = () => {
+      throw new DOMException('refused', 'SecurityError');
+    };
+  });
+  const page = await context.newPage();
+  try {
+    await page.goto(stub.launchURL());
+    await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor({ timeout: T });
+    // No stored theme: the system's dark preference is the pressed one.
+    assert.equal(await page.getByRole('button', { name: 'Dark', exact: true }).getAttribute('aria-pressed'), 'true');
+    assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-theme')), false);
+    await page.getByRole('button', { name: 'Normal', exact: true }).click();
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'light');
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(bg, 'rgb(243, 245, 247)');
+    const side = await page.locator('aside.side').boundingBox();
+    assert.ok(side.width > 600 && side.y === 0, 'the side bar runs across the top');
+    await shot(page, 'status-narrow-light');
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});

@@ -43,10 +43,14 @@ class Context {
   bool Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred,
             std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const {
     std::mutex* m = lk.mutex();
+    // Registered without the caller's lock: a context that has already ended runs the
+    // callback at once, on this thread, and the callback takes that lock.
+    lk.unlock();
     auto id = OnDone([m, &cv] {
       std::lock_guard<std::mutex> g(*m);
       cv.notify_all();
     });
+    lk.lock();
     auto until = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
     bool ok = false;
     while (true) {

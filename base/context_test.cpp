@@ -97,3 +97,21 @@ TEST(Chan, SendRecvCloseAndCancel) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(Context, WaitOnAnEndedContextReturnsAtOnce) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lk(mu);
+  EXPECT_FALSE(ctx.Wait(lk, cv, [] { return false; }));
+  EXPECT_TRUE(lk.owns_lock());
+  Chan<int> ch;
+  EXPECT_FALSE(ch.Recv(ctx).has_value());
+}
+
+}  // namespace
+}  // namespace base

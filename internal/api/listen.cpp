@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace velqor::api {
 
@@ -216,7 +217,13 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::ListenLoopback(int preferr
 int HTTPServer::Port() const { return impl_->port; }
 
 base::Status HTTPServer::Serve() {
-  impl_->serving = true;
+  {
+    // A Shutdown that came first wins: serving would otherwise start after the stop
+    // and block for ever.
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->ctx.Done()) return base::Ok();
+    impl_->serving = true;
+  }
   bool ok = impl_->http.listen_after_bind();
   impl_->serving = false;
   if (!ok && !impl_->ctx.Done()) return base::Fail("serve HTTP: the listener failed");
@@ -227,6 +234,12 @@ void HTTPServer::Shutdown() {
   if (!impl_) return;
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->cancel) impl_->cancel();
+  // Serve may be between its start and the library's accept loop; a stop in that
+  // gap would be lost, so wait until the loop runs (or Serve gave up) first.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (impl_->serving && !impl_->http.is_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   impl_->http.stop();
 }
 

@@ -108,10 +108,14 @@ Result<HTTPResponse> DoHTTP(const Context& ctx, const HTTPRequest& req, const HT
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str());
   }
   long total_ms = static_cast<long>(opts.timeout.count());
+  bool limit_is_deadline = false;  // the context's deadline, not the option, sets the limit
   if (auto dl = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::system_clock::now()).count();
     if (left <= 0) left = 1;
-    if (total_ms == 0 || left < total_ms) total_ms = static_cast<long>(left);
+    if (total_ms == 0 || left < total_ms) {
+      total_ms = static_cast<long>(left);
+      limit_is_deadline = true;
+    }
   }
   if (total_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
@@ -157,7 +161,9 @@ Result<HTTPResponse> DoHTTP(const Context& ctx, const HTTPRequest& req, const HT
   if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) {
     if (auto e = ctx.Err()) return Fail(e);
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Err()) return Fail(ctx.Err());
+  if (rc == CURLE_OPERATION_TIMEDOUT && (ctx.Err() || limit_is_deadline)) {
+    return Fail(ctx.Err() ? ctx.Err() : ErrDeadlineExceeded);
+  }
   if (rc != CURLE_OK && !(t.sink_stopped && rc == CURLE_WRITE_ERROR)) {
     return Fail(Error(std::string("http: ") + curl_easy_strerror(rc)));
   }

@@ -8,8 +8,11 @@ VAR       := $(CURDIR)/var
 
 .PHONY: deps build test run bench clean
 
+WEBUI_E2E := internal/webui/e2e
+
 deps:
 	@scripts/install-deps
+	@if [ ! -d $(WEBUI_E2E)/node_modules ]; then cd $(WEBUI_E2E) && npm ci --no-audit --no-fund --loglevel=error; fi
 
 $(DEBUG_DIR)/build.ninja: | deps
 	cmake -S . -B $(DEBUG_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_SANITIZE=ON

@@ -1,0 +1,673 @@
+#include "internal/campaign/endpoints.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/ulid.h"
+#include "internal/campaign/multipart.h"
+#include "internal/safety/safety.h"
+#include "internal/store/store.h"
+
+namespace velqor::campaign {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+const base::Error ErrBodyTooLarge("request body too large");
+
+namespace {
+
+constexpr char kSample[] = "country_code,number\r\n91,9876543210\r\n+91,98250 12345\r\n91,98-2501-2346\r\n";
+
+// An object whose members come out in alphabetical order, like the API's maps.
+ojson Sorted(std::vector<std::pair<std::string, ojson>> fields) {
+  std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ojson o = ojson::object();
+  for (auto& [k, v] : fields) o[k] = std::move(v);
+  return o;
+}
+
+Answer Refuse(int status, std::string_view code, std::string_view message) {
+  return {status, Sorted({{"code", std::string(code)}, {"message", std::string(message)}, {"success", false}})};
+}
+
+// The cause is never shown.
+Answer Internal() { return Refuse(500, "internal", "internal error"); }
+
+size_t Runes(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t len;
+    base::DecodeRune(s, i, len);
+    i += len;
+  }
+  return n;
+}
+
+// The byte length of the first n characters of s.
+size_t PrefixBytes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    size_t len;
+    base::DecodeRune(s, i, len);
+    i += len;
+  }
+  return i;
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    if (base::DecodeRune(s, i, len) == 0xFFFD && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Every byte that is not UTF-8 becomes U+FFFD, as JSON decoding reads texts.
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = base::DecodeRune(s, i, len);
+    if (r == 0xFFFD && len == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string FileTypeMessage() {
+  std::string m = "This type of file cannot be sent. Allowed: ";
+  for (size_t i = 0; i < kFileTypes.size(); ++i) {
+    if (i) m += ", ";
+    m += kFileTypes[i];
+  }
+  return m + ".";
+}
+
+ojson FileTypes() {
+  ojson a = ojson::array();
+  for (auto t : kFileTypes) a.push_back(std::string(t));
+  return a;
+}
+
+int64_t MaxBytes(const Env& env) { return env.max_file_bytes > 0 ? env.max_file_bytes : kDefaultMaxFileBytes; }
+
+bool TooLarge(const Body& body, const base::Error& err) { return body.too_large && body.too_large(err); }
+
+std::map<std::string, store::Profile> Table(const std::vector<store::Profile>& numbers) {
+  std::map<std::string, store::Profile> t;
+  for (const auto& p : numbers) t[p.ID] = p;
+  return t;
+}
+
+// The extension of the last element of a name or path, dot included; "" when none.
+std::string_view Extension(std::string_view name) {
+  size_t sep = name.find_last_of("/\\");
+  if (sep != std::string_view::npos) name.remove_prefix(sep + 1);
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+// The file must resolve, through every link, to a regular file inside the campaigns
+// folder and be at most limit bytes.
+base::Result<std::string> CheckInside(const fs::path& file, const fs::path& campaigns, int64_t limit) {
+  std::error_code ec;
+  fs::path root = fs::canonical(campaigns, ec);
+  if (ec) return base::Fail("not allowed");
+  fs::path resolved = fs::canonical(file, ec);
+  if (ec) return base::Fail("not allowed");
+  std::string r = resolved.string(), base_dir = root.string();
+  if (base_dir.empty() || base_dir.back() != fs::path::preferred_separator) base_dir += fs::path::preferred_separator;
+  if (r.size() <= base_dir.size() || r.compare(0, base_dir.size(), base_dir) != 0) return base::Fail("not allowed");
+  auto st = fs::status(resolved, ec);
+  if (ec || !fs::is_regular_file(st)) return base::Fail("not allowed");
+  auto size = fs::file_size(resolved, ec);
+  if (ec || static_cast<int64_t>(size) > limit) return base::Fail("not allowed");
+  return r;
+}
+
+// A text member of the start request: absent or null keeps the zero value.
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
+  auto it = obj.find(std::string(name));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (base::EqualFoldASCII(i.key(), name)) return &*i;
+  }
+  return nullptr;
+}
+
+struct StartRequest {
+  std::string ProfileID;
+  std::string Text;
+  std::string UploadID;
+  std::string CSV;
+  bool ConfirmPermission = false;
+};
+
+bool DecodeStart(const nlohmann::json& v, StartRequest& out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  auto text = [&](std::string_view key, std::string& field) {
+    const nlohmann::json* m = Member(v, key);
+    if (!m || m->is_null()) return true;
+    if (!m->is_string()) return false;
+    field = m->get<std::string>();
+    return true;
+  };
+  if (!text("profile_id", out.ProfileID) || !text("text", out.Text) || !text("upload_id", out.UploadID) ||
+      !text("csv", out.CSV)) {
+    return false;
+  }
+  if (const nlohmann::json* m = Member(v, "confirm_permission"); m && !m->is_null()) {
+    if (!m->is_boolean()) return false;
+    out.ConfirmPermission = m->get<bool>();
+  }
+  return true;
+}
+
+std::string ReplaceCRLF(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Body Body::Text(std::string content_type, std::string data) {
+  Body b;
+  b.content_type = std::move(content_type);
+  auto shared = std::make_shared<std::string>(std::move(data));
+  b.read = [shared](const std::function<bool(std::string_view)>& sink) -> base::Status {
+    if (!shared->empty() && !sink(*shared)) return base::Fail("request body reading stopped");
+    return base::Ok();
+  };
+  return b;
+}
+
+fs::path campaignsDir(const std::string& data_dir) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(data_dir) / kCampaignsFolder, ec);
+  if (ec) p = fs::path(data_dir) / kCampaignsFolder;
+  return p.lexically_normal();
+}
+
+// ---- views
+
+ojson listView(const List& list) {
+  ojson problems = ojson::array();
+  for (const auto& p : list.Problems) problems.push_back(ToJSON(p));
+  std::vector<std::pair<std::string, ojson>> f = {
+      {"rows", list.Rows},         {"valid", list.Valid},     {"duplicates", list.Duplicates},
+      {"invalid", list.Invalid},   {"too_many", list.TooMany}, {"max", kMaxNumbers},
+      {"problems", std::move(problems)}};
+  if (list.TooMany) f.emplace_back("message", TooManyMessage(list.Valid));
+  return Sorted(std::move(f));
+}
+
+ojson campaignView(const std::map<std::string, store::Profile>& numbers, const store::Campaign& c) {
+  std::string start = c.Text;
+  if (Runes(start) > kMaxTextStart) start = start.substr(0, PrefixBytes(start, kMaxTextStart)) + "\u2026";
+  std::vector<std::pair<std::string, ojson>> f = {
+      {"id", c.ID},
+      {"created_at", base::FormatRFC3339(c.CreatedAt)},
+      {"profile_id", c.ProfileID},
+      {"text", c.Text},
+      {"text_start", start},
+      {"file_name", c.FileName},
+      {"total", c.Total},
+      {"sent", c.Sent},
+      {"failed", c.Failed},
+      {"waiting", c.Waiting},
+      {"cancelled", c.Cancelled},
+      {"status", c.Status},
+  };
+  auto it = numbers.find(c.ProfileID);
+  if (it != numbers.end()) {
+    f.emplace_back("label", it->second.Label);
+    f.emplace_back("phone", it->second.WAPhone);
+  } else {
+    f.emplace_back("label", "");
+    f.emplace_back("phone", "");
+    f.emplace_back("removed", true);
+  }
+  if (!base::IsZero(c.StoppedAt)) f.emplace_back("stopped_at", base::FormatRFC3339(c.StoppedAt));
+  return Sorted(std::move(f));
+}
+
+// ---- names and folders
+
+std::string campaignFileName(std::string_view raw) {
+  std::string name = ToValidUTF8(raw);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    name.erase(0, 2);
+  }
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+
+  for (char& c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  size_t b = name.find_first_not_of(" .");
+  if (b == std::string::npos) return "";
+  size_t e = name.find_last_not_of(" .");
+  name = name.substr(b, e - b + 1);
+
+  std::string ext(Extension(name));
+  std::string stem = base::ToUpperASCII(name.substr(0, name.size() - ext.size()));
+  static const char* const kReserved[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                          "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                          "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+  for (const char* r : kReserved) {
+    if (stem == r) {
+      name.insert(0, "_");
+      break;
+    }
+  }
+  size_t runes = Runes(name);
+  if (runes > kMaxFileName) {
+    size_t ext_runes = Runes(ext);
+    if (ext_runes > kMaxFileName) return "";
+    std::string head = name.substr(0, name.size() - ext.size());
+    name = head.substr(0, PrefixBytes(head, kMaxFileName - ext_runes)) + ext;
+  }
+  return name;
+}
+
+bool allowedType(std::string_view name) {
+  std::string_view ext = Extension(name);
+  if (ext.empty()) return false;
+  std::string t = base::ToLowerASCII(ext.substr(1));
+  return std::find(kFileTypes.begin(), kFileTypes.end(), t) != kFileTypes.end();
+}
+
+void pruneUploads(const fs::path& campaigns, base::Time now) {
+  std::error_code ec;
+  fs::directory_iterator it(campaigns, ec);
+  if (ec) return;
+  std::vector<fs::path> old;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.filename().string().rfind(kUploadPrefix, 0) != 0) continue;
+    std::error_code e2;
+    auto st = fs::symlink_status(p, e2);
+    if (e2 || !fs::is_directory(st)) continue;
+    auto mtime = fs::last_write_time(p, e2);
+    if (e2) continue;
+    auto at = std::chrono::time_point_cast<base::Time::duration>(std::chrono::file_clock::to_sys(mtime));
+    if (now - at > kUploadLifetime) old.push_back(p);
+  }
+  for (const auto& p : old) {
+    std::error_code e3;
+    fs::remove_all(p, e3);
+  }
+}
+
+base::Result<std::pair<fs::path, std::string>> uploadedFile(const std::string& data_dir, int64_t max_file_bytes,
+                                                            const std::string& upload_id) {
+  bool ok = !data_dir.empty() && upload_id.size() == 26;
+  for (char c : upload_id) ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'));
+  if (!ok) return base::Fail("bad id");
+  fs::path campaigns = campaignsDir(data_dir);
+  fs::path folder = campaigns / (kUploadPrefix + upload_id);
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return base::Fail("missing");
+  int n = 0;
+  fs::path file;
+  bool regular = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::Fail("missing");
+    ++n;
+    file = it->path();
+    std::error_code e2;
+    regular = fs::is_regular_file(fs::symlink_status(file, e2)) && !e2;
+  }
+  if (ec || n != 1 || !regular) return base::Fail("missing");
+  auto resolved = CheckInside(file, campaigns, max_file_bytes > 0 ? max_file_bytes : kDefaultMaxFileBytes);
+  if (!resolved || !allowedType(*resolved)) return base::Fail("not allowed");
+  return std::make_pair(folder, *resolved);
+}
+
+// ---- check
+
+base::Result<std::string> readCSV(const Body& body) {
+  std::string type;
+  std::map<std::string, std::string> params;
+  ParseMediaType(body.content_type, type, params);
+  if (type != "multipart/form-data") {
+    std::string data;
+    auto st = body.read([&](std::string_view chunk) {
+      data.append(chunk);
+      return true;
+    });
+    if (!st) return base::Fail(TooLarge(body, st.error()) ? ErrBodyTooLarge : st.error());
+    return data;
+  }
+
+  auto form = FormReader::Open(body.content_type);
+  if (!form) return base::Fail(form.error());
+  bool found = false, ended = false, stopped = false;
+  std::string data;
+  form->OnPart = [&](const FormReader::Part& p) {
+    if (p.name != "file") return FormReader::Take::Skip;
+    found = true;
+    return FormReader::Take::Data;
+  };
+  form->OnData = [&](std::string_view d) {
+    data.append(d);
+    return true;
+  };
+  form->OnPartEnd = [&] {
+    ended = true;
+    return false;
+  };
+  auto st = body.read([&](std::string_view chunk) {
+    if (form->Feed(chunk)) return true;
+    stopped = true;
+    return false;
+  });
+  if (st && !stopped) form->Finish();
+  if (ended) return data;
+  if (!st && !stopped && TooLarge(body, st.error())) return base::Fail(ErrBodyTooLarge);
+  if (!found) return base::Fail("no file was sent");
+  if (!st && !stopped) return base::Fail(st.error());
+  return base::Fail(form->Err().empty() ? std::string("unexpected EOF") : form->Err());
+}
+
+Answer listProblem(const base::Error& err) {
+  if (err.Is(ErrBodyTooLarge)) return Refuse(413, "too_large", "The CSV file is too large (1 MB at most).");
+  return Refuse(400, "invalid_csv", err.What());
+}
+
+Download campaignSample() {
+  return {"text/csv; charset=utf-8", "attachment; filename=campaign-numbers-sample.csv", kSample};
+}
+
+Answer campaignCheck(const Env& env, const Body& body) {
+  auto data = readCSV(body);
+  if (!data) return listProblem(data.error());
+  auto list = Parse(*data, env.default_isd);
+  if (!list) return listProblem(list.error());
+  return {200, Sorted({{"list", listView(*list)}, {"success", true}})};
+}
+
+// ---- upload
+
+Answer campaignUpload(const Env& env, const Body& body) {
+  if (env.data_dir.empty()) return Refuse(501, "not_available", "Files cannot be stored in this build");
+  auto form = FormReader::Open(body.content_type);
+  if (!form) return Refuse(400, "invalid_request", "Send the file as a form upload");
+
+  const int64_t max = MaxBytes(env);
+  const fs::path campaigns = campaignsDir(env.data_dir);
+  std::optional<Answer> refusal;  // decided while the body was being read
+  bool found = false, ended = false, too_big = false, write_failed = false, stopped = false;
+  bool made_campaigns = false;
+  int64_t size = 0;
+  std::string stored, id;
+  fs::path folder;
+  std::FILE* out = nullptr;
+
+  // Leaves nothing of a failed upload: its folder, and the campaigns folder when this
+  // upload made it and nothing else is in it.
+  auto cleanup = [&] {
+    std::error_code ec;
+    if (out) {
+      std::fclose(out);
+      out = nullptr;
+    }
+    if (!folder.empty()) fs::remove_all(folder, ec);
+    if (made_campaigns) fs::remove(campaigns, ec);  // only when empty
+  };
+
+  form->OnPart = [&](const FormReader::Part& p) {
+    if (p.name != "file" || p.file_name.empty()) return FormReader::Take::Skip;
+    found = true;
+    stored = campaignFileName(p.file_name);
+    if (stored.empty() || !allowedType(stored)) {
+      refusal = Refuse(400, "file_type", FileTypeMessage());
+      return FormReader::Take::Stop;
+    }
+    pruneUploads(campaigns, env.now);
+    std::error_code ec;
+    if (!fs::is_directory(campaigns, ec)) {
+      made_campaigns = fs::create_directories(campaigns, ec);
+      if (ec) {
+        made_campaigns = false;
+        refusal = Internal();
+        return FormReader::Take::Stop;
+      }
+      fs::permissions(campaigns, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+    id = base::NewULID();
+    fs::path dir = campaigns / (kUploadPrefix + id);
+    if (!fs::create_directory(dir, ec) || ec) {
+      cleanup();
+      refusal = Internal();
+      return FormReader::Take::Stop;
+    }
+    folder = dir;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    // "x": a new file, never one that is there already.
+    out = std::fopen((folder / stored).string().c_str(), "wbx");
+    if (!out) {
+      cleanup();
+      refusal = Internal();
+      return FormReader::Take::Stop;
+    }
+    fs::permissions(folder / stored, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    return FormReader::Take::Data;
+  };
+  form->OnData = [&](std::string_view d) {
+    if (size + static_cast<int64_t>(d.size()) > max) {
+      too_big = true;
+      return false;
+    }
+    size += static_cast<int64_t>(d.size());
+    if (std::fwrite(d.data(), 1, d.size(), out) != d.size()) {
+      write_failed = true;
+      return false;
+    }
+    return true;
+  };
+  form->OnPartEnd = [&] {
+    ended = true;
+    return false;
+  };
+  auto st = body.read([&](std::string_view chunk) {
+    if (form->Feed(chunk)) return true;
+    stopped = true;
+    return false;
+  });
+  if (st && !stopped) form->Finish();
+
+  if (refusal) return *refusal;
+  if (!found) return Refuse(400, "invalid_request", "No file was sent");
+  bool close_failed = std::fclose(out) != 0;
+  out = nullptr;
+  bool limit = !st && !stopped && TooLarge(body, st.error());
+  if (too_big || limit) {
+    cleanup();
+    return Refuse(413, "file_too_large",
+                  "The file is too large. The most is " + std::to_string(max / 1048576) + " MB.");
+  }
+  if (!ended || write_failed || close_failed) {
+    cleanup();
+    return Refuse(400, "invalid_request", "The file could not be received. Try again.");
+  }
+  if (size == 0) {
+    cleanup();
+    return Refuse(400, "file_empty", "The file is empty.");
+  }
+  return {200, Sorted({{"success", true},
+                       {"upload", Sorted({{"id", id}, {"file_name", stored}, {"size", size}})}})};
+}
+
+// ---- start
+
+Answer campaignStart(const Env& env, const Body& body) {
+  std::string data;
+  auto st = body.read([&](std::string_view chunk) {
+    data.append(chunk);
+    return true;
+  });
+  if (!st) {
+    if (TooLarge(body, st.error())) {
+      return Refuse(413, "too_large", "The list of numbers is too large (1 MB at most).");
+    }
+    return Refuse(400, "invalid_request", "The request is not valid JSON");
+  }
+  StartRequest in;
+  {
+    if (!ValidUTF8(data)) data = ToValidUTF8(data);
+    std::istringstream text(data);
+    nlohmann::json v;
+    try {
+      text >> v;  // the first JSON value; what follows it is not read
+    } catch (const std::exception&) {
+      return Refuse(400, "invalid_request", "The request is not valid JSON");
+    }
+    if (!DecodeStart(v, in)) return Refuse(400, "invalid_request", "The request is not valid JSON");
+  }
+  if (!in.ConfirmPermission) {
+    return Refuse(400, "permission_required", "Tick \"I have permission to message these numbers.\" to start.");
+  }
+  std::string msg = ReplaceCRLF(in.Text);
+  if (!ValidUTF8(msg)) return Refuse(400, "invalid_text", "The message text is not valid text.");
+  if (Runes(msg) > static_cast<size_t>(kMaxText)) {
+    return Refuse(400, "invalid_text",
+                  "The message text is too long (" + std::to_string(kMaxText) + " characters at most).");
+  }
+  std::string_view trimmed = base::TrimSpace(msg);
+  if (trimmed.rfind("__TEMPLATE__", 0) == 0) {
+    return Refuse(400, "invalid_text", "The message text cannot start with __TEMPLATE__.");
+  }
+  if (trimmed.empty()) {
+    if (in.UploadID.empty()) return Refuse(400, "invalid_text", "Type the message text or choose a file.");
+    msg.clear();
+  }
+  if (!env.db) return Internal();
+  auto number = env.db->ActiveProfile(env.ctx, in.ProfileID);
+  if (!number) {
+    if (number.error().Is(store::ErrNotFound)) {
+      return Refuse(400, "invalid_profile", "Choose the WhatsApp number to send from.");
+    }
+    return Internal();
+  }
+  auto list = Parse(in.CSV, env.default_isd);
+  if (!list) return listProblem(list.error());
+  if (list->TooMany) return Refuse(400, "too_many", TooManyMessage(list->Valid));
+  if (list->Valid == 0) return Refuse(400, "no_numbers", "The file has no valid numbers.");
+
+  store::Campaign c;
+  c.ID = base::NewULID();
+  c.ProfileID = number->ID;
+  c.Text = msg;
+  fs::path upload_folder, campaign_folder;
+  if (!in.UploadID.empty()) {
+    auto file = uploadedFile(env.data_dir, MaxBytes(env), in.UploadID);
+    if (!file) return Refuse(400, "file_missing", "The chosen file is no longer there. Choose it again.");
+    upload_folder = file->first;
+    fs::path resolved(file->second);
+    campaign_folder = resolved.parent_path().parent_path() / c.ID;
+    std::error_code ec;
+    fs::rename(upload_folder, campaign_folder, ec);
+    if (ec) return Internal();
+    c.FileName = resolved.filename().string();
+    c.FilePath = (campaign_folder / c.FileName).string();
+  }
+
+  std::vector<store::NewItem> items;
+  items.reserve(list->Numbers.size());
+  for (const auto& full : list->Numbers) {
+    store::NewItem it;
+    it.ProfileID = number->ID;
+    it.VoucherType = "campaign";
+    it.VoucherGUID = c.ID;
+    it.Recipient = full;
+    it.IdemKey = "campaign|" + c.ID + "|" + full;
+    it.FilePath = c.FilePath;
+    it.CaptionRaw = c.Text;
+    it.Auto = true;
+    items.push_back(std::move(it));
+  }
+  auto started = env.db->StartCampaign(env.ctx, std::move(items), env.now, c);
+  if (!started) {
+    if (!campaign_folder.empty()) {
+      std::error_code ec;
+      fs::rename(campaign_folder, upload_folder, ec);
+      // A folder named after a campaign that does not exist would never be cleaned
+      // up; when it cannot go back, it goes.
+      if (ec) fs::remove_all(campaign_folder, ec);
+    }
+    return Refuse(500, "not_started", "The campaign could not be started and nothing was queued. Try again.");
+  }
+  std::map<std::string, store::Profile> table{{number->ID, *number}};
+  return {201, Sorted({{"campaign", campaignView(table, *started)}, {"list", listView(*list)}, {"success", true}})};
+}
+
+// ---- list and stop
+
+Answer campaignList(const Env& env) {
+  if (!env.db) return Internal();
+  auto numbers = env.db->ListProfiles(env.ctx);
+  if (!numbers) return Internal();
+  auto campaigns = env.db->ListCampaigns(env.ctx, 100);
+  if (!campaigns) return Internal();
+  auto table = Table(*numbers);
+  ojson views = ojson::array();
+  for (const auto& c : *campaigns) views.push_back(campaignView(table, c));
+  ojson nums = ojson::array();
+  for (const auto& p : *numbers) {
+    int64_t cap = kDefaultDailyCap;
+    if (env.safety) {
+      auto s = env.safety->For(env.ctx, p.ID);
+      if (s) cap = s->first.DailyCapFor(p, env.now);
+    }
+    nums.push_back(Sorted(
+        {{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}, {"daily_limit", cap}}));
+  }
+  return {200, Sorted({{"success", true},
+                       {"campaigns", std::move(views)},
+                       {"numbers", std::move(nums)},
+                       {"max_numbers", kMaxNumbers},
+                       {"max_text", kMaxText},
+                       {"file_types", FileTypes()},
+                       {"max_file_bytes", MaxBytes(env)}})};
+}
+
+Answer campaignStop(const Env& env, const std::string& id) {
+  if (!env.db) return Internal();
+  auto c = env.db->StopCampaign(env.ctx, id, env.now);
+  if (!c) {
+    if (c.error().Is(store::ErrNotFound)) return Refuse(404, "not_found", "campaign not found");
+    if (c.error().Is(store::ErrCampaignFinished)) {
+      return Refuse(409, "conflict", "This campaign has finished; there is nothing left to stop.");
+    }
+    return Internal();
+  }
+  std::map<std::string, store::Profile> table;
+  if (auto numbers = env.db->ListProfiles(env.ctx)) table = Table(*numbers);
+  return {200, Sorted({{"campaign", campaignView(table, *c)}, {"success", true}})};
+}
+
+}  // namespace velqor::campaign

@@ -275,6 +275,9 @@ base::Status uninstall(const std::vector<std::string>& args, Env& env) {
   auto* keep = fs.Bool("keep-files", false, "leave out the hint about deleting the program folder");
   auto* shareName = fs.String("share-name", "VelqorDrop", "name of the drop share");
   (void)fs.String("elevated-log", "", "log file of the administrator copy");
+  // The relay recognises "--log=" for every action and passes it on, so an uninstall
+  // started that way must not fail on it.
+  (void)fs.String("log", "", "log file of the administrator copy");
   if (auto r = fs.Parse(args); !r) return base::Fail(r.error());
   auto self = env.executable();
   std::string program = self ? *self : "";

@@ -1,5 +1,7 @@
 #include "internal/app/setup/setup.h"
 
+#include "internal/client/client.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -90,6 +92,7 @@ TEST(Options, ParseInstallAndUninstall) {
   std::ostringstream out;
   env.out = &out;
   EXPECT_EQ(uninstall({"--folder=x"}, env).error().What(), "flag provided but not defined: -folder");
+  EXPECT_EQ(uninstall({"--share", "-h"}, env).error().What(), "flag provided but not defined: -share");
   EXPECT_EQ(out.str(), "");
 }
 
@@ -298,6 +301,34 @@ TEST_F(InstallTest, FirstProgramThatNeverStarts) {
             "share the drop folder: net share Drop=" + root_ +
                 "/drop /GRANT:Everyone,CHANGE /REMARK:Velqor message drop folder: exit status 2: System error 5 has "
                 "occurred.");
+}
+
+// The real program as the service: installed into a temporary root, started by the
+// service manager, reading its folders from the registry values and answering the
+// local API. The wrapper adds -fake, as this build has no WhatsApp connection.
+TEST_F(InstallTest, RealServiceAnswersAfterInstall) {
+  std::string velqor;
+  if (const char* v = std::getenv("VELQOR_E2E_VELQOR"); v && *v) {
+    velqor = v;
+  } else if (const char* b = std::getenv("VELQOR_BINARY_DIR"); b && *b) {
+    velqor = std::string(b) + "/velqor";
+  }
+  if (velqor.empty() || !fs::exists(velqor)) GTEST_SKIP() << "the velqor program is not built";
+  ::setenv("VELQOR_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
+  self_ = Source("velqor-wrapper", "#!/bin/sh\nexec " + platform::QuoteArg(velqor) + " \"$@\" -fake\n");
+  env_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 5); };
+  auto r = install({"--folder", root_, "--tray=false"}, env_);
+  ASSERT_TRUE(r) << r.error().What() << "\n" << out_.str() << Read(dir_ / "services" / "VelqorConnector.out");
+  EXPECT_TRUE(fs::exists(fs::path(root_) / "data" / "app.db"));
+  auto c = client::Client::Connect("HKLM\\SOFTWARE\\Velqor", env_.reg);
+  ASSERT_TRUE(c) << c.error().What();
+  auto status = (*c)->Do("GET", "/api/status");
+  ASSERT_TRUE(status) << status.error().What();
+  EXPECT_EQ(status->first, 200);
+  EXPECT_EQ(status->second.value("version", ""), Version());
+  ASSERT_TRUE(uninstall({"--keep-files"}, env_));
+  EXPECT_FALSE(Manager().Exists(kServiceName));
+  ::unsetenv("VELQOR_REGISTRY_ROOT");
 }
 
 // ---- The relay ----

@@ -155,14 +155,15 @@ struct StartRequest {
   bool ConfirmPermission = false;
 };
 
-bool DecodeStart(const nlohmann::json& v, StartRequest& out) {
+// The texts are moved out of the decoded value, so the CSV is not held twice.
+bool DecodeStart(nlohmann::json& v, StartRequest& out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   auto text = [&](std::string_view key, std::string& field) {
-    const nlohmann::json* m = Member(v, key);
+    nlohmann::json* m = const_cast<nlohmann::json*>(Member(v, key));
     if (!m || m->is_null()) return true;
     if (!m->is_string()) return false;
-    field = m->get<std::string>();
+    field = std::move(m->get_ref<std::string&>());
     return true;
   };
   if (!text("profile_id", out.ProfileID) || !text("text", out.Text) || !text("upload_id", out.UploadID) ||
@@ -460,7 +461,9 @@ Answer campaignUpload(const Env& env, const Body& body) {
     }
     id = base::NewULID();
     fs::path dir = campaigns / (kUploadPrefix + id);
-    if (!fs::create_directory(dir, ec) || ec) {
+    // With its parents, in case a failed upload removed an empty campaigns folder
+    // just now; a folder that is there already is never reused.
+    if (!fs::create_directories(dir, ec) || ec) {
       cleanup();
       refusal = Internal();
       return FormReader::Take::Stop;
@@ -525,26 +528,28 @@ Answer campaignUpload(const Env& env, const Body& body) {
 // ---- start
 
 Answer campaignStart(const Env& env, const Body& body) {
-  std::string data;
-  auto st = body.read([&](std::string_view chunk) {
-    data.append(chunk);
-    return true;
-  });
-  if (!st) {
-    if (TooLarge(body, st.error())) {
-      return Refuse(413, "too_large", "The list of numbers is too large (1 MB at most).");
-    }
-    return Refuse(400, "invalid_request", "The request is not valid JSON");
-  }
   StartRequest in;
   {
-    if (!ValidUTF8(data)) data = ToValidUTF8(data);
-    std::istringstream text(data);
-    nlohmann::json v;
-    try {
-      text >> v;  // the first JSON value; what follows it is not read
-    } catch (const std::exception&) {
+    std::string data;
+    auto st = body.read([&](std::string_view chunk) {
+      data.append(chunk);
+      return true;
+    });
+    if (!st) {
+      if (TooLarge(body, st.error())) {
+        return Refuse(413, "too_large", "The list of numbers is too large (1 MB at most).");
+      }
       return Refuse(400, "invalid_request", "The request is not valid JSON");
+    }
+    if (!ValidUTF8(data)) data = ToValidUTF8(data);
+    nlohmann::json v;
+    {
+      std::istringstream text(std::move(data));
+      try {
+        text >> v;  // the first JSON value; what follows it is not read
+      } catch (const std::exception&) {
+        return Refuse(400, "invalid_request", "The request is not valid JSON");
+      }
     }
     if (!DecodeStart(v, in)) return Refuse(400, "invalid_request", "The request is not valid JSON");
   }

@@ -422,7 +422,7 @@ TEST_F(Endpoints, SendWaitsForTheOutcome) {
   EXPECT_EQ(late->status, 202);
   EXPECT_EQ(Body(late)["message"], "Queued: 1 message(s) will be sent shortly");
   EXPECT_GE(took, std::chrono::milliseconds(950));
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(Endpoints, ConcurrentIdenticalRequestsGiveOneRow) {

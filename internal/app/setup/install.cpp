@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -83,8 +81,14 @@ base::Result<Rollback> replaceFile(const std::string& src, const std::string& ds
     if (!out) return base::Fail("write " + staging + ": cannot write the file");
   }
   // The program must stay runnable on systems that mark programs executable.
-  struct stat st {};
-  ::chmod(staging.c_str(), ::stat(src.c_str(), &st) == 0 ? (st.st_mode & 07777) | 0755 : 0755);
+  {
+    std::error_code perm_ec;
+    auto mode = fs::status(src, perm_ec).permissions();
+    if (perm_ec) mode = fs::perms::none;
+    fs::permissions(staging, mode | fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec,
+                    perm_ec);
+  }
   std::string aside;
   if (fs::exists(d, ec)) {
     aside = dst + ".old" + std::to_string(env.Nanos());

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -21,9 +19,9 @@ std::string Trim(const std::string& s) {
 
 // The done marker is written under a temporary name and renamed into place, so the
 // waiting copy never reads half of it.
-void WriteDone(const std::string& log, int status) {
+void WriteDone(const std::string& log, int status, int pid) {
   std::string done = log + ".done";
-  std::string tmp = done + ".tmp" + std::to_string(::getpid());
+  std::string tmp = done + ".tmp" + std::to_string(pid);
   {
     std::ofstream out(tmp, std::ios::trunc);
     out << status;
@@ -74,7 +72,7 @@ int elevated(const std::optional<std::string>& word, const std::vector<std::stri
     env.out = saved_out;
     env.err = saved_err;
     file.close();
-    WriteDone(log, status);
+    WriteDone(log, status, env.pid);
     return status;
   }
   if (env.isElevated()) {

@@ -422,10 +422,17 @@ TEST_F(Endpoints, StartWithFileMovesTheUploadAndQueuesEveryNumber) {
       EXPECT_EQ(it.CaptionRaw, "");
     }
   }
-  // Text only: no file.
-  Answer plain = start(startRequest("Hello"));
+  // Text only, 4000 characters of two bytes each; member names in any case, and
+  // whatever follows the JSON value is not read.
+  std::string accents;
+  for (int i = 0; i < 4000; ++i) accents += "\u00e9";
+  nlohmann::json req = startRequest(accents);
+  req.erase("confirm_permission");
+  req["Confirm_Permission"] = true;
+  Answer plain = campaignStart(env(), Body::Text("application/json", req.dump() + " trailing {"));
   ASSERT_EQ(plain.status, 201) << JSON(plain);
   EXPECT_EQ(plain.body["campaign"]["file_name"], "");
+  EXPECT_EQ(plain.body["campaign"]["text"], accents);
   EXPECT_EQ(rows().size(), 6u);
 }
 

@@ -316,7 +316,7 @@ TEST_F(InstallTest, RealServiceAnswersAfterInstall) {
   if (velqor.empty() || !fs::exists(velqor)) GTEST_SKIP() << "the velqor program is not built";
   ::setenv("VELQOR_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
   self_ = Source("velqor-wrapper", "#!/bin/sh\nexec " + platform::QuoteArg(velqor) + " \"$@\" -fake\n");
-  env_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 5); };
+  env_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 2); };  // the real start-up takes its time
   auto r = install({"--folder", root_, "--tray=false"}, env_);
   ASSERT_TRUE(r) << r.error().What() << "\n" << out_.str() << Read(dir_ / "services" / "VelqorConnector.out");
   EXPECT_TRUE(fs::exists(fs::path(root_) / "data" / "app.db"));

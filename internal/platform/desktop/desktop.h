@@ -52,7 +52,7 @@ class TrayHost {
 //   "tray-state.json"  the tooltip, the number of icon changes, the menu (title,
 //                      tooltip, enabled, visible per item; separators) and whether
 //                      the loop runs; rewritten whole at every change
-//   "tray-icon.ico"    the current icon
+//   "tray-icon.ico"    the current icon, replaced whole at every change
 //   "tray-control"     lines appended by the driver: "click <title>" clicks the first
 //                      visible, enabled item of that title, "left" is a left click on
 //                      the icon, "quit" ends the loop

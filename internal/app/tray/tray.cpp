@@ -1,6 +1,7 @@
 #include "internal/app/tray/tray.h"
 
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/flags.h"
+#include "internal/client/client.h"
 #include "internal/platform/process.h"
 
 namespace velqor::app::tray {

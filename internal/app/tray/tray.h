@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "internal/client/client.h"
 #include "internal/platform/desktop/desktop.h"
 #include "internal/platform/registry.h"
 

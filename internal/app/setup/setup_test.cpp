@@ -398,6 +398,14 @@ TEST_F(RelayTest, LoggedRunWritesLogAndDoneMarker) {
   EXPECT_EQ(out_.str(), "working 1\n");
 }
 
+TEST_F(RelayTest, FailedInstallIsReportedThroughTheLog) {
+  std::string log = (dir_ / "update.log").string();
+  EXPECT_EQ(Main({"install", "--tray=auto", "--folder", "Shop", "--log=" + log}, env_), 1);
+  EXPECT_EQ(Read(log), "velqor setup: \"Shop\" is not a full folder path\n");
+  EXPECT_EQ(Read(log + ".done"), "1");
+  EXPECT_EQ(out_.str() + err_.str(), "");
+}
+
 TEST_F(RelayTest, RelaunchRelaysTheAdministratorCopy) {
   std::string program, params;
   env_.runElevated = [&](const std::string& p, const std::string& line) {

@@ -578,8 +578,8 @@ TEST_F(ApiTest, SessionUploadLimitIsLargerThanSigned) {
   auto h = Session(token);
   h.emplace("X-VQ-UI", "1");
   std::string big(3 << 20, 'x');
-  // Admitted with a session (the campaign endpoint itself answers).
-  EXPECT_EQ(client->Post("/api/campaign/upload", h, big, "text/csv")->status, 501);
+  // Admitted with a session: the campaign endpoint itself answers (a CSV body is not a form).
+  EXPECT_EQ(client->Post("/api/campaign/upload", h, big, "text/csv")->status, 400);
   // As a signed request the same body is too large.
   auto res = client->Post("/api/campaign/upload", SignedHeaders("POST", "/api/campaign/upload", big, fx->Seconds()),
                           big, "text/csv");

@@ -29,6 +29,7 @@ namespace velqor::reminders { class Service; }
 namespace velqor::support { class SupportClient; }
 namespace velqor::updater { class Service; }
 namespace velqor::safety { class Service; }
+namespace velqor::supportlog { class Log; }
 
 namespace velqor::api {
 
@@ -83,6 +84,7 @@ class Server {
   std::shared_ptr<updater::Service> Updates;        // may be absent
   std::shared_ptr<safety::Service> Safety;          // may be absent
   std::shared_ptr<TraceLog> Trace;                  // may be absent
+  std::shared_ptr<supportlog::Log> SupportLog;      // the support trace log itself, for its viewer
   HandlerFunc Static;                               // the dashboard's file handler
   Config Cfg;
   std::function<base::Time()> Now;                  // the system clock when unset
@@ -173,11 +175,13 @@ class Server {
   void uiLogout(Request& req, Response& res);
   void staticHandler(Request& req, Response& res);
 
-  // Seams to components whose packages are not linked in yet (pending.cpp).
+  // Seams to the components the server hands requests to (components.cpp).
   // The drop folder of the settings in force, for the SETTINGS trace line.
   std::optional<std::string> dropFolder(const base::Context& ctx);
   // The count of unread support replies (0 without a support client).
   int64_t supportUnread(const base::Context& ctx);
+  // The plain-text diagnostics report for support (components.cpp).
+  std::string diagnosticsText(const Request& req);
 
   // The session store (session.cpp).
   uiAuth& ui() { return *ui_; }

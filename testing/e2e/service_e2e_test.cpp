@@ -122,6 +122,16 @@ TEST_F(ServiceE2E, StartsPublishesAnswersAndStopsInOrder) {
     auto h = c->Do("GET", "/api/health");
     EXPECT_EQ(h->second["version"], "1.4.2");
     EXPECT_EQ(h->second["ok"], true);
+    // Every component behind the API answers in the running service.
+    for (const char* path : {"/api/drop", "/api/reminders", "/api/updates", "/api/support", "/api/supportlog",
+                             "/api/safety", "/api/campaign/list", "/api/settings", "/api/diagnostics"}) {
+      auto r = c->Do("GET", path);
+      ASSERT_TRUE(r) << path;
+      EXPECT_NE(r->first, 501) << path << " " << r->second.dump();
+      EXPECT_NE(r->first, 500) << path << " " << r->second.dump();
+    }
+    auto bundle = c->Do("POST", "/api/supportlog/report");
+    EXPECT_EQ(bundle->first, 200);
     secret = *reg_->GetString(Hive::CurrentUser, "Software\\VelqorTest", "Secret");
     EXPECT_EQ(secret.size(), 64u);
     for (const char* d : {"D", "D/logs", "D/exports", "D/logs/support"}) EXPECT_TRUE(fs::is_directory(root_ / d)) << d;

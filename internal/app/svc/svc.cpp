@@ -187,6 +187,7 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   // 11. The support trace log and the queue-item hook.
   std::shared_ptr<supportlog::Log> trace = supportlog::Open(Join(Join(o.dataDir, "logs"), "support"));
   server->Trace = std::make_shared<TraceAdapter>(trace);
+  server->SupportLog = trace;
   dropper->Trace = trace;
   db->OnItemEvent(supportlog::Follow(trace));
   server->Drop = dropper;

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/sign.h"
+#include "internal/client/client.h"
+#include "internal/platform/process.h"
 
 namespace velqor::app::tray {
 namespace {
@@ -440,6 +442,49 @@ TEST_F(TrayTest, RestartsWhenTheServiceReportsAnotherVersion) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_TRUE(started_.empty());
   EXPECT_TRUE(State()["running"].get<bool>());
+}
+
+
+// The tray against the real service with the fake WhatsApp transport.
+TEST_F(TrayTest, RealService) {
+  std::string velqor;
+  if (const char* v = std::getenv("VELQOR_E2E_VELQOR"); v && *v) {
+    velqor = v;
+  } else if (const char* b = std::getenv("VELQOR_BINARY_DIR"); b && *b) {
+    velqor = std::string(b) + "/velqor";
+  }
+  if (velqor.empty() || !fs::exists(velqor)) GTEST_SKIP() << "the velqor program is not built";
+  ::setenv("VELQOR_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
+  auto pid = platform::StartDetached(velqor, {"service", "-fake", "-no-drop", "-data", (dir_ / "data").string()});
+  ::unsetenv("VELQOR_REGISTRY_ROOT");
+  ASSERT_TRUE(pid) << pid.error().What();
+  struct Stop {
+    int pid;
+    ~Stop() {
+      platform::Terminate(pid);
+      platform::WaitForProcess(pid, std::chrono::seconds(20));
+    }
+  } stop{*pid};
+  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(client::Client::Connect(kDefaultRegistry, *reg_)); }))
+      << "the service never published its port";
+  Start();
+  WaitShown({"No WhatsApp number is set up yet"});
+  auto c = client::Client::Connect(kDefaultRegistry, *reg_);
+  ASSERT_TRUE(c);
+  nlohmann::json body = {{"label", "Shop"}};
+  auto made = (*c)->Do("POST", "/api/profiles", &body);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->first, 201) << made->second.dump();
+  ASSERT_TRUE(Eventually([&] {
+    auto lines = Lines(State());
+    return lines.size() == 1 && lines[0].rfind("Shop: ", 0) == 0 && lines[0] != "Shop: paused";
+  })) << State().dump();
+  Control("click Pause sending");
+  WaitShown({"Shop: paused"});
+  ASSERT_TRUE(Eventually([&] { return State()["menu"][9]["title"] == "Resume sending"; }));
+  Control("click Resume sending");
+  ASSERT_TRUE(Eventually([&] { return State()["menu"][9]["title"] == "Pause sending"; }));
+  EXPECT_NE(Lines(State()), std::vector<std::string>{"Shop: paused"});
 }
 
 }  // namespace

@@ -836,3 +836,26 @@ TEST(HTTPServer, BodyLimitsAndConnectionReuse) {
 
 }  // namespace
 }  // namespace velqor::api
+
+namespace velqor::api {
+namespace {
+
+TEST(RequestBody, ABodyCutShortIsNotTooLarge) {
+  Request cut;
+  cut.SetBody([](const std::function<bool(const char*, size_t)>& sink) { return sink("abc", 3) && false; }, 100);
+  cut.SetBodyLimit(1000);
+  EXPECT_TRUE(cut.Body().error().Is(ErrBodyIncomplete));
+  EXPECT_TRUE(cut.Body().error().Is(ErrBodyIncomplete));  // and stays so
+  Request big;
+  big.SetBody(
+      [](const std::function<bool(const char*, size_t)>& sink) {
+        std::string x(2000, 'a');
+        return sink(x.data(), x.size());
+      },
+      std::nullopt);
+  big.SetBodyLimit(1000);
+  EXPECT_TRUE(big.Body().error().Is(ErrBodyTooLarge));
+}
+
+}  // namespace
+}  // namespace velqor::api

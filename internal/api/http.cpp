@@ -6,6 +6,7 @@
 namespace velqor::api {
 
 const base::Error ErrBodyTooLarge("request body too large");
+const base::Error ErrBodyIncomplete("request body could not be received");
 
 namespace {
 
@@ -106,7 +107,7 @@ base::Result<std::string_view> Request::Body() {
     if (static_cast<int64_t>(body_.size()) > limit_) return base::Fail(ErrBodyTooLarge);
     return std::string_view(body_);
   }
-  if (failed_) return base::Fail(ErrBodyTooLarge);
+  if (failed_) return base::Fail(fail_err_ ? fail_err_ : ErrBodyTooLarge);
   std::string data;
   auto st = ReadBody([&](std::string_view chunk) {
     data.append(chunk);
@@ -124,7 +125,7 @@ base::Status Request::ReadBody(const std::function<bool(std::string_view)>& sink
     if (!body_.empty() && !sink(body_)) return base::Fail("request body reading stopped");
     return base::Ok();
   }
-  if (failed_) return base::Fail(ErrBodyTooLarge);
+  if (failed_) return base::Fail(fail_err_ ? fail_err_ : ErrBodyTooLarge);
   if (done_) return base::Ok();  // no body, or already streamed
   // Past the limit the rest is read and dropped (up to kDrainBytes more), so that the
   // client sees the refusal and the connection stays usable.
@@ -151,7 +152,9 @@ base::Status Request::ReadBody(const std::function<bool(std::string_view)>& sink
   if (too_large || !ok) {
     failed_ = true;
     if (stopped) return base::Fail("request body reading stopped");
-    return base::Fail(ErrBodyTooLarge);
+    // A body that ended early (the client went away) is not a body that was too large.
+    fail_err_ = too_large ? ErrBodyTooLarge : ErrBodyIncomplete;
+    return base::Fail(fail_err_);
   }
   return base::Ok();
 }

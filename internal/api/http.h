@@ -17,7 +17,8 @@
 namespace velqor::api {
 
 // Reading a body past its limit fails with this error.
-extern const base::Error ErrBodyTooLarge;  // "request body too large"
+extern const base::Error ErrBodyTooLarge;    // "request body too large"
+extern const base::Error ErrBodyIncomplete;  // "request body could not be received"
 
 // Header fields in arrival order; names compare without regard to letter case.
 class Headers {
@@ -89,6 +90,7 @@ class Request {
   int64_t limit_ = 1 << 20;
   bool done_ = true;
   bool failed_ = false;
+  base::Error fail_err_;  // why reading failed: too large, or the connection broke
   bool kept_ = false;
   std::string body_;
 };

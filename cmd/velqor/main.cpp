@@ -6,6 +6,8 @@
 
 #include "internal/app/console/console.h"
 #include "internal/app/ctl/ctl.h"
+#include "internal/app/setup/setup.h"
+#include "internal/app/tray/tray.h"
 #include "internal/app/svc/options.h"
 
 namespace {
@@ -34,7 +36,7 @@ int dispatch(const std::vector<std::string>& args) {
       std::fputs(kUsage, stdout);
       return 2;
     }
-    std::fputs("velqor: the tray icon is not built yet in this version\n", stderr);
+    velqor::app::tray::OpenOrStart();
     return 0;
   }
   const std::string& cmd = args[1];
@@ -51,10 +53,12 @@ int dispatch(const std::vector<std::string>& args) {
   if (cmd == "service") {
     return velqor::app::svc::Main(std::vector<std::string>(args.begin() + 2, args.end()));
   }
-  if (cmd == "tray" || cmd == "setup") {
+  if (cmd == "tray") {
+    return velqor::app::tray::Main(std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  if (cmd == "setup") {
     Attach();
-    std::fprintf(stderr, "velqor: the %s command is not built yet in this version\n", cmd.c_str());
-    return 2;
+    return velqor::app::setup::Main(std::vector<std::string>(args.begin() + 2, args.end()));
   }
   Attach();
   return velqor::app::ctl::Main(std::vector<std::string>(args.begin() + 1, args.end()));

@@ -13,9 +13,15 @@
 #include "internal/support/records.h"
 #include "internal/support/support.h"
 #include "internal/support/text.h"
-#include "internal/support/url.h"
+#include "base/url.h"
 
 namespace velqor::support {
+
+using base::JudgeURL;
+using base::ParseURL;
+using base::ResolveURL;
+using base::URLParts;
+using base::URLVerdict;
 
 namespace {
 

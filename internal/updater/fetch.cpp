@@ -14,9 +14,15 @@
 #include "base/rand.h"
 #include "internal/updater/json_decode.h"
 #include "internal/updater/updater.h"
-#include "internal/updater/url.h"
+#include "base/url.h"
 
 namespace velqor::updater {
+
+using base::JudgeURL;
+using base::ParseURL;
+using base::ResolveURL;
+using base::URLParts;
+using base::URLVerdict;
 
 namespace fs = std::filesystem;
 

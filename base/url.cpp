@@ -1,4 +1,4 @@
-#include "internal/support/url.h"
+#include "base/url.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace velqor::support {
+namespace base {
 
 namespace {
 
@@ -177,4 +177,4 @@ URLVerdict JudgeURL(std::string_view text, bool allowInsecureLoopback) {
   return URLVerdict::NotHTTPS;
 }
 
-}  // namespace velqor::support
+}  // namespace base

@@ -1,11 +1,11 @@
-// Web addresses as the updater reads them: parsing, relative references and the
+// Web addresses as the service's HTTP clients read them: parsing, relative references and the
 // rule for which addresses may be fetched.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace velqor::updater {
+namespace base {
 
 struct URLParts {
   std::string scheme;  // lower case
@@ -25,4 +25,4 @@ bool IsLoopbackIP(std::string_view host);
 enum class URLVerdict { OK, Unparsable, NotHTTPS };
 URLVerdict JudgeURL(std::string_view text, bool allowInsecureLoopback);
 
-}  // namespace velqor::updater
+}  // namespace base

@@ -28,8 +28,8 @@ build: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target velqor
 
 run: build
-	@mkdir -p $(VAR)/data $(VAR)/registry
-	VELQOR_REGISTRY_ROOT=$(VAR)/registry $(REL_DIR)/velqor service -fake -data $(VAR)/data -registry "HKCU\\Software\\Velqor"
+	@mkdir -p $(VAR)/data $(VAR)/registry $(VAR)/drop
+	VELQOR_REGISTRY_ROOT=$(VAR)/registry $(REL_DIR)/velqor service -fake -data $(VAR)/data -drop $(VAR)/drop -registry "HKCU\\Software\\Velqor"
 
 bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)

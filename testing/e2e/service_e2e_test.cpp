@@ -141,6 +141,7 @@ TEST_F(ServiceE2E, StartsPublishesAnswersAndStopsInOrder) {
     std::string console = svc.Console();
     EXPECT_NE(console.find("WRN FAKE WhatsApp transport: messages are not really sent"), std::string::npos) << console;
     EXPECT_NE(console.find("INF velqor stopped"), std::string::npos);
+    EXPECT_EQ(console.find("stopping after error"), std::string::npos) << console;  // Ctrl+C is a stop, not a failure
   }
   EXPECT_FALSE(reg_->GetInteger(Hive::CurrentUser, "Software\\VelqorTest", "Port"));
   std::string log = ReadFile(root_ / "D" / "logs" / "service.log");

@@ -310,7 +310,9 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
 
   // 22. Wait for the first report or the end of the context.
   base::Error result;
-  if (auto r = reports.ch.Recv(ctx)) {
+  // Tasks end (and report) when the stop request cancels their context; those reports
+  // are the stop, not a component stopping the service.
+  if (auto r = reports.ch.Recv(ctx); r && !ctx.Done()) {
     result = *r;
     if (result) {
       log.Error("stopping after error", {{"error", result.What()}});

@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 
+#include "base/strings.h"
+
 namespace velqor::drop {
 namespace {
 
@@ -70,16 +72,6 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 std::string utf16String(std::string_view b, bool little) {
   std::string out;
@@ -460,29 +452,7 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-std::string trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t len;
-    if (!isSpace(decodeRune(s, b, len))) break;
-    b += len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last rune.
-    size_t st = e - 1;
-    while (st > b && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80 && e - st < 4) st--;
-    size_t len;
-    char32_t r = decodeRune(s, st, len);
-    if (st + len != e) {
-      st = e - 1;
-      r = 0xFFFD;
-    }
-    if (!isSpace(r)) break;
-    e = st;
-  }
-  return std::string(s.substr(b, e - b));
-}
+std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string Decode(std::string_view b) {
   auto u = [&](size_t k) { return static_cast<unsigned char>(b[k]); };

@@ -3,24 +3,11 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include "base/strings.h"
 #include "internal/supportlog/supportlog.h"
 
 namespace velqor::supportlog {
 namespace text {
-namespace {
-
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-}  // namespace
 
 char32_t Decode(std::string_view s, size_t i, size_t& len) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -61,24 +48,7 @@ void Encode(std::string& out, char32_t r) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t len;
-    if (!IsSpace(Decode(s, b, len))) break;
-    b += len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len;
-    char32_t r = Decode(s, start, len);
-    if (start + len != e || !IsSpace(r)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
+std::string_view TrimSpace(std::string_view s) { return base::TrimSpace(s); }
 
 std::string Lower(std::string_view s) {
   std::string out;

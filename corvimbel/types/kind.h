@@ -11,6 +11,10 @@
 
 namespace corvimbel::types {
 
+// Every letter lowered by its simple Unicode case mapping; bytes that are not UTF-8
+// become U+FFFD.
+std::string ToLower(std::string_view text);
+
 template <class Tag>
 struct TextKind {
   std::string Value;
@@ -22,6 +26,17 @@ struct TextKind {
 
   const std::string& String() const { return Value; }
   bool empty() const { return Value.empty(); }
+
+  // The text as a decoder hands it over. Kinds whose tag sets kLowerCase store it in
+  // lower case (every ASCII and Unicode letter lowered); the others keep it as sent.
+  // It never fails.
+  void UnmarshalText(std::string_view text) {
+    if constexpr (requires { Tag::kLowerCase; }) {
+      Value = ToLower(text);
+    } else {
+      Value = std::string(text);
+    }
+  }
 
   // One comparison only, so that `kind == "read"` is never ambiguous.
   auto operator<=>(const TextKind&) const = default;

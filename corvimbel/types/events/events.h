@@ -1,6 +1,15 @@
-// Every event record of the client library. A handler that reads only a few kinds may
-// include just their headers (connection.h, ...); see event.h for telling kinds apart.
+// The event records of the client library: what a client hands to its event handlers,
+// one plain record type per kind of event (see event.h for telling kinds apart).
+// Records are made by the code that parses a stanza and not changed after delivery.
+// Schema messages and protocol nodes are held by shared pointers to const (absent when
+// null) and only declared in these headers; optional records of our own are
+// std::optional. A handler that reads only a few kinds may include just their header.
 #pragma once
 
+#include "corvimbel/types/events/account.h"
+#include "corvimbel/types/events/appstate.h"
+#include "corvimbel/types/events/call.h"
 #include "corvimbel/types/events/connection.h"
 #include "corvimbel/types/events/event.h"
+#include "corvimbel/types/events/message.h"
+#include "corvimbel/types/events/newsletter.h"

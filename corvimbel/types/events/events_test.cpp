@@ -4,6 +4,9 @@
 #include <string>
 
 #include "corvimbel/types/events/events.h"
+#include "corvimbel/proto/protoutil/protoutil.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waSyncAction/WAWebProtobufSyncAction.pb.h"
 
 namespace corvimbel::events {
 namespace {
@@ -84,6 +87,159 @@ TEST(Event, TellsTheKindAndSharesTheRecord) {
 
   EXPECT_EQ(Event(Connected{}).Name(), "Connected");
   EXPECT_EQ(Event(QR{{"a", "b"}}).As<QR>()->Codes.size(), 2u);
+}
+
+using PB = WAWebProtobufsE2E::Message;
+
+PB Text(const std::string& text) {
+  PB m;
+  m.set_conversation(text);
+  return m;
+}
+
+// Wrappers by the name of their field, so a case reads as the nesting it builds.
+PB Wrap(const std::string& field, PB inner) {
+  PB outer;
+  if (field == "deviceSent") {
+    auto* dsm = outer.mutable_devicesentmessage();
+    dsm->set_destinationjid("222@s.whatsapp.net");
+    dsm->set_phash("2:abc");
+    *dsm->mutable_message() = std::move(inner);
+    return outer;
+  }
+  WAWebProtobufsE2E::FutureProofMessage* w =
+      field == "botInvoke"        ? outer.mutable_botinvokemessage()
+      : field == "ephemeral"      ? outer.mutable_ephemeralmessage()
+      : field == "viewOnce"       ? outer.mutable_viewoncemessage()
+      : field == "viewOnceV2"     ? outer.mutable_viewoncemessagev2()
+      : field == "viewOnceV2Ext"  ? outer.mutable_viewoncemessagev2extension()
+      : field == "lottie"         ? outer.mutable_lottiestickermessage()
+      : field == "docCaption"     ? outer.mutable_documentwithcaptionmessage()
+      : field == "edited"         ? outer.mutable_editedmessage()
+                                  : nullptr;
+  if (!w) throw std::invalid_argument(field);
+  *w->mutable_message() = std::move(inner);
+  return outer;
+}
+
+PB Nest(std::initializer_list<const char*> outer_to_inner, PB content) {
+  std::vector<const char*> fields(outer_to_inner);
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) content = Wrap(*it, std::move(content));
+  return content;
+}
+
+// The flags as one text, in field order, for compact comparisons.
+std::string Flags(const Message& m) {
+  std::string f;
+  auto add = [&](bool on, const char* name) {
+    if (on) f += f.empty() ? name : std::string(" ") + name;
+  };
+  add(m.IsEphemeral, "ephemeral");
+  add(m.IsViewOnce, "viewOnce");
+  add(m.IsViewOnceV2, "viewOnceV2");
+  add(m.IsViewOnceV2Extension, "viewOnceV2Ext");
+  add(m.IsDocumentWithCaption, "docCaption");
+  add(m.IsLottieSticker, "lottie");
+  add(m.IsBotInvoke, "botInvoke");
+  add(m.IsEdit, "edited");
+  return f;
+}
+
+TEST(MessageUnwrapRaw, OpensWrappersInTheirOrder) {
+  PB ephemeral_in_view_once = Nest({"viewOnce"}, Nest({"ephemeral"}, Text("x")));
+  struct Case {
+    const char* name;
+    PB raw;
+    std::string want_content;  // text form of the resulting content
+    std::string want_flags;
+    bool want_device_sent;
+  };
+  const Case cases[] = {
+      {"plain text", Text("hi"), proto::Text(Text("hi")), "", false},
+      {"device-sent ephemeral", Nest({"deviceSent", "ephemeral"}, Text("hi")), proto::Text(Text("hi")), "ephemeral", true},
+      {"view-once", Nest({"viewOnce"}, Text("hi")), proto::Text(Text("hi")), "viewOnce", false},
+      {"view-once v2", Nest({"viewOnceV2"}, Text("hi")), proto::Text(Text("hi")), "viewOnce viewOnceV2", false},
+      {"view-once v2 extension", Nest({"viewOnceV2Ext"}, Text("hi")), proto::Text(Text("hi")),
+       "viewOnce viewOnceV2 viewOnceV2Ext", false},
+      {"every wrapper in order", Nest({"botInvoke", "ephemeral", "viewOnce", "lottie", "docCaption", "edited"}, Text("hi")),
+       proto::Text(Text("hi")), "ephemeral viewOnce docCaption lottie botInvoke edited", false},
+      // An earlier wrapper inside a later one stays wrapped.
+      {"ephemeral inside view-once", ephemeral_in_view_once, proto::Text(Nest({"ephemeral"}, Text("x"))), "viewOnce", false},
+      // Device-sent only at the outermost level.
+      {"device-sent inside ephemeral", Nest({"ephemeral", "deviceSent"}, Text("hi")),
+       proto::Text(Nest({"deviceSent"}, Text("hi"))), "ephemeral", false},
+      // A wrapper without an inner message is the content.
+      {"empty ephemeral", [] { PB m; m.mutable_ephemeralmessage(); return m; }(),
+       [] { PB m; m.mutable_ephemeralmessage(); return proto::Text(m); }(), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message evt;
+    evt.RawMessage = std::make_shared<const PB>(c.raw);
+    Message& ret = evt.UnwrapRaw();
+    EXPECT_EQ(&ret, &evt);
+    ASSERT_NE(evt.Message, nullptr);
+    EXPECT_EQ(proto::Text(*evt.Message), c.want_content);
+    EXPECT_EQ(Flags(evt), c.want_flags);
+    EXPECT_EQ(proto::Text(*evt.RawMessage), proto::Text(c.raw)) << "the received form stays as it was";
+    if (c.want_device_sent) {
+      ASSERT_TRUE(evt.Info.DeviceSentMeta.has_value());
+      EXPECT_EQ(*evt.Info.DeviceSentMeta, (types::DeviceSentMeta{"222@s.whatsapp.net", "2:abc"}));
+    } else {
+      EXPECT_FALSE(evt.Info.DeviceSentMeta.has_value());
+    }
+  }
+}
+
+TEST(MessageUnwrapRaw, WithoutRawMessageNothingIsSet) {
+  Message evt;
+  EXPECT_EQ(&evt.UnwrapRaw(), &evt);
+  EXPECT_EQ(evt.Message, nullptr);
+  EXPECT_EQ(Flags(evt), "");
+  EXPECT_FALSE(evt.Info.DeviceSentMeta.has_value());
+}
+
+TEST(MessageUnwrapRaw, InnerContentTakesTheContextInfoItLacks) {
+  PB raw = Nest({"edited"}, Text("fixed"));
+  raw.mutable_messagecontextinfo()->set_messagesecret("secret");
+  Message evt;
+  evt.RawMessage = std::make_shared<const PB>(raw);
+  evt.UnwrapRaw();
+  EXPECT_TRUE(evt.IsEdit);
+  EXPECT_EQ(evt.Message->conversation(), "fixed");
+  EXPECT_EQ(evt.Message->messagecontextinfo().messagesecret(), "secret");
+  EXPECT_FALSE(evt.RawMessage->editedmessage().message().has_messagecontextinfo());
+
+  // Its own context info is kept.
+  PB own = Text("mine");
+  own.mutable_messagecontextinfo()->set_messagesecret("inner");
+  raw = Nest({"ephemeral"}, own);
+  raw.mutable_messagecontextinfo()->set_messagesecret("outer");
+  Message evt2;
+  evt2.RawMessage = std::make_shared<const PB>(raw);
+  evt2.UnwrapRaw();
+  EXPECT_EQ(evt2.Message->messagecontextinfo().messagesecret(), "inner");
+}
+
+TEST(MessageUnwrapRaw, FlagsAreNeverCleared) {
+  Message evt;
+  evt.IsEdit = true;
+  evt.RawMessage = std::make_shared<const PB>(Nest({"ephemeral"}, Text("hi")));
+  evt.UnwrapRaw();
+  EXPECT_EQ(Flags(evt), "ephemeral edited");
+}
+
+TEST(AppState, ForwardsToItsValue) {
+  AppState absent;
+  EXPECT_FALSE(absent->has_timestamp());
+  EXPECT_EQ(absent.Text(), "");
+
+  auto value = std::make_shared<WAWebProtobufSyncAction::SyncActionValue>();
+  value->set_timestamp(1700000000000);
+  AppState st{{"mute", "111@s.whatsapp.net"}, value};
+  EXPECT_EQ(st->timestamp(), 1700000000000);
+  EXPECT_EQ(st->GetDescriptor()->full_name(), "WAWebProtobufSyncAction.SyncActionValue");
+  EXPECT_EQ(st.Text(), proto::Text(*value));
 }
 
 }  // namespace

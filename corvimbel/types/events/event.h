@@ -71,6 +71,8 @@ class Event {
   // Shares a record that is already held.
   template <Record T>
   Event(std::shared_ptr<const T> record) : kind_(T::kKind), record_(std::move(record)) {}
+  template <Record T>
+  Event(std::shared_ptr<T> record) : kind_(T::kKind), record_(std::shared_ptr<const T>(std::move(record))) {}
 
   Kind kind() const { return kind_; }
   std::string_view Name() const { return KindName(kind_); }

@@ -87,6 +87,9 @@ TEST(Event, TellsTheKindAndSharesTheRecord) {
 
   EXPECT_EQ(Event(Connected{}).Name(), "Connected");
   EXPECT_EQ(Event(QR{{"a", "b"}}).As<QR>()->Codes.size(), 2u);
+
+  auto held = std::make_shared<Receipt>();
+  EXPECT_EQ(Event(held).As<Receipt>(), held.get());  // a held record is shared, not copied
 }
 
 using PB = WAWebProtobufsE2E::Message;

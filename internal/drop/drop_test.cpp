@@ -450,6 +450,53 @@ TEST(Service, SenderChoice) {
             R"({"senders":[{"number":"919812345678","label":"Main","state":"connected"}],"up)");
 }
 
+// A stop at any step of a file leaves it in processing (or inbox), never rejected;
+// the next start returns it and finishes it once. Step 0 stops in the stable wait,
+// step k at the k-th reading of a clock (the service's or the trace's: sender
+// choice, each queued row, finishing).
+TEST(Service, AStopInTheMiddleOfAFileNeverRejectsIt) {
+  for (int step = 0; step <= 10; step++) {
+    SCOPED_TRACE("stop at step " + std::to_string(step));
+    Env e;
+    const std::string body = R"({"recipients":["9876543210","9811111111"],"text":"Hello","key":"k1"})";
+    ASSERT_FALSE(ensureDirs(e.dir.string()));
+    put(e.in("A.json"), body);
+    auto [ctx, cancel] = base::WithCancel(bg);
+    int clock_reads = 0;
+    auto clock = [&] {
+      if (++clock_reads == step) cancel();
+      return e.t;
+    };
+    e.svc->Now = clock;
+    e.trace->Now = clock;
+    e.onSleep = [&] {
+      if (step == 0) cancel();
+    };
+    e.svc->processFile(ctx, "A.json", Load(bg, *e.db, e.svc->Defaults));
+    EXPECT_TRUE(names(e.dir / "failed").empty());
+    for (auto& l : e.lines()) EXPECT_NE(l.Event, "REJECTED") << l.Text;
+    auto rows = *e.db->ListDropFiles(bg, 10);
+    bool finished = fs::exists(e.dir / "done" / "A.json");
+    EXPECT_EQ(rows.size(), finished ? 1u : 0u);
+    if (!finished) {
+      EXPECT_TRUE(fs::exists(e.dir / "processing" / "A.json") || fs::exists(e.in("A.json")));
+    }
+
+    // The next start.
+    e.svc->Now = [&] { return e.t; };
+    e.trace->Now = [&] { return e.t; };
+    ASSERT_TRUE(e.svc->Recover(e.svc->Defaults));
+    e.svc->Scan(bg);
+    EXPECT_TRUE(fs::exists(e.dir / "done" / "A.json"));
+    EXPECT_TRUE(names(e.dir / "processing").empty());
+    EXPECT_TRUE(names(e.dir / "failed").empty());
+    EXPECT_EQ(e.items().size(), 2u);
+    rows = *e.db->ListDropFiles(bg, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].Status == "queued" || rows[0].Status == "duplicate") << rows[0].Status;
+  }
+}
+
 // ---- files are never lost or overwritten
 
 TEST(Service, RecoverNeverOverwritesANewerInboxFile) {

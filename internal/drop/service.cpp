@@ -368,6 +368,7 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
     if (Sleep) Sleep(ctx, c.StableWait);
     else ctx.Sleep(c.StableWait);
   }
+  if (ctx.Done()) return Outcome::None;
   auto second = statFile(in_path);
   if (!second || second->size != first->size || second->mod != first->mod) return Outcome::None;
   if (!platform::RenameNoReplace(in_path, proc_path)) return Outcome::None;
@@ -438,6 +439,8 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
       failure = "Internal error while choosing the sender number";
     }
   }
+  // A lookup cut short by a stop is not the file's fault.
+  if (!failure.empty() && ctx.Done()) return stopped(name);
   if (!failure.empty()) return fail(ctx, name, sender_text, failure, c, &m, supportlog::E06);
 
   // Attachments: every one must be in inbox; the first missing one is waited for.
@@ -497,6 +500,8 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
   if (files.empty()) files.push_back("");
   int queued = 0, already = 0;
   auto queueFailed = [&](const base::Error& err) {
+    // Rows queued before the stop are found again as existing ones at the next start.
+    if (ctx.Done()) return stopped(name);
     Log.Error("drop folder: cannot queue message", {{"error", err.What()}, {"file", name}});
     if (Trace) Trace->Problem(supportlog::E11, "ERROR", r, "{}: the message cannot be queued: {}", name, err.What());
     back(name, c, "the message could not be queued");
@@ -538,6 +543,7 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
       already++;
     }
   }
+  if (ctx.Done()) return stopped(name);
   Result res;
   res.sender = sender_text;
   res.profile_id = profile.ID;
@@ -560,6 +566,14 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
   }
   refs_.erase(name);
   return out;
+}
+
+// The service is stopping in the middle of a file: it stays in processing, and
+// Recover returns it to inbox at the next start.
+Service::Outcome Service::stopped(const std::string& name) {
+  Log.Info("drop folder: stopped in the middle of a file; it is picked up again at the next start",
+           {{"file", name}});
+  return Outcome::None;
 }
 
 Service::Outcome Service::fail(const base::Context& ctx, const std::string& name, const std::string& sender,
@@ -614,7 +628,10 @@ void Service::finish(const base::Context& ctx, const std::string& name, const Co
   if (m) df.Company = m->CompanyName.empty() ? m->CompanyGUID : m->CompanyName;
   df.ProfileID = res.profile_id;
   df.Items = res.items;
-  if (auto r = Store->AddDropFile(ctx, t, df); !r) {
+  // The file has already moved: its record must follow even when a stop has begun,
+  // or a file in done or failed would have no row. The write is short and local.
+  (void)ctx;
+  if (auto r = Store->AddDropFile(base::Context::Background(), t, df); !r) {
     Log.Error("drop folder: cannot log file", {{"error", r.error().What()}});
   }
 }

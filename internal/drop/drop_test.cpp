@@ -359,11 +359,12 @@ TEST(Service, DuplicatesAndForcedResends) {
   put(e.in("A.json"), body);
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
 
-  // Same file again while the first copy is still in done: a stamped name.
+  // Same file again while the first copy is still in done: a stamped name. The row
+  // is still waiting, and the answer says so.
   put(e.in("A.json"), body);
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 1, 0, 0}));
-  EXPECT_EQ(e.result("A.json"),
-            resultJSON("A.json", 0, "Already sent earlier; nothing new was queued", "919812345678", "duplicate"));
+  EXPECT_EQ(e.result("A.json"), resultJSON("A.json", 0, "Queued earlier, not sent yet; nothing new was queued",
+                                           "919812345678", "duplicate"));
   EXPECT_EQ(names(e.dir / "done"), (std::vector<std::string>{"A.json", "A_" + stamp(e.t) + ".json"}));
 
   // A third time with the same stamp: a counter, never a replacement.
@@ -400,6 +401,41 @@ TEST(Service, DuplicatesAndForcedResends) {
   EXPECT_EQ(l.back().Text, "E11: A.json: the message cannot be queued: disk I/O error");
   ASSERT_TRUE(e.db->SQL().Exec("DROP TRIGGER no_resend"));
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
+}
+
+// A duplicate says what became of the row it repeats; only a sent row is "sent".
+TEST(Service, ADuplicateTellsTheEarlierRowsRealState) {
+  struct Case {
+    std::function<void(store::DB&, const store::Item&, base::Time)> change;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {[](store::DB&, const store::Item&, base::Time) {}, "Queued earlier, not sent yet"},
+      {[](store::DB& db, const store::Item& it, base::Time t) { ASSERT_TRUE(db.Cancel(bg, it.ID, t)); },
+       "Cancelled earlier"},
+      {[](store::DB& db, const store::Item& it, base::Time t) {
+         ASSERT_TRUE(db.SQL().Exec("UPDATE queue SET status = 'failed_final', last_error = 'number is not on WhatsApp'"));
+       },
+       "Failed earlier: number is not on WhatsApp"},
+      {[](store::DB& db, const store::Item& it, base::Time t) {
+         auto c = *db.ClaimDue(bg, it.ProfileID, t);
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(db.Complete(bg, c->ID, "Hello", "wamid", t));
+       },
+       "Already sent earlier"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    Env e;
+    const std::string body = R"({"recipients":["9876543210"],"text":"Hello","key":"k1"})";
+    put(e.in("A.json"), body);
+    ASSERT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
+    tc.change(*e.db, e.items().at(0), e.t);
+    put(e.in("A.json"), body);
+    EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 1, 0, 0}));
+    EXPECT_EQ(e.result("A.json"),
+              resultJSON("A.json", 0, tc.text + "; nothing new was queued", "919812345678", "duplicate"));
+  }
 }
 
 TEST(Service, ARejectedNameStartsAfresh) {

@@ -64,6 +64,17 @@ std::string upperFirst(std::string s) {
   return s;
 }
 
+// What happened to an existing row that has not been sent; empty once it was sent.
+std::string earlierState(const store::Item& it) {
+  const std::string& st = it.Status;
+  if (st == store::StatusSent || st == store::StatusDelivered || st == store::StatusRead) return "";
+  if (st == store::StatusCancelled) return "Cancelled earlier";
+  if (st == store::StatusFailedFinal || st == store::StatusBlocked) {
+    return it.LastError.empty() ? "Failed earlier" : "Failed earlier: " + it.LastError;
+  }
+  return "Queued earlier, not sent yet";
+}
+
 bool resendable(const std::string& status) {
   return status == store::StatusSent || status == store::StatusDelivered || status == store::StatusRead ||
          status == store::StatusFailedFinal || status == store::StatusBlocked || status == store::StatusCancelled;
@@ -499,6 +510,8 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
   for (auto& p : located) files.push_back(copy_of[p]);
   if (files.empty()) files.push_back("");
   int queued = 0, already = 0;
+  // Existing rows that were never sent: a duplicate of one must not read as sent.
+  std::string unsent_text;
   auto queueFailed = [&](const base::Error& err) {
     // Rows queued before the stop are found again as existing ones at the next start.
     if (ctx.Done()) return stopped(name);
@@ -541,6 +554,7 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
         continue;
       }
       already++;
+      if (unsent_text.empty()) unsent_text = earlierState(e->item);
     }
   }
   if (ctx.Done()) return stopped(name);
@@ -554,7 +568,7 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
     res.status = "queued";
     out = Outcome::Queued;
   } else {
-    res.text = "Already sent earlier; nothing new was queued";
+    res.text = (unsent_text.empty() ? std::string("Already sent earlier") : unsent_text) + "; nothing new was queued";
     res.status = "duplicate";
     out = Outcome::Duplicate;
   }

@@ -72,6 +72,9 @@ void Deliver(Request& req, Response& res, httplib::Response& hr) {
       content_type = v;
       continue;
     }
+    // The library writes the length of what it sends; a handler's own copy would
+    // be a second Content-Length header.
+    if (SameName(k, "Content-Length")) continue;
     hr.headers.emplace(k, v);
   }
   // A body left unread (or cut at its limit) would be read as the next request.

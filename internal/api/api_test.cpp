@@ -840,6 +840,26 @@ TEST(HTTPServer, BodyLimitsAndConnectionReuse) {
 namespace velqor::api {
 namespace {
 
+// A download handler names its length; the answer still carries one Content-Length.
+TEST(HTTPServer, OneContentLengthHeader) {
+  HandlerFunc h = [](Request&, Response& res) {
+    res.status = 200;
+    res.Set("Content-Length", "5");
+    res.Set("Content-Type", "application/octet-stream");
+    res.body = "hello";
+  };
+  auto srv = *HTTPServer::Listen("127.0.0.1", 0, h);
+  std::thread t([&] { (void)srv->Serve(); });
+  httplib::Client c("127.0.0.1", srv->Port());
+  auto r = c.Get("/report");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.count("Content-Length"), 1u);
+  EXPECT_EQ(r->get_header_value("Content-Length"), "5");
+  EXPECT_EQ(r->body, "hello");
+  srv->Shutdown();
+  t.join();
+}
+
 TEST(RequestBody, ABodyCutShortIsNotTooLarge) {
   Request cut;
   cut.SetBody([](const std::function<bool(const char*, size_t)>& sink) { return sink("abc", 3) && false; }, 100);

@@ -72,6 +72,9 @@ void Deliver(Request& req, Response& res, httplib::Response& hr) {
       content_type = v;
       continue;
     }
+    // The library writes the length of what it sends; a handler's own copy would
+    // be a second Content-Length header.
+    if (SameName(k, "Content-Length")) continue;
     hr.headers.emplace(k, v);
   }
   // A body left unread (or cut at its limit) would be read as the next request.
@@ -144,6 +147,10 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& 
   // Headers and body go out in separate writes; without this each answer waits for
   // the peer's delayed acknowledgement.
   http.set_tcp_nodelay(true);
+  // The library's default marks the listener SO_REUSEPORT (SO_REUSEADDR on Windows),
+  // which lets a second process bind the same port and take part of the signed
+  // traffic. No sharing: a taken port must fail the bind so the caller falls back.
+  http.set_socket_options([](socket_t) {});
   http.set_payload_max_length(static_cast<size_t>(opts.max_body));
   http.set_pre_routing_handler([](const httplib::Request& hr, httplib::Response&) {
     // The request object is ours for the whole exchange; only its header table and

@@ -217,6 +217,7 @@ class Service {
   void finish(const base::Context& ctx, const std::string& name, const Config& config, const std::string& folder,
               const DropMessage* msg, const Result& r);
   void back(const std::string& name, const Config& config, const std::string& why);
+  Outcome stopped(const std::string& name);
   void release(const Config& config, const std::vector<taken>& list);
   bool probe(const std::string& path, base::Duration limit) const;
   std::string ref(const std::string& name, int64_t size);

@@ -359,11 +359,12 @@ TEST(Service, DuplicatesAndForcedResends) {
   put(e.in("A.json"), body);
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
 
-  // Same file again while the first copy is still in done: a stamped name.
+  // Same file again while the first copy is still in done: a stamped name. The row
+  // is still waiting, and the answer says so.
   put(e.in("A.json"), body);
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 1, 0, 0}));
-  EXPECT_EQ(e.result("A.json"),
-            resultJSON("A.json", 0, "Already sent earlier; nothing new was queued", "919812345678", "duplicate"));
+  EXPECT_EQ(e.result("A.json"), resultJSON("A.json", 0, "Queued earlier, not sent yet; nothing new was queued",
+                                           "919812345678", "duplicate"));
   EXPECT_EQ(names(e.dir / "done"), (std::vector<std::string>{"A.json", "A_" + stamp(e.t) + ".json"}));
 
   // A third time with the same stamp: a counter, never a replacement.
@@ -400,6 +401,41 @@ TEST(Service, DuplicatesAndForcedResends) {
   EXPECT_EQ(l.back().Text, "E11: A.json: the message cannot be queued: disk I/O error");
   ASSERT_TRUE(e.db->SQL().Exec("DROP TRIGGER no_resend"));
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
+}
+
+// A duplicate says what became of the row it repeats; only a sent row is "sent".
+TEST(Service, ADuplicateTellsTheEarlierRowsRealState) {
+  struct Case {
+    std::function<void(store::DB&, const store::Item&, base::Time)> change;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {[](store::DB&, const store::Item&, base::Time) {}, "Queued earlier, not sent yet"},
+      {[](store::DB& db, const store::Item& it, base::Time t) { ASSERT_TRUE(db.Cancel(bg, it.ID, t)); },
+       "Cancelled earlier"},
+      {[](store::DB& db, const store::Item& it, base::Time t) {
+         ASSERT_TRUE(db.SQL().Exec("UPDATE queue SET status = 'failed_final', last_error = 'number is not on WhatsApp'"));
+       },
+       "Failed earlier: number is not on WhatsApp"},
+      {[](store::DB& db, const store::Item& it, base::Time t) {
+         auto c = *db.ClaimDue(bg, it.ProfileID, t);
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(db.Complete(bg, c->ID, "Hello", "wamid", t));
+       },
+       "Already sent earlier"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    Env e;
+    const std::string body = R"({"recipients":["9876543210"],"text":"Hello","key":"k1"})";
+    put(e.in("A.json"), body);
+    ASSERT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
+    tc.change(*e.db, e.items().at(0), e.t);
+    put(e.in("A.json"), body);
+    EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 1, 0, 0}));
+    EXPECT_EQ(e.result("A.json"),
+              resultJSON("A.json", 0, tc.text + "; nothing new was queued", "919812345678", "duplicate"));
+  }
 }
 
 TEST(Service, ARejectedNameStartsAfresh) {
@@ -448,6 +484,53 @@ TEST(Service, SenderChoice) {
   // The status files name only the linked number.
   EXPECT_EQ(slurp(e.dir / "status" / "senders.json").substr(0, 77),
             R"({"senders":[{"number":"919812345678","label":"Main","state":"connected"}],"up)");
+}
+
+// A stop at any step of a file leaves it in processing (or inbox), never rejected;
+// the next start returns it and finishes it once. Step 0 stops in the stable wait,
+// step k at the k-th reading of a clock (the service's or the trace's: sender
+// choice, each queued row, finishing).
+TEST(Service, AStopInTheMiddleOfAFileNeverRejectsIt) {
+  for (int step = 0; step <= 10; step++) {
+    SCOPED_TRACE("stop at step " + std::to_string(step));
+    Env e;
+    const std::string body = R"({"recipients":["9876543210","9811111111"],"text":"Hello","key":"k1"})";
+    ASSERT_FALSE(ensureDirs(e.dir.string()));
+    put(e.in("A.json"), body);
+    auto [ctx, cancel] = base::WithCancel(bg);
+    int clock_reads = 0;
+    auto clock = [&] {
+      if (++clock_reads == step) cancel();
+      return e.t;
+    };
+    e.svc->Now = clock;
+    e.trace->Now = clock;
+    e.onSleep = [&] {
+      if (step == 0) cancel();
+    };
+    e.svc->processFile(ctx, "A.json", Load(bg, *e.db, e.svc->Defaults));
+    EXPECT_TRUE(names(e.dir / "failed").empty());
+    for (auto& l : e.lines()) EXPECT_NE(l.Event, "REJECTED") << l.Text;
+    auto rows = *e.db->ListDropFiles(bg, 10);
+    bool finished = fs::exists(e.dir / "done" / "A.json");
+    EXPECT_EQ(rows.size(), finished ? 1u : 0u);
+    if (!finished) {
+      EXPECT_TRUE(fs::exists(e.dir / "processing" / "A.json") || fs::exists(e.in("A.json")));
+    }
+
+    // The next start.
+    e.svc->Now = [&] { return e.t; };
+    e.trace->Now = [&] { return e.t; };
+    ASSERT_TRUE(e.svc->Recover(e.svc->Defaults));
+    e.svc->Scan(bg);
+    EXPECT_TRUE(fs::exists(e.dir / "done" / "A.json"));
+    EXPECT_TRUE(names(e.dir / "processing").empty());
+    EXPECT_TRUE(names(e.dir / "failed").empty());
+    EXPECT_EQ(e.items().size(), 2u);
+    rows = *e.db->ListDropFiles(bg, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].Status == "queued" || rows[0].Status == "duplicate") << rows[0].Status;
+  }
 }
 
 // ---- files are never lost or overwritten

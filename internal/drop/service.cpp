@@ -64,6 +64,17 @@ std::string upperFirst(std::string s) {
   return s;
 }
 
+// What happened to an existing row that has not been sent; empty once it was sent.
+std::string earlierState(const store::Item& it) {
+  const std::string& st = it.Status;
+  if (st == store::StatusSent || st == store::StatusDelivered || st == store::StatusRead) return "";
+  if (st == store::StatusCancelled) return "Cancelled earlier";
+  if (st == store::StatusFailedFinal || st == store::StatusBlocked) {
+    return it.LastError.empty() ? "Failed earlier" : "Failed earlier: " + it.LastError;
+  }
+  return "Queued earlier, not sent yet";
+}
+
 bool resendable(const std::string& status) {
   return status == store::StatusSent || status == store::StatusDelivered || status == store::StatusRead ||
          status == store::StatusFailedFinal || status == store::StatusBlocked || status == store::StatusCancelled;
@@ -368,6 +379,7 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
     if (Sleep) Sleep(ctx, c.StableWait);
     else ctx.Sleep(c.StableWait);
   }
+  if (ctx.Done()) return Outcome::None;
   auto second = statFile(in_path);
   if (!second || second->size != first->size || second->mod != first->mod) return Outcome::None;
   if (!platform::RenameNoReplace(in_path, proc_path)) return Outcome::None;
@@ -438,6 +450,8 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
       failure = "Internal error while choosing the sender number";
     }
   }
+  // A lookup cut short by a stop is not the file's fault.
+  if (!failure.empty() && ctx.Done()) return stopped(name);
   if (!failure.empty()) return fail(ctx, name, sender_text, failure, c, &m, supportlog::E06);
 
   // Attachments: every one must be in inbox; the first missing one is waited for.
@@ -496,7 +510,11 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
   for (auto& p : located) files.push_back(copy_of[p]);
   if (files.empty()) files.push_back("");
   int queued = 0, already = 0;
+  // Existing rows that were never sent: a duplicate of one must not read as sent.
+  std::string unsent_text;
   auto queueFailed = [&](const base::Error& err) {
+    // Rows queued before the stop are found again as existing ones at the next start.
+    if (ctx.Done()) return stopped(name);
     Log.Error("drop folder: cannot queue message", {{"error", err.What()}, {"file", name}});
     if (Trace) Trace->Problem(supportlog::E11, "ERROR", r, "{}: the message cannot be queued: {}", name, err.What());
     back(name, c, "the message could not be queued");
@@ -536,8 +554,10 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
         continue;
       }
       already++;
+      if (unsent_text.empty()) unsent_text = earlierState(e->item);
     }
   }
+  if (ctx.Done()) return stopped(name);
   Result res;
   res.sender = sender_text;
   res.profile_id = profile.ID;
@@ -548,7 +568,7 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
     res.status = "queued";
     out = Outcome::Queued;
   } else {
-    res.text = "Already sent earlier; nothing new was queued";
+    res.text = (unsent_text.empty() ? std::string("Already sent earlier") : unsent_text) + "; nothing new was queued";
     res.status = "duplicate";
     out = Outcome::Duplicate;
   }
@@ -560,6 +580,14 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
   }
   refs_.erase(name);
   return out;
+}
+
+// The service is stopping in the middle of a file: it stays in processing, and
+// Recover returns it to inbox at the next start.
+Service::Outcome Service::stopped(const std::string& name) {
+  Log.Info("drop folder: stopped in the middle of a file; it is picked up again at the next start",
+           {{"file", name}});
+  return Outcome::None;
 }
 
 Service::Outcome Service::fail(const base::Context& ctx, const std::string& name, const std::string& sender,
@@ -614,7 +642,10 @@ void Service::finish(const base::Context& ctx, const std::string& name, const Co
   if (m) df.Company = m->CompanyName.empty() ? m->CompanyGUID : m->CompanyName;
   df.ProfileID = res.profile_id;
   df.Items = res.items;
-  if (auto r = Store->AddDropFile(ctx, t, df); !r) {
+  // The file has already moved: its record must follow even when a stop has begun,
+  // or a file in done or failed would have no row. The write is short and local.
+  (void)ctx;
+  if (auto r = Store->AddDropFile(base::Context::Background(), t, df); !r) {
     Log.Error("drop folder: cannot log file", {{"error", r.error().What()}});
   }
 }

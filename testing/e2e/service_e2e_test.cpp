@@ -83,10 +83,11 @@ class ServiceE2E : public ::testing::Test {
     return {"-fake", "-data", (root_ / "D").string(), "-registry", "HKCU\\Software\\VelqorTest", "-port",
             std::to_string(port), "-no-drop"};
   }
-  // Waits until the service has published its port.
-  std::shared_ptr<velqor::client::Client> WaitReady() {
+  // Waits until the service has published its port (in the given registry root).
+  std::shared_ptr<velqor::client::Client> WaitReady() { return WaitReady(*reg_); }
+  std::shared_ptr<velqor::client::Client> WaitReady(velqor::platform::Registry& reg) {
     for (int i = 0; i < 300; ++i) {
-      auto c = velqor::client::Client::Connect("HKCU\\Software\\VelqorTest", *reg_);
+      auto c = velqor::client::Client::Connect("HKCU\\Software\\VelqorTest", reg);
       if (c) {
         auto r = (*c)->Do("GET", "/api/health");
         if (r && r->first == 200) return *c;
@@ -176,6 +177,39 @@ TEST_F(ServiceE2E, StartsPublishesAnswersAndStopsInOrder) {
               std::string::npos);
   }
   ::close(blocker);
+}
+
+// A second service asked for the port of a running one must not share it: it falls
+// back to a free port, and every signed request to the first still reaches the first.
+TEST_F(ServiceE2E, SecondServiceDoesNotShareARunningOnesPort) {
+  int port = FreePort();
+  Service first(root_, Args(port));
+  auto a = WaitReady();
+  ASSERT_TRUE(a) << first.Console();
+  ASSERT_EQ(a->Base, "http://127.0.0.1:" + std::to_string(port));
+
+  fs::path other = root_ / "second";
+  velqor::platform::Registry other_reg(other / "reg");
+  std::vector<std::string> args = {"-fake", "-data", (other / "D").string(), "-registry", "HKCU\\Software\\VelqorTest",
+                                   "-port", std::to_string(port), "-no-drop"};
+  Service second(other, args);
+  auto b = WaitReady(other_reg);
+  ASSERT_TRUE(b) << second.Console();
+  EXPECT_NE(b->Base, a->Base);
+  EXPECT_NE(second.Console().find("WRN preferred port is taken, using a free one port=" + std::to_string(port)),
+            std::string::npos)
+      << second.Console();
+  // Each service checks signatures with its own secret: a request that reached the
+  // other process would come back 401.
+  for (int i = 0; i < 40; ++i) {
+    auto r = a->Do("GET", "/api/settings");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->first, 200) << "request " << i << ": " << r->second.dump();
+  }
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
 }
 
 // Messages sent through the signed API reach the fake transport; a crash while some

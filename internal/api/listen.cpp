@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "internal/platform/memory.h"
@@ -149,8 +150,13 @@ class WorkerPool : public httplib::TaskQueue {
       jobs_.push_back(std::move(fn));
       if (waiting_ < jobs_.size() && workers_.size() < max_) {
         auto it = workers_.emplace(workers_.end());
-        // The new worker takes the lock first thing, so it finds its handle set.
-        *it = std::jthread([this, it] { Work(it); });
+        try {
+          // The new worker takes the lock first thing, so it finds its handle set.
+          *it = std::jthread([this, it] { Work(it); });
+        } catch (const std::system_error&) {
+          // No thread to be had now: the task waits for a running worker.
+          workers_.erase(it);
+        }
       }
     }
     cv_.notify_one();

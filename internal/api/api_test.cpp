@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -58,8 +61,8 @@ class Fixture {
     clock_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::seconds(1765800000)).count();
   }
-  void Start(const std::string& host = "127.0.0.1") {
-    http = *HTTPServer::Listen(host, 0, server->Handler());
+  void Start(const std::string& host = "127.0.0.1", ListenOptions opts = {}) {
+    http = *HTTPServer::Listen(host, 0, server->Handler(), opts);
     thread = std::thread([this] { (void)http->Serve(); });
   }
   ~Fixture() {
@@ -834,6 +837,119 @@ TEST(HTTPServer, BodyLimitsAndConnectionReuse) {
   t.join();
 }
 
+// A raw loopback connection, for clients that misbehave on purpose.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{10, 0};  // a guard against a hung test, far past every server time limit
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConn() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+  // Everything the server sends until it closes; closed tells whether it did
+  // (rather than the guard running out).
+  std::string ReadToClose(bool& closed) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) {
+        closed = r == 0;
+        return in;
+      }
+      in.append(buf, size_t(r));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string SignedHead(const std::string& method, const std::string& path, const std::string& body, int64_t ts,
+                       int64_t length, const std::string& extra = "") {
+  std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
+  for (const auto& [k, v] : SignedHeaders(method, path, body, ts)) head += k + ": " + v + "\r\n";
+  return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Connections that never finish their headers or their body each hold a worker only
+// until their time limit; while they are open, other clients are still served.
+TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
+  auto dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
+  fs::create_directories(dir);
+  {
+    Fixture fx(dir);
+    ListenOptions opts;
+    opts.keep_alive = std::chrono::seconds(1);
+    opts.read_timeout = std::chrono::seconds(1);
+    fx.Start("127.0.0.1", opts);
+    int port = fx.http->Port();
+    const std::string part_head = "POST /api/send-message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
+    const std::string part_body = SignedHead("POST", "/api/send-message", "x", fx.Seconds(), 1000) + "{\"contact\"";
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (int i = 0; i < 300; ++i) {
+      held.push_back(std::make_unique<RawConn>(port));
+      ASSERT_TRUE(held.back()->Connected()) << i;
+      if (i % 3 == 1) ASSERT_TRUE(held.back()->Send(part_head));
+      if (i % 3 == 2) ASSERT_TRUE(held.back()->Send(part_body));
+    }
+    httplib::Client c("127.0.0.1", port);
+    auto started = std::chrono::steady_clock::now();
+    auto health = c.Get("/api/health", SignedHeaders("GET", "/api/health", "", fx.Seconds()));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    // Each unfinished connection is let go at its time limit: a silent one is closed
+    // without an answer, a cut header at most with 400, a cut body as unreadable.
+    for (size_t i = 0; i < held.size(); ++i) {
+      bool closed = false;
+      std::string got = held[i]->ReadToClose(closed);
+      EXPECT_TRUE(closed) << i;
+      if (i % 3 == 0) EXPECT_EQ(got, "") << i;
+      if (i % 3 == 1) EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 400")) << i << got;
+      if (i % 3 == 2) EXPECT_THAT(got, HasSubstr("HTTP/1.1 413")) << i;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// The body of a GET is never read: it is refused at once, however large it is
+// announced, and the connection ends without taking the body for a request.
+TEST(HTTPServer, GetBodyIsRefusedUnread) {
+  auto dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
+  fs::create_directories(dir);
+  {
+    Fixture fx(dir);
+    ListenOptions opts;
+    opts.keep_alive = std::chrono::seconds(1);
+    fx.Start("127.0.0.1", opts);
+    RawConn big(fx.http->Port());
+    ASSERT_TRUE(big.Send(SignedHead("GET", "/api/health", "", fx.Seconds(), int64_t(64) << 20)));
+    bool closed = false;
+    std::string got = big.ReadToClose(closed);
+    EXPECT_TRUE(closed);
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 413"));
+    EXPECT_THAT(got, HasSubstr("request body too large"));
+    // A body that is itself a request gets no answer of its own.
+    const std::string inner = "GET /api/ui/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    RawConn pipelined(fx.http->Port());
+    ASSERT_TRUE(pipelined.Send(SignedHead("GET", "/api/health", inner, fx.Seconds(), int64_t(inner.size())) + inner));
+    got = pipelined.ReadToClose(closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velqor::api
 
@@ -879,3 +995,4 @@ TEST(RequestBody, ABodyCutShortIsNotTooLarge) {
 
 }  // namespace
 }  // namespace velqor::api
+

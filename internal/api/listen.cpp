@@ -5,8 +5,15 @@
 #include <strings.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "internal/platform/memory.h"
+#include "internal/platform/net.h"
 
 namespace velqor::api {
 
@@ -117,10 +124,118 @@ void Deliver(Request& req, Response& res, httplib::Response& hr) {
   hr.body = std::move(res.body);
 }
 
+// The HTTP library never reads the body of a GET, HEAD or OPTIONS request; left on
+// the connection, it would be taken for the next request. Such a body is refused
+// unread (a signed route answers 413) and the answer closes the connection.
+bool BodyLeftUnread(const httplib::Request& hr) {
+  if (hr.method != "GET" && hr.method != "HEAD" && hr.method != "OPTIONS") return false;
+  if (hr.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) return true;
+  auto length = ContentLength(hr);
+  return length && *length > 0;
+}
+
+// The HTTP library runs each connection as one task, from its first request to its
+// close. This queue gives each task a worker thread of its own, up to a bound, so
+// that clients that are slow to send (or never finish) do not hold up the others;
+// tasks past the bound wait for a worker. Workers start on demand and end after an
+// idle spell, and when the last busy one finishes, the memory freed by the requests
+// goes back to the system, so a burst leaves neither threads nor heap behind.
+class WorkerPool : public httplib::TaskQueue {
+ public:
+  WorkerPool(size_t max, std::chrono::milliseconds idle) : max_(max < 1 ? 1 : max), idle_time_(idle) {}
+  ~WorkerPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::list<std::jthread> ended;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ended.splice(ended.end(), ended_);
+      jobs_.push_back(std::move(fn));
+      if (waiting_ < jobs_.size() && workers_.size() < max_) {
+        auto it = workers_.emplace(workers_.end());
+        try {
+          // The new worker takes the lock first thing, so it finds its handle set.
+          *it = std::jthread([this, it] { Work(it); });
+        } catch (const std::system_error&) {
+          // No thread to be had now: the task waits for a running worker.
+          workers_.erase(it);
+        }
+      }
+    }
+    cv_.notify_one();
+    // ended's destructor joins the workers that left; each has already let go of
+    // the lock, so this is quick.
+  }
+
+  void shutdown() override {
+    std::list<std::jthread> all;
+    {
+      // Workers finish the queued connections first, then each moves itself to ended_.
+      std::unique_lock<std::mutex> lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      left_.wait(lock, [&] { return workers_.empty(); });
+      all.splice(all.end(), ended_);
+    }
+    all.clear();  // joins
+  }
+
+ private:
+  void Work(std::list<std::jthread>::iterator self) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (jobs_.empty()) {
+        if (stopping_) break;
+        ++waiting_;
+        bool got = cv_.wait_for(lock, idle_time_, [&] { return !jobs_.empty() || stopping_; });
+        --waiting_;
+        if (!got) break;  // idle long enough: let the thread go
+        continue;
+      }
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++busy_;
+      lock.unlock();
+      fn();
+      fn = nullptr;  // its captures go before the memory is trimmed
+      lock.lock();
+      if (--busy_ == 0 && jobs_.empty()) {
+        lock.unlock();
+        platform::ReleaseFreeMemory();
+        lock.lock();
+      }
+    }
+    ended_.splice(ended_.end(), workers_, self);
+    left_.notify_all();
+  }
+
+  const size_t max_;
+  const std::chrono::milliseconds idle_time_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable left_;
+  std::deque<std::function<void()>> jobs_;
+  std::list<std::jthread> workers_;
+  std::list<std::jthread> ended_;  // workers that left, still to be joined
+  size_t waiting_ = 0;
+  size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
+// The library listens with a queue of five; a burst of a few hundred connections
+// (or as many slow ones) would then make new clients wait seconds to connect.
+constexpr int kListenQueue = 1024;
+
+// The library's server with its listening socket in reach.
+class LibServer : public httplib::Server {
+ public:
+  intptr_t Socket() const { return static_cast<intptr_t>(svr_sock_.load()); }
+};
+
 }  // namespace
 
 struct HTTPServer::Impl {
-  httplib::Server http;
+  LibServer http;
   int port = 0;
   base::Context ctx;
   base::CancelFunc cancel;
@@ -139,8 +254,10 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& 
   impl->ctx = ctx;
   impl->cancel = cancel;
   auto& http = impl->http;
-  int threads = opts.threads;
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  size_t threads = static_cast<size_t>(opts.threads);
+  auto idle = opts.idle_worker;
+  http.new_task_queue = [threads, idle] { return new WorkerPool(threads, idle); };
+  http.set_keep_alive_timeout(opts.keep_alive.count());
   http.set_read_timeout(opts.read_timeout);
   http.set_write_timeout(opts.write_timeout);
   http.set_keep_alive_max_count(1000);
@@ -152,7 +269,9 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& 
   // traffic. No sharing: a taken port must fail the bind so the caller falls back.
   http.set_socket_options([](socket_t) {});
   http.set_payload_max_length(static_cast<size_t>(opts.max_body));
-  http.set_pre_routing_handler([](const httplib::Request& hr, httplib::Response&) {
+  auto h = std::make_shared<HandlerFunc>(std::move(handler));
+  base::Context req_ctx = ctx;
+  http.set_pre_routing_handler([h, req_ctx](const httplib::Request& hr, httplib::Response& out) {
     // The request object is ours for the whole exchange; only its header table and
     // parsed ranges change, before the library looks at the body.
     auto& r = const_cast<httplib::Request&>(hr);
@@ -164,11 +283,17 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& 
     }
     // Byte ranges are the file server's business, never the library's.
     r.ranges.clear();
+    if (BodyLeftUnread(hr)) {
+      Request req = MakeRequest(hr, req_ctx);
+      req.SetBody([](const std::function<bool(const char*, size_t)>&) { return false; }, ContentLength(hr));
+      Response res;
+      (*h)(req, res);
+      Deliver(req, res, out);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  auto h = std::make_shared<HandlerFunc>(std::move(handler));
-  base::Context req_ctx = ctx;
   auto plain = [h, req_ctx](const httplib::Request& hr, httplib::Response& out) {
     Request req = MakeRequest(hr, req_ctx);
     req.SetBodyText(hr.body);
@@ -209,6 +334,7 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& 
     }
     impl->port = port;
   }
+  if (auto st = platform::SetListenBacklog(http.Socket(), kListenQueue); !st) return base::Fail(st.error());
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
 }
 

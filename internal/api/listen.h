@@ -11,7 +11,11 @@
 namespace velqor::api {
 
 struct ListenOptions {
-  int threads = 32;                                    // requests served at once
+  // Connections served at once, each on a worker thread of its own; more wait for a
+  // free worker. Workers start as connections come and end after idle_worker.
+  int threads = 512;
+  std::chrono::milliseconds idle_worker{2000};
+  std::chrono::seconds keep_alive{5};                  // an open connection's wait for its next request
   std::chrono::seconds read_timeout{10};               // for a request's headers and body reads
   std::chrono::seconds write_timeout{30};
   int64_t max_body = int64_t(1) << 31;                 // hard cap; routes apply their own limits

@@ -37,7 +37,15 @@ base::Result<nlohmann::json> decodeJSON(Request& req) {
   auto body = req.Body();
   if (!body) return base::Fail(body.error());
   try {
-    std::istringstream in{std::string(*body)};
+    // Parsed in place: copies of a body near its limit would double or triple the
+    // memory each request needs.
+    struct ViewBuf : std::streambuf {
+      explicit ViewBuf(std::string_view s) {
+        char* p = const_cast<char*>(s.data());  // read only: no put area is set
+        setg(p, p, p + s.size());
+      }
+    } buf(*body);
+    std::istream in(&buf);
     nlohmann::json v;
     in >> v;
     return v;

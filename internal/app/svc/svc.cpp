@@ -16,6 +16,7 @@
 #include "internal/api/server.h"
 #include "internal/drop/drop.h"
 #include "internal/logrotate/logrotate.h"
+#include "internal/platform/memory.h"
 #include "internal/platform/service.h"
 #include "internal/platform/signals.h"
 #include "internal/queue/queue.h"
@@ -93,6 +94,8 @@ int64_t Count(const std::map<std::string, int64_t>& stats, std::initializer_list
 }  // namespace
 
 base::Error run(const base::Context& ctx, const options& o, const Environment& env) {
+  // Before any thread starts: bursts of API requests must not leave a heap per thread.
+  platform::TuneAllocator();
   // 1. Folders.
   for (const auto& d : {o.dataDir, Join(o.dataDir, "logs"), Join(o.dataDir, "exports")}) {
     if (auto r = MakeDir(d); !r) return r.error();

@@ -148,7 +148,7 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& 
   http.set_tcp_nodelay(true);
   // The library's default lets a second service bind the same port and take part of
   // its connections; the preferred port must fail over to a free one instead.
-  http.set_socket_options([](httplib::socket_t sock) { platform::ListenExclusively(static_cast<std::intptr_t>(sock)); });
+  http.set_socket_options([](socket_t sock) { platform::ListenExclusively(static_cast<std::intptr_t>(sock)); });
   http.set_payload_max_length(static_cast<size_t>(opts.max_body));
   http.set_pre_routing_handler([](const httplib::Request& hr, httplib::Response&) {
     // The request object is ours for the whole exchange; only its header table and

@@ -1,12 +1,18 @@
 // Frames through the Noise transport (seal, frame, hand to the connection; and
 // the read side: reassemble, open in place, hand to the frame handler) against raw
-// AES-256-GCM through OpenSSL on buffers of the same sizes. The connection is a
+// AES-256-GCM through OpenSSL on buffers of the same sizes, with each transport
+// figure printed as a share of its baseline at the end. The connection is a
 // memory stand-in, so the numbers are the transport's own cost, not the network's.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "corvimbel/socket/memory_conn.h"
@@ -85,54 +91,156 @@ void BM_NoiseSendFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_NoiseSendFrame)->Apply(Sizes);
 
-// A batch of sealed frames per iteration, read by a fresh transport: the pump
-// reassembles, the consumer opens in place and calls the handler.
-void BM_NoiseReceiveFrame(benchmark::State& state) {
-  constexpr int kBatch = 64;
+constexpr int kBatch = 64;
+
+// kBatch sealed frames with the counters from first on, each ready to be read: the
+// three-byte length and the ciphertext with its tag.
+std::vector<std::vector<uint8_t>> SealedBatch(const gcm::Cipher& cipher, size_t n, uint32_t first) {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(kBatch);
+  std::vector<uint8_t> plain(n, 7);
+  for (int i = 0; i < kBatch; i++) {
+    std::vector<uint8_t> m(FrameLengthSize + n + 16);
+    m[0] = static_cast<uint8_t>((n + 16) >> 16);
+    m[1] = static_cast<uint8_t>((n + 16) >> 8);
+    m[2] = static_cast<uint8_t>(n + 16);
+    auto iv = GenerateIV(first + static_cast<uint32_t>(i));
+    (void)cipher.SealTo(std::span<uint8_t>(m).subspan(FrameLengthSize), iv, plain);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The baseline of the read side: the same batch of frames, in buffers of the same
+// sizes written just before (as the network's would be), opened in place.
+void BM_RawAESGCMOpenBatch(benchmark::State& state) {
   size_t n = static_cast<size_t>(state.range(0));
   auto cipher = gcm::Prepare(kKey).value();
-  std::vector<std::vector<uint8_t>> messages;
-  for (int i = 0; i < kBatch; i++) {
-    auto sealed = cipher->Seal(GenerateIV(static_cast<uint32_t>(i)), std::vector<uint8_t>(n, 7)).value();
-    std::vector<uint8_t> m = {static_cast<uint8_t>(sealed.size() >> 16), static_cast<uint8_t>(sealed.size() >> 8),
-                              static_cast<uint8_t>(sealed.size())};
-    m.insert(m.end(), sealed.begin(), sealed.end());
-    messages.push_back(std::move(m));
-  }
+  const auto sealed = SealedBatch(*cipher, n, 0);
+  auto batch = sealed;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, kKey.data(), nullptr);
   for (auto _ : state) {
-    // Fresh copies each round (opening in place consumes them), made outside the
-    // measurement: filling new pages is the allocator's cost, not the transport's.
     state.PauseTiming();
-    std::vector<std::vector<uint8_t>> batch = messages;
+    for (int i = 0; i < kBatch; i++) std::copy(sealed[i].begin(), sealed[i].end(), batch[i].begin());
     state.ResumeTiming();
-    auto mem = std::make_shared<MemoryConn>();
-    auto fs = NewFrameSocket(base::Logger());
-    fs->Dial = MemoryConn::DialTo(mem);
-    (void)fs->Connect(base::Context::Background());
-    std::mutex mu;
-    std::condition_variable cv;
-    int got = 0;
-    auto ns = NewNoiseSocket(
-        fs, cipher, cipher,
-        [&](const base::Context&, Frame f) {
-          benchmark::DoNotOptimize(f.data());
-          std::lock_guard<std::mutex> g(mu);
-          if (++got == kBatch) cv.notify_all();
-        },
-        nullptr);
-    for (auto& m : batch) mem->Push(std::move(m));
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return got == kBatch; });
-    lk.unlock();
-    ns->Stop(true, false);
+    for (int i = 0; i < kBatch; i++) {
+      uint8_t* frame = batch[i].data() + FrameLengthSize;
+      auto iv = GenerateIV(static_cast<uint32_t>(i));
+      int len = 0;
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, frame + n);
+      EVP_DecryptUpdate(ctx, frame, &len, frame, static_cast<int>(n));
+      if (EVP_DecryptFinal_ex(ctx, frame + n, &len) != 1) state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(frame);
+    }
   }
+  EVP_CIPHER_CTX_free(ctx);
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(n));
 }
-// Real time includes the thread hand-overs (pump to consumer), which on a busy
-// machine cost more than the decryption; process CPU time shows the work itself.
-BENCHMARK(BM_NoiseReceiveFrame)->Apply(Sizes)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RawAESGCMOpenBatch)->Apply(Sizes)->UseRealTime();
+
+// The same batch through one transport that lives for the whole run: the read pump
+// reassembles each message, the consumer opens the frame in place and calls the
+// handler. Between rounds, outside the measurement, each frame is sealed again in
+// its own buffer with the transport's next counter, so both sides work on the same
+// memory and nothing is allocated or faulted in per round.
+void BM_NoiseReceiveFrame(benchmark::State& state) {
+  size_t n = static_cast<size_t>(state.range(0));
+  auto cipher = gcm::Prepare(kKey).value();
+  auto mem = std::make_shared<MemoryConn>();
+  auto fs = NewFrameSocket(base::Logger());
+  fs->Dial = MemoryConn::DialTo(mem);
+  if (!fs->Connect(base::Context::Background())) return state.SkipWithError("connect failed");
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t got = 0;
+  auto ns = NewNoiseSocket(
+      fs, cipher, cipher,
+      [&](const base::Context&, Frame f) {
+        benchmark::DoNotOptimize(f.data());
+        std::lock_guard<std::mutex> g(mu);
+        if (++got % kBatch == 0) cv.notify_all();
+      },
+      nullptr);
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> batch;
+  for (auto& m : SealedBatch(*cipher, n, 0)) batch.push_back(std::make_shared<std::vector<uint8_t>>(std::move(m)));
+  uint32_t counter = 0;
+  int64_t want = 0;
+  for (auto _ : state) {
+    if (counter > 0) {
+      state.PauseTiming();
+      for (int i = 0; i < kBatch; i++) {
+        // The buffer holds the plaintext the last round opened in place.
+        auto frame = std::span<uint8_t>(*batch[i]).subspan(FrameLengthSize);
+        if (!cipher->SealTo(frame, GenerateIV(counter + static_cast<uint32_t>(i)), frame.first(n))) {
+          state.SkipWithError("seal failed");
+        }
+      }
+      state.ResumeTiming();
+    }
+    counter += kBatch;
+    want += kBatch;
+    for (auto& m : batch) mem->Push(m);
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return got == want; });
+  }
+  ns->Stop(true, false);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(n));
+}
+// Real time: the hand-over between the pump and the consumer is part of the cost.
+BENCHMARK(BM_NoiseReceiveFrame)->Apply(Sizes)->UseRealTime();
+
+// Prints each transport figure as a share of its raw baseline of the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto& out = GetOutputStream();
+    out << "\nTransport throughput as a share of raw AES-256-GCM (same run):\n";
+    for (const char* size : {"64", "1024", "16384", "65536"}) {
+      Line(out, "send   ", "BM_NoiseSendFrame/", "BM_RawAESGCMSeal/", size);
+      Line(out, "receive", "BM_NoiseReceiveFrame/", "BM_RawAESGCMOpenBatch/", size);
+    }
+  }
+
+ private:
+  void Line(std::ostream& out, const char* what, const std::string& noise, const std::string& raw,
+            const std::string& size) {
+    auto a = Find(noise + size);
+    auto b = Find(raw + size);
+    if (!a || !b || *b <= 0) return;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "  %s %6s bytes: %.2f\n", what, size.c_str(), *a / *b);
+    out << buf;
+  }
+  std::optional<double> Find(const std::string& prefix) const {
+    for (const auto& [name, rate] : rates_) {
+      // The name may carry suffixes such as "/real_time".
+      if (name == prefix || name.rfind(prefix + "/", 0) == 0) return rate;
+    }
+    return std::nullopt;
+  }
+  std::map<std::string, double> rates_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -92,8 +92,36 @@ void BM_ClaimWithHistory(benchmark::State& state) {
   }
 }
 
+// What one signed send request asks of the store (the default country code, the
+// only linked number, the duplicate look-up and the insert) with the given number
+// of rows already waiting in the queue; the rate should not depend on it.
+void BM_SendRequest(benchmark::State& state) {
+  TempDB t("send");
+  int64_t rows = state.range(0);
+  auto ctx = base::Context();
+  // One commit per row, as the send route writes them, so the file, its indexes
+  // and the write-ahead log look as they do after that many requests.
+  for (int64_t i = 0; i < rows; ++i) {
+    NewItem n = Item(t.profile, i);
+    n.IdemKey = "adhoc|" + base::NewULID();
+    if (auto r = t.db->Enqueue(ctx, base::Now(), n); !r) return state.SkipWithError(r.error().What().c_str());
+  }
+  int64_t i = rows;
+  for (auto _ : state) {
+    auto isd = t.db->GetSetting(ctx, "default_isd");
+    auto only = t.db->OnlyProfile(ctx);
+    if (!isd || !only) state.SkipWithError("profile or setting look-up failed");
+    NewItem n = Item(only->ID, i++);
+    n.IdemKey = "adhoc|" + base::NewULID();
+    auto r = t.db->Enqueue(ctx, base::Now(), n);
+    if (!r) state.SkipWithError(r.error().What().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_PlainInsert);
 BENCHMARK(BM_Enqueue);
+BENCHMARK(BM_SendRequest)->Arg(0)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClaimWithHistory)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -18,59 +18,69 @@ Frame Frame::Copy(std::span<const uint8_t> bytes) {
   return Frame(buf, buf->data(), buf->size());
 }
 
-namespace {
-
-// Spins up to about 20 microseconds for cond; true when it held.
-template <class Cond>
-bool SpinFor(Cond cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-  for (int i = 0;; i++) {
-    if (cond()) return true;
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
-  }
+bool FrameQueue::HasRoomFor(size_t size) const {
+  return count_ == 0 || (count_ < Capacity && bytes_ + size <= ByteBudget);
 }
 
-}  // namespace
-
 base::Result<Frame> FrameQueue::Receive(const base::Context& ctx) {
-  SpinFor([&] { return full_.load(std::memory_order_acquire) || shut_.load(std::memory_order_acquire); });
   std::unique_lock<std::mutex> lk(mu_);
-  detail::WaitCtx(ctx, lk, cv_, [&] { return slot_.has_value() || closed_; });
-  if (slot_) {
-    Frame f = std::move(*slot_);
-    slot_.reset();
-    full_.store(false, std::memory_order_release);
-    cv_.notify_all();
-    return f;
+  if (count_ == 0 && !closed_ && !ctx.Done()) {
+    consumer_asleep_ = true;
+    detail::WaitCtx(ctx, lk, not_empty_, [&] { return count_ > 0 || closed_; });
+    consumer_asleep_ = false;
   }
   if (closed_) return base::Fail(ErrSocketClosed);
-  return base::Fail(ctx.Err() ? ctx.Err() : base::ErrCanceled);
+  if (ctx.Done() || count_ == 0) return base::Fail(ctx.Err() ? ctx.Err() : base::ErrCanceled);
+  Frame f = std::move(ring_[head_]);
+  head_ = (head_ + 1) % Capacity;
+  count_--;
+  bytes_ -= f.size();
+  // The producer is woken once the queue has drained to half (or empty, for a
+  // drain), so it refills several frames per wake-up.
+  bool wake = producer_asleep_ && (count_ == 0 || (count_ <= Capacity / 2 && bytes_ <= ByteBudget / 2));
+  lk.unlock();
+  if (wake) room_.notify_one();
+  return f;
 }
 
 bool FrameQueue::Put(Frame f, const base::Context& ctx) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (closed_) return false;
-  slot_ = std::move(f);
-  full_.store(true, std::memory_order_release);
-  cv_.notify_all();
-  lk.unlock();
-  SpinFor([&] { return !full_.load(std::memory_order_acquire) || shut_.load(std::memory_order_acquire); });
-  lk.lock();
-  detail::WaitCtx(ctx, lk, cv_, [&] { return !slot_.has_value() || closed_; });
-  if (slot_) {
-    // Not taken: the socket closed or the connection's context ended.
-    slot_.reset();
-    full_.store(false, std::memory_order_release);
-    return false;
+  if (closed_ || ctx.Done()) return false;
+  size_t size = f.size();
+  if (!HasRoomFor(size)) {
+    producer_asleep_ = true;
+    detail::WaitCtx(ctx, lk, room_, [&] { return closed_ || HasRoomFor(size); });
+    producer_asleep_ = false;
+    if (closed_ || !HasRoomFor(size)) return false;
   }
+  ring_[(head_ + count_) % Capacity] = std::move(f);
+  count_++;
+  bytes_ += size;
+  bool wake = consumer_asleep_;
+  lk.unlock();
+  if (wake) not_empty_.notify_one();
   return true;
 }
 
+void FrameQueue::Drain(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (count_ == 0 || closed_) return;
+  producer_asleep_ = true;
+  detail::WaitCtx(ctx, lk, room_, [&] { return count_ == 0 || closed_; });
+  producer_asleep_ = false;
+}
+
 void FrameQueue::Close() {
-  std::lock_guard<std::mutex> g(mu_);
-  closed_ = true;
-  shut_.store(true, std::memory_order_release);
-  cv_.notify_all();
+  std::array<Frame, Capacity> dropped;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    // Released outside the lock: a frame may hold the last reference to a message.
+    dropped.swap(ring_);
+    head_ = count_ = bytes_ = 0;
+  }
+  not_empty_.notify_all();
+  room_.notify_all();
 }
 
 std::shared_ptr<FrameSocket> NewFrameSocket(base::Logger log, HTTPClientConfig client) {
@@ -213,6 +223,9 @@ void FrameSocket::ReadPump(std::shared_ptr<MessageConn> conn, base::Context ctx)
     auto msg = conn->ReadMessage();
     if (!msg) {
       if (!closed_ && !ctx.Done()) log_.Error("Error reading from websocket: " + msg.error().What());
+      // What arrived before the end is the consumer's before the end is reported,
+      // as it would be had each frame been handed over on its own.
+      if (!closed_) frames_.Drain(ctx);
       break;
     }
     if (msg->type != 2) {

@@ -75,28 +75,48 @@ class Frame {
   size_t size_ = 0;
 };
 
-// The hand-over of received frames: the read pump waits until a consumer takes each
-// one, which gives back-pressure from the consumer to the network.
+// The hand-over of received frames from the read pump to their one consumer, in
+// arrival order. It holds a few frames, so that a consumer opening one frame does
+// not leave the pump asleep and the pump need not wake the consumer for each frame;
+// it is bounded in frames and in bytes, so a slow consumer still holds up the
+// reading of the connection (back-pressure to the network).
 class FrameQueue {
  public:
+  // At most this many frames wait...
+  static constexpr size_t Capacity = 16;
+  // ...and at most this many bytes of them (a larger frame still passes alone).
+  static constexpr size_t ByteBudget = size_t{1} << 20;
+
   // The next frame. Fails with the context's error when ctx ends first, or with
   // ErrSocketClosed once the frame socket is closed.
   base::Result<Frame> Receive(const base::Context& ctx);
 
-  // The producer side (the read pump). False when the frame was not taken because
-  // the socket closed or ctx ended.
+  // The producer side (the read pump): queues the frame, waiting while the queue is
+  // full. False when the frame was not taken because the socket closed or ctx ended.
   bool Put(Frame f, const base::Context& ctx);
+  // Ends the hand-over: waiting frames are dropped, both sides return.
   void Close();
 
  private:
+  friend class FrameSocket;
+  // Waits until the consumer has taken every waiting frame, the queue is closed or
+  // ctx ends: the frames that came before the end of a connection are delivered
+  // before it is reported.
+  void Drain(const base::Context& ctx);
+  bool HasRoomFor(size_t size) const;
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Frame> slot_;
+  std::condition_variable not_empty_;  // the consumer sleeps here
+  std::condition_variable room_;       // the producer sleeps here
+  std::array<Frame, Capacity> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  size_t bytes_ = 0;
   bool closed_ = false;
-  // Mirrors of the slot and the closed flag, so either side can spin briefly
-  // before sleeping: a thread wake-up costs far more than opening a frame.
-  std::atomic<bool> full_{false};
-  std::atomic<bool> shut_{false};
+  // Set by each side while it sleeps, so the other signals only when needed: a
+  // wake-up costs far more than queueing a frame.
+  bool consumer_asleep_ = false;
+  bool producer_asleep_ = false;
 };
 
 // How the upgrade request reaches the server. Tests point these at a loopback server.

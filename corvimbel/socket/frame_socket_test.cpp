@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 
+#include "corvimbel/socket/memory_conn.h"
 #include "corvimbel/socket/test_helpers_test.h"
 
 namespace corvimbel::socket {
@@ -226,6 +227,102 @@ TEST(FrameSocket, AFrameNobodyTakesDoesNotHoldTheReadPumpAfterClose) {
   auto f = c.Next(100ms);
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().Is(ErrSocketClosed));
+}
+
+// The hand-over keeps arrival order, holds a bounded number of frames and bytes,
+// and never leaves either side waiting once it is closed.
+TEST(FrameQueue, OrderBoundsAndClose) {
+  auto bg = base::Context::Background();
+  auto put_within = [](FrameQueue& q, Frame f, std::chrono::milliseconds limit) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    bool ok = q.Put(std::move(f), ctx);
+    cancel();
+    return ok;
+  };
+  {
+    FrameQueue q;
+    for (size_t i = 0; i < FrameQueue::Capacity; i++) {
+      ASSERT_TRUE(q.Put(Frame::Copy(Bytes(std::to_string(i))), bg)) << i;
+    }
+    // Full: the producer waits (here until its context ends) instead of queueing more.
+    EXPECT_FALSE(put_within(q, Frame::Copy(Bytes("over")), 30ms));
+    for (size_t i = 0; i < FrameQueue::Capacity; i++) {
+      auto f = q.Receive(bg);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->ToVector(), Bytes(std::to_string(i)));
+    }
+    auto [ctx, cancel] = base::WithTimeout(bg, 10ms);
+    auto none = q.Receive(ctx);
+    cancel();
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().Is(base::ErrDeadlineExceeded)) << none.error().What();
+  }
+  {
+    // The byte budget: a second large frame waits, one larger than the budget passes alone.
+    FrameQueue q;
+    ASSERT_TRUE(q.Put(Frame::Copy(std::vector<uint8_t>(FrameQueue::ByteBudget + 1, 1)), bg));
+    EXPECT_FALSE(put_within(q, Frame::Copy(Bytes("x")), 30ms));
+    EXPECT_EQ(q.Receive(bg)->size(), FrameQueue::ByteBudget + 1);
+    ASSERT_TRUE(q.Put(Frame::Copy(std::vector<uint8_t>(FrameQueue::ByteBudget / 2 + 1, 2)), bg));
+    EXPECT_FALSE(put_within(q, Frame::Copy(std::vector<uint8_t>(FrameQueue::ByteBudget / 2, 3)), 30ms));
+  }
+  {
+    // Close wakes a producer waiting for room and a consumer waiting for a frame, and
+    // drops what was waiting.
+    FrameQueue q;
+    for (size_t i = 0; i < FrameQueue::Capacity; i++) ASSERT_TRUE(q.Put(Frame::Copy(Bytes("f")), bg));
+    std::optional<bool> put;
+    std::thread producer([&] { put = q.Put(Frame::Copy(Bytes("late")), bg); });
+    q.Close();
+    producer.join();
+    EXPECT_EQ(put, std::optional<bool>(false));
+    auto f = q.Receive(bg);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(f.error().Is(ErrSocketClosed));
+    EXPECT_FALSE(q.Put(Frame::Copy(Bytes("after")), bg));
+
+    FrameQueue idle;
+    base::Result<Frame> got = base::Fail(base::ErrCanceled);
+    std::thread consumer([&] { got = idle.Receive(bg); });
+    idle.Close();
+    consumer.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrSocketClosed));
+  }
+}
+
+// Frames that arrived before the far side went away reach the consumer before the
+// connection is reported closed, even when more arrived than the queue holds.
+TEST(FrameSocket, FramesBeforeARemoteCloseAreDelivered) {
+  auto mem = std::make_shared<MemoryConn>();
+  auto fs = NewFrameSocket(base::Logger());
+  fs->Dial = MemoryConn::DialTo(mem);
+  HookLog hooks;
+  fs->SetDisconnectHook([&](const base::Context&, bool remote) { hooks.Add(remote); });
+  ASSERT_TRUE(fs->Connect(base::Context::Background()));
+  const size_t n = FrameQueue::Capacity + 4;
+  std::vector<uint8_t> message;
+  for (size_t i = 0; i < n; i++) {
+    std::string text = "frame " + std::to_string(i);
+    message.insert(message.end(), {0, 0, static_cast<uint8_t>(text.size())});
+    message.insert(message.end(), text.begin(), text.end());
+  }
+  mem->Push(std::move(message));
+  auto bg = base::Context::Background();
+  auto first = fs->Frames().Receive(bg);  // the pump has read the message
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ToVector(), Bytes("frame 0"));
+  ASSERT_TRUE(mem->CloseNow());  // the far side drops the connection
+  for (size_t i = 1; i < n; i++) {
+    auto f = fs->Frames().Receive(bg);
+    ASSERT_TRUE(f) << i << ": " << f.error().What();
+    EXPECT_EQ(f->ToVector(), Bytes("frame " + std::to_string(i)));
+  }
+  ASSERT_TRUE(hooks.WaitFor(1));
+  EXPECT_EQ(hooks.Get(), std::vector<bool>{true});
+  auto after = fs->Frames().Receive(bg);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(ErrSocketClosed));
 }
 
 TEST(FrameSocket, RefusedUpgradesCarryTheStatus) {

@@ -3,6 +3,10 @@
 namespace corvimbel::socket {
 
 void MemoryConn::Push(std::vector<uint8_t> message, int type) {
+  Push(std::make_shared<std::vector<uint8_t>>(std::move(message)), type);
+}
+
+void MemoryConn::Push(std::shared_ptr<std::vector<uint8_t>> message, int type) {
   std::lock_guard<std::mutex> g(mu_);
   inbox_.emplace_back(std::move(message), type);
   cv_.notify_all();
@@ -12,7 +16,7 @@ base::Result<Message> MemoryConn::ReadMessage() {
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [&] { return !inbox_.empty() || close_code_ >= 0; });
   if (close_code_ >= 0) return base::Fail("use of closed network connection");
-  auto storage = std::make_shared<std::vector<uint8_t>>(std::move(inbox_.front().first));
+  auto storage = std::move(inbox_.front().first);
   Message m;
   m.type = inbox_.front().second;
   inbox_.pop_front();

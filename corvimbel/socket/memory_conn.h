@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,9 @@ class MemoryConn : public MessageConn {
 
   // A message for the frame socket to read.
   void Push(std::vector<uint8_t> message, int type = 2);
+  // The same in storage the caller keeps, so a benchmark can refill it once the
+  // frames read from it are done with.
+  void Push(std::shared_ptr<std::vector<uint8_t>> message, int type = 2);
 
   base::Result<Message> ReadMessage() override;
   void WriteMessage(std::vector<uint8_t> data, std::function<void(base::Status)> done) override;
@@ -34,7 +38,7 @@ class MemoryConn : public MessageConn {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::vector<uint8_t>, int>> inbox_;
+  std::deque<std::pair<std::shared_ptr<std::vector<uint8_t>>, int>> inbox_;
   int close_code_ = -1;
 };
 

@@ -802,6 +802,22 @@ TEST(Server, RefusesAShortSecretAndFillsDefaults) {
 
 // ---- the HTTP layer ----
 
+// A port another listener holds is not shared: the preferred port fails over to a
+// free one, so requests never reach the other program.
+TEST(HTTPServer, APortInUseIsNotShared) {
+  auto h = [](Request&, Response& res) { res.status = 204; };
+  auto first = HTTPServer::Listen("127.0.0.1", 0, h);
+  ASSERT_TRUE(first);
+  int port = (*first)->Port();
+  auto again = HTTPServer::Listen("127.0.0.1", port, h);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().What().find("address not available or in use"), std::string::npos);
+  auto other = HTTPServer::ListenLoopback(port, h);
+  ASSERT_TRUE(other);
+  EXPECT_NE((*other)->Port(), port);
+  EXPECT_GT((*other)->Port(), 0);
+}
+
 TEST(HTTPServer, BodyLimitsAndConnectionReuse) {
   auto h = [](Request& req, Response& res) {
     req.SetBodyLimit(std::stoll(req.Header("X-Limit")));

@@ -264,10 +264,9 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& 
   // Headers and body go out in separate writes; without this each answer waits for
   // the peer's delayed acknowledgement.
   http.set_tcp_nodelay(true);
-  // The library's default marks the listener SO_REUSEPORT (SO_REUSEADDR on Windows),
-  // which lets a second process bind the same port and take part of the signed
-  // traffic. No sharing: a taken port must fail the bind so the caller falls back.
-  http.set_socket_options([](socket_t) {});
+  // The library's default lets a second service bind the same port and take part of
+  // its connections; the preferred port must fail over to a free one instead.
+  http.set_socket_options([](socket_t sock) { platform::ListenExclusively(static_cast<std::intptr_t>(sock)); });
   http.set_payload_max_length(static_cast<size_t>(opts.max_body));
   auto h = std::make_shared<HandlerFunc>(std::move(handler));
   base::Context req_ctx = ctx;

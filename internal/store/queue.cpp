@@ -77,17 +77,30 @@ base::Status DB::Complete(const base::Context& ctx, const std::string& id, const
                           const std::string& wa_message_id, base::Time now) {
   if (auto c = checkCtx(ctx); !c) return c;
   std::string ts = fmtTime(now);
-  auto u = sql_->Exec(
-      "UPDATE queue SET status = 'sent', message_text = ?, wa_message_id = ?, last_error = '', sent_at = ?, "
-      "updated_at = ? WHERE id = ?",
-      {sent_text, wa_message_id, ts, ts, id});
-  if (!u) return base::Fail(u.error());
-  record(id, "sent", "", now);
-  (void)sql_->Exec(
-      "INSERT INTO company_last_sent (profile_id, company_guid, at) SELECT profile_id, company_guid, ? FROM queue "
-      "WHERE id = ? ON CONFLICT(profile_id, company_guid) DO UPDATE SET at = excluded.at",
-      {ts, id});
-  itemEvent(ctx, EventSent, id);
+  // The status, its history row and the company's last-send time are written
+  // together: a crash between them must not leave a sent row without its attempt.
+  bool changed = false;
+  auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+    auto u = tx.Exec(
+        "UPDATE queue SET status = 'sent', message_text = ?, wa_message_id = ?, last_error = '', sent_at = ?, "
+        "updated_at = ? WHERE id = ?",
+        {sent_text, wa_message_id, ts, ts, id});
+    if (!u) return base::Fail(u.error());
+    // An id that names no row changes nothing and has no history to write.
+    changed = u->changes > 0;
+    if (!changed) return base::Ok();
+    auto a = tx.Exec("INSERT INTO attempts (queue_id, finished_at, outcome, error) VALUES (?, ?, 'sent', '')",
+                     {id, ts});
+    if (!a) return base::Fail(a.error());
+    auto l = tx.Exec(
+        "INSERT INTO company_last_sent (profile_id, company_guid, at) SELECT profile_id, company_guid, ? FROM queue "
+        "WHERE id = ? ON CONFLICT(profile_id, company_guid) DO UPDATE SET at = excluded.at",
+        {ts, id});
+    if (!l) return base::Fail(l.error());
+    return base::Ok();
+  });
+  if (!st) return st;
+  if (changed) itemEvent(ctx, EventSent, id);
   return base::Ok();
 }
 

@@ -283,6 +283,37 @@ TEST_F(QueueTest, StatusMachine) {
   }
 }
 
+// The sent status, its attempts row and the company's last-send time go in together
+// or not at all: a failure after the status update leaves the row as it was.
+TEST_F(QueueTest, CompleteIsAllOrNothing) {
+  Item it = Add("all-or-none");
+  auto c = db->ClaimDue(bg, profile, T0 + 1h);
+  ASSERT_TRUE(c && *c);
+  ASSERT_TRUE(db->SQL().ExecScript(
+      "CREATE TEMP TRIGGER no_history BEFORE INSERT ON attempts BEGIN SELECT RAISE(ABORT, 'history refused'); END;"));
+  events.clear();
+  auto st = db->Complete(bg, it.ID, "Hello", "WA9", T0 + 2h);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().What().find("history refused"), std::string::npos) << st.error().What();
+  auto got = db->GetItem(bg, it.ID);
+  EXPECT_EQ(got->Status, "sending");
+  EXPECT_EQ(got->WAMessageID, "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts WHERE queue_id = ?", {it.ID}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM company_last_sent WHERE at = ?", {fmtTime(T0 + 2h)}), 0);
+  EXPECT_TRUE(events.empty());
+
+  // Once the history can be written the same call records everything.
+  ASSERT_TRUE(db->SQL().ExecScript("DROP TRIGGER no_history;"));
+  ASSERT_TRUE(db->Complete(bg, it.ID, "Hello", "WA9", T0 + 2h));
+  EXPECT_EQ(StatusOf(it.ID), "sent");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts WHERE queue_id = ? AND outcome = 'sent'", {it.ID}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM company_last_sent WHERE at = ?", {fmtTime(T0 + 2h)}), 1);
+  EXPECT_EQ(events.size(), 1u);
+
+  // An id that names no row changes nothing and is no error.
+  EXPECT_TRUE(db->Complete(bg, "no-such-row", "x", "W", T0 + 3h));
+}
+
 TEST_F(QueueTest, ResendMakesANewRow) {
   Item old = Add("inv-7");
   Force(old.ID, "sent", "WA1");

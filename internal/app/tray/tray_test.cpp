@@ -455,7 +455,9 @@ TEST_F(TrayTest, RealService) {
   }
   if (velqor.empty() || !fs::exists(velqor)) GTEST_SKIP() << "the velqor program is not built";
   ::setenv("VELQOR_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
-  auto pid = platform::StartDetached(velqor, {"service", "-fake", "-no-drop", "-data", (dir_ / "data").string()});
+// Port 0: a port of its own, published in this test's registry; the default port
+  // may belong to another test's or a developer's service.
+  auto pid = platform::StartDetached(velqor, {"service", "-fake", "-no-drop", "-port", "0", "-data", (dir_ / "data").string()});
   ::unsetenv("VELQOR_REGISTRY_ROOT");
   ASSERT_TRUE(pid) << pid.error().What();
   struct Stop {

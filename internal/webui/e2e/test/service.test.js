@@ -30,7 +30,8 @@ before(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'velqor-webui-'));
   fs.mkdirSync(path.join(root, 'registry'));
   env = Object.assign({}, process.env, { VELQOR_REGISTRY_ROOT: path.join(root, 'registry'), VELQOR_SERVICE_ROOT: path.join(root, 'services') });
-  const port = String(20000 + Math.floor(Math.random() * 20000));
+  // Port 0: the system picks a free one and the service publishes it in the registry.
+  const port = '0';
   service = spawn(BIN, ['service', '-fake', '-no-drop', '-data', path.join(root, 'data'), '-port', port], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   service.stdout.on('data', (d) => (log += d));

@@ -1,46 +1,50 @@
 #include "corvimbel/util/hkdfutil/hkdfutil.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
+#include <openssl/hmac.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 namespace corvimbel::util::hkdfutil {
 
 namespace {
+
 [[noreturn]] void Fatal(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::abort();
 }
+
+std::string Mac(std::string_view key, std::string_view msg) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+            out, &n)) {
+    Fatal("failed to expand key: HMAC-SHA256 failed");
+  }
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
 }  // namespace
 
+// Written over HMAC rather than OpenSSL's HKDF so that empty keying material (valid
+// in RFC 5869) works the same as any other.
 std::string SHA256(std::string_view key, std::string_view salt, std::string_view info, uint8_t length) {
-  std::string out(length, '\0');
-  if (length == 0) return out;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                  EVP_PKEY_CTX_free);
-  // An empty salt is the same as HashLen zero bytes (RFC 5869 2.2); OpenSSL wants it given.
-  static const unsigned char kZeroSalt[32] = {};
-  const auto* s = salt.empty() ? kZeroSalt : reinterpret_cast<const unsigned char*>(salt.data());
-  size_t slen = salt.empty() ? sizeof kZeroSalt : salt.size();
-  size_t got = out.size();
-  bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), s, int(slen)) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()),
-                                       int(key.size())) > 0 &&
-            EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(info.data()),
-                                        int(info.size())) > 0 &&
-            EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &got) > 0;
-  if (!ok) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    Fatal(std::string("failed to expand key: ") + buf);
+  static const std::string kZeroSalt(32, '\0');  // an empty salt is HashLen zero bytes
+  std::string prk = Mac(salt.empty() ? std::string_view(kZeroSalt) : salt, key);
+  std::string out, t;
+  out.reserve(length + 32u);
+  std::string msg;
+  for (unsigned counter = 1; out.size() < length; counter++) {
+    msg.assign(t);
+    msg.append(info);
+    msg.push_back(static_cast<char>(counter));
+    t = Mac(prk, msg);
+    out += t;
   }
-  if (got != out.size()) {
-    Fatal("didn't read enough bytes (got " + std::to_string(got) + ", wanted " + std::to_string(out.size()) + ")");
+  out.resize(length);
+  if (out.size() != length) {
+    Fatal("didn't read enough bytes (got " + std::to_string(out.size()) + ", wanted " + std::to_string(length) + ")");
   }
   return out;
 }

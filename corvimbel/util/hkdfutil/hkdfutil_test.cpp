@@ -36,6 +36,8 @@ TEST(HKDFTest, LengthsUpToTheMaximum) {
   for (int n : {1, 32, 128, 160, 255}) EXPECT_EQ(SHA256("key", "", "info", uint8_t(n)).size(), size_t(n));
   // A longer output begins with the shorter one.
   EXPECT_EQ(SHA256("key", "", "info", 160).substr(0, 32), SHA256("key", "", "info", 32));
+  // Empty keying material is allowed; its value is Python's.
+  EXPECT_EQ(base::HexEncode(SHA256("", "", "", 8)), "eb70f01dede9afaf");
 }
 
 }  // namespace

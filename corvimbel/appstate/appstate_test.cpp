@@ -1,5 +1,8 @@
 #include "corvimbel/appstate/appstate.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -241,8 +244,12 @@ TEST_F(Fixture, FailuresNameTheirStepAndKeepThePreviousState) {
     c.spoil(p);
     auto res = Decode({p});
     ASSERT_TRUE(res.Err);
-    if (!c.want.empty()) EXPECT_EQ(res.Err.What(), c.want);
-    if (c.is) EXPECT_TRUE(res.Err.Is(c.is)) << res.Err.What();
+    if (!c.want.empty()) {
+      EXPECT_EQ(res.Err.What(), c.want);
+    }
+    if (c.is) {
+      EXPECT_TRUE(res.Err.Is(c.is)) << res.Err.What();
+    }
     EXPECT_TRUE(res.Mutations.empty());
     EXPECT_EQ(res.State.Version, 1u);
     EXPECT_EQ(Stored().Version, v1.Version);
@@ -443,6 +450,17 @@ TEST_F(Fixture, MissingKeysAndTheKeyCache) {
   log.Clear();
   for (int i = 0; i < 3; i++) ASSERT_TRUE(proc->getAppStateKey(ctx, "other").has_value());
   EXPECT_TRUE(log.Starting("SELECT key_data").empty());
+
+  // Concurrent first look-ups of one processor read and expand the key once.
+  auto fresh = Processor::NewProcessor(l.device, nullptr);
+  log.Clear();
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 6; i++) threads.emplace_back([&] { ok += fresh->getAppStateKey(ctx, kKeyID).has_value(); });
+  }
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_EQ(log.Starting("SELECT key_data").size(), 1u);
 }
 
 }  // namespace

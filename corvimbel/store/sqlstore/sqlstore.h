@@ -37,6 +37,8 @@ extern const base::Error ErrUnsupportedVersion;
 // "device JID must be known before accessing database"
 extern const base::Error ErrInvalidLength;  // "database returned byte array with illegal length"
 extern const base::Error ErrDeviceIDMustBeSet;
+// "sql: no rows in result set": the retry buffer has no such message.
+extern const base::Error ErrNoRows;
 
 // Opens a session database file the way the stores need it: busy time-out 10,000 ms,
 // WAL journal and foreign keys on. A missing parent folder is created readable only
@@ -114,6 +116,9 @@ class SQLStore final : public store::AllSessionSpecificStores {
   const std::shared_ptr<Container>& GetContainer() const { return container_; }
   const std::string& JIDText() const { return jid_; }
 
+  // The clock of the buffers' insertion times and pruning; tests set it.
+  std::function<base::Time()> Now = base::Now;
+
   // Identities
   base::Status DeleteAllIdentities(const Ctx&, const std::string& phone) override;
   base::Status DeleteIdentity(const Ctx&, const std::string& address) override;
@@ -187,6 +192,13 @@ class SQLStore final : public store::AllSessionSpecificStores {
   base::Status DeleteByPrefix(const char* table, const std::string& phone);
   base::Result<uint32_t> NextPreKeyID();
   base::Result<keys::PreKey> GenPreKey(uint32_t id, bool uploaded);
+  // The cached record of a contact, read once from the database; contact_cache_lock_ held.
+  base::Result<store::ContactInfo*> CachedContact(const JID& user);
+  // After a name write: the new record, or (inside a caller's transaction, which may
+  // still roll back) no record, so that the next lookup reads the committed row.
+  void SetCachedContact(const JID& user, const store::ContactInfo& info, bool in_outer_txn);
+  base::Result<store::NameChange> PutOneName(const JID& user, const std::string& name, const char* column,
+                                             std::string store::ContactInfo::*field);
 
   std::shared_ptr<Container> container_;
   const Database& db_;

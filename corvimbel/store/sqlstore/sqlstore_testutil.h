@@ -60,3 +60,59 @@ inline Linked OpenLinked(const std::filesystem::path& path, const std::string& j
 }
 
 }  // namespace corvimbel::sqlstore::testutil
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <vector>
+
+namespace corvimbel::sqlstore::testutil {
+
+// Records the text of every statement run on connections opened after Install():
+// an auto-extension puts a trace on each new connection.
+class StatementLog {
+ public:
+  static StatementLog& Get() {
+    static StatementLog log;
+    return log;
+  }
+  void Install() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&StatementLog::OnOpen)); });
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    sql_.clear();
+  }
+  // The statements whose text starts with prefix.
+  std::vector<std::string> Starting(const std::string& prefix) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : sql_)
+      if (s.rfind(prefix, 0) == 0) out.push_back(s);
+    return out;
+  }
+
+ private:
+  static int OnOpen(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &StatementLog::OnStatement, nullptr);
+    return SQLITE_OK;
+  }
+  static int OnStatement(unsigned, void*, void*, void* x) {
+    auto& self = Get();
+    std::lock_guard lk(self.mu_);
+    self.sql_.emplace_back(static_cast<const char*>(x));
+    return 0;
+  }
+  std::mutex mu_;
+  std::vector<std::string> sql_;
+};
+
+// The number of rows of a multi-row insert: its "(?1, " groups.
+inline size_t RowsOf(const std::string& sql) {
+  size_t n = 0;
+  for (size_t p = 0; (p = sql.find("(?1, ", p)) != std::string::npos; p++) n++;
+  return n;
+}
+
+}  // namespace corvimbel::sqlstore::testutil

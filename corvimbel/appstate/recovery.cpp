@@ -1,0 +1,143 @@
+#include <zlib.h>
+
+#include "base/rand.h"
+#include "corvimbel/appstate/appstate.h"
+
+namespace corvimbel::appstate {
+
+namespace {
+
+base::Error Wrapf(const std::string& step, const base::Error& cause) { return base::Wrap(step, cause); }
+
+// Gunzips data, refusing output beyond max_size so that a small message cannot fill
+// the memory.
+base::Result<std::string> Gunzip(const std::string& data, size_t max_size) {
+  if (data.size() < 10) return base::Fail(Wrapf("failed to start decompressing", base::Error("unexpected EOF")));
+  if (uint8_t(data[0]) != 0x1f || uint8_t(data[1]) != 0x8b || uint8_t(data[2]) != 8) {
+    return base::Fail(Wrapf("failed to start decompressing", base::Error("gzip: invalid header")));
+  }
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    return base::Fail(Wrapf("failed to start decompressing", base::Error("zlib: cannot initialise")));
+  }
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = uInt(data.size());
+  std::string out;
+  char buf[64 * 1024];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      std::string why = rc == Z_BUF_ERROR ? "unexpected EOF" : (zs.msg ? zs.msg : "gzip: invalid data");
+      inflateEnd(&zs);
+      return base::Fail(Wrapf("failed to decompress", base::Error(why)));
+    }
+    size_t got = sizeof buf - zs.avail_out;
+    if (out.size() + got > max_size) {
+      inflateEnd(&zs);
+      return base::Fail(Wrapf("failed to decompress",
+                              base::Error("snapshot is larger than " + std::to_string(max_size) + " bytes")));
+    }
+    out.append(buf, got);
+  }
+  if (inflateEnd(&zs) != Z_OK) return base::Fail(Wrapf("failed to close decompress reader", base::Error("zlib error")));
+  return out;
+}
+
+}  // namespace
+
+base::Result<WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery> ParseRecovery(
+    const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage::PeerDataOperationResult::
+        SyncDSnapshotFatalRecoveryResponse& response,
+    size_t max_size) {
+  std::string data = response.collectionsnapshot();
+  if (response.iscompressed()) {
+    auto inflated = Gunzip(data, max_size);
+    if (!inflated) return base::Fail(inflated.error());
+    data = std::move(*inflated);
+  }
+  WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery r;
+  if (!r.ParseFromString(data)) return base::Fail("proto: cannot parse invalid wire-format data");
+  return r;
+}
+
+RecoveryResult Processor::ProcessRecovery(const Ctx& ctx,
+                                          const WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery& r) {
+  RecoveryResult res;
+  const std::string& lthash = r.collectionlthash();
+  if (lthash.size() != 128) {
+    res.Err = base::Error("invalid lthash length: " + std::to_string(lthash.size()));
+    return res;
+  }
+  const std::string& name = r.collectionname();
+  uint64_t version = r.version().version();
+  if (version == 0) {
+    res.Err = Wrapf("invalid recovery", ErrMissingVersion);
+    return res;
+  }
+  std::vector<Mutation> muts;
+  muts.reserve(size_t(r.mutationrecords_size()));
+  std::vector<store::AppStateMutationMAC> macs;
+  for (int i = 0; i < r.mutationrecords_size(); i++) {
+    const auto& rec = r.mutationrecords(i);
+    const std::string n = std::to_string(i + 1);
+    auto keys = getAppStateKey(ctx, rec.keyid());
+    if (!keys) {
+      res.Err = Wrapf("failed to get key " + base::HexEncode(rec.keyid()) + " for mutation #" + n, keys.error());
+      return res;
+    }
+    auto index = ParseIndex(rec.value().index());
+    if (!index) {
+      res.Err = Wrapf("failed to unmarshal index for mutation #" + n, index.error());
+      return res;
+    }
+    Mutation m;
+    m.KeyID = rec.keyid();
+    m.Operation = SET;
+    if (rec.value().has_value()) m.Action = rec.value().value();
+    m.Version = rec.value().version();
+    m.Index = std::move(*index);
+    m.IndexMAC = generateIndexMAC(rec.value().index(), keys->Index);
+    m.ValueMAC = rec.mac();
+    m.PatchVersion = version;
+    // One index twice keeps its last value, as one version cannot hold it twice.
+    auto same = std::find_if(macs.begin(), macs.end(),
+                             [&](const store::AppStateMutationMAC& x) { return EqualMAC(x.IndexMAC, m.IndexMAC); });
+    if (same != macs.end()) {
+      same->ValueMAC = m.ValueMAC;
+    } else {
+      macs.push_back({m.IndexMAC, m.ValueMAC});
+    }
+    muts.push_back(std::move(m));
+  }
+
+  store::AppStateHash hash{};
+  std::copy(lthash.begin(), lthash.end(), hash.begin());
+  auto app_state = Store->AppState();
+  auto buffer = Store->GetEventBuffer();
+  base::Status st;
+  if (!app_state || !buffer) {
+    st = base::Fail(store::ErrDeviceDeleted);
+  } else {
+    // Wholesale, in one transaction: a failure keeps the state from before.
+    st = buffer->DoDecryptionTxn(ctx, [&](const Ctx& tx) -> base::Status {
+      if (auto s = app_state->DeleteAppStateVersion(tx, name); !s) {
+        return base::Fail(Wrapf("failed to reset app state version in database", s.error()));
+      }
+      if (auto s = app_state->PutAppStateVersion(tx, name, version, hash); !s) {
+        return base::Fail(Wrapf("failed to update app state version in the database", s.error()));
+      }
+      if (auto s = app_state->PutAppStateMutationMACs(tx, name, version, macs); !s) {
+        return base::Fail(Wrapf("failed to insert added mutation MACs to the database", s.error()));
+      }
+      return base::Ok();
+    });
+  }
+  res.Mutations = std::move(muts);
+  if (!st) res.Err = st.error();
+  return res;
+}
+
+}  // namespace corvimbel::appstate

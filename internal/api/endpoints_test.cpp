@@ -14,6 +14,7 @@
 #include "internal/api/listen.h"
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
+#include "internal/platform/system.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
 #include "internal/wa/wa.h"
@@ -643,7 +644,7 @@ TEST_F(Endpoints, Diagnostics) {
   ASSERT_TRUE(db_->ClaimDue(ctx(), p.ID, Now()));
   ASSERT_TRUE(db_->Fail(ctx(), it.ID, "boom", true, base::Time{}, Now()));
   auto v = Body(Do("GET", "/api/diagnostics"));
-  EXPECT_EQ(v["os"], "windows/amd64");
+  EXPECT_EQ(v["os"], platform::OSArch());
   EXPECT_EQ(v["version"], "2.0.0");
   EXPECT_EQ(v["default_isd"], "91");
   EXPECT_EQ(v["queue"], json({{"failed_final", 1}}));

@@ -9,6 +9,7 @@
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
 #include "internal/normalize/normalize.h"
+#include "internal/platform/system.h"
 #include "internal/store/store.h"
 
 namespace velqor::api {
@@ -171,7 +172,7 @@ void Server::diagnostics(Request& req, Response& res) {
                            {"export_dirs", Cfg.AllowedDirs},
                            {"version", Cfg.Version},
                            {"host", HostName()},
-                           {"os", "windows/amd64"},
+                           {"os", platform::OSArch()},
                            {"time", base::FormatRFC3339Local(base::Time(t))},
                            {"uptime_s", up},
                            {"profiles", profiles},

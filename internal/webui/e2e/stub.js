@@ -50,6 +50,8 @@ function makeState(full) {
     items: [],
     campaigns: [],
     isd: '91',
+    dataDir: 'C:\\ProgramData\\Velqor',
+    exportDirs: ['C:\\ProgramData\\Velqor\\exports'],
     safetyDefaults: baseSafety(),
     ownSafety: {},
     paused: {},
@@ -250,14 +252,14 @@ class Stub {
           st.isd = body.default_isd;
           return ok({ default_isd: st.isd });
         }
-        return ok({ data_dir: 'C:\\ProgramData\\Velqor', default_isd: st.isd, export_dirs: ['C:\\ProgramData\\Velqor\\exports'], version: st.version });
+        return ok({ data_dir: st.dataDir, default_isd: st.isd, export_dirs: st.exportDirs, version: st.version });
       case 'diagnostics':
         if (st.diagBroken) {
           res.writeHead(500, { 'Content-Type': 'text/plain' });
           return res.end('boom');
         }
         return ok({
-          version: st.version, uptime_s: 3700, host: 'SHOP-PC', os: 'windows/amd64', data_dir: 'C:\\ProgramData\\Velqor', export_dirs: ['C:\\ProgramData\\Velqor\\exports'],
+          version: st.version, uptime_s: 3700, host: 'SHOP-PC', os: 'windows/amd64', data_dir: st.dataDir, export_dirs: st.exportDirs,
           default_isd: st.isd, time: now(), profiles: st.profiles.filter((x) => !x.archived).map(pub), queue: counts(st.items, 'status'),
           recent_failures: st.items.filter((i) => i.status === 'failed_final').map((i) => ({ at: i.updated_at, error: i.last_error, id: i.id, voucher_type: i.voucher_type })),
         });

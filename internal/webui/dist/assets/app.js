@@ -255,6 +255,11 @@ function badge(tone, text) {
   return h('span', { className: 'badge tone-' + tone }, text);
 }
 
+// A badge that holds a sentence rather than a word: it wraps within its card.
+function lineBadge(tone, text) {
+  return h('span', { className: 'badge line tone-' + tone }, text);
+}
+
 function stateBadge(v) {
   const e = STATE_LABELS[v];
   return e ? badge(e[1], e[0]) : badge('muted', String(v ?? ''));
@@ -337,6 +342,25 @@ function table(headers, rows, props) {
     { className: 'table-wrap' },
     h('table', props || null, h('thead', null, h('tr', null, headers.map((t) => h('th', null, t)))), h('tbody', null, rows)),
   );
+}
+
+// A wide table that turns into one block per row on a phone: each cell carries its
+// column's name for the narrow layout, and its content sits in one box so the name
+// and the content form two columns there.
+function stackTable(headers, rows) {
+  for (const tr of flat([rows], [])) {
+    if (typeof tr !== 'object' || tr.tag !== 'tr') continue;
+    tr.children.forEach((td, i) => {
+      if (typeof td !== 'object' || td.tag !== 'td') return;
+      if (td.children.every((c) => c === '')) {
+        td.children = []; // an empty cell takes no line of its own on a phone
+        return;
+      }
+      if (td.props['data-label'] === undefined) td.props['data-label'] = headers[i] || '';
+      td.children = [h('div', { className: 'cell' }, td.children)];
+    });
+  }
+  return table(headers, rows, { className: 'stack' });
 }
 
 const placeholder = (text) => h('p', { className: 'placeholder muted' }, text);
@@ -816,6 +840,7 @@ const shell = {
   page: pageFromHash(),
   version: '',
   unread: 0,
+  menu: false, // the page list opened by the menu button of narrow windows
   current: null, // the page object shown
 };
 
@@ -893,8 +918,20 @@ window.addEventListener('velqor:support-unread', (e) => {
 
 window.addEventListener('hashchange', () => {
   shell.page = pageFromHash();
+  shell.menu = false;
   redraw();
 });
+
+function toggleMenu() {
+  shell.menu = !shell.menu;
+  redraw();
+}
+
+function closeMenu() {
+  if (!shell.menu) return;
+  shell.menu = false;
+  redraw();
+}
 
 if (darkQuery && darkQuery.addEventListener) darkQuery.addEventListener('change', () => redraw());
 
@@ -935,7 +972,7 @@ function renderApp() {
   const nav = PAGES.map(([id, label]) =>
     h(
       'a',
-      { href: '#/' + id, className: 'nav-link' + (id === shell.page ? ' current' : ''), 'aria-current': id === shell.page ? 'page' : null },
+      { href: '#/' + id, className: 'nav-link' + (id === shell.page ? ' current' : ''), 'aria-current': id === shell.page ? 'page' : null, onclick: closeMenu },
       icon(id),
       h('span', null, label),
       id === 'support' && shell.unread > 0 ? h('span', { className: 'pill' }, String(shell.unread), h('span', { className: 'sr-only' }, ' new')) : null,
@@ -946,20 +983,40 @@ function renderApp() {
     { className: 'frame' },
     h(
       'aside',
-      { className: 'side' },
-      h('a', { href: '#/status', className: 'side-logo' }, logo()),
-      h('nav', { 'aria-label': 'Pages' }, nav),
+      { className: 'side' + (shell.menu ? ' open' : '') },
       h(
         'div',
-        { className: 'side-foot' },
-        h('div', { className: 'version muted' }, 'v' + shell.version),
+        { className: 'side-top' },
+        h('a', { href: '#/status', className: 'side-logo', onclick: closeMenu }, logo()),
+        // Phones show this button instead of the page list, so a page starts on the first screen.
+        h(
+          'button',
+          { type: 'button', className: 'btn menu-btn', 'aria-expanded': shell.menu ? 'true' : 'false', 'aria-controls': 'side-menu', onclick: toggleMenu },
+          svg(
+            'svg',
+            { className: 'icon', viewBox: '0 0 24 24', width: '18', height: '18', 'aria-hidden': 'true', fill: 'none', stroke: 'currentColor', 'stroke-width': '1.8', 'stroke-linecap': 'round' },
+            svg('path', { d: shell.menu ? 'M6 6l12 12M18 6L6 18' : 'M4 6h16M4 12h16M4 18h16' }),
+          ),
+          'Menu',
+          !shell.menu && shell.unread > 0 ? h('span', { className: 'pill' }, String(shell.unread), h('span', { className: 'sr-only' }, ' unread support answers')) : null,
+        ),
+      ),
+      h(
+        'div',
+        { className: 'side-menu', id: 'side-menu' },
+        h('nav', { 'aria-label': 'Pages' }, nav),
         h(
           'div',
-          { className: 'theme-switch', role: 'group', 'aria-label': 'Colours' },
-          h('button', { type: 'button', className: 'btn small', 'aria-pressed': pressedTheme === 'light' ? 'true' : 'false', onclick: () => chooseTheme('light') }, 'Normal'),
-          h('button', { type: 'button', className: 'btn small', 'aria-pressed': pressedTheme === 'dark' ? 'true' : 'false', onclick: () => chooseTheme('dark') }, 'Dark'),
+          { className: 'side-foot' },
+          h('div', { className: 'version muted' }, 'v' + shell.version),
+          h(
+            'div',
+            { className: 'theme-switch', role: 'group', 'aria-label': 'Colours' },
+            h('button', { type: 'button', className: 'btn small', 'aria-pressed': pressedTheme === 'light' ? 'true' : 'false', onclick: () => chooseTheme('light') }, 'Normal'),
+            h('button', { type: 'button', className: 'btn small', 'aria-pressed': pressedTheme === 'dark' ? 'true' : 'false', onclick: () => chooseTheme('dark') }, 'Dark'),
+          ),
+          btn('Sign out', signOut, { small: true }),
         ),
-        btn('Sign out', signOut, { small: true }),
       ),
     ),
     h('main', { className: 'main', id: 'page-' + shell.page, key: shell.page }, page.view()),
@@ -1116,7 +1173,7 @@ class StatusPage extends Page {
     const recent = d.recent || [];
     if (recent.length)
       body.push(
-        table(
+        stackTable(
           ['When', 'File', 'From number', 'Result'],
           recent.map((r) =>
             h(
@@ -1607,7 +1664,7 @@ class MessagesPage extends Page {
     return card(
       'Messages sent from each WhatsApp number',
       null,
-      table(['WhatsApp number', 'State', 'Sent today', 'Sent this month', 'Sent in total', 'Failed in total'], rows),
+      stackTable(['WhatsApp number', 'State', 'Sent today', 'Sent this month', 'Sent in total', 'Failed in total'], rows),
       h('p', { className: 'small muted' }, 'Sent means WhatsApp accepted the message (sent, delivered or read). Click a row to list only that number\'s messages below.'),
     );
   }
@@ -1631,7 +1688,7 @@ class MessagesPage extends Page {
     else if (this.items.length === 0) body = placeholder('No messages ' + (this.status || this.profile || this.search.trim() ? 'match these filters' : 'yet') + '.');
     else
       body = [
-        table(
+        stackTable(
           ['When', 'Sent from', 'To', 'What', 'Status', 'Details', ''],
           this.items.map((it) => {
             const n = this.numberOf(it.profile_id);
@@ -2035,7 +2092,7 @@ class CampaignPage extends Page {
     return card(
       'Past campaigns',
       null,
-      table(
+      stackTable(
         ['Started', 'Sent from', 'Text', 'Total', 'Sent', 'Failed', 'Status', ''],
         list.map((c) => {
           const st = CAMPAIGN_STATUS[c.status] || [String(c.status ?? ''), 'muted'];
@@ -2309,7 +2366,7 @@ class RemindersPage extends Page {
         [btn('Cancel waiting reminders', () => this.cancelQueue(), { small: true, danger: true })],
         !hist || !hist.length
           ? placeholder('Nothing yet.')
-          : table(
+          : stackTable(
               ['When', 'Customer', 'Number', 'Amount', 'Status'],
               hist.map((r) =>
                 h('tr', null, h('td', null, fmtTime(r.at)), h('td', null, r.party), h('td', null, r.mobile ? fmtPhone(r.mobile) : '—'), h('td', null, String(r.amount ?? '')), h('td', null, r.status ? stateBadge(r.status) : h('span', { className: 'muted' }, 'removed'))),
@@ -2334,7 +2391,7 @@ class RemindersPage extends Page {
     else {
       const onPurpose = (c) => c.skip === 'Left out on purpose';
       body.push(
-        table(
+        stackTable(
           ['', 'Customer', 'Number', 'Owes', 'Bills', 'Oldest', 'Result', ''],
           cands.map((c) =>
             h(
@@ -2602,11 +2659,13 @@ class SafetyPage extends Page {
         h(
           'td',
           null,
-          checkbox(f.quiet_on, (v) => { f.quiet_on = v; redraw(); }, ' On'),
-          ' ',
-          h('input', { type: 'time', 'aria-label': 'Quiet hours from', value: f.quiet_start, oninput: (e) => { f.quiet_start = e.target.value; redraw(); } }),
-          ' to ',
-          h('input', { type: 'time', 'aria-label': 'Quiet hours until', value: f.quiet_end, oninput: (e) => { f.quiet_end = e.target.value; redraw(); } }),
+          h(
+            'span',
+            { className: 'quiet' },
+            checkbox(f.quiet_on, (v) => { f.quiet_on = v; redraw(); }, ' On'),
+            h('input', { type: 'time', 'aria-label': 'Quiet hours from', value: f.quiet_start, oninput: (e) => { f.quiet_start = e.target.value; redraw(); } }),
+            h('span', { className: 'inline' }, ' to ', h('input', { type: 'time', 'aria-label': 'Quiet hours until', value: f.quiet_end, oninput: (e) => { f.quiet_end = e.target.value; redraw(); } })),
+          ),
         ),
         h('td', null, h('span', { className: 'mono' }, f.quiet_on ? f.quiet_start + ' to ' + f.quiet_end : 'Off')),
       ),
@@ -2616,7 +2675,7 @@ class SafetyPage extends Page {
       { className: 'editor' },
       field('Safety level', h('select', { value: f.level, onchange: (e) => { f.level = e.target.value; redraw(); } }, LEVELS.map(([v, l]) => h('option', { value: v }, l)))),
       h('p', { className: 'muted' }, explain),
-      table(['Setting', 'You set', 'Actually used at ' + L], rows),
+      stackTable(['Setting', 'You set', 'Actually used at ' + L], rows),
       h('p', { className: 'muted' }, 'Messages you send by pressing the button skip the pauses and quiet hours but still obey the daily and per-minute limits. Messages sent automatically use everything above. While a number is warming up it may send fewer than its daily limit.'),
     );
   }
@@ -2842,10 +2901,10 @@ class UpdatesPage extends Page {
       this.renderNotice(),
       h('p', null, 'Installed version: ', h('b', null, u.current || ''), st.checked ? h('span', { className: 'muted' }, ' · last checked ' + fmtTime(st.checked)) : null),
     ];
-    if (st.last_ok) body.push(h('p', null, badge('ok', st.last_ok)));
-    if (st.last_error) body.push(h('p', null, badge('bad', st.last_error)));
-    if (st.check_error) body.push(h('p', null, badge('bad', st.check_error)));
-    if (st.pending) body.push(h('p', null, badge('warn', 'Installing version ' + st.pending + '. Velqor restarts by itself; this page updates when it is back (messages already in the queue are kept).')));
+    if (st.last_ok) body.push(h('p', null, lineBadge('ok', st.last_ok)));
+    if (st.last_error) body.push(h('p', null, lineBadge('bad', st.last_error)));
+    if (st.check_error) body.push(h('p', null, lineBadge('bad', st.check_error)));
+    if (st.pending) body.push(h('p', null, lineBadge('warn', 'Installing version ' + st.pending + '. Velqor restarts by itself; this page updates when it is back (messages already in the queue are kept).')));
     const av = st.available;
     if (u.has_newer && av && !st.pending)
       body.push(
@@ -3286,7 +3345,7 @@ class SupportLogPage extends Page {
     if (!d) body = this.err ? null : loading();
     else if (!(d.entries || []).length) body = placeholder('Nothing to show.');
     else
-      body = table(
+      body = stackTable(
         ['Time', 'Event', 'Ref', 'Details'],
         d.entries.map((e) =>
           h(
@@ -3368,7 +3427,7 @@ class DiagnosticsPage extends Page {
       card(
         'Recent failures',
         null,
-        fails.length ? table(['When', 'What', 'Reason'], fails.map((f) => h('tr', null, h('td', null, fmtTime(f.at)), h('td', null, String(f.voucher_type ?? '')), h('td', null, f.error || '')))) : placeholder('No failed messages.'),
+        fails.length ? stackTable(['When', 'What', 'Reason'], fails.map((f) => h('tr', null, h('td', null, fmtTime(f.at)), h('td', null, String(f.voucher_type ?? '')), h('td', null, f.error || '')))) : placeholder('No failed messages.'),
       ),
       card('Full report', null, h('pre', { className: 'report' }, JSON.stringify(d, null, 2))),
     );

@@ -9,9 +9,10 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 const jsQR = require('jsqr');
 const { Stub } = require('../stub');
+const layout = require('../layout');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const SHOTS = path.resolve(__dirname, '../screenshots');
+const SHOTS = layout.SHOTS;
 const DIST = path.resolve(__dirname, '../../dist');
 const T = 8000; // longest wait for anything the page does by itself
 
@@ -105,6 +106,21 @@ const PAGES = [
   ['diagnostics', 'Diagnostics'],
 ];
 
+// A text of each page that shows its data has arrived.
+const CHECKS = {
+  status: ['Drop folder', '3 Sent', '1 message has failed.', '1 message is on hold'],
+  whatsapp: ['Add a number', 'Send test message'],
+  queue: ['All numbers', 'Sales invoice'],
+  campaign: ['Past campaigns', 'Diwali offer', 'pdf, jpg, png; up to 100 MB.'],
+  reminders: ['Who would be reminded now', 'Last run'],
+  safety: ['Numbers that are not on WhatsApp', 'Save for Shop'],
+  updates: ['Version 1.5.0 is available', 'Install now'],
+  support: ['Something is not working', 'Billing question', '1 new'],
+  settings: ['Drop folder (Tally PCs on the network)', '\\\\SHOP-PC\\VelqorDrop'],
+  supportlog: ['What to do: Check the number in Tally.'],
+  diagnostics: ['1 h 1 min', 'SHOP-PC (windows/amd64)', 'The number is not on WhatsApp'],
+};
+
 test('launch link opens the dashboard once; without a session the root is the hint page', async () => {
   const stub = await new Stub({ full: true }).listen();
   try {
@@ -178,25 +194,12 @@ test('parts the service lacks (501) show their not-available texts', async () =>
 test('every page in light and dark theme', async () => {
   const stub = await new Stub({ full: true }).listen();
   const { context, page } = await open(stub);
-  const checks = {
-    status: ['Drop folder', '3 Sent', '1 message has failed.', '1 message is on hold'],
-    whatsapp: ['Add a number', 'Send test message'],
-    queue: ['All numbers', 'Sales invoice'],
-    campaign: ['Past campaigns', 'Diwali offer', 'pdf, jpg, png; up to 100 MB.'],
-    reminders: ['Who would be reminded now', 'Last run'],
-    safety: ['Numbers that are not on WhatsApp', 'Save for Shop'],
-    updates: ['Version 1.5.0 is available', 'Install now'],
-    support: ['Something is not working', 'Billing question', '1 new'],
-    settings: ['Drop folder (Tally PCs on the network)', '\\\\SHOP-PC\\VelqorDrop'],
-    supportlog: ['What to do: Check the number in Tally.'],
-    diagnostics: ['1 h 1 min', 'SHOP-PC (windows/amd64)', 'The number is not on WhatsApp'],
-  };
   try {
     for (const theme of ['light', 'dark']) {
       await setTheme(page, theme);
       for (const [id, title] of PAGES) {
         await go(page, id, title);
-        for (const s of checks[id]) await text(page, s);
+        for (const s of CHECKS[id]) await text(page, s);
         await shot(page, id + '-' + theme);
       }
     }
@@ -223,6 +226,75 @@ test('every page in light and dark theme', async () => {
     await shot(page, 'support-thread-dark');
   } finally {
     await context.close();
+    await stub.stop();
+  }
+});
+
+// A text of the page that is visible (on a phone the page list, with its own texts,
+// stays closed).
+const shown = (page, s) => page.getByText(s, { exact: false }).filter({ visible: true }).first().waitFor({ timeout: T });
+
+test('every page fits phone and desktop windows in both English locales; time boxes show their whole value', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  // Values as long as real ones get: an update failure with its address, and the
+  // export folders of Tally named after the company.
+  stub.st.updates.state.last_error = 'Version 1.5.0 was not installed: the downloaded file does not match its signature (sha256 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08).';
+  stub.st.updates.state.check_error = 'Get "https://updates.velqor.example/stable/windows-amd64/manifest.json": dial tcp: lookup updates.velqor.example: no such host';
+  stub.st.exportDirs = ['C:\\Users\\Shop\\Documents\\TallyPrime\\Exports\\AshaTradersPvtLtd-2026-27', 'D:\\TallyPrime\\Data\\Exports\\WhatsAppInvoices'];
+  stub.st.dataDir = 'C:\\ProgramData\\VelqorConnector\\ServiceData\\AshaTradersPvtLtd';
+  const sizes = [[1366, 768], [390, 844], [360, 740]];
+  try {
+    for (const locale of ['en-US', 'en-GB']) {
+      const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale, colorScheme: 'light' });
+      const page = await context.newPage();
+      page.on('pageerror', (e) => {
+        throw e;
+      });
+      await page.goto(stub.launchURL());
+      await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor({ timeout: T });
+      for (const [w, hgt] of sizes) {
+        await page.setViewportSize({ width: w, height: hgt });
+        for (const [id, title] of PAGES) {
+          await go(page, id, title);
+          for (const s of CHECKS[id]) await shown(page, s);
+          await page.evaluate(() => window.scrollTo(0, 0));
+          const where = `${title} at ${w} px in ${locale}`;
+          const size = await layout.width(page);
+          assert.ok(size.width <= w, `${where} is ${size.width} px wide: ${size.culprits.join(', ')}`);
+          for (const b of await layout.timeBoxes(page)) {
+            assert.ok(b.scrollWidth <= b.clientWidth, `${where}: the time box ${b.label} needs ${b.scrollWidth} px and has ${b.clientWidth}`);
+          }
+          if (w === 390) {
+            const head = await layout.heading(page);
+            assert.ok(head.bottom <= head.screen, `${where}: the heading ends at ${head.bottom} px, below the first screen`);
+            assert.ok(head.bar <= head.screen / 8, `${where}: the navigation takes ${head.bar} px of the first screen`);
+          }
+          if (locale === 'en-US' && w !== 360) await layout.shot(page, `layout-${id}-${w}`, true);
+        }
+      }
+      // At desktop width the quiet hours read "On [from] to [until]" on one line.
+      await page.setViewportSize({ width: 1366, height: 768 });
+      await go(page, 'safety', 'Safety');
+      const tops = [];
+      for (const l of ['Quiet hours from', 'Quiet hours until']) tops.push((await page.getByLabel(l).boundingBox()).y);
+      tops.push((await page.locator('.quiet .check').boundingBox()).y);
+      assert.ok(Math.max(...tops) - Math.min(...tops) < 12, 'quiet hours wrap: ' + tops.join(', '));
+      // A phone's menu button opens the page list and choosing a page closes it again.
+      await page.setViewportSize({ width: 390, height: 844 });
+      const menu = page.getByRole('button', { name: /^Menu/ });
+      assert.equal(await page.getByRole('link', { name: 'Updates', exact: true }).isVisible(), false);
+      assert.match(await menu.textContent(), /1 unread support answers/);
+      await menu.click();
+      assert.equal(await menu.getAttribute('aria-expanded'), 'true');
+      await page.getByRole('button', { name: 'Dark', exact: true }).waitFor({ timeout: T });
+      if (locale === 'en-US') await layout.shot(page, 'layout-menu-390');
+      await page.getByRole('link', { name: 'Updates', exact: true }).click();
+      await page.getByRole('heading', { level: 1, name: 'Updates' }).waitFor({ timeout: T });
+      assert.equal(await menu.getAttribute('aria-expanded'), 'false');
+      assert.equal(await page.getByRole('link', { name: 'Safety', exact: true }).isVisible(), false);
+      await context.close();
+    }
+  } finally {
     await stub.stop();
   }
 });

@@ -10,10 +10,11 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
+const layout = require('../layout');
 
 const BIN = process.env.VELQOR_BIN || '';
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const SHOTS = path.resolve(__dirname, '../screenshots');
+const SHOTS = layout.SHOTS;
 const T = 8000;
 
 let browser, service, root, env;
@@ -85,6 +86,26 @@ test('the dashboard works against velqor service -fake', { skip: !BIN && 'set VE
         await page.screenshot({ path: path.join(SHOTS, 'service-' + id + '-' + theme + '.png') });
       }
     }
+    // The computer line names the system the service runs on.
+    const arch = { x64: 'amd64', arm64: 'arm64', ia32: '386', arm: 'arm' }[process.arch] || process.arch;
+    const system = (process.platform === 'win32' ? 'windows' : process.platform) + '/' + arch;
+    await page.evaluate(() => (location.hash = '#/diagnostics'));
+    await page.getByText(os.hostname() + ' (' + system + ')').waitFor({ timeout: T });
+    // On a phone every page fits the window and starts on the first screen.
+    await page.setViewportSize({ width: 390, height: 844 });
+    for (const [id, title] of PAGES) {
+      await page.evaluate((h) => (location.hash = h), '#/' + id);
+      await page.getByRole('heading', { level: 1, name: title }).first().waitFor({ timeout: T });
+      await page.waitForTimeout(300);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      const size = await layout.width(page);
+      assert.ok(size.width <= 390, `${title} is ${size.width} px wide: ${size.culprits.join(', ')}`);
+      for (const b of await layout.timeBoxes(page)) assert.ok(b.scrollWidth <= b.clientWidth, `${title}: the time box ${b.label} is cut`);
+      const head = await layout.heading(page);
+      assert.ok(head.bottom <= head.screen && head.bar <= head.screen / 8, `${title}: the heading ends at ${head.bottom} px under a ${head.bar} px bar`);
+      await layout.shot(page, 'service-' + id + '-390', true);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
     // Settings and safety limits survive a reload.
     await page.evaluate(() => (location.hash = '#/settings'));
     await page.getByLabel('Country code for numbers without one').fill('44');

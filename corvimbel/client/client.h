@@ -201,6 +201,7 @@ class Client {
   void handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame frame);
   void handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> conn);
   void overflowLoop(std::shared_ptr<Connection> conn);
+  void handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w);
   void runHandler(const base::Context& ctx, const binary::Node& node);
   void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
   void handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);

@@ -40,7 +40,9 @@ void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame 
   }
   std::unique_lock<std::mutex> lk(conn->overflow_mu);
   // While older nodes wait in the overflow, newer ones queue up behind them.
-  if (conn->overflow.empty() && conn->queue.TrySend(std::move(*node))) return;
+  // Only this task fills the queue while the overflow is empty, so room seen here
+  // stays room until the node is in.
+  if (conn->overflow.empty() && conn->queue.Size() < HandlerQueueSize && conn->queue.TrySend(std::move(*node))) return;
   if (conn->overflow.empty()) log_->Warnf("Handler queue is full, message ordering is no longer guaranteed");
   if (conn->overflow.size() >= HandlerOverflowSize) {
     // Both full: hold the socket's reader until there is room, so the server is
@@ -79,9 +81,54 @@ void Client::runHandler(const base::Context& ctx, const binary::Node& node) {
   if (it != node_handlers_.end()) it->second(ctx, node);
 }
 
+namespace {
+
+// One node's handling, handed to a worker.
+struct HandlerJob {
+  std::shared_ptr<binary::Node> node;
+  base::Time start;
+  base::CancelFunc done;
+};
+
+}  // namespace
+
+// The thread that runs node handlers one after another. A handler that outlives the
+// watchdog keeps its worker; the queue goes on with a new one.
+struct Client::HandlerState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<HandlerJob> job;
+  bool quit = false;
+};
+
+void Client::handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w) {
+  while (true) {
+    HandlerJob job;
+    {
+      std::unique_lock<std::mutex> lk(w->mu);
+      w->cv.wait(lk, [&] { return w->job.has_value() || w->quit; });
+      if (!w->job) return;
+      job = std::move(*w->job);
+      w->job.reset();
+    }
+    runHandler(ctx, *job.node);
+    base::Duration took = clock_->Now() - job.start;
+    job.done();
+    if (took > 5s) log_->Warnf("Node handling took {} for {}", base::FormatDuration(took), job.node->String());
+  }
+}
+
 void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> conn) {
   log_->Debugf("Starting handler queue loop");
   const base::Context& sctx = conn->socket_ctx;
+  std::shared_ptr<HandlerState> worker;
+  auto release = [&] {
+    if (!worker) return;
+    std::lock_guard<std::mutex> g(worker->mu);
+    worker->quit = true;
+    worker->cv.notify_all();
+    worker = nullptr;
+  };
   while (true) {
     auto node = conn->queue.Recv(sctx);
     if (!node) {
@@ -92,19 +139,25 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
       log_->Debugf("Closing handler queue loop before node handling");
       break;
     }
+    if (!worker) {
+      worker = std::make_shared<HandlerState>();
+      if (!tasks_.Go([this, ctx, w = worker] { handlerWorker(ctx, w); })) {
+        worker = nullptr;
+        break;
+      }
+    }
     auto [done_ctx, done] = base::WithCancel(base::Context::Background());
-    base::Time start = clock_->Now();
     auto shared = std::make_shared<binary::Node>(std::move(*node));
-    bool started = tasks_.Go([this, ctx, shared, start, done = done] {
-      runHandler(ctx, *shared);
-      base::Duration took = clock_->Now() - start;
-      done();
-      if (took > 5s) log_->Warnf("Node handling took {} for {}", base::FormatDuration(took), shared->String());
-    });
-    if (!started) break;
+    base::Time start = clock_->Now();
+    {
+      std::lock_guard<std::mutex> g(worker->mu);
+      worker->job = HandlerJob{shared, start, done};
+      worker->cv.notify_all();
+    }
     bool closing = false;
     int ticks = 0;
     for (; ticks < 10; ticks++) {
+      if (done_ctx.Done()) break;
       auto [tick, stop_tick] = clock_->After(base::Context::Background(), 30s);
       {
         AnyOf any(done_ctx, {tick, sctx});
@@ -121,8 +174,12 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
                   base::FormatDuration(clock_->Now() - start));
     }
     if (closing) break;
-    if (ticks == 10) log_->Warnf("Continuing handling of {} in background as it's taking too long", shared->String());
+    if (ticks == 10) {
+      log_->Warnf("Continuing handling of {} in background as it's taking too long", shared->String());
+      release();
+    }
   }
+  release();
   // A stream error still decides what happens after this connection; the rest goes.
   std::vector<binary::Node> left;
   while (auto n = conn->queue.TryRecv()) left.push_back(std::move(*n));

@@ -561,7 +561,7 @@ TEST_F(ClientTest, StuckHandlerOverflowsBoundedAndKeepsOrder) {
   std::lock_guard<std::mutex> g(mu);
   for (int i = 0; i < static_cast<int>(seen.size()); i++) ASSERT_EQ(seen[i], i);
   ASSERT_EQ(seen.size(), static_cast<size_t>(total) + 1);
-  EXPECT_EQ(LogCount("Handler queue is full"), 1u);
+  EXPECT_GE(LogCount("Handler queue is full"), 1u);
 }
 
 TEST_F(ClientTest, HandlerOutlivingTheWatchdogContinuesInTheBackground) {

@@ -269,6 +269,20 @@ TEST_F(ClientTest, SilentServerTimesOutAfterTwentySecondsAndIsRetryable) {
   EXPECT_FALSE(client->IsConnected());
 }
 
+TEST_F(ClientTest, StalledUpgradeEndsWithinItsTimeLimitAndIsRetryable) {
+  fakewa::WAOptions o;
+  o.Socket.StallAt = fakewa::Stall::Upgrade;
+  StartServer(o);
+  auto opts = Options();
+  opts.TLSHandshakeTimeout = 300ms;
+  MakeClient(opts);
+  auto st = client->ConnectContext(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().What().starts_with("failed to dial whatsapp web websocket")) << st.error().What();
+  EXPECT_TRUE(IsRetryableConnectError(st.error()));
+  EXPECT_FALSE(client->IsConnected());
+}
+
 TEST_F(ClientTest, FramesReachHandlersInOrderCompressedOrNot) {
   StartServer();
   MakeClient();

@@ -4,6 +4,9 @@ GENERATOR := -G Ninja
 LAUNCHER  := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 DEBUG_DIR := build/debug
 REL_DIR   := build/release
+TSAN_DIR  := build/tsan
+# The packages whose threads share state: their tests run once more under ThreadSanitizer.
+TSAN_TESTS := corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test
 VAR       := $(CURDIR)/var
 
 .PHONY: deps build test run bench clean
@@ -17,12 +20,23 @@ deps:
 $(DEBUG_DIR)/build.ninja: | deps
 	cmake -S . -B $(DEBUG_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_SANITIZE=ON
 
+$(TSAN_DIR)/build.ninja: | deps
+	cmake -S . -B $(TSAN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_TSAN=ON \
+	  "-DVELQOR_ONLY=base;corvimbel;testing/fakewa"
+
 $(REL_DIR)/build.ninja: | deps
 	cmake -S . -B $(REL_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
 
 test: deps $(DEBUG_DIR)/build.ninja
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) --no-print-directory tsan
+
+.PHONY: tsan
+tsan: $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '_NOT_BUILT'
 
 build: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target velqor

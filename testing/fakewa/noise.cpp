@@ -68,6 +68,15 @@ KeyPair GenerateKeyPair() {
   return kp;
 }
 
+KeyPair KeyPairFromPrivate(const Key32& priv) {
+  KeyPair kp;
+  kp.Private = priv;
+  std::unique_ptr<EVP_PKEY, PkeyDel> k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, kp.Private.data(), 32));
+  size_t len = 32;
+  EVP_PKEY_get_raw_public_key(k.get(), kp.Public.data(), &len);
+  return kp;
+}
+
 base::Result<Key32> DH(const Key32& priv, std::span<const uint8_t> pub) {
   if (pub.size() != 32) return base::Fail("x25519: public key is not 32 bytes");
   std::unique_ptr<EVP_PKEY, PkeyDel> a(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32));
@@ -177,7 +186,8 @@ base::Status NoiseResponder::ReadMessageA(std::span<const uint8_t> client_epheme
   return {};
 }
 
-base::Result<NoiseResponder::MessageB> NoiseResponder::WriteMessageB(std::span<const uint8_t> payload) {
+base::Result<NoiseResponder::MessageB> NoiseResponder::WriteMessageB(
+    std::span<const uint8_t> payload, std::optional<std::vector<uint8_t>> static_plaintext) {
   MessageB m;
   e_ = GenerateKeyPair();
   m.Ephemeral.assign(e_.Public.begin(), e_.Public.end());
@@ -185,7 +195,7 @@ base::Result<NoiseResponder::MessageB> NoiseResponder::WriteMessageB(std::span<c
   auto ee = DH(e_.Private, re_);
   if (!ee) return base::Fail(ee.error());
   ss_.MixKey(*ee);
-  m.Static = ss_.EncryptAndHash(s_.Public);
+  m.Static = static_plaintext ? ss_.EncryptAndHash(*static_plaintext) : ss_.EncryptAndHash(s_.Public);
   auto es = DH(s_.Private, re_);
   if (!es) return base::Fail(es.error());
   ss_.MixKey(*es);

@@ -25,6 +25,8 @@ struct KeyPair {
 };
 
 KeyPair GenerateKeyPair();
+// The pair of a given (clamped) private key.
+KeyPair KeyPairFromPrivate(const Key32& priv);
 // X25519; fails on a low-order public key (an all-zero result).
 base::Result<Key32> DH(const Key32& priv, std::span<const uint8_t> pub);
 
@@ -76,7 +78,10 @@ class NoiseResponder {
     std::vector<uint8_t> Static;     // encrypted static key, 48 bytes
     std::vector<uint8_t> Payload;    // encrypted payload
   };
-  base::Result<MessageB> WriteMessageB(std::span<const uint8_t> payload);
+  // static_plaintext replaces the static key inside the encryption (to test a
+  // client's length check); the key agreement still uses the real one.
+  base::Result<MessageB> WriteMessageB(std::span<const uint8_t> payload,
+                                       std::optional<std::vector<uint8_t>> static_plaintext = std::nullopt);
 
   struct MessageC {
     Key32 ClientStatic{};

@@ -1,0 +1,277 @@
+// Client: one linked device's connection to WhatsApp. It dials the WebSocket, runs
+// the Noise XX login with the server certificate check, turns incoming frames into
+// nodes for the request layer and the node handlers, reconnects after drops, and
+// reports what it notices to the application's event handlers.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "corvimbel/binary/node.h"
+#include "corvimbel/client/clock.h"
+#include "corvimbel/client/errors.h"
+#include "corvimbel/client/tasks.h"
+#include "corvimbel/socket/frame_socket.h"
+#include "corvimbel/socket/noise_socket.h"
+#include "corvimbel/store/device.h"
+#include "corvimbel/types/events/event.h"
+#include "corvimbel/types/jid.h"
+#include "corvimbel/util/keys/keys.h"
+#include "corvimbel/util/log/log.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
+
+namespace corvimbel {
+
+using namespace std::chrono_literals;
+
+// Everything about the other side that the client cannot know by itself, and the
+// hooks that tests point elsewhere. The production values come from the service's
+// configuration.
+struct ClientOptions {
+  // The WhatsApp web WebSocket endpoint and the Origin the upgrade request carries.
+  std::string WebSocketURL = "wss://web.whatsapp.com/ws/chat";
+  std::string Origin = "https://web.whatsapp.com";
+  // PEM certificates trusted for the TLS connection instead of the system's roots.
+  std::string TrustedCertificates;
+  // "" dials directly; "http://[user:password@]host:port" goes through a proxy.
+  std::string Proxy;
+  // The Curve25519 public key that signs the server's intermediate certificate.
+  // Without it the client cannot tell WhatsApp from an impostor and does not connect.
+  std::optional<keys::Key> CertRootPublicKey;
+  // The three signature prefixes of the device-identity checks of pairing.
+  std::array<std::string, 3> SignaturePrefixes;
+  // When not empty, media transfers go to this host instead of the one the server names.
+  std::string MediaHostOverride;
+  // Time limits of the connect steps before the Noise handshake.
+  std::chrono::nanoseconds DialTimeout = 20s;
+  std::chrono::nanoseconds TLSHandshakeTimeout = 20s;
+  std::chrono::nanoseconds CloseTimeout = 5s;
+  // The time source of every wait; the system clock unless a test sets its own.
+  std::shared_ptr<corvimbel::Clock> Clock;
+  // The client's logger (discards when unset).
+  log::LoggerPtr Log;
+};
+
+// The request descriptor of an info query.
+struct IqRequest {
+  std::string ID;  // filled in when empty
+  std::string Namespace;
+  std::string Type;
+  types::JID To;
+  types::JID Target;
+  std::string SMaxID;
+  binary::Value Content;
+  base::Duration Timeout{};  // 0 means 75 s
+  bool NoRetry = false;
+};
+
+inline constexpr base::Duration DefaultRequestTimeout = 75s;
+inline constexpr base::Duration HandshakeResponseTimeout = 20s;
+inline constexpr size_t HandlerQueueSize = 2048;
+// Nodes that arrived while the handler queue was full wait here, in order; when this
+// is full too, the socket's reader waits, which slows the server down instead of
+// piling up memory or threads.
+inline constexpr size_t HandlerOverflowSize = 2048;
+
+// An event holds one of the records of corvimbel/types/events.
+using Event = events::Event;
+using EventHandler = std::function<void(const Event&)>;
+// False marks the event as failed and stops the later handlers.
+using EventHandlerWithSuccessStatus = std::function<bool(const Event&)>;
+
+struct MessengerConfig {
+  std::string UserAgent;
+  std::string BaseURL;
+  std::string WebsocketURL;
+};
+
+struct ClientTestPeer;
+
+class Client {
+ public:
+  using NodeHandler = std::function<void(const base::Context&, const binary::Node&)>;
+
+  // A client over the device. The options' missing clock becomes the system clock and
+  // the missing logger one that discards everything.
+  static std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> device, ClientOptions opts = {});
+  // Disconnects and joins every task the client started.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // ---- Options (set before the first connect, never changed afterwards) ----
+  bool EnableAutoReconnect = true;
+  bool InitialAutoReconnect = false;
+  std::function<bool(const base::Error&)> AutoReconnectHook;
+  bool SynchronousAck = false;
+  bool DisableLoginAutoReconnect = false;
+  base::Duration UnifiedSessionInterval{};
+  std::function<std::optional<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
+  std::optional<corvimbel::MessengerConfig> MessengerConfig;
+  std::string UserAgent;
+  socket::HeaderMap WebSocketHeaders;
+  // The context of background work. It never ends while the client lives; the client
+  // ends it when it is destroyed.
+  base::Context BackgroundEventCtx;
+
+  const std::shared_ptr<store::Device>& Store() const { return store_; }
+  const log::LoggerPtr& Log() const { return log_; }
+  const ClientOptions& Options() const { return opts_; }
+
+  // ---- Connection ----
+  base::Status ConnectContext(const base::Context& ctx);
+  base::Status Connect() { return ConnectContext(BackgroundEventCtx); }
+  bool IsConnected() const;
+  bool IsLoggedIn() const { return is_logged_in_.load(); }
+  bool WaitForConnection(base::Duration timeout);
+  void Disconnect();
+  void ResetConnection();
+  base::Status Logout(const base::Context& ctx);
+
+  // Time of the last login success, and reconnect attempts since then.
+  base::Time LastSuccessfulConnect() const;
+  int AutoReconnectErrors() const { return auto_reconnect_errors_.load(); }
+
+  // ---- Events ----
+  uint32_t AddEventHandler(EventHandler handler);
+  uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
+  bool RemoveEventHandler(uint32_t id);
+  // True when a handler reported failure.
+  bool DispatchEvent(const Event& evt);
+
+  // ---- Requests ----
+  base::Result<binary::Node> SendIQ(const base::Context& ctx, IqRequest query);
+  // Sends without waiting: the waiter's channel and the bytes sent. The id is
+  // written back into query.
+  struct AsyncIQ {
+    std::shared_ptr<base::Chan<binary::Node>> Waiter;
+    binary::Bytes Data;
+  };
+  base::Result<AsyncIQ> SendIQAsyncAndGetData(const base::Context& ctx, IqRequest& query);
+  // The bytes sent (flag byte and encoding).
+  base::Result<binary::Bytes> SendNodeAndGetData(const base::Context& ctx, const binary::Node& node);
+  base::Status SendNode(const base::Context& ctx, const binary::Node& node);
+  std::string GenerateRequestID();
+  // The resend after a reconnect, shared with message sending.
+  base::Result<binary::Node> RetryFrame(const base::Context& ctx, const std::string& kind, const std::string& id,
+                                        const binary::Node& ended_by, base::Duration timeout,
+                                        const binary::Bytes& data);
+
+  // The certificate check of the handshake (exposed for tests of its texts).
+  base::Status VerifyServerCert(std::span<const uint8_t> cert_bytes, std::span<const uint8_t> static_key) const;
+
+ private:
+  friend struct ClientTestPeer;
+  struct Connection;
+  struct HandlerState;
+
+  Client(std::shared_ptr<store::Device> device, ClientOptions opts);
+
+  // connect.cpp
+  base::Status connect(const base::Context& ctx);
+  base::Status unlockedConnect(const base::Context& ctx);
+  void unlockedDisconnect();
+  void onDisconnect(const base::Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
+  void autoReconnect(const base::Context& ctx);
+  void closeSocketWaitChan();
+  void goDispatch(Event evt);
+  void retire(std::shared_ptr<socket::NoiseSocket> ns);
+  void releaseRetired();
+
+  // handshake.cpp
+  base::Result<std::shared_ptr<Connection>> doHandshake(const base::Context& ctx,
+                                                        const std::shared_ptr<socket::FrameSocket>& fs,
+                                                        const keys::KeyPair& ephemeral);
+  base::Status checkCertValidity(uint64_t not_before, uint64_t not_after) const;
+
+  // handler.cpp
+  void handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame frame);
+  void handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> conn);
+  void overflowLoop(std::shared_ptr<Connection> conn);
+  void handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w);
+  void runHandler(const base::Context& ctx, const binary::Node& node);
+  void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
+  void handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);
+  void handleReceipt(const base::Context& ctx, const binary::Node& node);
+  void handleCallEvent(const base::Context& ctx, const binary::Node& node);
+  void handleChatState(const base::Context& ctx, const binary::Node& node);
+  void handlePresence(const base::Context& ctx, const binary::Node& node);
+  void handleNotification(const base::Context& ctx, const binary::Node& node);
+  void handleConnectSuccess(const base::Context& ctx, const binary::Node& node);
+  void handleConnectFailure(const base::Context& ctx, const binary::Node& node);
+  void handleStreamError(const base::Context& ctx, const binary::Node& node);
+  void handleIQ(const base::Context& ctx, const binary::Node& node);
+  void handleIB(const base::Context& ctx, const binary::Node& node);
+  void sendAck(const base::Context& ctx, const binary::Node& node);
+
+  // request.cpp
+  std::shared_ptr<base::Chan<binary::Node>> waitResponse(const std::string& id);
+  void cancelResponse(const std::string& id, const std::shared_ptr<base::Chan<binary::Node>>& ch);
+  bool receiveResponse(const base::Context& ctx, const binary::Node& node);
+  void clearResponseWaiters(const binary::Node& node);
+  std::shared_ptr<socket::NoiseSocket> currentSocket() const;
+
+  // Runs f unless the client is being destroyed; callbacks from the socket's threads
+  // go through here so none touches a client that is gone.
+  template <class F>
+  void guarded(F&& f);
+
+  std::shared_ptr<store::Device> store_;
+  ClientOptions opts_;
+  std::shared_ptr<corvimbel::Clock> clock_;
+  log::LoggerPtr log_, recv_log_, send_log_;
+
+  mutable std::shared_mutex socket_lock_;  // guards socket_, conn_ and serialises connect and disconnect
+  std::shared_ptr<socket::NoiseSocket> socket_;
+  std::shared_ptr<Connection> conn_;
+  Signal socket_wait_;  // raised and replaced when a login completes
+  std::optional<base::Context> handler_queue_wait_;
+
+  std::atomic<bool> is_logged_in_{false};
+  std::atomic<bool> paired_{false};
+  Signal expected_disconnect_;
+  std::atomic<bool> force_auto_reconnect_{false};
+  std::atomic<int64_t> last_successful_connect_{0};  // Unix nanoseconds, 0 for never
+  std::atomic<int> auto_reconnect_errors_{0};
+  std::atomic<int64_t> server_time_offset_{0};  // nanoseconds
+
+  std::mutex response_waiters_lock_;
+  std::map<std::string, std::shared_ptr<base::Chan<binary::Node>>> response_waiters_;
+  std::string unique_id_;
+  std::atomic<uint64_t> id_counter_{0};
+
+  std::map<std::string, NodeHandler> node_handlers_;
+
+  struct WrappedHandler {
+    EventHandlerWithSuccessStatus fn;
+    uint32_t id;
+  };
+  mutable std::shared_mutex event_handlers_lock_;
+  std::vector<WrappedHandler> event_handlers_;
+
+  base::CancelFunc cancel_background_;
+  std::shared_ptr<struct AliveGuard> alive_;
+  std::mutex retired_mu_;
+  std::vector<std::shared_ptr<socket::NoiseSocket>> retired_;
+  TaskGroup tasks_;
+};
+
+// Whether a connect error is worth another attempt: network failures, the dial
+// error, an upgrade answered 408 or 500 to 504, the handshake time-out and a closed
+// frame socket.
+bool IsRetryableConnectError(const base::Error& err);
+
+}  // namespace corvimbel

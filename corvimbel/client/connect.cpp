@@ -1,0 +1,415 @@
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/rand.h"
+#include "corvimbel/client/internal.h"
+#include "corvimbel/types/events/events.h"
+
+namespace corvimbel {
+
+namespace {
+
+// Handler ids are unique across every client of the process.
+std::atomic<uint32_t> next_handler_id{0};
+
+// Feeds the frame socket's levelled log lines into the client's logger.
+class LogSink final : public base::Sink {
+ public:
+  explicit LogSink(log::LoggerPtr log) : log_(std::move(log)) {}
+  void Write(const base::Record& r) override {
+    if (!log_->Enabled(r.level)) return;
+    std::string line = r.message;
+    for (const auto& f : r.fields) {
+      line += " " + f.key + "=";
+      std::visit(
+          [&](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) line += v;
+            else line += fmt::format("{}", v);
+          },
+          f.value);
+    }
+    log_->Write(r.level, line);
+  }
+
+ private:
+  log::LoggerPtr log_;
+};
+
+}  // namespace
+
+binary::Node StreamEndNode() { return binary::Node{StreamEndTag, {}, {}}; }
+
+
+std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, ClientOptions opts) {
+  return std::unique_ptr<Client>(new Client(std::move(device), std::move(opts)));
+}
+
+Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
+    : store_(std::move(device)), opts_(std::move(opts)), alive_(std::make_shared<AliveGuard>()) {
+  clock_ = opts_.Clock ? opts_.Clock : SystemClock();
+  log_ = opts_.Log ? opts_.Log : log::Noop();
+  recv_log_ = log_->Sub("Recv");
+  send_log_ = log_->Sub("Send");
+  uint8_t rnd[2];
+  base::SecureRandom(rnd, sizeof rnd);
+  unique_id_ = fmt::format("{}.{}-", rnd[0], rnd[1]);
+  std::tie(BackgroundEventCtx, cancel_background_) = base::WithCancel(base::Context::Background());
+  paired_ = store_->ID().has_value();
+  using Method = void (Client::*)(const base::Context&, const binary::Node&);
+  auto bind = [this](Method h) -> NodeHandler {
+    return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
+  };
+  node_handlers_ = {
+      {"message", bind(&Client::handleEncryptedMessage)},
+      {"appdata", bind(&Client::handleEncryptedMessage)},
+      {"status", bind(&Client::handleUnencryptedMessage)},
+      {"receipt", bind(&Client::handleReceipt)},
+      {"call", bind(&Client::handleCallEvent)},
+      {"chatstate", bind(&Client::handleChatState)},
+      {"presence", bind(&Client::handlePresence)},
+      {"notification", bind(&Client::handleNotification)},
+      {"success", bind(&Client::handleConnectSuccess)},
+      {"failure", bind(&Client::handleConnectFailure)},
+      {"stream:error", bind(&Client::handleStreamError)},
+      {"iq", bind(&Client::handleIQ)},
+      {"ib", bind(&Client::handleIB)},
+  };
+}
+
+Client::~Client() {
+  Disconnect();
+  cancel_background_();
+  {
+    // Wait for callbacks that are running on the socket's threads; later ones do nothing.
+    std::unique_lock<std::shared_mutex> l(alive_->mu);
+    alive_->alive = false;
+  }
+  tasks_.CloseAndJoin();
+  releaseRetired();
+}
+
+base::Time Client::LastSuccessfulConnect() const {
+  int64_t ns = last_successful_connect_.load();
+  return ns == 0 ? base::Time{} : base::Time{} + std::chrono::nanoseconds(ns);
+}
+
+bool IsRetryableConnectError(const base::Error& err) {
+  if (!err) return false;
+  if (err.Is(ErrHandshakeTimedOut) || err.Is(socket::ErrSocketClosed) || err.Is(socket::ErrDial)) return true;
+  if (const auto* sc = err.As<socket::ErrWithStatusCode>()) {
+    int s = sc->StatusCode;
+    if (s == 408 || (s >= 500 && s <= 504)) return true;
+  }
+  // The frame socket words its dial failures with the dial error's text in front.
+  for (base::Error e = err; e; e = e.Cause()) {
+    if (e.What().starts_with(socket::ErrDial.What())) return true;
+  }
+  return false;
+}
+
+base::Status Client::ConnectContext(const base::Context& ctx) {
+  base::Status st;
+  {
+    std::unique_lock<std::shared_mutex> l(socket_lock_);
+    st = unlockedConnect(ctx);
+  }
+  releaseRetired();
+  if (!st && IsRetryableConnectError(st.error()) && InitialAutoReconnect && EnableAutoReconnect) {
+    log_->Errorf("Initial connection failed but reconnecting in background ({})", st.error().What());
+    goDispatch(events::Disconnected{});
+    tasks_.Go([this, ctx] { autoReconnect(ctx); });
+    return {};
+  }
+  return st;
+}
+
+base::Status Client::connect(const base::Context& ctx) {
+  base::Status st;
+  {
+    std::unique_lock<std::shared_mutex> l(socket_lock_);
+    st = unlockedConnect(ctx);
+  }
+  releaseRetired();
+  return st;
+}
+
+base::Status Client::unlockedConnect(const base::Context& ctx) {
+  if (store_->Deleted()) return base::Fail(store::ErrDeviceDeleted);
+  if (!opts_.CertRootPublicKey) return base::Fail(ErrNoRootKey);
+  if (socket_) {
+    if (socket_->IsConnected()) return base::Fail(ErrAlreadyConnected);
+    unlockedDisconnect();
+  }
+  force_auto_reconnect_ = false;
+  expected_disconnect_.Reset();
+
+  socket::HTTPClientConfig http;
+  http.Proxy = opts_.Proxy;
+  http.RootCAs = opts_.TrustedCertificates;
+  http.DialTimeout = opts_.DialTimeout;
+  http.HandshakeTimeout = opts_.TLSHandshakeTimeout;
+  http.CloseTimeout = opts_.CloseTimeout;
+  auto fs = socket::NewFrameSocket(base::Logger(std::make_shared<LogSink>(log_->Sub("Socket")), base::Level::Trace),
+                                   http);
+  fs->URL = opts_.WebSocketURL;
+  std::string origin = opts_.Origin;
+  std::string ua = UserAgent;
+  if (MessengerConfig) {
+    fs->URL = MessengerConfig->WebsocketURL;
+    origin = MessengerConfig->BaseURL;
+    ua = MessengerConfig->UserAgent;
+  }
+  fs->HTTPHeaders["Origin"] = {origin};
+  if (!ua.empty()) fs->HTTPHeaders["User-Agent"] = {ua};
+  for (const auto& [k, v] : WebSocketHeaders) fs->HTTPHeaders[k] = v;
+
+  if (auto st = fs->Connect(ctx); !st) {
+    fs->Close(0);
+    return st;
+  }
+  auto conn = doHandshake(ctx, fs, keys::NewKeyPair());
+  if (!conn) {
+    fs->Close(0);
+    return base::Fail(base::Error("noise handshake failed: " + conn.error().What(), conn.error()));
+  }
+  auto c = *conn;
+  std::tie(c->done_ctx, c->done) = base::WithCancel(base::Context::Background());
+  c->connect_ctx = ctx;
+  handler_queue_wait_ = c->done_ctx;
+  if (!tasks_.Go([this, ctx, c] { handlerQueueLoop(ctx, c); })) c->done();
+  return {};
+}
+
+void Client::unlockedDisconnect() {
+  if (socket_) {
+    socket_->Stop(true, false);
+    retire(std::move(socket_));
+    socket_ = nullptr;
+    conn_ = nullptr;
+    clearResponseWaiters(StreamEndNode());
+  }
+  if (handler_queue_wait_) {
+    auto [t, cancel] = clock_->After(base::Context::Background(), 5s);
+    AnyOf any(*handler_queue_wait_, {t});
+    any.ctx().WaitDone();
+    cancel();
+    if (handler_queue_wait_->Done()) {
+      handler_queue_wait_.reset();
+    } else {
+      log_->Warnf("Handler queue wait channel not closed after 5 seconds");
+    }
+  }
+}
+
+void Client::Disconnect() {
+  {
+    std::unique_lock<std::shared_mutex> l(socket_lock_);
+    force_auto_reconnect_ = false;
+    expected_disconnect_.Raise();
+    unlockedDisconnect();
+  }
+  releaseRetired();
+  tasks_.Reap();
+}
+
+void Client::ResetConnection() {
+  std::unique_lock<std::shared_mutex> l(socket_lock_);
+  force_auto_reconnect_ = true;
+  if (socket_) {
+    // The hook stays: the close is then reported to onDisconnect like a drop.
+    socket_->Stop(true, true);
+    clearResponseWaiters(StreamEndNode());
+  }
+}
+
+void Client::onDisconnect(const base::Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
+  guarded([&] {
+    ns->Stop(false, false);
+    bool unexpected = false;
+    {
+      std::unique_lock<std::shared_mutex> l(socket_lock_);
+      if (ns != socket_) {
+        log_->Debugf("Ignoring OnDisconnect on different socket");
+        return;
+      }
+      retire(std::move(socket_));
+      socket_ = nullptr;
+      conn_ = nullptr;
+      clearResponseWaiters(StreamEndNode());
+      unexpected = !expected_disconnect_.IsSet() && (remote || force_auto_reconnect_.exchange(false));
+    }
+    if (unexpected) {
+      log_->Debugf("Emitting Disconnected event");
+      goDispatch(events::Disconnected{});
+      tasks_.Go([this, ctx] { autoReconnect(ctx); });
+    } else if (remote) {
+      log_->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+    } else {
+      log_->Debugf("OnDisconnect() called after manual disconnection");
+    }
+  });
+}
+
+void Client::autoReconnect(const base::Context& ctx) {
+  if (!EnableAutoReconnect || !store_->ID()) return;
+  while (true) {
+    int errors = auto_reconnect_errors_.fetch_add(1);
+    base::Duration delay = std::chrono::seconds(2) * errors;
+    log_->Debugf("Automatically reconnecting after {}", base::FormatDuration(delay));
+    {
+      auto [t, cancel] = clock_->After(base::Context::Background(), delay);
+      AnyOf any(t, {ctx, expected_disconnect_.Ctx(), BackgroundEventCtx});
+      any.ctx().WaitDone();
+      cancel();
+    }
+    if (expected_disconnect_.IsSet() || BackgroundEventCtx.Done()) {
+      log_->Debugf("Cancelling automatic reconnect due to expected disconnect");
+      return;
+    }
+    if (ctx.Done()) {
+      log_->Debugf("Cancelling automatic reconnect due to context cancellation");
+      return;
+    }
+    auto st = connect(ctx);
+    if (!st && st.error().Is(ErrAlreadyConnected)) {
+      log_->Debugf("Connect() said we're already connected after autoreconnect sleep");
+      return;
+    }
+    if (st) return;
+    if (expected_disconnect_.IsSet()) {
+      log_->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
+      return;
+    }
+    log_->Errorf("Error reconnecting after autoreconnect sleep: {}", st.error().What());
+    if (AutoReconnectHook && !AutoReconnectHook(st.error())) {
+      log_->Debugf("AutoReconnectHook returned false, not reconnecting");
+      return;
+    }
+  }
+}
+
+bool Client::IsConnected() const {
+  std::shared_lock<std::shared_mutex> l(socket_lock_);
+  return socket_ && socket_->IsConnected();
+}
+
+bool Client::WaitForConnection(base::Duration timeout) {
+  auto [timer, cancel] = clock_->After(base::Context::Background(), timeout);
+  while (true) {
+    base::Context wake;
+    {
+      std::shared_lock<std::shared_mutex> l(socket_lock_);
+      if (socket_ && socket_->IsConnected() && is_logged_in_) {
+        cancel();
+        return true;
+      }
+      wake = socket_wait_.Ctx();
+    }
+    AnyOf any(timer, {expected_disconnect_.Ctx(), wake, BackgroundEventCtx});
+    any.ctx().WaitDone();
+    if (expected_disconnect_.IsSet() || timer.Done() || BackgroundEventCtx.Done()) {
+      cancel();
+      return false;
+    }
+  }
+}
+
+void Client::closeSocketWaitChan() {
+  std::unique_lock<std::shared_mutex> l(socket_lock_);
+  socket_wait_.Raise();
+  socket_wait_.Reset();
+}
+
+base::Status Client::Logout(const base::Context& ctx) {
+  if (MessengerConfig) return base::Fail(ErrMessengerLogout);
+  auto own = store_->ID();
+  if (!own) return base::Fail(ErrNotLoggedIn);
+  IqRequest q;
+  q.Namespace = "md";
+  q.Type = "set";
+  q.To = types::ServerJID();
+  q.Content = std::vector<binary::Node>{
+      binary::Node{"remove-companion-device", {{"jid", *own}, {"reason", "user_initiated"}}, {}}};
+  if (auto r = SendIQ(ctx, std::move(q)); !r) {
+    return base::Fail(base::Error("error sending logout request: " + r.error().What(), r.error()));
+  }
+  Disconnect();
+  if (auto st = store_->Delete(ctx); !st) {
+    return base::Fail(base::Error("error deleting data from store: " + st.error().What(), st.error()));
+  }
+  return {};
+}
+
+void Client::retire(std::shared_ptr<socket::NoiseSocket> ns) {
+  if (!ns) return;
+  std::lock_guard<std::mutex> g(retired_mu_);
+  retired_.push_back(std::move(ns));
+}
+
+void Client::releaseRetired() {
+  // Dropping a socket joins its threads, so it happens here, outside every lock of
+  // the client and never on one of that socket's own threads.
+  std::vector<std::shared_ptr<socket::NoiseSocket>> old;
+  {
+    std::lock_guard<std::mutex> g(retired_mu_);
+    old.swap(retired_);
+  }
+}
+
+std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const {
+  std::shared_lock<std::shared_mutex> l(socket_lock_);
+  return socket_;
+}
+
+// ---- Events ----
+
+uint32_t Client::AddEventHandler(EventHandler handler) {
+  return AddEventHandlerWithSuccessStatus([h = std::move(handler)](const Event& e) {
+    h(e);
+    return true;
+  });
+}
+
+uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
+  uint32_t id = next_handler_id.fetch_add(1) + 1;
+  std::unique_lock<std::shared_mutex> l(event_handlers_lock_);
+  event_handlers_.push_back({std::move(handler), id});
+  return id;
+}
+
+bool Client::RemoveEventHandler(uint32_t id) {
+  std::unique_lock<std::shared_mutex> l(event_handlers_lock_);
+  for (auto it = event_handlers_.begin(); it != event_handlers_.end(); ++it) {
+    if (it->id == id) {
+      event_handlers_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Client::DispatchEvent(const Event& evt) {
+  std::shared_lock<std::shared_mutex> l(event_handlers_lock_);
+  for (const auto& h : event_handlers_) {
+    try {
+      if (!h.fn(evt)) return true;
+    } catch (const std::exception& e) {
+      log_->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.Name(), e.what(),
+                   "(no stack trace)");
+      return false;
+    } catch (...) {
+      log_->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.Name(), "unknown exception",
+                   "(no stack trace)");
+      return false;
+    }
+  }
+  return false;
+}
+
+void Client::goDispatch(Event evt) {
+  tasks_.Go([this, evt = std::move(evt)] { DispatchEvent(evt); });
+}
+
+}  // namespace corvimbel

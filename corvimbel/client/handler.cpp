@@ -1,0 +1,286 @@
+#include <fmt/format.h>
+
+#include "base/rand.h"
+#include "corvimbel/binary/codec.h"
+#include "corvimbel/client/internal.h"
+#include "corvimbel/types/events/events.h"
+
+namespace corvimbel {
+
+namespace {
+
+std::string Hex(std::span<const uint8_t> b) {
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+}  // namespace
+
+void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame frame) {
+  auto payload = binary::Unpack(frame.Bytes());
+  if (!payload) {
+    log_->Warnf("Failed to decompress frame: {}", payload.error().What());
+    if (log_->Enabled(base::Level::Debug)) log_->Debugf("Errored frame hex: {}", Hex(frame.Bytes()));
+    return;
+  }
+  auto node = binary::Unmarshal(*payload);
+  if (!node) {
+    log_->Warnf("Failed to decode node in frame: {}", node.error().What());
+    if (log_->Enabled(base::Level::Debug)) log_->Debugf("Errored frame hex: {}", Hex(*payload));
+    return;
+  }
+  if (recv_log_->Enabled(base::Level::Debug)) recv_log_->Debugf("{}", node->String());
+  if (node->Tag == StreamEndTag) {
+    if (!expected_disconnect_.IsSet()) log_->Warnf("Received stream end frame");
+    return;
+  }
+  if (receiveResponse(conn->socket_ctx, *node)) return;
+  if (!node_handlers_.contains(node->Tag)) {
+    if (node->Tag != "ack") log_->Debugf("Didn't handle WhatsApp node {}", node->Tag);
+    return;
+  }
+  std::unique_lock<std::mutex> lk(conn->overflow_mu);
+  // While older nodes wait in the overflow, newer ones queue up behind them.
+  // Only this task fills the queue while the overflow is empty, so room seen here
+  // stays room until the node is in.
+  if (conn->overflow.empty() && conn->queue.Size() < HandlerQueueSize && conn->queue.TrySend(std::move(*node))) return;
+  if (conn->overflow.empty()) log_->Warnf("Handler queue is full, message ordering is no longer guaranteed");
+  if (conn->overflow.size() >= HandlerOverflowSize) {
+    // Both full: hold the socket's reader until there is room, so the server is
+    // slowed down rather than nodes piling up without bound.
+    conn->socket_ctx.Wait(lk, conn->overflow_cv, [&] { return conn->overflow.size() < HandlerOverflowSize; });
+    if (conn->socket_ctx.Done()) return;
+  }
+  conn->overflow.push_back(std::move(*node));
+  if (!conn->overflow_running) {
+    conn->overflow_running = true;
+    lk.unlock();
+    if (!tasks_.Go([this, conn] { overflowLoop(conn); })) {
+      std::lock_guard<std::mutex> g(conn->overflow_mu);
+      conn->overflow_running = false;
+    }
+  }
+}
+
+void Client::overflowLoop(std::shared_ptr<Connection> conn) {
+  std::unique_lock<std::mutex> lk(conn->overflow_mu);
+  while (!conn->overflow.empty() && !conn->socket_ctx.Done()) {
+    binary::Node n = std::move(conn->overflow.front());
+    conn->overflow.pop_front();
+    conn->overflow_cv.notify_all();
+    lk.unlock();
+    bool sent = conn->queue.Send(std::move(n), conn->socket_ctx);
+    lk.lock();
+    if (!sent) break;
+  }
+  conn->overflow_running = false;
+  conn->overflow_cv.notify_all();
+}
+
+void Client::runHandler(const base::Context& ctx, const binary::Node& node) {
+  auto it = node_handlers_.find(node.Tag);
+  if (it != node_handlers_.end()) it->second(ctx, node);
+}
+
+namespace {
+
+// One node's handling, handed to a worker.
+struct HandlerJob {
+  std::shared_ptr<binary::Node> node;
+  base::Time start;
+  base::CancelFunc done;
+};
+
+}  // namespace
+
+// The thread that runs node handlers one after another. A handler that outlives the
+// watchdog keeps its worker; the queue goes on with a new one.
+struct Client::HandlerState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<HandlerJob> job;
+  bool quit = false;
+};
+
+void Client::handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w) {
+  while (true) {
+    HandlerJob job;
+    {
+      std::unique_lock<std::mutex> lk(w->mu);
+      w->cv.wait(lk, [&] { return w->job.has_value() || w->quit; });
+      if (!w->job) return;
+      job = std::move(*w->job);
+      w->job.reset();
+    }
+    runHandler(ctx, *job.node);
+    base::Duration took = clock_->Now() - job.start;
+    job.done();
+    if (took > 5s) log_->Warnf("Node handling took {} for {}", base::FormatDuration(took), job.node->String());
+  }
+}
+
+void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> conn) {
+  log_->Debugf("Starting handler queue loop");
+  const base::Context& sctx = conn->socket_ctx;
+  std::shared_ptr<HandlerState> worker;
+  auto release = [&] {
+    if (!worker) return;
+    std::lock_guard<std::mutex> g(worker->mu);
+    worker->quit = true;
+    worker->cv.notify_all();
+    worker = nullptr;
+  };
+  while (true) {
+    auto node = conn->queue.Recv(sctx);
+    if (!node) {
+      log_->Debugf("Closing handler queue loop");
+      break;
+    }
+    if (sctx.Done()) {
+      log_->Debugf("Closing handler queue loop before node handling");
+      break;
+    }
+    if (!worker) {
+      worker = std::make_shared<HandlerState>();
+      if (!tasks_.Go([this, ctx, w = worker] { handlerWorker(ctx, w); })) {
+        worker = nullptr;
+        break;
+      }
+    }
+    auto [done_ctx, done] = base::WithCancel(base::Context::Background());
+    auto shared = std::make_shared<binary::Node>(std::move(*node));
+    base::Time start = clock_->Now();
+    {
+      std::lock_guard<std::mutex> g(worker->mu);
+      worker->job = HandlerJob{shared, start, done};
+      worker->cv.notify_all();
+    }
+    bool closing = false;
+    int ticks = 0;
+    for (; ticks < 10; ticks++) {
+      if (done_ctx.Done()) break;
+      auto [tick, stop_tick] = clock_->After(base::Context::Background(), 30s);
+      {
+        AnyOf any(done_ctx, {tick, sctx});
+        any.ctx().WaitDone();
+      }
+      stop_tick();
+      if (done_ctx.Done()) break;
+      if (sctx.Done()) {
+        log_->Warnf("Closing handler queue loop in the middle of handling {}", shared->String());
+        closing = true;
+        break;
+      }
+      log_->Warnf("Node handling is taking long for {} (started {} ago)", shared->String(),
+                  base::FormatDuration(clock_->Now() - start));
+    }
+    if (closing) break;
+    if (ticks == 10) {
+      log_->Warnf("Continuing handling of {} in background as it's taking too long", shared->String());
+      release();
+    }
+  }
+  release();
+  // A stream error still decides what happens after this connection; the rest goes.
+  std::vector<binary::Node> left;
+  while (auto n = conn->queue.TryRecv()) left.push_back(std::move(*n));
+  {
+    std::lock_guard<std::mutex> g(conn->overflow_mu);
+    for (auto& n : conn->overflow) left.push_back(std::move(n));
+    conn->overflow.clear();
+    conn->overflow_cv.notify_all();
+  }
+  for (const auto& n : left) {
+    if (n.Tag != "stream:error") continue;
+    log_->Debugf("Handling stream:error node in handler queue loop after context cancellation");
+    handleStreamError(ctx, n);
+  }
+  conn->done();
+}
+
+base::Result<binary::Bytes> Client::SendNodeAndGetData(const base::Context& ctx, const binary::Node& node) {
+  auto sock = currentSocket();
+  if (!sock) return base::Fail(ErrNotConnected);
+  auto data = binary::Marshal(node);
+  if (!data) return base::Fail(data.error());
+  if (send_log_->Enabled(base::Level::Debug)) send_log_->Debugf("{}", node.String());
+  if (auto st = sock->SendFrame(ctx, *data); !st) return base::Fail(st.error());
+  return std::move(*data);
+}
+
+base::Status Client::SendNode(const base::Context& ctx, const binary::Node& node) {
+  auto r = SendNodeAndGetData(ctx, node);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+// ---- Node handlers ----
+// The message, receipt, notification and call handling is built on top of this
+// connection layer; until it is there, these stanzas are acknowledged so that the
+// server does not hold them back or send them again, and the others are ignored.
+
+void Client::sendAck(const base::Context& ctx, const binary::Node& node) {
+  binary::Attrs attrs;
+  attrs["class"] = node.Tag;
+  auto id = node.Attrs.find("id");
+  if (id != node.Attrs.end()) attrs["id"] = id->second;
+  auto from = node.Attrs.find("from");
+  if (from != node.Attrs.end()) attrs["to"] = from->second;
+  for (const char* k : {"participant", "recipient"}) {
+    auto it = node.Attrs.find(k);
+    if (it != node.Attrs.end()) attrs[k] = it->second;
+  }
+  if (node.Tag != "message") {
+    auto t = node.Attrs.find("type");
+    if (t != node.Attrs.end()) attrs["type"] = t->second;
+  }
+  if (auto st = SendNode(ctx, binary::Node{"ack", std::move(attrs), {}}); !st) {
+    log_->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag,
+                id != node.Attrs.end() ? id->second.Text() : "", st.error().What());
+  }
+}
+
+void Client::handleEncryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
+void Client::handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
+void Client::handleReceipt(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
+void Client::handleCallEvent(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
+void Client::handleNotification(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
+void Client::handleChatState(const base::Context&, const binary::Node&) {}
+void Client::handlePresence(const base::Context&, const binary::Node&) {}
+void Client::handleIB(const base::Context&, const binary::Node&) {}
+void Client::handleIQ(const base::Context&, const binary::Node& node) {
+  log_->Debugf("Ignoring server request {}", node.String());
+}
+
+void Client::handleConnectSuccess(const base::Context& ctx, const binary::Node& node) {
+  if (!paired_) {
+    log_->Warnf("Received connect success without pairing, ignoring");
+    return;
+  }
+  log_->Infof("Successfully authenticated");
+  base::Time now = clock_->Now();
+  last_successful_connect_ = (now - base::Time{}).count();
+  auto_reconnect_errors_ = 0;
+  is_logged_in_ = true;
+  auto ag = node.AttrGetter();
+  base::Time t = ag.OptionalUnixTime("t");
+  if (!base::IsZero(t)) {
+    auto rounded = std::chrono::round<std::chrono::seconds>(now - base::Time{});
+    server_time_offset_ = ((t - base::Time{}) - rounded).count();
+  }
+  tasks_.Go([this] {
+    DispatchEvent(events::Connected{});
+    closeSocketWaitChan();
+  });
+}
+
+void Client::handleConnectFailure(const base::Context&, const binary::Node& node) {
+  log_->Warnf("Unknown connect failure: {}", node.String());
+}
+
+void Client::handleStreamError(const base::Context&, const binary::Node& node) {
+  is_logged_in_ = false;
+  clearResponseWaiters(node);
+  log_->Errorf("Unknown stream error: {}", node.String());
+}
+
+}  // namespace corvimbel

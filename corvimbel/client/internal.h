@@ -1,0 +1,47 @@
+// Pieces shared by the client's source files.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+
+#include "corvimbel/client/client.h"
+
+namespace corvimbel {
+
+// Callbacks from the socket's threads hold this shared while they run; the client's
+// destructor takes it exclusively once, after which every callback returns at once.
+struct AliveGuard {
+  std::shared_mutex mu;
+  bool alive = true;
+};
+
+template <class F>
+void Client::guarded(F&& f) {
+  auto a = alive_;
+  std::shared_lock<std::shared_mutex> l(a->mu);
+  if (!a->alive) return;
+  f();
+}
+
+// One connection's pipeline from the Noise socket to the node handlers.
+struct Client::Connection {
+  base::Chan<binary::Node> queue{HandlerQueueSize};
+  base::Context socket_ctx;   // the frame socket's own; ends when it closes
+  base::Context connect_ctx;  // the context the connect was given
+  base::Context done_ctx;     // ends when the handler-queue task has finished
+  base::CancelFunc done;
+
+  // Nodes that found the queue full, in arrival order, fed into the queue by one task.
+  std::mutex overflow_mu;
+  std::condition_variable overflow_cv;
+  std::deque<binary::Node> overflow;
+  bool overflow_running = false;
+};
+
+inline constexpr const char* StreamEndTag = "xmlstreamend";
+binary::Node StreamEndNode();
+bool IsAuthErrorDisconnect(const binary::Node& node);
+
+}  // namespace corvimbel

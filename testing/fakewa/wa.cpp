@@ -1,0 +1,312 @@
+#include "testing/fakewa/wa.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "corvimbel/binary/codec.h"
+#include "corvimbel/types/jid.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
+
+namespace velqor::testing::fakewa {
+
+namespace binary = corvimbel::binary;
+
+namespace {
+
+std::span<const uint8_t> Span(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::string Str(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+base::Result<std::vector<uint8_t>> Deflate(std::span<const uint8_t> in) {
+  uLongf len = compressBound(static_cast<uLong>(in.size()));
+  std::vector<uint8_t> out(len);
+  if (compress2(out.data(), &len, in.data(), static_cast<uLong>(in.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return base::Fail("zlib: compression failed");
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+struct Session::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<Node> received;
+  bool ended = false;
+  std::mutex send_mu;  // keeps the nonce order and the wire order the same
+  CipherState send;
+};
+
+Session::Session(size_t index, std::shared_ptr<Conn> conn, std::shared_ptr<State> state)
+    : index_(index), conn_(std::move(conn)), st_(std::move(state)) {}
+
+base::Status Session::Push(const Node& node, bool compressed) {
+  auto data = binary::Marshal(node);
+  if (!data) return base::Fail(data.error());
+  std::vector<uint8_t> frame = std::move(*data);
+  if (compressed) {
+    auto z = Deflate(std::span<const uint8_t>(frame).subspan(1));
+    if (!z) return base::Fail(z.error());
+    frame.assign(1, 2);
+    frame.insert(frame.end(), z->begin(), z->end());
+  }
+  std::lock_guard<std::mutex> g(st_->send_mu);
+  auto ct = st_->send.EncryptWithAd({}, frame);
+  return conn_->SendFrame(ct);
+}
+
+base::Status Session::PushAll(const std::vector<Node>& nodes) {
+  std::vector<std::vector<uint8_t>> frames;
+  std::lock_guard<std::mutex> g(st_->send_mu);
+  for (const auto& n : nodes) {
+    auto data = binary::Marshal(n);
+    if (!data) return base::Fail(data.error());
+    frames.push_back(st_->send.EncryptWithAd({}, *data));
+  }
+  return conn_->SendFrames(frames, {});
+}
+
+base::Status Session::SendStreamEnd() { return Push(Node{"xmlstreamend", {}, {}}); }
+base::Status Session::Close(int code) { return conn_->Close(code); }
+void Session::Drop() { conn_->Drop(); }
+std::optional<int> Session::WaitClosed(std::chrono::nanoseconds timeout) { return conn_->WaitClosed(timeout); }
+
+std::vector<Node> Session::Received() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->received;
+}
+
+base::Result<Node> Session::WaitFor(std::function<bool(const Node&)> pred, std::chrono::nanoseconds timeout) const {
+  std::unique_lock<std::mutex> lk(st_->mu);
+  std::optional<Node> found;
+  st_->cv.wait_for(lk, timeout, [&] {
+    for (const auto& n : st_->received) {
+      if (pred(n)) {
+        found = n;
+        return true;
+      }
+    }
+    return st_->ended;
+  });
+  if (found) return *found;
+  return base::Fail(st_->ended ? "connection ended before the node came" : "no such node within the time limit");
+}
+
+bool Session::Ended() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->ended;
+}
+
+struct Rule {
+  std::string xmlns, type;
+  IQAnswer answer;
+  std::chrono::nanoseconds delay;
+};
+
+struct WAServer::Impl {
+  WAOptions opts;
+  KeyPair static_key = GenerateKeyPair();
+  std::unique_ptr<Server> server;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Rule> rules;
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::vector<std::string> failures;
+  size_t accepted = 0;
+
+  void Fail(std::string why) {
+    std::lock_guard<std::mutex> g(mu);
+    failures.push_back(std::move(why));
+  }
+
+  std::optional<Rule> RuleFor(const Node& iq) {
+    auto ag = iq.AttrGetter();
+    std::string xmlns = ag.OptionalString("xmlns"), type = ag.OptionalString("type");
+    std::lock_guard<std::mutex> g(mu);
+    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+      if (it->xmlns == xmlns && it->type == type) return *it;
+    }
+    return std::nullopt;
+  }
+
+  void Serve(std::shared_ptr<Conn> conn) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      accepted++;
+    }
+    NoiseResponder r(static_key);
+    auto a = conn->NextFrame(10s);
+    if (!a) return Fail("client hello: " + a.error().What());
+    WAWebProtobufsWa6::HandshakeMessage hello;
+    if (!hello.ParseFromArray(a->data(), static_cast<int>(a->size())) || !hello.has_clienthello()) {
+      return Fail("client hello: not a handshake message");
+    }
+    if (auto st = r.ReadMessageA(Span(hello.clienthello().ephemeral())); !st) return Fail(st.error().What());
+    if (opts.Faults.Silence) {
+      while (!stopping && !conn->WaitClosed(200ms)) {
+      }
+      return;
+    }
+    std::optional<std::vector<uint8_t>> bad_static;
+    if (opts.Faults.BadStatic) {
+      bad_static.emplace(static_key.Public.begin(), static_key.Public.end());
+      bad_static->push_back(0);
+    }
+    auto b = r.WriteMessageB(Span(BuildCertChain(opts.Cert, static_key.Public)), bad_static);
+    if (!b) return Fail(b.error().What());
+    WAWebProtobufsWa6::HandshakeMessage sh;
+    std::string eph = Str(b->Ephemeral);
+    if (opts.Faults.ShortEphemeral) eph.resize(31);
+    sh.mutable_serverhello()->set_ephemeral(eph);
+    sh.mutable_serverhello()->set_static_(Str(b->Static));
+    sh.mutable_serverhello()->set_payload(Str(b->Payload));
+    if (auto st = conn->SendFrame(Span(sh.SerializeAsString())); !st) return Fail("server hello: " + st.error().What());
+    auto c = conn->NextFrame(10s);
+    if (!c) return Fail("client finish: " + c.error().What());
+    WAWebProtobufsWa6::HandshakeMessage fin;
+    if (!fin.ParseFromArray(c->data(), static_cast<int>(c->size())) || !fin.has_clientfinish()) {
+      return Fail("client finish: not a handshake message");
+    }
+    auto m = r.ReadMessageC(Span(fin.clientfinish().static_()), Span(fin.clientfinish().payload()));
+    if (!m) return Fail("client finish: " + m.error().What());
+
+    auto state = std::make_shared<Session::State>();
+    CipherState recv;
+    std::tie(state->send, recv) = r.Split();
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      s = std::make_shared<Session>(sessions.size(), conn, state);
+      s->payload_ = Str(m->Payload);
+      s->client_static_ = m->ClientStatic;
+      sessions.push_back(s);
+      cv.notify_all();
+    }
+    if (opts.SendSuccess) {
+      (void)s->Push(Node{"success", {{"t", std::to_string(std::time(nullptr))}}, {}});
+    }
+    while (!stopping) {
+      auto f = conn->NextFrame(200ms);
+      if (!f) {
+        if (conn->WaitClosed(0s)) break;
+        continue;
+      }
+      auto pt = recv.DecryptWithAd({}, *f);
+      if (!pt) {
+        Fail("frame: " + pt.error().What());
+        continue;
+      }
+      auto body = binary::Unpack(*pt);
+      if (!body) {
+        Fail("frame: " + body.error().What());
+        continue;
+      }
+      auto node = binary::Unmarshal(*body);
+      if (!node) {
+        Fail("node: " + node.error().What());
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> g(state->mu);
+        state->received.push_back(*node);
+        state->cv.notify_all();
+      }
+      if (node->Tag != "iq") continue;
+      auto rule = RuleFor(*node);
+      if (!rule) continue;
+      if (rule->delay > std::chrono::nanoseconds::zero()) {
+        auto until = std::chrono::steady_clock::now() + rule->delay;
+        while (!stopping && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      }
+      if (auto answer = rule->answer(*s, *node)) (void)s->Push(*answer);
+    }
+    std::lock_guard<std::mutex> g(state->mu);
+    state->ended = true;
+    state->cv.notify_all();
+  }
+};
+
+WAServer::WAServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<WAServer>> WAServer::Start(WAOptions opts) {
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(opts);
+  Impl* raw = impl.get();
+  Options sopts = impl->opts.Socket;
+  sopts.Handler = [raw](std::shared_ptr<Conn> c) { raw->Serve(std::move(c)); };
+  auto server = Server::Start(std::move(sopts));
+  if (!server) return base::Fail(server.error());
+  impl->server = std::move(*server);
+  return std::unique_ptr<WAServer>(new WAServer(std::move(impl)));
+}
+
+WAServer::~WAServer() {
+  impl_->stopping = true;
+  impl_->server.reset();  // drops the connections and joins the connection threads
+}
+
+std::string WAServer::URL() const { return impl_->server->URL(); }
+const TestCA& WAServer::CA() const { return impl_->server->CA(); }
+const KeyPair& WAServer::StaticKey() const { return impl_->static_key; }
+
+std::vector<std::string> WAServer::Failures() const {
+  auto refusals = impl_->server->Refusals();
+  std::lock_guard<std::mutex> g(impl_->mu);
+  refusals.insert(refusals.end(), impl_->failures.begin(), impl_->failures.end());
+  return refusals;
+}
+
+void WAServer::OnIQ(std::string xmlns, std::string type, IQAnswer answer, std::chrono::nanoseconds delay) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->rules.push_back(Rule{std::move(xmlns), std::move(type), std::move(answer), delay});
+}
+
+void WAServer::AnswerIQ(std::string xmlns, std::string type) {
+  OnIQ(std::move(xmlns), std::move(type), [](Session&, const Node& iq) { return std::optional<Node>(ResultFor(iq)); });
+}
+
+void WAServer::DropIQ(std::string xmlns, std::string type) {
+  OnIQ(std::move(xmlns), std::move(type), [](Session&, const Node&) { return std::optional<Node>(); });
+}
+
+std::shared_ptr<Session> WAServer::WaitSession(size_t n, std::chrono::nanoseconds timeout) {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  if (!impl_->cv.wait_for(lk, timeout, [&] { return impl_->sessions.size() > n; })) return nullptr;
+  return impl_->sessions[n];
+}
+
+size_t WAServer::Sessions() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->sessions.size();
+}
+
+size_t WAServer::Accepted() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->accepted;
+}
+
+Node ResultFor(const Node& iq, std::vector<Node> children) {
+  auto id = iq.Attrs.find("id");
+  Node n{"iq",
+         {{"id", id != iq.Attrs.end() ? id->second : binary::Value("")},
+          {"type", "result"},
+          {"from", corvimbel::types::ServerJID()}},
+         {}};
+  if (!children.empty()) n.Content = std::move(children);
+  return n;
+}
+
+Node ErrorFor(const Node& iq, int code, std::string text) {
+  Node n = ResultFor(iq, {Node{"error", {{"code", std::to_string(code)}, {"text", std::move(text)}}, {}}});
+  n.Attrs["type"] = "error";
+  return n;
+}
+
+}  // namespace velqor::testing::fakewa

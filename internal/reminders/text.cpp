@@ -1,5 +1,4 @@
 // The reminders' settings record and their texts: money, bill lines, wording and keys.
-#include <openssl/sha.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/hash.h"
 #include "base/json.h"
 #include "internal/reminders/internal.h"
 #include "internal/reminders/reminders.h"
@@ -283,15 +283,7 @@ std::string idemKey(const std::string& company_guid, const std::string& party, c
                   static_cast<long long>(lp.nanos / 1000));
     text += buf;
   }
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : md) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return base::Sha256Hex(text);
 }
 
 std::string fmtTime(base::Time t) { return base::IsZero(t) ? "0001-01-01T00:00:00Z" : base::FormatRFC3339(t); }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "internal/drop/message.h"
+#include "base/charset.h"
 #include "internal/tally/internal.h"
 
 namespace velqor::tally {
@@ -36,8 +36,8 @@ bool IsSpaceByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' ||
 
 }  // namespace
 
-// The drop folder's decoder: message files and answers come from the same Windows programs.
-std::string decode(std::string_view b) { return drop::Decode(b); }
+// Answers come from a Windows program, as the drop folder's message files do.
+std::string decode(std::string_view b) { return base::DecodeWindowsText(b); }
 
 std::string clean(std::string_view s) {
   std::string step;

@@ -24,5 +24,7 @@ Result<std::string> Base64Decode(std::string_view text);
 void AppendUTF8(std::string& out, char32_t r);
 // True when s is well-formed UTF-8 throughout.
 bool ValidUTF8(std::string_view s);
+// s with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
 
 }  // namespace base

@@ -51,6 +51,7 @@ TEST(UTF8, AppendAndValidate) {
   EXPECT_TRUE(ValidUTF8(s));
   EXPECT_FALSE(ValidUTF8("a\xC0\x80"));
   EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));
+  EXPECT_EQ(ToValidUTF8("a\xFF\xC3\xA9\xE2\x82"), "a\uFFFD\u00e9\uFFFD\uFFFD");
 }
 
 TEST(Hash, Sha256Hex) {

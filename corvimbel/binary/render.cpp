@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/strings.h"
 #include "base/encoding.h"
 #include "corvimbel/binary/node.h"
 
@@ -157,11 +158,6 @@ base::Error TypeError(const json& v, std::string_view where, std::string_view wa
                      std::string(want));
 }
 
-bool FoldEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The member for a field name: an exact match preferred, else one that differs only in
 // letter case; the last of several wins.
@@ -170,7 +166,7 @@ const json* Member(const json& obj, std::string_view name) {
   const json* folded = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.key() == name) exact = &it.value();
-    else if (FoldEqual(it.key(), name)) folded = &it.value();
+    else if (base::EqualFoldASCII(it.key(), name)) folded = &it.value();
   }
   return exact ? exact : folded;
 }

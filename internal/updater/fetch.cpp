@@ -57,11 +57,6 @@ bool IsHex(std::string_view s) {
   return true;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -225,7 +220,7 @@ base::Result<Manifest> Service::Fetch(const base::Context& ctx, const std::strin
 base::Status Service::download(const base::Context& ctx, const Manifest& m, const std::string& target) const {
   auto body = get(ctx, m.URL, kInstallerLimit);
   if (!body) return base::Fail(body.error());
-  if (static_cast<int64_t>(body->size()) != m.Size || SHA256Hex(*body) != Lower(m.SHA256)) {
+  if (static_cast<int64_t>(body->size()) != m.Size || SHA256Hex(*body) != base::ToLowerASCII(m.SHA256)) {
     return base::Fail("The downloaded installer does not match the published checksum. It was deleted and not run.");
   }
   std::string part = target + ".part";

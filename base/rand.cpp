@@ -45,34 +45,4 @@ double RandFloat() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(Rng());
 }
 
-std::string HexEncode(std::string_view data) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out += hex[c >> 4];
-    out += hex[c & 0xF];
-  }
-  return out;
-}
-
-bool HexDecode(std::string_view hex, std::string& out) {
-  if (hex.size() % 2) return false;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string r;
-  r.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int a = val(hex[i]), b = val(hex[i + 1]);
-    if (a < 0 || b < 0) return false;
-    r += static_cast<char>(a * 16 + b);
-  }
-  out = std::move(r);
-  return true;
-}
-
 }  // namespace base

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// Random tokens are mostly shown as hex; HexEncode lives with the other encodings.
+#include "base/encoding.h"
+
 namespace base {
 
 // Secure random bytes (OpenSSL's generator).
@@ -14,9 +17,5 @@ std::string SecureRandomBytes(size_t n);
 int64_t RandInt(int64_t n);
 // A general pseudo-random real in [0, 1).
 double RandFloat();
-
-// Lowercase hex and its reverse.
-std::string HexEncode(std::string_view data);
-bool HexDecode(std::string_view hex, std::string& out);
 
 }  // namespace base

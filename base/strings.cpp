@@ -1,5 +1,9 @@
 #include "base/strings.h"
 
+#include <unicode/uchar.h>
+
+#include "base/encoding.h"
+
 namespace base {
 
 bool IsSpace(char32_t r) {
@@ -51,6 +55,22 @@ std::string_view TrimSpace(std::string_view s) {
     e = start;
   }
   return s.substr(b, e - b);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = DecodeRune(s, i, len);
+    if (r < 0x80) {
+      out += (r >= 'A' && r <= 'Z') ? char(r + 32) : char(r);
+    } else {
+      AppendUTF8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    }
+    i += len;
+  }
+  return out;
 }
 
 std::string ToLowerASCII(std::string_view s) {

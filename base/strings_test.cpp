@@ -17,6 +17,7 @@ TEST(Strings, TrimSpaceLikeGo) {
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
   EXPECT_EQ(ToLowerASCII("HKLM\\Ä"), "hklm\\Ä");
+  EXPECT_EQ(ToLower("ÄÖ ΣX\xFF"), "äö σx\uFFFD");
   EXPECT_TRUE(EqualFoldASCII("Software", "SOFTWARE"));
   EXPECT_FALSE(EqualFoldASCII("a", "ab"));
 }

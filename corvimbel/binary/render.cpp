@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/strings.h"
+#include "base/encoding.h"
 #include "corvimbel/binary/node.h"
 
 namespace corvimbel::binary {
@@ -156,11 +158,6 @@ base::Error TypeError(const json& v, std::string_view where, std::string_view wa
                      std::string(want));
 }
 
-bool FoldEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The member for a field name: an exact match preferred, else one that differs only in
 // letter case; the last of several wins.
@@ -169,70 +166,9 @@ const json* Member(const json& obj, std::string_view name) {
   const json* folded = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.key() == name) exact = &it.value();
-    else if (FoldEqual(it.key(), name)) folded = &it.value();
+    else if (base::EqualFoldASCII(it.key(), name)) folded = &it.value();
   }
   return exact ? exact : folded;
-}
-
-base::Result<Bytes> DecodeBase64(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(s.size() / 4 * 3);
-  uint32_t acc = 0;
-  int have = 0, pad = 0;
-  size_t i = 0, used = 0;  // used counts characters other than line breaks
-  auto bad = [&](size_t at) { return base::Fail("illegal base64 data at input byte " + std::to_string(at)); };
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (have < 2) return bad(used);
-      ++pad;
-      ++used;
-      if (have + pad == 4) {
-        ++i;
-        break;
-      }
-      continue;
-    }
-    if (pad > 0) return bad(used);
-    int v = val(c);
-    if (v < 0) return bad(used);
-    acc = acc << 6 | uint32_t(v);
-    ++have;
-    ++used;
-    if (have == 4) {
-      out.push_back(uint8_t(acc >> 16));
-      out.push_back(uint8_t(acc >> 8));
-      out.push_back(uint8_t(acc));
-      acc = 0;
-      have = 0;
-    }
-  }
-  for (; i < s.size(); ++i) {
-    if (s[i] != '\r' && s[i] != '\n') return bad(used);
-  }
-  if (pad > 0) {
-    if (have + pad != 4) return bad(used);
-    if (have == 2) {
-      if (acc & 0x0F) return bad(used - 2);
-      out.push_back(uint8_t(acc >> 4));
-    } else {
-      if (acc & 0x03) return bad(used - 1);
-      out.push_back(uint8_t(acc >> 10));
-      out.push_back(uint8_t(acc >> 2));
-    }
-  } else if (have != 0) {
-    return bad(used);
-  }
-  return out;
 }
 
 Value AttributeValue(const json& v) {
@@ -287,9 +223,9 @@ base::Status FromJSON(const json& v, Node& out) {
     }
     out.Content = Value(std::move(children));
   } else if (content->is_string()) {
-    auto bytes = DecodeBase64(content->get_ref<const std::string&>());
+    auto bytes = base::Base64Decode(content->get_ref<const std::string&>());
     if (!bytes) return base::Fail(bytes.error());
-    out.Content = Value(std::move(*bytes));
+    out.Content = Value(Bytes(bytes->begin(), bytes->end()));
   } else {
     return base::Fail("node content must be an array of nodes or a base64 string");
   }

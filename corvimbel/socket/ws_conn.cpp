@@ -21,6 +21,7 @@
 #include <deque>
 #include <optional>
 
+#include "base/encoding.h"
 #include "corvimbel/socket/frame_socket.h"
 
 namespace corvimbel::socket {
@@ -70,14 +71,6 @@ base::Result<ParsedURL> ParseURL(const std::string& url) {
   if (u.host.empty()) return base::Fail("parse " + base::Quote(url) + ": missing host");
   if (u.port.empty()) u.port = (u.scheme == "wss" || u.scheme == "https") ? "443" : "80";
   return u;
-}
-
-std::string Base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
 }
 
 base::Error ErrorOf(const beast::error_code& ec) { return base::Error(ec.message()); }
@@ -252,7 +245,7 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
     const std::string target = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
     http::request<http::empty_body> creq(http::verb::connect, target, 11);
     creq.set(http::field::host, target);
-    if (!proxy->userinfo.empty()) creq.set(http::field::proxy_authorization, "Basic " + Base64(proxy->userinfo));
+    if (!proxy->userinfo.empty()) creq.set(http::field::proxy_authorization, "Basic " + base::Base64Encode(proxy->userinfo));
     auto [wec, wn] = co_await http::async_write(lowest, creq, kTuple);
     if (wec) co_return base::Error("proxy " + addr + ": " + wec.message());
     beast::flat_buffer pbuf;

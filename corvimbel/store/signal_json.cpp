@@ -7,6 +7,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "signalpb/SignalStorage.pb.h"
 
@@ -17,68 +18,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace pb = corvimbel::signalpb;
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string B64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-// Decodes standard padded Base64; false on any other text.
-bool UnB64(std::string_view in, std::string& out) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t;
-    t.fill(-1);
-    for (int i = 0; i < 64; i++) t[uint8_t(kB64[i])] = int8_t(i);
-    return t;
-  }();
-  out.clear();
-  if (in.size() % 4 != 0) return false;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int pad = 0;
-    uint32_t v = 0;
-    for (int j = 0; j < 4; j++) {
-      char c = in[i + j];
-      if (c == '=' && i + 4 == in.size() && j >= 2) {
-        pad++;
-        v <<= 6;
-        continue;
-      }
-      if (pad) return false;
-      int8_t d = table[uint8_t(c)];
-      if (d < 0) return false;
-      v = v << 6 | uint32_t(d);
-    }
-    out += char(v >> 16);
-    if (pad < 2) out += char((v >> 8) & 0xff);
-    if (pad < 1) out += char(v & 0xff);
-  }
-  return true;
-}
-
 // ---- to JSON ------------------------------------------------------------------------
-ordered_json Bin(bool has, const std::string& v) { return has ? ordered_json(B64(v)) : ordered_json(nullptr); }
+ordered_json Bin(bool has, const std::string& v) { return has ? ordered_json(base::Base64Encode(v)) : ordered_json(nullptr); }
 #define BIN(msg, field) Bin((msg).has_##field(), (msg).field())
 
 ordered_json ChainJSON(const pb::SessionStructure::Chain& c) {
@@ -198,9 +139,9 @@ void SetBin(const json& j, const char* key, Setter set) {
   const json& v = Member(j, key);
   if (v.is_null()) return;
   if (!v.is_string()) throw Bad{std::string(key) + " is not a string"};
-  std::string raw;
-  if (!UnB64(v.get<std::string>(), raw)) throw Bad{std::string(key) + " is not base64"};
-  set(std::move(raw));
+  auto raw = base::Base64Decode(v.get<std::string>());
+  if (!raw) throw Bad{std::string(key) + " is not base64"};
+  set(std::move(*raw));
 }
 
 uint32_t U32(const json& j, const char* key) {
@@ -334,8 +275,8 @@ base::Result<std::string> SenderKeyRecordToJSON(std::string_view serialized) {
       if (!DeriveSenderMessageKey(mk.seed(), iv, cipher_key)) return base::Fail("failed to derive sender message key");
       ordered_json k;
       k["Iteration"] = mk.iteration();
-      k["IV"] = B64(iv);
-      k["CipherKey"] = B64(cipher_key);
+      k["IV"] = base::Base64Encode(iv);
+      k["CipherKey"] = base::Base64Encode(cipher_key);
       k["Seed"] = BIN(mk, seed);
       keys.push_back(std::move(k));
     }

@@ -9,11 +9,9 @@
 #include <string_view>
 #include <utility>
 
-namespace corvimbel::types {
+#include "base/strings.h"
 
-// Every letter lowered by its simple Unicode case mapping; bytes that are not UTF-8
-// become U+FFFD.
-std::string ToLower(std::string_view text);
+namespace corvimbel::types {
 
 template <class Tag>
 struct TextKind {
@@ -32,7 +30,7 @@ struct TextKind {
   // It never fails.
   void UnmarshalText(std::string_view text) {
     if constexpr (requires { Tag::kLowerCase; }) {
-      Value = ToLower(text);
+      Value = base::ToLower(text);
     } else {
       Value = std::string(text);
     }

@@ -2,7 +2,6 @@
 // for a document or a text to one or more recipients; each recipient becomes one
 // queue row, a repeated request is recognised by its duplicate key, and the answer
 // may wait a few seconds for the outcome.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/hash.h"
 #include "base/ulid.h"
 #include "internal/api/endpoints.h"
 #include "internal/api/reply.h"
@@ -54,20 +54,6 @@ bool SameElement(const std::string& a, const std::string& b) {
 #else
   return a == b;
 #endif
-}
-
-std::string Sha256Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
 }
 
 bool ReadText(const nlohmann::json& obj, std::string_view name, std::string& out) {
@@ -184,7 +170,7 @@ bool knownVoucherType(std::string_view type) {
 
 std::string idemKey(const std::string& recipient, const sendRequest& req) {
   if (req.idempotency_key.empty()) return "adhoc|" + base::NewULID();
-  return Sha256Hex(req.company_guid + "|" + req.voucher_type + "|" + req.idempotency_key + "|" + recipient);
+  return base::Sha256Hex(req.company_guid + "|" + req.voucher_type + "|" + req.idempotency_key + "|" + recipient);
 }
 
 base::Duration parseWait(std::string_view text, base::Duration limit) {

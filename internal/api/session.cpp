@@ -1,7 +1,6 @@
 #include "internal/api/session.h"
 
-#include <openssl/sha.h>
-
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/rand.h"
 #include "internal/api/reply.h"
@@ -12,9 +11,7 @@ namespace velqor::api {
 std::string randomToken() { return base::HexEncode(base::SecureRandomBytes(24)); }
 
 std::string hashToken(const std::string& token) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+  return base::Sha256Hex(token);
 }
 
 void uiAuth::load() {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "internal/campaign/csv.h"
+#include "base/encoding.h"
 #include "base/strings.h"
 
 namespace velqor::campaign {
@@ -44,30 +45,6 @@ bool blank(const std::vector<std::string>& rec) {
   return true;
 }
 
-// Well-formed UTF-8 as Go's utf8.Valid sees it: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char c = at(i);
-    if (c < 0x80) { ++i; continue; }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    else return false;
-    if (i + len > n) return false;
-    if (at(i + 1) < lo || at(i + 1) > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((at(i + k) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string ShortValue(const std::vector<std::string>& rec, char delim) {
   std::string joined;
   for (size_t i = 0; i < rec.size(); ++i) {
@@ -84,14 +61,6 @@ std::string ShortValue(const std::vector<std::string>& rec, char delim) {
   }
   if (i >= v.size()) return std::string(v);
   return std::string(v.substr(0, i)) + "\u2026";
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -159,7 +128,7 @@ bool number(std::string_view country_code, std::string_view num, std::string_vie
 base::Result<List> Parse(std::string_view data, std::string_view default_isd) {
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   if (base::TrimSpace(data).empty()) return base::Fail(ErrEmpty);
-  if (!ValidUTF8(data)) return base::Fail(ErrNotText);
+  if (!base::ValidUTF8(data)) return base::Fail(ErrNotText);
 
   std::string_view first_line = data.substr(0, data.find_first_of("\r\n"));
   size_t semis = 0, commas = 0;
@@ -184,7 +153,7 @@ base::Result<List> Parse(std::string_view data, std::string_view default_isd) {
     if (blank(rec)) continue;
     if (!have_header) {
       for (size_t i = 0; i < rec.size(); ++i) {
-        std::string name = LowerASCII(base::TrimSpace(rec[i]));
+        std::string name = base::ToLowerASCII(base::TrimSpace(rec[i]));
         if (name == "number") number_col = static_cast<int>(i);
         if (name == "country_code") cc_col = static_cast<int>(i);
       }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "base/ulid.h"
 #include "internal/campaign/multipart.h"
@@ -58,32 +59,6 @@ size_t PrefixBytes(std::string_view s, size_t n) {
     i += len;
   }
   return i;
-}
-
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    if (base::DecodeRune(s, i, len) == 0xFFFD && len == 1) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Every byte that is not UTF-8 becomes U+FFFD, as JSON decoding reads texts.
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = base::DecodeRune(s, i, len);
-    if (r == 0xFFFD && len == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
 }
 
 std::string FileTypeMessage() {
@@ -253,7 +228,7 @@ ojson campaignView(const std::map<std::string, store::Profile>& numbers, const s
 // ---- names and folders
 
 std::string campaignFileName(std::string_view raw) {
-  std::string name = ToValidUTF8(raw);
+  std::string name = base::ToValidUTF8(raw);
   std::replace(name.begin(), name.end(), '\\', '/');
   if (name.size() >= 2 && name[1] == ':' &&
       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
@@ -541,7 +516,7 @@ Answer campaignStart(const Env& env, const Body& body) {
       }
       return Refuse(400, "invalid_request", "The request is not valid JSON");
     }
-    if (!ValidUTF8(data)) data = ToValidUTF8(data);
+    if (!base::ValidUTF8(data)) data = base::ToValidUTF8(data);
     nlohmann::json v;
     {
       std::istringstream text(std::move(data));
@@ -557,7 +532,7 @@ Answer campaignStart(const Env& env, const Body& body) {
     return Refuse(400, "permission_required", "Tick \"I have permission to message these numbers.\" to start.");
   }
   std::string msg = ReplaceCRLF(in.Text);
-  if (!ValidUTF8(msg)) return Refuse(400, "invalid_text", "The message text is not valid text.");
+  if (!base::ValidUTF8(msg)) return Refuse(400, "invalid_text", "The message text is not valid text.");
   if (Runes(msg) > static_cast<size_t>(kMaxText)) {
     return Refuse(400, "invalid_text",
                   "The message text is too long (" + std::to_string(kMaxText) + " characters at most).");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/encoding.h"
 #include "base/time.h"
 #include "internal/drop/drop.h"
 #include "internal/drop/internal.h"
@@ -40,50 +41,7 @@ std::optional<int64_t> atoi(std::string_view s) {
   return v;
 }
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kB64[v >> 18], out += kB64[(v >> 12) & 63], out += kB64[(v >> 6) & 63], out += kB64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kB64[v >> 18], out += kB64[(v >> 12) & 63], out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kB64[v >> 18], out += kB64[(v >> 12) & 63], out += kB64[(v >> 6) & 63], out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      char c = in[i + k];
-      const char* p = c ? std::strchr(kB64, c) : nullptr;
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        pad++;
-        v <<= 6;
-        continue;
-      }
-      if (!p || pad) return std::nullopt;
-      v = (v << 6) | uint32_t(p - kB64);
-    }
-    out += char(v >> 16);
-    if (pad < 2) out += char((v >> 8) & 255);
-    if (pad < 1) out += char(v & 255);
-  }
-  return out;
-}
 
 bool isNetPath(std::string_view p) { return p.size() >= 2 && p[0] == '\\' && p[1] == '\\'; }
 
@@ -277,7 +235,7 @@ ShareLogin LoadShareLogin(const base::Context& ctx, store::DB& db) {
   if (auto u = db.GetSetting(ctx, "drop_share_user"); u && *u) l.User = **u;
   auto p = db.GetSetting(ctx, "drop_share_pass");
   if (!p || !*p || (*p)->empty()) return l;
-  auto raw = base64Decode(**p);
+  auto raw = base::Base64Decode(**p);
   if (!raw) return l;
   auto plain = platform::Unprotect(*raw);
   if (!plain) return l;
@@ -296,7 +254,7 @@ base::Status SaveShareLogin(const base::Context& ctx, store::DB& db, std::string
   if (password.empty()) return base::Ok();
   auto sealed = platform::Protect(password);
   if (!sealed) return base::Fail("the password could not be stored safely: " + sealed.error().What());
-  return db.SetSetting(ctx, "drop_share_pass", base64Encode(*sealed));
+  return db.SetSetting(ctx, "drop_share_pass", base::Base64Encode(*sealed));
 }
 
 base::Error explainConnect(uint32_t code, std::string_view root_v) {

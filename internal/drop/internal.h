@@ -11,8 +11,6 @@
 
 namespace velqor::drop {
 
-std::string base64Encode(std::string_view in);
-std::optional<std::string> base64Decode(std::string_view in);
 bool isNetPath(std::string_view p);
 bool hasDrive(std::string_view p);
 std::string cleanPath(std::string_view path);

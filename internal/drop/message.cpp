@@ -8,110 +8,12 @@
 #include <optional>
 #include <set>
 
+#include "base/charset.h"
+#include "base/encoding.h"
 #include "base/strings.h"
 
 namespace velqor::drop {
 namespace {
-
-void putRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// The rune at s[i] and its length; 0xFFFD with length 1 for a byte that does not
-// start a well-formed sequence (Go's utf8.DecodeRune).
-char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  len = 1;
-  if (c < 0x80) return c;
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    len = 2;
-    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      len = 3;
-      return r;
-    }
-    return 0xFFFD;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      len = 4;
-      return r;
-    }
-  }
-  return 0xFFFD;
-}
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = decodeRune(s, i, len);
-    if (r == 0xFFFD && len == 1) return false;
-    i += len;
-  }
-  return true;
-}
-
-
-std::string utf16String(std::string_view b, bool little) {
-  std::string out;
-  size_t n = b.size() / 2;
-  auto unit = [&](size_t k) -> char16_t {
-    auto lo = static_cast<unsigned char>(b[2 * k + (little ? 0 : 1)]);
-    auto hi = static_cast<unsigned char>(b[2 * k + (little ? 1 : 0)]);
-    return static_cast<char16_t>(lo | (hi << 8));
-  };
-  for (size_t k = 0; k < n; k++) {
-    char16_t u = unit(k);
-    if (u >= 0xD800 && u < 0xDC00 && k + 1 < n) {
-      char16_t v = unit(k + 1);
-      if (v >= 0xDC00 && v < 0xE000) {
-        putRune(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(v) - 0xDC00));
-        k++;
-        continue;
-      }
-    }
-    putRune(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
-  }
-  return out;
-}
-
-// Windows-1252's 0x80..0x9F as the WHATWG table gives them; the five bytes the code
-// page leaves undefined keep their own value.
-constexpr std::array<char16_t, 32> kCP1252 = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-std::string ansiString(std::string_view b) {
-  std::string out;
-  out.reserve(b.size());
-  for (char ch : b) {
-    auto c = static_cast<unsigned char>(ch);
-    putRune(out, (c >= 0x80 && c <= 0x9F) ? kCP1252[c - 0x80] : c);
-  }
-  return out;
-}
 
 // ---- a small JSON reader that keeps number literals as written and describes
 // faults the way the add-on's documentation quotes them.
@@ -290,7 +192,7 @@ class Reader {
                 i_ += 6;
               }
             }
-            putRune(out, r);
+            base::AppendUTF8(out, r);
             break;
           }
           default:
@@ -300,9 +202,9 @@ class Reader {
         continue;
       }
       size_t len;
-      char32_t r = decodeRune(s_, i_, len);
+      char32_t r = base::DecodeRune(s_, i_, len);
       if (r == 0xFFFD && len == 1) {
-        putRune(out, 0xFFFD);
+        base::AppendUTF8(out, 0xFFFD);
       } else {
         out.append(s_.substr(i_, len));
       }
@@ -454,16 +356,7 @@ std::string lowerASCII(std::string_view s) {
 
 std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string Decode(std::string_view b) {
-  auto u = [&](size_t k) { return static_cast<unsigned char>(b[k]); };
-  if (b.size() >= 3 && u(0) == 0xEF && u(1) == 0xBB && u(2) == 0xBF) return std::string(b.substr(3));
-  if (b.size() >= 2 && u(0) == 0xFF && u(1) == 0xFE) return utf16String(b.substr(2), true);
-  if (b.size() >= 2 && u(0) == 0xFE && u(1) == 0xFF) return utf16String(b.substr(2), false);
-  if (b.size() >= 4 && u(1) == 0 && u(3) == 0 && u(0) != 0) return utf16String(b, true);
-  if (b.size() >= 4 && u(0) == 0 && u(2) == 0 && u(1) != 0) return utf16String(b, false);
-  if (validUTF8(b)) return std::string(b);
-  return ansiString(b);
-}
+std::string Decode(std::string_view b) { return base::DecodeWindowsText(b); }
 
 bool truthy(std::string_view text) {
   std::string t = lowerASCII(trimSpace(text));

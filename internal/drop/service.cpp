@@ -1,6 +1,5 @@
 // The drop service: its loop, the recovery of interrupted files, one pass over the
 // folder and the processing of one message file.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hash.h"
 #include "base/json.h"
 #include "internal/drop/drop.h"
 #include "internal/drop/internal.h"
@@ -25,16 +25,6 @@ namespace {
 
 constexpr int kMaxFilesPerPass = 500;
 constexpr int kMaxTries = 3;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; i++) out += hex[md[i] >> 4], out += hex[md[i] & 15];
-  return out;
-}
 
 std::string base36(int64_t v) {
   if (v == 0) return "0";
@@ -95,7 +85,7 @@ std::string idemKey(std::string_view guid, std::string_view kind, std::string_vi
                     int pos) {
   std::string s = "drop|" + std::string(guid) + "|" + std::string(kind) + "|" + std::string(key) + "|" +
                   std::string(recipient) + "|" + std::to_string(pos);
-  return sha256Hex(s);
+  return base::Sha256Hex(s);
 }
 
 base::Error ensureDirs(const std::string& dir) {
@@ -505,7 +495,7 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
 
   // Queue rows: recipients × attachments, the caption on the first attachment.
   std::string kind = voucherKind(m.VoucherType);
-  std::string key = m.Key.empty() ? sha256Hex(name + "\n" + raw) : m.Key;
+  std::string key = m.Key.empty() ? base::Sha256Hex(name + "\n" + raw) : m.Key;
   std::vector<std::string> files;
   for (auto& p : located) files.push_back(copy_of[p]);
   if (files.empty()) files.push_back("");

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/rand.h"
+#include "base/strings.h"
 
 namespace velqor::platform {
 
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // Key paths are compared by their lower-case form with single backslashes and no
 // leading or trailing separators.
@@ -113,7 +107,7 @@ base::Status Save(const fs::path& file, const json& j) {
 
 json* FindKey(json& hive, const std::string& path) {
   auto& keys = hive["keys"];
-  auto it = keys.find(Lower(NormKey(path)));
+  auto it = keys.find(base::ToLowerASCII(NormKey(path)));
   return it == keys.end() ? nullptr : &*it;
 }
 
@@ -218,8 +212,8 @@ base::Status Registry::CreateKey(Hive hive, const std::string& path) const {
       size_t bs = norm.find('\\', start);
       prefix = norm.substr(0, bs);
       auto& keys = h["keys"];
-      if (!keys.contains(Lower(prefix))) {
-        keys[Lower(prefix)] = json{{"name", prefix}, {"values", json::object()}};
+      if (!keys.contains(base::ToLowerASCII(prefix))) {
+        keys[base::ToLowerASCII(prefix)] = json{{"name", prefix}, {"values", json::object()}};
         changed = true;
       }
       if (bs == std::string::npos) break;
@@ -235,7 +229,7 @@ bool Registry::KeyExists(Hive hive, const std::string& path) const {
 }
 
 base::Status Registry::DeleteKey(Hive hive, const std::string& path) const {
-  std::string low = Lower(NormKey(path));
+  std::string low = base::ToLowerASCII(NormKey(path));
   return Modify(HiveFile(hive), [&](json& h, bool& changed) -> base::Status {
     auto& keys = h["keys"];
     if (!keys.contains(low)) return base::Fail(ErrNotExist);
@@ -255,7 +249,7 @@ base::Result<RegValue> Registry::GetValue(Hive hive, const std::string& path, co
   json* key = FindKey(*h, path);
   if (!key) return base::Fail(ErrNotExist);
   auto& values = (*key)["values"];
-  auto it = values.find(Lower(name));
+  auto it = values.find(base::ToLowerASCII(name));
   if (it == values.end()) return base::Fail(ErrNotExist);
   return DecodeValue(*it);
 }
@@ -288,7 +282,7 @@ base::Status Registry::SetValue(Hive hive, const std::string& path, const std::s
   return Modify(HiveFile(hive), [&](json& h, bool& changed) -> base::Status {
     json* key = FindKey(h, path);
     if (!key) return base::Fail(ErrNotExist);
-    (*key)["values"][Lower(name)] = EncodeValue(name, v);
+    (*key)["values"][base::ToLowerASCII(name)] = EncodeValue(name, v);
     changed = true;
     return base::Ok();
   });
@@ -318,8 +312,8 @@ base::Status Registry::DeleteValue(Hive hive, const std::string& path, const std
     json* key = FindKey(h, path);
     if (!key) return base::Fail(ErrNotExist);
     auto& values = (*key)["values"];
-    if (!values.contains(Lower(name))) return base::Fail(ErrNotExist);
-    values.erase(Lower(name));
+    if (!values.contains(base::ToLowerASCII(name))) return base::Fail(ErrNotExist);
+    values.erase(base::ToLowerASCII(name));
     changed = true;
     return base::Ok();
   });

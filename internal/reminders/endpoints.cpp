@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/strings.h"
 #include "internal/reminders/internal.h"
 
 namespace velqor::reminders {
@@ -36,13 +37,6 @@ std::optional<ojson> FirstValue(const BodyFn& body) {
   }
 }
 
-bool KeyIs(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // The state shared by the status and config routes; members in alphabetical order.
 Answer State(Service& s, const base::Context& ctx) {
@@ -86,10 +80,10 @@ Answer remindersTestTally(Service* svc, const base::Context& ctx, const BodyFn& 
     for (auto it = j->begin(); it != j->end(); ++it) {
       const auto& v = it.value();
       if (v.is_null()) continue;
-      if (KeyIs(it.key(), "host")) {
+      if (base::EqualFoldASCII(it.key(), "host")) {
         if (!v.is_string()) return bad();
         host = v.get<std::string>();
-      } else if (KeyIs(it.key(), "port")) {
+      } else if (base::EqualFoldASCII(it.key(), "port")) {
         if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > 65535)) return bad();
         port = v.get<int64_t>();
       }
@@ -127,7 +121,7 @@ Answer remindersRun(Service* svc, const base::Context& ctx, const BodyFn& body) 
   std::vector<std::string> parties;
   if (auto j = FirstValue(body); j && j->is_object()) {
     for (auto it = j->begin(); it != j->end(); ++it) {
-      if (!KeyIs(it.key(), "parties") || !it.value().is_array()) continue;
+      if (!base::EqualFoldASCII(it.key(), "parties") || !it.value().is_array()) continue;
       std::vector<std::string> names;
       bool ok = true;
       for (const auto& e : it.value()) {

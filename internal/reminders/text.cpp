@@ -1,5 +1,4 @@
 // The reminders' settings record and their texts: money, bill lines, wording and keys.
-#include <openssl/sha.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -8,6 +7,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "internal/reminders/internal.h"
 #include "internal/reminders/reminders.h"
@@ -123,13 +124,6 @@ ojson ToJSON(const Config& c) {
 
 namespace {
 
-bool FoldEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool Int(const ojson& v, int64_t& out) {
   if (v.is_number_unsigned()) {
@@ -164,25 +158,25 @@ bool FromJSON(const ojson& j, Config& c, bool strict) {
       if (Int(v, n)) dst = n;
       else good = false;
     };
-    if (FoldEq(k, "enabled")) {
+    if (base::EqualFoldASCII(k, "enabled")) {
       if (v.is_boolean()) c.Enabled = v.get<bool>();
       else good = false;
-    } else if (FoldEq(k, "host")) {
+    } else if (base::EqualFoldASCII(k, "host")) {
       str(c.Host);
-    } else if (FoldEq(k, "port")) {
+    } else if (base::EqualFoldASCII(k, "port")) {
       num(c.Port);
-    } else if (FoldEq(k, "company")) {
+    } else if (base::EqualFoldASCII(k, "company")) {
       str(c.Company);
-    } else if (FoldEq(k, "every_days")) {
+    } else if (base::EqualFoldASCII(k, "every_days")) {
       num(c.EveryDays);
-    } else if (FoldEq(k, "grace_days")) {
+    } else if (base::EqualFoldASCII(k, "grace_days")) {
       num(c.GraceDays);
-    } else if (FoldEq(k, "min_amount")) {
+    } else if (base::EqualFoldASCII(k, "min_amount")) {
       if (v.is_number()) c.MinAmount = v.get<double>();
       else good = false;
-    } else if (FoldEq(k, "send_time")) {
+    } else if (base::EqualFoldASCII(k, "send_time")) {
       str(c.SendTime);
-    } else if (FoldEq(k, "excluded")) {
+    } else if (base::EqualFoldASCII(k, "excluded")) {
       if (v.is_array()) {
         std::vector<std::string> list;
         for (const auto& e : v) {
@@ -193,7 +187,7 @@ bool FromJSON(const ojson& j, Config& c, bool strict) {
       } else {
         good = false;
       }
-    } else if (FoldEq(k, "profile_id")) {
+    } else if (base::EqualFoldASCII(k, "profile_id")) {
       str(c.ProfileID);
     }
     if (!good) ok = false;
@@ -283,15 +277,7 @@ std::string idemKey(const std::string& company_guid, const std::string& party, c
                   static_cast<long long>(lp.nanos / 1000));
     text += buf;
   }
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : md) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return base::Sha256Hex(text);
 }
 
 std::string fmtTime(base::Time t) { return base::IsZero(t) ? "0001-01-01T00:00:00Z" : base::FormatRFC3339(t); }
@@ -349,12 +335,12 @@ std::optional<Result> resultFromJSON(std::string_view text) {
     const std::string& k = it.key();
     if (v.is_null()) continue;
     int64_t n = 0;
-    if (FoldEq(k, "at")) {
+    if (base::EqualFoldASCII(k, "at")) {
       if (!v.is_string() || !base::ParseRFC3339(v.get<std::string>(), r.At)) return std::nullopt;
-    } else if (FoldEq(k, "queued") || FoldEq(k, "skipped") || FoldEq(k, "duplicate")) {
+    } else if (base::EqualFoldASCII(k, "queued") || base::EqualFoldASCII(k, "skipped") || base::EqualFoldASCII(k, "duplicate")) {
       if (!Int(v, n)) return std::nullopt;
-      (FoldEq(k, "queued") ? r.Queued : FoldEq(k, "skipped") ? r.Skipped : r.Duplicate) = n;
-    } else if (FoldEq(k, "error")) {
+      (base::EqualFoldASCII(k, "queued") ? r.Queued : base::EqualFoldASCII(k, "skipped") ? r.Skipped : r.Duplicate) = n;
+    } else if (base::EqualFoldASCII(k, "error")) {
       if (!v.is_string()) return std::nullopt;
       r.Error = v.get<std::string>();
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "base/json.h"
 #include "internal/safety/safety.h"
 
@@ -192,10 +193,6 @@ ojson Settings::ToJSON() const {
 }
 
 namespace {
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A JSON number that fits a whole 64-bit integer (as Go decodes into an int field).
 bool AsInt(const json& v, int64_t& out) {
@@ -224,7 +221,7 @@ bool Settings::ApplyJSON(const json& obj) {
     if (!AsInt(v, f)) ok = false;
   };
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    std::string k = Lower(it.key());
+    std::string k = base::ToLowerASCII(it.key());
     const json& v = it.value();
     if (k == "level") text(v, Level);
     else if (k == "daily_cap") integer(v, DailyCap);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "base/json.h"
 #include "base/rand.h"
 #include "internal/platform/folders.h"
@@ -34,11 +35,6 @@ base::Error Err(std::string_view kind, int status, std::string msg) {
   return MakeError(SupportError{std::string(kind), status, std::move(msg)});
 }
 base::Error Invalid(std::string msg) { return Err(kInvalid, 0, std::move(msg)); }
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The last element of a path as Windows reads it: after the last slash or backslash,
 // and without a drive prefix such as "C:".
@@ -167,7 +163,7 @@ base::Status CheckUploads(const std::vector<Upload>& uploads) {
     std::string q = quotedName(name);
     std::string ext;
     auto dot = name.rfind('.');
-    if (dot != std::string::npos && name.find_first_of("/\\", dot) == std::string::npos) ext = Lower(name.substr(dot));
+    if (dot != std::string::npos && name.find_first_of("/\\", dot) == std::string::npos) ext = base::ToLowerASCII(name.substr(dot));
     const auto& allowed = AllowedExtensions();
     if (ext.empty() || std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) {
       return base::Fail(Invalid(q + " cannot be attached. Allowed files: png, jpg, pdf, txt, log, zip."));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "base/rand.h"
 
 namespace velqor::support {
@@ -31,12 +32,6 @@ constexpr size_t kHeaderBytes = 16 << 10;
 
 const FormFailure kNotUnderstood{400, "The message was not understood."};
 const FormFailure kTooBig{413, "The files are too big. Attach up to 3 files of 5 MB each."};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string BaseName(std::string_view name) {
   auto cut = name.find_last_of("/\\");
@@ -151,7 +146,7 @@ class MultipartReader {
       std::string_view line = block.substr(i, eol == std::string_view::npos ? std::string_view::npos : eol - i);
       auto colon = line.find(':');
       if (colon == std::string_view::npos) return false;
-      if (Lower(line.substr(0, colon)) == "content-disposition") {
+      if (base::ToLowerASCII(line.substr(0, colon)) == "content-disposition") {
         std::string type;
         std::vector<std::pair<std::string, std::string>> params;
         std::string value(line.substr(colon + 1));
@@ -244,7 +239,6 @@ class MultipartReader {
   Form form_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 }  // namespace
 
@@ -298,7 +292,7 @@ std::variant<Form, FormFailure> supportForm(const RequestBody& body) {
     const nlohmann::json* v = nullptr;
     if (auto it = j.find(std::string(name)); it != j.end()) v = &*it;
     for (auto it = j.begin(); !v && it != j.end(); ++it) {
-      if (EqualFold(it.key(), name)) v = &*it;
+      if (base::EqualFoldASCII(it.key(), name)) v = &*it;
     }
     if (!v || v->is_null()) return true;
     if (!v->is_string()) return false;

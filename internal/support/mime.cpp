@@ -4,6 +4,8 @@
 
 #include "internal/support/support.h"
 
+#include "base/strings.h"
+
 namespace velqor::support {
 
 namespace {
@@ -12,12 +14,6 @@ bool IsTokenChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7f) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 void SkipSpace(std::string_view s, size_t& i) {
@@ -43,7 +39,7 @@ bool DecodeExtended(std::string_view v, std::string& out) {
   if (q1 == std::string_view::npos) return false;
   auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return false;
-  std::string charset = Lower(v.substr(0, q1));
+  std::string charset = base::ToLowerASCII(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return false;
   std::string_view enc = v.substr(q2 + 1);
   out.clear();
@@ -69,12 +65,12 @@ bool ParseMediaType(std::string_view value, std::string& type, std::vector<std::
   SkipSpace(value, i);
   std::string major = Token(value, i);
   if (major.empty()) return false;
-  type = Lower(major);
+  type = base::ToLowerASCII(major);
   if (i < value.size() && value[i] == '/') {
     ++i;
     std::string minor = Token(value, i);
     if (minor.empty()) return false;
-    type += "/" + Lower(minor);
+    type += "/" + base::ToLowerASCII(minor);
   }
   SkipSpace(value, i);
   std::vector<std::pair<std::string, std::string>> plain, extended;
@@ -83,7 +79,7 @@ bool ParseMediaType(std::string_view value, std::string& type, std::vector<std::
     ++i;
     SkipSpace(value, i);
     if (i == value.size()) break;  // a trailing ";" is tolerated
-    std::string name = Lower(Token(value, i));
+    std::string name = base::ToLowerASCII(Token(value, i));
     if (name.empty() || i >= value.size() || value[i] != '=') return false;
     ++i;
     std::string v;

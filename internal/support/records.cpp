@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "base/json.h"
 
 namespace velqor::support {
@@ -12,19 +13,12 @@ namespace {
 
 using nlohmann::json;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 const json* Member(const json& obj, std::string_view name) {
   auto it = obj.find(std::string(name));
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (EqualFold(i.key(), name)) return &*i;
+    if (base::EqualFoldASCII(i.key(), name)) return &*i;
   }
   return nullptr;
 }

@@ -3,64 +3,16 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "internal/supportlog/supportlog.h"
 
 namespace velqor::supportlog {
 namespace text {
 
-char32_t Decode(std::string_view s, size_t i, size_t& len) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t r;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; r = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; r = c & 0x0F; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; r = c & 0x07; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-  else return 0xFFFD;
-  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0xFFFD;
-  for (size_t k = 1; k < n; ++k) {
-    if (k > 1 && (at(i + k) & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (at(i + k) & 0x3F);
-  }
-  len = n;
-  return r;
-}
-
-void Encode(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 std::string_view TrimSpace(std::string_view s) { return base::TrimSpace(s); }
 
-std::string Lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = Decode(s, i, len);
-    i += len;
-    Encode(out, r < 0x80 ? (r >= 'A' && r <= 'Z' ? r + 32 : r) : static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return base::ToLower(s); }
 
 std::string MaskLongRuns(std::string_view s) {
   static const RE2 re(R"(\+?\d{10,})");
@@ -83,10 +35,10 @@ std::string Clean(std::string_view s, bool mask) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    char32_t r = Decode(s, i, len);
+    char32_t r = base::DecodeRune(s, i, len);
     i += len;
     if (r < 32 || r == 0x2028 || r == 0x2029) r = ' ';
-    Encode(out, r);
+    base::AppendUTF8(out, r);
   }
   std::string trimmed(TrimSpace(out));
   return mask ? MaskLongRuns(trimmed) : trimmed;

@@ -6,11 +6,6 @@
 
 namespace velqor::supportlog::text {
 
-// Decodes one UTF-8 sequence at s[i]; an ill-formed one gives U+FFFD and a
-// length of 1.
-char32_t Decode(std::string_view s, size_t i, size_t& len);
-void Encode(std::string& out, char32_t r);
-
 // Trims Unicode white space from both ends.
 std::string_view TrimSpace(std::string_view s);
 

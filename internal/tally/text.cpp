@@ -6,38 +6,20 @@
 #include <cstring>
 #include <optional>
 
-#include "internal/drop/message.h"
+#include "base/charset.h"
+#include "base/strings.h"
 #include "internal/tally/internal.h"
 
 namespace velqor::tally {
 
 namespace {
 
-// The rune at s[i] and its length; (0xFFFD, 1) for a byte that does not start valid UTF-8.
-std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return {0xFFFD, 1};
-  uint32_t r = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = b(i + k);
-    if ((d & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF)) {
-    return {0xFFFD, 1};
-  }
-  return {r, n};
-}
-
 bool IsSpaceByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
-// The drop folder's decoder: message files and answers come from the same Windows programs.
-std::string decode(std::string_view b) { return drop::Decode(b); }
+// Answers come from a Windows program, as the drop folder's message files do.
+std::string decode(std::string_view b) { return base::DecodeWindowsText(b); }
 
 std::string clean(std::string_view s) {
   std::string step;
@@ -64,7 +46,8 @@ std::string clean(std::string_view s) {
   std::string out;
   out.reserve(step.size());
   for (size_t i = 0; i < step.size();) {
-    auto [r, n] = DecodeRune(step, i);
+    size_t n;
+    char32_t r = base::DecodeRune(step, i, n);
     if (r < 0x20 && r != '\t' && r != '\n' && r != '\r') {
       i += n;
       continue;
@@ -82,7 +65,8 @@ std::string clean(std::string_view s) {
 std::string esc(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
+    size_t n;
+    char32_t r = base::DecodeRune(s, i, n);
     switch (r) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/encoding.h"
 #include "base/rand.h"
+#include "base/strings.h"
 #include "internal/updater/json_decode.h"
 #include "internal/updater/updater.h"
 #include "base/url.h"
@@ -27,56 +29,6 @@ using base::URLVerdict;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// Standard Base64 with padding; line breaks inside are skipped, anything else that is
-// not of the alphabet fails.
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  std::string clean;
-  for (char c : in) {
-    if (c == '\r' || c == '\n') continue;
-    clean += c;
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + static_cast<size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = val(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-    // Bits below the padding must be zero, as a strict decoder demands.
-    if (pad == 2 && (v[1] & 0x0f) != 0) return std::nullopt;
-    if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
-  }
-  return out;
-}
 
 bool VerifyEd25519(const std::array<uint8_t, 32>& key, std::string_view msg, std::string_view sig) {
   if (sig.size() != 64) return false;
@@ -105,11 +57,6 @@ bool IsHex(std::string_view s) {
   return true;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -136,7 +83,7 @@ bool SafeVersionText(std::string_view v) {
 std::string Version::Text() const { return fmt::format("{}.{}.{}", Major, Minor, Patch); }
 
 base::Result<Version> ParseVersion(std::string_view text) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = base::TrimSpace(text);
   if (!t.empty() && t.front() == 'v') t.remove_prefix(1);
   auto cut = t.find_first_of("-+");
   if (cut != std::string_view::npos) t = t.substr(0, cut);
@@ -170,7 +117,7 @@ base::Result<bool> Newer(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::array<uint8_t, 32>> ParsePublicKey(std::string_view text) {
-  auto raw = DecodeBase64(TrimSpace(text));
+  auto raw = base::Base64Decode(base::TrimSpace(text));
   if (!raw || raw->size() != 32) return std::nullopt;
   std::array<uint8_t, 32> k{};
   std::copy(raw->begin(), raw->end(), k.begin());
@@ -245,16 +192,16 @@ base::Result<Manifest> Service::Fetch(const base::Context& ctx, const std::strin
   if (!Key) return base::Fail("This build has no update key, so updates cannot be checked.");
   auto body = get(ctx, url, kManifestLimit);
   if (!body) return base::Fail(body.error());
-  auto sig = get(ctx, std::string(TrimSpace(url)) + ".sig", kSignatureLimit);
+  auto sig = get(ctx, std::string(base::TrimSpace(url)) + ".sig", kSignatureLimit);
   if (!sig) return base::Fail(sig.error());
-  auto raw = DecodeBase64(TrimSpace(*sig));
+  auto raw = base::Base64Decode(base::TrimSpace(*sig));
   if (!raw || !VerifyEd25519(*Key, *body, *raw)) {
     return base::Fail("The update information is not signed by the publisher. It was not used.");
   }
   // Only now, with the signature matched, is the manifest read at all.
   auto m = decodeManifest(*body);
   if (!m) return base::Fail("The update information is not valid.");
-  if (!ParseVersion(m->Version) || !SafeVersionText(std::string(TrimSpace(m->Version)))) {
+  if (!ParseVersion(m->Version) || !SafeVersionText(std::string(base::TrimSpace(m->Version)))) {
     return base::Fail("The update information has no valid version.");
   }
   if (m->SHA256.size() != 64 || m->Size < 1 || m->Size > kInstallerLimit) {
@@ -273,7 +220,7 @@ base::Result<Manifest> Service::Fetch(const base::Context& ctx, const std::strin
 base::Status Service::download(const base::Context& ctx, const Manifest& m, const std::string& target) const {
   auto body = get(ctx, m.URL, kInstallerLimit);
   if (!body) return base::Fail(body.error());
-  if (static_cast<int64_t>(body->size()) != m.Size || SHA256Hex(*body) != Lower(m.SHA256)) {
+  if (static_cast<int64_t>(body->size()) != m.Size || SHA256Hex(*body) != base::ToLowerASCII(m.SHA256)) {
     return base::Fail("The downloaded installer does not match the published checksum. It was deleted and not run.");
   }
   std::string part = target + ".part";

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/encoding.h"
 #include "base/rand.h"
 #include "testing/fakewa/test_ca.h"
 
@@ -22,14 +23,6 @@ namespace velqor::testing::fakeupdate {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 void WriteFile(const fs::path& p, const std::string& data) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -51,7 +44,7 @@ Publisher Publisher::New() {
   return p;
 }
 
-std::string Publisher::PublicKeyBase64() const { return Base64(pub_); }
+std::string Publisher::PublicKeyBase64() const { return base::Base64Encode(pub_); }
 
 std::string Publisher::Sign(std::string_view data) const {
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
@@ -63,7 +56,7 @@ std::string Publisher::Sign(std::string_view data) const {
   EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(key);
-  return Base64(std::string_view(reinterpret_cast<const char*>(sig), n));
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(sig), n));
 }
 
 std::string SHA256Hex(std::string_view data) {

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
+
 namespace velqor::testing::fakewa {
 
 namespace net = boost::asio;
@@ -69,12 +71,6 @@ struct Slot {
     return std::move(value);
   }
 };
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -347,7 +343,7 @@ struct Server::Impl {
     UpgradeRequest up;
     up.Target = std::string(req.target());
     for (const auto& f : req) {
-      auto name = Lower(f.name_string());
+      auto name = base::ToLowerASCII(f.name_string());
       auto& v = up.Headers[name];
       v = v.empty() ? std::string(f.value()) : v + ", " + std::string(f.value());
     }
@@ -361,10 +357,10 @@ struct Server::Impl {
       why = "not an upgrade";
     } else {
       for (const auto& [name, want] : opts.RequireHeaders) {
-        auto it = up.Headers.find(Lower(name));
+        auto it = up.Headers.find(base::ToLowerASCII(name));
         if (it == up.Headers.end() || it->second != want) {
           status = 403;
-          why = "header " + Lower(name);
+          why = "header " + base::ToLowerASCII(name);
           break;
         }
       }

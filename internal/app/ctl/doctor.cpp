@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "internal/app/ctl/ctl.h"
 #include "internal/platform/disk.h"
 #include "internal/platform/process.h"
@@ -28,10 +29,6 @@ bool IsDir(const std::string& p) {
   return fs::is_directory(p, ec);
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 }  // namespace
 
 void report::add(level l, const std::string& name, const std::string& message) {
@@ -105,7 +102,7 @@ int doctor(const std::string& key, DoctorEnv env) {
       if (cfg->Start != platform::StartType::Automatic) {
         r.add(WARN, "Service start", "is not set to start automatically");
       }
-      if (Lower(cfg->BinaryPathName).find("velqor") == std::string::npos) {
+      if (base::ToLowerASCII(cfg->BinaryPathName).find("velqor") == std::string::npos) {
         r.add(WARN, "Service program", cfg->BinaryPathName);
       }
     }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "base/flags.h"
 #include "internal/app/setup/setup.h"
 
@@ -18,12 +19,7 @@ base::Error Wrapf(const std::string& context, const base::Error& cause) {
   return base::Error(context + ": " + cause.What(), cause);
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool SameFile(const std::string& a, const std::string& b) { return Lower(cleanPath(a)) == Lower(cleanPath(b)); }
+bool SameFile(const std::string& a, const std::string& b) { return base::ToLowerASCII(cleanPath(a)) == base::ToLowerASCII(cleanPath(b)); }
 
 // On this system a folder must be a full path of this system; Windows forms such as
 // "D:\Shop" would otherwise become odd relative folders.
@@ -194,7 +190,7 @@ void stopOthers(const std::string& program, Env& env) {
   if (!procs) return;
   for (const auto& p : *procs) {
     if (p.pid == env.pid || p.exe.empty()) continue;
-    if (Lower(baseName(p.exe)) != "velqor.exe") continue;
+    if (base::ToLowerASCII(baseName(p.exe)) != "velqor.exe") continue;
     if (SameFile(p.exe, program)) env.terminate(p.pid);
   }
 }
@@ -212,7 +208,7 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
     root = opts->folder;
   } else if (!earlier.empty()) {
     root = earlier;
-  } else if (std::string dir = parentOf(cleanPath(*self)); Lower(baseName(dir)) == "app") {
+  } else if (std::string dir = parentOf(cleanPath(*self)); base::ToLowerASCII(baseName(dir)) == "app") {
     root = parentOf(dir);
   } else {
     root = defaultRoot(env);

@@ -2,6 +2,8 @@
 #include <cstdlib>
 
 #include "internal/app/setup/setup.h"
+
+#include "base/strings.h"
 #include "internal/platform/folders.h"
 
 namespace velqor::app::setup {
@@ -32,11 +34,6 @@ std::string Volume(const std::string& p) {
     return v;
   }
   return "";
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -112,7 +109,7 @@ std::string baseName(const std::string& p) {
 }
 
 bool within(const std::string& path, const std::string& folder) {
-  std::string p = Lower(cleanPath(path)), f = Lower(cleanPath(folder));
+  std::string p = base::ToLowerASCII(cleanPath(path)), f = base::ToLowerASCII(cleanPath(folder));
   if (p == f) return true;
   char sep = separatorOf(f);
   if (!f.empty() && f.back() == sep) return p.rfind(f, 0) == 0;

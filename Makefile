@@ -6,7 +6,7 @@ DEBUG_DIR := build/debug
 REL_DIR   := build/release
 VAR       := $(CURDIR)/var
 
-.PHONY: deps build test run bench clean
+.PHONY: deps build test fuzz run bench clean
 
 WEBUI_E2E := internal/webui/e2e
 
@@ -23,6 +23,14 @@ $(REL_DIR)/build.ninja: | deps
 test: deps $(DEBUG_DIR)/build.ninja
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Every fuzz program for FUZZ_SECONDS each (FUZZ_PARALLEL at a time), then the long
+# crash loop of the real service.
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 1
+fuzz: deps $(DEBUG_DIR)/build.ninja
+	cmake --build $(DEBUG_DIR) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz $(DEBUG_DIR)
 
 build: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target velqor

@@ -28,9 +28,11 @@ test: deps $(DEBUG_DIR)/build.ninja
 # crash loop of the real service.
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 1
+CRASH_ROUNDS ?= 100
 fuzz: deps $(DEBUG_DIR)/build.ninja
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz $(DEBUG_DIR)
+	VELQOR_CRASH_ROUNDS=$(CRASH_ROUNDS) $(DEBUG_DIR)/testing/e2e/velqor_e2e_test --gtest_filter='*CrashLoop*'
 
 build: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target velqor

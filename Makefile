@@ -1,4 +1,4 @@
-# Velqor: make deps | build | test | run | bench
+# Velqor: make deps | build | test | fuzz | run | bench
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := -G Ninja
 LAUNCHER  := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)

@@ -360,8 +360,13 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
   ASSERT_TRUE(c) << svc.Console();
   auto db = base::sqlite::DB::Open((root_ / "D" / "app.db").string());
   ASSERT_TRUE(db);
+  // Pacing sends about one a second: the wait grows with what is still waiting.
   bool settled = false;
-  for (int i = 0; i < 600 && !settled; ++i) {
+  auto start_wait = std::chrono::steady_clock::now();
+  for (int i = 0; !settled; ++i) {
+    auto queued = (*db)->QueryRow("SELECT COUNT(*) FROM queue WHERE status <> 'sent' AND status <> 'failed'");
+    int64_t left = queued && *queued ? (*queued)->Int(0) : 0;
+    if (std::chrono::steady_clock::now() - start_wait > std::chrono::seconds(60 + 3 * left) && i > 0) break;
     auto waiting = (*db)->QueryRow(
         "SELECT COUNT(*) FROM queue WHERE status IN ('queued', 'scheduled', 'sending', 'blocked')");
     bool empty_inbox = fs::is_empty(drop / "inbox") && (!fs::exists(drop / "processing") || fs::is_empty(drop / "processing"));
@@ -372,14 +377,17 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
   EXPECT_EQ(svc.Wait(), 0);
   if (!settled) {
     std::string state;
-    if (auto st = (*db)->Query("SELECT status, last_error, COUNT(*) FROM queue GROUP BY status, last_error")) {
-      for (const auto& r : *st) state += r.Text(0) + " (" + r.Text(1) + "): " + std::to_string(r.Int(2)) + "\n";
+    if (auto st = (*db)->Query("SELECT status, last_error, next_attempt_at, COUNT(*) FROM queue "
+                               "GROUP BY status, last_error, next_attempt_at")) {
+      for (const auto& r : *st) {
+        state += r.Text(0) + " (" + r.Text(1) + ") next " + r.Text(2) + ": " + std::to_string(r.Int(3)) + "\n";
+      }
     }
     for (const char* f : {"inbox", "processing"}) {
       if (!fs::exists(drop / f)) continue;
       for (const auto& e : fs::directory_iterator(drop / f)) state += std::string(f) + "/" + e.path().filename().string() + "\n";
     }
-    FAIL() << "not settled:\n" << state;
+    ADD_FAILURE() << "not settled:\n" << state;
   }
 
   std::map<std::string, int> rows, sends;

@@ -1,4 +1,4 @@
-# Velqor: make deps | build | test | run | bench
+# Velqor: make deps | build | test | fuzz | run | bench
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := -G Ninja
 LAUNCHER  := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -9,7 +9,7 @@ TSAN_DIR  := build/tsan
 TSAN_TESTS := corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test
 VAR       := $(CURDIR)/var
 
-.PHONY: deps build test run bench clean
+.PHONY: deps build test fuzz run bench clean
 
 WEBUI_E2E := internal/webui/e2e
 
@@ -37,6 +37,16 @@ tsan: $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '_NOT_BUILT'
+
+# Every fuzz program for FUZZ_SECONDS each (FUZZ_PARALLEL at a time), then the long
+# crash loop of the real service.
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 1
+CRASH_ROUNDS ?= 100
+fuzz: deps $(DEBUG_DIR)/build.ninja
+	cmake --build $(DEBUG_DIR) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz $(DEBUG_DIR)
+	VELQOR_CRASH_ROUNDS=$(CRASH_ROUNDS) $(DEBUG_DIR)/testing/e2e/velqor_e2e_test --gtest_filter='*CrashLoop*'
 
 build: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target velqor

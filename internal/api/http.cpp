@@ -228,4 +228,41 @@ std::string Request::RequestURI() const {
   return uri;
 }
 
+bool ParseRange(std::string_view header, int64_t size, int64_t& start, int64_t& length, bool& bad) {
+  bad = false;
+  const std::string prefix = "bytes=";
+  if (header.rfind(prefix, 0) != 0) return false;
+  std::string spec(base::TrimSpace(header.substr(prefix.size())));
+  if (spec.find(',') != std::string::npos) return false;
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos) return false;
+  std::string a(base::TrimSpace(std::string_view(spec).substr(0, dash)));
+  std::string b(base::TrimSpace(std::string_view(spec).substr(dash + 1)));
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (a.empty()) {
+    if (!digits(b)) return false;
+    int64_t n = static_cast<int64_t>(std::stoll(b));
+    if (n == 0 || size == 0) {
+      bad = true;
+      return true;
+    }
+    n = std::min(n, size);
+    start = size - n;
+    length = n;
+    return true;
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return false;
+  start = static_cast<int64_t>(std::stoll(a));
+  if (start >= size) {
+    bad = true;
+    return true;
+  }
+  int64_t last = b.empty() ? size - 1 : std::min<int64_t>(std::stoll(b), size - 1);
+  if (last < start) return false;
+  length = last - start + 1;
+  return true;
+}
+
 }  // namespace velqor::api

@@ -117,4 +117,9 @@ using HandlerFunc = std::function<void(Request&, Response&)>;
 // Percent-decoding of a query component ("+" is a blank); false on a bad escape.
 bool QueryUnescape(std::string_view in, std::string& out);
 
+// One range of a Range header ("bytes=a-b", "bytes=a-", "bytes=-n") against a file of
+// size bytes: its start and length. False when the header is not a single well-formed
+// range (the whole file is then served); true with bad set when it cannot be satisfied.
+bool ParseRange(std::string_view header, int64_t size, int64_t& start, int64_t& length, bool& bad);
+
 }  // namespace velqor::api

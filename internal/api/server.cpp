@@ -1,7 +1,5 @@
 #include "internal/api/server.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <exception>
 
@@ -25,26 +23,6 @@ bool ValidISD(const std::string& s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
-  return true;
-}
-
-// Go's strconv.ParseInt(s, 10, 64): an optional sign, then decimal digits only.
-bool ParseTimestamp(const std::string& s, int64_t& out) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    neg = s[i] == '-';
-    ++i;
-  }
-  if (i == s.size()) return false;
-  unsigned __int128 v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + static_cast<unsigned>(s[i] - '0');
-    if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) return false;
-  }
-  if (!neg && v > static_cast<unsigned __int128>(INT64_MAX)) return false;
-  out = neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
   return true;
 }
 
@@ -122,23 +100,7 @@ HandlerFunc Server::signed_(HandlerFunc next) {
       writeErr(res, 413, "invalid_request", "request body too large");
       return;
     }
-    std::string ts = req.Header("X-VQ-Timestamp");
-    std::string nonce = req.Header("X-VQ-Nonce");
-    std::string sig = req.Header("X-VQ-Signature");
-    base::Time t = now();
-    int64_t secs = 0;
-    bool ok = ParseTimestamp(ts, secs) && !nonce.empty() && nonce.size() <= 64;
-    if (ok) {
-      __int128 diff = static_cast<__int128>(t.time_since_epoch().count()) - static_cast<__int128>(secs) * 1000000000;
-      constexpr __int128 kLimit = static_cast<__int128>(300) * 1000000000;
-      ok = diff < kLimit && diff > -kLimit;
-    }
-    if (ok) {
-      std::string want = Sign(secret, req.method, req.RequestURI(), ts, nonce, *body);
-      ok = sig.size() == want.size() && CRYPTO_memcmp(sig.data(), want.data(), want.size()) == 0;
-    }
-    if (ok) ok = nonces.firstUse(nonce, t);
-    if (!ok) {
+    if (!Verify(secret, req, *body, now(), nonces)) {
       writeErr(res, 401, "bad_signature", "request not authorised");
       return;
     }

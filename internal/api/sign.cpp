@@ -1,5 +1,6 @@
 #include "internal/api/sign.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -26,6 +27,41 @@ std::string Sign(std::string_view secret, std::string_view method, std::string_v
   HMAC(EVP_sha256(), secret.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(secret.data()), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &mac_len);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
+}
+
+// Go's strconv.ParseInt(s, 10, 64): an optional sign, then decimal digits only.
+bool ParseTimestamp(std::string_view s, int64_t& out) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  if (i == s.size()) return false;
+  unsigned __int128 v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) return false;
+  }
+  if (!neg && v > static_cast<unsigned __int128>(INT64_MAX)) return false;
+  out = neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+  return true;
+}
+
+bool Verify(std::string_view secret, const Request& req, std::string_view body, base::Time now,
+            nonceCache& nonces) {
+  std::string ts = req.Header("X-VQ-Timestamp");
+  std::string nonce = req.Header("X-VQ-Nonce");
+  std::string sig = req.Header("X-VQ-Signature");
+  int64_t secs = 0;
+  if (!ParseTimestamp(ts, secs) || nonce.empty() || nonce.size() > 64) return false;
+  __int128 diff = static_cast<__int128>(now.time_since_epoch().count()) - static_cast<__int128>(secs) * 1000000000;
+  constexpr __int128 kLimit = static_cast<__int128>(300) * 1000000000;
+  if (!(diff < kLimit && diff > -kLimit)) return false;
+  std::string want = Sign(secret, req.method, req.RequestURI(), ts, nonce, body);
+  if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) return false;
+  return nonces.firstUse(nonce, now);
 }
 
 bool nonceCache::firstUse(const std::string& nonce, base::Time now) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/time.h"
+#include "internal/api/http.h"
 
 namespace velqor::api {
 
@@ -30,5 +31,16 @@ class nonceCache {
   std::unordered_map<std::string, base::Time> seen;
   size_t sweep_at = 4096;
 };
+
+// A decimal integer as Go's strconv.ParseInt(s, 10, 64) reads one: an optional sign,
+// then digits only, within int64.
+bool ParseTimestamp(std::string_view s, int64_t& out);
+
+// Whether a signed request may pass: an X-VQ-Timestamp of Unix seconds within 300 s
+// of now, an X-VQ-Nonce of 1 to 64 bytes, an X-VQ-Signature equal to Sign over the
+// request and its body, and a nonce not used in the last 600 s. The nonce is recorded
+// only when everything else holds.
+bool Verify(std::string_view secret, const Request& req, std::string_view body, base::Time now,
+            nonceCache& nonces);
 
 }  // namespace velqor::api

@@ -18,12 +18,18 @@ namespace {
 // ---- a small JSON reader that keeps number literals as written and describes
 // faults the way the add-on's documentation quotes them.
 
+// A member is its own struct: std::pair may not hold the still incomplete JVal.
+struct JMember;
 struct JVal {
   enum Kind { Null, Bool, Num, Str, Arr, Obj } kind = Null;
   std::string text;  // a string's value, a number's literal
   bool b = false;
   std::vector<JVal> arr;
-  std::vector<std::pair<std::string, JVal>> obj;
+  std::vector<JMember> obj;
+};
+struct JMember {
+  std::string name;
+  JVal value;
 };
 
 std::string quoteChar(unsigned char c) {
@@ -260,7 +266,7 @@ class Reader {
       skip();
       JVal el;
       if (auto e = value(el, "looking for beginning of value"); !e.empty()) return e;
-      v.obj.emplace_back(std::move(key), std::move(el));
+      v.obj.push_back({std::move(key), std::move(el)});
       skip();
       if (!more()) return eof();
       if (s_[i_] == ',') {

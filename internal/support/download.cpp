@@ -72,6 +72,8 @@ std::string downloadName(std::string_view name) {
     std::vector<int> ext;
     if (dot < out.size() && out.size() - dot <= 8) ext.assign(out.begin() + static_cast<std::ptrdiff_t>(dot), out.end());
     std::vector<int> cut(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(100 - ext.size()));
+    // The cut may end in blanks or full stops, which must not end the name either.
+    while (ext.empty() && !cut.empty() && (cut.back() == ' ' || cut.back() == '.')) cut.pop_back();
     cut.insert(cut.end(), ext.begin(), ext.end());
     out = std::move(cut);
   }

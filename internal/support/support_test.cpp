@@ -130,6 +130,7 @@ TEST(Downloads, SafeNamesAndHeaders) {
       {"bad\xff\xfe" "byte.pdf", "badbyte.pdf"},
       {long_pdf, std::string(96, 'a') + ".pdf"},
       {long_ext, long_ext.substr(0, 100)},
+      {std::string(99, 'a') + "  tail", std::string(99, 'a')},  // the cut leaves no blank at the end
       {"\u00dcber uns.pdf", "\u00dcber uns.pdf"},
   };
   for (const auto& c : cases) EXPECT_EQ(downloadName(c.in), c.want) << c.in;

@@ -315,6 +315,7 @@ TEST(Text, Dates) {
       {" 01-Apr-2024 ", UTCDate(2024, 4, 1)}, {"31-Feb-2024", {}},
       {"31-Apr-2024", {}},                  {"1-April-24", {}},
       {"2024-4-1", {}},                     {"", {}},
+      {"40500630", {}},                     {"1-Jan-1600", {}},  // beyond what a time holds
   };
   for (const auto& c : cases) EXPECT_EQ(parseDate(c.in), c.want) << c.in;
 }

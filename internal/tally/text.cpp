@@ -217,7 +217,14 @@ std::optional<base::Time> Make(int y, int m, int d) {
   if (m < 1 || m > 12 || d < 1) return std::nullopt;
   year_month_day ymd{year{y}, month{unsigned(m)}, day{unsigned(d)}};
   if (!ymd.ok()) return std::nullopt;
-  return base::Time(sys_days{ymd});
+  // A time holds about 1678 to 2261; a date outside that (a mistyped "4050") would
+  // overflow, so it is as unreadable as a malformed one.
+  sys_days days{ymd};
+  if (days < std::chrono::ceil<std::chrono::days>(base::Time::min()) ||
+      days > std::chrono::floor<std::chrono::days>(base::Time::max())) {
+    return std::nullopt;
+  }
+  return base::Time(days);
 }
 
 }  // namespace

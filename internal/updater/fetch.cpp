@@ -124,14 +124,20 @@ std::optional<std::array<uint8_t, 32>> ParsePublicKey(std::string_view text) {
   return k;
 }
 
-std::string Service::CheckURL(std::string_view url) const {
-  switch (JudgeURL(url, AllowInsecureLoopback)) {
+namespace {
+
+std::string urlProblem(std::string_view url, bool allow_insecure_loopback) {
+  switch (JudgeURL(url, allow_insecure_loopback)) {
     case URLVerdict::OK: return "";
     case URLVerdict::Unparsable: return "Give the full web address, starting with https://";
     case URLVerdict::NotHTTPS: break;
   }
   return "Updates must come from an https:// address.";
 }
+
+}  // namespace
+
+std::string Service::CheckURL(std::string_view url) const { return urlProblem(url, AllowInsecureLoopback); }
 
 base::Result<std::string> Service::get(const base::Context& ctx, const std::string& url, int64_t limit) const {
   if (auto msg = CheckURL(url); !msg.empty()) return base::Fail(msg);
@@ -188,18 +194,15 @@ base::Result<std::string> Service::get(const base::Context& ctx, const std::stri
   }
 }
 
-base::Result<Manifest> Service::Fetch(const base::Context& ctx, const std::string& url) const {
-  if (!Key) return base::Fail("This build has no update key, so updates cannot be checked.");
-  auto body = get(ctx, url, kManifestLimit);
-  if (!body) return base::Fail(body.error());
-  auto sig = get(ctx, std::string(base::TrimSpace(url)) + ".sig", kSignatureLimit);
-  if (!sig) return base::Fail(sig.error());
-  auto raw = base::Base64Decode(base::TrimSpace(*sig));
-  if (!raw || !VerifyEd25519(*Key, *body, *raw)) {
+base::Result<Manifest> ReadSignedManifest(const std::array<uint8_t, 32>& key, std::string_view url,
+                                          std::string_view body, std::string_view sig,
+                                          bool allow_insecure_loopback) {
+  auto raw = base::Base64Decode(base::TrimSpace(sig));
+  if (!raw || !VerifyEd25519(key, body, *raw)) {
     return base::Fail("The update information is not signed by the publisher. It was not used.");
   }
   // Only now, with the signature matched, is the manifest read at all.
-  auto m = decodeManifest(*body);
+  auto m = decodeManifest(body);
   if (!m) return base::Fail("The update information is not valid.");
   if (!ParseVersion(m->Version) || !SafeVersionText(std::string(base::TrimSpace(m->Version)))) {
     return base::Fail("The update information has no valid version.");
@@ -209,12 +212,21 @@ base::Result<Manifest> Service::Fetch(const base::Context& ctx, const std::strin
   }
   if (!IsHex(m->SHA256)) return base::Fail("The update information has a bad checksum.");
   std::string abs;
-  if (m->URL.empty() || !ResolveURL(url, m->URL, abs)) {
+  if (m->URL.empty() || !ResolveURL(std::string(url), m->URL, abs)) {
     return base::Fail("The update information has no download address.");
   }
   m->URL = abs;
-  if (!CheckURL(abs).empty()) return base::Fail("The installer address is not https.");
+  if (!urlProblem(abs, allow_insecure_loopback).empty()) return base::Fail("The installer address is not https.");
   return *m;
+}
+
+base::Result<Manifest> Service::Fetch(const base::Context& ctx, const std::string& url) const {
+  if (!Key) return base::Fail("This build has no update key, so updates cannot be checked.");
+  auto body = get(ctx, url, kManifestLimit);
+  if (!body) return base::Fail(body.error());
+  auto sig = get(ctx, std::string(base::TrimSpace(url)) + ".sig", kSignatureLimit);
+  if (!sig) return base::Fail(sig.error());
+  return ReadSignedManifest(*Key, url, *body, *sig, AllowInsecureLoopback);
 }
 
 base::Status Service::download(const base::Context& ctx, const Manifest& m, const std::string& target) const {

@@ -113,6 +113,15 @@ std::string WindowsCommandLine(const Command& cmd);
 // ignored); nullopt unless it is exactly 32 bytes.
 std::optional<std::array<uint8_t, 32>> ParsePublicKey(std::string_view text);
 
+// The manifest of a fetched body and its signature file (Base64 of an Ed25519
+// signature by key over the body), with the download address resolved against url.
+// The body is read only once the signature matches; then its version, checksum, size
+// and https address (plain http to this machine when allowed) are checked. Fails with
+// the sentence the dashboard shows.
+base::Result<Manifest> ReadSignedManifest(const std::array<uint8_t, 32>& key, std::string_view url,
+                                          std::string_view body, std::string_view sig,
+                                          bool allow_insecure_loopback = false);
+
 class Service {
  public:
   // The clock (local zone), the installer start, a 600 s HTTP client and the

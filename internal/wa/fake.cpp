@@ -1,5 +1,11 @@
 #include "internal/wa/fake.h"
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
 namespace velqor::wa {
 
 namespace {
@@ -42,6 +48,14 @@ class fakeTransport : public Transport {
       std::lock_guard<std::mutex> g(s_->mu);
       n = ++s_->counter;
       s_->sent[profile_id_].push_back(Sent{number, text, file});
+      if (!s_->RecordFile.empty()) {
+        nlohmann::ordered_json j = {
+            {"profile", profile_id_}, {"number", number}, {"text", text}, {"file", file}, {"id", FakeMessageID(n)}};
+        std::ofstream out(s_->RecordFile, std::ios::app | std::ios::binary);
+        out << base::MarshalJSON(j) + "\n";
+        out.flush();
+        if (!out) return base::Fail("fake transport: cannot record the send in " + s_->RecordFile);
+      }
     }
     return FakeMessageID(n);
   }
@@ -67,6 +81,11 @@ base::Result<std::shared_ptr<Transport>> Fake::For(const std::string& profile_id
   std::lock_guard<std::mutex> g(s_->mu);
   if (s_->unlinked.count(profile_id)) return base::Fail(ErrNotLinked);
   return std::shared_ptr<Transport>(std::make_shared<fakeTransport>(s_, profile_id));
+}
+
+void Fake::SetRecordFile(std::string path) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  s_->RecordFile = std::move(path);
 }
 
 void Fake::SetSendHook(Hook hook) {

@@ -34,6 +34,10 @@ class Fake : public Provider {
   base::Result<std::shared_ptr<Transport>> For(const std::string& profile_id) override;
 
   void SetSendHook(Hook hook);
+  // Also appends every recorded send to this file, one JSON line each (profile,
+  // number, text, file, id), flushed before the send returns, so a harness can count
+  // what a service handed over across its restarts. Empty: memory only.
+  void SetRecordFile(std::string path);
   // Harness controls.
   void SetUnlinked(const std::string& profile_id, bool unlinked);
   void SetNotOnWA(const std::string& number, bool not_on_whatsapp);
@@ -48,6 +52,7 @@ class Fake : public Provider {
     int counter = 0;
     std::set<std::string> NotOnWA;
     Hook SendHook;
+    std::string RecordFile;
   };
 
  private:

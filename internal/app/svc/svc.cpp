@@ -145,7 +145,10 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   // 6. The WhatsApp side.
   std::shared_ptr<wa::Provider> provider;
   if (o.fake) {
-    provider = wa::NewFake();
+    auto fake = wa::NewFake();
+    // What the fake "sent" stays visible across restarts, for checks of exactly-once.
+    fake->SetRecordFile(Join(o.dataDir, "fake-sent.jsonl"));
+    provider = fake;
     log.Warn("FAKE WhatsApp transport: messages are not really sent");
   } else {
     (void)db->Close();

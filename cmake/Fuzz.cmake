@@ -1,0 +1,154 @@
+# velqor_fuzz(NAME <name> SOURCE <harness.cpp> SOURCES <project sources...>
+#             [PKGS <pkg-config prefixes...>] [LIBS <unsanitised CMake library targets...>]
+#             [ARGS <extra libFuzzer options...>])
+#
+# A libFuzzer program <name>_fuzzer built with clang (g++ has no libFuzzer) from the
+# harness and the listed project sources (paths from the top folder), with AddressSanitizer
+# and UndefinedBehaviorSanitizer. PKGS names pkg_check_modules prefixes whose flags and
+# libraries it needs; LIBS names libraries of this build compiled without sanitizers
+# (the protobuf-generated ones), linked as they are. The seed corpus is the package's
+# testdata/fuzz/<name>/.
+#
+# CTest runs the program once over every seed (no mutation, so it stays fast); `make fuzz`
+# runs every program for a set time (scripts/fuzz reads the list this writes under
+# <build>/fuzz/targets/). Only in the sanitised build; skipped with a note without clang.
+set(VELQOR_FUZZ_SHIM ${PROJECT_SOURCE_DIR}/corvimbel/binary/fuzz/compat/expected_shim.h)
+
+function(_velqor_fuzz_probe)
+  get_property(done GLOBAL PROPERTY VELQOR_FUZZ_PROBED)
+  if(done)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY VELQOR_FUZZ_PROBED TRUE)
+  set_property(GLOBAL PROPERTY VELQOR_FUZZ_OK FALSE)
+  find_program(VELQOR_FUZZ_CXX NAMES clang++ clang++-16 clang++-15 clang++-14)
+  if(NOT VELQOR_FUZZ_CXX)
+    message(STATUS "fuzz targets skipped: clang++ not found")
+    return()
+  endif()
+  set(dir ${PROJECT_BINARY_DIR}/fuzz)
+  file(MAKE_DIRECTORY ${dir})
+  file(REMOVE_RECURSE ${dir}/targets)
+  file(MAKE_DIRECTORY ${dir}/targets)
+  file(WRITE ${dir}/probe.cpp "#include <expected>\n#include <string>\nstd::expected<int, std::string> f() { return 1; }\nextern \"C\" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return *f() - 1; }\n")
+  execute_process(
+    COMMAND ${VELQOR_FUZZ_CXX} -std=c++2b -fsanitize=fuzzer,address,undefined -include ${VELQOR_FUZZ_SHIM}
+            ${dir}/probe.cpp -o ${dir}/probe
+    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    message(STATUS "fuzz targets skipped: ${VELQOR_FUZZ_CXX} cannot build a libFuzzer program")
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY VELQOR_FUZZ_OK TRUE)
+endfunction()
+
+function(velqor_fuzz)
+  cmake_parse_arguments(ARG "" "NAME;SOURCE" "SOURCES;PKGS;LIBS;ARGS" ${ARGN})
+  if(NOT VELQOR_SANITIZE)
+    return()
+  endif()
+  _velqor_fuzz_probe()
+  get_property(ok GLOBAL PROPERTY VELQOR_FUZZ_OK)
+  if(NOT ok)
+    return()
+  endif()
+  # The libraries' own dependencies are known only once every folder was read, so
+  # the program is declared at the end of the top folder.
+  set_property(GLOBAL PROPERTY VELQOR_FUZZ_ARGS_${ARG_NAME} "${ARGN}")
+  set_property(GLOBAL PROPERTY VELQOR_FUZZ_DIR_${ARG_NAME} "${CMAKE_CURRENT_SOURCE_DIR}")
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY \"${PROJECT_SOURCE_DIR}\" CALL _velqor_fuzz_add ${ARG_NAME})")
+endfunction()
+
+# The library targets of LIBS and, transitively, those they link.
+function(_velqor_fuzz_closure out)
+  set(seen "")
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET ${t} OR t IN_LIST seen OR t MATCHES "::")
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(more ${t} INTERFACE_LINK_LIBRARIES)
+    if(more)
+      list(APPEND todo ${more})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(_velqor_fuzz_add name)
+  get_property(args GLOBAL PROPERTY VELQOR_FUZZ_ARGS_${name})
+  get_property(src_dir GLOBAL PROPERTY VELQOR_FUZZ_DIR_${name})
+  cmake_parse_arguments(ARG "" "NAME;SOURCE" "SOURCES;PKGS;LIBS;ARGS" ${args})
+  find_program(VELQOR_FUZZ_CXX NAMES clang++ clang++-16 clang++-15 clang++-14)
+  find_program(VELQOR_FUZZ_CCACHE ccache)
+  _velqor_fuzz_closure(closure ${ARG_LIBS})
+  set(ARG_LIBS ${closure})
+
+  set(dir ${PROJECT_BINARY_DIR}/fuzz/${ARG_NAME})
+  set(cflags "")
+  set(libs "")
+  foreach(p ${ARG_PKGS})
+    list(APPEND cflags ${${p}_CFLAGS})
+    list(APPEND libs ${${p}_LINK_LIBRARIES})
+  endforeach()
+  set(deps "")
+  foreach(l ${ARG_LIBS})
+    list(APPEND libs $<TARGET_FILE:${l}>)
+    list(APPEND deps ${l})
+  endforeach()
+  if(ARG_LIBS)
+    list(APPEND cflags -isystem ${PROJECT_BINARY_DIR}/gen/corvimbel/proto)
+    list(APPEND libs ${PROTOBUF_LINK_LIBRARIES})
+  endif()
+  set(flags -std=c++2b -g -O1 -fno-omit-frame-pointer
+      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+      -Wno-builtin-macro-redefined -include ${VELQOR_FUZZ_SHIM}
+      -I${PROJECT_SOURCE_DIR} -I${PROJECT_BINARY_DIR}/gen ${cflags})
+
+  set(objects "")
+  foreach(src ${ARG_SOURCE} ${ARG_SOURCES})
+    if(NOT IS_ABSOLUTE ${src})
+      if(src STREQUAL ARG_SOURCE)
+        set(src ${src_dir}/${src})
+      else()
+        set(src ${PROJECT_SOURCE_DIR}/${src})
+      endif()
+    endif()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    string(REPLACE "/" "_" flat ${rel})
+    set(obj ${dir}/${flat}.o)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${VELQOR_FUZZ_CCACHE} ${VELQOR_FUZZ_CXX} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src} ${VELQOR_FUZZ_SHIM} ${deps}
+      DEPFILE ${obj}.d
+      COMMENT "clang++ (fuzz) ${rel}"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+
+  set(fuzzer ${dir}/${ARG_NAME}_fuzzer)
+  add_custom_command(
+    OUTPUT ${fuzzer}
+    COMMAND ${VELQOR_FUZZ_CXX} -fsanitize=fuzzer,address,undefined ${objects} -o ${fuzzer}
+            -Wl,--start-group ${libs} -Wl,--end-group -lpthread
+    DEPENDS ${objects} ${deps}
+    COMMENT "Linking ${ARG_NAME}_fuzzer"
+    VERBATIM)
+  add_custom_target(${ARG_NAME}_fuzz ALL DEPENDS ${fuzzer})
+
+  # The committed seeds are only read: CTest runs each once; inputs that a longer run
+  # finds go to the build tree, and a crash's input is written beside the program.
+  set(corpus ${src_dir}/testdata/fuzz/${ARG_NAME})
+  add_test(NAME ${ARG_NAME}_fuzz
+    COMMAND ${fuzzer} -runs=0 -timeout=10 -rss_limit_mb=1024 -malloc_limit_mb=512
+            ${ARG_ARGS} -artifact_prefix=${dir}/ ${corpus})
+  set(line "${ARG_NAME}\t${fuzzer}\t${corpus}\t${dir}")
+  foreach(a ${ARG_ARGS})
+    string(APPEND line "\t${a}")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz/targets/${ARG_NAME} "${line}\n")
+endfunction()

@@ -71,16 +71,15 @@ std::string maskPhone(std::string_view phone) {
 }
 
 std::string scrubDiag(std::string_view text) {
-  static const RE2 bearer(R"((?i)\bbearer\s+\S+)");
-  static const RE2 pairs(R"((?i)\b(token|secret|password|passwd|api[_-]?key|authorization)\b\s*[:=]\s*\S+)");
   static const RE2 email(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)+)");
   static const RE2 users(R"(([A-Za-z]:\\(?i:users)\\)[^\\/\s"']+)");
   static const RE2 tokens(R"([A-Za-z0-9_\-+/=.]{32,})");
   static const RE2 phones(R"(\+?\d[\d ()\-]{5,}\d)");
   static const RE2 date(R"(^\d{4}-\d{2}-\d{2})");
   auto fixed = [](const char* s) { return [s](std::string_view) { return std::string(s); }; };
-  std::string t = ReplaceAll(text, bearer, fixed("[removed]"));
-  t = ReplaceAll(t, pairs, fixed("[removed]"));
+  // Credentials go through the support log's own step, so the two texts
+  // written for support can never differ in what they keep of a secret.
+  std::string t = supportlog::RemoveCredentials(text);
   t = ReplaceAll(t, email, fixed("[e-mail removed]"));
   t = ReplaceAll(t, users, [](std::string_view m) {
     auto users_end = m.find('\\', 3);  // the backslash after "Users"

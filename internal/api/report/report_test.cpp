@@ -40,6 +40,25 @@ TEST(Scrub, RemovesSecretsAndMasksNumbers) {
   EXPECT_EQ(maskPhone("abc"), "");
 }
 
+// The diagnostics report and the support log's texts share one credential
+// step: neither may keep the value behind a scheme word.
+TEST(Scrub, CredentialsGoTheSameWayInBothTexts) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Authorization: Basic dXNlcjpwYXNz end", "[removed] end"},
+      {"authorization=basic dXNlcjpwYXNz", "[removed]"},
+      {"Authorization: Bearer eyJhbGciOi.x.y end", "[removed] end"},
+      {"sent Bearer eyJhbGciOi.x.y end", "sent [removed] end"},
+      {"header AUTHORIZATION : Digest abc123 end", "header [removed] end"},
+      {"basic plan ok", "basic plan ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scrubDiag(c.in), c.want) << "report: " << c.in;
+    EXPECT_EQ(supportlog::Scrub(c.in), c.want) << "support log: " << c.in;
+  }
+}
+
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {

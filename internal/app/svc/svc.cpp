@@ -218,12 +218,7 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
     }
   }
   // 14.
-  {
-    std::string dirs = "[";
-    for (size_t i = 0; i < allowed.size(); ++i) dirs += (i ? " " : "") + allowed[i];
-    dirs += "]";
-    log.Info("velqor started", {{"port", port}, {"data", o.dataDir}, {"allowed_dirs", dirs}});
-  }
+  log.Info("velqor started", {{"port", port}, {"data", o.dataDir}, {"allowed_dirs", allowed}});
 
   // 15. Safety.
   auto safety = std::make_shared<safety::Service>(db);

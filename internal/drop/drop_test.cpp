@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -576,6 +577,33 @@ TEST(Service, BackToInboxKeepsAFileThatArrivedMeanwhile) {
 }
 
 // ---- attachments
+
+// A share that hangs holds one check at most: asking again while it hangs starts
+// no other thread and counts the folder unreachable; once it returns, the next
+// question is checked afresh.
+TEST(FolderProbe, AHangingCheckIsNeverStartedTwice) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hang = true;
+  int started = 0;
+  FolderProbe probe([&](const std::string& path) {
+    std::unique_lock<std::mutex> lk(mu);
+    ++started;
+    cv.wait(lk, [&] { return !hang; });
+    return path == "/share";
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(probe.Reachable("/share", std::chrono::milliseconds(5)));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(started, 1);
+    hang = false;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(probe.Reachable("/share", std::chrono::seconds(30)));
+  EXPECT_FALSE(probe.Reachable("/gone", std::chrono::seconds(30)));
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(started, 3);
+}
 
 TEST(Attach, CandidatesAndLocate) {
   Env e;

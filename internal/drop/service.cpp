@@ -154,27 +154,37 @@ std::string moveUnique(const std::string& source, const std::string& folder, con
   return moveInto(source, folder, name, t, false);
 }
 
-bool reachable(const std::string& path, base::Duration limit) {
+FolderProbe::FolderProbe(std::function<bool(const std::string&)> check) : check_(std::move(check)) {
+  if (!check_) {
+    check_ = [](const std::string& path) {
+      std::error_code ec;
+      return fs::is_directory(path, ec);
+    };
+  }
+}
+
+bool FolderProbe::Reachable(const std::string& path, base::Duration limit) {
   if (isNetPath(path)) return false;  // no network folders on this system
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false, answer = false;
-  };
-  auto st = std::make_shared<State>();
-  // The probe may hang on a dead server; it finishes on its own and its answer is
-  // dropped.
-  std::thread([st, path] {
-    std::error_code ec;
-    bool ok = fs::is_directory(path, ec);
-    std::lock_guard<std::mutex> g(st->mu);
-    st->done = true;
-    st->answer = ok;
-    st->cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lk(st->mu);
-  st->cv.wait_for(lk, limit, [&] { return st->done; });
-  return st->done && st->answer;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lk(mu_);
+  // A check still hanging answers for the folder: no second one is started.
+  if (!cv_.wait_until(lk, deadline, [&] { return finished_ == started_; })) return false;
+  if (worker_.joinable()) worker_.join();  // it has given its answer and only ends now
+  const uint64_t id = ++started_;
+  worker_ = std::jthread([this, path, id] {
+    bool ok = false;
+    try {
+      ok = check_(path);
+    } catch (...) {
+      ok = false;  // a failing check counts as unreachable
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    answer_ = ok;
+    finished_ = id;
+    cv_.notify_all();
+  });
+  cv_.wait_until(lk, deadline, [&] { return finished_ == id; });
+  return finished_ == id && answer_;
 }
 
 Service::Service(std::shared_ptr<store::DB> s, Config defaults, base::Logger log)
@@ -192,7 +202,7 @@ scanInfo Service::last() const {
 }
 
 bool Service::probe(const std::string& path, base::Duration limit) const {
-  return Probe ? Probe(path, limit) : reachable(path, limit);
+  return Probe ? Probe(path, limit) : folderProbe_.Reachable(path, limit);
 }
 
 base::Error Service::connect(const std::string& root, const std::string& user, const std::string& password) const {

@@ -23,7 +23,6 @@
 #include "internal/support/support.h"
 #include "internal/updater/updater.h"
 #include "internal/platform/folders.h"
-#include "base/ulid.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
 #include "internal/supportlog/supportlog.h"
@@ -245,12 +244,7 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   // 18. The support-ticket client; the installation is known to support by an opaque
   // id kept in app.db and by the computer's name.
   auto support = support::SupportClient::New(db, log, env.SupportBase, kVersion);
-  support->InstallKey = [db](const base::Context& c) {
-    if (auto v = db->GetSetting(c, "support.install_key"); v && v->has_value() && !(*v)->empty()) return **v;
-    std::string id = base::NewULID();
-    (void)db->SetSetting(c, "support.install_key", id);
-    return id;
-  };
+  support->InstallKey = support::StoredInstallKey(db, log);
   support->Device = [] { return platform::HostName(); };
   server->Support = support;
 

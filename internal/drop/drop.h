@@ -268,7 +268,9 @@ std::shared_ptr<Service> New(std::shared_ptr<store::DB> store, Config defaults, 
 
 // Plain helpers of the folder handling.
 base::Error ensureDirs(const std::string& dir);
-void writeAtomic(const std::string& path, std::string_view bytes);
+// Writes bytes under a temporary name beside path, then renames it into place;
+// nothing is left behind on failure.
+base::Status writeAtomic(const std::string& path, std::string_view bytes);
 // The copy never overwrites: a clash goes into a subfolder named after the time.
 base::Result<taken> copyInto(const std::string& source, const std::string& folder, base::Time t);
 // The final path, or "" when the rename failed.

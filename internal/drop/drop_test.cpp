@@ -578,6 +578,28 @@ TEST(Service, BackToInboxKeepsAFileThatArrivedMeanwhile) {
 
 // ---- attachments
 
+// The atomic write reports what went wrong and leaves no temporary file.
+TEST(Files, WriteAtomicReportsFailures) {
+  const fs::path dir = fs::temp_directory_path() / ("velqor-drop-atomic-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "taken");
+  struct {
+    fs::path path;
+    bool ok;
+  } cases[] = {{dir / "a.txt", true}, {dir / "missing" / "a.txt", false}, {dir / "taken", false}};
+  for (const auto& c : cases) {
+    auto st = writeAtomic(c.path.string(), "hello");
+    EXPECT_EQ(st.has_value(), c.ok) << c.path;
+    EXPECT_FALSE(fs::exists(c.path.string() + ".tmp")) << c.path;
+    if (!c.ok) {
+      EXPECT_NE(st.error().What().find(c.path.filename().string()), std::string::npos) << st.error().What();
+    }
+  }
+  std::ifstream in(dir / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+  fs::remove_all(dir);
+}
+
 // A share that hangs holds one check at most: asking again while it hangs starts
 // no other thread and counts the folder unreachable; once it returns, the next
 // question is checked afresh.

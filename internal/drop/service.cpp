@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -115,15 +117,28 @@ base::Error ensureDirs(const std::string& dir) {
   return {};
 }
 
-void writeAtomic(const std::string& path, std::string_view bytes) {
+base::Status writeAtomic(const std::string& path, std::string_view bytes) {
   std::string tmp = path + ".tmp";
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return;
+  if (!f) return base::Fail("cannot create " + tmp + ": " + std::strerror(errno));
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) return;
+  int err = ok ? 0 : errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   std::error_code ec;
+  if (!ok) {
+    fs::remove(tmp, ec);
+    return base::Fail("cannot write " + tmp + ": " + std::strerror(err));
+  }
   fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return base::Fail("cannot rename " + tmp + " to " + path + ": " + ec.message());
+  }
+  return base::Ok();
 }
 
 namespace {
@@ -285,7 +300,9 @@ void Service::back(const std::string& name, const Config& config, const std::str
     return;
   }
   std::string text = std::string(kSetAside) + (why.empty() ? "" : " (" + why + ")") + ".\r\n";
-  writeAtomic(target + ".error.txt", text);
+  if (auto st = writeAtomic(target + ".error.txt", text); !st) {
+    Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
+  }
   Log.Warn("drop folder: a newer file of the same name is in inbox; the older copy was set aside",
            {{"file", name}, {"path", target}});
 }
@@ -635,7 +652,11 @@ void Service::finish(const base::Context& ctx, const std::string& name, const Co
   base::Time t = now();
   std::string src = (fs::path(c.folder("processing")) / name).string();
   std::string final_path = moveUnique(src, c.folder(folder), name, t);
-  if (!final_path.empty() && !res.error_text.empty()) writeAtomic(final_path + ".error.txt", res.error_text + "\r\n");
+  if (!final_path.empty() && !res.error_text.empty()) {
+    if (auto st = writeAtomic(final_path + ".error.txt", res.error_text + "\r\n"); !st) {
+      Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
+    }
+  }
   nlohmann::ordered_json j;
   j["file"] = name;
   j["items"] = res.items;
@@ -643,7 +664,10 @@ void Service::finish(const base::Context& ctx, const std::string& name, const Co
   j["sender"] = res.sender;
   j["status"] = res.status;
   j["time"] = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
-  writeAtomic((fs::path(c.folder("results")) / (name + ".result.json")).string(), base::MarshalJSON(j));
+  const std::string result_path = (fs::path(c.folder("results")) / (name + ".result.json")).string();
+  if (auto st = writeAtomic(result_path, base::MarshalJSON(j)); !st) {
+    Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
+  }
   store::DropFile df;
   df.Name = name;
   df.Status = res.status;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <utility>
 
 namespace base {
 
@@ -24,9 +25,26 @@ struct Transfer {
   int64_t received = 0;
   bool too_large = false;
   bool sink_stopped = false;
+  std::string failure;  // what a callback threw; the transfer stops there
 };
 
-size_t OnBody(char* ptr, size_t size, size_t nmemb, void* user) {
+// libcurl calls back through its C frames, which an exception must not
+// unwind: it stops the transfer (abort is the code that makes curl stop) and
+// DoHTTP reports it.
+template <class F>
+auto Barrier(void* user, decltype(std::declval<F>()()) abort, F&& f) -> decltype(f()) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    t->failure = e.what();
+  } catch (...) {
+    t->failure = "unknown failure";
+  }
+  return abort;
+}
+
+size_t OnBodyUnguarded(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
   t->received += static_cast<int64_t>(n);
@@ -45,7 +63,7 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
-size_t OnHeader(char* buf, size_t size, size_t nitems, void* user) {
+size_t OnHeaderUnguarded(char* buf, size_t size, size_t nitems, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nitems;
   std::string line(buf, n);
@@ -65,8 +83,13 @@ size_t OnHeader(char* buf, size_t size, size_t nitems, void* user) {
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
+  return Barrier(user, 1, [&] { return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0; });
+}
+size_t OnBody(char* ptr, size_t size, size_t nmemb, void* user) {
+  return Barrier(user, size_t(0), [&] { return OnBodyUnguarded(ptr, size, nmemb, user); });
+}
+size_t OnHeader(char* buf, size_t size, size_t nitems, void* user) {
+  return Barrier(user, size_t(0), [&] { return OnHeaderUnguarded(buf, size, nitems, user); });
 }
 
 }  // namespace
@@ -157,6 +180,7 @@ Result<HTTPResponse> DoHTTP(const Context& ctx, const HTTPRequest& req, const HT
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
   res.status = static_cast<int>(status);
+  if (!t.failure.empty()) return Fail(Error("http: the answer could not be taken: " + t.failure));
   if (t.too_large) return Fail(ErrBodyTooLarge);
   if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) {
     if (auto e = ctx.Err()) return Fail(e);

@@ -67,6 +67,12 @@ TEST_F(HTTPClientTest, LimitsAndFailures) {
   auto refused = DoHTTP(Context(), {"GET", "http://127.0.0.1:1/", {}, ""});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What().rfind("http: ", 0), 0u);
+  // A body sink that throws stops the transfer with an error, not through curl.
+  HTTPOptions throwing;
+  throwing.sink = [](const char*, size_t) -> bool { throw std::runtime_error("disk full"); };
+  auto thrown = DoHTTP(Context(), {"GET", URL("/big"), {}, ""}, throwing);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().What(), "http: the answer could not be taken: disk full");
   EXPECT_EQ(URLEscape("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
 }
 

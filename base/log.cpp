@@ -48,9 +48,16 @@ Logger Logger::With(Fields fields) const {
 }
 
 namespace {
+std::string JSONList(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + QuoteJSON(list[i]);
+  return out + "]";
+}
+
 std::string ValueText(const FieldValue& v) {
   struct V {
     std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const std::vector<std::string>& l) const { return JSONList(l); }
     std::string operator()(int64_t i) const { return std::to_string(i); }
     std::string operator()(double d) const { return FormatFloat(d); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
@@ -90,6 +97,7 @@ namespace {
 std::string JSONValue(const FieldValue& v) {
   struct V {
     std::string operator()(const std::string& s) const { return QuoteJSON(s); }
+    std::string operator()(const std::vector<std::string>& l) const { return JSONList(l); }
     std::string operator()(int64_t i) const { return std::to_string(i); }
     std::string operator()(double d) const { return FormatFloat(d); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }

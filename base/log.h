@@ -18,7 +18,9 @@ namespace base {
 enum class Level { Trace = -1, Debug = 0, Info = 1, Warn = 2, Error = 3 };
 std::string_view LevelName(Level l);  // "trace", "debug", "info", "warn", "error"
 
-using FieldValue = std::variant<std::string, int64_t, double, bool>;
+// A list of texts is written as a JSON list in every form, so an entry holding a
+// blank stays one entry.
+using FieldValue = std::variant<std::string, int64_t, double, bool, std::vector<std::string>>;
 struct Field {
   std::string key;
   FieldValue value;
@@ -27,6 +29,7 @@ struct Field {
   Field(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
   Field(std::string k, bool v) : key(std::move(k)), value(v) {}
   Field(std::string k, double v) : key(std::move(k)), value(v) {}
+  Field(std::string k, std::vector<std::string> v) : key(std::move(k)), value(std::move(v)) {}
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   Field(std::string k, I v) : key(std::move(k)), value(static_cast<int64_t>(v)) {}
 };

@@ -30,5 +30,27 @@ TEST(Logger, JSONLineForm) {
   EXPECT_EQ(FormatJSONLine(r).find("message"), std::string::npos);
 }
 
+// A list of texts stays a list in every form: "/b c" is one entry, not two.
+TEST(Logger, TextListField) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct {
+    std::vector<std::string> in;
+    std::string want;
+  } cases[] = {
+      {{}, "[]"},
+      {{"/a", "/b c", "C:\\x\"y"}, R"(["/a","/b c","C:\\x\"y"])"},
+  };
+  for (const auto& c : cases) {
+    Record r{FromUnixMilli(0), Level::Info, "", "velqor started", {{"allowed_dirs", c.in}}};
+    EXPECT_EQ(FormatJSONLine(r), "{\"level\":\"info\",\"allowed_dirs\":" + c.want +
+                                     ",\"time\":\"1970-01-01T00:00:00Z\",\"message\":\"velqor started\"}");
+    EXPECT_EQ(FormatConsoleLine(r, false), "00:00:00 INF velqor started allowed_dirs=" + c.want);
+    auto sink = std::make_shared<CaptureSink>();
+    Logger(sink, Level::Info).Info("velqor started", {{"allowed_dirs", c.in}});
+    EXPECT_EQ(sink->Lines(), std::vector<std::string>{"info velqor started allowed_dirs=" + c.want});
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -142,20 +142,21 @@ std::vector<std::string> contentString(const Node& n) {
 
 using json = nlohmann::ordered_json;
 
+// What a JSON value is, in the words of a refusal.
 std::string KindName(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "number";
+    case json::value_t::boolean: return "true or false";
+    case json::value_t::string: return "a text";
+    case json::value_t::array: return "a list";
+    case json::value_t::object: return "an object";
+    default: return "a number";
   }
 }
 
-base::Error TypeError(const json& v, std::string_view where, std::string_view want) {
-  return base::Error("json: cannot unmarshal " + KindName(v) + " into Go " + std::string(where) + " of type " +
-                     std::string(want));
+base::Error TypeError(const json& v, std::string_view what, std::string_view want) {
+  return base::Error("invalid JSON node: " + std::string(what) + " must be " + std::string(want) + ", not " +
+                     KindName(v));
 }
 
 
@@ -203,14 +204,14 @@ Value AttributeValue(const json& v) {
 base::Status FromJSON(const json& v, Node& out) {
   out = Node{};
   if (v.is_null()) return base::Ok();
-  if (!v.is_object()) return base::Fail(TypeError(v, "value", "binary.marshalableNode"));
+  if (!v.is_object()) return base::Fail(TypeError(v, "a node", "an object"));
   if (const json* tag = Member(v, "Tag"); tag && !tag->is_null()) {
-    if (!tag->is_string()) return base::Fail(TypeError(*tag, "struct field marshalableNode.Tag", "string"));
+    if (!tag->is_string()) return base::Fail(TypeError(*tag, "Tag", "a text"));
     out.Tag = tag->get<std::string>();
   }
   if (const json* attrs = Member(v, "Attrs"); attrs && !attrs->is_null()) {
     if (!attrs->is_object()) {
-      return base::Fail(TypeError(*attrs, "struct field marshalableNode.Attrs", "map[string]interface {}"));
+      return base::Fail(TypeError(*attrs, "Attrs", "an object"));
     }
     for (auto it = attrs->begin(); it != attrs->end(); ++it) out.Attrs.insert_or_assign(it.key(), AttributeValue(it.value()));
   }

@@ -89,7 +89,16 @@ TEST(UnmarshalJSON, Refuses) {
   Node n;
   EXPECT_EQ(n.UnmarshalJSON(R"({"Tag":"iq","Content":"A@=="})").error().What(), "illegal base64 data at input byte 1");
   EXPECT_FALSE(n.UnmarshalJSON(R"({"Tag":"iq","Content":"AAE"})").has_value());
-  EXPECT_FALSE(n.UnmarshalJSON(R"({"Tag":5})").has_value());
+  struct {
+    const char* in;
+    const char* want;
+  } types[] = {
+      {R"({"Tag":5})", "invalid JSON node: Tag must be a text, not a number"},
+      {R"({"Tag":"iq","Attrs":[1]})", "invalid JSON node: Attrs must be an object, not a list"},
+      {R"("iq")", "invalid JSON node: a node must be an object, not a text"},
+      {R"({"Tag":"iq","Content":[true]})", "invalid JSON node: a node must be an object, not true or false"},
+  };
+  for (const auto& c : types) EXPECT_EQ(n.UnmarshalJSON(c.in).error().What(), c.want) << c.in;
   EXPECT_FALSE(n.UnmarshalJSON(R"({"Tag":"iq")").has_value());
   EXPECT_FALSE(n.UnmarshalJSON(R"({"Tag":"iq","Content":[{"Content":7}]})").has_value());
 }

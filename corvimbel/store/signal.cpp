@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include <curve.h>
 #include <group_cipher.h>
@@ -203,19 +204,44 @@ int LoadSenderKeyCb(signal_buffer** record, signal_buffer** user_record, const s
   return 1;
 }
 
+// libsignal calls the store through its C frames, which an exception must not
+// unwind: one thrown by a callback becomes the operation's error and
+// libsignal's failure code.
+template <auto F>
+struct Barrier;
+template <class... A, int (*F)(A...)>
+struct Barrier<F> {
+  static int Call(A... a) {
+    void* ud = std::get<sizeof...(A) - 1>(std::tie(a...));
+    try {
+      return F(a...);
+    } catch (const std::exception& e) {
+      return OpOf(ud).Fail(base::Error(std::string("signal store failed: ") + e.what()));
+    } catch (...) {
+      return OpOf(ud).Fail(base::Error("signal store failed"));
+    }
+  }
+};
+
 // A libsignal store context for one operation, pointing every callback at op.
 class StoreContext {
  public:
   StoreContext(Op& op, signal_context* ctx) {
     if (signal_protocol_store_context_create(&sc_, ctx) != 0) std::abort();
-    signal_protocol_session_store ss{LoadSessionCb, SubDeviceSessionsCb, StoreSessionCb, ContainsSessionCb,
-                                     DeleteSessionCb, DeleteAllSessionsCb, nullptr, &op};
-    signal_protocol_pre_key_store ps{LoadPreKeyCb, StorePreKeyCb, ContainsPreKeyCb, RemovePreKeyCb, nullptr, &op};
-    signal_protocol_signed_pre_key_store sps{LoadSignedPreKeyCb, StoreSignedPreKeyCb, ContainsSignedPreKeyCb,
-                                             RemoveSignedPreKeyCb, nullptr, &op};
-    signal_protocol_identity_key_store is{GetIdentityKeyPairCb, GetRegistrationIDCb, SaveIdentityCb,
-                                          IsTrustedIdentityCb, nullptr, &op};
-    signal_protocol_sender_key_store sks{StoreSenderKeyCb, LoadSenderKeyCb, nullptr, &op};
+    signal_protocol_session_store ss{Barrier<LoadSessionCb>::Call,       Barrier<SubDeviceSessionsCb>::Call,
+                                     Barrier<StoreSessionCb>::Call,      Barrier<ContainsSessionCb>::Call,
+                                     Barrier<DeleteSessionCb>::Call,     Barrier<DeleteAllSessionsCb>::Call,
+                                     nullptr,                            &op};
+    signal_protocol_pre_key_store ps{Barrier<LoadPreKeyCb>::Call, Barrier<StorePreKeyCb>::Call,
+                                     Barrier<ContainsPreKeyCb>::Call, Barrier<RemovePreKeyCb>::Call, nullptr, &op};
+    signal_protocol_signed_pre_key_store sps{Barrier<LoadSignedPreKeyCb>::Call, Barrier<StoreSignedPreKeyCb>::Call,
+                                             Barrier<ContainsSignedPreKeyCb>::Call,
+                                             Barrier<RemoveSignedPreKeyCb>::Call, nullptr, &op};
+    signal_protocol_identity_key_store is{Barrier<GetIdentityKeyPairCb>::Call, Barrier<GetRegistrationIDCb>::Call,
+                                          Barrier<SaveIdentityCb>::Call, Barrier<IsTrustedIdentityCb>::Call, nullptr,
+                                          &op};
+    signal_protocol_sender_key_store sks{Barrier<StoreSenderKeyCb>::Call, Barrier<LoadSenderKeyCb>::Call, nullptr,
+                                         &op};
     signal_protocol_store_context_set_session_store(sc_, &ss);
     signal_protocol_store_context_set_pre_key_store(sc_, &ps);
     signal_protocol_store_context_set_signed_pre_key_store(sc_, &sps);

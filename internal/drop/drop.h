@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -163,6 +165,30 @@ struct taken {
 
 // The drop service. Build it with New, set Trace (and the hooks a test needs), then
 // start Run on a task of its own; the API calls Scan, Status and Prepare.
+// Asks whether a folder can be reached, waiting at most a limit. A check on a
+// share whose server hangs may not return for long; at most one check runs at a
+// time, on a thread the probe owns and joins when it goes. While one still hangs,
+// asking again waits for it within the limit and counts the folder unreachable,
+// so hanging checks never pile up.
+class FolderProbe {
+ public:
+  // check: the folder test; unset: is the path a directory.
+  explicit FolderProbe(std::function<bool(const std::string& path)> check = {});
+  FolderProbe(const FolderProbe&) = delete;
+  FolderProbe& operator=(const FolderProbe&) = delete;
+  ~FolderProbe() = default;  // joins a check still running
+
+  bool Reachable(const std::string& path, base::Duration limit);
+
+ private:
+  std::function<bool(const std::string&)> check_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t started_ = 0, finished_ = 0;
+  bool answer_ = false;
+  std::jthread worker_;  // last: joined before the state above goes
+};
+
 class Service {
  public:
   Service(std::shared_ptr<store::DB> store, Config defaults, base::Logger log);
@@ -235,19 +261,21 @@ class Service {
   std::set<std::string> ignored_;
   std::string folderLog_;
   bool folderLogSet_ = false;
+  mutable FolderProbe folderProbe_;  // last: a running check is joined first
 };
 
 std::shared_ptr<Service> New(std::shared_ptr<store::DB> store, Config defaults, base::Logger log);
 
 // Plain helpers of the folder handling.
 base::Error ensureDirs(const std::string& dir);
-void writeAtomic(const std::string& path, std::string_view bytes);
+// Writes bytes under a temporary name beside path, then renames it into place;
+// nothing is left behind on failure.
+base::Status writeAtomic(const std::string& path, std::string_view bytes);
 // The copy never overwrites: a clash goes into a subfolder named after the time.
 base::Result<taken> copyInto(const std::string& source, const std::string& folder, base::Time t);
 // The final path, or "" when the rename failed.
 std::string moveUnique(const std::string& source, const std::string& folder, const std::string& name, base::Time t);
 bool under(const std::string& path, const std::string& root);
-bool reachable(const std::string& path, base::Duration limit);
 // lower-case hex SHA-256 of "drop|guid|kind|key|recipient|pos".
 std::string idemKey(std::string_view guid, std::string_view kind, std::string_view key, std::string_view recipient,
                     int pos);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -576,6 +577,55 @@ TEST(Service, BackToInboxKeepsAFileThatArrivedMeanwhile) {
 }
 
 // ---- attachments
+
+// The atomic write reports what went wrong and leaves no temporary file.
+TEST(Files, WriteAtomicReportsFailures) {
+  const fs::path dir = fs::temp_directory_path() / ("velqor-drop-atomic-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "taken");
+  struct {
+    fs::path path;
+    bool ok;
+  } cases[] = {{dir / "a.txt", true}, {dir / "missing" / "a.txt", false}, {dir / "taken", false}};
+  for (const auto& c : cases) {
+    auto st = writeAtomic(c.path.string(), "hello");
+    EXPECT_EQ(st.has_value(), c.ok) << c.path;
+    EXPECT_FALSE(fs::exists(c.path.string() + ".tmp")) << c.path;
+    if (!c.ok) {
+      EXPECT_NE(st.error().What().find(c.path.filename().string()), std::string::npos) << st.error().What();
+    }
+  }
+  std::ifstream in(dir / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+  fs::remove_all(dir);
+}
+
+// A share that hangs holds one check at most: asking again while it hangs starts
+// no other thread and counts the folder unreachable; once it returns, the next
+// question is checked afresh.
+TEST(FolderProbe, AHangingCheckIsNeverStartedTwice) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hang = true;
+  int started = 0;
+  FolderProbe probe([&](const std::string& path) {
+    std::unique_lock<std::mutex> lk(mu);
+    ++started;
+    cv.wait(lk, [&] { return !hang; });
+    return path == "/share";
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(probe.Reachable("/share", std::chrono::milliseconds(5)));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(started, 1);
+    hang = false;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(probe.Reachable("/share", std::chrono::seconds(30)));
+  EXPECT_FALSE(probe.Reachable("/gone", std::chrono::seconds(30)));
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(started, 3);
+}
 
 TEST(Attach, CandidatesAndLocate) {
   Env e;

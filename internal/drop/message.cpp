@@ -286,13 +286,14 @@ class Reader {
   int depth_ = 0;
 };
 
+// What a JSON value is, in the words of a refusal the operator reads.
 const char* kindName(JVal::Kind k) {
   switch (k) {
-    case JVal::Arr: return "array";
-    case JVal::Str: return "string";
-    case JVal::Num: return "number";
-    case JVal::Bool: return "bool";
-    default: return "object";
+    case JVal::Arr: return "a list";
+    case JVal::Str: return "a text";
+    case JVal::Num: return "a number";
+    case JVal::Bool: return "true or false";
+    default: return "an object";
   }
 }
 
@@ -432,8 +433,7 @@ base::Result<DropMessage> Parse(std::string_view bytes) {
   auto doc = Reader(body).Document();
   if (!doc) return base::Fail("not valid JSON: " + doc.error().What());
   if (doc->kind != JVal::Obj && doc->kind != JVal::Null) {
-    return base::Fail(std::string("not valid JSON: json: cannot unmarshal ") + kindName(doc->kind) +
-                      " into Go value of type map[string]json.RawMessage");
+    return base::Fail(std::string("not valid JSON: the file holds ") + kindName(doc->kind) + ", not an object");
   }
   Table t = lower(*doc);
   JVal empty_obj;

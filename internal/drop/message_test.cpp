@@ -73,7 +73,10 @@ TEST(Parse, Refusals) {
             "the file mixes Var1..Var10 fields with named fields; use one layout");
   EXPECT_EQ(parseErr(fixture("invalid.json")), "not valid JSON: unexpected end of JSON input");
   EXPECT_EQ(parseErr("{\"a\":1} x"), "not valid JSON: invalid character 'x' after top-level value");
-  EXPECT_EQ(parseErr("[1]"), "not valid JSON: json: cannot unmarshal array into Go value of type map[string]json.RawMessage");
+  EXPECT_EQ(parseErr("[1]"), "not valid JSON: the file holds a list, not an object");
+  EXPECT_EQ(parseErr("\"hello\""), "not valid JSON: the file holds a text, not an object");
+  EXPECT_EQ(parseErr(" 12 "), "not valid JSON: the file holds a number, not an object");
+  EXPECT_EQ(parseErr("false"), "not valid JSON: the file holds true or false, not an object");
   EXPECT_EQ(parseErr("{'a':1}"), "not valid JSON: invalid character '\\'' looking for beginning of object key string");
   EXPECT_EQ(parseErr("{\"VELQOR\":\"x\"}"), "VELQOR must be an object");
   std::string big = "{\"text\":\"" + std::string(kMaxMessageBytes - 11, 'a') + "\"}";

@@ -2,7 +2,9 @@
 // folder and the processing of one message file.
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -105,15 +107,28 @@ base::Error ensureDirs(const std::string& dir) {
   return {};
 }
 
-void writeAtomic(const std::string& path, std::string_view bytes) {
+base::Status writeAtomic(const std::string& path, std::string_view bytes) {
   std::string tmp = path + ".tmp";
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return;
+  if (!f) return base::Fail("cannot create " + tmp + ": " + std::strerror(errno));
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) return;
+  int err = ok ? 0 : errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   std::error_code ec;
+  if (!ok) {
+    fs::remove(tmp, ec);
+    return base::Fail("cannot write " + tmp + ": " + std::strerror(err));
+  }
   fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return base::Fail("cannot rename " + tmp + " to " + path + ": " + ec.message());
+  }
+  return base::Ok();
 }
 
 namespace {
@@ -144,27 +159,37 @@ std::string moveUnique(const std::string& source, const std::string& folder, con
   return moveInto(source, folder, name, t, false);
 }
 
-bool reachable(const std::string& path, base::Duration limit) {
+FolderProbe::FolderProbe(std::function<bool(const std::string&)> check) : check_(std::move(check)) {
+  if (!check_) {
+    check_ = [](const std::string& path) {
+      std::error_code ec;
+      return fs::is_directory(path, ec);
+    };
+  }
+}
+
+bool FolderProbe::Reachable(const std::string& path, base::Duration limit) {
   if (isNetPath(path)) return false;  // no network folders on this system
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false, answer = false;
-  };
-  auto st = std::make_shared<State>();
-  // The probe may hang on a dead server; it finishes on its own and its answer is
-  // dropped.
-  std::thread([st, path] {
-    std::error_code ec;
-    bool ok = fs::is_directory(path, ec);
-    std::lock_guard<std::mutex> g(st->mu);
-    st->done = true;
-    st->answer = ok;
-    st->cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lk(st->mu);
-  st->cv.wait_for(lk, limit, [&] { return st->done; });
-  return st->done && st->answer;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lk(mu_);
+  // A check still hanging answers for the folder: no second one is started.
+  if (!cv_.wait_until(lk, deadline, [&] { return finished_ == started_; })) return false;
+  if (worker_.joinable()) worker_.join();  // it has given its answer and only ends now
+  const uint64_t id = ++started_;
+  worker_ = std::jthread([this, path, id] {
+    bool ok = false;
+    try {
+      ok = check_(path);
+    } catch (...) {
+      ok = false;  // a failing check counts as unreachable
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    answer_ = ok;
+    finished_ = id;
+    cv_.notify_all();
+  });
+  cv_.wait_until(lk, deadline, [&] { return finished_ == id; });
+  return finished_ == id && answer_;
 }
 
 Service::Service(std::shared_ptr<store::DB> s, Config defaults, base::Logger log)
@@ -182,7 +207,7 @@ scanInfo Service::last() const {
 }
 
 bool Service::probe(const std::string& path, base::Duration limit) const {
-  return Probe ? Probe(path, limit) : reachable(path, limit);
+  return Probe ? Probe(path, limit) : folderProbe_.Reachable(path, limit);
 }
 
 base::Error Service::connect(const std::string& root, const std::string& user, const std::string& password) const {
@@ -265,7 +290,9 @@ void Service::back(const std::string& name, const Config& config, const std::str
     return;
   }
   std::string text = std::string(kSetAside) + (why.empty() ? "" : " (" + why + ")") + ".\r\n";
-  writeAtomic(target + ".error.txt", text);
+  if (auto st = writeAtomic(target + ".error.txt", text); !st) {
+    Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
+  }
   Log.Warn("drop folder: a newer file of the same name is in inbox; the older copy was set aside",
            {{"file", name}, {"path", target}});
 }
@@ -615,7 +642,11 @@ void Service::finish(const base::Context& ctx, const std::string& name, const Co
   base::Time t = now();
   std::string src = (fs::path(c.folder("processing")) / name).string();
   std::string final_path = moveUnique(src, c.folder(folder), name, t);
-  if (!final_path.empty() && !res.error_text.empty()) writeAtomic(final_path + ".error.txt", res.error_text + "\r\n");
+  if (!final_path.empty() && !res.error_text.empty()) {
+    if (auto st = writeAtomic(final_path + ".error.txt", res.error_text + "\r\n"); !st) {
+      Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
+    }
+  }
   nlohmann::ordered_json j;
   j["file"] = name;
   j["items"] = res.items;
@@ -623,7 +654,10 @@ void Service::finish(const base::Context& ctx, const std::string& name, const Co
   j["sender"] = res.sender;
   j["status"] = res.status;
   j["time"] = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
-  writeAtomic((fs::path(c.folder("results")) / (name + ".result.json")).string(), base::MarshalJSON(j));
+  const std::string result_path = (fs::path(c.folder("results")) / (name + ".result.json")).string();
+  if (auto st = writeAtomic(result_path, base::MarshalJSON(j)); !st) {
+    Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
+  }
   store::DropFile df;
   df.Name = name;
   df.Status = res.status;

@@ -173,8 +173,12 @@ void Service::writeStatus(const base::Context& ctx, const Config& c) {
   nlohmann::ordered_json j;
   j["senders"] = std::move(list);
   j["updated"] = base::FormatRFC3339Local(std::chrono::floor<std::chrono::seconds>(now()));
-  writeAtomic((fs::path(dir) / "senders.json").string(), base::MarshalJSON(j));
-  writeAtomic((fs::path(dir) / "senders.txt").string(), txt);
+  if (auto st = writeAtomic((fs::path(dir) / "senders.json").string(), base::MarshalJSON(j)); !st) {
+    Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
+  }
+  if (auto st = writeAtomic((fs::path(dir) / "senders.txt").string(), txt); !st) {
+    Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
+  }
   std::error_code ec;
   for (auto& w : wanted) {
     fs::path p = fs::path(dir) / w;

@@ -108,6 +108,12 @@ TEST(Signals, InterruptCancelsTheContextOnce) {
   EXPECT_FALSE(ctx.Sleep(std::chrono::seconds(5)));
   EXPECT_TRUE(ctx.Err().Is(base::ErrCanceled));
   release();
+  // A signal the first use no longer watched is not read by the next one.
+  auto [ctx1b, release1b] = NotifyInterrupt(base::Context::Background());
+  ::raise(SIGTERM);  // the handler has run when raise returns
+  EXPECT_FALSE(ctx1b.Sleep(std::chrono::seconds(5)));
+  ::raise(SIGTERM);  // lands in the pipe after the watcher is gone
+  release1b();
   // A second use starts clean.
   auto [ctx2, release2] = NotifyInterrupt(base::Context::Background());
   EXPECT_TRUE(ctx2.Sleep(std::chrono::milliseconds(20)));

@@ -100,6 +100,16 @@ const base::Context& recordCtx() {
   return background;
 }
 
+// The outcome of a send that could not be written leaves the row in "sending",
+// where the next start puts it back in the queue; the operator must still learn
+// why the row did not move, so the failure is logged.
+static void logUnrecorded(const base::Logger& log, const base::Status& st, const store::Item& item,
+                          const char* outcome) {
+  if (st) return;
+  log.Error("cannot record the outcome of a send",
+            {{"error", st.error().What()}, {"item", item.ID}, {"outcome", outcome}});
+}
+
 void Service::send(const base::Context& ctx, const store::Item& item) {
   const base::Context& rec = recordCtx();
   base::Time now = Now();
@@ -109,16 +119,17 @@ void Service::send(const base::Context& ctx, const store::Item& item) {
     std::error_code ec;
     auto st = fs::status(item.FilePath, ec);
     if (ec || !fs::is_regular_file(st)) {
-      (void)Store->Fail(rec, item.ID, "file not found: " + baseName(item.FilePath), true, {}, now);
+      logUnrecorded(Log, Store->Fail(rec, item.ID, "file not found: " + baseName(item.FilePath), true, {}, now), item,
+                    "failed");
       return;
     }
   }
   if (Safety) {
     auto known = Safety->KnownInvalid(ctx, item.Recipient);
     if (known && *known) {
-      (void)Store->Fail(rec, item.ID,
-                        wa::ErrNotOnWhatsApp.What() + " (found earlier; clear it on the Safety page to try again)",
-                        true, {}, now);
+      const std::string why =
+          wa::ErrNotOnWhatsApp.What() + " (found earlier; clear it on the Safety page to try again)";
+      logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now), item, "failed");
       return;
     }
   }
@@ -126,7 +137,7 @@ void Service::send(const base::Context& ctx, const store::Item& item) {
   if (!on) return classify(ctx, item, on.error());
   if (!*on) {
     remember(rec, item.Recipient);
-    (void)Store->Fail(rec, item.ID, wa::ErrNotOnWhatsApp.What(), true, {}, now);
+    logUnrecorded(Log, Store->Fail(rec, item.ID, wa::ErrNotOnWhatsApp.What(), true, {}, now), item, "failed");
     return;
   }
   std::string text = templates::RenderCaption(item.CaptionRaw, item.VoucherType, templates::RandomPick);
@@ -149,27 +160,27 @@ void Service::classify(const base::Context& ctx, const store::Item& item, const 
   const base::Context& rec = recordCtx();
   base::Time now = Now();
   if (err.Is(wa::ErrNotLinked)) {
-    (void)Store->Block(rec, item.ID, err.What(), now);
+    logUnrecorded(Log, Store->Block(rec, item.ID, err.What(), now), item, "blocked");
     return;
   }
   if (err.Is(wa::ErrNotOnWhatsApp)) {
     remember(rec, item.Recipient);
-    (void)Store->Fail(rec, item.ID, err.What(), true, {}, now);
+    logUnrecorded(Log, Store->Fail(rec, item.ID, err.What(), true, {}, now), item, "failed");
     return;
   }
   if (err.Is(wa::ErrPermanent)) {
-    (void)Store->Fail(rec, item.ID, err.What(), true, {}, now);
+    logUnrecorded(Log, Store->Fail(rec, item.ID, err.What(), true, {}, now), item, "failed");
     return;
   }
   countFailure(rec, item, err);
   if (item.Attempts < MaxAttempts && !Backoff.empty()) {
     size_t idx = static_cast<size_t>(std::max(item.Attempts, 1) - 1);
     if (idx >= Backoff.size()) idx = Backoff.size() - 1;
-    (void)Store->Fail(rec, item.ID, err.What(), false, now + Backoff[idx], now);
+    logUnrecorded(Log, Store->Fail(rec, item.ID, err.What(), false, now + Backoff[idx], now), item, "failed");
     return;
   }
-  (void)Store->Fail(rec, item.ID, fmt::format("gave up after {} attempts: {}", item.Attempts, err.What()), true, {},
-                    now);
+  const std::string why = fmt::format("gave up after {} attempts: {}", item.Attempts, err.What());
+  logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now), item, "failed");
 }
 
 void Service::countFailure(const base::Context& ctx, const store::Item& item, const base::Error& err) {
@@ -181,7 +192,10 @@ void Service::countFailure(const base::Context& ctx, const store::Item& item, co
 }
 
 void Service::remember(const base::Context& ctx, const std::string& number) {
-  if (Safety) (void)Safety->RememberInvalid(ctx, number);
+  if (!Safety) return;
+  if (auto st = Safety->RememberInvalid(ctx, number); !st) {
+    Log.Error("cannot remember a number that is not on WhatsApp", {{"error", st.error().What()}});
+  }
 }
 
 }  // namespace velqor::queue

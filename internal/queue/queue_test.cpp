@@ -105,6 +105,25 @@ TEST_F(QueueTest, OutcomesOfFailedSends) {
   EXPECT_EQ(Row(perm.ID).LastError, "upload: permanent send failure");
 }
 
+// An outcome that cannot be written is logged with the row and the reason.
+TEST_F(QueueTest, AnOutcomeThatCannotBeRecordedIsLogged) {
+  auto item = Add("k1", "x");
+  fake_->SetSendHook([this](const std::string&, const std::string&) {
+    (void)db_->Close();  // every write after this fails
+    return base::Wrap("upload", wa::ErrPermanent);
+  });
+  (void)svc_->ProcessOne(ctx_, number_.ID);
+  bool logged = false;
+  for (const auto& r : sink_->Records()) {
+    if (r.message != "cannot record the outcome of a send") continue;
+    logged = true;
+    ASSERT_EQ(r.fields.size(), 3u);
+    EXPECT_EQ(std::get<std::string>(r.fields[1].value), item.ID);
+    EXPECT_EQ(std::get<std::string>(r.fields[2].value), "failed");
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(QueueTest, TransientFailuresBackOffThenGiveUp) {
   fake_->SetSendHook([](const std::string&, const std::string&) { return base::Error("socket closed"); });
   auto it = Add("k1", "x");

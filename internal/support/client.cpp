@@ -2,6 +2,7 @@
 // mapping of failures to kinds.
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "base/strings.h"
 #include "base/json.h"
 #include "base/rand.h"
+#include "base/ulid.h"
 #include "internal/platform/folders.h"
 #include "internal/store/store.h"
 #include "internal/support/records.h"
@@ -17,6 +19,21 @@
 #include "base/url.h"
 
 namespace velqor::support {
+
+std::function<std::string(const base::Context&)> StoredInstallKey(std::shared_ptr<store::DB> db, base::Logger log) {
+  // Read, make and store under one lock, or two first uses would store two keys.
+  auto mu = std::make_shared<std::mutex>();
+  return [db = std::move(db), log = std::move(log), mu](const base::Context& ctx) {
+    std::lock_guard<std::mutex> g(*mu);
+    if (auto v = db->GetSetting(ctx, "support.install_key"); v && v->has_value() && !(*v)->empty()) return **v;
+    std::string id = base::NewULID();
+    if (auto st = db->SetSetting(ctx, "support.install_key", id); !st) {
+      log.Warn("cannot save the support installation key", {{"error", st.error().What()}});
+    }
+    return id;
+  };
+}
+
 
 using base::JudgeURL;
 using base::ParseURL;

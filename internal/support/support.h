@@ -98,6 +98,12 @@ inline constexpr int64_t kMaxFileBytes = 5 * 1024 * 1024;
 inline constexpr int64_t kMaxAnswerBytes = kMaxFileBytes + 64 * 1024;
 inline constexpr size_t kMaxBodyChars = 4000;
 
+// The installation's support key: kept in app.db under "support.install_key"
+// and made on first use. Requests that need it for the first time at once all
+// get the one key that is stored. A key that cannot be stored is still used and
+// the failure logged; the next use tries again.
+std::function<std::string(const base::Context&)> StoredInstallKey(std::shared_ptr<store::DB> db, base::Logger log);
+
 class SupportClient {
  public:
   // url loses its trailing "/" characters; HTTP gets a 30 s time-out.

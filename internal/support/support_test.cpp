@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
+#include <thread>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -213,6 +215,27 @@ class SupportTest : public ::testing::Test {
   std::shared_ptr<SupportClient> c_;
   base::Context ctx_;
 };
+
+// Eight first uses at once agree on one key, the one stored; later uses read it.
+TEST_F(SupportTest, FirstUsesAtOnceShareOneInstallKey) {
+  auto key = StoredInstallKey(db_, base::Logger(log_));
+  constexpr int kUsers = 8;
+  std::latch go(kUsers);
+  std::vector<std::string> got(kUsers);
+  {
+    std::vector<std::jthread> users;
+    for (int i = 0; i < kUsers; ++i) {
+      users.emplace_back([&, i] {
+        go.arrive_and_wait();
+        got[i] = key(ctx_);
+      });
+    }
+  }
+  auto stored = db_->GetSetting(ctx_, "support.install_key");
+  ASSERT_TRUE(stored && stored->has_value());
+  for (const auto& g : got) EXPECT_EQ(g, **stored);
+  EXPECT_EQ(StoredInstallKey(db_, base::Logger(log_))(ctx_), **stored);
+}
 
 TEST_F(SupportTest, NewTicketAsJSON) {
   EXPECT_EQ(c_->URL, srv_->URL());

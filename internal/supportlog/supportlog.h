@@ -135,6 +135,12 @@ std::shared_ptr<Log> Open(std::string dir);
 // become "*". A text without digits gives "".
 std::string Mask(std::string_view text);
 
+// Replaces credentials by "[removed]": bearer values, and assignments to a
+// credential word (token, secret, password, passwd, api key, authorization)
+// with their value and any scheme word such as Basic or Bearer before it. The
+// one credential step of every text written for support.
+std::string RemoveCredentials(std::string_view text);
+
 // Cleans text meant for support: WhatsApp addresses shrink to the number, long
 // digit runs are masked, credentials become "[removed]" (a scheme word such as
 // Basic or Bearer included) and e-mail addresses "[e-mail removed]".

@@ -55,6 +55,20 @@ std::string Mask(std::string_view s) {
   return std::string(digits.size() - 5, '*') + digits.substr(digits.size() - 5);
 }
 
+std::string RemoveCredentials(std::string_view s) {
+  std::string out(s);
+  // A bearer value is a credential on its own, wherever it is written.
+  static const RE2 bearer(R"((?i)\bbearer\s+\S+)");
+  RE2::GlobalReplace(&out, bearer, "[removed]");
+  // A credential assignment goes whole: the key word, and its value together
+  // with an authentication scheme word written before it ("Authorization: Basic
+  // dXNlcjpwYXNz" must not leave the encoded secret behind).
+  static const RE2 credential(
+      R"((?i)\b(token|secret|password|passwd|api[_-]?key|authorization)\b\s*[:=]\s*(?:(?:basic|bearer|digest|negotiate|ntlm|token)\s+)?\S+)");
+  RE2::GlobalReplace(&out, credential, "[removed]");
+  return out;
+}
+
 std::string Scrub(std::string_view s) {
   // WhatsApp addresses of phone numbers shrink to the number, which is masked next.
   static constexpr std::string_view kUserServer = "@s.whatsapp.net";
@@ -67,12 +81,7 @@ std::string Scrub(std::string_view s) {
     pos = at + kUserServer.size();
   }
   out = text::MaskLongRuns(out);
-  // A credential assignment goes whole: the key word, and its value together
-  // with an authentication scheme word written before it ("Authorization: Basic
-  // dXNlcjpwYXNz" must not leave the encoded secret behind).
-  static const RE2 credential(
-      R"((?i)\b(token|secret|password|passwd|api[_-]?key|authorization)\b\s*[:=]\s*(?:(?:basic|bearer|digest|negotiate|ntlm|token)\s+)?\S+)");
-  RE2::GlobalReplace(&out, credential, "[removed]");
+  out = RemoveCredentials(out);
   static const RE2 email(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)+)");
   RE2::GlobalReplace(&out, email, "[e-mail removed]");
   return out;

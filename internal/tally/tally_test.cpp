@@ -39,6 +39,24 @@ std::string MsgOf(const base::Error& e) {
   return t ? t->Msg : "(not a TallyPrime error: " + e.What() + ")";
 }
 
+// A handler that throws stops the parse with an error instead of unwinding
+// through the XML library.
+TEST(XML, AThrowingHandlerStopsTheParse) {
+  struct {
+    const char* where;
+    XMLEvents ev;
+  } cases[] = {
+      {"start", {[](const std::string&, const auto&) { throw std::runtime_error("bad start"); }, {}, {}}},
+      {"end", {{}, [](const std::string&) { throw std::runtime_error("bad end"); }, {}}},
+      {"text", {{}, {}, [](const std::string&) { throw 7; }}},
+  };
+  for (const auto& c : cases) {
+    auto st = readXML("<ENVELOPE><A x=\"1\">t</A><B/></ENVELOPE>", c.ev);
+    ASSERT_FALSE(st.has_value()) << c.where;
+    EXPECT_TRUE(st.error().What().starts_with("xml: a handler failed")) << c.where << ": " << st.error().What();
+  }
+}
+
 TEST(Envelope, ExactRequestsForTheThreeExports) {
   fake::Server s;
   s.On("VQCompanies", {200, fake::CompaniesXML({{"A", "g"}})});

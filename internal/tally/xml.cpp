@@ -217,8 +217,24 @@ base::Result<std::string> Mend(std::string_view doc) {
 
 struct Reader {
   const XMLEvents* ev;
+  XML_Parser parser = nullptr;
   int depth = 0;
   std::string text;
+  std::string failure;  // what a handler threw; the parse stops there
+  // Runs one handler step; an exception must not unwind through expat's C
+  // frames, so it stops the parse and is reported by readXML.
+  template <class F>
+  void Guard(F&& f) {
+    if (!failure.empty()) return;
+    try {
+      f();
+    } catch (const std::exception& e) {
+      failure = std::string("xml: a handler failed: ") + e.what();
+    } catch (...) {
+      failure = "xml: a handler failed";
+    }
+    if (!failure.empty()) XML_StopParser(parser, XML_FALSE);
+  }
   void Flush() {
     if (!text.empty()) {
       if (ev->text && depth > 0) ev->text(text);
@@ -229,27 +245,35 @@ struct Reader {
 
 void OnStart(void* user, const XML_Char* name, const XML_Char** attrs) {
   auto* r = static_cast<Reader*>(user);
-  r->Flush();
-  if (r->depth++ == 0) return;  // our own root
-  std::vector<std::pair<std::string, std::string>> list;
-  for (int k = 0; attrs[k]; k += 2) list.emplace_back(attrs[k], attrs[k + 1]);
-  if (r->ev->start) r->ev->start(name, list);
+  r->Guard([&] {
+    r->Flush();
+    if (r->depth++ == 0) return;  // our own root
+    std::vector<std::pair<std::string, std::string>> list;
+    for (int k = 0; attrs[k]; k += 2) list.emplace_back(attrs[k], attrs[k + 1]);
+    if (r->ev->start) r->ev->start(name, list);
+  });
 }
 
 void OnEnd(void* user, const XML_Char* name) {
   auto* r = static_cast<Reader*>(user);
-  r->Flush();
-  if (--r->depth == 0) return;
-  if (r->ev->end) r->ev->end(name);
+  r->Guard([&] {
+    r->Flush();
+    if (--r->depth == 0) return;
+    if (r->ev->end) r->ev->end(name);
+  });
 }
 
 void OnText(void* user, const XML_Char* s, int len) {
-  static_cast<Reader*>(user)->text.append(s, static_cast<size_t>(len));
+  auto* r = static_cast<Reader*>(user);
+  r->Guard([&] { r->text.append(s, static_cast<size_t>(len)); });
 }
 
-void OnBoundary(void* user) { static_cast<Reader*>(user)->Flush(); }
-void OnComment(void* user, const XML_Char*) { static_cast<Reader*>(user)->Flush(); }
-void OnPI(void* user, const XML_Char*, const XML_Char*) { static_cast<Reader*>(user)->Flush(); }
+void OnBoundary(void* user) {
+  auto* r = static_cast<Reader*>(user);
+  r->Guard([&] { r->Flush(); });
+}
+void OnComment(void* user, const XML_Char*) { OnBoundary(user); }
+void OnPI(void* user, const XML_Char*, const XML_Char*) { OnBoundary(user); }
 
 }  // namespace
 
@@ -258,7 +282,7 @@ base::Status readXML(std::string_view doc, const XMLEvents& ev) {
   if (!mended) return base::Fail(mended.error());
   XML_Parser p = XML_ParserCreate("UTF-8");
   if (!p) return base::Fail("xml: out of memory");
-  Reader r{&ev};
+  Reader r{&ev, p};
   XML_SetUserData(p, &r);
   XML_SetElementHandler(p, OnStart, OnEnd);
   XML_SetCharacterDataHandler(p, OnText);
@@ -274,6 +298,10 @@ base::Status readXML(std::string_view doc, const XMLEvents& ev) {
     size_t n = std::min(kChunk, s.size() - off);
     bool last = off + n == s.size();
     if (XML_Parse(p, s.data() + off, static_cast<int>(n), last) != XML_STATUS_OK) {
+      if (!r.failure.empty()) {
+        st = base::Fail(r.failure);
+        break;
+      }
       st = base::Fail("XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(p)) + ": " +
                       XML_ErrorString(XML_GetErrorCode(p)));
       break;

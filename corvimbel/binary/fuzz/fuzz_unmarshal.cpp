@@ -1,13 +1,34 @@
 // libFuzzer entry: frames as they come off the Noise transport. Whatever the bytes,
 // Unpack and Unmarshal must return a node or an error, never crash, hang or allocate
-// without bound; a decoded node must also render and re-encode without trouble.
+// without bound; a decoded node must also render and re-encode without trouble, and
+// what the writer produces must read back to a node that writes the same bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "corvimbel/binary/codec.h"
 
 using namespace corvimbel::binary;
+
+namespace {
+
+// A node tagged "0" is written as an empty list, which the reader refuses: that
+// form only goes out, so trees holding one are not read back.
+bool HoldsZeroTag(const Node& n) {
+  if (n.Tag == "0") return true;
+  for (const Node& child : n.GetChildren()) {
+    if (HoldsZeroTag(child)) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void Mismatch(const char* what) {
+  fprintf(stderr, "codec round trip: %s\n", what);
+  abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The cap keeps a compressed bomb from using the fuzzer's whole memory budget.
@@ -20,6 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again) return 0;
   // Every encoding the writer produces must read back (its flag byte is 0).
   auto reread = Unpack(*again);
-  if (!reread) abort();
+  if (!reread) Mismatch("the written frame does not unpack");
+  if (HoldsZeroTag(*node)) return 0;
+  auto back = Unmarshal(*reread);
+  if (!back) Mismatch("the written node does not read back");
+  // The first encoding may drop what the wire cannot carry (empty attribute
+  // values) or choose another form for a value; from then on it is fixed.
+  auto twice = Marshal(*back);
+  if (!twice) Mismatch("the node read back does not write");
+  if (*twice != *again) Mismatch("the node read back writes other bytes");
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -71,16 +72,15 @@ std::string maskPhone(std::string_view phone) {
 }
 
 std::string scrubDiag(std::string_view text) {
-  static const RE2 bearer(R"((?i)\bbearer\s+\S+)");
-  static const RE2 pairs(R"((?i)\b(token|secret|password|passwd|api[_-]?key|authorization)\b\s*[:=]\s*\S+)");
   static const RE2 email(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)+)");
   static const RE2 users(R"(([A-Za-z]:\\(?i:users)\\)[^\\/\s"']+)");
   static const RE2 tokens(R"([A-Za-z0-9_\-+/=.]{32,})");
   static const RE2 phones(R"(\+?\d[\d ()\-]{5,}\d)");
   static const RE2 date(R"(^\d{4}-\d{2}-\d{2})");
   auto fixed = [](const char* s) { return [s](std::string_view) { return std::string(s); }; };
-  std::string t = ReplaceAll(text, bearer, fixed("[removed]"));
-  t = ReplaceAll(t, pairs, fixed("[removed]"));
+  // Credentials go through the support log's own step, so the two texts
+  // written for support can never differ in what they keep of a secret.
+  std::string t = supportlog::RemoveCredentials(text);
   t = ReplaceAll(t, email, fixed("[e-mail removed]"));
   t = ReplaceAll(t, users, [](std::string_view m) {
     auto users_end = m.find('\\', 3);  // the backslash after "Users"
@@ -226,7 +226,49 @@ std::string CRLF(std::string_view text) {
 
 namespace {
 
-// Builds the archive in memory; the members' times are left zero.
+uint32_t Le32(const std::string& z, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(z[at])) | static_cast<uint32_t>(static_cast<uint8_t>(z[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(z[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(z[at + 3])) << 24;
+}
+uint16_t Le16(const std::string& z, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(z[at]) | static_cast<uint8_t>(z[at + 1]) << 8);
+}
+
+// Clears the DOS modification time and date of every member, in its central
+// directory entry and in its local header. libzip keeps member times as
+// calendar times and cannot write the zero DOS date (it turns it into
+// 1980-11-30), so the bundle's headers are set after the archive is written.
+// The times are covered by no checksum. False when the archive's directory
+// cannot be walked.
+bool ZeroMemberTimes(std::string& z) {
+  constexpr uint32_t kEnd = 0x06054b50, kCentral = 0x02014b50, kLocal = 0x04034b50;
+  if (z.size() < 22) return false;
+  // The end record sits in the last 22 bytes plus a comment of at most 64 KiB.
+  size_t end = std::string::npos;
+  for (size_t at = z.size() - 22, stop = z.size() >= 22 + 65535 ? z.size() - 22 - 65535 : 0;; --at) {
+    if (Le32(z, at) == kEnd && at + 22 + Le16(z, at + 20) == z.size()) {
+      end = at;
+      break;
+    }
+    if (at == stop) break;
+  }
+  if (end == std::string::npos) return false;
+  size_t entries = Le16(z, end + 10);
+  size_t at = Le32(z, end + 16);
+  auto clear = [&](size_t pos) { z[pos] = z[pos + 1] = z[pos + 2] = z[pos + 3] = '\0'; };
+  for (size_t i = 0; i < entries; ++i) {
+    if (at + 46 > end || Le32(z, at) != kCentral) return false;
+    size_t local = Le32(z, at + 42);
+    if (local + 30 > at || Le32(z, local) != kLocal) return false;
+    clear(at + 12);    // central entry: time, date
+    clear(local + 10);  // local header: time, date
+    at += 46 + Le16(z, at + 28) + Le16(z, at + 30) + Le16(z, at + 32);
+  }
+  return true;
+}
+
+// Builds the archive in memory; the members carry no modification time.
 base::Result<std::string> Zip(const std::vector<std::pair<std::string, std::string>>& members) {
   zip_error_t zerr;
   zip_error_init(&zerr);
@@ -247,7 +289,6 @@ base::Result<std::string> Zip(const std::vector<std::pair<std::string, std::stri
       continue;
     }
     zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
-    zip_file_set_dostime(za, static_cast<zip_uint64_t>(idx), 0, 0, 0);
   }
   if (zip_close(za) != 0) {
     zip_discard(za);
@@ -266,6 +307,7 @@ base::Result<std::string> Zip(const std::vector<std::pair<std::string, std::stri
     else out.resize(static_cast<size_t>(n));
   }
   zip_source_free(src);
+  if (!ZeroMemberTimes(out)) return base::Fail(base::Error("zip: cannot write the archive"));
   return out;
 }
 

@@ -40,6 +40,25 @@ TEST(Scrub, RemovesSecretsAndMasksNumbers) {
   EXPECT_EQ(maskPhone("abc"), "");
 }
 
+// The diagnostics report and the support log's texts share one credential
+// step: neither may keep the value behind a scheme word.
+TEST(Scrub, CredentialsGoTheSameWayInBothTexts) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Authorization: Basic dXNlcjpwYXNz end", "[removed] end"},
+      {"authorization=basic dXNlcjpwYXNz", "[removed]"},
+      {"Authorization: Bearer eyJhbGciOi.x.y end", "[removed] end"},
+      {"sent Bearer eyJhbGciOi.x.y end", "sent [removed] end"},
+      {"header AUTHORIZATION : Digest abc123 end", "header [removed] end"},
+      {"basic plan ok", "basic plan ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scrubDiag(c.in), c.want) << "report: " << c.in;
+    EXPECT_EQ(supportlog::Scrub(c.in), c.want) << "support log: " << c.in;
+  }
+}
+
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,6 +115,32 @@ TEST_F(ReportTest, DiagnosticsOfAnEmptyAndAFilledService) {
   for (size_t pos = full.find("Latest failed messages"); (pos = full.find("  2026-03-05", pos + 1)) != std::string::npos;) ++lines;
   EXPECT_EQ(lines, 10u);
   EXPECT_EQ(CRLF("a\nb\n"), "a\r\nb\r\n");
+}
+
+// Every member carries the zero DOS date and time, read back by zipinfo.
+TEST_F(ReportTest, BundleMembersCarryNoTime) {
+  auto log = supportlog::Open((dir_ / "support").string());
+  fs::create_directories(dir_ / "support");
+  std::ofstream(dir_ / "support" / "support-2026-03-05.log", std::ios::binary) << "2026-03-05 14:07:09 INFO START\n";
+  auto z = Bundle("diag\n", "drop\n", "settings\n", *log);
+  ASSERT_TRUE(z) << z.error().What();
+  const fs::path file = dir_ / "bundle.zip";
+  std::ofstream(file, std::ios::binary) << *z;
+  FILE* p = popen(("zipinfo -T " + file.string() + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string listing;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) listing += buf;
+  ASSERT_EQ(pclose(p), 0) << listing;
+  int members = 0;
+  for (const char* name : {"diagnostics.txt", "drop-folder.txt", "settings.txt", "log/support-2026-03-05.log"}) {
+    size_t at = listing.find(std::string(" ") + name + "\n");
+    ASSERT_NE(at, std::string::npos) << listing;
+    size_t line = listing.rfind('\n', at) + 1;
+    EXPECT_NE(listing.substr(line, at - line).find(" 19800000.000000"), std::string::npos) << listing;
+    ++members;
+  }
+  EXPECT_EQ(members, 4);
 }
 
 TEST_F(ReportTest, SettingsReportWithoutDropFolder) {

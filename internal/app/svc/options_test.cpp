@@ -1,4 +1,5 @@
 #include "internal/app/svc/options.h"
+#include "internal/app/svc/svc.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Hive;
+
+// A task that throws gives back an error naming it instead of ending the process.
+TEST(Tasks, AThrowingTaskReportsAnError) {
+  struct {
+    std::function<base::Error()> body;
+    std::string want;
+  } cases[] = {
+      {[]() -> base::Error { throw std::runtime_error("disk full"); },
+       "the queue worker stopped on an unexpected failure: disk full"},
+      {[]() -> base::Error { throw 3; }, "the queue worker stopped on an unexpected failure"},
+      {[] { return base::Error("database is locked"); }, "database is locked"},
+      {[] { return base::Error(); }, ""},
+  };
+  for (const auto& c : cases) {
+    base::Error e = runTask("the queue worker", c.body);
+    EXPECT_EQ(e ? e.What() : "", c.want);
+  }
+}
 
 class OptionsTest : public ::testing::Test {
  protected:

@@ -24,7 +24,6 @@
 #include "internal/support/support.h"
 #include "internal/updater/updater.h"
 #include "internal/platform/folders.h"
-#include "base/ulid.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
 #include "internal/supportlog/supportlog.h"
@@ -92,6 +91,16 @@ int64_t Count(const std::map<std::string, int64_t>& stats, std::initializer_list
 }
 
 }  // namespace
+
+base::Error runTask(std::string_view task, const std::function<base::Error()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return base::Error(std::string(task) + " stopped on an unexpected failure: " + e.what());
+  } catch (...) {
+    return base::Error(std::string(task) + " stopped on an unexpected failure");
+  }
+}
 
 base::Error run(const base::Context& ctx, const options& o, const Environment& env) {
   // Before any thread starts: bursts of API requests must not leave a heap per thread.
@@ -224,12 +233,7 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
     }
   }
   // 14.
-  {
-    std::string dirs = "[";
-    for (size_t i = 0; i < allowed.size(); ++i) dirs += (i ? " " : "") + allowed[i];
-    dirs += "]";
-    log.Info("velqor started", {{"port", port}, {"data", o.dataDir}, {"allowed_dirs", dirs}});
-  }
+  log.Info("velqor started", {{"port", port}, {"data", o.dataDir}, {"allowed_dirs", allowed}});
 
   // 15. Safety.
   auto safety = std::make_shared<safety::Service>(db);
@@ -256,12 +260,7 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   // 18. The support-ticket client; the installation is known to support by an opaque
   // id kept in app.db and by the computer's name.
   auto support = support::SupportClient::New(db, log, env.SupportBase, kVersion);
-  support->InstallKey = [db](const base::Context& c) {
-    if (auto v = db->GetSetting(c, "support.install_key"); v && v->has_value() && !(*v)->empty()) return **v;
-    std::string id = base::NewULID();
-    (void)db->SetSetting(c, "support.install_key", id);
-    return id;
-  };
+  support->InstallKey = support::StoredInstallKey(db, log);
   support->Device = [] { return platform::HostName(); };
   server->Support = support;
 
@@ -284,33 +283,48 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   Reports reports;
   std::vector<std::jthread> tasks;
   tasks.emplace_back([&, c = tctx] {
-    supportlog::Watch(
-        c, trace, [db](const base::Context& x) { return db->ListProfiles(x); },
-        [db](const base::Context& x) {
-          auto st = db->Stats(x);
-          return st && Count(*st, {store::StatusQueued, store::StatusScheduled, store::StatusBlocked}) > 0;
-        },
-        [safety](const base::Context& x, const store::Profile& p) {
-          auto v = safety->ViewOf(x, p);
-          return v ? v->Holding : std::string();
-        });
+    base::Error e = runTask("the support-log watcher", [&] {
+      supportlog::Watch(
+          c, trace, [db](const base::Context& x) { return db->ListProfiles(x); },
+          [db](const base::Context& x) {
+            auto st = db->Stats(x);
+            return st && Count(*st, {store::StatusQueued, store::StatusScheduled, store::StatusBlocked}) > 0;
+          },
+          [safety](const base::Context& x, const store::Profile& p) {
+            auto v = safety->ViewOf(x, p);
+            return v ? v->Holding : std::string();
+          });
+      return base::Error();
+    });
+    if (e) reports.Put(e);  // the watcher reports nothing when it ends normally
   });
-  tasks.emplace_back([&, c = tctx] { reports.Put(worker->Run(c)); });
+  tasks.emplace_back([&, c = tctx] { reports.Put(runTask("the queue worker", [&] { return worker->Run(c); })); });
   tasks.emplace_back([&, c = tctx] {
-    auto r = dropper->Run(c);
-    reports.Put(r ? base::Error() : r.error());
+    reports.Put(runTask("the drop folder", [&] {
+      auto r = dropper->Run(c);
+      return r ? base::Error() : r.error();
+    }));
   });
-  tasks.emplace_back([&, c = tctx] { reports.Put(safety->Run(c)); });
+  tasks.emplace_back([&, c = tctx] { reports.Put(runTask("the safety rules", [&] { return safety->Run(c); })); });
   tasks.emplace_back([&, c = tctx] {
-    auto r = reminders->Run(c);
-    reports.Put(r ? base::Error() : r.error());
+    reports.Put(runTask("the payment reminders", [&] {
+      auto r = reminders->Run(c);
+      return r ? base::Error() : r.error();
+    }));
   });
   tasks.emplace_back([&, c = tctx] {
-    auto r = updates->Loop(c);
-    reports.Put(r ? base::Error() : r.error());
+    reports.Put(runTask("the updater", [&] {
+      auto r = updates->Loop(c);
+      return r ? base::Error() : r.error();
+    }));
   });
   std::jthread serve([&] {
-    if (auto r = httpd->Serve(); !r) reports.Put(r.error());
+    if (auto e = runTask("the API server", [&] {
+          auto r = httpd->Serve();
+          return r ? base::Error() : r.error();
+        })) {
+      reports.Put(e);
+    }
   });
   if (env.OnListening) env.OnListening(port);
 

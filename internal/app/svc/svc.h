@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,5 +35,9 @@ struct Environment {
 // Runs the service until ctx ends or a component stops it. Start-up failures are
 // returned, not logged.
 base::Error run(const base::Context& ctx, const options& opts, const Environment& env = {});
+
+// Runs one task's body; an exception leaving a task thread would end the
+// process, so it is caught here and given back as the task's error, naming it.
+base::Error runTask(std::string_view task, const std::function<base::Error()>& body);
 
 }  // namespace velqor::app::svc

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 namespace base::sqlite {
@@ -70,16 +72,23 @@ TEST_F(SqliteTest, TransactionsCommitRollBackAndHoldTheConnection) {
   auto tx = db_->Begin();
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Exec("INSERT INTO kv (k, v) VALUES ('b', '1')"));
-  // Another thread's statement waits until the transaction ends, then sees its row.
+  // Another thread's statement waits until the transaction ends, then sees what it
+  // left: the row as changed after that thread had started, never an earlier state.
   std::optional<std::string> seen;
+  std::atomic<bool> answered{false};
+  std::latch started(1);
   std::thread other([&] {
+    started.count_down();
     auto r = db_->QueryRow("SELECT v FROM kv WHERE k='b'");
     if (r && r->has_value()) seen = (*r)->Text(0);
+    answered = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(tx->Commit());
+  started.wait();
+  EXPECT_TRUE(tx->Exec("UPDATE kv SET v = '2' WHERE k = 'b'"));
+  EXPECT_FALSE(answered.load());
+  EXPECT_TRUE(tx->Commit());
   other.join();
-  EXPECT_EQ(seen, "1");
+  EXPECT_EQ(seen, "2");
   EXPECT_FALSE(tx->Commit());
 }
 

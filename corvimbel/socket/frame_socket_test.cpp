@@ -191,7 +191,7 @@ TEST(FrameSocket, CloseCodesAndDropsAreToldApartByTheHook) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What(), "frame socket is closed");
     // The pump's exit is logged once the drop was seen; only an unexpected end is an error.
-    for (int i = 0; i < 100 && c.Count("read pump exiting") == 0; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(c.sink->WaitForLine("read pump exiting"));
     EXPECT_EQ(c.Count("error Socket: Error reading from websocket: "), tc.read_errors);
     cancel();
   }
@@ -218,11 +218,13 @@ TEST(FrameSocket, AFrameNobodyTakesDoesNotHoldTheReadPumpAfterClose) {
   ASSERT_TRUE(c.fs->Connect(base::Context::Background()));
   auto conn = server->Accept();
   ASSERT_TRUE(conn->SendFrames({Bytes("one"), Bytes("two")}, {}));
-  // Give the pump time to block in the hand-over, then close without consuming.
-  for (int i = 0; i < 100 && c.Count("read pump starting") == 0; i++) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  // Both frames come in one message: once the first is taken the pump is handing
+  // over the second without waiting on the network, and nobody takes that one.
+  auto first = c.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, Bytes("one"));
   c.fs->Close(1000);
-  for (int i = 0; i < 200 && c.Count("read pump exiting") == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(c.sink->WaitForLine("read pump exiting"));
   EXPECT_EQ(c.Count("read pump exiting"), 1u);
   auto f = c.Next(100ms);
   ASSERT_FALSE(f);

@@ -198,12 +198,15 @@ TEST(NoiseSocket, StopAndDisconnectReports) {
     if (!tc.reports.empty()) {
       ASSERT_TRUE(w.hooks.WaitFor(tc.reports.size()));
     }
-    std::this_thread::sleep_for(20ms);  // a report that should not come would come now
-    EXPECT_EQ(w.hooks.Get(), tc.reports);
     EXPECT_FALSE(w.ns->IsConnected());
     auto st = w.ns->SendFrame(base::Context::Background(), Bytes("late"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrSocketClosed));
+    // The frame socket joins its disconnect tasks as it goes: a report that should
+    // not come has come by the time both sockets are gone.
+    w.ns.reset();
+    w.client->fs.reset();
+    EXPECT_EQ(w.hooks.Get(), tc.reports);
   }
 }
 
@@ -295,10 +298,15 @@ TEST(NoiseSocket, AnAbandonedSendStillGoesOutBeforeTheNext) {
   EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded));
   cancel();
 
-  // The next send waits for it rather than overtaking it.
+  // The next send waits for it rather than overtaking it: one that gives up while
+  // waiting has written nothing and used up no counter.
+  auto [short_ctx, short_cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+  auto waited = ns->SendFrame(short_ctx, Bytes("never"));
+  short_cancel();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(base::ErrDeadlineExceeded));
   base::Status second;
   std::thread t([&] { second = ns->SendFrame(base::Context::Background(), Bytes("second")); });
-  std::this_thread::sleep_for(50ms);
   std::unique_lock<std::mutex> lk(mu);
   ASSERT_EQ(writes.size(), 1u);
   auto first_done = std::move(writes[0].second);

@@ -22,8 +22,31 @@ namespace fakewa = velqor::testing::fakewa;
 
 inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// A captured log that a test can wait on, instead of polling it.
+class WaitableSink : public base::CaptureSink {
+ public:
+  void Write(const base::Record& r) override {
+    base::CaptureSink::Write(r);
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+  }
+  // True once a line holding needle was written, false when limit passed first.
+  bool WaitForLine(std::string_view needle, std::chrono::nanoseconds limit = 5s) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      auto lines = Lines();
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
 struct Client {
-  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
+  std::shared_ptr<WaitableSink> sink = std::make_shared<WaitableSink>();
   std::shared_ptr<FrameSocket> fs;
 
   explicit Client(const fakewa::Server& server) {

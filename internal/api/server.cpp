@@ -64,8 +64,21 @@ constexpr TraceRow kTraceTable[] = {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Config cfg)
-    : Store(std::move(store)), Cfg(std::move(cfg)), secret(std::move(secret_bytes)), start(base::Now()) {
+Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Config cfg, Components parts)
+    : Store(std::move(store)),
+      WA(std::move(parts.WA)),
+      Drop(std::move(parts.Drop)),
+      Reminders(std::move(parts.Reminders)),
+      Support(std::move(parts.Support)),
+      Updates(std::move(parts.Updates)),
+      Safety(std::move(parts.Safety)),
+      Trace(std::move(parts.Trace)),
+      SupportLog(std::move(parts.SupportLog)),
+      Static(std::move(parts.Static)),
+      Cfg(std::move(cfg)),
+      Now(std::move(parts.Now)),
+      secret(std::move(secret_bytes)),
+      start(base::Now()) {
   if (Cfg.DefaultISD.empty()) Cfg.DefaultISD = "91";
   if (Cfg.MaxFileBytes == 0) Cfg.MaxFileBytes = 104857600;
   if (Cfg.WaitMax == base::Duration::zero()) Cfg.WaitMax = std::chrono::seconds(30);
@@ -75,11 +88,11 @@ Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Confi
 Server::~Server() = default;
 
 base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<store::DB> store, std::string secret,
-                                                  Config cfg) {
+                                                  Config cfg, Components parts) {
   if (secret.size() < MinSecretBytes) {
     return base::Fail("the API secret must be at least 16 bytes long; configure a longer one for the service");
   }
-  return std::shared_ptr<Server>(new Server(std::move(store), std::move(secret), std::move(cfg)));
+  return std::shared_ptr<Server>(new Server(std::move(store), std::move(secret), std::move(cfg), std::move(parts)));
 }
 
 base::Time Server::now() const { return Now ? Now() : base::Now(); }

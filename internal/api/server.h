@@ -67,15 +67,32 @@ class TraceLog {
 
 class uiAuth;
 
+// The components the routes reach, handed to New; each may be absent, and its
+// routes then answer that it is not available.
+struct Components {
+  std::shared_ptr<WhatsApp> WA;                     // absent on the fake transport
+  std::shared_ptr<drop::Service> Drop;
+  std::shared_ptr<reminders::Service> Reminders;
+  std::shared_ptr<support::SupportClient> Support;
+  std::shared_ptr<updater::Service> Updates;
+  std::shared_ptr<safety::Service> Safety;
+  std::shared_ptr<TraceLog> Trace;
+  std::shared_ptr<supportlog::Log> SupportLog;      // the support trace log itself, for its viewer
+  HandlerFunc Static;                               // the dashboard's file handler
+  std::function<base::Time()> Now;                  // the system clock when unset
+};
+
 class Server {
  public:
   // Fails when the secret is shorter than MinSecretBytes.
   static base::Result<std::shared_ptr<Server>> New(std::shared_ptr<store::DB> store, std::string secret,
-                                                   Config cfg);
+                                                   Config cfg, Components parts = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Taken from New's Components; a test may still put a stand-in in their place
+  // before it calls Handler.
   std::shared_ptr<store::DB> Store;                 // app.db (absent: nothing persists)
   std::shared_ptr<WhatsApp> WA;                     // absent on the fake transport
   std::shared_ptr<drop::Service> Drop;              // may be absent
@@ -204,7 +221,7 @@ class Server {
   base::Duration WaitPoll = std::chrono::milliseconds(50);
 
  private:
-  Server(std::shared_ptr<store::DB> store, std::string secret, Config cfg);
+  Server(std::shared_ptr<store::DB> store, std::string secret, Config cfg, Components parts);
   void traceChanges(Request& req, Response& res, const HandlerFunc& next);
 
   std::unique_ptr<uiAuth> ui_;

@@ -237,6 +237,16 @@ class Service {
     int64_t items = 0;
   };
   base::Time now() const;
+  // The steps of processFile, in order; a step that ends the file's pass returns
+  // its outcome.
+  struct fileJob;
+  std::optional<int64_t> takeIntoProcessing(const base::Context& ctx, const std::string& name, const Config& config,
+                                            const std::string& proc_path);
+  std::optional<Outcome> readMessage(const base::Context& ctx, fileJob& job, const std::string& proc_path);
+  std::optional<Outcome> chooseSender(const base::Context& ctx, fileJob& job);
+  std::optional<Outcome> locateAttachments(const base::Context& ctx, fileJob& job);
+  std::optional<Outcome> copyAttachments(fileJob& job);
+  Outcome queueRows(const base::Context& ctx, fileJob& job);
   Outcome fail(const base::Context& ctx, const std::string& name, const std::string& sender,
                const std::string& reason, const Config& config, const DropMessage* msg,
                const supportlog::Code& code);

@@ -387,27 +387,67 @@ ScanCounts Service::Scan(const base::Context& ctx) {
   return done();
 }
 
+// What one file's steps learn as it goes through them.
+struct Service::fileJob {
+  std::string name;
+  const Config& c;
+  std::string ref;  // the trace reference
+  std::string raw;  // the file as read
+  DropMessage m;
+  std::vector<std::string> recipients;  // normalised
+  base::Time t;
+  store::Profile profile;
+  std::string sender_text;
+  std::vector<std::string> located;  // the attachments, resolved
+  std::vector<taken> copies;
+  std::vector<std::string> files;  // per queue row position: the copy in done, or ""
+};
+
 Service::Outcome Service::processFile(const base::Context& ctx, const std::string& name, const Config& c) {
-  std::string in_path = (fs::path(c.inboxDir()) / name).string();
   std::string proc_path = (fs::path(c.folder("processing")) / name).string();
+  auto size = takeIntoProcessing(ctx, name, c, proc_path);
+  if (!size) return Outcome::None;
+  fileJob job{name, c};
+  job.ref = ref(name, *size);
+  if (auto out = readMessage(ctx, job, proc_path)) return *out;
+  job.t = now();
+  if (auto out = chooseSender(ctx, job)) return *out;
+  if (auto out = locateAttachments(ctx, job)) return *out;
+  if (auto out = copyAttachments(job)) return *out;
+  return queueRows(ctx, job);
+}
+
+// A file is taken only once it stayed the same over the stable wait: it moves from
+// inbox to processing, and its size is returned.
+std::optional<int64_t> Service::takeIntoProcessing(const base::Context& ctx, const std::string& name,
+                                                   const Config& c, const std::string& proc_path) {
+  std::string in_path = (fs::path(c.inboxDir()) / name).string();
   auto first = statFile(in_path);
-  if (!first) return Outcome::None;
+  if (!first) return std::nullopt;
   if (c.StableWait > base::Duration{}) {
     if (Sleep) Sleep(ctx, c.StableWait);
     else ctx.Sleep(c.StableWait);
   }
-  if (ctx.Done()) return Outcome::None;
+  if (ctx.Done()) return std::nullopt;
   auto second = statFile(in_path);
-  if (!second || second->size != first->size || second->mod != first->mod) return Outcome::None;
-  if (!platform::RenameNoReplace(in_path, proc_path)) return Outcome::None;
-  std::string r = ref(name, second->size);
+  if (!second || second->size != first->size || second->mod != first->mod) return std::nullopt;
+  if (!platform::RenameNoReplace(in_path, proc_path)) return std::nullopt;
+  return second->size;
+}
+
+// Reads and checks the message: JSON still being written goes back to wait, a file
+// with no valid recipient or nothing to send fails.
+std::optional<Service::Outcome> Service::readMessage(const base::Context& ctx, fileJob& job,
+                                                     const std::string& proc_path) {
+  const std::string& name = job.name;
+  const Config& c = job.c;
   bool ok;
-  std::string raw = readFile(proc_path, ok);
+  job.raw = readFile(proc_path, ok);
   if (!ok) {
     back(name, c, "it could not be read");
     return Outcome::None;
   }
-  auto parsed = Parse(raw);
+  auto parsed = Parse(job.raw);
   if (!parsed) {
     const std::string& text = parsed.error().What();
     if (text.starts_with("not valid JSON") && tries_[name] + 1 < kMaxTries) {
@@ -418,8 +458,9 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
     return fail(ctx, name, "", "The file could not be read: " + text, c, nullptr, supportlog::E01);
   }
   tries_.erase(name);
-  const DropMessage& m = *parsed;
-  if (!waiting_.count(name)) traceRead(r, m);
+  job.m = std::move(*parsed);
+  const DropMessage& m = job.m;
+  if (!waiting_.count(name)) traceRead(job.ref, m);
   auto recips = normalize::Recipients(m.Recipients, c.ISD);
   if (!recips.invalid.empty()) {
     std::string list;
@@ -431,20 +472,24 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
     return fail(ctx, name, "", "Nothing to send: the file has no message text and no attachment", c, &m,
                 supportlog::E05);
   }
-  base::Time t = now();
+  job.recipients = std::move(recips.valid);
+  return std::nullopt;
+}
 
-  // The sending number.
-  store::Profile profile;
-  std::string sender_text, failure;
+// The sending number: the one the file names, else the only one set up.
+std::optional<Service::Outcome> Service::chooseSender(const base::Context& ctx, fileJob& job) {
+  const DropMessage& m = job.m;
+  const Config& c = job.c;
+  std::string failure;
   if (!m.Sender.empty()) {
     auto phone = normalize::Phone(m.Sender, c.ISD);
     if (!phone) {
       failure = "The sender number " + m.Sender + " is not a valid WhatsApp number";
     } else {
-      sender_text = *phone;
+      job.sender_text = *phone;
       auto p = Store->FindProfileByPhone(ctx, *phone);
       if (p) {
-        profile = *p;
+        job.profile = *p;
       } else if (p.error().Is(store::ErrNotFound)) {
         failure = "No WhatsApp number " + *phone +
                   " is set up in Velqor. Link it in the Velqor dashboard on the server PC first, then send again.";
@@ -455,8 +500,8 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
   } else {
     auto p = Store->OnlyProfile(ctx);
     if (p) {
-      profile = *p;
-      sender_text = p->WAPhone;
+      job.profile = *p;
+      job.sender_text = p->WAPhone;
     } else if (p.error().Is(store::ErrNoProfile)) {
       failure = "No WhatsApp number is set up yet. Open the Velqor dashboard and link one.";
     } else if (p.error().Is(store::ErrSeveralProfiles)) {
@@ -467,21 +512,26 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
       failure = "Internal error while choosing the sender number";
     }
   }
+  if (failure.empty()) return std::nullopt;
   // A lookup cut short by a stop is not the file's fault.
-  if (!failure.empty() && ctx.Done()) return stopped(name);
-  if (!failure.empty()) return fail(ctx, name, sender_text, failure, c, &m, supportlog::E06);
+  if (ctx.Done()) return stopped(job.name);
+  return fail(ctx, job.name, job.sender_text, failure, c, &m, supportlog::E06);
+}
 
-  // Attachments: every one must be in inbox; the first missing one is waited for.
-  std::vector<std::string> located;
-  for (auto& a : m.Attachments) {
+// Attachments: every one must be in inbox; the first missing one is waited for.
+std::optional<Service::Outcome> Service::locateAttachments(const base::Context& ctx, fileJob& job) {
+  const std::string& name = job.name;
+  const Config& c = job.c;
+  const base::Time t = job.t;
+  for (auto& a : job.m.Attachments) {
     auto res = c.Resolve(a);
     if (!res) {
       if (res.error().Is(ErrAttachmentNotFound)) {
         if (!waiting_.count(name)) {
           waiting_[name] = t;
           if (Trace) {
-            Trace->Info("WAITING", r, "{}: attachment {} is not in inbox yet; waiting up to {}", name, baseName(a),
-                        base::FormatDuration(c.AttachWait));
+            Trace->Info("WAITING", job.ref, "{}: attachment {} is not in inbox yet; waiting up to {}", name,
+                        baseName(a), base::FormatDuration(c.AttachWait));
           }
         }
         if (t - waiting_[name] < c.AttachWait) {
@@ -489,43 +539,54 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
           return Outcome::Waiting;
         }
         waiting_.erase(name);
-        return fail(ctx, name, sender_text, "Attachment not found: " + baseName(a), c, &m, supportlog::E03);
+        return fail(ctx, name, job.sender_text, "Attachment not found: " + baseName(a), c, &job.m, supportlog::E03);
       }
-      return fail(ctx, name, sender_text, upperFirst(res.error().What()) + ": " + baseName(a), c, &m,
+      return fail(ctx, name, job.sender_text, upperFirst(res.error().What()) + ": " + baseName(a), c, &job.m,
                   supportlog::E04);
     }
     if (auto fi = statFile(*res); fi && Trace) {
-      Trace->Info("ATTACH", r, "{} -> inbox\\{} ({} KB)", a, baseName(*res), (fi->size + 1023) / 1024);
+      Trace->Info("ATTACH", job.ref, "{} -> inbox\\{} ({} KB)", a, baseName(*res), (fi->size + 1023) / 1024);
     }
-    located.push_back(*res);
+    job.located.push_back(*res);
   }
   waiting_.erase(name);
+  return std::nullopt;
+}
 
-  // Copies in done, one per distinct file.
-  std::vector<taken> copies;
+// Copies in done, one per distinct file; the queue rows point at the copies.
+std::optional<Service::Outcome> Service::copyAttachments(fileJob& job) {
   std::map<std::string, std::string> copy_of;
-  for (auto& p : located) {
+  for (auto& p : job.located) {
     if (copy_of.count(p)) continue;
-    auto tk = copyInto(p, c.folder("done"), t);
+    auto tk = copyInto(p, job.c.folder("done"), job.t);
     if (!tk) {
-      Log.Error("drop folder: cannot move the attachment", {{"error", tk.error().What()}, {"file", name}});
+      Log.Error("drop folder: cannot move the attachment", {{"error", tk.error().What()}, {"file", job.name}});
       if (Trace) {
-        Trace->Problem(supportlog::E11, "ERROR", r, "{}: the attachment cannot be copied to done: {}", name,
+        Trace->Problem(supportlog::E11, "ERROR", job.ref, "{}: the attachment cannot be copied to done: {}", job.name,
                        tk.error().What());
       }
-      back(name, c, "an attachment could not be copied");
+      back(job.name, job.c, "an attachment could not be copied");
       return Outcome::None;
     }
     copy_of[p] = tk->dst;
-    copies.push_back(*tk);
+    job.copies.push_back(*tk);
   }
+  for (auto& p : job.located) job.files.push_back(copy_of[p]);
+  if (job.files.empty()) job.files.push_back("");
+  return std::nullopt;
+}
 
-  // Queue rows: recipients × attachments, the caption on the first attachment.
+// Queue rows: recipients × attachments, the caption on the first attachment; then
+// the file goes to done with what became of it.
+Service::Outcome Service::queueRows(const base::Context& ctx, fileJob& job) {
+  const std::string& name = job.name;
+  const Config& c = job.c;
+  const DropMessage& m = job.m;
+  const std::string& r = job.ref;
+  const base::Time t = job.t;
   std::string kind = voucherKind(m.VoucherType);
-  std::string key = m.Key.empty() ? base::Sha256Hex(name + "\n" + raw) : m.Key;
-  std::vector<std::string> files;
-  for (auto& p : located) files.push_back(copy_of[p]);
-  if (files.empty()) files.push_back("");
+  std::string key = m.Key.empty() ? base::Sha256Hex(name + "\n" + job.raw) : m.Key;
+  const std::vector<std::string>& files = job.files;
   int queued = 0, already = 0;
   // Existing rows that were never sent: a duplicate of one must not read as sent.
   std::string unsent_text;
@@ -537,10 +598,10 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
     back(name, c, "the message could not be queued");
     return Outcome::None;
   };
-  for (auto& to : recips.valid) {
+  for (auto& to : job.recipients) {
     for (size_t pos = 0; pos < files.size(); pos++) {
       store::NewItem it;
-      it.ProfileID = profile.ID;
+      it.ProfileID = job.profile.ID;
       it.CompanyGUID = m.CompanyGUID;
       it.VoucherType = kind;
       it.VoucherGUID = m.VoucherID;
@@ -576,8 +637,8 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
   }
   if (ctx.Done()) return stopped(name);
   Result res;
-  res.sender = sender_text;
-  res.profile_id = profile.ID;
+  res.sender = job.sender_text;
+  res.profile_id = job.profile.ID;
   Outcome out;
   if (queued > 0) {
     res.text = std::to_string(queued) + " message(s) queued";
@@ -591,7 +652,7 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
   }
   res.items = queued;
   finish(ctx, name, c, "done", &m, res);
-  release(c, copies);
+  release(c, job.copies);
   if (Trace) {
     Trace->Info(out == Outcome::Queued ? "QUEUED" : "DUPLICATE", r, "{}: {} | moved to done", name, res.text);
   }

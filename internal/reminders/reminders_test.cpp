@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <latch>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -496,8 +498,10 @@ TEST_F(Reminders, HangingGatewayFreesTheLockAtTheTimeOut) {
   gw.On("VQCompanies", slow);
   auto t0 = std::chrono::steady_clock::now();
   std::pair<Result, base::Error> first;
+  size_t asked = gw.Requests().size();
   std::thread a([&] { first = svc->Send(ctx, {}); });
-  std::this_thread::sleep_for(50ms);
+  // The send holds the lock from before its first exchange until it ends.
+  ASSERT_TRUE(gw.WaitForRequests(asked + 1));
   auto p = svc->Plan(ctx);  // waits for the send, then fails the same way
   a.join();
   auto took = std::chrono::steady_clock::now() - t0;
@@ -511,8 +515,9 @@ TEST_F(Reminders, HangingGatewayFreesTheLockAtTheTimeOut) {
   timeout = 20s;
   auto [cctx, cancel] = base::WithCancel(ctx);
   t0 = std::chrono::steady_clock::now();
+  asked = gw.Requests().size();
   std::thread b([&] { first = svc->Send(cctx, {}); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(gw.WaitForRequests(asked + 1));
   cancel();
   b.join();
   EXPECT_TRUE(first.second);
@@ -534,11 +539,21 @@ TEST_F(Reminders, QueueUnavailable) {
 }
 
 TEST_F(Reminders, RunEndsWithItsContext) {
+  // A send time still to come: each pass looks at the clock and finds nothing to do.
+  Config c = Settings();
+  c.SendTime = "23:00";
+  Save(c);
   svc->Interval = 10ms;
+  std::latch two_passes(2);
+  std::atomic<int> looks{0};
+  svc->Now = [&] {
+    if (looks++ < 2) two_passes.count_down();
+    return now;
+  };
   auto [rctx, cancel] = base::WithCancel(ctx);
   base::Status st = base::Fail("not run");
   std::thread t([&] { st = svc->Run(rctx); });
-  std::this_thread::sleep_for(30ms);
+  two_passes.wait();
   cancel();
   t.join();
   EXPECT_TRUE(st);

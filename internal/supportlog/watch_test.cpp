@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -230,19 +232,28 @@ TEST_F(FeederTest, WatcherPrunesOnFirstPassAndNewDay) {
 
 TEST_F(FeederTest, WatchStopsWithItsContext) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::atomic<int> passes{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
   Watcher w(
       log_,
       [&](const base::Context&) -> base::Result<std::vector<store::Profile>> {
+        std::lock_guard<std::mutex> g(mu);
         ++passes;
+        cv.notify_all();
         return std::vector<store::Profile>{};
       },
       nullptr, nullptr);
   std::jthread t([&, c = ctx] { w.Run(c, std::chrono::milliseconds(5)); });
-  while (passes.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool looped;
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    looped = cv.wait_for(lk, std::chrono::seconds(5), [&] { return passes >= 3; });
+  }
   cancel();
   t.join();
-  SUCCEED();
+  // Run returned (the join) after it had kept looking, pass after pass.
+  EXPECT_TRUE(looped) << "the watcher looked " << passes << " times in 5s";
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     {
       std::unique_lock lk(im->mu);
       im->requests.push_back(r);
+      im->cv.notify_all();
       auto it = im->answers.find(r.ID);
       if (it != im->answers.end() && !it->second.empty()) {
         found = true;
@@ -103,6 +104,12 @@ void Server::Sequence(const std::string& id, std::vector<Answer> answers) {
 std::vector<Request> Server::Requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->requests;
+}
+
+bool Server::WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, limit, [&] { return impl_->requests.size() >= n || impl_->stopping; }) &&
+         impl_->requests.size() >= n;
 }
 
 void Server::ClearRequests() {

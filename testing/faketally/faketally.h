@@ -48,6 +48,9 @@ class Server {
   // Answers given in turn to that id, the last one repeating.
   void Sequence(const std::string& id, std::vector<Answer> answers);
   std::vector<Request> Requests() const;
+  // Waits until at least n requests were received (counted since the last
+  // ClearRequests); false when limit passed first.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   void ClearRequests();
   void Stop();
 

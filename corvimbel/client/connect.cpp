@@ -25,8 +25,16 @@ class LogSink final : public base::Sink {
       line += " " + f.key + "=";
       std::visit(
           [&](const auto& v) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) line += v;
-            else line += fmt::format("{}", v);
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+              line += v;
+            } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+              line += "[";
+              for (size_t i = 0; i < v.size(); ++i) line += (i ? " " : "") + v[i];
+              line += "]";
+            } else {
+              line += fmt::format("{}", v);
+            }
           },
           f.value);
     }

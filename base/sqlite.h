@@ -136,6 +136,11 @@ class DB {
   Result<Tx> Begin(bool immediate = false);
   // Runs fn in a transaction: commit when it succeeds, roll back when it fails.
   Status Transaction(const std::function<Status(Tx&)>& fn);
+  // Holds the connection for a run of statements (a transaction of this thread keeps
+  // it already). A caller that guards its own state beside the database takes this
+  // first, so its lock always comes after the connection's and cannot deadlock
+  // against a transaction that calls back into it.
+  std::unique_lock<std::recursive_mutex> Hold() { return std::unique_lock<std::recursive_mutex>(mu_); }
 
  private:
   DB() = default;

@@ -58,6 +58,8 @@ class Database {
   // joins it (and its failure fails the outer transaction).
   base::Status DoTxn(const std::function<base::Status()>& fn) const;
   bool InTxn() const;
+  // The connection held for a run of statements; see base::sqlite::DB::Hold.
+  std::unique_lock<std::recursive_mutex> Hold() const { return db_->Hold(); }
   const std::shared_ptr<base::sqlite::DB>& Raw() const { return db_; }
 
  private:

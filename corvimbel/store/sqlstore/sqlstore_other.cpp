@@ -208,6 +208,9 @@ void SQLStore::SetCachedContact(const JID& user, const store::ContactInfo& info,
 
 base::Result<store::NameChange> SQLStore::PutOneName(const JID& user, const std::string& name, const char* column,
                                                      std::string store::ContactInfo::*field) {
+  // The connection before the cache: a transaction that writes names holds the
+  // connection and then takes the cache lock.
+  auto held = db_.Hold();
   std::lock_guard lk(contact_cache_lock_);
   auto cached = CachedContact(user);
   if (!cached) return base::Fail(cached.error());
@@ -235,6 +238,9 @@ base::Result<store::NameChange> SQLStore::PutBusinessName(const Ctx&, const JID&
 
 base::Status SQLStore::PutContactName(const Ctx&, const JID& user, const std::string& first_name,
                                       const std::string& full_name) {
+  // The connection before the cache: a transaction that writes names holds the
+  // connection and then takes the cache lock.
+  auto held = db_.Hold();
   std::lock_guard lk(contact_cache_lock_);
   auto cached = CachedContact(user);
   if (!cached) return base::Fail(cached.error());
@@ -276,6 +282,9 @@ base::Status SQLStore::PutAllContactNames(const Ctx&, const std::vector<store::C
     return base::Ok();
   });
   if (!st) return st;
+  // The connection before the cache: a transaction that writes names holds the
+  // connection and then takes the cache lock.
+  auto held = db_.Hold();
   std::lock_guard lk(contact_cache_lock_);
   contact_cache_.clear();
   return base::Ok();
@@ -303,6 +312,9 @@ base::Status SQLStore::PutManyRedactedPhones(const Ctx&, const std::vector<store
     return base::Ok();
   });
   if (!st) return st;
+  // The connection before the cache: a transaction that writes names holds the
+  // connection and then takes the cache lock.
+  auto held = db_.Hold();
   std::lock_guard lk(contact_cache_lock_);
   for (const auto& e : list) {
     auto it = contact_cache_.find(e.jid);
@@ -312,6 +324,9 @@ base::Status SQLStore::PutManyRedactedPhones(const Ctx&, const std::vector<store
 }
 
 base::Result<std::unordered_map<JID, store::ContactInfo>> SQLStore::GetAllContacts(const Ctx&) {
+  // The connection before the cache: a transaction that writes names holds the
+  // connection and then takes the cache lock.
+  auto held = db_.Hold();
   std::lock_guard lk(contact_cache_lock_);
   auto rows = db_.Query(
       "SELECT their_jid, first_name, full_name, push_name, business_name, redacted_phone FROM corvimbel_contacts "
@@ -330,6 +345,9 @@ base::Result<std::unordered_map<JID, store::ContactInfo>> SQLStore::GetAllContac
 }
 
 base::Result<store::ContactInfo> SQLStore::GetContact(const Ctx&, const JID& user) {
+  // The connection before the cache: a transaction that writes names holds the
+  // connection and then takes the cache lock.
+  auto held = db_.Hold();
   std::lock_guard lk(contact_cache_lock_);
   auto cached = CachedContact(user);
   if (!cached) return base::Fail(cached.error());

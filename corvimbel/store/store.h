@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "corvimbel/types/user.h"
 #include "base/time.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/util/keys/keys.h"
@@ -85,23 +86,9 @@ struct BufferedEvent {
   base::Time ServerTime;
 };
 
-// One contact's names (a record of the address package's family).
-struct ContactInfo {
-  bool Found = false;
-  std::string FirstName;
-  std::string FullName;
-  std::string PushName;
-  std::string BusinessName;
-  std::string RedactedPhone;
-  bool operator==(const ContactInfo&) const = default;
-};
-
-struct LocalChatSettings {
-  bool Found = false;
-  base::Time MutedUntil;
-  bool Pinned = false;
-  bool Archived = false;
-};
+// The contact and chat-setting records belong to the address package.
+using ContactInfo = types::ContactInfo;
+using LocalChatSettings = types::LocalChatSettings;
 
 struct MessageSecret {
   std::optional<Bytes> Secret;

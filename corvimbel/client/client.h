@@ -23,6 +23,7 @@
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/errors.h"
+#include "corvimbel/client/group.h"
 #include "corvimbel/client/tasks.h"
 #include "corvimbel/socket/frame_socket.h"
 #include "corvimbel/socket/noise_socket.h"
@@ -99,6 +100,8 @@ struct MessengerConfig {
 };
 
 struct ClientTestPeer;
+// Reaches the group cache and the group queries in tests.
+struct GroupTestPeer;
 
 class Client {
  public:
@@ -175,6 +178,7 @@ class Client {
 
  private:
   friend struct ClientTestPeer;
+  friend struct GroupTestPeer;
   struct Connection;
   struct HandlerState;
 
@@ -216,6 +220,49 @@ class Client {
   void handleIQ(const base::Context& ctx, const binary::Node& node);
   void handleIB(const base::Context& ctx, const binary::Node& node);
   void sendAck(const base::Context& ctx, const binary::Node& node);
+
+  // notification dispatch (notification.cpp, deferredack.cpp)
+  // Sends or withholds the ack of a handled stanza; the flag says an event handler failed.
+  using AckFunc = std::function<void(bool cancelled)>;
+  AckFunc maybeDeferredAck(const base::Context& ctx, const binary::Node& node);
+  // True when an event handler reported failure.
+  bool handleGroupNotification(const base::Context& ctx, const binary::Node& node);
+  void handleCompanionRegRefreshNotification(const base::Context& ctx, const binary::Node& node);
+  void rotateADVSecret(const base::Context& ctx);
+
+  // notification handlers not built yet (notification_stubs.cpp)
+  void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
+  void handleDeviceNotification(const base::Context& ctx, const binary::Node& node);
+  void handleFBDeviceNotification(const base::Context& ctx, const binary::Node& node);
+  void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
+  void handlePictureNotification(const base::Context& ctx, const binary::Node& node);
+  void handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
+  // True when the connection was lost before the collections were fetched.
+  bool handleAppStateNotification(const base::Context& ctx, const binary::Node& node);
+  void handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node);
+  void handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
+  void tryHandlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
+  void tryHandleCodePairNotification(const base::Context& ctx, const binary::Node& node);
+  void handlePasskeyNotification(const base::Context& ctx, const binary::Node& node);
+
+  // newsletters and mex (newsletter.cpp)
+  void handleNewsletterNotification(const base::Context& ctx, const binary::Node& node);
+  void handleMexNotification(const base::Context& ctx, const binary::Node& node);
+
+  // groups (group.cpp, group_notification.cpp)
+  base::Result<binary::Node> sendGroupIQ(const base::Context& ctx, const std::string& iq_type, const types::JID& to,
+                                         binary::Node content);
+  base::Result<types::GroupInfo> getGroupInfo(const base::Context& ctx, const types::JID& jid, bool lock);
+  base::Result<GroupMetaPtr> getCachedGroupData(const base::Context& ctx, const types::JID& jid);
+  // Drops a group's entry, so that the next send asks the server again.
+  void dropCachedGroupData(const types::JID& jid);
+  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
+      const types::GroupInfo& info, bool lock);
+  base::Result<types::GroupInfo> parseGroupNode(const binary::Node& node);
+  void updateGroupParticipantCache(const events::GroupInfo& evt);
+  base::Result<GroupNotification> parseGroupNotification(const binary::Node& node);
+  base::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  base::Result<GroupNotification> parseGroupChange(const binary::Node& node);
 
   // request.cpp
   std::shared_ptr<base::Chan<binary::Node>> waitResponse(const std::string& id);
@@ -267,6 +314,10 @@ class Client {
   std::mutex retired_mu_;
   std::vector<std::shared_ptr<socket::NoiseSocket>> retired_;
   TaskGroup tasks_;
+
+  // groups (group.cpp): entries are replaced, never changed in place
+  std::mutex group_cache_lock_;
+  std::map<types::JID, GroupMetaPtr> group_cache_;
 };
 
 // Whether a connect error is worth another attempt: network failures, the dial

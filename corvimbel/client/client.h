@@ -64,6 +64,8 @@ struct ClientOptions {
   std::shared_ptr<corvimbel::Clock> Clock;
   // The client's logger (discards when unset).
   log::LoggerPtr Log;
+  // groups: what precedes the code of a group's invite link.
+  std::string GroupInviteLinkBase = "https://chat.whatsapp.com/";
 };
 
 // The request descriptor of an info query.

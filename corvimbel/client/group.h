@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/error.h"
 #include "corvimbel/store/store.h"
 #include "corvimbel/types/events/event.h"
 #include "corvimbel/types/group.h"
@@ -21,6 +22,10 @@ struct GroupInfo;
 }
 
 namespace corvimbel {
+
+// The human errors of a group info query; both also match the IQ error they stand for.
+extern const base::Error ErrGroupNotFound;  // "that group does not exist"
+extern const base::Error ErrNotInGroup;     // "you're not participating in that group"
 
 // The little that a send to a group needs. Entries are immutable once stored: a change
 // notification stores a changed copy, so that a send holding an entry never sees a

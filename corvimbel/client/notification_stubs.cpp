@@ -51,15 +51,4 @@ void Client::handlePasskeyNotification(const base::Context&, const binary::Node&
   LogUnbuilt(log_, "handlePasskeyNotification", node);
 }
 
-// Built next, beside the group cache and the newsletter events.
-void Client::handleNewsletterNotification(const base::Context&, const binary::Node& node) {
-  LogUnbuilt(log_, "handleNewsletterNotification", node);
-}
-void Client::handleMexNotification(const base::Context&, const binary::Node& node) {
-  LogUnbuilt(log_, "handleMexNotification", node);
-}
-base::Result<GroupNotification> Client::parseGroupNotification(const binary::Node&) {
-  return base::Fail(base::Error("group notifications are not read yet"));
-}
-
 }  // namespace corvimbel

@@ -243,7 +243,13 @@ void Client::handleEncryptedMessage(const base::Context& ctx, const binary::Node
 void Client::handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 void Client::handleReceipt(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 void Client::handleCallEvent(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
-void Client::handleNotification(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
+void Client::handleNotification(const base::Context& ctx, const binary::Node& node) {
+  sendAck(ctx, node);
+  // Device lists (until the notification dispatch table routes them).
+  std::string type = node.AttrGetter().OptionalString("type");
+  if (type == "devices") handleDeviceNotification(ctx, node);
+  if (type == "fbid:devices") handleFBDeviceNotification(ctx, node);
+}
 void Client::handleChatState(const base::Context&, const binary::Node&) {}
 void Client::handlePresence(const base::Context&, const binary::Node&) {}
 void Client::handleIB(const base::Context&, const binary::Node&) {}

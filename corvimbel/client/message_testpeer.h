@@ -66,6 +66,15 @@ struct MessageTestPeer {
   void deleteExpiredPrivacyTokens() { c.deleteExpiredPrivacyTokens(); }
   bool pruneRunning() { return c.tc_token_db_prune_running_.load(); }
   void stopStoreTasks() { c.stopStoreTasks(); }
+  // Lets the background store work finish (without cancelling it) and joins it.
+  void joinStoreTasks() {
+    std::unique_ptr<TaskGroup> g;
+    {
+      std::lock_guard l(c.store_tasks_mu_);
+      g = std::move(c.store_tasks_);
+    }
+    if (g) g->CloseAndJoin();
+  }
   void issuePrivacyTokenAndSave(const types::JID& j, base::Time t) { c.issuePrivacyTokenAndSave(j, t); }
   std::optional<std::string> generateCsToken(const base::Context& ctx, const types::JID& j) {
     return c.generateCsToken(ctx, j);

@@ -191,7 +191,7 @@ base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Conte
 }
 
 void Client::requestMissingAppStateKeys(const base::Context& ctx, const appstate::PatchList& patches) {
-  std::vector<std::string> ids;
+  std::vector<std::string> ids, recent;
   std::map<std::string, std::optional<base::Time>> previous;
   {
     std::unique_lock<std::shared_mutex> lk(app_state_key_requests_lock_);
@@ -199,13 +199,19 @@ void Client::requestMissingAppStateKeys(const base::Context& ctx, const appstate
     for (auto& id : app_state_proc_->GetMissingKeyIDs(ctx, patches)) {
       std::string hex = base::HexEncode(id);
       auto it = app_state_key_requests_.find(hex);
-      if (it != app_state_key_requests_.end() && now <= it->second + std::chrono::hours(24)) continue;
+      if (it != app_state_key_requests_.end() && now <= it->second + std::chrono::hours(24)) {
+        recent.push_back(std::move(id));
+        continue;
+      }
       // Held as asked for while the request is on its way, so a second fetch that
       // fails meanwhile does not ask again; taken back when the send fails.
       previous[hex] = it != app_state_key_requests_.end() ? std::optional(it->second) : std::nullopt;
       app_state_key_requests_[hex] = now;
       ids.push_back(std::move(id));
     }
+  }
+  if (!recent.empty()) {
+    log_->Debugf("Not requesting app state keys {} again: they were asked for less than 24 hours ago", HexList(recent));
   }
   if (ids.empty()) return;
   if (requestAppStateKeys(ctx, ids)) return;

@@ -21,6 +21,7 @@
 #include <deque>
 #include <optional>
 
+#include "base/chan.h"
 #include "base/encoding.h"
 #include "corvimbel/socket/frame_socket.h"
 
@@ -75,25 +76,11 @@ base::Result<ParsedURL> ParseURL(const std::string& url) {
 
 base::Error ErrorOf(const beast::error_code& ec) { return base::Error(ec.message()); }
 
-// Waits for one result handed over from the I/O thread.
+// Waits for the one result the I/O thread hands over; it always sends one.
 template <class T>
-struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  T value{};
-  void Set(T v) {
-    std::lock_guard<std::mutex> g(mu);
-    value = std::move(v);
-    done = true;
-    cv.notify_all();
-  }
-  T Get() {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return done; });
-    return std::move(value);
-  }
-};
+T Await(base::Chan<T>& r) {
+  return r.Recv().value_or(T{});
+}
 
 class BeastConn : public MessageConn {
  public:
@@ -123,12 +110,15 @@ class BeastConn : public MessageConn {
       bool text = false;
     };
     auto buf = std::make_shared<beast::flat_buffer>();
-    auto slot = std::make_shared<Slot<Read>>();
+    auto slot = std::make_shared<base::Chan<Read>>();
     net::post(ioc_, [this, buf, slot] {
-      if (!ws_) return slot->Set({net::error::not_connected, false});
-      ws_->async_read(*buf, [this, slot](beast::error_code ec, size_t) { slot->Set({ec, ws_ && ws_->got_text()}); });
+      if (!ws_) {
+        slot->Send({net::error::not_connected, false});
+        return;
+      }
+      ws_->async_read(*buf, [this, slot](beast::error_code ec, size_t) { slot->Send({ec, ws_ && ws_->got_text()}); });
     });
-    Read r = slot->Get();
+    Read r = Await(*slot);
     if (r.ec) return base::Fail(ErrorOf(r.ec));
     auto data = buf->data();
     Message m;
@@ -146,13 +136,16 @@ class BeastConn : public MessageConn {
   }
 
   base::Status CloseWithCode(int code) override {
-    auto slot = std::make_shared<Slot<beast::error_code>>();
+    auto slot = std::make_shared<base::Chan<beast::error_code>>();
     net::post(ioc_, [this, slot, code] {
-      if (!ws_) return slot->Set(net::error::not_connected);
+      if (!ws_) {
+        slot->Send(net::error::not_connected);
+        return;
+      }
       ws_->async_close(websocket::close_reason(static_cast<uint16_t>(code)),
-                       [slot](beast::error_code ec) { slot->Set(ec); });
+                       [slot](beast::error_code ec) { slot->Send(ec); });
     });
-    auto ec = slot->Get();
+    auto ec = Await(*slot);
     // Whatever the peer did with our close, the connection is finished here.
     (void)CloseNow();
     if (ec && ec != websocket::error::closed) return base::Fail(ErrorOf(ec));
@@ -160,9 +153,9 @@ class BeastConn : public MessageConn {
   }
 
   base::Status CloseNow() override {
-    auto slot = std::make_shared<Slot<beast::error_code>>();
-    net::post(ioc_, [this, slot] { slot->Set(DropNow()); });
-    auto ec = slot->Get();
+    auto slot = std::make_shared<base::Chan<beast::error_code>>();
+    net::post(ioc_, [this, slot] { slot->Send(DropNow()); });
+    auto ec = Await(*slot);
     if (ec) return base::Fail(ErrorOf(ec));
     return {};
   }
@@ -336,7 +329,7 @@ base::Status BeastConn::Dial(const base::Context& ctx, const DialRequest& req) {
     base::Error err;
     int status = 0;
   };
-  auto slot = std::make_shared<Slot<Out>>();
+  auto slot = std::make_shared<base::Chan<Out>>();
   auto status = std::make_shared<int>(0);
   net::co_spawn(ioc_, DialCo(req, *u, proxy, status.get()),
                 [slot, status](std::exception_ptr ep, base::Error err) {
@@ -347,11 +340,11 @@ base::Status BeastConn::Dial(const base::Context& ctx, const DialRequest& req) {
                       err = base::Error(e.what());
                     }
                   }
-                  slot->Set({err, *status});
+                  slot->Send({err, *status});
                 });
   // Ending the context abandons the dial at once.
   auto cb = ctx.OnDone([this] { net::post(ioc_, [this] { DropNow(); }); });
-  Out out = slot->Get();
+  Out out = Await(*slot);
   ctx.RemoveOnDone(cb);
   if (!out.err && ctx.Done()) out.err = ctx.Err();
   if (out.err) {

@@ -24,6 +24,7 @@
 #include "base/chan.h"
 #include "base/encoding.h"
 #include "corvimbel/socket/frame_socket.h"
+#include "corvimbel/socket/reaper.h"
 
 namespace corvimbel::socket {
 
@@ -87,7 +88,7 @@ class BeastConn : public MessageConn {
   using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
   BeastConn() : work_(net::make_work_guard(ioc_)), ssl_(ssl::context::tls_client), resolver_(ioc_), timer_(ioc_) {
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::jthread([this] { ioc_.run(); });
   }
 
   ~BeastConn() override {
@@ -99,8 +100,12 @@ class BeastConn : public MessageConn {
       ws_.reset();
     });
     work_.reset();
+    // Never on the I/O thread itself: DialWebSocket's owner hands a connection let
+    // go of there (by a write callback) to the reaper.
     thread_.join();
   }
+
+  bool OnOwnThread() const override { return thread_.get_id() == std::this_thread::get_id(); }
 
   base::Status Dial(const base::Context& ctx, const DialRequest& req);
 
@@ -136,6 +141,8 @@ class BeastConn : public MessageConn {
   }
 
   base::Status CloseWithCode(int code) override {
+    // On the I/O thread the close handshake cannot be waited for: drop at once.
+    if (OnOwnThread()) return CloseNow();
     auto slot = std::make_shared<base::Chan<beast::error_code>>();
     net::post(ioc_, [this, slot, code] {
       if (!ws_) {
@@ -153,6 +160,11 @@ class BeastConn : public MessageConn {
   }
 
   base::Status CloseNow() override {
+    // A write callback may close the connection; the I/O thread cannot wait for itself.
+    if (OnOwnThread()) {
+      if (auto ec = DropNow()) return base::Fail(ErrorOf(ec));
+      return {};
+    }
     auto slot = std::make_shared<base::Chan<beast::error_code>>();
     net::post(ioc_, [this, slot] { slot->Send(DropNow()); });
     auto ec = Await(*slot);
@@ -211,7 +223,7 @@ class BeastConn : public MessageConn {
   std::optional<Stream> ws_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std::optional<ParsedURL> proxy,
@@ -359,7 +371,7 @@ base::Status BeastConn::Dial(const base::Context& ctx, const DialRequest& req) {
 }  // namespace
 
 base::Result<std::shared_ptr<MessageConn>> DialWebSocket(const base::Context& ctx, const DialRequest& req) {
-  auto conn = std::make_shared<BeastConn>();
+  auto conn = detail::OwnedShared(new BeastConn());
   if (auto st = conn->Dial(ctx, req); !st) {
     base::Error e = st.error();
     if (!e.Is(ErrDial) && !ctx.Done()) e = base::Error(e.What(), ErrDial);

@@ -73,22 +73,6 @@ base::Status Client::SendProtocolMessageReceipt(const base::Context& ctx, const 
   return SendNode(ctx, buildProtocolReceiptNode(id, type, store_->GetJID()));
 }
 
-std::function<void(const bool*)> Client::maybeDeferredAck(const base::Context& ctx, const binary::Node& node) {
-  if (!SynchronousAck) {
-    tasks_.Go([this, ctx, node] { sendAck(ctx, node, 0); });
-    return [](const bool*) {};
-  }
-  return [this, ctx, node](const bool* cancelled) {
-    bool c = cancelled && *cancelled;
-    if (ctx.Done() || c) {
-      std::string ctx_err = ctx.Done() ? ctx.Err().What() : "<nil>";
-      log_->Debugf("Not sending ack for node ctx_err={} cancelled={} node_tag={}", ctx_err, c, node.Tag);
-      return;
-    }
-    sendAck(ctx, node, 0);
-  };
-}
-
 void Client::backgroundIfAsyncAck(std::function<void()> step) {
   if (SynchronousAck) {
     step();

@@ -258,15 +258,14 @@ TEST_F(TokenTest, AcknowledgementModes) {
   Node a{"notification", binary::Attrs{{"id", "A"}, {"from", "s.whatsapp.net"}, {"type", "encrypt"}}, {}};
   auto fn = peer->maybeDeferredAck(ctx, a);  // asynchronous: sent at once
   ASSERT_TRUE(acked("A"));
-  fn(nullptr);
+  fn(false);
 
   client->SynchronousAck = true;
   Node b{"receipt", binary::Attrs{{"id", "B"}, {"from", J("1@s.whatsapp.net")}}, {}};
-  bool cancelled = true;
-  peer->maybeDeferredAck(ctx, b)(&cancelled);
-  EXPECT_EQ(LogCount("Not sending ack for node ctx_err=<nil> cancelled=true node_tag=receipt"), 1u);
+  peer->maybeDeferredAck(ctx, b)(true);
+  EXPECT_EQ(LogCount("Not sending ack for node (ctx_err=<nil>, cancelled=true, node_tag=receipt)"), 1u);
   Node c{"receipt", binary::Attrs{{"id", "C"}, {"from", J("1@s.whatsapp.net")}}, {}};
-  peer->maybeDeferredAck(ctx, c)(nullptr);
+  peer->maybeDeferredAck(ctx, c)(false);
   ASSERT_TRUE(acked("C"));
   bool ran = false;
   peer->backgroundIfAsyncAck([&] { ran = true; });

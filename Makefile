@@ -12,10 +12,13 @@ VAR       := $(CURDIR)/var
 .PHONY: deps build test fuzz run bench clean
 
 WEBUI_E2E := internal/webui/e2e
+# Signal's own client library, the second remote device of the decryption tests.
+SIGNALPEER_NODE := testing/signalpeer/node
 
 deps:
 	@scripts/install-deps
 	@if [ ! -d $(WEBUI_E2E)/node_modules ]; then cd $(WEBUI_E2E) && npm ci --no-audit --no-fund --loglevel=error; fi
+	@if [ ! -d $(SIGNALPEER_NODE)/node_modules ]; then cd $(SIGNALPEER_NODE) && npm ci --no-audit --no-fund --loglevel=error; fi
 
 $(DEBUG_DIR)/build.ninja: | deps
 	cmake -S . -B $(DEBUG_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_SANITIZE=ON

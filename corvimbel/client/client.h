@@ -533,6 +533,9 @@ class Client {
                                               const std::vector<std::string>& extra_hash_inputs);
   base::Status clearUntrustedIdentity(const base::Context& ctx, const types::JID& device);
   void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
+  // Serialises the changes of this device's Signal state (sessions, sender keys,
+  // pre-keys) by decryption and encryption; never held across a network wait.
+  std::mutex signal_lock_;
   // ring.cpp
   struct recentMessageKey {
     types::JID To;

@@ -97,6 +97,8 @@ Client::~Client() {
     alive_->alive = false;
   }
   tasks_.CloseAndJoin();
+  // Background token work that a joined task started after Disconnect.
+  stopStoreTasks();
   releaseRetired();
 }
 

@@ -3,7 +3,17 @@
 // session migration and the decrypted-event buffer.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
 
 #include "corvimbel/client/decrypt.h"
 #include "corvimbel/client/message_testpeer.h"
@@ -325,6 +335,151 @@ TEST_F(DecryptTest, IdentityResetAndMigrationReportStoreFailures) {
   EXPECT_TRUE(logged);
   std::lock_guard g(mu);
   EXPECT_TRUE(identity_changes.empty());
+}
+
+// Signal's own client library as the remote device: a Node.js process talking JSON lines.
+struct NodePeer {
+  pid_t pid = -1;
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+  bool Start(const std::string& script) {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    posix_spawn_file_actions_addclose(&fa, to[1]);
+    posix_spawn_file_actions_addclose(&fa, from[0]);
+    std::string node = "node";
+    char* argv[] = {node.data(), const_cast<char*>(script.c_str()), nullptr};
+    int rc = posix_spawnp(&pid, "node", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(to[0]);
+    close(from[1]);
+    if (rc != 0) {
+      pid = -1;
+      close(to[1]);
+      close(from[0]);
+      return false;
+    }
+    in = fdopen(to[1], "w");
+    out = fdopen(from[0], "r");
+    return in && out;
+  }
+  nlohmann::json Call(const nlohmann::json& cmd) {
+    fprintf(in, "%s\n", cmd.dump().c_str());
+    fflush(in);
+    std::string line;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, out)) {
+      line += buf;
+      if (!line.empty() && line.back() == '\n') break;
+    }
+    if (line.empty()) return nlohmann::json{{"error", "the node process ended"}};
+    return nlohmann::json::parse(line, nullptr, false);
+  }
+  ~NodePeer() {
+    if (in) fclose(in);
+    if (out) fclose(out);
+    if (pid > 0) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+      }
+    }
+  }
+};
+
+std::string Hex(std::string_view s) { return base::HexEncode(s); }
+template <size_t N>
+std::string Hex(const std::array<uint8_t, N>& a) {
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(a.data()), N));
+}
+std::string Unhex(const nlohmann::json& v) {
+  std::string out;
+  if (!base::HexDecode(v.get<std::string>(), out)) return "";
+  return out;
+}
+
+TEST_F(DecryptTest, SignalClientLibraryIsTheRemoteDevice) {
+  std::filesystem::path dir = std::filesystem::path(VELQOR_SOURCE_DIR) / "testing" / "signalpeer" / "node";
+  if (!std::filesystem::exists(dir / "node_modules" / "@signalapp" / "libsignal-client")) {
+    GTEST_SKIP() << "@signalapp/libsignal-client is not installed (make deps installs it from testing/signalpeer/node)";
+  }
+  NodePeer node;
+  if (!node.Start((dir / "peer.js").string())) GTEST_SKIP() << "node is not on PATH";
+  auto init = node.Call({{"op", "init"}});
+  if (!init.contains("ok")) {
+    GTEST_SKIP() << "Signal's client library does not load on this machine: " << init.dump();
+  }
+  sp::Bundle b = OwnBundle();
+  nlohmann::json bundle = {{"registrationId", b.RegistrationID}, {"deviceId", b.DeviceID},
+                           {"preKeyId", *b.PreKeyID},          {"preKey", Hex(b.PreKey)},
+                           {"signedPreKeyId", b.SignedPreKeyID}, {"signedPreKey", Hex(b.SignedPreKey)},
+                           {"signature", Hex(b.Signature)},     {"identity", Hex(b.Identity)}};
+  auto at = [&](nlohmann::json cmd) {
+    cmd["name"] = own.Name;
+    cmd["device"] = own.Device;
+    return node.Call(cmd);
+  };
+  auto processed = at({{"op", "process"}, {"bundle", bundle}});
+  ASSERT_TRUE(processed.contains("ok")) << processed.dump();
+
+  for (int round = 0; round < 3; round++) {
+    std::string text = "from signal's library " + std::to_string(round);
+    auto ct = at({{"op", "encrypt"}, {"plaintext", Hex(sp::Pad(text, uint8_t(3 + round)))}});
+    ASSERT_TRUE(ct.contains("type")) << ct.dump();
+    EXPECT_EQ(ct["type"], round == 0 ? "pkmsg" : "msg");
+    auto r = peer->decryptDM(ctx, Enc(ct["type"], Unhex(ct["data"])), remote_jid, ct["type"] == "pkmsg");
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(r->Plaintext, text);
+
+    std::string reply = "reply " + std::to_string(round);
+    auto enc = store::EncryptMessage(*linked.device, store::SignalContext(ctx), store::NewSignalAddress(remote_jid),
+                                     padMessage(reply));
+    ASSERT_TRUE(enc) << enc.error().What();
+    auto pt = at({{"op", "decrypt"}, {"type", enc->type == store::Ciphertext::PreKey ? "pkmsg" : "msg"},
+                  {"data", Hex(enc->data)}});
+    ASSERT_TRUE(pt.contains("plaintext")) << pt.dump();
+    auto unpadded = unpadMessage(Unhex(pt["plaintext"]), 2);
+    ASSERT_TRUE(unpadded);
+    EXPECT_EQ(*unpadded, reply);
+  }
+
+  // The device is set up anew (a new identity key): its first message clears the old
+  // identity once, and a stateless one leaves the new session unstored.
+  ASSERT_TRUE(node.Call({{"op", "init"}}).contains("ok"));
+  sp::Bundle b2 = OwnBundle();
+  bundle["preKeyId"] = *b2.PreKeyID;
+  bundle["preKey"] = Hex(b2.PreKey);
+  ASSERT_TRUE(at({{"op", "process"}, {"bundle", bundle}}).contains("ok"));
+  auto stateless = at({{"op", "encrypt"}, {"plaintext", Hex(sp::Pad("stateless", 1))}});
+  ASSERT_TRUE(StoredSession());
+  auto r = peer->decryptDM(ctx, Enc("pkmsg", Unhex(stateless["data"]), "false"), remote_jid, true);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->Plaintext, "stateless");
+  ASSERT_TRUE(WaitIdentityChanges(1));
+  // The old session went with the old identity; the new one was not kept.
+  EXPECT_FALSE(StoredSession());
+
+  // The pre-key was used up; from a fresh bundle the device's next message sets up a
+  // session that stays, with no second identity change.
+  sp::Bundle b3 = OwnBundle();
+  bundle["preKeyId"] = *b3.PreKeyID;
+  bundle["preKey"] = Hex(b3.PreKey);
+  ASSERT_TRUE(at({{"op", "process"}, {"bundle", bundle}}).contains("ok"));
+  auto fresh = at({{"op", "encrypt"}, {"plaintext", Hex(sp::Pad("new identity", 2))}});
+  ASSERT_EQ(fresh["type"], "pkmsg");
+  r = peer->decryptDM(ctx, Enc("pkmsg", Unhex(fresh["data"])), remote_jid, true);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->Plaintext, "new identity");
+  EXPECT_TRUE(StoredSession());
+  std::lock_guard g(mu);
+  ASSERT_EQ(identity_changes.size(), 1u);
+  EXPECT_TRUE(identity_changes[0].Implicit);
+  EXPECT_EQ(identity_changes[0].JID, remote_jid);
 }
 
 }  // namespace

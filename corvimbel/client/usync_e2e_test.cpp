@@ -152,9 +152,9 @@ TEST_F(UsyncE2ETest, QueriesSendTheirTreesAndFillTheStores) {
                                                     N("user", {}, {Node{"contact", {}, B("+916002@c.us")}})}));
 
   // User information: the token child reaches the server; the business name is stored.
-  client->TCTokenLookup = [](const base::Context&, const JID& j) -> base::Result<std::string> {
-    return j.User == "916003" ? std::string("tok-916003") : std::string();
-  };
+  // The stored trusted-contact token goes with the user's entry.
+  ASSERT_TRUE(linked.device->PrivacyTokens()->PutPrivacyTokens(
+      {}, {store::PrivacyToken{J("916003@s.whatsapp.net"), "tok-916003", clock->Now(), {}}}));
   auto info = client->GetUserInfo(base::Context::Background(), Js({"916003@s.whatsapp.net"}));
   ASSERT_TRUE(info) << info.error().What();
   const auto& c = info->at(J("916003@s.whatsapp.net"));

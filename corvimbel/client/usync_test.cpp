@@ -144,10 +144,10 @@ class UsyncUnitTest : public ::testing::Test {
 };
 
 TEST_F(UsyncUnitTest, QueriesSendTheirExactTrees) {
-  client->TCTokenLookup = [](const base::Context&, const JID& j) -> base::Result<std::string> {
+  client->TCTokenLookup = [](const base::Context&, const JID& j) -> base::Result<std::optional<std::string>> {
     if (j.User == "911111") return std::string("tok-1");
     if (j.User == "912222") return base::Fail("db locked");
-    return std::string();
+    return std::optional<std::string>();
   };
   Script(Answer({}));
   (void)client->IsOnWhatsApp({}, {"+911111"});

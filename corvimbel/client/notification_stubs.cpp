@@ -1,0 +1,48 @@
+// The notification handlers that are not built yet. Each one only logs what it got,
+// so that the dispatch table can route every type already; a handler's real version
+// lives in the file of its subject, and its stub here is deleted when it arrives.
+#include "corvimbel/client/internal.h"
+
+namespace corvimbel {
+
+namespace {
+
+void LogUnbuilt(const log::LoggerPtr& log, std::string_view handler, const binary::Node& node) {
+  log->Debugf("{} is not built yet, ignoring {}", handler, node.String());
+}
+
+}  // namespace
+
+void Client::handleStatusNotification(const base::Context&, const binary::Node& node) {
+  LogUnbuilt(log_, "handleStatusNotification", node);
+}
+void Client::handleEncryptNotification(const base::Context&, const binary::Node& node) {
+  LogUnbuilt(log_, "handleEncryptNotification", node);
+}
+void Client::handlePictureNotification(const base::Context&, const binary::Node& node) {
+  LogUnbuilt(log_, "handlePictureNotification", node);
+}
+void Client::handleMediaRetryNotification(const base::Context&, const binary::Node& node) {
+  LogUnbuilt(log_, "handleMediaRetryNotification", node);
+}
+bool Client::handleAppStateNotification(const base::Context&, const binary::Node& node) {
+  LogUnbuilt(log_, "handleAppStateNotification", node);
+  return false;
+}
+void Client::handleAccountSyncNotification(const base::Context&, const binary::Node& node) {
+  LogUnbuilt(log_, "handleAccountSyncNotification", node);
+}
+void Client::handlePrivacyTokenNotification(const base::Context&, const binary::Node& node) {
+  LogUnbuilt(log_, "handlePrivacyTokenNotification", node);
+}
+void Client::tryHandlePasskeyContinuationNotification(const base::Context&, const binary::Node& node) {
+  LogUnbuilt(log_, "tryHandlePasskeyContinuationNotification", node);
+}
+void Client::tryHandleCodePairNotification(const base::Context&, const binary::Node& node) {
+  LogUnbuilt(log_, "tryHandleCodePairNotification", node);
+}
+void Client::handlePasskeyNotification(const base::Context&, const binary::Node& node) {
+  LogUnbuilt(log_, "handlePasskeyNotification", node);
+}
+
+}  // namespace corvimbel

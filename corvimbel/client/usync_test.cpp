@@ -303,7 +303,9 @@ TEST_F(UsyncUnitTest, IsOnWhatsAppAnswers) {
       EXPECT_EQ(answered[i].IsIn, c.want[i].in);
       EXPECT_EQ(answered[i].PhoneNumber.String(), c.want[i].pn);
     }
-    if (r) EXPECT_EQ(r->size(), answered.size());
+    if (r) {
+      EXPECT_EQ(r->size(), answered.size());
+    }
     for (const auto& [pn, lid] : c.mappings) EXPECT_EQ(StoredLID(J(pn)).String(), lid) << pn;
   }
 }

@@ -216,6 +216,25 @@ TEST_F(UsyncE2ETest, QueriesSendTheirTreesAndFillTheStores) {
   EXPECT_EQ(directory->Queries("fbid"), 1u);
 }
 
+TEST_F(UsyncE2ETest, OwnDeviceListFromAccountSyncFillsTheCache) {
+  linked.device->SetLID(J("9100:5@lid"));
+  Connect();
+  auto own = Js({"1234567@s.whatsapp.net", "1234567:5@s.whatsapp.net"});
+  std::vector<Node> devices;
+  for (const auto& d : own) devices.push_back(N("device", {{"jid", d}}));
+  ASSERT_TRUE(session->Push(N("notification",
+                              {{"id", "as-1"}, {"type", "account_sync"}, {"from", J("1234567@s.whatsapp.net")}},
+                              {N("devices", {{"dhash", fakewa::Directory::DeviceListHash(own)}}, devices)})));
+  ASSERT_TRUE(WaitLog("Received own device list change notification"));
+  auto pn = client->GetUserDevices(base::Context::Background(), Js({"1234567@s.whatsapp.net"}));
+  ASSERT_TRUE(pn) << pn.error().What();
+  EXPECT_EQ(*pn, own);
+  auto lid = client->GetUserDevices(base::Context::Background(), Js({"9100@lid"}));
+  ASSERT_TRUE(lid) << lid.error().What();
+  EXPECT_EQ(*lid, Js({"9100@lid", "9100:5@lid"}));
+  EXPECT_EQ(directory->Queries("query/message"), 0u);
+}
+
 TEST_F(UsyncE2ETest, BrokenAnswersAreErrorsThatAskAgain) {
   directory->SetUnasked({.Phone = "916999", .LID = "7699", .Devices = {0, 1}});
   Connect();

@@ -255,9 +255,9 @@ class Client {
   void updateBusinessName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
                           const std::optional<types::MessageInfo>& info, const std::string& name);
   void handleHistoricalPushNames(const base::Context& ctx, const std::vector<HistoricalPushName>& names);
-  // The trusted-contact token stored for a user (no bytes when none is usable). Until
-  // message sending supplies the look-up, no user gets a token.
-  std::function<base::Result<std::string>(const base::Context&, const types::JID&)> TCTokenLookup;
+  // The trusted-contact token look-up of user queries: the stored token of a user, or
+  // none when no usable one is stored. Unset, the client's own store look-up is used.
+  std::function<base::Result<std::optional<std::string>>(const base::Context&, const types::JID&)> TCTokenLookup;
 
   // The certificate check of the handshake (exposed for tests of its texts).
   base::Status VerifyServerCert(std::span<const uint8_t> cert_bytes, std::span<const uint8_t> static_key) const;

@@ -67,6 +67,10 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   std::tie(BackgroundEventCtx, cancel_background_) = base::WithCancel(base::Context::Background());
   paired_ = store_->ID().has_value();
   app_state_proc_ = appstate::Processor::NewProcessor(store_, log_->Sub("AppState"));
+  // Device lists: the own account's list from account-sync notifications.
+  Hooks.HandleOwnDevices = [this](const base::Context& ctx, const types::JID& from, const binary::Node& devices) {
+    handleOwnDevicesNotification(ctx, from, devices);
+  };
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };

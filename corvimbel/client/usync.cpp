@@ -71,13 +71,13 @@ base::Result<Node> Client::usync(const base::Context& ctx, const std::vector<JID
       binary::Attrs profile;
       if (!persona.empty()) profile["persona_id"] = persona;
       children.push_back(Node{"bot", {}, std::vector<Node>{Node{"profile", std::move(profile), {}}}});
-    } else if (opts.WithPrivacyTokens && TCTokenLookup) {
-      auto token = TCTokenLookup(ctx, reduced);
+    } else if (opts.WithPrivacyTokens) {
+      auto token = TCTokenLookup ? TCTokenLookup(ctx, reduced) : ensureTCToken(ctx, reduced);
       if (!token) {
         log_->Warnf("Failed to get privacy token for usync status query to {}: {}", reduced.String(),
                     token.error().What());
-      } else if (!token->empty()) {
-        children.push_back(Node{"tctoken", {}, ToBytes(*token)});
+      } else if (*token && !(*token)->empty()) {
+        children.push_back(Node{"tctoken", {}, ToBytes(**token)});
       }
     }
     if (!children.empty()) user.Content = std::move(children);

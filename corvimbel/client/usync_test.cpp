@@ -144,10 +144,10 @@ class UsyncUnitTest : public ::testing::Test {
 };
 
 TEST_F(UsyncUnitTest, QueriesSendTheirExactTrees) {
-  client->TCTokenLookup = [](const base::Context&, const JID& j) -> base::Result<std::string> {
+  client->TCTokenLookup = [](const base::Context&, const JID& j) -> base::Result<std::optional<std::string>> {
     if (j.User == "911111") return std::string("tok-1");
     if (j.User == "912222") return base::Fail("db locked");
-    return std::string();
+    return std::optional<std::string>();
   };
   Script(Answer({}));
   (void)client->IsOnWhatsApp({}, {"+911111"});
@@ -303,7 +303,9 @@ TEST_F(UsyncUnitTest, IsOnWhatsAppAnswers) {
       EXPECT_EQ(answered[i].IsIn, c.want[i].in);
       EXPECT_EQ(answered[i].PhoneNumber.String(), c.want[i].pn);
     }
-    if (r) EXPECT_EQ(r->size(), answered.size());
+    if (r) {
+      EXPECT_EQ(r->size(), answered.size());
+    }
     for (const auto& [pn, lid] : c.mappings) EXPECT_EQ(StoredLID(J(pn)).String(), lid) << pn;
   }
 }

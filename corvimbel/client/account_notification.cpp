@@ -33,12 +33,7 @@ types::JID TCTokenStorageJID(const base::Context& ctx, store::Device& device, lo
 void Client::handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node) {
   for (const auto& child : node.GetChildren()) {
     if (child.Tag == "devices") {
-      types::JID from = node.AttrGetter().JID("from");
-      if (Hooks.HandleOwnDevices) {
-        Hooks.HandleOwnDevices(ctx, from, child);
-      } else {
-        log_->Warnf("Own device list change for {} not handled: no device-list handling is set up", from.String());
-      }
+      handleOwnDevicesNotification(ctx, node.AttrGetter().JID("from"), child);
     } else if (child.Tag == "picture") {
       events::Picture evt;
       evt.JID = store_->GetJID().ToNonAD();

@@ -211,10 +211,6 @@ TEST_F(AccountTest, ChatStateAndPresenceBecomeEvents) {
 
 TEST_F(AccountTest, AccountSyncReportsTheOwnPictureAndTheBlocklistInOrder) {
   MakeClient();
-  std::vector<std::string> devices;
-  client->Hooks.HandleOwnDevices = [&](const base::Context&, const types::JID& from, const Node& n) {
-    devices.push_back(from.String() + " " + n.Tag);
-  };
   Peer().AccountSync(Notification(
       "account_sync", {{"from", J("1234567@s.whatsapp.net")}, {"t", "1700000000"}},
       {Node{"picture", {}, {}},
@@ -238,7 +234,6 @@ TEST_F(AccountTest, AccountSyncReportsTheOwnPictureAndTheBlocklistInOrder) {
   EXPECT_EQ(LogCount("Unexpected data in blocklist event child"), 1u);
   EXPECT_TRUE(evts[2].As<events::Blocklist>()->Changes.empty());
   EXPECT_EQ(evts[2].As<events::Blocklist>()->Action.String(), "modify");
-  EXPECT_EQ(devices, std::vector<std::string>{"1234567@s.whatsapp.net devices"});
   EXPECT_EQ(LogCount("Unhandled account sync item mystery"), 1u);
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/chan.h"
@@ -23,12 +24,14 @@
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/errors.h"
+#include "corvimbel/client/group.h"
 #include "corvimbel/client/tasks.h"
 #include "corvimbel/socket/frame_socket.h"
 #include "corvimbel/socket/noise_socket.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/types/events/event.h"
 #include "corvimbel/types/jid.h"
+#include "corvimbel/types/user.h"
 #include "corvimbel/util/keys/keys.h"
 #include "corvimbel/util/log/log.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -83,6 +86,11 @@ struct ClientOptions {
   std::shared_ptr<corvimbel::Clock> Clock;
   // The client's logger (discards when unset).
   log::LoggerPtr Log;
+  // groups: what precedes the code of a group's invite link.
+  std::string GroupInviteLinkBase = "https://chat.whatsapp.com/";
+  // User queries: the time limit of user and device queries; 0 keeps the request
+  // layer's 75 s.
+  base::Duration UserQueryTimeout{};
   // App-state sync: the most exchanges one fetch of a collection makes while the
   // server keeps announcing more patches.
   int MaxAppStatePasses = 1000;
@@ -122,6 +130,31 @@ struct MessengerConfig {
 };
 
 struct ClientTestPeer;
+// Reaches the group cache and the group queries in tests.
+struct GroupTestPeer;
+// User queries and device lists: the test seam's friend.
+struct UsyncTestPeer;
+
+// User queries: the optional extra argument of a user-sync query.
+struct BotPersona {
+  types::JID BotJID;  // only its user part is compared
+  std::string PersonaID;
+};
+struct UsyncOptions {
+  std::vector<BotPersona> BotPersonas;
+  bool WithPrivacyTokens = false;  // attach each user's stored trusted-contact token
+};
+
+// Push names: one entry of the push-name list that history sync carries.
+struct HistoricalPushName {
+  std::string ID;  // the user's address as text
+  std::string Pushname;
+};
+
+// The server gave no definite answer about a number (an empty list, no entry for it,
+// an entry without its contact type, or an error entry): ask again later. Only an
+// explicit "out" means the number is not on WhatsApp.
+extern const base::Error ErrNoDefiniteAnswer;
 struct AccountTestPeer;
 
 class Client {
@@ -194,6 +227,34 @@ class Client {
                                         const binary::Node& ended_by, base::Duration timeout,
                                         const binary::Bytes& data);
 
+  // ---- User queries, device lists and names ----
+  // Whether phone numbers ("+" and digits) are on WhatsApp, in the server's order.
+  // A number the server gives no definite answer for fails the call with
+  // ErrNoDefiniteAnswer; answers already read are left in *answered when given,
+  // also when the call fails.
+  base::Result<std::vector<types::IsOnWhatsAppResponse>> IsOnWhatsApp(
+      const base::Context& ctx, const std::vector<std::string>& phones,
+      std::vector<types::IsOnWhatsAppResponse>* answered = nullptr);
+  // Business name, status, picture, devices and LID of each user asked about.
+  base::Result<std::unordered_map<types::JID, types::UserInfo>> GetUserInfo(const base::Context& ctx,
+                                                                           const std::vector<types::JID>& jids);
+  // Every device of the users, from the device cache where it holds them.
+  base::Result<std::vector<types::JID>> GetUserDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
+  // Stores the pair when one is a LID and the other a phone-number address, in
+  // either order; a failure is logged.
+  void StoreLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second);
+  // The own account's device list from an account-sync notification.
+  void handleOwnDevicesNotification(const base::Context& ctx, const types::JID& from, const binary::Node& devices);
+  // Names from incoming messages and history.
+  void updatePushName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                      const std::optional<types::MessageInfo>& info, const std::string& name);
+  void updateBusinessName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                          const std::optional<types::MessageInfo>& info, const std::string& name);
+  void handleHistoricalPushNames(const base::Context& ctx, const std::vector<HistoricalPushName>& names);
+  // The trusted-contact token stored for a user (no bytes when none is usable). Until
+  // message sending supplies the look-up, no user gets a token.
+  std::function<base::Result<std::string>(const base::Context&, const types::JID&)> TCTokenLookup;
+
   // The certificate check of the handshake (exposed for tests of its texts).
   base::Status VerifyServerCert(std::span<const uint8_t> cert_bytes, std::span<const uint8_t> static_key) const;
 
@@ -217,8 +278,6 @@ class Client {
         DownloadAppStateBlob;
     // Tops the one-time pre-keys on the server up (the non-first upload).
     std::function<void(const base::Context&)> UploadPreKeys;
-    // Handles the own device list of an account-sync notification.
-    std::function<void(const base::Context&, const types::JID& from, const binary::Node& devices)> HandleOwnDevices;
     // The trusted-contact token sender times: check-and-remember, read, and re-issue.
     std::function<bool(const types::JID&, base::Time)> ValidateAndSetTCTokenSenderTS;
     std::function<base::Time(const types::JID&)> GetTCTokenSenderTS;
@@ -228,6 +287,8 @@ class Client {
 
  private:
   friend struct ClientTestPeer;
+  friend struct GroupTestPeer;
+  friend struct UsyncTestPeer;
   friend struct AccountTestPeer;  // the app-state and account notification tests
   struct Connection;
   struct HandlerState;
@@ -271,12 +332,71 @@ class Client {
   void handleIB(const base::Context& ctx, const binary::Node& node);
   void sendAck(const base::Context& ctx, const binary::Node& node);
 
+  // notification dispatch (notification.cpp, deferredack.cpp)
+  // Sends or withholds the ack of a handled stanza; the flag says an event handler failed.
+  using AckFunc = std::function<void(bool cancelled)>;
+  AckFunc maybeDeferredAck(const base::Context& ctx, const binary::Node& node);
+  // True when an event handler reported failure.
+  bool handleGroupNotification(const base::Context& ctx, const binary::Node& node);
+  void handleCompanionRegRefreshNotification(const base::Context& ctx, const binary::Node& node);
+  void rotateADVSecret(const base::Context& ctx);
+
+  // notification handlers not built yet (notification_stubs.cpp)
+  void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
+  void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
+  void handlePictureNotification(const base::Context& ctx, const binary::Node& node);
+  void handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
+  // True when the connection was lost before the collections were fetched.
+  bool handleAppStateNotification(const base::Context& ctx, const binary::Node& node);
+  void handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node);
+  void handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
+  void tryHandlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
+  void tryHandleCodePairNotification(const base::Context& ctx, const binary::Node& node);
+  void handlePasskeyNotification(const base::Context& ctx, const binary::Node& node);
+
+  // newsletters and mex (newsletter.cpp)
+  void handleNewsletterNotification(const base::Context& ctx, const binary::Node& node);
+  void handleMexNotification(const base::Context& ctx, const binary::Node& node);
+
+  // groups (group.cpp, group_notification.cpp)
+  base::Result<binary::Node> sendGroupIQ(const base::Context& ctx, const std::string& iq_type, const types::JID& to,
+                                         binary::Node content);
+  base::Result<types::GroupInfo> getGroupInfo(const base::Context& ctx, const types::JID& jid, bool lock);
+  base::Result<GroupMetaPtr> getCachedGroupData(const base::Context& ctx, const types::JID& jid);
+  // Drops a group's entry, so that the next send asks the server again.
+  void dropCachedGroupData(const types::JID& jid);
+  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
+      const types::GroupInfo& info, bool lock);
+  base::Result<types::GroupInfo> parseGroupNode(const binary::Node& node);
+  void updateGroupParticipantCache(const events::GroupInfo& evt);
+  base::Result<GroupNotification> parseGroupNotification(const binary::Node& node);
+  base::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  base::Result<GroupNotification> parseGroupChange(const binary::Node& node);
+
   // request.cpp
   std::shared_ptr<base::Chan<binary::Node>> waitResponse(const std::string& id);
   void cancelResponse(const std::string& id, const std::shared_ptr<base::Chan<binary::Node>>& ch);
   bool receiveResponse(const base::Context& ctx, const binary::Node& node);
   void clearResponseWaiters(const binary::Node& node);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
+
+  // usync.cpp, devicecache.cpp, devicenotification.cpp: user queries and device lists
+  struct DeviceCacheEntry {
+    std::vector<types::JID> devices;
+    std::string dhash;
+  };
+  base::Result<binary::Node> usync(const base::Context& ctx, const std::vector<types::JID>& jids,
+                                   const std::string& mode, const std::string& context,
+                                   std::vector<binary::Node> query, const std::vector<UsyncOptions>& options = {});
+  base::Result<binary::Node> sendUserQuery(const base::Context& ctx, IqRequest query);
+  base::Result<std::vector<types::JID>> getFBIDDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
+  base::Result<binary::Node> getFBIDDevicesInternal(const base::Context& ctx, const std::vector<types::JID>& jids);
+  void handleDeviceNotification(const base::Context& ctx, const binary::Node& node);
+  void handleFBDeviceNotification(const base::Context& ctx, const binary::Node& node);
+  std::mutex user_devices_cache_lock_;  // held across the device queries and by the notification handlers
+  std::unordered_map<types::JID, DeviceCacheEntry> user_devices_cache_;
+  // The request seam of the user queries; tests capture the queries here.
+  std::function<base::Result<binary::Node>(const base::Context&, const IqRequest&)> user_query_hook_;
 
   // Runs f unless the client is being destroyed; callbacks from the socket's threads
   // go through here so none touches a client that is gone.
@@ -309,18 +429,12 @@ class Client {
   std::optional<Event> dispatchAppState(const base::Context& ctx, const std::string& name,
                                         const appstate::Mutation& mutation, bool full_sync);
   void storeWASARootSecrets(const base::Context& ctx, const appstate::Mutation& mutation);
-  // encrypt_notification.cpp
-  void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
-  bool handleAppStateNotification(const base::Context& ctx, const binary::Node& node);
-  // presence.cpp (chat state and presence are the node handlers above)
+  // The notification handlers of encrypt_notification.cpp and account_notification.cpp
+  // are declared with the dispatch table above; presence.cpp:
   events::PrivacySettings parsePrivacySettings(const binary::Node& privacy, types::PrivacySettings& settings);
   void handlePrivacySettingsNotification(const base::Context& ctx, const binary::Node& privacy);
   // account_notification.cpp
-  void handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node);
   void handleBlocklist(const base::Context& ctx, const binary::Node& node);
-  void handlePictureNotification(const base::Context& ctx, const binary::Node& node);
-  void handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
-  void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
 
   std::shared_ptr<store::Device> store_;
   ClientOptions opts_;
@@ -361,6 +475,9 @@ class Client {
   std::vector<std::shared_ptr<socket::NoiseSocket>> retired_;
   TaskGroup tasks_;
 
+  // groups (group.cpp): entries are replaced, never changed in place
+  std::mutex group_cache_lock_;
+  std::map<types::JID, GroupMetaPtr> group_cache_;
   // App-state sync: the codec, the one-fetch-at-a-time lock, the server's back-off per
   // collection and when each missing key was last asked for (lowercase hex id).
   std::shared_ptr<appstate::Processor> app_state_proc_;
@@ -377,5 +494,12 @@ class Client {
 // error, an upgrade answered 408 or 500 to 504, the handshake time-out and a closed
 // frame socket.
 bool IsRetryableConnectError(const base::Error& err);
+
+// User queries and device lists: the parsers of answer elements and the device-list hash.
+base::Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& business);
+base::Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& verified_name);
+std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::Node& devices);
+std::pair<std::vector<types::JID>, std::string> parseFBDeviceList(const types::JID& user, const binary::Node& devices);
+std::string participantListHashV2(const std::vector<types::JID>& devices);
 
 }  // namespace corvimbel

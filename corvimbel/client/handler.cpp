@@ -242,29 +242,6 @@ void Client::sendAck(const base::Context& ctx, const binary::Node& node) {
 void Client::handleEncryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 void Client::handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 void Client::handleReceipt(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
-void Client::handleCallEvent(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
-void Client::handleNotification(const base::Context& ctx, const binary::Node& node) {
-  sendAck(ctx, node);
-  // App-state and account notifications; the sync-type ones run beside the handler
-  // queue, since they wait for the server.
-  std::string type = node.AttrGetter().OptionalString("type");
-  auto on_task = [this, node](void (Client::*h)(const base::Context&, const binary::Node&)) {
-    tasks_.Go([this, node, h] { (this->*h)(BackgroundEventCtx, node); });
-  };
-  if (type == "encrypt") {
-    on_task(&Client::handleEncryptNotification);
-  } else if (type == "server_sync") {
-    tasks_.Go([this, node] { (void)handleAppStateNotification(BackgroundEventCtx, node); });
-  } else if (type == "account_sync") {
-    on_task(&Client::handleAccountSyncNotification);
-  } else if (type == "picture") {
-    handlePictureNotification(ctx, node);
-  } else if (type == "privacy_token") {
-    handlePrivacyTokenNotification(ctx, node);
-  } else if (type == "status") {
-    handleStatusNotification(ctx, node);
-  }
-}
 void Client::handleIB(const base::Context&, const binary::Node&) {}
 void Client::handleIQ(const base::Context&, const binary::Node& node) {
   log_->Debugf("Ignoring server request {}", node.String());

@@ -40,7 +40,7 @@
 namespace WAWebProtobufsE2E {
 class Message;
 class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
-}
+}  // namespace WAWebProtobufsE2E
 namespace WAMsgApplication {
 class MessageApplication;
 }
@@ -341,14 +341,7 @@ class Client {
   void rotateADVSecret(const base::Context& ctx);
 
   // notification handlers not built yet (notification_stubs.cpp)
-  void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
-  void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
-  void handlePictureNotification(const base::Context& ctx, const binary::Node& node);
   void handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
-  // True when the connection was lost before the collections were fetched.
-  bool handleAppStateNotification(const base::Context& ctx, const binary::Node& node);
-  void handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node);
-  void handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
   void tryHandlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
   void tryHandleCodePairNotification(const base::Context& ctx, const binary::Node& node);
   void handlePasskeyNotification(const base::Context& ctx, const binary::Node& node);
@@ -428,12 +421,18 @@ class Client {
   std::optional<Event> dispatchAppState(const base::Context& ctx, const std::string& name,
                                         const appstate::Mutation& mutation, bool full_sync);
   void storeWASARootSecrets(const base::Context& ctx, const appstate::Mutation& mutation);
-  // The notification handlers of encrypt_notification.cpp and account_notification.cpp
-  // are declared with the dispatch table above; presence.cpp:
+  // encrypt_notification.cpp
+  void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
+  bool handleAppStateNotification(const base::Context& ctx, const binary::Node& node);
+  // presence.cpp (chat state and presence are the node handlers above)
   events::PrivacySettings parsePrivacySettings(const binary::Node& privacy, types::PrivacySettings& settings);
   void handlePrivacySettingsNotification(const base::Context& ctx, const binary::Node& privacy);
   // account_notification.cpp
+  void handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node);
   void handleBlocklist(const base::Context& ctx, const binary::Node& node);
+  void handlePictureNotification(const base::Context& ctx, const binary::Node& node);
+  void handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
+  void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
 
   std::shared_ptr<store::Device> store_;
   ClientOptions opts_;
@@ -477,16 +476,6 @@ class Client {
   // groups (group.cpp): entries are replaced, never changed in place
   std::mutex group_cache_lock_;
   std::map<types::JID, GroupMetaPtr> group_cache_;
-  // App-state sync: the codec, the one-fetch-at-a-time lock, the server's back-off per
-  // collection and when each missing key was last asked for (lowercase hex id).
-  std::shared_ptr<appstate::Processor> app_state_proc_;
-  std::mutex app_state_sync_lock_;
-  std::mutex app_state_backoff_lock_;
-  std::map<std::string, base::Time> app_state_backoff_;
-  std::shared_mutex app_state_key_requests_lock_;
-  std::map<std::string, base::Time> app_state_key_requests_;
-  // The last privacy settings fetched or changed; a published record is never modified.
-  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
 
   // ---- Message building blocks and Signal decryption (msgstanza, ack, decrypt, ring,
   // privacy tokens, message secrets, reporting tokens) ----
@@ -592,6 +581,18 @@ class Client {
   // reportingtoken.cpp
   binary::Node getMessageReportingToken(const std::string& plaintext, const WAWebProtobufsE2E::Message& msg,
                                         const std::string& id, const types::JID& sender, const types::JID& chat) const;
+
+ private:
+  // App-state sync: the codec, the one-fetch-at-a-time lock, the server's back-off per
+  // collection and when each missing key was last asked for (lowercase hex id).
+  std::shared_ptr<appstate::Processor> app_state_proc_;
+  std::mutex app_state_sync_lock_;
+  std::mutex app_state_backoff_lock_;
+  std::map<std::string, base::Time> app_state_backoff_;
+  std::shared_mutex app_state_key_requests_lock_;
+  std::map<std::string, base::Time> app_state_key_requests_;
+  // The last privacy settings fetched or changed; a published record is never modified.
+  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
 };
 
 // Whether a connect error is worth another attempt: network failures, the dial

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "corvimbel/client/internal.h"
-#include "corvimbel/client/tctoken_storage.h"
 #include "corvimbel/types/events/events.h"
 
 namespace corvimbel {
@@ -19,26 +18,10 @@ std::string ErrorListText(const std::vector<base::Error>& errs) {
 
 }  // namespace
 
-types::JID TCTokenStorageJID(const base::Context& ctx, store::Device& device, log::Logger& log, const types::JID& jid) {
-  types::JID plain = jid.ToNonAD();
-  if (plain.Server != types::DefaultUserServer || !device.LIDs()) return plain;
-  auto lid = device.LIDs()->GetLIDForPN(ctx, plain);
-  if (!lid) {
-    log.Debugf("Failed to resolve LID for tctoken JID {}: {}", plain.String(), lid.error().What());
-    return plain;
-  }
-  return lid->IsZero() ? plain : lid->ToNonAD();
-}
-
 void Client::handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node) {
   for (const auto& child : node.GetChildren()) {
     if (child.Tag == "devices") {
-      types::JID from = node.AttrGetter().JID("from");
-      if (Hooks.HandleOwnDevices) {
-        Hooks.HandleOwnDevices(ctx, from, child);
-      } else {
-        log_->Warnf("Own device list change for {} not handled: no device-list handling is set up", from.String());
-      }
+      handleOwnDevicesNotification(ctx, node.AttrGetter().JID("from"), child);
     } else if (child.Tag == "picture") {
       events::Picture evt;
       evt.JID = store_->GetJID().ToNonAD();
@@ -114,7 +97,7 @@ void Client::handlePrivacyTokenNotification(const base::Context& ctx, const bina
   if (sender_lid && !sender_lid->IsZero()) {
     storage = sender_lid->ToNonAD();
   } else {
-    storage = TCTokenStorageJID(ctx, *store_, *log_, sender);
+    storage = resolveTCTokenStorageLID(ctx, sender);
   }
   if (!ag.OK()) {
     log_->Warnf("privacy_token notification didn't have a sender ({})", ErrorListText(ag.Errors()));

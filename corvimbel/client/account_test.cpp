@@ -69,7 +69,7 @@ TEST_F(AccountTest, EncryptNotificationsFromTheServerReachTheHandlerOnATaskOfThe
 // An identity change forgets the contact's identities and sessions, re-issues the
 // trusted-contact token given to it (kept under its LID), and is reported.
 TEST_F(AccountTest, AnIdentityChangeForgetsTheContactAndReissuesItsToken) {
-  MakeClient();
+  Connect();
   const types::JID pn = J("919800000001@s.whatsapp.net");
   const types::JID lid = J("4455@lid");
   ASSERT_TRUE(linked.device->LIDs()->PutLIDMapping(ctx, lid, pn));
@@ -78,24 +78,10 @@ TEST_F(AccountTest, AnIdentityChangeForgetsTheContactAndReissuesItsToken) {
   ASSERT_TRUE(linked.device->Identities()->PutIdentity(ctx, "919800000001:3", key));
   ASSERT_TRUE(linked.device->Sessions()->PutSession(ctx, "919800000001:3", "session"));
   ASSERT_TRUE(linked.device->Sessions()->PutSession(ctx, "919800000002:0", "other"));
-  base::Time issued = Secs(base::UnixSeconds(clock->Now()) - 3600);
-  store::PrivacyToken tok{lid, "tok", Secs(base::UnixSeconds(clock->Now()) - 7200), issued};
+  // This device gave the contact its token an hour ago, well inside the cut-off.
+  int64_t issued = base::UnixSeconds(clock->Now()) - 3600;
+  store::PrivacyToken tok{lid, "tok", Secs(issued - 3600), Secs(issued)};
   ASSERT_TRUE(linked.device->PrivacyTokens()->PutPrivacyTokens(ctx, {tok}));
-
-  std::mutex mu;
-  std::map<std::string, base::Time> remembered;
-  std::promise<std::pair<types::JID, base::Time>> reissued;
-  client->Hooks.ValidateAndSetTCTokenSenderTS = [&](const types::JID& j, base::Time t) {
-    std::lock_guard<std::mutex> g(mu);
-    if (base::IsZero(t)) return false;
-    remembered[j.String()] = t;
-    return true;
-  };
-  client->Hooks.GetTCTokenSenderTS = [&](const types::JID& j) {
-    std::lock_guard<std::mutex> g(mu);
-    return remembered[j.String()];
-  };
-  client->Hooks.IssuePrivacyTokenAndSave = [&](const types::JID& j, base::Time t) { reissued.set_value({j, t}); };
 
   Peer().EncryptNotification(
       Notification("encrypt", {{"from", pn}, {"t", "1700000000"}}, {Node{"identity", {}, {}}}));
@@ -105,11 +91,12 @@ TEST_F(AccountTest, AnIdentityChangeForgetsTheContactAndReissuesItsToken) {
   keys::Key other{};
   other[0] = 9;
   EXPECT_TRUE(*linked.device->Identities()->IsTrustedIdentity(ctx, "919800000001:3", other));
-  auto fut = reissued.get_future();
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  auto [to, at] = fut.get();
-  EXPECT_EQ(to, lid);
-  EXPECT_EQ(at, issued);
+  // The token goes out again, under the contact's LID, with the time it was first given.
+  ASSERT_TRUE(privacy->WaitIssued(1));
+  auto sent = privacy->Issued();
+  EXPECT_EQ(sent[0].JID, lid.String());
+  EXPECT_EQ(sent[0].T, issued);
+  EXPECT_EQ(sent[0].Type, "trusted_contact");
   ASSERT_EQ(rec.Count(Kind::IdentityChange), 1u);
   auto evts = rec.Take();
   const auto* ic = evts[0].As<events::IdentityChange>();
@@ -211,10 +198,6 @@ TEST_F(AccountTest, ChatStateAndPresenceBecomeEvents) {
 
 TEST_F(AccountTest, AccountSyncReportsTheOwnPictureAndTheBlocklistInOrder) {
   MakeClient();
-  std::vector<std::string> devices;
-  client->Hooks.HandleOwnDevices = [&](const base::Context&, const types::JID& from, const Node& n) {
-    devices.push_back(from.String() + " " + n.Tag);
-  };
   Peer().AccountSync(Notification(
       "account_sync", {{"from", J("1234567@s.whatsapp.net")}, {"t", "1700000000"}},
       {Node{"picture", {}, {}},
@@ -238,7 +221,6 @@ TEST_F(AccountTest, AccountSyncReportsTheOwnPictureAndTheBlocklistInOrder) {
   EXPECT_EQ(LogCount("Unexpected data in blocklist event child"), 1u);
   EXPECT_TRUE(evts[2].As<events::Blocklist>()->Changes.empty());
   EXPECT_EQ(evts[2].As<events::Blocklist>()->Action.String(), "modify");
-  EXPECT_EQ(devices, std::vector<std::string>{"1234567@s.whatsapp.net devices"});
   EXPECT_EQ(LogCount("Unhandled account sync item mystery"), 1u);
 }
 

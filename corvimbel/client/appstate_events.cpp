@@ -99,17 +99,11 @@ std::optional<Event> Client::dispatchAppState(const base::Context& ctx, const st
   }
   const auto& index = m.Index;
   if (index.size() == 1 && index[0] == "nct_salt_sync") {
-    auto salts = store_->NCTSalt();
     base::Status st;
     if (m.Operation == appstate::SET) {
-      std::string salt = m.Action ? m.Action->nctsaltsyncaction().salt() : "";
-      if (!salt.empty()) {
-        st = salts->PutNCTSalt(ctx, salt);
-        if (st) log_->Debugf("Stored new NCT salt");
-      }
+      st = storeNCTSalt(ctx, m.Action ? m.Action->nctsaltsyncaction().salt() : "");
     } else if (m.Operation == appstate::REMOVE) {
-      log_->Debugf("Clearing NCT salt");
-      st = salts->DeleteNCTSalt(ctx);
+      st = clearNCTSalt(ctx);
     }
     if (!st) log_->Warnf("Failed to update NCT salt from app state mutation: {}", st.error().What());
     return std::nullopt;

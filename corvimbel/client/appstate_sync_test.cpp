@@ -547,5 +547,21 @@ TEST_F(AppStateSyncTest, ServerSyncFetchesTheAnnouncedCollections) {
   EXPECT_EQ(appstate->Requests().size(), 3u);
 }
 
+// With synchronous acknowledgements a server-sync notification is acknowledged once
+// its collections were fetched.
+TEST_F(AppStateSyncTest, ASynchronousServerSyncIsAcknowledgedAfterItsFetches) {
+  MakeClient();
+  client->SynchronousAck = true;
+  Connect();
+  appstate->SetSnapshot("regular", regular.Snapshot(1, {tb::Pin(kChatA, true)}));
+  auto session = server->WaitSession(0);
+  ASSERT_TRUE(session->Push(Node{"notification",
+                                 {{"id", "S1"}, {"type", "server_sync"}, {"from", types::ServerJID()}},
+                                 std::vector<Node>{Node{"collection", {{"name", "regular"}, {"version", "1"}}, {}}}}));
+  auto ack = session->WaitFor([](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == "S1"; });
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(rec.Count(Kind::AppStateSyncComplete), 1u);
+}
+
 }  // namespace
 }  // namespace corvimbel

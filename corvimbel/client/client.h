@@ -282,12 +282,6 @@ class Client {
         DownloadAppStateBlob;
     // Tops the one-time pre-keys on the server up (the non-first upload).
     std::function<void(const base::Context&)> UploadPreKeys;
-    // Handles the own device list of an account-sync notification.
-    std::function<void(const base::Context&, const types::JID& from, const binary::Node& devices)> HandleOwnDevices;
-    // The trusted-contact token sender times: check-and-remember, read, and re-issue.
-    std::function<bool(const types::JID&, base::Time)> ValidateAndSetTCTokenSenderTS;
-    std::function<base::Time(const types::JID&)> GetTCTokenSenderTS;
-    std::function<void(const types::JID&, base::Time)> IssuePrivacyTokenAndSave;
   };
   AccountHooks Hooks;
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "corvimbel/client/internal.h"
-#include "corvimbel/client/tctoken_storage.h"
 #include "corvimbel/types/events/events.h"
 
 namespace corvimbel {
@@ -56,7 +55,7 @@ void Client::handleEncryptNotification(const base::Context& ctx, const binary::N
 
   // A contact to whom this device recently gave its trusted-contact token gets a fresh
   // one, since the old one was bound to the identity that is gone.
-  types::JID storage = TCTokenStorageJID(ctx, *store_, *log_, from);
+  types::JID storage = resolveTCTokenStorageLID(ctx, from);
   base::Time sender_ts{};
   auto stored = store_->PrivacyTokens()->GetPrivacyToken(ctx, storage);
   if (!stored) {
@@ -65,12 +64,11 @@ void Client::handleEncryptNotification(const base::Context& ctx, const binary::N
   } else if (*stored) {
     sender_ts = (*stored)->SenderTimestamp;
   }
-  if (Hooks.ValidateAndSetTCTokenSenderTS && Hooks.ValidateAndSetTCTokenSenderTS(storage, sender_ts)) {
-    base::Time remembered = Hooks.GetTCTokenSenderTS ? Hooks.GetTCTokenSenderTS(storage) : base::Time{};
-    if (!base::IsZero(remembered) && Hooks.IssuePrivacyTokenAndSave) {
+  if (validateAndSetTCTokenSenderTS(storage, sender_ts)) {
+    base::Time remembered = getTCTokenSenderTS(storage);
+    if (!base::IsZero(remembered)) {
       log_->Debugf("Identity changed for {}, re-issuing tctoken", from.String());
-      auto issue = Hooks.IssuePrivacyTokenAndSave;
-      tasks_.Go([issue, storage, remembered] { issue(storage, remembered); });
+      issuePrivacyTokenAndSave(storage, remembered);  // on a task of its own
     }
   }
   DispatchEvent(events::IdentityChange{from, ts, false});

@@ -49,7 +49,7 @@ void Client::handleNotification(const base::Context& ctx, const binary::Node& no
     if (SynchronousAck) {
       // In place, so that a fetch cut short by a lost connection withholds the ack
       // and the server sends the notification again.
-      cancelled = handleAppStateNotification(ctx, node);
+      cancelled = !handleAppStateNotification(ctx, node);
     } else {
       tasks_.Go([this, ctx, node] { (void)handleAppStateNotification(ctx, node); });
     }

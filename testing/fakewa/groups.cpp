@@ -70,6 +70,25 @@ size_t FakeGroups::Queries(const std::string& id) const {
   return it == queries_.end() ? 0 : it->second;
 }
 
+bool FakeGroups::WaitQueries(const std::string& id, size_t n, std::chrono::nanoseconds limit) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, limit, [&] {
+    auto it = queries_.find(id);
+    return it != queries_.end() && it->second >= n;
+  });
+}
+
+void FakeGroups::Hold() {
+  std::lock_guard<std::mutex> l(mu_);
+  held_ = true;
+}
+
+void FakeGroups::Release() {
+  std::lock_guard<std::mutex> l(mu_);
+  held_ = false;
+  cv_.notify_all();
+}
+
 std::optional<Node> FakeGroups::Answer(const Node& iq) {
   auto to = iq.Attrs.find("to");
   const JID* jid = to != iq.Attrs.end() ? to->second.AsJID() : nullptr;
@@ -78,8 +97,10 @@ std::optional<Node> FakeGroups::Answer(const Node& iq) {
   bool well_formed = jid && jid->Server == corvimbel::types::GroupServer && children.size() == 1 &&
                      children[0].Tag == "query" && children[0].AttrGetter().OptionalString("request") == "interactive";
   if (!well_formed) return ErrorFor(iq, 400, "bad-request");
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   queries_[jid->User]++;
+  cv_.notify_all();
+  cv_.wait_for(l, 10s, [&] { return !held_; });
   auto it = groups_.find(jid->User);
   if (it == groups_.end()) return ErrorFor(iq, 404, "item-not-found");
   Node answer = ResultFor(iq);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,10 +69,19 @@ class FakeGroups {
   void Put(FakeGroup g, GroupAnswer answer = GroupAnswer::Found);
   void SetAnswer(const std::string& id, GroupAnswer answer);
   size_t Queries(const std::string& id) const;
+  // Waits (bounded) until the group was asked about n times.
+  bool WaitQueries(const std::string& id, size_t n, std::chrono::nanoseconds limit = 5s) const;
+  // While held, answers wait (the session reads nothing else meanwhile); the
+  // destructor releases them.
+  void Hold();
+  void Release();
+  ~FakeGroups() { Release(); }
 
  private:
   std::optional<Node> Answer(const Node& iq);
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool held_ = false;
   std::map<std::string, std::pair<FakeGroup, GroupAnswer>> groups_;
   std::map<std::string, size_t> queries_;
 };

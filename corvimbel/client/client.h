@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/chan.h"
@@ -30,6 +31,7 @@
 #include "corvimbel/store/device.h"
 #include "corvimbel/types/events/event.h"
 #include "corvimbel/types/jid.h"
+#include "corvimbel/types/user.h"
 #include "corvimbel/util/keys/keys.h"
 #include "corvimbel/util/log/log.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -66,6 +68,9 @@ struct ClientOptions {
   log::LoggerPtr Log;
   // groups: what precedes the code of a group's invite link.
   std::string GroupInviteLinkBase = "https://chat.whatsapp.com/";
+  // User queries: the time limit of user and device queries; 0 keeps the request
+  // layer's 75 s.
+  base::Duration UserQueryTimeout{};
 };
 
 // The request descriptor of an info query.
@@ -104,6 +109,29 @@ struct MessengerConfig {
 struct ClientTestPeer;
 // Reaches the group cache and the group queries in tests.
 struct GroupTestPeer;
+// User queries and device lists: the test seam's friend.
+struct UsyncTestPeer;
+
+// User queries: the optional extra argument of a user-sync query.
+struct BotPersona {
+  types::JID BotJID;  // only its user part is compared
+  std::string PersonaID;
+};
+struct UsyncOptions {
+  std::vector<BotPersona> BotPersonas;
+  bool WithPrivacyTokens = false;  // attach each user's stored trusted-contact token
+};
+
+// Push names: one entry of the push-name list that history sync carries.
+struct HistoricalPushName {
+  std::string ID;  // the user's address as text
+  std::string Pushname;
+};
+
+// The server gave no definite answer about a number (an empty list, no entry for it,
+// an entry without its contact type, or an error entry): ask again later. Only an
+// explicit "out" means the number is not on WhatsApp.
+extern const base::Error ErrNoDefiniteAnswer;
 
 class Client {
  public:
@@ -175,12 +203,41 @@ class Client {
                                         const binary::Node& ended_by, base::Duration timeout,
                                         const binary::Bytes& data);
 
+  // ---- User queries, device lists and names ----
+  // Whether phone numbers ("+" and digits) are on WhatsApp, in the server's order.
+  // A number the server gives no definite answer for fails the call with
+  // ErrNoDefiniteAnswer; answers already read are left in *answered when given,
+  // also when the call fails.
+  base::Result<std::vector<types::IsOnWhatsAppResponse>> IsOnWhatsApp(
+      const base::Context& ctx, const std::vector<std::string>& phones,
+      std::vector<types::IsOnWhatsAppResponse>* answered = nullptr);
+  // Business name, status, picture, devices and LID of each user asked about.
+  base::Result<std::unordered_map<types::JID, types::UserInfo>> GetUserInfo(const base::Context& ctx,
+                                                                           const std::vector<types::JID>& jids);
+  // Every device of the users, from the device cache where it holds them.
+  base::Result<std::vector<types::JID>> GetUserDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
+  // Stores the pair when one is a LID and the other a phone-number address, in
+  // either order; a failure is logged.
+  void StoreLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second);
+  // The own account's device list from an account-sync notification.
+  void handleOwnDevicesNotification(const base::Context& ctx, const types::JID& from, const binary::Node& devices);
+  // Names from incoming messages and history.
+  void updatePushName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                      const std::optional<types::MessageInfo>& info, const std::string& name);
+  void updateBusinessName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                          const std::optional<types::MessageInfo>& info, const std::string& name);
+  void handleHistoricalPushNames(const base::Context& ctx, const std::vector<HistoricalPushName>& names);
+  // The trusted-contact token stored for a user (no bytes when none is usable). Until
+  // message sending supplies the look-up, no user gets a token.
+  std::function<base::Result<std::string>(const base::Context&, const types::JID&)> TCTokenLookup;
+
   // The certificate check of the handshake (exposed for tests of its texts).
   base::Status VerifyServerCert(std::span<const uint8_t> cert_bytes, std::span<const uint8_t> static_key) const;
 
  private:
   friend struct ClientTestPeer;
   friend struct GroupTestPeer;
+  friend struct UsyncTestPeer;
   struct Connection;
   struct HandlerState;
 
@@ -234,8 +291,6 @@ class Client {
 
   // notification handlers not built yet (notification_stubs.cpp)
   void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
-  void handleDeviceNotification(const base::Context& ctx, const binary::Node& node);
-  void handleFBDeviceNotification(const base::Context& ctx, const binary::Node& node);
   void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
   void handlePictureNotification(const base::Context& ctx, const binary::Node& node);
   void handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
@@ -272,6 +327,24 @@ class Client {
   bool receiveResponse(const base::Context& ctx, const binary::Node& node);
   void clearResponseWaiters(const binary::Node& node);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
+
+  // usync.cpp, devicecache.cpp, devicenotification.cpp: user queries and device lists
+  struct DeviceCacheEntry {
+    std::vector<types::JID> devices;
+    std::string dhash;
+  };
+  base::Result<binary::Node> usync(const base::Context& ctx, const std::vector<types::JID>& jids,
+                                   const std::string& mode, const std::string& context,
+                                   std::vector<binary::Node> query, const std::vector<UsyncOptions>& options = {});
+  base::Result<binary::Node> sendUserQuery(const base::Context& ctx, IqRequest query);
+  base::Result<std::vector<types::JID>> getFBIDDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
+  base::Result<binary::Node> getFBIDDevicesInternal(const base::Context& ctx, const std::vector<types::JID>& jids);
+  void handleDeviceNotification(const base::Context& ctx, const binary::Node& node);
+  void handleFBDeviceNotification(const base::Context& ctx, const binary::Node& node);
+  std::mutex user_devices_cache_lock_;  // held across the device queries and by the notification handlers
+  std::unordered_map<types::JID, DeviceCacheEntry> user_devices_cache_;
+  // The request seam of the user queries; tests capture the queries here.
+  std::function<base::Result<binary::Node>(const base::Context&, const IqRequest&)> user_query_hook_;
 
   // Runs f unless the client is being destroyed; callbacks from the socket's threads
   // go through here so none touches a client that is gone.
@@ -326,5 +399,12 @@ class Client {
 // error, an upgrade answered 408 or 500 to 504, the handshake time-out and a closed
 // frame socket.
 bool IsRetryableConnectError(const base::Error& err);
+
+// User queries and device lists: the parsers of answer elements and the device-list hash.
+base::Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& business);
+base::Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& verified_name);
+std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::Node& devices);
+std::pair<std::vector<types::JID>, std::string> parseFBDeviceList(const types::JID& user, const binary::Node& devices);
+std::string participantListHashV2(const std::vector<types::JID>& devices);
 
 }  // namespace corvimbel

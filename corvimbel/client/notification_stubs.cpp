@@ -16,12 +16,6 @@ void LogUnbuilt(const log::LoggerPtr& log, std::string_view handler, const binar
 void Client::handleStatusNotification(const base::Context&, const binary::Node& node) {
   LogUnbuilt(log_, "handleStatusNotification", node);
 }
-void Client::handleDeviceNotification(const base::Context&, const binary::Node& node) {
-  LogUnbuilt(log_, "handleDeviceNotification", node);
-}
-void Client::handleFBDeviceNotification(const base::Context&, const binary::Node& node) {
-  LogUnbuilt(log_, "handleFBDeviceNotification", node);
-}
 void Client::handleEncryptNotification(const base::Context&, const binary::Node& node) {
   LogUnbuilt(log_, "handleEncryptNotification", node);
 }

@@ -363,8 +363,11 @@ TEST_F(PushTableTest, NewslettersMexAndCalls) {
       {"mex: nothing to dispatch, and a bad document",
        fakewa::MexNotification("x2", {R"({"data":null})", R"({"data":{}})", R"({"other":1})",
                                       R"({"data":{"xwa2_notify_newsletter_milestone":{"message_server_id":12}}})",
-                                      "not json"}),
-       None, [this] { EXPECT_EQ(LogCount("Failed to unmarshal JSON in mex event: "), 2u); }});
+                                      // a good key does not save a document with a bad member
+                                      R"({"data":{"xwa2_notify_newsletter_on_leave":{"id":"1@newsletter"},)"
+                                      R"("xwa2_notify_account_reachout_timelock":{"time_enforcement_ends":"soon"}}})",
+                                      "not json", "null"}),
+       None, [this] { EXPECT_EQ(LogCount("Failed to unmarshal JSON in mex event: "), 3u); }});
   cases.push_back(
       {"mex: join and time lock without t",
        fakewa::MexNotification(

@@ -32,9 +32,17 @@
 #include "corvimbel/types/events/event.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/user.h"
+#include "corvimbel/types/message.h"
 #include "corvimbel/util/keys/keys.h"
 #include "corvimbel/util/log/log.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
+
+namespace WAWebProtobufsE2E {
+class Message;
+}
+namespace WAMsgApplication {
+class MessageApplication;
+}
 
 namespace corvimbel {
 
@@ -278,7 +286,6 @@ class Client {
   void handleStreamError(const base::Context& ctx, const binary::Node& node);
   void handleIQ(const base::Context& ctx, const binary::Node& node);
   void handleIB(const base::Context& ctx, const binary::Node& node);
-  void sendAck(const base::Context& ctx, const binary::Node& node);
 
   // notification dispatch (notification.cpp, deferredack.cpp)
   // Sends or withholds the ack of a handled stanza; the flag says an event handler failed.
@@ -393,6 +400,111 @@ class Client {
   // groups (group.cpp): entries are replaced, never changed in place
   std::mutex group_cache_lock_;
   std::map<types::JID, GroupMetaPtr> group_cache_;
+
+  // ---- Message building blocks and Signal decryption (msgstanza, ack, decrypt, ring,
+  // privacy tokens, message secrets, reporting tokens) ----
+ public:
+  // Accept a contact's changed identity key found while decrypting a pre-key message.
+  bool AutoTrustIdentity = true;
+  // Keep each decrypted plaintext under a hash of its ciphertext, so a redelivered
+  // stanza is not decrypted twice.
+  bool EnableDecryptedEventBuffer = false;
+  bool SendReportingTokens = false;
+  // Keep every sent plaintext in the session database for retry receipts as well.
+  bool UseRetryMessageStore = false;
+
+  // Confirms a protocol message of the own account ("hist_sync" or "peer_msg"); an
+  // empty id sends nothing.
+  base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id, types::ReceiptType type);
+
+  // One sent message as the retry answer needs it again; one of the two is set.
+  struct RecentMessage {
+    std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
+    std::shared_ptr<const WAMsgApplication::MessageApplication> fb;
+    bool IsEmpty() const { return !wa && !fb; }
+  };
+  static constexpr size_t RecentMessagesSize = 256;
+
+ private:
+  friend struct MessageTestPeer;
+  // msgstanza.cpp
+  base::Result<binary::Node> makeDeviceIdentityNode() const;
+  // ack.cpp
+  void sendAck(const base::Context& ctx, const binary::Node& node, int code = 0);
+  void sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // The acknowledgement to run after the event handlers (cancelled when the flag is true).
+  void backgroundIfAsyncAck(std::function<void()> step);
+  // decrypt.cpp
+  struct DecryptResult {
+    std::string Plaintext;
+    std::array<uint8_t, 32> Hash{};
+  };
+  base::Result<DecryptResult> decryptDM(const base::Context& ctx, const binary::Node& child, const types::JID& from,
+                                        bool is_prekey, base::Time server_ts);
+  base::Result<DecryptResult> decryptGroupMsg(const base::Context& ctx, const binary::Node& child,
+                                              const types::JID& from, const types::JID& chat, base::Time server_ts);
+  void handleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat, const types::JID& from,
+                                          const std::string& axolotl_skdm);
+  base::Result<DecryptResult> bufferedDecrypt(const base::Context& ctx, std::string_view ciphertext,
+                                              base::Time server_ts,
+                                              const std::function<base::Result<std::string>(const base::Context&)>& step,
+                                              const std::vector<std::string>& extra_hash_inputs);
+  base::Status clearUntrustedIdentity(const base::Context& ctx, const types::JID& device);
+  void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
+  // ring.cpp
+  struct recentMessageKey {
+    types::JID To;
+    std::string ID;
+    auto operator<=>(const recentMessageKey&) const = default;
+  };
+  base::Status addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
+                                std::shared_ptr<const WAWebProtobufsE2E::Message> wa,
+                                std::shared_ptr<const WAMsgApplication::MessageApplication> fb);
+  RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
+  mutable std::shared_mutex recent_messages_lock_;
+  std::map<recentMessageKey, RecentMessage> recent_messages_map_;
+  std::array<recentMessageKey, RecentMessagesSize> recent_messages_list_;
+  size_t recent_messages_ptr_ = 0;
+  base::Time last_retry_store_clear_{};
+  // privacytoken.cpp
+  base::Time getTCTokenSenderTS(const types::JID& jid);
+  bool validateAndSetTCTokenSenderTS(const types::JID& jid, base::Time ts);
+  void setTCTokenSenderTS(const types::JID& jid, base::Time ts);
+  void unlockedCleanupTCTokenSenderTSMap();
+  types::JID resolveTCTokenStorageLID(const base::Context& ctx, const types::JID& jid);
+  base::Result<std::optional<std::string>> ensureTCToken(const base::Context& ctx, const types::JID& jid);
+  void deleteExpiredPrivacyTokens();
+  void issuePrivacyTokenAndSave(const types::JID& jid, base::Time ts);
+  base::Result<binary::Node> issuePrivacyToken(const base::Context& ctx, const types::JID& jid, base::Time ts);
+  std::optional<std::string> generateCsToken(const base::Context& ctx, const types::JID& jid);
+  base::Status storeNCTSalt(const base::Context& ctx, const std::string& salt);
+  base::Status clearNCTSalt(const base::Context& ctx);
+  // Runs f as background work that Disconnect cancels and joins, so it never reaches a
+  // store that is closed after the client stopped.
+  bool goStoreTask(std::function<void(const base::Context&)> f);
+  void stopStoreTasks();
+  std::mutex tc_token_sender_ts_lock_;
+  std::map<types::JID, base::Time> tc_token_sender_ts_;
+  base::Time last_tc_token_sender_ts_cleanup_{};
+  std::atomic<bool> tc_token_db_prune_running_{false};  // only ever tried, never waited for
+  base::Time last_tc_token_db_prune_{};
+  std::mutex store_tasks_mu_;
+  std::unique_ptr<TaskGroup> store_tasks_;
+  base::Context store_tasks_ctx_;
+  base::CancelFunc store_tasks_cancel_;
+  // msgsecret.cpp
+  struct messageEncryptedSecret {
+    std::string EncIV;
+    std::string EncPayload;
+  };
+  base::Result<std::string> decryptBotMessage(const base::Context& ctx, const std::string& message_secret,
+                                              const messageEncryptedSecret& ms, const types::MessageInfo& info,
+                                              const std::string& target_id, const types::JID& target_sender);
+  base::Result<std::string> encryptWASAMessage(const base::Context& ctx, const std::string& id,
+                                               const WAWebProtobufsE2E::Message& msg, const types::JID& to);
+  // reportingtoken.cpp
+  binary::Node getMessageReportingToken(const std::string& plaintext, const WAWebProtobufsE2E::Message& msg,
+                                        const std::string& id, const types::JID& sender, const types::JID& chat) const;
 };
 
 // Whether a connect error is worth another attempt: network failures, the dial

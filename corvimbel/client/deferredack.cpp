@@ -12,7 +12,7 @@ Client::AckFunc Client::maybeDeferredAck(const base::Context& ctx, const binary:
   }
   return [this, ctx, node](bool cancelled) {
     if (ctx.Done() || cancelled) {
-      log_->Debugf("Not sending ack for node (ctx_err={}, cancelled={}, node_tag={})",
+      log_->Debugf("Not sending ack for node ctx_err={} cancelled={} node_tag={}",
                    ctx.Err() ? ctx.Err().What() : "<nil>", cancelled, node.Tag);
       return;
     }

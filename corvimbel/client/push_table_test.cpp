@@ -89,6 +89,9 @@ class PushTableTest : public PushTest {
     }
   }
 
+  std::vector<Case> DispatchAndGroupCases();
+  std::vector<Case> NewsletterMexAndCallCases();
+
   types::JID PNFor(const types::JID& lid) {
     auto pn = linked.device->LIDs()->GetPNForLID(base::Context::Background(), lid);
     return pn ? *pn : types::JID{};
@@ -101,8 +104,7 @@ class PushTableTest : public PushTest {
 
 auto None = [](const Events& got) { EXPECT_TRUE(got.empty()) << got.size() << " events, first " << got[0].Name(); };
 
-TEST_F(PushTableTest, DispatchAndGroupNotifications) {
-  Connect();
+std::vector<Case> PushTableTest::DispatchAndGroupCases() {
   std::vector<Case> cases;
   cases.push_back({"unknown type", Typed("u1", "future_kind"), None});
   cases.push_back({"no type", N("notification", {{"id", "u2"}, {"from", types::ServerJID()}}), None});
@@ -182,6 +184,19 @@ TEST_F(PushTableTest, DispatchAndGroupNotifications) {
          EXPECT_EQ(entry->Members, (std::vector<types::JID>{kLidA, NewJID("5544", "s.whatsapp.net"), kLidC}));
          EXPECT_EQ(entry->Admins, (std::vector<types::JID>{kLidC}));
        }});
+  cases.push_back({"joining members and promoting admins again changes nothing",
+                   fakewa::GroupNotification(
+                       "g3b", kGroup,
+                       {N("add", {}, std::vector<Node>{fakewa::ChangeParticipant(kLidA)}),
+                        N("promote", {}, std::vector<Node>{fakewa::ChangeParticipant(kLidC)})}),
+                   [](const Events& got) { EXPECT_EQ(One<events::GroupInfo>(got).Join.size(), 1u); },
+                   [this] {
+                     auto entry = GroupTestPeer::Peek(*client, kGroup);
+                     ASSERT_TRUE(entry);
+                     EXPECT_EQ(entry->Members,
+                               (std::vector<types::JID>{kLidA, NewJID("5544", "s.whatsapp.net"), kLidC}));
+                     EXPECT_EQ(entry->Admins, (std::vector<types::JID>{kLidC}));
+                   }});
   cases.push_back(
       {"settings and links",
        fakewa::GroupNotification(
@@ -280,11 +295,10 @@ TEST_F(PushTableTest, DispatchAndGroupNotifications) {
                                              {N("add", {}, std::vector<Node>{fakewa::ChangeParticipant(kPnC)})}),
                    [](const Events& got) { EXPECT_EQ(One<events::GroupInfo>(got).Join.size(), 1u); },
                    [this] { EXPECT_FALSE(GroupTestPeer::Peek(*client, NewJID("120363999", "g.us"))); }});
-  Run(cases);
+  return cases;
 }
 
-TEST_F(PushTableTest, NewslettersMexAndCalls) {
-  Connect();
+std::vector<Case> PushTableTest::NewsletterMexAndCallCases() {
   WAWebProtobufsE2E::Message content;
   content.set_conversation("hello");
   std::string wire = content.SerializeAsString();
@@ -409,7 +423,7 @@ TEST_F(PushTableTest, NewslettersMexAndCalls) {
     return N(std::move(tag), std::move(a));
   };
   cases.push_back({"offer from a LID creator", fakewa::CallElement("c1", caller_lid, {step("offer", caller_lid)}),
-                   [&](const Events& got) {
+                   [=](const Events& got) {
                      const auto& o = One<events::CallOffer>(got);
                      EXPECT_EQ(o.CallCreatorAlt, caller_pn);
                      EXPECT_EQ(o.CallID, "CALL1");
@@ -423,7 +437,7 @@ TEST_F(PushTableTest, NewslettersMexAndCalls) {
                    }});
   cases.push_back({"offer from a phone-number creator in a group",
                    fakewa::CallElement("c2", caller_pn, {step("offer", caller_pn, {{"group-jid", kGroup}})}),
-                   [&](const Events& got) {
+                   [=](const Events& got) {
                      const auto& o = One<events::CallOffer>(got);
                      EXPECT_EQ(o.CallCreatorAlt, caller_lid);
                      EXPECT_EQ(o.GroupJID, kGroup);
@@ -463,6 +477,16 @@ TEST_F(PushTableTest, NewslettersMexAndCalls) {
                        EXPECT_EQ(*u.Node, el);
                      }});
   }
+  return cases;
+}
+
+// One table of every kind of pushed element, run in order on one connection (the
+// group cases build on each other's cache state).
+TEST_F(PushTableTest, PushedElementsGiveTheirEventsAcksAndStoreWrites) {
+  Connect();
+  auto cases = DispatchAndGroupCases();
+  auto more = NewsletterMexAndCallCases();
+  cases.insert(cases.end(), more.begin(), more.end());
   Run(cases);
 }
 

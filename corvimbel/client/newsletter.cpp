@@ -149,30 +149,33 @@ types::NewsletterMetadata ReadNewsletterMetadata(const json& obj) {
   return m;
 }
 
-// The one event of a mex document, or none when it carries no known key.
+// The one event of a mex document, or none when it carries no known key. The whole
+// document is read first, so a bad member fails it even beside a good key.
 std::optional<Event> ReadMexEvent(const json& doc, const events::MexNotificationData& mex) {
+  if (doc.is_null()) return std::nullopt;
   if (!doc.is_object()) Bad("", "object", doc);
   const json* data = Object(doc, "data");
   if (!data) return std::nullopt;
+  std::vector<Event> found;
   if (const json* v = Object(*data, "xwa2_notify_newsletter_on_join")) {
     events::NewsletterJoin e;
     static_cast<types::NewsletterMetadata&>(e) = ReadNewsletterMetadata(*v);
     e.Mex = mex;
-    return Event(std::move(e));
+    found.emplace_back(std::move(e));
   }
   if (const json* v = Object(*data, "xwa2_notify_newsletter_on_leave")) {
     events::NewsletterLeave e;
     e.Mex = mex;
     e.ID = JIDText(*v, "id");
     e.Role = TextOf<types::NewsletterRole>(*v, "role");
-    return Event(std::move(e));
+    found.emplace_back(std::move(e));
   }
   if (const json* v = Object(*data, "xwa2_notify_newsletter_on_mute_change")) {
     events::NewsletterMuteChange e;
     e.Mex = mex;
     e.ID = JIDText(*v, "id");
     e.Mute = TextOf<types::NewsletterMuteState>(*v, "mute");
-    return Event(std::move(e));
+    found.emplace_back(std::move(e));
   }
   if (const json* v = Object(*data, "xwa2_notify_newsletter_milestone")) {
     events::NewsletterMilestone e;
@@ -182,7 +185,7 @@ std::optional<Event> ReadMexEvent(const json& doc, const events::MexNotification
     e.Type = Text(*v, "type");
     e.Value = Integer(*v, "value");
     e.ReactionCode = Text(*v, "reaction_code");
-    return Event(std::move(e));
+    found.emplace_back(std::move(e));
   }
   if (const json* v = Object(*data, "xwa2_notify_account_reachout_timelock")) {
     events::NotifyAccountReachoutTimelock e;
@@ -190,9 +193,10 @@ std::optional<Event> ReadMexEvent(const json& doc, const events::MexNotification
     e.EnforcementType = Text(*v, "enforcement_type");
     e.IsActive = Bool(*v, "is_active");
     e.TimeEnforcementEnds = TimeString(*v, "time_enforcement_ends");
-    return Event(std::move(e));
+    found.emplace_back(std::move(e));
   }
-  return std::nullopt;
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 std::vector<types::NewsletterMessage> ParseNewsletterMessages(const log::LoggerPtr& log, const binary::Node& node) {

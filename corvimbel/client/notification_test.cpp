@@ -101,5 +101,44 @@ TEST_F(DispatchTest, CompanionRegRefreshRotatesTheADVSecretOnlyForADirectChild) 
   EXPECT_EQ(LogCount("Unrecognized companion reg refresh notification: <notification"), 2u);
 }
 
+// With synchronous acks the ack waits for the handler, and a group notification
+// whose event a handler refused is not acknowledged, so that the server sends it
+// again. Acks then go out in the order of the elements, so the marker's ack shows
+// that the one before it was withheld.
+TEST_F(DispatchTest, SynchronousAckWithholdsARefusedGroupEvent) {
+  Connect(/*synchronous_ack=*/true);
+  const auto group = types::NewJID("120363000000000040", types::GroupServer);
+  const auto lid = types::NewJID("555", types::HiddenUserServer);
+  const auto pn = types::NewJID("5555", types::DefaultUserServer);
+  auto marker_acked_after = [&](const std::string& id, const std::string& marker) {
+    EventsUntilMarker(0, marker);
+    auto ack = WaitAck(marker);
+    EXPECT_TRUE(ack);
+    auto got = session->Received();
+    bool case_acked = std::any_of(got.begin(), got.end(), [&](const Node& n) {
+      return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == id;
+    });
+    return case_acked;
+  };
+
+  handler_result = false;
+  ASSERT_TRUE(session->Push(fakewa::GroupNotification(
+      "refused", group, {Node{"add", {}, std::vector<Node>{fakewa::ChangeParticipant(lid, pn)}}})));
+  EXPECT_FALSE(marker_acked_after("refused", "m-refused"));
+  EXPECT_EQ(LogCount("Not sending ack for node"), 1u);
+  EXPECT_EQ(*linked.device->LIDs()->GetPNForLID(base::Context::Background(), lid), pn);
+  EXPECT_GE(events.WaitFor([](const Event& e) { return e.Is<events::GroupInfo>(); }), 0);
+
+  // A parse failure dispatches nothing, so nothing refuses it: acknowledged.
+  handler_result = true;
+  ASSERT_TRUE(session->Push(fakewa::GroupNotification("unparsable", group, {Node{"not_announcement", {}, {}}})));
+  EXPECT_TRUE(marker_acked_after("unparsable", "m-unparsable"));
+  // Other types are acknowledged when their handler returns, whatever it made of them.
+  handler_result = false;
+  ASSERT_TRUE(session->Push(Notification("other", "future_kind")));
+  EXPECT_TRUE(marker_acked_after("other", "m-other"));
+  EXPECT_EQ(LogCount("Not sending ack for node"), 1u);
+}
+
 }  // namespace
 }  // namespace corvimbel::pushtest

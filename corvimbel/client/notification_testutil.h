@@ -13,8 +13,30 @@
 #include "corvimbel/client/client.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
+#include "testing/fakewa/groups.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
+
+namespace corvimbel {
+
+// The group cache and queries, which only the sending path calls.
+struct GroupTestPeer {
+  static base::Result<GroupMetaPtr> Cached(Client& c, const types::JID& jid) {
+    return c.getCachedGroupData(base::Context::Background(), jid);
+  }
+  // The entry as it is now, without asking the server; null when there is none.
+  static GroupMetaPtr Peek(Client& c, const types::JID& jid) {
+    std::lock_guard<std::mutex> g(c.group_cache_lock_);
+    auto it = c.group_cache_.find(jid);
+    return it == c.group_cache_.end() ? nullptr : it->second;
+  }
+  static void Drop(Client& c, const types::JID& jid) { c.dropCachedGroupData(jid); }
+  static base::Result<types::GroupInfo> Info(Client& c, const types::JID& jid) {
+    return c.getGroupInfo(base::Context::Background(), jid, true);
+  }
+};
+
+}  // namespace corvimbel
 
 namespace corvimbel::pushtest {
 

@@ -6,7 +6,7 @@ DEBUG_DIR := build/debug
 REL_DIR   := build/release
 TSAN_DIR  := build/tsan
 # The packages whose threads share state: their tests run once more under ThreadSanitizer.
-TSAN_TESTS := corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test
+TSAN_TESTS := corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test corvimbel_socket_test
 VAR       := $(CURDIR)/var
 
 .PHONY: deps build test fuzz run bench clean
@@ -38,7 +38,7 @@ test: deps $(DEBUG_DIR)/build.ninja
 .PHONY: tsan
 tsan: $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
-	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '_NOT_BUILT'
 
 # Every fuzz program for FUZZ_SECONDS each (FUZZ_PARALLEL at a time), then the long

@@ -55,9 +55,7 @@ bool FrameQueue::Put(Frame f, const base::Context& ctx) {
     if (closed_ || (!Direct() && !HasRoomFor(size))) return false;
   }
   if (Direct()) {
-    std::shared_ptr<Sink> sink = sink_;
-    lk.unlock();
-    (*sink)(std::move(f));
+    CallSink(lk, std::move(f));
     return true;
   }
   ring_[(head_ + count_) % Capacity] = std::move(f);
@@ -84,15 +82,9 @@ void FrameQueue::DeliverWaiting() {
     head_ = (head_ + 1) % Capacity;
     count_--;
     bytes_ -= f.size();
-    std::shared_ptr<Sink> sink = sink_;
     bool wake = producer_asleep_ && (count_ == 0 || (count_ <= Capacity / 2 && bytes_ <= ByteBudget / 2));
-    lk.unlock();
     if (wake) room_.notify_one();
-    (*sink)(std::move(f));
-    // The frame goes before the lock is taken again: it may hold the last
-    // reference to a message.
-    f = Frame();
-    lk.lock();
+    CallSink(lk, std::move(f));
   }
   // From here on the pump delivers; it may be waiting for room to do so.
   backlog_ = false;
@@ -100,14 +92,35 @@ void FrameQueue::DeliverWaiting() {
   room_.notify_all();
 }
 
-void FrameQueue::RemoveSink(const std::shared_ptr<Sink>& sink) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!sink_ || sink_ != sink) return;
+void FrameQueue::CallSink(std::unique_lock<std::mutex>& lk, Frame f) {
+  std::shared_ptr<Sink> sink = sink_;
+  in_sink_ = std::this_thread::get_id();
+  lk.unlock();
+  (*sink)(std::move(f));
+  // The frame goes before the lock is taken again: it may hold the last reference
+  // to a message.
+  f = Frame();
+  sink.reset();
+  lk.lock();
+  in_sink_ = std::thread::id();
+  sink_idle_.notify_all();
+}
+
+void FrameQueue::RemoveSink(const std::shared_ptr<Sink>& sink, bool wait) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (sink_ && sink_ == sink) {
     sink_ = nullptr;
     abandoned_ = true;
+    room_.notify_all();
   }
-  room_.notify_all();
+  if (!wait) return;
+  // Only ever one call at a time; one on this thread cannot be waited for.
+  sink_idle_.wait(lk, [&] { return in_sink_ == std::thread::id() || in_sink_ == std::this_thread::get_id(); });
+}
+
+bool FrameQueue::InSinkOnThisThread() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return in_sink_ == std::this_thread::get_id();
 }
 
 void FrameQueue::Drain(const base::Context& ctx) {

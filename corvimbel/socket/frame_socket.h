@@ -115,10 +115,13 @@ class FrameQueue {
   // Hands the waiting frames to the sink; returns when none wait, the sink was
   // removed or the queue closed.
   void DeliverWaiting();
-  // Removes sink, if it is the one set; a call of it under way is not waited for.
-  // Later frames wait for Receive again, and the end of the connection is no longer
-  // held up for frames that nobody will take.
-  void RemoveSink(const std::shared_ptr<Sink>& sink);
+  // Removes sink, if it is the one set. Later frames wait for Receive again, and the
+  // end of the connection is no longer held up for frames that nobody will take.
+  // With wait, returns only once a call of the sink under way on another thread has
+  // returned, so its owner may go.
+  void RemoveSink(const std::shared_ptr<Sink>& sink, bool wait);
+  // True while the calling thread is inside a call of the sink.
+  bool InSinkOnThisThread() const;
 
  private:
   friend class FrameSocket;
@@ -129,8 +132,10 @@ class FrameQueue {
   bool HasRoomFor(size_t size) const;
   // The pump may hand a frame straight to the sink: nothing waits before it.
   bool Direct() const { return sink_ && !backlog_ && count_ == 0; }
+  // Calls the sink with the lock released, marking the call for RemoveSink.
+  void CallSink(std::unique_lock<std::mutex>& lk, Frame f);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable not_empty_;  // the consumer sleeps here
   std::condition_variable room_;       // the producer (and a drain) sleeps here
   std::array<Frame, Capacity> ring_;
@@ -145,6 +150,8 @@ class FrameQueue {
   std::shared_ptr<Sink> sink_;
   bool backlog_ = false;    // DeliverWaiting is handing over the frames that waited
   bool abandoned_ = false;  // a sink was removed: nobody takes what waits
+  std::thread::id in_sink_;  // the thread inside a call of the sink, if any
+  std::condition_variable sink_idle_;
 };
 
 // How the upgrade request reaches the server. Tests point these at a loopback server.

@@ -332,7 +332,7 @@ TEST(FrameQueue, ASinkTakesWaitingFramesFirstThenEachAsItComes) {
   EXPECT_EQ(got[4].second, std::this_thread::get_id());
 
   // Removed, the sink gets nothing more: frames wait for Receive again.
-  q.RemoveSink(sink);
+  q.RemoveSink(sink, true);
   ASSERT_TRUE(q.Put(Frame::Copy(Bytes("5")), bg));
   EXPECT_EQ(got.size(), 5u);
   EXPECT_EQ(q.Receive(bg)->ToVector(), Bytes("5"));

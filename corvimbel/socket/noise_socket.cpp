@@ -35,16 +35,14 @@ std::shared_ptr<NoiseSocket> NewNoiseSocket(std::shared_ptr<FrameSocket> fs,
   // A frame socket that never connected has no connection context: nothing to receive.
   if (auto conn_ctx = s->fs_->Context()) {
     s->conn_ctx_ = *conn_ctx;
-    // Each frame holds the socket while it is handled, so a handler that lets go of
-    // it does not destroy it under its own feet; it goes when the frame is done.
-    s->sink_ = std::make_shared<FrameQueue::Sink>([weak](Frame f) {
-      if (auto sp = weak.lock()) sp->ReceiveEncryptedFrame(std::move(f));
-    });
+    // The destructor removes the sink and waits for a call of it under way, so the
+    // socket outlives every call.
+    NoiseSocket* raw = s.get();
+    s->sink_ = std::make_shared<FrameQueue::Sink>([raw](Frame f) { raw->ReceiveEncryptedFrame(std::move(f)); });
     if (s->fs_->Frames().SetSink(s->sink_)) {
       // Frames came in before this socket took over (the server may answer the
       // handshake at once); the read pump may be waiting for the next message, so
       // they are handed over here, in order, before the pump takes over.
-      NoiseSocket* raw = s.get();
       s->backlog_ = std::jthread([raw] { raw->fs_->Frames().DeliverWaiting(); });
     }
   }
@@ -53,13 +51,16 @@ std::shared_ptr<NoiseSocket> NewNoiseSocket(std::shared_ptr<FrameSocket> fs,
 
 NoiseSocket::~NoiseSocket() {
   if (!destroyed_.exchange(true)) fs_->SetDisconnectHook(nullptr);
-  fs_->Frames().RemoveSink(sink_);
-  // Never on that thread: NewNoiseSocket's owner hands a socket let go of there to
+  // Neither waits for the calling thread: NewNoiseSocket's owner hands a socket let
+  // go of inside its frame handler, or on the thread of the frames that waited, to
   // the reaper.
+  fs_->Frames().RemoveSink(sink_, true);
   if (backlog_.joinable()) backlog_.join();
 }
 
-bool NoiseSocket::OnOwnThread() const { return backlog_.get_id() == std::this_thread::get_id(); }
+bool NoiseSocket::OnOwnThread() const {
+  return backlog_.get_id() == std::this_thread::get_id() || (sink_ && fs_->Frames().InSinkOnThisThread());
+}
 
 bool NoiseSocket::IsConnected() const { return fs_->IsConnected(); }
 
@@ -125,7 +126,8 @@ base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const ui
 
 void NoiseSocket::Stop(bool disconnect, bool keep_hook) {
   if (destroyed_.exchange(true)) return;
-  fs_->Frames().RemoveSink(sink_);
+  // Not waiting: Stop may come from the frame handler itself.
+  fs_->Frames().RemoveSink(sink_, false);
   if (!keep_hook) fs_->SetDisconnectHook(nullptr);
   if (disconnect) fs_->Close(CloseNormal);
 }

@@ -169,21 +169,36 @@ namespace corvimbel::socket::testhelp {
 // destruction, which comes after everything the thread runs.
 class ThreadEnd {
  public:
-  void ArmOnThisThread() { Mark().flag = flag_; }
-  bool Ended() const { return flag_->load(); }
+  void ArmOnThisThread() { Mark().state = state_; }
+  bool Ended() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->ended;
+  }
+  bool WaitEnded(std::chrono::nanoseconds limit = 5s) const {
+    std::unique_lock<std::mutex> lk(state_->mu);
+    return state_->cv.wait_for(lk, limit, [&] { return state_->ended; });
+  }
 
  private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
   struct Marker {
-    std::shared_ptr<std::atomic<bool>> flag;
+    std::shared_ptr<State> state;
     ~Marker() {
-      if (flag) flag->store(true);
+      if (!state) return;
+      std::lock_guard<std::mutex> g(state->mu);
+      state->ended = true;
+      state->cv.notify_all();
     }
   };
   static Marker& Mark() {
     thread_local Marker m;
     return m;
   }
-  std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Records, as a socket's members are destroyed, whether a given thread had ended by

@@ -180,6 +180,8 @@ class BeastConn : public MessageConn {
 
   // On the I/O thread.
   beast::error_code DropNow() {
+    // A dial between two of its steps starts no further step.
+    dropped_ = true;
     beast::error_code ec;
     resolver_.cancel();
     timer_.cancel();
@@ -223,6 +225,7 @@ class BeastConn : public MessageConn {
   std::optional<Stream> ws_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
+  bool dropped_ = false;  // on the I/O thread
   std::jthread thread_;
 };
 
@@ -242,6 +245,7 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
   timer_.cancel();
   if (rec) co_return base::Error("dial tcp " + addr + ": lookup " + dial_host + ": " + rec.message());
 
+  if (dropped_) co_return base::Error("dial abandoned");
   lowest.expires_after(req.Client.DialTimeout);
   auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
   if (cec) co_return base::Error("dial tcp " + addr + ": " + cec.message());
@@ -251,6 +255,7 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
     http::request<http::empty_body> creq(http::verb::connect, target, 11);
     creq.set(http::field::host, target);
     if (!proxy->userinfo.empty()) creq.set(http::field::proxy_authorization, "Basic " + base::Base64Encode(proxy->userinfo));
+    if (dropped_) co_return base::Error("dial abandoned");
     auto [wec, wn] = co_await http::async_write(lowest, creq, kTuple);
     if (wec) co_return base::Error("proxy " + addr + ": " + wec.message());
     beast::flat_buffer pbuf;
@@ -264,6 +269,7 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
     }
   }
 
+  if (dropped_) co_return base::Error("dial abandoned");
   SSL* ssl = ws_->next_layer().native_handle();
   beast::error_code aec;
   net::ip::make_address(u.host, aec);
@@ -304,6 +310,7 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
   std::string host_header = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   if (u.port != "443") host_header += ":" + u.port;
   websocket::response_type res;
+  if (dropped_) co_return base::Error("dial abandoned");
   auto [uec] = co_await ws_->async_handshake(res, host_header, u.target, kTuple);
   if (uec) {
     if (uec == websocket::error::upgrade_declined && res.result_int() != 0) {

@@ -39,10 +39,26 @@
 
 namespace WAWebProtobufsE2E {
 class Message;
-}
+class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
+}  // namespace WAWebProtobufsE2E
 namespace WAMsgApplication {
 class MessageApplication;
 }
+namespace WAWebProtobufsServerSync {
+class ExternalBlobReference;
+}  // namespace WAWebProtobufsServerSync
+namespace corvimbel::appstate {
+class Processor;
+struct PatchList;
+struct Mutation;
+struct HashState;
+}  // namespace corvimbel::appstate
+namespace corvimbel::types {
+struct PrivacySettings;
+}  // namespace corvimbel::types
+namespace corvimbel::events {
+struct PrivacySettings;
+}  // namespace corvimbel::events
 
 namespace corvimbel {
 
@@ -79,6 +95,9 @@ struct ClientOptions {
   // User queries: the time limit of user and device queries; 0 keeps the request
   // layer's 75 s.
   base::Duration UserQueryTimeout{};
+  // App-state sync: the most exchanges one fetch of a collection makes while the
+  // server keeps announcing more patches.
+  int MaxAppStatePasses = 1000;
 };
 
 // The request descriptor of an info query.
@@ -140,6 +159,7 @@ struct HistoricalPushName {
 // an entry without its contact type, or an error entry): ask again later. Only an
 // explicit "out" means the number is not on WhatsApp.
 extern const base::Error ErrNoDefiniteAnswer;
+struct AccountTestPeer;
 
 class Client {
  public:
@@ -242,10 +262,40 @@ class Client {
   // The certificate check of the handshake (exposed for tests of its texts).
   base::Status VerifyServerCert(std::span<const uint8_t> cert_bytes, std::span<const uint8_t> static_key) const;
 
+  // ---- App-state sync, privacy settings and account notifications ----
+  // Brings one app-state collection up to date and dispatches its events.
+  base::Status FetchAppState(const base::Context& ctx, const std::string& name, bool full_sync,
+                             bool only_if_not_synced);
+  // The account's privacy settings, from the cache unless ignore_cache or none is cached.
+  base::Result<types::PrivacySettings> TryFetchPrivacySettings(const base::Context& ctx, bool ignore_cache);
+  // Also report every mutation of a full sync as events.
+  bool EmitAppStateEventsOnFullSync = false;
+  // Log each app-state mutation at debug level instead of trace.
+  bool AppStateDebugLogs = false;
+  // Operations of other parts of the client that app-state sync and the account
+  // notifications call. The parts that own them fill these in; tests set their own.
+  struct AccountHooks {
+    // Sends a message to the account's own devices (its primary phone).
+    std::function<base::Status(const base::Context&, const WAWebProtobufsE2E::Message&)> SendPeerMessage;
+    // Downloads and decrypts an app-state blob (a snapshot or a patch's mutations).
+    std::function<base::Result<std::string>(const base::Context&, const WAWebProtobufsServerSync::ExternalBlobReference&)>
+        DownloadAppStateBlob;
+    // Tops the one-time pre-keys on the server up (the non-first upload).
+    std::function<void(const base::Context&)> UploadPreKeys;
+    // Handles the own device list of an account-sync notification.
+    std::function<void(const base::Context&, const types::JID& from, const binary::Node& devices)> HandleOwnDevices;
+    // The trusted-contact token sender times: check-and-remember, read, and re-issue.
+    std::function<bool(const types::JID&, base::Time)> ValidateAndSetTCTokenSenderTS;
+    std::function<base::Time(const types::JID&)> GetTCTokenSenderTS;
+    std::function<void(const types::JID&, base::Time)> IssuePrivacyTokenAndSave;
+  };
+  AccountHooks Hooks;
+
  private:
   friend struct ClientTestPeer;
   friend struct GroupTestPeer;
   friend struct UsyncTestPeer;
+  friend struct AccountTestPeer;  // the app-state and account notification tests
   struct Connection;
   struct HandlerState;
 
@@ -297,14 +347,7 @@ class Client {
   void rotateADVSecret(const base::Context& ctx);
 
   // notification handlers not built yet (notification_stubs.cpp)
-  void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
-  void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
-  void handlePictureNotification(const base::Context& ctx, const binary::Node& node);
   void handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
-  // True when the connection was lost before the collections were fetched.
-  bool handleAppStateNotification(const base::Context& ctx, const binary::Node& node);
-  void handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node);
-  void handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
   void tryHandlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
   void tryHandleCodePairNotification(const base::Context& ctx, const binary::Node& node);
   void handlePasskeyNotification(const base::Context& ctx, const binary::Node& node);
@@ -357,6 +400,45 @@ class Client {
   // go through here so none touches a client that is gone.
   template <class F>
   void guarded(F&& f);
+
+  // appstate_sync.cpp
+  // Fills evts with what the fetch applied (also when a later pass failed) and
+  // sync_error with the failure to report; both are dispatched outside the lock.
+  base::Status fetchAppState(const base::Context& ctx, const std::string& name, bool full_sync,
+                             bool only_if_not_synced, std::vector<Event>& evts, std::optional<Event>& sync_error);
+  base::Result<appstate::PatchList> fetchAppStatePatches(const base::Context& ctx, const std::string& name,
+                                                         uint64_t from_version, bool snapshot);
+  base::Result<appstate::HashState> applyAppStatePatches(const base::Context& ctx, const std::string& name,
+                                                         const appstate::HashState& state,
+                                                         const appstate::PatchList& patches, bool full_sync,
+                                                         std::vector<Event>* evts, std::optional<Event>& sync_error);
+  void requestMissingAppStateKeys(const base::Context& ctx, const appstate::PatchList& patches);
+  // True when the request was sent.
+  bool requestAppStateKeys(const base::Context& ctx, const std::vector<std::string>& raw_key_ids);
+  // False only when an event handler reported failure.
+  bool handleAppStateRecovery(
+      const base::Context& ctx, const std::string& stanza_id,
+      const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
+          results);
+  // appstate_events.cpp
+  base::Status collectEventsToDispatch(const base::Context& ctx, const std::string& name,
+                                       const std::vector<appstate::Mutation>& mutations, bool full_sync,
+                                       std::vector<Event>* events);
+  std::optional<Event> dispatchAppState(const base::Context& ctx, const std::string& name,
+                                        const appstate::Mutation& mutation, bool full_sync);
+  void storeWASARootSecrets(const base::Context& ctx, const appstate::Mutation& mutation);
+  // encrypt_notification.cpp
+  void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
+  bool handleAppStateNotification(const base::Context& ctx, const binary::Node& node);
+  // presence.cpp (chat state and presence are the node handlers above)
+  events::PrivacySettings parsePrivacySettings(const binary::Node& privacy, types::PrivacySettings& settings);
+  void handlePrivacySettingsNotification(const base::Context& ctx, const binary::Node& privacy);
+  // account_notification.cpp
+  void handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node);
+  void handleBlocklist(const base::Context& ctx, const binary::Node& node);
+  void handlePictureNotification(const base::Context& ctx, const binary::Node& node);
+  void handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
+  void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
 
   std::shared_ptr<store::Device> store_;
   ClientOptions opts_;
@@ -505,6 +587,18 @@ class Client {
   // reportingtoken.cpp
   binary::Node getMessageReportingToken(const std::string& plaintext, const WAWebProtobufsE2E::Message& msg,
                                         const std::string& id, const types::JID& sender, const types::JID& chat) const;
+
+ private:
+  // App-state sync: the codec, the one-fetch-at-a-time lock, the server's back-off per
+  // collection and when each missing key was last asked for (lowercase hex id).
+  std::shared_ptr<appstate::Processor> app_state_proc_;
+  std::mutex app_state_sync_lock_;
+  std::mutex app_state_backoff_lock_;
+  std::map<std::string, base::Time> app_state_backoff_;
+  std::shared_mutex app_state_key_requests_lock_;
+  std::map<std::string, base::Time> app_state_key_requests_;
+  // The last privacy settings fetched or changed; a published record is never modified.
+  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
 };
 
 // Whether a connect error is worth another attempt: network failures, the dial

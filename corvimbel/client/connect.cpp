@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/rand.h"
+#include "corvimbel/appstate/appstate.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/types/events/events.h"
 
@@ -65,6 +66,7 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   unique_id_ = fmt::format("{}.{}-", rnd[0], rnd[1]);
   std::tie(BackgroundEventCtx, cancel_background_) = base::WithCancel(base::Context::Background());
   paired_ = store_->ID().has_value();
+  app_state_proc_ = appstate::Processor::NewProcessor(store_, log_->Sub("AppState"));
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };

@@ -221,8 +221,6 @@ base::Status Client::SendNode(const base::Context& ctx, const binary::Node& node
 void Client::handleEncryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 void Client::handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 void Client::handleReceipt(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
-void Client::handleChatState(const base::Context&, const binary::Node&) {}
-void Client::handlePresence(const base::Context&, const binary::Node&) {}
 void Client::handleIB(const base::Context&, const binary::Node&) {}
 void Client::handleIQ(const base::Context&, const binary::Node& node) {
   log_->Debugf("Ignoring server request {}", node.String());

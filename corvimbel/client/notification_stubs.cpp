@@ -13,27 +13,8 @@ void LogUnbuilt(const log::LoggerPtr& log, std::string_view handler, const binar
 
 }  // namespace
 
-void Client::handleStatusNotification(const base::Context&, const binary::Node& node) {
-  LogUnbuilt(log_, "handleStatusNotification", node);
-}
-void Client::handleEncryptNotification(const base::Context&, const binary::Node& node) {
-  LogUnbuilt(log_, "handleEncryptNotification", node);
-}
-void Client::handlePictureNotification(const base::Context&, const binary::Node& node) {
-  LogUnbuilt(log_, "handlePictureNotification", node);
-}
 void Client::handleMediaRetryNotification(const base::Context&, const binary::Node& node) {
   LogUnbuilt(log_, "handleMediaRetryNotification", node);
-}
-bool Client::handleAppStateNotification(const base::Context&, const binary::Node& node) {
-  LogUnbuilt(log_, "handleAppStateNotification", node);
-  return false;
-}
-void Client::handleAccountSyncNotification(const base::Context&, const binary::Node& node) {
-  LogUnbuilt(log_, "handleAccountSyncNotification", node);
-}
-void Client::handlePrivacyTokenNotification(const base::Context&, const binary::Node& node) {
-  LogUnbuilt(log_, "handlePrivacyTokenNotification", node);
 }
 void Client::tryHandlePasskeyContinuationNotification(const base::Context&, const binary::Node& node) {
   LogUnbuilt(log_, "tryHandlePasskeyContinuationNotification", node);

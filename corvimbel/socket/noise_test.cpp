@@ -358,6 +358,93 @@ TEST(NoiseSocket, TheConnectionEndsBeforeACounterWouldWrap) {
   EXPECT_EQ(mem->CloseCode(), 0);
 }
 
+// One frame as the peer sends it: sealed with the counter, length in front.
+std::vector<uint8_t> PeerFrame(const util::gcmutil::Cipher& key, uint32_t counter, std::string_view text) {
+  return fakewa::EncodeFrame(key.Seal(GenerateIV(counter), Bytes(text)).value());
+}
+
+// The client lets go of its socket from the socket's own threads: from the frame
+// handler (on the read pump) and from the disconnect handler (on the frame socket's
+// disconnect task). Each is a thread the sockets' destructors join, and they do,
+// before any of their parts is gone.
+TEST(NoiseSocket, LetGoOfFromItsOwnCallbacksItStillJoinsTheirThreads) {
+  struct Holder {
+    std::mutex mu;
+    std::shared_ptr<NoiseSocket> ns;
+    void Drop() {
+      std::shared_ptr<NoiseSocket> last;
+      std::lock_guard<std::mutex> g(mu);
+      last.swap(ns);
+    }
+  };
+  auto key = util::gcmutil::Prepare(std::vector<uint8_t>(32, 5)).value();
+  for (bool from_frame : {true, false}) {
+    SCOPED_TRACE(from_frame ? "from the frame handler" : "from the disconnect handler");
+    auto mem = std::make_shared<MemoryConn>();
+    ThreadEnd own;
+    DestroyedAfter destroyed(own);
+    auto holder = std::make_shared<Holder>();
+    std::vector<std::string> frames;  // the handler's only
+    {
+      auto fs = NewFrameSocket(base::Logger());
+      fs->Dial = DialHolding(mem, destroyed.Token());
+      ASSERT_TRUE(fs->Connect(base::Context::Background()));
+      std::weak_ptr<Holder> weak = holder;
+      auto let_go = [&own, weak] {
+        own.ArmOnThisThread();
+        if (auto h = weak.lock()) h->Drop();
+      };
+      FrameHandler on_frame = [&frames, let_go, from_frame](const base::Context&, Frame f) {
+        frames.emplace_back(f.data(), f.data() + f.size());
+        if (from_frame) let_go();
+      };
+      DisconnectHandler on_disconnect = nullptr;
+      if (!from_frame) on_disconnect = [let_go](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool) { let_go(); };
+      holder->ns = NewNoiseSocket(std::move(fs), key, key, std::move(on_frame), std::move(on_disconnect));
+    }
+    if (from_frame) {
+      mem->Push(PeerFrame(*key, 0, "last words"));
+    } else {
+      ASSERT_TRUE(mem->CloseNow());
+    }
+    EXPECT_EQ(destroyed.Wait(), std::optional<bool>(true));
+    // Written by the handler's thread, which has been joined by now.
+    EXPECT_EQ(frames, from_frame ? std::vector<std::string>{"last words"} : std::vector<std::string>{});
+  }
+}
+
+// A stopped socket takes no more frames; those that then wait do not hold up the end
+// of the connection, which is still reported.
+TEST(NoiseSocket, FramesNobodyTakesAfterAStopDoNotHoldUpTheEnd) {
+  auto key = util::gcmutil::Prepare(std::vector<uint8_t>(32, 6)).value();
+  auto mem = std::make_shared<MemoryConn>();
+  auto log = std::make_shared<WaitableSink>();
+  auto fs = NewFrameSocket(base::Logger(log, base::Level::Debug, "Socket"));
+  fs->Dial = MemoryConn::DialTo(mem);
+  ASSERT_TRUE(fs->Connect(base::Context::Background()));
+  Received received;
+  HookLog hooks;
+  auto ns = NewNoiseSocket(fs, key, key, received.Handler(),
+                           [&](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool r) { hooks.Add(r); });
+  mem->Push(PeerFrame(*key, 0, "taken"));
+  ASSERT_TRUE(received.WaitFor(1));
+  ns->Stop(false, true);
+  std::vector<uint8_t> late;
+  for (uint32_t i = 1; i <= 3; i++) {
+    auto f = PeerFrame(*key, i, "late");
+    late.insert(late.end(), f.begin(), f.end());
+  }
+  mem->Push(late);
+  // Read after the late frames: once its warning is out, they wait in the queue.
+  mem->Push(Bytes("marker"), 1);
+  ASSERT_TRUE(log->WaitForLine("Got unexpected websocket message type 1"));
+  ASSERT_TRUE(mem->CloseNow());
+  ASSERT_TRUE(hooks.WaitFor(1));
+  EXPECT_EQ(hooks.Get(), std::vector<bool>{true});
+  std::lock_guard<std::mutex> g(received.mu);
+  EXPECT_EQ(received.frames.size(), 1u);
+}
+
 // How later layers extend the fake server: a handler per connection, here running
 // the handshake and then echoing every frame back upper-cased.
 TEST(NoiseSocket, AServerHandlerPerConnection) {

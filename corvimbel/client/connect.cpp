@@ -187,6 +187,8 @@ base::Status Client::unlockedConnect(const base::Context& ctx) {
   c->connect_ctx = ctx;
   handler_queue_wait_ = c->done_ctx;
   if (!tasks_.Go([this, ctx, c] { handlerQueueLoop(ctx, c); })) c->done();
+  // Keep-alive pings for as long as this socket is open.
+  if (opts_.KeepAlive) tasks_.Go([this, ctx, sctx = c->socket_ctx] { keepAliveLoop(ctx, sctx); });
   return {};
 }
 

@@ -221,6 +221,8 @@ void Client::Disconnect() {
     unlockedDisconnect();
   }
   releaseRetired();
+  // Background token work ends with the connection, before anyone closes the store.
+  stopStoreTasks();
   tasks_.Reap();
 }
 

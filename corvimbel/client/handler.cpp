@@ -218,36 +218,9 @@ base::Status Client::SendNode(const base::Context& ctx, const binary::Node& node
 // connection layer; until it is there, these stanzas are acknowledged so that the
 // server does not hold them back or send them again, and the others are ignored.
 
-void Client::sendAck(const base::Context& ctx, const binary::Node& node) {
-  binary::Attrs attrs;
-  attrs["class"] = node.Tag;
-  auto id = node.Attrs.find("id");
-  if (id != node.Attrs.end()) attrs["id"] = id->second;
-  auto from = node.Attrs.find("from");
-  if (from != node.Attrs.end()) attrs["to"] = from->second;
-  for (const char* k : {"participant", "recipient"}) {
-    auto it = node.Attrs.find(k);
-    if (it != node.Attrs.end()) attrs[k] = it->second;
-  }
-  if (node.Tag != "message") {
-    auto t = node.Attrs.find("type");
-    if (t != node.Attrs.end()) attrs["type"] = t->second;
-  }
-  if (auto st = SendNode(ctx, binary::Node{"ack", std::move(attrs), {}}); !st) {
-    log_->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag,
-                id != node.Attrs.end() ? id->second.Text() : "", st.error().What());
-  }
-}
-
 void Client::handleEncryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 void Client::handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 void Client::handleReceipt(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
-void Client::handleCallEvent(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
-void Client::handleNotification(const base::Context& ctx, const binary::Node& node) {
-  // Login and pairing notifications (pre-key count, secret rotation, passkey, code pairing).
-  routeLoginNotification(ctx, node);
-  sendAck(ctx, node);
-}
 void Client::handleChatState(const base::Context&, const binary::Node&) {}
 void Client::handlePresence(const base::Context&, const binary::Node&) {}
 }  // namespace corvimbel

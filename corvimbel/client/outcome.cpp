@@ -214,22 +214,6 @@ base::Status Client::SetPassive(const base::Context& ctx, bool passive) {
   return {};
 }
 
-void Client::StoreLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second) {
-  types::JID lid, pn;
-  if (first.Server == types::HiddenUserServer && second.Server == types::DefaultUserServer) {
-    lid = first;
-    pn = second;
-  } else if (first.Server == types::DefaultUserServer && second.Server == types::HiddenUserServer) {
-    lid = second;
-    pn = first;
-  } else {
-    return;
-  }
-  auto lids = store_->LIDs();
-  base::Status st = lids ? lids->PutLIDMapping(ctx, lid, pn) : base::Status(base::Fail("the device has no LID store"));
-  if (!st) log_->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid.String(), pn.String(), st.error().What());
-}
-
 std::string Client::getUnifiedSessionID() const {
   constexpr int64_t day_ms = 24 * 3600 * 1000;
   int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -247,25 +231,6 @@ void Client::sendUnifiedSession(bool rate_limited) {
   if (auto st = SendNode(BackgroundEventCtx, n); !st) {
     log_->Debugf("Failed to send unified_session telemetry: {}", st.error().What());
   }
-}
-
-bool Client::routeLoginNotification(const base::Context& ctx, const binary::Node& node) {
-  std::string type = node.AttrGetter().OptionalString("type");
-  if (type == "encrypt" && node.AttrGetter().OptionalJIDOrEmpty("from") == types::ServerJID() &&
-      node.GetOptionalChildByTag("count").second) {
-    tasks_.Go([this, ctx, node] { handlePreKeyCountNotification(ctx, node); });
-  } else if (type == "companion_reg_refresh") {
-    handleCompanionRegRefreshNotification(ctx, node);
-  } else if (type == "passkey_prologue_request") {
-    handlePasskeyNotification(ctx, node);
-  } else if (type == "crsc_continuation") {
-    tasks_.Go([this, ctx, node] { tryHandlePasskeyContinuationNotification(ctx, node); });
-  } else if (type == "link_code_companion_reg") {
-    tasks_.Go([this, ctx, node] { tryHandleCodePairNotification(ctx, node); });
-  } else {
-    return false;
-  }
-  return true;
 }
 
 }  // namespace corvimbel

@@ -126,22 +126,6 @@ std::string Client::getQRClientType() const {
   }
 }
 
-void Client::rotateADVSecret(const base::Context&) {
-  std::string fresh = base::SecureRandomBytes(32);
-  std::string old = store_->AdvSecretKey();
-  store_->SetAdvSecretKey(fresh);
-  DispatchEvent(events::RotateADVSecret{base::Base64Encode(old), base::Base64Encode(fresh)});
-}
-
-void Client::handleCompanionRegRefreshNotification(const base::Context& ctx, const binary::Node& node) {
-  if (node.GetOptionalChildByTag("companion_reg_refresh").second ||
-      node.GetOptionalChildByTag("pair-device-rotate-qr").second) {
-    rotateADVSecret(ctx);
-    return;
-  }
-  log_->Debugf("Unrecognized companion reg refresh notification: {}", node.String());
-}
-
 void Client::handlePairSuccess(const base::Context& ctx, const binary::Node& node) {
   auto ag = node.AttrGetter();
   base::Time t = ag.OptionalUnixTime("t");

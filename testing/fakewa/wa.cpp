@@ -257,6 +257,13 @@ base::Result<std::unique_ptr<WAServer>> WAServer::Start(WAOptions opts) {
     wa->AnswerIQ("w:p", "get");
     wa->AnswerIQ("passive", "set");
     wa->AnswerIQ("encrypt", "set");
+    // Passkey options exist only while a passkey pairing runs; otherwise there are none.
+    wa->OnIQ("md", "get", [](Session&, const Node& iq) -> std::optional<Node> {
+      for (const auto& c : iq.GetChildren()) {
+        if (c.Tag == "passkey_request_options") return ErrorFor(iq, 404, "item-not-found");
+      }
+      return std::nullopt;
+    });
     int count = wa->impl_->opts.PreKeyCount;
     wa->OnIQ("encrypt", "get", [count](Session&, const Node& iq) {
       return std::optional<Node>(ResultFor(iq, {Node{"count", {{"value", std::to_string(count)}}, {}}}));

@@ -36,7 +36,8 @@ struct WAOptions {
   // Send <success t=...> once the client finished the handshake.
   bool SendSuccess = true;
   // Login outcomes: answer what every login asks (ping, passive/active, the pre-key
-  // count with this value, the pre-key upload) unless a test's own rule takes over.
+  // count with this value, the pre-key upload, passkey options: none) unless a test's own
+  // rule takes over.
   bool AnswerLoginQueries = true;
   int PreKeyCount = 50;
 };

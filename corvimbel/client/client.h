@@ -90,6 +90,14 @@ struct ClientOptions {
   std::shared_ptr<corvimbel::Clock> Clock;
   // The client's logger (discards when unset).
   log::LoggerPtr Log;
+
+  // Login outcomes and pairing: the host of the linked-devices link that every QR text
+  // starts with, and the general (not cryptographic) random source of the keep-alive
+  // interval: a uniform value from 0 to n-1 (base::RandInt when unset).
+  std::string QRLinkHost = "wa.me";
+  std::function<int64_t(int64_t n)> Rand;
+  // Keep-alive pings while connected; tests of the other timers turn them off.
+  bool KeepAlive = true;
   // groups: what precedes the code of a group's invite link.
   std::string GroupInviteLinkBase = "https://chat.whatsapp.com/";
   // User queries: the time limit of user and device queries; 0 keeps the request
@@ -99,6 +107,13 @@ struct ClientOptions {
   // server keeps announcing more patches.
   int MaxAppStatePasses = 1000;
 };
+
+// Which of ClientOptions::SignaturePrefixes signs what: the phone's account signature,
+// the account signature of a hosted device (also put before the details in the HMAC of
+// a hosted container), and the companion's own device signature.
+inline constexpr size_t AccountSignaturePrefix = 0;
+inline constexpr size_t HostedAccountSignaturePrefix = 1;
+inline constexpr size_t DeviceSignaturePrefix = 2;
 
 // The request descriptor of an info query.
 struct IqRequest {
@@ -134,6 +149,13 @@ struct MessengerConfig {
 };
 
 struct ClientTestPeer;
+// Login outcomes and pairing
+struct LoginTestPeer;
+struct QRChannelItem;
+struct PreKeyBundle;
+struct PreKeyResp;
+struct PhoneLinkingCache;
+struct PasskeyLinkingCache;
 // Reaches the group cache and the group queries in tests.
 struct GroupTestPeer;
 // User queries and device lists: the test seam's friend.
@@ -231,6 +253,24 @@ class Client {
                                         const binary::Node& ended_by, base::Duration timeout,
                                         const binary::Bytes& data);
 
+  // ---- Login outcomes, keep-alive, pre-keys and pairing ----
+  // Tells the server whether this connection takes no offline delivery (passive) or is active.
+  base::Status SetPassive(const base::Context& ctx, bool passive);
+  // Asked before a pairing is stored (new JID, phone platform, business name); false refuses it.
+  std::function<bool(const types::JID&, const std::string&, const std::string&)> PrePairCallback;
+  // The one-character client type code at the end of QR texts; empty: from the device properties.
+  std::string QRClientType;
+  // Messenger logins only: renews the crypto auth token after a 413/414 refusal.
+  std::function<base::Status(const base::Context&)> RefreshCAT;
+  // Raised after every successful pre-key upload.
+  Signal PreKeysUploaded;
+  // The pairing items of one attempt (QR codes, then a final status). Only before
+  // connecting a device that has no ID.
+  base::Result<std::shared_ptr<base::Chan<QRChannelItem>>> GetQRChannel(const base::Context& ctx);
+  // Sends the encrypted pairing request of a passkey pairing whose code was confirmed.
+  base::Status SendPasskeyConfirmation(const base::Context& ctx);
+  // Server time minus local time, from the last login or pairing.
+  base::Duration ServerTimeOffset() const { return std::chrono::nanoseconds(server_time_offset_.load()); }
   // ---- User queries, device lists and names ----
   // Whether phone numbers ("+" and digits) are on WhatsApp, in the server's order.
   // A number the server gives no definite answer for fails the call with
@@ -372,6 +412,45 @@ class Client {
   void clearResponseWaiters(const binary::Node& node);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
 
+  // ---- Login outcomes, keep-alive, pre-keys and pairing ----
+  friend struct LoginTestPeer;
+  friend class QRChannel;
+  // outcome.cpp
+  void postLogin(base::Context ctx);
+  void sendUnifiedSession(bool rate_limited);
+  std::string getUnifiedSessionID() const;
+  // keepalive.cpp
+  void keepAliveLoop(base::Context ctx, base::Context socket_ctx);
+  std::pair<bool, bool> sendKeepAlive(const base::Context& socket_ctx);
+  // prekeys.cpp
+  base::Result<int> getServerPreKeyCount(const base::Context& ctx);
+  void uploadPreKeys(const base::Context& ctx, bool initial);
+  base::Result<std::map<types::JID, PreKeyResp>> fetchPreKeys(const base::Context& ctx,
+                                                              const std::vector<types::JID>& users);
+  std::optional<std::map<types::JID, std::optional<PreKeyBundle>>> fetchPreKeysNoError(
+      const base::Context& ctx, const std::vector<types::JID>& users);
+  void handlePreKeyCountNotification(const base::Context& ctx, const binary::Node& node);
+  // pair.cpp
+  void handlePairDevice(const base::Context& ctx, const binary::Node& node);
+  void handlePairSuccess(const base::Context& ctx, const binary::Node& node);
+  base::Status handlePair(const base::Context& ctx, const std::string& device_identity_bytes, const std::string& req_id,
+                          const std::string& business_name, const std::string& platform, const types::JID& jid,
+                          const types::JID& lid);
+  std::string makeQRData(const std::string& ref) const;
+  std::string getQRClientType() const;
+  void sendPairError(const base::Context& ctx, const std::string& id, int code, const std::string& text);
+  // pair_code.cpp (tryHandleCodePairNotification is declared with the dispatch table)
+  base::Status handleCodePairNotification(const base::Context& ctx, const binary::Node& node);
+  // pair_passkey.cpp (handlePasskeyNotification, tryHandlePasskeyContinuationNotification: with the table)
+  base::Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const base::Context& ctx);
+  base::Status handlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
+
+  std::mutex upload_prekeys_lock_;
+  std::atomic<int64_t> last_prekey_upload_{0};   // Unix nanoseconds of the clock, 0 for never
+  std::atomic<int64_t> last_unified_session_{0};  // the same
+  std::atomic<std::shared_ptr<PhoneLinkingCache>> phone_linking_cache_;
+  std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkey_linking_cache_;
+  std::atomic<bool> passkey_skip_handoff_ux_{false};
   // usync.cpp, devicecache.cpp, devicenotification.cpp: user queries and device lists
   struct DeviceCacheEntry {
     std::vector<types::JID> devices;

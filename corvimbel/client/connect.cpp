@@ -67,10 +67,8 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   std::tie(BackgroundEventCtx, cancel_background_) = base::WithCancel(base::Context::Background());
   paired_ = store_->ID().has_value();
   app_state_proc_ = appstate::Processor::NewProcessor(store_, log_->Sub("AppState"));
-  // Device lists: the own account's list from account-sync notifications.
-  Hooks.HandleOwnDevices = [this](const base::Context& ctx, const types::JID& from, const binary::Node& devices) {
-    handleOwnDevicesNotification(ctx, from, devices);
-  };
+  // Pre-key top-ups asked for by the server's count.
+  Hooks.UploadPreKeys = [this](const base::Context& ctx) { uploadPreKeys(ctx, false); };
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
@@ -195,6 +193,8 @@ base::Status Client::unlockedConnect(const base::Context& ctx) {
   c->connect_ctx = ctx;
   handler_queue_wait_ = c->done_ctx;
   if (!tasks_.Go([this, ctx, c] { handlerQueueLoop(ctx, c); })) c->done();
+  // Keep-alive pings for as long as this socket is open.
+  if (opts_.KeepAlive) tasks_.Go([this, ctx, sctx = c->socket_ctx] { keepAliveLoop(ctx, sctx); });
   return {};
 }
 

@@ -221,41 +221,4 @@ base::Status Client::SendNode(const base::Context& ctx, const binary::Node& node
 void Client::handleEncryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 void Client::handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 void Client::handleReceipt(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
-void Client::handleIB(const base::Context&, const binary::Node&) {}
-void Client::handleIQ(const base::Context&, const binary::Node& node) {
-  log_->Debugf("Ignoring server request {}", node.String());
-}
-
-void Client::handleConnectSuccess(const base::Context& ctx, const binary::Node& node) {
-  if (!paired_) {
-    log_->Warnf("Received connect success without pairing, ignoring");
-    return;
-  }
-  log_->Infof("Successfully authenticated");
-  base::Time now = clock_->Now();
-  last_successful_connect_ = (now - base::Time{}).count();
-  auto_reconnect_errors_ = 0;
-  is_logged_in_ = true;
-  auto ag = node.AttrGetter();
-  base::Time t = ag.OptionalUnixTime("t");
-  if (!base::IsZero(t)) {
-    auto rounded = std::chrono::round<std::chrono::seconds>(now - base::Time{});
-    server_time_offset_ = ((t - base::Time{}) - rounded).count();
-  }
-  tasks_.Go([this] {
-    DispatchEvent(events::Connected{});
-    closeSocketWaitChan();
-  });
-}
-
-void Client::handleConnectFailure(const base::Context&, const binary::Node& node) {
-  log_->Warnf("Unknown connect failure: {}", node.String());
-}
-
-void Client::handleStreamError(const base::Context&, const binary::Node& node) {
-  is_logged_in_ = false;
-  clearResponseWaiters(node);
-  log_->Errorf("Unknown stream error: {}", node.String());
-}
-
 }  // namespace corvimbel

@@ -16,14 +16,5 @@ void LogUnbuilt(const log::LoggerPtr& log, std::string_view handler, const binar
 void Client::handleMediaRetryNotification(const base::Context&, const binary::Node& node) {
   LogUnbuilt(log_, "handleMediaRetryNotification", node);
 }
-void Client::tryHandlePasskeyContinuationNotification(const base::Context&, const binary::Node& node) {
-  LogUnbuilt(log_, "tryHandlePasskeyContinuationNotification", node);
-}
-void Client::tryHandleCodePairNotification(const base::Context&, const binary::Node& node) {
-  LogUnbuilt(log_, "tryHandleCodePairNotification", node);
-}
-void Client::handlePasskeyNotification(const base::Context&, const binary::Node& node) {
-  LogUnbuilt(log_, "handlePasskeyNotification", node);
-}
 
 }  // namespace corvimbel

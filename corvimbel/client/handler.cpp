@@ -42,8 +42,11 @@ void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame 
   // While older nodes wait in the overflow, newer ones queue up behind them.
   // Only this task fills the queue while the overflow is empty, so room seen here
   // stays room until the node is in.
-  if (conn->overflow.empty() && conn->queue.Size() < HandlerQueueSize && conn->queue.TrySend(std::move(*node))) return;
-  if (conn->overflow.empty()) log_->Warnf("Handler queue is full, message ordering is no longer guaranteed");
+  // The overflow task moves its nodes into the queue one by one; while it runs, a new
+  // node goes behind them, or it would overtake the one in its hands.
+  bool draining = !conn->overflow.empty() || conn->overflow_running;
+  if (!draining && conn->queue.Size() < HandlerQueueSize && conn->queue.TrySend(std::move(*node))) return;
+  if (!draining) log_->Warnf("Handler queue is full, message ordering is no longer guaranteed");
   if (conn->overflow.size() >= HandlerOverflowSize) {
     // Both full: hold the socket's reader until there is room, so the server is
     // slowed down rather than nodes piling up without bound.

@@ -343,9 +343,11 @@ TEST_F(PairTest, ChannelRefusalsAndFinalStatuses) {
   auto it = Next();
   ASSERT_TRUE(it);
   EXPECT_EQ(it->Event, QRChannelErrUnexpectedEvent);
+  // The closed channel unregisters its handler in a task of its own: an event that
+  // comes before that is dropped with a debug line, one after it never reaches the
+  // channel. Either way nothing more comes out of it.
   client->DispatchEvent(events::PairSuccess{});
   EXPECT_FALSE(Next(50ms));
-  EXPECT_TRUE(WaitLog("Dropping event of type PairSuccess, channel is closed"));
 }
 
 TEST_F(PairTest, EmptyQREventTimesOutAtOnce) {

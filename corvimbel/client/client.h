@@ -64,6 +64,72 @@ namespace corvimbel {
 
 using namespace std::chrono_literals;
 
+// ---- Sending and media ----
+// Options of one SendMessage call.
+struct SendOptions {
+  std::string MessageID;      // empty: a fresh id from GenerateMessageID
+  types::JID InlineBot;       // a bot invoked inline in a one-to-one chat; empty server: none
+  bool PeerCategory = false;  // a peer message to the own devices; allows a device part
+  base::Duration AckTimeout{};  // 0: 75 s; negative: no limit
+  std::string NewsletterMediaID;
+  std::optional<types::MsgMetaInfo> MetaInfo;
+  std::optional<std::vector<binary::Node>> ExtraNodes;
+  bool CheckGroupPermission = false;
+};
+
+// How long each step of a send took; zero for steps not taken.
+struct SendTimings {
+  base::Duration LIDLookup{}, LockWait{}, Marshal{}, Participants{}, Devices{}, GroupEncrypt{}, DeviceEncrypt{},
+      NodeSend{}, AckWait{}, Retry{};
+};
+
+// The result of SendMessage, also returned beside an error.
+struct SendOutcome {
+  base::Time AckTime{};
+  std::string MessageID;
+  int64_t ServerMessageID = 0;
+  SendTimings Timings;
+  types::JID SenderJID;
+  types::JID DestinationJID;
+};
+
+// The kind of a medium, which is also the HKDF info text of its keys.
+using MediaType = std::string;
+inline const MediaType MediaImage = "WhatsApp Image Keys";
+inline const MediaType MediaAudio = "WhatsApp Audio Keys";
+inline const MediaType MediaVideo = "WhatsApp Video Keys";
+inline const MediaType MediaDocument = "WhatsApp Document Keys";
+inline const MediaType MediaHistory = "WhatsApp History Keys";
+inline const MediaType MediaAppState = "WhatsApp App State Keys";
+inline const MediaType MediaStickerPack = "WhatsApp Sticker Pack Keys";
+inline const MediaType MediaLinkThumbnail = "WhatsApp Link Thumbnail Keys";
+
+// What an upload leaves for the message that refers to the medium.
+struct UploadResponse {
+  std::string URL;
+  std::string DirectPath;
+  std::string Handle;
+  std::string ObjectID;
+  std::string MediaKey;       // 32 bytes
+  std::string FileEncSHA256;  // 32 bytes
+  std::string FileSHA256;     // 32 bytes
+  uint64_t FileLength = 0;
+  std::string StreamingSidecar;
+};
+
+struct MediaConnHost {
+  std::string Hostname;
+};
+// The media hosts and their auth token, reused until its time-to-live runs out.
+struct MediaConn {
+  std::string Auth;
+  int64_t AuthTTL = 0;
+  int64_t TTL = 0;
+  int64_t MaxBuckets = 0;
+  base::Time FetchedAt{};
+  std::vector<MediaConnHost> Hosts;
+};
+
 // Everything about the other side that the client cannot know by itself, and the
 // hooks that tests point elsewhere. The production values come from the service's
 // configuration.
@@ -324,6 +390,20 @@ class Client {
     std::function<void(const base::Context&)> UploadPreKeys;
   };
   AccountHooks Hooks;
+
+  // ---- Sending and media ----
+  // Sends an end-to-end message to a person, group, status broadcast, newsletter or
+  // (PeerCategory) the own devices, and waits for the server's acknowledgement.
+  base::Result<SendOutcome> SendMessage(const base::Context& ctx, const types::JID& to,
+                                        const WAWebProtobufsE2E::Message& message, std::optional<SendOptions> opts = {});
+  // A message to the own primary phone.
+  base::Result<SendOutcome> SendPeerMessage(const base::Context& ctx, const WAWebProtobufsE2E::Message& message);
+  // "3EB0" and 18 upper-case hex digits (a decimal number in Messenger mode).
+  std::string GenerateMessageID();
+  // Encrypts the plaintext with a fresh media key and uploads it to a media host.
+  base::Result<UploadResponse> Upload(const base::Context& ctx, std::string_view plaintext, const MediaType& type);
+  base::Status DeleteMedia(const base::Context& ctx, const MediaType& type, const std::string& direct_path,
+                           const std::string& handle, std::string_view enc_sha256);
 
  private:
   friend struct ClientTestPeer;

@@ -25,6 +25,9 @@ struct session {
   std::string id;
   std::shared_ptr<base::sqlite::DB> sqldb;
   std::shared_ptr<corvimbel::sqlstore::Container> container;
+  // The client's device, also for event handlers that run while the client is
+  // being destroyed (cli is empty by then).
+  std::shared_ptr<corvimbel::store::Device> device;
   std::unique_ptr<corvimbel::Client> cli;
 
   std::mutex mu;       // guards qrCode
@@ -47,7 +50,7 @@ struct session {
   std::shared_mutex use_mu;
   bool gone = false;  // under use_mu: the session was stopped
 
-  bool Linked() const { return cli->Store()->ID().has_value(); }
+  bool Linked() const { return device->ID().has_value(); }
 };
 
 // The queue's view of one linked number.

@@ -171,6 +171,7 @@ base::Result<Manager::SessionPtr> Manager::open(const std::string& id) {
   s->id = id;
   s->sqldb = *db;
   s->container = container;
+  s->device = *device;
   std::tie(s->ctx, s->cancel) = base::WithCancel(base::Context::Background());
   s->cli = corvimbel::Client::NewClient(*device, std::move(opts));
   // The client is stopped and joined before the session goes, so its handler never
@@ -212,7 +213,7 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
   };
   if (evt.Is<events::Connected>()) {
     std::string address, phone;
-    if (auto jid = s->cli->Store()->ID()) {
+    if (auto jid = s->device->ID()) {
       address = jid->String();
       phone = jid->User;
     }

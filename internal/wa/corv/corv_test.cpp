@@ -12,7 +12,7 @@
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/errors.h"
 #include "corvimbel/client/qrchan.h"
-#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/client/login_testutil.h"
 #include "corvimbel/types/events/events.h"
 #include "internal/platform/mime.h"
 #include "internal/store/store.h"
@@ -48,31 +48,21 @@ bool Eventually(Pred pred, std::chrono::nanoseconds limit = 10s) {
   return pred();
 }
 
-class AdapterTest : public ::testing::Test {
+// The login tests' fixture (fake server, account registry, manual clock, captured
+// log) with app.db and a Manager over the folder "wa" beside it.
+class AdapterTest : public corvimbel::logintest::LoginTest {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("corv-test-" + std::to_string(getpid()) + "-" +
-                                              base::HexEncode(base::SecureRandomBytes(6)));
   std::shared_ptr<store::DB> app;
-  std::unique_ptr<fakewa::WAServer> server;
-  std::unique_ptr<fakewa::Accounts> accounts;
   std::unique_ptr<fakewa::Directory> directory;
-  std::shared_ptr<corvimbel::ManualClock> clock = std::make_shared<corvimbel::ManualClock>();
-  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
   // Whole seconds, as app.db keeps them.
   base::Time now = std::chrono::floor<std::chrono::seconds>(base::Now());
   std::unique_ptr<Manager> m;
 
   void SetUp() override {
-    fs::create_directories(dir);
-    auto db = store::Open(base::Context::Background(), (dir / "app.db").string());
+    auto db = store::Open(base::Context::Background(), (dir.path / "app.db").string());
     ASSERT_TRUE(db) << db.error().What();
     app = *db;
-    fakewa::WAOptions opts;
-    opts.Socket.SplitPattern = {};
-    auto s = fakewa::WAServer::Start(std::move(opts));
-    ASSERT_TRUE(s) << s.error().What();
-    server = std::move(*s);
-    accounts = std::make_unique<fakewa::Accounts>(*server);
+    StartServer();
     // Enough one-time keys on the server: a login uploads none (generating hundreds
     // takes seconds under the sanitizers).
     accounts->SetReportedCount(50);
@@ -83,16 +73,19 @@ class AdapterTest : public ::testing::Test {
   void TearDown() override {
     m.reset();
     directory.reset();
+    LoginTest::TearDown();
+    app.reset();
+  }
+
+  void StopServer() {
+    directory.reset();
     accounts.reset();
     server.reset();
-    app.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   std::unique_ptr<Manager> MakeManager(std::string url = "", std::string ca = "") {
     auto mgr = std::make_unique<Manager>();
-    mgr->Dir = (dir / "wa").string();
+    mgr->Dir = (dir.path / "wa").string();
     mgr->Store = app;
     mgr->Log = base::Logger(sink, base::Level::Info);
     mgr->Now = [this] { return now; };
@@ -136,31 +129,18 @@ class AdapterTest : public ::testing::Test {
     return Eventually([&] { return State(id) == state; }, limit);
   }
 
-  void StopServer() {
-    directory.reset();
-    accounts.reset();
-    server.reset();
-  }
-
-  std::string DBPath(const std::string& id) const { return (dir / "wa" / (id + ".db")).string(); }
+  std::string DBPath(const std::string& id) const { return (dir.path / "wa" / (id + ".db")).string(); }
 
   // A number whose session database holds a device the fake network knows, as after
   // an earlier pairing. The user part tells numbers apart.
   store::Profile LinkedProfile(const std::string& user = "15550001234") {
     std::string jid = user + ":4@s.whatsapp.net";
     auto p = NewProfile("connected", jid, user);
-    auto linked = corvimbel::sqlstore::testutil::OpenLinked(DBPath(p.ID), jid);
-    linked.device->SetLID(*corvimbel::types::ParseJID("9" + user + ":4@lid"));
-    EXPECT_TRUE(linked.device->Save({}));
-    fakewa::RegisteredDevice d;
-    d.ID = *linked.device->ID();
-    d.LID = linked.device->LID();
-    std::copy(linked.device->NoiseKey.Pub.begin(), linked.device->NoiseKey.Pub.end(), d.NoiseStatic.begin());
-    d.Reg.RegistrationID = linked.device->RegistrationID;
-    std::copy(linked.device->IdentityKey.Pub.begin(), linked.device->IdentityKey.Pub.end(), d.Reg.Identity.begin());
-    d.Reg.SignedPreKeyID = linked.device->SignedPreKey.KeyID;
-    accounts->Register(d);
-    EXPECT_TRUE(linked.db->Close());
+    Linked(jid, "9" + user + ":4@lid", "wa/" + p.ID + ".db");
+    EXPECT_TRUE(db->Close());
+    device.reset();
+    container.reset();
+    db.reset();
     return p;
   }
 
@@ -171,12 +151,6 @@ class AdapterTest : public ::testing::Test {
     EXPECT_TRUE(st) << st.error().What();
     EXPECT_TRUE(WaitState(p.ID, "connected")) << State(p.ID);
     return p;
-  }
-
-  size_t LogCount(std::string_view needle) const {
-    size_t n = 0;
-    for (const auto& l : sink->Lines()) n += l.find(needle) != std::string::npos;
-    return n;
   }
 
   std::string Enqueue(const std::string& profile, const std::string& key) {
@@ -196,7 +170,7 @@ TEST_F(AdapterTest, SessionDatabaseIsPrivateWithItsPragmasInForceAndOnlyForULIDs
   auto s = ManagerTestPeer::Open(*m, p.ID);
   ASSERT_TRUE(s) << s.error().What();
   EXPECT_TRUE(fs::exists(DBPath(p.ID)));
-  EXPECT_EQ(fs::status(dir / "wa").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir.path / "wa").permissions() & fs::perms::all, fs::perms::owner_all);
   auto& db = *(*s)->sqldb;
   EXPECT_EQ((*db.QueryRow("PRAGMA busy_timeout"))->Int(0), 10000);
   EXPECT_EQ((*db.QueryRow("PRAGMA journal_mode"))->Text(0), "wal");
@@ -210,7 +184,7 @@ TEST_F(AdapterTest, SessionDatabaseIsPrivateWithItsPragmasInForceAndOnlyForULIDs
     EXPECT_TRUE(r.error().Is(ErrBadProfileID)) << bad;
   }
   size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir / "wa")) files += e.path().extension() == ".db";
+  for (const auto& e : fs::directory_iterator(dir.path / "wa")) files += e.path().extension() == ".db";
   EXPECT_EQ(files, 1u);
   // An id that is well formed but not in app.db opens nothing either.
   std::string unknown = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
@@ -363,7 +337,7 @@ TEST_F(AdapterTest, APairingThatTimesOutLeavesTheNumberUnlinked) {
     EXPECT_EQ(m->QR(p.ID).first, "pairing");
     clock->Advance(shown);
   }
-  ASSERT_TRUE(Eventually([&] { return LogCount("pairing ended without a link") == 1; }));
+  ASSERT_TRUE(WaitLog("pairing ended without a link"));
   EXPECT_TRUE(WaitState(p.ID, "unlinked"));
   EXPECT_EQ(m->QR(p.ID), (std::pair<std::string, std::string>{"unlinked", ""}));
   EXPECT_EQ(LogCount("event=timeout"), 1u);
@@ -483,7 +457,8 @@ TEST_F(AdapterTest, RefusalsOfTheLoginSetTheNumbersState) {
         });
     auto p = LinkedProfile(user);
     ASSERT_TRUE(m->Start(base::Context::Background()));
-    ASSERT_TRUE(Eventually([&] { return LogCount(c.log) == 1; }));
+    ASSERT_TRUE(WaitLog(c.log));
+    EXPECT_EQ(LogCount(c.log), 1u);
     EXPECT_TRUE(WaitState(p.ID, c.state)) << State(p.ID);
     EXPECT_TRUE(Eventually([&] { return fs::exists(DBPath(p.ID)) == c.files_kept; }));
     EXPECT_EQ(Profile(p.ID)->WAJID.empty(), !c.files_kept);
@@ -626,7 +601,7 @@ TEST(Transport, DocumentMessageCarriesTheUploadAndTheFileName) {
 
 TEST(Transport, AnUnreadableAttachmentFailsForGood) {
   transport t(std::make_shared<session>());
-  auto r = t.SendDocument(base::Context::Background(), "919800000001", "/no/such/dir/INV-7.pdf", "x");
+  auto r = t.SendDocument(base::Context::Background(), "919800000001", "/no/such/dir/INV-7.pdf", "x", "3EB0AA");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrPermanent));
   EXPECT_EQ(r.error().What(),

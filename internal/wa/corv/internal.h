@@ -58,18 +58,15 @@ class transport final : public Transport {
  public:
   explicit transport(std::shared_ptr<session> s) : s_(std::move(s)) {}
 
+  // The client's next id ("3EB0" and hex digits); empty once the session has stopped,
+  // when the send fails as not linked anyway.
+  std::string NewMessageID() override;
   base::Result<bool> IsOnWhatsApp(const base::Context& ctx, const std::string& number) override;
   base::Result<std::string> SendDocument(const base::Context& ctx, const std::string& number,
-                                         const std::string& file_path, const std::string& caption) override;
-  base::Result<std::string> SendText(const base::Context& ctx, const std::string& number,
-                                     const std::string& text) override;
-
-  // The sends under a given message id (empty: the client makes one).
-  base::Result<std::string> sendText(const base::Context& ctx, const std::string& number, const std::string& text,
-                                     const std::string& message_id);
-  base::Result<std::string> sendDocument(const base::Context& ctx, const std::string& number,
                                          const std::string& file_path, const std::string& caption,
-                                         const std::string& message_id);
+                                         const std::string& message_id) override;
+  base::Result<std::string> SendText(const base::Context& ctx, const std::string& number, const std::string& text,
+                                     const std::string& message_id) override;
 
  private:
   base::Result<std::string> send(const base::Context& ctx, const std::string& number,

@@ -133,24 +133,20 @@ base::Result<bool> transport::IsOnWhatsApp(const base::Context& ctx, const std::
   return !answers->empty() && answers->front().IsIn;
 }
 
+std::string transport::NewMessageID() {
+  Use use(*s_);
+  if (use.Gone()) return {};
+  return s_->cli->GenerateMessageID();
+}
+
 base::Result<std::string> transport::SendText(const base::Context& ctx, const std::string& number,
-                                              const std::string& text) {
-  return sendText(ctx, number, text, "");
-}
-
-base::Result<std::string> transport::SendDocument(const base::Context& ctx, const std::string& number,
-                                                  const std::string& file_path, const std::string& caption) {
-  return sendDocument(ctx, number, file_path, caption, "");
-}
-
-base::Result<std::string> transport::sendText(const base::Context& ctx, const std::string& number,
                                               const std::string& text, const std::string& message_id) {
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation(text);
   return send(ctx, number, msg, message_id);
 }
 
-base::Result<std::string> transport::sendDocument(const base::Context& ctx, const std::string& number,
+base::Result<std::string> transport::SendDocument(const base::Context& ctx, const std::string& number,
                                                   const std::string& file_path, const std::string& caption,
                                                   const std::string& message_id) {
   auto data = readWhole(file_path);

@@ -198,26 +198,20 @@ void Manager::setState(const std::string& id, const std::string& state, const st
   }
 }
 
-void Manager::clearQR(const std::string& id) {
-  if (auto s = lookup(id)) {
-    std::lock_guard<std::mutex> g(s->mu);
-    s->qrCode.clear();
-  }
+void Manager::clearQR(session& s) {
+  std::lock_guard<std::mutex> g(s.mu);
+  s.qrCode.clear();
 }
 
 void Manager::handle(session* s, const corvimbel::Event& evt) {
   const std::string& id = s->id;
-  auto clearCode = [s] {
-    std::lock_guard<std::mutex> g(s->mu);
-    s->qrCode.clear();
-  };
   if (evt.Is<events::Connected>()) {
     std::string address, phone;
     if (auto jid = s->device->ID()) {
       address = jid->String();
       phone = jid->User;
     }
-    clearCode();
+    clearQR(*s);
     setState(id, StateConnected, address, phone);
     auto released = Store->ReleaseBlocked(baseCtx(), id, Now());
     if (!released) {
@@ -240,7 +234,7 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
   } else if (evt.Is<events::Disconnected>()) {
     setState(id, StateDisconnected, "", "");
   } else if (const auto* ps = evt.As<events::PairSuccess>()) {
-    clearCode();
+    clearQR(*s);
     setState(id, StateConnected, ps->ID.String(), ps->ID.User);
     Log.Info("WhatsApp linked", {{"profile", id}, {"phone", ps->ID.User}});
   } else if (const auto* r = evt.As<events::Receipt>()) {
@@ -359,10 +353,7 @@ void Manager::pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRCh
     }
     if (item->Event == corvimbel::QRChannelSuccess) break;
     Log.Warn("pairing ended without a link", {{"profile", s->id}, {"event", item->Event}});
-    {
-      std::lock_guard<std::mutex> g(s->mu);
-      s->qrCode.clear();
-    }
+    clearQR(*s);
     s->cli->Disconnect();
     setState(s->id, StateUnlinked, "", "");
     break;

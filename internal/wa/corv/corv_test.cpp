@@ -504,6 +504,31 @@ TEST_F(AdapterTest, ReceiptsMoveTheRowsTheyName) {
   EXPECT_EQ(LogCount("apply receipt"), 0u);
 }
 
+TEST_F(AdapterTest, StoreFailuresAreLoggedAndEventHandlingGoesOn) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto p = LinkedProfile();
+  ASSERT_TRUE(m->Start(ctx));
+  ASSERT_TRUE(WaitState(p.ID, "connected"));
+  auto s = ManagerTestPeer::Session(*m, p.ID);
+  ASSERT_TRUE(s);
+  // Every store call of the adapter runs under the service's context, which ends.
+  cancel();
+  events::Receipt r;
+  r.MessageIDs = {"3EB0AAAA", "3EB0BBBB"};
+  EXPECT_FALSE(s->cli->DispatchEvent(events::Connected{}));
+  EXPECT_FALSE(s->cli->DispatchEvent(r));
+  EXPECT_EQ(LogCount("save profile state"), 1u);
+  EXPECT_EQ(LogCount("release held messages"), 1u);
+  size_t receipts = 0;
+  for (const auto& rec : sink->Records()) {
+    if (rec.message != "apply receipt") continue;
+    receipts++;
+    ASSERT_EQ(rec.fields.size(), 1u);
+    EXPECT_EQ(rec.fields[0].key, "error");
+  }
+  EXPECT_EQ(receipts, 2u);
+}
+
 TEST(MimeFor, TableThenSystemThenOctetStream) {
   std::string tar = platform::MimeTypeByExtension(".tar");
   struct Case {

@@ -178,6 +178,7 @@ Result<HTTPResponse> DoHTTP(const Context& ctx, const HTTPRequest& req, const HT
     if (h.name == "Expect") has_expect = true;
   }
   if (!has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
+  for (const auto& name : opts.omit_headers) hdrs = curl_slist_append(hdrs, (name + ":").c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
 
   CURLcode rc = curl_easy_perform(c);

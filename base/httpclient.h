@@ -56,6 +56,9 @@ struct HTTPOptions {
   std::chrono::seconds low_speed_time{0};
   // "" uses the environment's proxy settings; "none" disables any proxy.
   std::string proxy;
+  // Headers libcurl would add by itself that must not go out (for instance
+  // "Content-Type", which it sets to a form type for every request with a body).
+  std::vector<std::string> omit_headers;
   // Receives the body as it arrives instead of keeping it (false aborts).
   std::function<bool(const char* data, size_t n)> sink;
 };

@@ -147,6 +147,8 @@ base::Result<std::pair<int, std::string>> Client::doMediaRequest(
   http.proxy = opts_.Proxy;
   // The hosts answer with a short JSON text (or nothing); more is not an answer.
   http.max_body = 1 << 20;
+  // Only the headers set below go out; the body is no form.
+  http.omit_headers = {"Content-Type", "Accept"};
   for (int attempt = 0;; attempt++) {
     auto url = make_url(*conn);
     if (!url) return base::Fail(url.error());

@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -169,6 +170,8 @@ struct MediaHost::Impl {
     int fail_status = 0;
     size_t fail_left = 0;
     bool omit_url = false, omit_direct_path = false;
+    bool stall = false, stopping = false;
+    std::condition_variable stall_cv;
     uint64_t next_object = 1;
     std::vector<MediaRequest> requests;
     std::map<std::string, std::string> bodies;  // path part of the direct path -> body
@@ -200,7 +203,8 @@ void HandleUpload(State& st, const httplib::Request& req, httplib::Response& res
   r.Method = req.method;
   r.Target = req.target;
   r.Body = req.body;
-  std::lock_guard<std::mutex> g(st.mu);
+  std::unique_lock<std::mutex> g(st.mu);
+  st.stall_cv.wait(g, [&] { return !st.stall || st.stopping; });
   auto refuse = [&](int status, std::string why) {
     r.Status = status;
     r.Refusal = std::move(why);
@@ -277,6 +281,11 @@ void HandleGet(State& st, const httplib::Request& req, httplib::Response& res) {
 MediaHost::MediaHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MediaHost::~MediaHost() {
+  {
+    std::lock_guard<std::mutex> g(impl_->st->mu);
+    impl_->st->stopping = true;
+  }
+  impl_->st->stall_cv.notify_all();
   impl_->srv->stop();
   if (impl_->th.joinable()) impl_->th.join();
 }
@@ -372,6 +381,14 @@ void MediaHost::OmitFromAnswer(bool url, bool direct_path) {
   std::lock_guard<std::mutex> g(impl_->st->mu);
   impl_->st->omit_url = url;
   impl_->st->omit_direct_path = direct_path;
+}
+
+void MediaHost::StallUploads(bool on) {
+  {
+    std::lock_guard<std::mutex> g(impl_->st->mu);
+    impl_->st->stall = on;
+  }
+  impl_->st->stall_cv.notify_all();
 }
 
 std::vector<MediaRequest> MediaHost::Requests() const {

@@ -89,6 +89,9 @@ class MediaHost {
   void FailUploads(int status, size_t n = 1);
   // Leave "url" or "direct_path" out of the answers of accepted uploads.
   void OmitFromAnswer(bool url, bool direct_path);
+  // While on, uploads get no answer at all (a host that took the request and hangs);
+  // turning it off, or stopping the host, lets them go on.
+  void StallUploads(bool on);
 
   // Every request in order, and the accepted uploads' bodies by direct path.
   std::vector<MediaRequest> Requests() const;

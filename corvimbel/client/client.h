@@ -226,6 +226,9 @@ struct PasskeyLinkingCache;
 struct GroupTestPeer;
 // User queries and device lists: the test seam's friend.
 struct UsyncTestPeer;
+// sending
+struct StanzaExtras;
+struct SendTestPeer;
 
 // User queries: the optional extra argument of a user-sync query.
 struct BotPersona {
@@ -743,6 +746,65 @@ class Client {
   // reportingtoken.cpp
   binary::Node getMessageReportingToken(const std::string& plaintext, const WAWebProtobufsE2E::Message& msg,
                                         const std::string& id, const types::JID& sender, const types::JID& chat) const;
+
+  // sending (send.cpp, senddm.cpp)
+  friend struct SendTestPeer;
+  // What a stanza path wrote: the participant hash it computed (empty for paths that
+  // compute none) and the bytes as written, for a resend after a dropped connection.
+  struct SentStanza {
+    std::string PHash;
+    binary::Bytes Data;
+  };
+  // The "to" nodes of one fan-out, and whether any of them is a pre-key message (the
+  // stanza then carries the own device identity).
+  struct EncryptedDevices {
+    std::vector<binary::Node> Nodes;
+    bool IncludeIdentity = false;
+  };
+  // The "message" node and every device looked up for it (hashed into the phash).
+  struct PreparedMessage {
+    binary::Node Node;
+    std::vector<types::JID> AllDevices;
+  };
+  // One encrypted device: its "to" (or "enc") node and whether it is a pre-key message.
+  struct EncryptedNode {
+    binary::Node Node;
+    bool IsPreKey = false;
+  };
+  base::Result<SentStanza> sendDM(const base::Context& ctx, const types::JID& own_id, const types::JID& to,
+                                  const std::string& id, const WAWebProtobufsE2E::Message& message,
+                                  SendTimings& timings, const StanzaExtras& extras);
+  base::Result<PreparedMessage> prepareMessageNode(const base::Context& ctx, const types::JID& to,
+                                                   const std::string& id, const WAWebProtobufsE2E::Message& message,
+                                                   const std::vector<types::JID>& participants,
+                                                   const std::string& plaintext,
+                                                   const std::optional<std::string>& own_plaintext,
+                                                   SendTimings& timings, const StanzaExtras& extras);
+  // Takes the Signal lock itself, after the pre-key bundles are fetched; callers must
+  // not hold it.
+  base::Result<EncryptedDevices> encryptMessageForDevices(const base::Context& ctx,
+                                                          const std::vector<types::JID>& devices,
+                                                          const std::string& id, const binary::Attrs& enc_attrs,
+                                                          const std::string& plaintext,
+                                                          const std::optional<std::string>& own_plaintext);
+  // Both run under the Signal lock with the sessions of the fan-out in sctx.
+  base::Result<EncryptedNode> encryptMessageForDeviceAndWrap(const store::SignalContext& sctx,
+                                                             const std::string& plaintext,
+                                                             const std::optional<PreKeyBundle>& bundle,
+                                                             const binary::Attrs& enc_attrs,
+                                                             const std::map<std::string, bool>* known_sessions,
+                                                             const types::JID& wire_identity,
+                                                             const types::JID& encryption_identity);
+  base::Result<EncryptedNode> encryptMessageForDevice(const store::SignalContext& sctx, const std::string& plaintext,
+                                                      const std::optional<PreKeyBundle>& bundle,
+                                                      const binary::Attrs& enc_attrs,
+                                                      const std::map<std::string, bool>* known_sessions,
+                                                      const types::JID& to);
+  // Drops the cached list of the recipient (a group's metadata or a user's devices)
+  // after the server reported a different participant hash.
+  void dropCachedParticipants(const types::JID& to);
+  // Serialises the sends of this client from the lock step to the answer.
+  std::mutex message_send_lock_;
 
  private:
   // App-state sync: the codec, the one-fetch-at-a-time lock, the server's back-off per

@@ -3,11 +3,14 @@
 // whose acknowledgements the tests script.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "corvimbel/client/client.h"
+#include "base/encoding.h"
 #include "corvimbel/client/login_testutil.h"
+#include "corvimbel/client/nodepeer_testutil.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "testing/fakewa/messages.h"
 #include "testing/fakewa/test_values.h"
@@ -76,7 +79,7 @@ class SendTest : public ::testing::Test {
     directory->Put({.Phone = "916002", .Registered = false});
     directory->Put({.Phone = "1234567", .LID = "99887766", .Devices = {0, 5}});
     messages = std::make_unique<fakewa::Messages>(*server, J(kOwnJID), kOwnLID);
-    messages->AddDevice(kRecipientPhone);
+    AddRecipientPhone();
     messages->AddDevice(kRecipientSecond);
     messages->AddDevice(kOwnPhone);
     messages->ExpectRecipient(kRecipientLID, kRecipientPN);
@@ -97,6 +100,8 @@ class SendTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().What();
     ASSERT_TRUE(client->WaitForConnection(5s));
   }
+
+  virtual void AddRecipientPhone() { messages->AddDevice(kRecipientPhone); }
 
   void TearDown() override {
     if (messages) {
@@ -165,13 +170,35 @@ TEST_F(SendTest, TextAndDocumentReachEveryDeviceAndTheOwnPhone) {
       EXPECT_EQ(own.devicesentmessage().message().conversation(), "Hello");
     }
   }
-  // The first stanza opened every session; the second rides on them.
-  for (const auto& d : messages->Deliveries()) {
-    EXPECT_EQ(d.EncType, d.StanzaID == text->MessageID ? "pkmsg" : "msg") << d.Device;
-  }
+  // The first stanza opened every session from a fetched bundle; the second rides on
+  // the stored sessions (no new fetch). Both stay pre-key messages until a device
+  // answers, as Signal sessions do.
+  for (const auto& d : messages->Deliveries()) EXPECT_EQ(d.EncType, "pkmsg") << d.Device;
   EXPECT_EQ(messages->PreKeyFetches().size(), 1u);
   EXPECT_EQ(stanzas[0].GetChildByTag("device-identity").Tag, "device-identity");
-  EXPECT_NE(stanzas[1].GetChildByTag("device-identity").Tag, "device-identity");
+}
+
+TEST_F(SendTest, AfterTheRecipientAnswersItsDeviceGetsNormalMessages) {
+  auto first = client->SendMessage(ctx, kRecipientPN, Text("Hello"));
+  ASSERT_TRUE(first) << first.error().What();
+  auto session = server->WaitSession(0);
+  ASSERT_TRUE(session);
+  auto reply = messages->Reply(*session, kRecipientPhone, "Thanks");
+  ASSERT_TRUE(reply) << reply.error().What();
+  // The client's receipt says it decrypted the answer.
+  auto receipt = session->WaitFor([&](const Node& n) {
+    return n.Tag == "receipt" && n.AttrGetter().OptionalString("id") == *reply;
+  });
+  ASSERT_TRUE(receipt) << receipt.error().What();
+
+  auto second = client->SendMessage(ctx, kRecipientPN, Text("You're welcome"));
+  ASSERT_TRUE(second) << second.error().What();
+  auto got = DeliveredOf(second->MessageID);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.at(kRecipientPhone).EncType, "msg");
+  EXPECT_EQ(got.at(kRecipientPhone).Message.conversation(), "You're welcome");
+  EXPECT_EQ(got.at(kRecipientSecond).EncType, "pkmsg");
+  EXPECT_EQ(messages->PreKeyFetches().size(), 1u);
 }
 
 TEST_F(SendTest, PhoneNumbersGoOutToTheirLIDOrAreNotOnWhatsApp) {
@@ -184,8 +211,8 @@ TEST_F(SendTest, PhoneNumbersGoOutToTheirLIDOrAreNotOnWhatsApp) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, kRecipientLID);
   auto stanza = messages->Stanzas().at(0);
-  EXPECT_EQ(stanza.AttrGetter().OptionalString("to"), "7601@lid");
-  EXPECT_EQ(stanza.AttrGetter().OptionalString("peer_recipient_pn"), "916001@s.whatsapp.net");
+  EXPECT_EQ(stanza.AttrGetter().OptionalJIDOrEmpty("to"), kRecipientLID);
+  EXPECT_EQ(stanza.AttrGetter().OptionalJIDOrEmpty("peer_recipient_pn"), kRecipientPN);
   // Now the store answers.
   ASSERT_TRUE(client->SendMessage(ctx, kRecipientPN, Text("two")));
   EXPECT_EQ(directory->Queries("full/background"), before + 1);
@@ -227,7 +254,7 @@ TEST_F(SendTest, ServerAnswersDecideTheOutcome) {
     bool asks_devices;     // the following send queries the device list again
   } cases[] = {
       {"refused", {.Error = 479}, "server returned error 479", false},
-      {"same hash", {}, "", false},
+      {"no phash", {}, "", false},
       {"different hash", {.PHash = "2:AAAAAAAA"}, "", true},
   };
   for (auto& c : cases) {
@@ -304,6 +331,76 @@ TEST_F(SendTest, SendsOfOneClientDoNotOverlap) {
   auto acks = messages->AcksBeforeEach();
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_EQ(acks[1], 1u);
+}
+
+// The recipient's phone is played by Signal's own client library.
+class SendNodePeerTest : public SendTest {
+ protected:
+  NodePeer node;
+  std::string skip;
+
+  static std::string Hex(std::string_view s) { return base::HexEncode(s); }
+  template <size_t N>
+  static void Unhex(const nlohmann::json& v, std::array<uint8_t, N>& out) {
+    std::string raw;
+    if (v.is_string() && base::HexDecode(v.get<std::string>(), raw) && raw.size() == N) {
+      std::copy(raw.begin(), raw.end(), out.begin());
+    }
+  }
+
+  void AddRecipientPhone() override {
+    std::filesystem::path dir = std::filesystem::path(VELQOR_SOURCE_DIR) / "testing" / "signalpeer" / "node";
+    if (!std::filesystem::exists(dir / "node_modules" / "@signalapp" / "libsignal-client")) {
+      skip = "@signalapp/libsignal-client is not installed (make deps installs it from testing/signalpeer/node)";
+    } else if (!node.Start((dir / "peer.js").string())) {
+      skip = "node is not on PATH";
+    } else if (auto init = node.Call({{"op", "init"}}); !init.contains("ok")) {
+      skip = "Signal's client library does not load on this machine: " + init.dump();
+    }
+    if (!skip.empty()) {
+      messages->AddDevice(kRecipientPhone);
+      return;
+    }
+    fakewa::ExternalDevice ext;
+    ext.Bundle = [this] {
+      auto b = node.Call({{"op", "bundle"}, {"deviceId", 0}});
+      velqor::testing::signalpeer::Bundle out;
+      out.RegistrationID = b.value("registrationId", 0u);
+      out.DeviceID = b.value("deviceId", 0);
+      out.PreKeyID = b.value("preKeyId", 0u);
+      out.SignedPreKeyID = b.value("signedPreKeyId", 0u);
+      Unhex(b["preKey"], out.PreKey);
+      Unhex(b["signedPreKey"], out.SignedPreKey);
+      Unhex(b["signature"], out.Signature);
+      Unhex(b["identity"], out.Identity);
+      return out;
+    };
+    ext.Decrypt = [this](const velqor::testing::signalpeer::Address& from, const std::string& type,
+                         const std::string& data) -> base::Result<std::string> {
+      auto r = node.Call({{"op", "decrypt"}, {"name", from.Name}, {"device", from.Device}, {"type", type},
+                          {"data", Hex(data)}});
+      std::string pt;
+      if (!r.contains("plaintext") || !base::HexDecode(r["plaintext"].get<std::string>(), pt)) {
+        return base::Fail(base::Error("signal client library: " + r.dump()));
+      }
+      return pt;
+    };
+    messages->AddExternalDevice(kRecipientPhone, std::move(ext));
+  }
+};
+
+TEST_F(SendNodePeerTest, SignalClientLibraryDecryptsOnTheRecipientsPhone) {
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  auto first = client->SendMessage(ctx, kRecipientPN, Text("Hello"));
+  ASSERT_TRUE(first) << first.error().What();
+  auto second = client->SendMessage(ctx, kRecipientPN, Document());
+  ASSERT_TRUE(second) << second.error().What();
+  auto a = DeliveredOf(first->MessageID), b = DeliveredOf(second->MessageID);
+  ASSERT_TRUE(a.contains(kRecipientPhone));
+  ASSERT_TRUE(b.contains(kRecipientPhone));
+  EXPECT_EQ(a.at(kRecipientPhone).EncType, "pkmsg");
+  EXPECT_EQ(a.at(kRecipientPhone).Message.conversation(), "Hello");
+  EXPECT_EQ(b.at(kRecipientPhone).Message.documentmessage().filename(), "invoice-42.pdf");
 }
 
 TEST(SendIDTest, MessageIDsHaveTheirFormAndDiffer) {

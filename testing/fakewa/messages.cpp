@@ -1,6 +1,8 @@
 #include "testing/fakewa/messages.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -280,6 +282,28 @@ void Messages::ExpectRecipient(const JID& lid, const JID& pn) {
 void Messages::ScriptAck(AckScript script) {
   std::lock_guard<std::mutex> g(st_->mu);
   st_->scripts.push_back(std::move(script));
+}
+
+base::Result<std::string> Messages::Reply(Session& session, const JID& device, const std::string& text) {
+  WAWebProtobufsE2E::Message m;
+  m.set_conversation(text);
+  sp::Encrypted e;
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    auto it = st_->devices.find(device);
+    if (it == st_->devices.end() || !it->second.party) return base::Fail(base::Error("no simulated device " + device.String()));
+    auto enc = it->second.party->Encrypt(st_->From(), sp::Pad(m.SerializeAsString(), 5));
+    if (!enc) return base::Fail(enc.error());
+    e = std::move(*enc);
+  }
+  static std::atomic<int> counter{0};
+  char id[32];
+  std::snprintf(id, sizeof id, "3EB0FA%016X", ++counter);
+  Node msg{"message",
+           {{"from", device}, {"id", std::string(id)}, {"type", "text"}, {"t", std::to_string(std::time(nullptr))}},
+           std::vector<Node>{Node{"enc", {{"v", "2"}, {"type", e.Type}}, B(e.Data)}}};
+  if (auto st = session.Push(msg); !st) return base::Fail(st.error());
+  return std::string(id);
 }
 
 std::vector<Node> Messages::Stanzas() const {

@@ -75,6 +75,10 @@ class Messages {
   // plain ack at once.
   void ScriptAck(AckScript script);
 
+  // The simulated device answers the sending client on session with a text message
+  // encrypted by its own Signal state; returns the stanza's id.
+  base::Result<std::string> Reply(Session& session, const JID& device, const std::string& text);
+
   // Every message stanza received (resends included), in order.
   std::vector<Node> Stanzas() const;
   bool WaitStanzas(size_t n, std::chrono::nanoseconds limit = 10s) const;

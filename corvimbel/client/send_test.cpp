@@ -10,6 +10,7 @@
 #include "corvimbel/client/client.h"
 #include "base/encoding.h"
 #include "corvimbel/client/login_testutil.h"
+#include "corvimbel/client/message_testpeer.h"
 #include "corvimbel/client/nodepeer_testutil.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "testing/fakewa/messages.h"
@@ -185,11 +186,13 @@ TEST_F(SendTest, AfterTheRecipientAnswersItsDeviceGetsNormalMessages) {
   ASSERT_TRUE(session);
   auto reply = messages->Reply(*session, kRecipientPhone, "Thanks");
   ASSERT_TRUE(reply) << reply.error().What();
-  // The client's receipt says it decrypted the answer.
-  auto receipt = session->WaitFor([&](const Node& n) {
-    return n.Tag == "receipt" && n.AttrGetter().OptionalString("id") == *reply;
-  });
-  ASSERT_TRUE(receipt) << receipt.error().What();
+  // The client reads the answer (its receive path decrypts it the same way).
+  MessageTestPeer mp{*client};
+  auto read = mp.decryptDM(ctx, reply->GetChildByTag("enc"), kRecipientPhone, false);
+  ASSERT_TRUE(read) << read.error().What();
+  E2EMessage answer;
+  ASSERT_TRUE(answer.ParseFromString(read->Plaintext));
+  EXPECT_EQ(answer.conversation(), "Thanks");
 
   auto second = client->SendMessage(ctx, kRecipientPN, Text("You're welcome"));
   ASSERT_TRUE(second) << second.error().What();

@@ -284,7 +284,7 @@ void Messages::ScriptAck(AckScript script) {
   st_->scripts.push_back(std::move(script));
 }
 
-base::Result<std::string> Messages::Reply(Session& session, const JID& device, const std::string& text) {
+base::Result<Node> Messages::Reply(Session& session, const JID& device, const std::string& text) {
   WAWebProtobufsE2E::Message m;
   m.set_conversation(text);
   sp::Encrypted e;
@@ -303,7 +303,7 @@ base::Result<std::string> Messages::Reply(Session& session, const JID& device, c
            {{"from", device}, {"id", std::string(id)}, {"type", "text"}, {"t", std::to_string(std::time(nullptr))}},
            std::vector<Node>{Node{"enc", {{"v", "2"}, {"type", e.Type}}, B(e.Data)}}};
   if (auto st = session.Push(msg); !st) return base::Fail(st.error());
-  return std::string(id);
+  return msg;
 }
 
 std::vector<Node> Messages::Stanzas() const {

@@ -76,8 +76,8 @@ class Messages {
   void ScriptAck(AckScript script);
 
   // The simulated device answers the sending client on session with a text message
-  // encrypted by its own Signal state; returns the stanza's id.
-  base::Result<std::string> Reply(Session& session, const JID& device, const std::string& text);
+  // encrypted by its own Signal state; returns the stanza pushed.
+  base::Result<Node> Reply(Session& session, const JID& device, const std::string& text);
 
   // Every message stanza received (resends included), in order.
   std::vector<Node> Stanzas() const;

@@ -246,6 +246,20 @@ TEST_F(SendTest, UnansweredSendTimesOutOnTheClock) {
   EXPECT_EQ(r.error().What(), "timed out waiting for message send response");
 }
 
+TEST_F(SendTest, ResendAfterADropWaitsNoLongerThanTheAckTimeOut) {
+  messages->ScriptAck({.DropBeforeAck = true});
+  messages->ScriptAck({.NoAck = true});
+  auto f = SendAsync(Text("into the void"));
+  ASSERT_TRUE(messages->WaitStanzas(2));
+  // The resend's wait ends on the clock; a wait without limit never would.
+  ASSERT_TRUE(clock->WaitPending(1));
+  for (int i = 0; i < 50 && f.wait_for(20ms) != std::future_status::ready; i++) clock->Advance(76s);
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrMessageTimedOut)) << r.error().What();
+}
+
 TEST_F(SendTest, ServerAnswersDecideTheOutcome) {
   // A normal send fills the device cache; a different phash in the ack drops the
   // recipient's entry, so the next send asks for the devices again.

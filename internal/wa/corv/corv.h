@@ -115,7 +115,7 @@ class Manager final : public Provider, public api::WhatsApp {
   // handle hands it to the reaper.
   void forget(const std::string& id, const session* only = nullptr);
   void teardown(const SessionPtr& s);
-  void pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRChannelItem>> ch);
+  void pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRChannelItem>> ch, base::Context ctx);
   base::Status logout(const base::Context& ctx, const std::string& id);
 
   mutable std::mutex ctx_mu_;

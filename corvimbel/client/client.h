@@ -866,23 +866,12 @@ class Client {
   void finishGroupStanza(binary::Node& node, const std::string& phash, const std::string& skmsg,
                          const WAWebProtobufsE2E::Message& msg, const std::string& plaintext, const std::string& id,
                          const types::JID& own, const types::JID& chat) const;
-  base::Result<SentStanza> sendGroup(const base::Context& ctx, const std::vector<types::JID>& participants,
-                                     const std::string& id, const WAWebProtobufsE2E::Message& msg,
-                                     const types::JID& own, const types::JID& chat, SendTimings& timings,
-                                     const StanzaExtras& extras);
-  base::Result<binary::Node> newsletterNode(const std::string& id, const WAWebProtobufsE2E::Message& msg,
+  base::Result<binary::Node> newsletterNode(const std::string& id, const WAWebProtobufsE2E::Message* msg,
                                             const std::string& media_id, SendTimings& timings,
                                             const types::JID& to) const;
-  base::Result<SentStanza> sendNewsletter(const base::Context& ctx, const std::string& id,
-                                             const WAWebProtobufsE2E::Message& msg, const std::string& media_id,
-                                             SendTimings& timings, const types::JID& to);
   base::Result<binary::Node> preparePeerMessageNode(const base::Context& ctx, const types::JID& to,
                                                     const std::string& id, const WAWebProtobufsE2E::Message& msg,
                                                     SendTimings& timings);
-  base::Result<SentStanza> sendPeerMessage(const base::Context& ctx, const std::string& id,
-                                              const WAWebProtobufsE2E::Message& msg, SendTimings& timings,
-                                              const types::JID& to);
-  base::Result<std::vector<types::JID>> getBroadcastListParticipants(const base::Context& ctx, const types::JID& jid);
   base::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const base::Context& ctx);
 
  private:

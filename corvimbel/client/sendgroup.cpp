@@ -80,11 +80,14 @@ void Client::finishGroupStanza(binary::Node& node, const std::string& phash, con
   node.Content = std::move(children);
 }
 
-base::Result<binary::Node> Client::newsletterNode(const std::string& id, const E2E& msg, const std::string& media_id,
-                                                  SendTimings& timings, const types::JID& to) const {
+base::Result<binary::Node> Client::newsletterNode(const std::string& id, const E2E* message,
+                                                  const std::string& media_id, SendTimings& timings,
+                                                  const types::JID& to) const {
+  static const E2E kNoMessage;
+  const E2E& msg = message ? *message : kNoMessage;
   binary::Attrs attrs{{"to", to}, {"id", id}, {"type", getTypeFromMessage(msg)}};
   if (!media_id.empty()) attrs["media_id"] = media_id;
-  const E2E* content = &msg;
+  const E2E* content = message;
   if (msg.has_editedmessage()) {
     attrs["edit"] = "3";
     content = NewsletterEditContent(msg);
@@ -105,7 +108,7 @@ base::Result<binary::Node> Client::newsletterNode(const std::string& id, const E
   return binary::Node{"message", std::move(attrs), std::vector<binary::Node>{std::move(plaintext)}};
 }
 
-base::Result<Client::SentStanza> Client::sendNewsletter(const base::Context& ctx, const std::string& id, const E2E& msg,
+base::Result<Client::SentStanza> Client::sendNewsletter(const base::Context& ctx, const std::string& id, const E2E* msg,
                                                    const std::string& media_id, SendTimings& timings,
                                                    const types::JID& to) {
   auto node = newsletterNode(id, msg, media_id, timings, to);

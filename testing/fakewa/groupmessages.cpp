@@ -97,6 +97,7 @@ signalpeer::Peer* SimulatedDevices::Find(const JID& device) {
 }
 
 base::Result<GroupReading> SimulatedDevices::ReadGroupStanza(const Node& stanza, const JID& sender,
+                                                            const JID& sender_listed,
                                                             const std::vector<JID>& expected) {
   if (stanza.Tag != "message") return base::Fail(base::Error("not a message stanza: " + stanza.Tag));
   GroupReading out;
@@ -126,7 +127,7 @@ base::Result<GroupReading> SimulatedDevices::ReadGroupStanza(const Node& stanza,
 
   std::set<std::string> want;
   for (const JID& d : expected) {
-    if (d == sender) continue;
+    if (d == sender || d == sender_listed) continue;
     want.insert(d.String());
   }
   const signalpeer::Address from = SignalAddressOf(sender);

@@ -62,14 +62,15 @@ class SimulatedDevices {
   signalpeer::Peer* Find(const JID& device);
 
   // Reads a group or status-broadcast stanza sent by sender (the sending device's own
-  // LID address) that should reach exactly the expected devices (every device the
-  // sender looked up, its own included; the sender itself gets no copy). Fails on the
+  // LID address, under which its sessions and sender key are known) that should reach
+  // exactly the expected devices (every device the sender looked up, its own included;
+  // the sending device itself, listed as sender_listed, gets no copy). Fails on the
   // first rule broken: the stanza's shape ("participants" first, the one "skmsg" last
   // or followed only by a reporting token, "phash" the hash of the expected list,
   // "device-identity" exactly when a "pkmsg" is present), an expected device without
   // its copy or a copy for one not expected, a distribution message for another
   // group, a ciphertext that does not decrypt, or a plaintext without its padding.
-  base::Result<GroupReading> ReadGroupStanza(const Node& stanza, const JID& sender,
+  base::Result<GroupReading> ReadGroupStanza(const Node& stanza, const JID& sender, const JID& sender_listed,
                                              const std::vector<JID>& expected);
 
   // Reads a peer stanza with the device's party (the own primary phone): its shape

@@ -443,6 +443,10 @@ class Client {
   base::Result<UploadResponse> Upload(const base::Context& ctx, std::string_view plaintext, const MediaType& type);
   base::Status DeleteMedia(const base::Context& ctx, const MediaType& type, const std::string& direct_path,
                            const std::string& handle, std::string_view enc_sha256);
+  // ---- Group, broadcast, newsletter and peer sending ----
+  // Who may see the account's status updates; the default entry comes first. Without
+  // lists on the server: one default entry of type "contacts".
+  base::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const base::Context& ctx);
 
  private:
   friend struct ClientTestPeer;
@@ -854,6 +858,28 @@ class Client {
   void dropCachedParticipants(const types::JID& to);
   // Serialises the sends of this client from the lock step to the answer.
   std::mutex message_send_lock_;
+
+  // ---- Group, broadcast, newsletter and peer sending (sendgroup.cpp) ----
+  friend struct GroupSendTestPeer;
+  // The group path's own Signal work: the distribution plaintext that every member
+  // device gets pairwise, and the one sender-key ciphertext of the message.
+  struct GroupCiphertext {
+    std::string DistributionPlaintext;  // a serialised Message holding only the SKDM
+    std::string SKMsg;                  // the signed serialised sender-key message
+  };
+  base::Result<GroupCiphertext> encryptForGroup(const base::Context& ctx, const std::string& id,
+                                                const types::JID& chat, const std::string& plaintext);
+  // Adds "phash", the "skmsg" child and (when reporting tokens are on) the token child.
+  void finishGroupStanza(binary::Node& node, const std::string& phash, const std::string& skmsg,
+                         const WAWebProtobufsE2E::Message& msg, const std::string& plaintext, const std::string& id,
+                         const types::JID& own, const types::JID& chat) const;
+  base::Result<binary::Node> newsletterNode(const std::string& id, const WAWebProtobufsE2E::Message* msg,
+                                            const std::string& media_id, SendTimings& timings,
+                                            const types::JID& to) const;
+  base::Result<binary::Node> preparePeerMessageNode(const base::Context& ctx, const types::JID& to,
+                                                    const std::string& id, const WAWebProtobufsE2E::Message& msg,
+                                                    SendTimings& timings);
+  base::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const base::Context& ctx);
 
  private:
   // App-state sync: the codec, the one-fetch-at-a-time lock, the server's back-off per

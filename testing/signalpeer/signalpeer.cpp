@@ -457,6 +457,41 @@ base::Result<std::string> Peer::GroupEncrypt(const std::string& group, const Add
   return Buf(ciphertext_message_get_serialized(msg.p));
 }
 
+base::Status Peer::ProcessSenderKeyDistribution(const std::string& group, const Address& sender,
+                                                std::string_view skdm) {
+  std::lock_guard g(impl_->mu);
+  signal_protocol_sender_key_name name{group.c_str(), group.size(), CAddr(sender)};
+  Unref<sender_key_distribution_message> m;
+  int rc = sender_key_distribution_message_deserialize(&m.p, reinterpret_cast<const uint8_t*>(skdm.data()),
+                                                       skdm.size(), impl_->ctx);
+  if (rc != 0) return base::Fail(Code("sender_key_distribution_message_deserialize", rc));
+  group_session_builder* gsb = nullptr;
+  rc = group_session_builder_create(&gsb, impl_->sc, impl_->ctx);
+  if (rc != 0) return base::Fail(Code("group_session_builder_create", rc));
+  rc = group_session_builder_process_session(gsb, &name, m.p);
+  group_session_builder_free(gsb);
+  if (rc != 0) return base::Fail(Code("group_session_builder_process_session", rc));
+  return base::Ok();
+}
+
+base::Result<std::string> Peer::GroupDecrypt(const std::string& group, const Address& sender, std::string_view data) {
+  std::lock_guard g(impl_->mu);
+  signal_protocol_sender_key_name name{group.c_str(), group.size(), CAddr(sender)};
+  Unref<sender_key_message> m;
+  int rc = sender_key_message_deserialize(&m.p, reinterpret_cast<const uint8_t*>(data.data()), data.size(), impl_->ctx);
+  if (rc != 0) return base::Fail(Code("sender_key_message_deserialize", rc));
+  group_cipher* gc = nullptr;
+  rc = group_cipher_create(&gc, impl_->sc, &name, impl_->ctx);
+  if (rc != 0) return base::Fail(Code("group_cipher_create", rc));
+  signal_buffer* plain = nullptr;
+  rc = group_cipher_decrypt(gc, m.p, nullptr, &plain);
+  group_cipher_free(gc);
+  std::string out = Buf(plain);
+  if (plain) signal_buffer_free(plain);
+  if (rc != 0) return base::Fail(Code("group_cipher_decrypt", rc));
+  return out;
+}
+
 std::string Pad(std::string plaintext, uint8_t n) {
   plaintext.append(n, static_cast<char>(n));
   return plaintext;

@@ -64,6 +64,10 @@ class Peer {
   // This party's sender-key distribution message for the group (the key is made on first use).
   base::Result<std::string> SenderKeyDistribution(const std::string& group, const Address& self);
   base::Result<std::string> GroupEncrypt(const std::string& group, const Address& self, std::string_view plaintext);
+  // Group receiving: takes a sender's distribution message, then decrypts that
+  // sender's group messages (still padded).
+  base::Status ProcessSenderKeyDistribution(const std::string& group, const Address& sender, std::string_view skdm);
+  base::Result<std::string> GroupDecrypt(const std::string& group, const Address& sender, std::string_view data);
 
   struct Impl;
 

@@ -1,0 +1,373 @@
+// Group, status-broadcast, newsletter and peer sending against the fake server, whose
+// simulated member devices read every stanza with libsignal of their own.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "corvimbel/client/login_testutil.h"
+#include "corvimbel/client/msgstanza.h"
+#include "corvimbel/store/signal.h"
+#include "testing/fakewa/groupmessages.h"
+#include "testing/fakewa/usync.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace corvimbel {
+
+struct GroupSendTestPeer {
+  Client& c;
+  SendTimings timings;
+  base::Context ctx = base::Context::Background();
+
+  auto sendNewsletter(const std::string& id, const E2EMessage& m, const std::string& media_id, const types::JID& to) {
+    return c.sendNewsletter(ctx, id, &m, media_id, timings, to);
+  }
+  auto getBroadcastListParticipants(const types::JID& j) { return c.getBroadcastListParticipants(ctx, j); }
+  auto sendGroup(const std::string& id, const E2EMessage& m, const std::vector<types::JID>& participants,
+                 const types::JID& chat, const types::JID& own) {
+    return c.sendGroup(ctx, participants, id, m, own, chat, timings, StanzaExtras{});
+  }
+  auto sendPeerMessage(const std::string& id, const E2EMessage& m, const types::JID& to) {
+    return c.sendPeerMessage(ctx, id, m, timings, to);
+  }
+};
+
+namespace {
+
+namespace fakewa = velqor::testing::fakewa;
+using binary::Node;
+using logintest::IsIQ;
+using types::JID;
+
+JID J(std::string_view s) { return *types::ParseJID(s); }
+
+std::string AttrOf(const Node& n, const std::string& k) {
+  auto it = n.Attrs.find(k);
+  return it == n.Attrs.end() ? std::string("<absent>") : it->second.Text();
+}
+
+E2EMessage Text(const std::string& t) {
+  E2EMessage m;
+  m.set_conversation(t);
+  return m;
+}
+
+class GroupSendTest : public logintest::LoginTest {
+ protected:
+  std::unique_ptr<fakewa::Directory> directory;
+  fakewa::SimulatedDevices devices;
+  std::shared_ptr<fakewa::Session> session;
+
+  void SetUp() override {
+    StartServer();
+    directory = std::make_unique<fakewa::Directory>(*server);
+    Linked();
+    ConnectLoggedIn();
+    session = server->WaitSession(0);
+    ASSERT_TRUE(session);
+  }
+
+  GroupSendTestPeer Peer() { return GroupSendTestPeer{*client}; }
+
+  // The first message stanza with this id that the server received.
+  Node Sent(const std::string& id) {
+    auto n = session->WaitFor([&](const Node& x) { return x.Tag == "message" && AttrOf(x, "id") == id; });
+    EXPECT_TRUE(n) << "no stanza " << id;
+    return n ? *n : Node{};
+  }
+};
+
+TEST_F(GroupSendTest, NewsletterStanzasArePlaintextWithTheirEditValues) {
+  const JID nl = J("120363000000000001@newsletter");
+  E2EMessage doc;
+  doc.mutable_documentmessage()->set_title("Invoice 17");
+  E2EMessage edit;
+  auto* pm = edit.mutable_editedmessage()->mutable_message()->mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage_Type_MESSAGE_EDIT);
+  pm->mutable_key()->set_id("OLD1");
+  pm->mutable_editedmessage()->set_conversation("corrected");
+  E2EMessage revoke;
+  revoke.mutable_protocolmessage()->set_type(WAWebProtobufsE2E::ProtocolMessage_Type_REVOKE);
+  revoke.mutable_protocolmessage()->mutable_key()->set_id("OLD2");
+  E2EMessage broken_edit;  // an edit whose chain holds no new content
+  broken_edit.mutable_editedmessage()->mutable_message()->set_conversation("x");
+
+  struct Case {
+    std::string name;
+    E2EMessage msg;
+    std::string media_id, type, edit, mediatype, text;
+    bool empty = false;
+  };
+  std::vector<Case> cases{
+      {"text", Text("hello followers"), "", "text", "<absent>", "<absent>", "hello followers"},
+      {"document", doc, "mid-42", "media", "<absent>", "document", ""},
+      {"edit", edit, "", "text", "3", "<absent>", "corrected"},
+      {"revoke", revoke, "", "text", "8", "<absent>", "", true},
+      {"edit without content", broken_edit, "", "text", "3", "<absent>", "", true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string id = "NL" + std::to_string(i);
+    auto peer = Peer();
+    auto sent = peer.sendNewsletter(id, c.msg, c.media_id, nl);
+    ASSERT_TRUE(sent) << sent.error().What();
+    Node n = Sent(id);
+    EXPECT_EQ(AttrOf(n, "to"), nl.String());
+    EXPECT_EQ(AttrOf(n, "type"), c.type);
+    EXPECT_EQ(AttrOf(n, "edit"), c.edit);
+    EXPECT_EQ(AttrOf(n, "media_id"), c.media_id.empty() ? "<absent>" : c.media_id);
+    auto read = fakewa::ReadNewsletterStanza(n);
+    ASSERT_TRUE(read) << read.error().What();
+    const Node& pt = n.GetChildByTag("plaintext");
+    EXPECT_EQ(AttrOf(pt, "mediatype"), c.mediatype);
+    if (c.empty) {
+      EXPECT_EQ(read->ByteSizeLong(), 0u);
+    } else if (!c.text.empty()) {
+      EXPECT_EQ(read->conversation(), c.text);
+    } else {
+      EXPECT_EQ(read->documentmessage().title(), "Invoice 17");
+    }
+    // The stanza bytes returned are those the server decoded.
+    EXPECT_FALSE(sent->Data.empty());
+    EXPECT_TRUE(sent->PHash.empty());
+  }
+}
+
+TEST_F(GroupSendTest, StatusRecipientsFollowThePrivacySetting) {
+  const JID a = J("919800000001@s.whatsapp.net"), b = J("919800000002@s.whatsapp.net"),
+            nameless = J("919800000003@s.whatsapp.net"), w = J("919800000009@s.whatsapp.net");
+  auto contacts = device->Contacts();
+  ASSERT_TRUE(contacts->PutContactName({}, a, "A", "Asha Rao"));
+  ASSERT_TRUE(contacts->PutContactName({}, b, "B", "Bala K"));
+  ASSERT_TRUE(contacts->PutContactName({}, nameless, "", ""));
+  const JID self = J("15550001234@s.whatsapp.net");
+
+  auto list = [](std::string type, bool def, std::vector<JID> users) {
+    std::vector<Node> kids;
+    for (auto& u : users) kids.push_back(Node{"user", {{"jid", u}}, {}});
+    kids.push_back(Node{"user", {{"jid", "not-a-jid-attribute"}}, {}});  // a text, not an address: ignored
+    binary::Attrs attrs{{"type", std::move(type)}};
+    if (def) attrs["default"] = "true";
+    return Node{"list", std::move(attrs), std::move(kids)};
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::vector<Node>> lists;  // none: answer 404 item-not-found
+    std::vector<JID> want;
+  };
+  std::vector<Case> cases{
+      {"no setting on the server", std::nullopt, {a, b, self}},
+      {"no list child", std::vector<Node>{}, {a, b, self}},
+      {"contacts", std::vector<Node>{list("contacts", true, {})}, {a, b, self}},
+      {"whitelist", std::vector<Node>{list("whitelist", true, {w})}, {w, self}},
+      {"whitelist holding the own account", std::vector<Node>{list("whitelist", true, {w, self})}, {w, self}},
+      {"blacklist", std::vector<Node>{list("blacklist", true, {a})}, {b, self}},
+      // The default entry decides, wherever the server lists it.
+      {"default listed second", std::vector<Node>{list("whitelist", false, {w}), list("blacklist", true, {b})},
+       {a, self}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->OnIQ("status", "get", [lists = c.lists](fakewa::Session&, const Node& iq) -> std::optional<Node> {
+      if (!lists) return fakewa::ErrorFor(iq, 404, "item-not-found");
+      return fakewa::ResultFor(iq, {Node{"privacy", {}, *lists}});
+    });
+    auto got = Peer().getBroadcastListParticipants(J("status@broadcast"));
+    ASSERT_TRUE(got) << got.error().What();
+    std::multiset<std::string> g, w2;
+    for (auto& j : *got) g.insert(j.String());
+    for (auto& j : c.want) w2.insert(j.String());
+    EXPECT_EQ(g, w2);
+  }
+  auto iq = session->WaitFor([](const Node& n) { return IsIQ(n, "status", "get"); });
+  ASSERT_TRUE(iq);
+  EXPECT_EQ(AttrOf(*iq, "to"), "s.whatsapp.net");
+  EXPECT_TRUE(iq->GetOptionalChildByTag("privacy").second);
+
+  // The default answer itself, and the failures.
+  server->OnIQ("status", "get",
+               [](fakewa::Session&, const Node& iq) -> std::optional<Node> { return fakewa::ResultFor(iq, {}); });
+  auto def = client->GetStatusPrivacy(base::Context::Background());
+  ASSERT_TRUE(def);
+  ASSERT_EQ(def->size(), 1u);
+  EXPECT_EQ((*def)[0].Type.String(), "contacts");
+  EXPECT_TRUE((*def)[0].IsDefault);
+  EXPECT_TRUE((*def)[0].List.empty());
+  server->OnIQ("status", "get", [](fakewa::Session&, const Node& iq) -> std::optional<Node> {
+    return fakewa::ResultFor(iq, {Node{"privacy", {}, std::vector<Node>{Node{"list", {}, {}}}}});
+  });
+  auto no_type = Peer().getBroadcastListParticipants(J("status@broadcast"));
+  ASSERT_FALSE(no_type);
+  EXPECT_TRUE(no_type.error().What().starts_with("failed to get status privacy: ")) << no_type.error().What();
+  server->OnIQ("status", "get", [](fakewa::Session&, const Node& iq) -> std::optional<Node> {
+    return fakewa::ErrorFor(iq, 500, "internal-server-error");
+  });
+  auto refused = Peer().getBroadcastListParticipants(J("status@broadcast"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().What().starts_with("failed to get status privacy: ")) << refused.error().What();
+
+  size_t asked = session->Received().size();
+  auto other = Peer().getBroadcastListParticipants(J("1700000000@broadcast"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().What(), "sending to non-status broadcast lists is not yet supported");
+  EXPECT_EQ(session->Received().size(), asked);
+}
+
+// Members' devices (and the own account's other device) as simulated parties.
+class GroupFanoutTest : public GroupSendTest {
+ protected:
+  const JID group = J("120363111111111111@g.us");
+  const JID m1 = J("15550002001@s.whatsapp.net"), m2 = J("15550002002@s.whatsapp.net"),
+            self = J("15550001234@s.whatsapp.net");
+  const JID sender_lid = J("98765432100011:4@lid"), sender_pn = J("15550001234:4@s.whatsapp.net");
+  std::vector<JID> looked_up;  // every device the client should look up, its own included
+
+  void SetUp() override {
+    GroupSendTest::SetUp();
+    directory->Put({.Phone = "15550002001", .Devices = {0, 3}});
+    directory->Put({.Phone = "15550002002", .Devices = {0}});
+    directory->Put({.Phone = "15550001234", .Devices = {0, 4}});
+    for (const char* d : {"15550002001@s.whatsapp.net", "15550002001:3@s.whatsapp.net", "15550002002@s.whatsapp.net",
+                          "15550001234@s.whatsapp.net"}) {
+      devices.Add(*accounts, J(d));
+      looked_up.push_back(J(d));
+    }
+    looked_up.push_back(sender_pn);  // the sending device: hashed, not sent to
+  }
+
+  base::Result<fakewa::GroupReading> SendAndRead(const std::string& id, const E2EMessage& msg, const JID& chat,
+                                                 const std::vector<JID>& participants) {
+    auto sent = Peer().sendGroup(id, msg, participants, chat, self);
+    if (!sent) return base::Fail(sent.error());
+    auto read = devices.ReadGroupStanza(Sent(id), sender_lid, sender_pn, looked_up);
+    if (read) {
+      EXPECT_EQ(sent->PHash, read->PHash);
+    }
+    return read;
+  }
+};
+
+TEST_F(GroupFanoutTest, EveryDeviceGetsTheSenderKeyAndReadsTheMessage) {
+  auto first = SendAndRead("GRP1", Text("stock list for Monday"), group, {m1, m2, self});
+  ASSERT_TRUE(first) << first.error().What();
+  EXPECT_EQ(first->Chat, group.String());
+  EXPECT_TRUE(first->DeviceIdentity);
+  ASSERT_EQ(first->Devices.size(), 4u);
+  for (const auto& [dev, r] : first->Devices) {
+    SCOPED_TRACE(dev);
+    EXPECT_EQ(r.EncType, "pkmsg");
+    EXPECT_EQ(r.Message.conversation(), "stock list for Monday");
+    // The pairwise plaintext is the distribution message and nothing else.
+    E2EMessage only;
+    *only.mutable_senderkeydistributionmessage() = r.Distribution.senderkeydistributionmessage();
+    EXPECT_EQ(r.Distribution.SerializeAsString(), only.SerializeAsString());
+  }
+  Node n = Sent("GRP1");
+  EXPECT_EQ(n.GetChildren().back().Tag, "enc");
+  EXPECT_EQ(AttrOf(n.GetChildren().back(), "mediatype"), "<absent>");
+
+  // A second message to the same group: every device gets the distribution message
+  // again over the sessions of the first one, and the sender key is the same one.
+  E2EMessage doc;
+  doc.mutable_documentmessage()->set_title("Invoice 18");
+  ASSERT_TRUE(Peer().sendGroup("GRP2", doc, {m1, m2, self}, group, self));
+  Node second = Sent("GRP2");
+  auto again = devices.ReadGroupStanza(second, sender_lid, sender_pn, looked_up);
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_EQ(again->MediaType, "document");
+  EXPECT_EQ(again->PHash, first->PHash);
+  auto key_of = [](const fakewa::DeviceReading& r) {
+    return fakewa::ReadSenderKeyDistribution(r.Distribution.senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+  };
+  auto k1 = key_of(first->Devices.begin()->second), k2 = key_of(again->Devices.begin()->second);
+  ASSERT_TRUE(k1 && k2);
+  EXPECT_EQ(k1->KeyID, k2->KeyID);
+  EXPECT_EQ(k1->SigningKey, k2->SigningKey);
+  EXPECT_GT(k2->Iteration, k1->Iteration);
+  ASSERT_EQ(again->Devices.size(), 4u);
+  for (const auto& [dev, r] : again->Devices) {
+    SCOPED_TRACE(dev);
+    EXPECT_EQ(r.Message.documentmessage().title(), "Invoice 18");
+  }
+}
+
+TEST_F(GroupFanoutTest, StatusGoesToTheWhitelistAndTheOwnDevices) {
+  server->OnIQ("status", "get", [this](fakewa::Session&, const Node& iq) -> std::optional<Node> {
+    return fakewa::ResultFor(
+        iq, {Node{"privacy", {}, std::vector<Node>{Node{"list", {{"type", "whitelist"}, {"default", "true"}},
+                                                         std::vector<Node>{Node{"user", {{"jid", m1}}, {}}}}}}});
+  });
+  const JID status = J("status@broadcast");
+  auto recipients = Peer().getBroadcastListParticipants(status);
+  ASSERT_TRUE(recipients) << recipients.error().What();
+  std::erase_if(looked_up, [&](const JID& d) { return d.User == m2.User; });
+  auto read = SendAndRead("STATUS1", Text("closed on Sunday"), status, *recipients);
+  ASSERT_TRUE(read) << read.error().What();
+  EXPECT_EQ(read->Chat, "status@broadcast");
+  ASSERT_EQ(read->Devices.size(), 3u);
+  for (const auto& [dev, r] : read->Devices) EXPECT_EQ(r.Message.conversation(), "closed on Sunday") << dev;
+}
+
+TEST_F(GroupSendTest, PeerMessageGoesToTheOwnPhoneOverItsSession) {
+  const JID phone_pn = J("15550001234@s.whatsapp.net"), phone_lid = J("98765432100011@lid");
+  const JID sender_lid = J("98765432100011:4@lid");
+  E2EMessage key_request;
+  key_request.mutable_protocolmessage()->set_type(WAWebProtobufsE2E::ProtocolMessage_Type_APP_STATE_SYNC_KEY_REQUEST);
+
+  // Without a session with the phone nothing is sent: no pre-keys are fetched for it.
+  size_t before = session->Received().size();
+  auto none = Peer().sendPeerMessage("PEER0", key_request, phone_pn);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().What().starts_with("failed to encrypt peer message for 15550001234@s.whatsapp.net: "))
+      << none.error().What();
+  EXPECT_EQ(session->Received().size(), before);
+
+  ASSERT_TRUE(device->LIDs()->PutLIDMapping({}, phone_lid, phone_pn));
+  auto& phone = devices.Add(*accounts, phone_lid);
+  auto b = phone.OwnBundle();
+  store::PreKeyBundle sb;
+  sb.RegistrationID = b.RegistrationID;
+  sb.DeviceID = 0;
+  keys::PreKey one_time;
+  one_time.KeyID = *b.PreKeyID;
+  one_time.Pub = b.PreKey;
+  sb.PreKey = one_time;
+  sb.SignedPreKey.KeyID = b.SignedPreKeyID;
+  sb.SignedPreKey.Pub = b.SignedPreKey;
+  sb.SignedPreKey.Signature = b.Signature;
+  sb.IdentityKey = b.Identity;
+  ASSERT_TRUE(store::ProcessPreKeyBundle(*device, store::SignalContext(), store::NewSignalAddress(phone_lid), sb));
+
+  E2EMessage history;
+  history.mutable_protocolmessage()->mutable_peerdataoperationrequestmessage()->set_peerdataoperationrequesttype(
+      WAWebProtobufsE2E::HISTORY_SYNC_ON_DEMAND);
+  struct Case {
+    std::string id;
+    E2EMessage msg;
+    std::string push_priority, privacy_sensitive;
+  };
+  std::vector<Case> cases{
+      {"PEER1", key_request, "high", "<absent>"},
+      {"PEER2", history, "high_force", "1"},
+      {"PEER3", Text("not a protocol message"), "<absent>", "<absent>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto sent = Peer().sendPeerMessage(c.id, c.msg, phone_pn);
+    ASSERT_TRUE(sent) << sent.error().What();
+    Node n = Sent(c.id);
+    EXPECT_EQ(AttrOf(n, "to"), phone_pn.String());
+    EXPECT_EQ(AttrOf(n, "push_priority"), c.push_priority);
+    EXPECT_EQ(AttrOf(n, "privacy_sensitive"), c.privacy_sensitive);
+    auto read = devices.ReadPeerStanza(n, phone_lid, sender_lid);
+    ASSERT_TRUE(read) << read.error().What();
+    EXPECT_EQ(read->SerializeAsString(), c.msg.SerializeAsString());
+  }
+  // The first message started the session: a pre-key message with the device identity.
+  EXPECT_EQ(AttrOf(Sent("PEER1").GetChildByTag("enc"), "type"), "pkmsg");
+  EXPECT_TRUE(Sent("PEER1").GetOptionalChildByTag("device-identity").second);
+}
+
+
+}  // namespace
+}  // namespace corvimbel

@@ -1,0 +1,213 @@
+#include "testing/fakewa/groupmessages.h"
+
+#include <set>
+
+#include <google/protobuf/unknown_field_set.h>
+
+#include "testing/fakewa/usync.h"
+
+namespace velqor::testing::fakewa {
+
+namespace {
+
+using corvimbel::binary::Bytes;
+
+std::string Text(const Bytes* b) { return b ? std::string(b->begin(), b->end()) : std::string(); }
+std::string Key(const signalpeer::Key32& k) { return std::string(k.begin(), k.end()); }
+
+std::string AttrText(const Node& n, const std::string& key) {
+  auto it = n.Attrs.find(key);
+  return it == n.Attrs.end() ? std::string() : it->second.Text();
+}
+
+const std::vector<Node>& Children(const Node& n) {
+  static const std::vector<Node> none;
+  const auto* c = n.Content.AsNodes();
+  return c ? *c : none;
+}
+
+base::Result<WAWebProtobufsE2E::Message> Parse(const std::string& padded, const std::string& what) {
+  auto plain = Unpad(padded);
+  if (!plain) return base::Fail(base::Wrap(what, plain.error()));
+  WAWebProtobufsE2E::Message m;
+  if (!m.ParseFromString(*plain)) return base::Fail(base::Error(what + ": not a Message"));
+  return m;
+}
+
+}  // namespace
+
+signalpeer::Address SignalAddressOf(const JID& device) {
+  int agent = device.RawAgent;
+  if (device.Server == corvimbel::types::DefaultUserServer) agent = 0;
+  if (device.Server == corvimbel::types::HiddenUserServer) agent = 1;
+  if (device.Server == corvimbel::types::HostedServer) agent = 128;
+  if (device.Server == corvimbel::types::HostedLIDServer) agent = 129;
+  std::string name = agent == 0 ? device.User : device.User + "_" + std::to_string(agent);
+  return signalpeer::Address{name, device.Device};
+}
+
+base::Result<std::string> Unpad(const std::string& padded) {
+  if (padded.empty()) return base::Fail(base::Error("plaintext is empty"));
+  auto n = static_cast<uint8_t>(padded.back());
+  if (n < 1 || n > 15 || n > padded.size()) return base::Fail(base::Error("padding length out of range"));
+  for (size_t i = padded.size() - n; i < padded.size(); ++i) {
+    if (static_cast<uint8_t>(padded[i]) != n) return base::Fail(base::Error("padding bytes differ from its length"));
+  }
+  return padded.substr(0, padded.size() - n);
+}
+
+base::Result<SenderKeyInfo> ReadSenderKeyDistribution(const std::string& skdm) {
+  // The high nibble of the version byte is the message version, 3 today.
+  if (skdm.empty() || (static_cast<uint8_t>(skdm[0]) >> 4) != 3) {
+    return base::Fail(base::Error("distribution message without version 3"));
+  }
+  google::protobuf::UnknownFieldSet fields;
+  if (!fields.ParseFromString(skdm.substr(1))) return base::Fail(base::Error("distribution message does not parse"));
+  SenderKeyInfo out;
+  for (int i = 0; i < fields.field_count(); ++i) {
+    const auto& f = fields.field(i);
+    if (f.number() == 1 && f.type() == google::protobuf::UnknownField::TYPE_VARINT) out.KeyID = uint32_t(f.varint());
+    if (f.number() == 2 && f.type() == google::protobuf::UnknownField::TYPE_VARINT) out.Iteration = uint32_t(f.varint());
+    if (f.number() == 4 && f.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+      out.SigningKey = f.length_delimited();
+    }
+  }
+  if (out.SigningKey.empty()) return base::Fail(base::Error("distribution message without signing key"));
+  return out;
+}
+
+signalpeer::Peer& SimulatedDevices::Add(Accounts& accounts, const JID& device) {
+  auto party = signalpeer::Peer::New(device.Device);
+  signalpeer::Bundle b = party->OwnBundle();
+  PeerBundle pb;
+  pb.RegistrationID = b.RegistrationID;
+  pb.Identity = Key(b.Identity);
+  if (b.PreKeyID) pb.PreKey = StoredPreKey{*b.PreKeyID, Key(b.PreKey), ""};
+  pb.SignedPreKey = StoredPreKey{b.SignedPreKeyID, Key(b.SignedPreKey),
+                                 std::string(b.Signature.begin(), b.Signature.end())};
+  accounts.AddPeer(device, std::move(pb));
+  auto& slot = parties_[device.String()];
+  slot = std::move(party);
+  return *slot;
+}
+
+signalpeer::Peer* SimulatedDevices::Find(const JID& device) {
+  auto it = parties_.find(device.String());
+  return it == parties_.end() ? nullptr : it->second.get();
+}
+
+base::Result<GroupReading> SimulatedDevices::ReadGroupStanza(const Node& stanza, const JID& sender,
+                                                            const JID& sender_listed,
+                                                            const std::vector<JID>& expected) {
+  if (stanza.Tag != "message") return base::Fail(base::Error("not a message stanza: " + stanza.Tag));
+  GroupReading out;
+  out.Chat = AttrText(stanza, "to");
+  out.PHash = AttrText(stanza, "phash");
+  if (out.PHash.empty()) return base::Fail(base::Error("group stanza without phash"));
+  if (out.PHash != Directory::DeviceListHash(expected)) {
+    return base::Fail(base::Error("phash " + out.PHash + " is not the hash of the devices looked up, " +
+                                  Directory::DeviceListHash(expected)));
+  }
+  const auto& children = Children(stanza);
+  if (children.empty() || children.front().Tag != "participants") {
+    return base::Fail(base::Error("the first child is not participants"));
+  }
+  // The sender-key ciphertext closes the stanza; only a reporting token may follow it.
+  size_t sk = children.size() - 1;
+  if (children[sk].Tag == "reporting" && sk > 0) --sk;
+  const Node& skmsg = children[sk];
+  if (skmsg.Tag != "enc" || AttrText(skmsg, "type") != "skmsg" || AttrText(skmsg, "v") != "2") {
+    return base::Fail(base::Error("the last child is not the skmsg enc: " + skmsg.String()));
+  }
+  out.MediaType = AttrText(skmsg, "mediatype");
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (i != sk && children[i].Tag == "enc") return base::Fail(base::Error("a second enc outside participants"));
+    if (children[i].Tag == "device-identity") out.DeviceIdentity = true;
+  }
+
+  std::set<std::string> want;
+  for (const JID& d : expected) {
+    if (d == sender || d == sender_listed) continue;
+    want.insert(d.String());
+  }
+  const signalpeer::Address from = SignalAddressOf(sender);
+  bool any_prekey = false;
+  for (const Node& to : Children(children.front())) {
+    std::string device = AttrText(to, "jid");
+    if (to.Tag != "to" || device.empty()) return base::Fail(base::Error("participants child is not a to: " + to.String()));
+    if (!want.erase(device)) return base::Fail(base::Error("a copy for a device that is not expected: " + device));
+    auto it = parties_.find(device);
+    if (it == parties_.end()) return base::Fail(base::Error("no simulated device " + device));
+    const auto& encs = Children(to);
+    if (encs.size() != 1 || encs[0].Tag != "enc") return base::Fail(base::Error("to " + device + " without one enc"));
+    const Node& enc = encs[0];
+    DeviceReading r;
+    r.EncType = AttrText(enc, "type");
+    if (AttrText(enc, "v") != "2" || (r.EncType != "pkmsg" && r.EncType != "msg")) {
+      return base::Fail(base::Error("pairwise enc of " + device + " is not v2 pkmsg/msg: " + enc.String()));
+    }
+    if (!AttrText(enc, "mediatype").empty()) {
+      return base::Fail(base::Error("pairwise enc of " + device + " carries a mediatype"));
+    }
+    any_prekey = any_prekey || r.EncType == "pkmsg";
+    auto padded = it->second->Decrypt(from, r.EncType, Text(enc.Content.AsBytes()));
+    if (!padded) return base::Fail(base::Wrap(device + " cannot decrypt its enc", padded.error()));
+    auto dist = Parse(*padded, device + "'s pairwise plaintext");
+    if (!dist) return base::Fail(dist.error());
+    r.Distribution = std::move(*dist);
+    const auto& skdm = r.Distribution.senderkeydistributionmessage();
+    if (!r.Distribution.has_senderkeydistributionmessage() || skdm.groupid() != out.Chat) {
+      return base::Fail(base::Error(device + " got no distribution message for " + out.Chat));
+    }
+    if (auto st = it->second->ProcessSenderKeyDistribution(out.Chat, from, skdm.axolotlsenderkeydistributionmessage());
+        !st) {
+      return base::Fail(base::Wrap(device + " cannot process the distribution message", st.error()));
+    }
+    auto group_padded = it->second->GroupDecrypt(out.Chat, from, Text(skmsg.Content.AsBytes()));
+    if (!group_padded) return base::Fail(base::Wrap(device + " cannot decrypt the skmsg", group_padded.error()));
+    auto msg = Parse(*group_padded, device + "'s group plaintext");
+    if (!msg) return base::Fail(msg.error());
+    r.Message = std::move(*msg);
+    out.Devices.emplace(device, std::move(r));
+  }
+  if (!want.empty()) return base::Fail(base::Error("no distribution message for " + *want.begin()));
+  if (any_prekey != out.DeviceIdentity) {
+    return base::Fail(base::Error(any_prekey ? "pkmsg without device-identity" : "device-identity without a pkmsg"));
+  }
+  return out;
+}
+
+base::Result<WAWebProtobufsE2E::Message> SimulatedDevices::ReadPeerStanza(const Node& stanza, const JID& phone,
+                                                                         const JID& sender) {
+  if (stanza.Tag != "message" || AttrText(stanza, "category") != "peer" || AttrText(stanza, "type") != "text") {
+    return base::Fail(base::Error("not a peer message stanza: " + stanza.String()));
+  }
+  const auto& children = Children(stanza);
+  if (children.size() < 2 || children[0].Tag != "meta" || AttrText(children[0], "appdata") != "default" ||
+      children[1].Tag != "enc") {
+    return base::Fail(base::Error("peer stanza is not meta then enc: " + stanza.String()));
+  }
+  const Node& enc = children[1];
+  std::string type = AttrText(enc, "type");
+  bool identity = children.size() > 2 && children[2].Tag == "device-identity";
+  if ((type == "pkmsg") != identity) return base::Fail(base::Error("device-identity does not match the enc type"));
+  auto* party = Find(phone);
+  if (!party) return base::Fail(base::Error("no simulated device " + phone.String()));
+  auto padded = party->Decrypt(SignalAddressOf(sender), type, Text(enc.Content.AsBytes()));
+  if (!padded) return base::Fail(base::Wrap("the phone cannot decrypt the peer message", padded.error()));
+  return Parse(*padded, "peer plaintext");
+}
+
+base::Result<WAWebProtobufsE2E::Message> ReadNewsletterStanza(const Node& stanza) {
+  const auto& children = Children(stanza);
+  if (stanza.Tag != "message" || children.size() != 1 || children[0].Tag != "plaintext") {
+    return base::Fail(base::Error("newsletter stanza is not one plaintext child: " + stanza.String()));
+  }
+  WAWebProtobufsE2E::Message m;
+  if (!m.ParseFromString(Text(children[0].Content.AsBytes()))) {
+    return base::Fail(base::Error("newsletter plaintext is not a Message"));
+  }
+  return m;
+}
+
+}  // namespace velqor::testing::fakewa

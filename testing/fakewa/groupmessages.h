@@ -1,0 +1,88 @@
+// The fake network's receiving side of group, status-broadcast, newsletter and peer
+// stanzas: simulated devices (signal peers over libsignal) of the group members and
+// of the own phone, whose bundles the pre-key fetch hands out, and checks that read a
+// stanza the way a receiving device does: every pairwise "enc" decrypted by its
+// device to the sender-key distribution message, that message processed, the one
+// "skmsg" decrypted with the sender key, the padding stripped, the message parsed.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "corvimbel/binary/node.h"
+#include "corvimbel/types/jid.h"
+#include "testing/fakewa/accounts.h"
+#include "testing/signalpeer/signalpeer.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace velqor::testing::fakewa {
+
+using corvimbel::types::JID;
+
+// The Signal address of a device: the user with "_1" for a LID ("_128"/"_129" for
+// hosted ones), and the device number.
+signalpeer::Address SignalAddressOf(const JID& device);
+
+// Strips the 1..15 bytes of value n that a sender appends; an error when they are not there.
+base::Result<std::string> Unpad(const std::string& padded);
+
+// The sender key a distribution message hands over (libsignal's version byte, then
+// its protocol buffer): the key id and signing key stay while the key is reused, the
+// iteration moves on with every message.
+struct SenderKeyInfo {
+  uint32_t KeyID = 0;
+  uint32_t Iteration = 0;
+  std::string SigningKey;
+};
+base::Result<SenderKeyInfo> ReadSenderKeyDistribution(const std::string& skdm);
+
+// What one receiving device read from a group stanza.
+struct DeviceReading {
+  std::string EncType;  // "pkmsg" or "msg" of its pairwise "enc"
+  WAWebProtobufsE2E::Message Distribution;  // the pairwise plaintext (holds the SKDM)
+  WAWebProtobufsE2E::Message Message;       // the group message itself
+};
+
+struct GroupReading {
+  std::string Chat;   // "to"
+  std::string PHash;  // "phash"
+  std::string MediaType;  // "mediatype" of the skmsg, "" when absent
+  bool DeviceIdentity = false;
+  std::map<std::string, DeviceReading> Devices;  // by device address text
+};
+
+class SimulatedDevices {
+ public:
+  // A device with a fresh party (identity, signed pre-key, one-time pre-keys), its
+  // bundle published for the pre-key fetch through accounts.
+  signalpeer::Peer& Add(Accounts& accounts, const JID& device);
+  signalpeer::Peer* Find(const JID& device);
+
+  // Reads a group or status-broadcast stanza sent by sender (the sending device's own
+  // LID address, under which its sessions and sender key are known) that should reach
+  // exactly the expected devices (every device the sender looked up, its own included;
+  // the sending device itself, listed as sender_listed, gets no copy). Fails on the
+  // first rule broken: the stanza's shape ("participants" first, the one "skmsg" last
+  // or followed only by a reporting token, "phash" the hash of the expected list,
+  // "device-identity" exactly when a "pkmsg" is present), an expected device without
+  // its copy or a copy for one not expected, a distribution message for another
+  // group, a ciphertext that does not decrypt, or a plaintext without its padding.
+  base::Result<GroupReading> ReadGroupStanza(const Node& stanza, const JID& sender, const JID& sender_listed,
+                                             const std::vector<JID>& expected);
+
+  // Reads a peer stanza with the device's party (the own primary phone): its shape
+  // ("category" "peer", "meta" appdata "default", one bare "enc") and the message.
+  base::Result<WAWebProtobufsE2E::Message> ReadPeerStanza(const Node& stanza, const JID& phone, const JID& sender);
+
+ private:
+  std::map<std::string, std::unique_ptr<signalpeer::Peer>> parties_;
+};
+
+// A newsletter stanza carries its message as plaintext: the parsed "plaintext" child
+// (empty for a revoke), after checking that nothing in it is encrypted.
+base::Result<WAWebProtobufsE2E::Message> ReadNewsletterStanza(const Node& stanza);
+
+}  // namespace velqor::testing::fakewa

@@ -23,59 +23,16 @@
 #include "base/sqlite.h"
 #include "internal/client/client.h"
 #include "internal/platform/registry.h"
+#include "testing/e2e/e2e_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velqor::platform::Hive;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class Service {
- public:
-  Service(fs::path root, std::vector<std::string> args) : root_(std::move(root)) {
-    fs::create_directories(root_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("VELQOR_REGISTRY_ROOT", (root_ / "reg").c_str(), 1);
-      int out = ::open((root_ / "console.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::vector<std::string> all = {VELQOR_PROGRAM, "service"};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  // Waits for the process to end; its exit status.
-  int Wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::string Console() const { return ReadFile(root_ / "console.txt"); }
-
- private:
-  fs::path root_;
-  pid_t pid_ = -1;
-};
+using velqor::e2e::FreePort;
+using velqor::e2e::ReadFile;
+using velqor::e2e::Service;
 
 class ServiceE2E : public ::testing::Test {
  protected:
@@ -106,18 +63,6 @@ class ServiceE2E : public ::testing::Test {
   fs::path root_;
   std::unique_ptr<velqor::platform::Registry> reg_;
 };
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 TEST_F(ServiceE2E, StartsPublishesAnswersAndStopsInOrder) {
   int port = FreePort();

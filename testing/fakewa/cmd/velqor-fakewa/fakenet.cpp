@@ -73,6 +73,7 @@ nlohmann::ordered_json FakeNet::Describe() const {
       {"device_signature_prefix", prefixes[2]},
       {"qr_link_host", kTestQRLinkHost},
       {"phone", opts_.PhoneUser},
+      {"phone_lid", opts_.PhoneLID},
       {"recipient", opts_.RecipientPhone},
       {"recipient_lid", opts_.RecipientLID},
   };

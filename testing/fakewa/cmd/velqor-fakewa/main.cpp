@@ -112,6 +112,15 @@ int Serve(const std::vector<std::string>& args) {
   });
   ctl.Get("/status", [&](const httplib::Request&, httplib::Response& res) { reply(res, 200, n->Status()); });
   ctl.Get("/describe", [&](const httplib::Request&, httplib::Response& res) { reply(res, 200, n->Describe()); });
+  // What the devices decrypted, holding the server's acknowledgements, and checking an
+  // uploaded medium: these need the network's message and media checks.
+  for (const char* path : {"/received", "/acks", "/verify-media"}) {
+    auto missing = [&](const httplib::Request&, httplib::Response& res) {
+      reply(res, 501, {{"error", "this build of the fake network does not check messages yet"}});
+    };
+    ctl.Get(path, missing);
+    ctl.Post(path, missing);
+  }
   int ctl_port = *control ? (ctl.bind_to_port("127.0.0.1", static_cast<int>(*control)) ? static_cast<int>(*control) : -1)
                           : ctl.bind_to_any_port("127.0.0.1");
   if (ctl_port <= 0) return Fail("cannot listen for the control endpoint");

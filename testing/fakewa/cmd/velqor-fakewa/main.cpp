@@ -5,8 +5,10 @@
 //       starts the network, writes DIR/fakewa.json (addresses and the values the
 //       service needs) and DIR/ca.pem, and with -registry the service's WhatsApp
 //       settings into KEY\WhatsApp of that registry; runs until interrupted.
-//   velqor-fakewa scan -state DIR [-phone DIGITS] "QR TEXT"
-//       the simulated phone scans the QR code the dashboard shows.
+//   velqor-fakewa scan -state DIR [-phone DIGITS] [-service KEY] ["QR TEXT"]
+//       the simulated phone scans the QR code the dashboard shows; without the text,
+//       it asks the service published under KEY for the code of the number that is
+//       being paired.
 //   velqor-fakewa status -state DIR
 //       the linked devices and the connections so far.
 #include <httplib.h>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/flags.h"
+#include "internal/client/client.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/signals.h"
 #include "testing/fakewa/cmd/velqor-fakewa/fakenet.h"
@@ -154,11 +157,36 @@ int Serve(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The QR text of the one number the service is pairing, as the dashboard draws it.
+base::Result<std::string> QRFromService(const std::string& key) {
+  auto c = velqor::client::Client::Connect(key);
+  if (!c) return base::Fail(base::Wrap("find the service under " + key + " (is it running?)", c.error()));
+  auto list = (*c)->Do("GET", "/api/profiles");
+  if (!list) return base::Fail(base::Wrap("ask the service for its numbers", list.error()));
+  std::vector<std::string> pairing;
+  for (const auto& p : list->second.value("profiles", nlohmann::json::array())) {
+    if (p.value("state", "") == "pairing") pairing.push_back(p.value("id", ""));
+  }
+  if (pairing.empty()) {
+    return base::Fail(base::Error("no number is being paired: choose Link WhatsApp for a number on the dashboard first"));
+  }
+  if (pairing.size() > 1) {
+    return base::Fail(base::Error("several numbers are being paired; give the QR text of the one to scan"));
+  }
+  auto qr = (*c)->Do("GET", "/api/profiles/" + pairing[0] + "/whatsapp/qr");
+  if (!qr) return base::Fail(base::Wrap("ask the service for the QR code", qr.error()));
+  std::string code = qr->second.value("qr", "");
+  if (code.empty()) return base::Fail(base::Error("the number has no QR code yet; try again in a moment"));
+  return code;
+}
+
 // Sends one request to a running network's control endpoint and prints the answer.
 int Control(const std::string& cmd, const std::vector<std::string>& args) {
   base::FlagSet fl("velqor-fakewa " + cmd);
   auto* state = fl.String("state", "", "the folder given to serve (required)");
   auto* phone = fl.String("phone", "", "scan: the phone number that scans (default: the simulated phone)");
+  auto* service = fl.String("service", "HKCU\\Software\\Velqor",
+                            "scan: the -registry key of the running service to read the QR code from");
   if (auto r = fl.Parse(args); !r) return Fail(r.error().What() + "\n" + fl.Usage());
   std::ifstream in(fs::path(*state) / kStateFile);
   if (!in) return Fail("no network is running with -state " + *state + " (start velqor-fakewa serve first)");
@@ -166,11 +194,21 @@ int Control(const std::string& cmd, const std::vector<std::string>& args) {
   if (d.is_discarded() || !d.contains("control")) return Fail("cannot read " + (fs::path(*state) / kStateFile).string());
   httplib::Client cli{d["control"].get<std::string>()};
   cli.set_read_timeout(30, 0);
-  if (cmd == "scan" && fl.Args().size() != 1) return Fail("scan takes the QR text as its one argument");
+  std::string qr;
+  if (cmd == "scan") {
+    if (fl.Args().size() > 1) return Fail("scan takes at most one argument, the QR text");
+    if (fl.Args().size() == 1) {
+      qr = fl.Args()[0];
+    } else {
+      auto code = QRFromService(*service);
+      if (!code) return Fail(code.error().What());
+      qr = *code;
+    }
+  }
   httplib::Params q;
   if (!phone->empty()) q.emplace("phone", *phone);
-  httplib::Result res = cmd == "scan" ? cli.Post(httplib::append_query_params("/scan", q), fl.Args()[0], "text/plain")
-                                      : cli.Get("/" + cmd);
+  httplib::Result res =
+      cmd == "scan" ? cli.Post(httplib::append_query_params("/scan", q), qr, "text/plain") : cli.Get("/" + cmd);
   if (!res) return Fail("the network's control endpoint does not answer: " + httplib::to_string(res.error()));
   std::fputs(res->body.c_str(), res->status == 200 ? stdout : stderr);
   return res->status == 200 ? 0 : 1;

@@ -101,9 +101,6 @@ class WhatsAppE2E : public ::testing::Test {
     fs::create_directories(root_);
     net_ = std::make_unique<FakeNetwork>(root_);
     ASSERT_TRUE(net_->Ready()) << net_->Console();
-    if (net_->Call("GET", "/received").first == 501) {
-      GTEST_SKIP() << "the fake network program cannot decrypt messages yet";
-    }
     port_ = FreePort();
   }
   void TearDown() override {
@@ -111,7 +108,11 @@ class WhatsAppE2E : public ::testing::Test {
     fs::remove_all(root_);
   }
 
+  // Whether the network checks and decrypts message stanzas (its /received answers).
+  bool ChecksMessages() { return net_->Call("GET", "/received").first != 501; }
+
   std::unique_ptr<Service> StartService() {
+    client_.reset();
     auto s = std::make_unique<Service>(
         root_, std::vector<std::string>{"-data", (root_ / "D").string(), "-registry", kRegistry, "-port",
                                         std::to_string(port_), "-no-drop"});
@@ -193,7 +194,38 @@ class WhatsAppE2E : public ::testing::Test {
   std::shared_ptr<velqor::client::Client> client_;
 };
 
+// A number linked by the simulated phone scanning the QR text of the API stays
+// linked: its session database is kept, and a restarted service reconnects it.
+TEST_F(WhatsAppE2E, PairsByQRAndReconnectsAfterARestart) {
+  auto svc = StartService();
+  ASSERT_TRUE(client_) << svc->Console();
+  std::string profile = PairNumber(*svc);
+  ASSERT_FALSE(HasFailure()) << svc->Console();
+  auto list = client_->Do("GET", "/api/profiles");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->second["profiles"][0].value("phone", ""), net_->Desc()["phone"]) << list->second.dump();
+  EXPECT_TRUE(fs::exists(root_ / "D" / "wa" / (profile + ".db")));
+  EXPECT_EQ(fs::status(root_ / "D" / "wa").permissions() & fs::perms::all, fs::perms::owner_all);
+  auto status = net_->Call("GET", "/status");
+  ASSERT_EQ(status.first, 200);
+  ASSERT_EQ(status.second["linked"].size(), 1u) << status.second.dump();
+  size_t connections = status.second["connections"];
+  svc->Signal(SIGINT);
+  ASSERT_EQ(svc->Wait(), 0) << svc->Console();
+  EXPECT_EQ(svc->Console().find("FAKE WhatsApp transport"), std::string::npos);
+
+  svc = StartService();
+  ASSERT_TRUE(client_) << svc->Console();
+  EXPECT_TRUE(Eventually([&] { return StateOf(profile) == "connected"; })) << svc->Console();
+  status = net_->Call("GET", "/status");
+  EXPECT_EQ(status.second["linked"].size(), 1u) << status.second.dump();  // no second pairing
+  EXPECT_GT(status.second["connections"].get<size_t>(), connections);
+  svc->Signal(SIGINT);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Console();
+}
+
 TEST_F(WhatsAppE2E, PairsByQRAndSendsATextAndAnInvoice) {
+  if (!ChecksMessages()) GTEST_SKIP() << "the fake network program cannot decrypt messages yet";
   auto svc = StartService();
   ASSERT_TRUE(client_) << svc->Console();
   std::string profile = PairNumber(*svc);
@@ -261,6 +293,7 @@ TEST_F(WhatsAppE2E, PairsByQRAndSendsATextAndAnInvoice) {
 // before WhatsApp acknowledged it. After the restart the row is sent again under the
 // same id, so the recipient has the message once.
 TEST_F(WhatsAppE2E, AKillBeforeTheAckLeavesTheMessageDeliveredOnce) {
+  if (!ChecksMessages()) GTEST_SKIP() << "the fake network program cannot decrypt messages yet";
   auto svc = StartService();
   ASSERT_TRUE(client_) << svc->Console();
   PairNumber(*svc);
@@ -295,7 +328,6 @@ TEST_F(WhatsAppE2E, AKillBeforeTheAckLeavesTheMessageDeliveredOnce) {
   }
   svc->Signal(SIGKILL);
   svc->Wait();
-  client_.reset();
   auto normal = net_->Call("POST", "/acks?mode=normal");
   ASSERT_EQ(normal.first, 200) << normal.second.dump();
 

@@ -76,6 +76,7 @@ nlohmann::ordered_json FakeNet::Describe() const {
       {"phone_lid", opts_.PhoneLID},
       {"recipient", opts_.RecipientPhone},
       {"recipient_lid", opts_.RecipientLID},
+      {"recipient_devices", opts_.RecipientDevices},
   };
 }
 

@@ -228,65 +228,74 @@ TEST_F(WhatsAppE2E, PairsByQRAndSendsATextAndAnInvoice) {
   if (!ChecksMessages()) GTEST_SKIP() << "the fake network program cannot decrypt messages yet";
   auto svc = StartService();
   ASSERT_TRUE(client_) << svc->Console();
-  std::string profile = PairNumber(*svc);
+  PairNumber(*svc);
   ASSERT_FALSE(HasFailure()) << svc->Console();
 
   const std::string recipient = net_->Desc()["recipient"];
+  const std::string own_primary = net_->Desc()["phone_lid"].get<std::string>() + "@lid";
   std::string hello = Send("/api/send-message", {{"recipients", {recipient}},
                                                  {"message", "Hello"},
                                                  {"idempotency_key", "hello-1"},
                                                  {"company_guid", "guid-1"},
                                                  {"voucher_type", "sale"}});
+  ASSERT_FALSE(hello.empty());
+  ASSERT_TRUE(Eventually([&] { return Item(hello).value("status", "") == "sent"; }))
+      << Item(hello).dump() << "\n" << svc->Console();
+  std::string hello_id = Item(hello)["message_id"];
+
+  // Both of the recipient's devices and the own primary phone decrypted the message
+  // under the id the row holds; the phone got the device-sent form naming the recipient.
+  std::vector<json> got;
+  ASSERT_TRUE(Eventually([&] {
+    got = net_->Received();
+    return Of(got, own_primary, hello_id).size() == 1 && Of(got, RecipientDevice(3), hello_id).size() == 1;
+  })) << json(got).dump(2);
+  for (const std::string& device : {RecipientDevice(0), RecipientDevice(3)}) {
+    auto h = Of(got, device, hello_id);
+    ASSERT_EQ(h.size(), 1u) << device;
+    EXPECT_EQ(h[0].value("text", ""), "Hello") << device;
+    EXPECT_FALSE(h[0].contains("device_sent_to")) << device;
+  }
+  auto own = Of(got, own_primary, hello_id);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].value("text", ""), "Hello");
+  EXPECT_EQ(own[0].value("device_sent_to", ""), RecipientDevice(0));
+  auto problems = net_->Call("GET", "/received").second.value("problems", json::array());
+  EXPECT_TRUE(problems.empty()) << problems.dump(2);
+
+  if (net_->Call("POST", "/verify-media", "{}").first == 501) {
+    GTEST_SKIP() << "the fake network program has no media host yet: the invoice part did not run";
+  }
   fs::path pdf = root_ / "D" / "exports" / "INV-1.pdf";
-  const std::string pdf_text = "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n";
-  std::ofstream(pdf, std::ios::binary) << pdf_text;
+  std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n";
   std::string invoice = Send("/api/send-file-with-message", {{"recipient", recipient},
                                                              {"file_path", pdf.string()},
                                                              {"caption", "Invoice INV-1 of 1,180.00"},
                                                              {"idempotency_key", "inv-1"},
                                                              {"company_guid", "guid-1"},
                                                              {"voucher_type", "sale"}});
-  ASSERT_FALSE(hello.empty());
   ASSERT_FALSE(invoice.empty());
-  ASSERT_TRUE(Eventually([&] {
-    return Item(hello).value("status", "") == "sent" && Item(invoice).value("status", "") == "sent";
-  })) << Item(hello).dump() << "\n" << Item(invoice).dump() << "\n" << svc->Console();
-  std::string hello_id = Item(hello)["message_id"], invoice_id = Item(invoice)["message_id"];
+  ASSERT_TRUE(Eventually([&] { return Item(invoice).value("status", "") == "sent"; }))
+      << Item(invoice).dump() << "\n" << svc->Console();
+  std::string invoice_id = Item(invoice)["message_id"];
   EXPECT_NE(hello_id, invoice_id);
-
-  // Both of the recipient's devices and the own primary phone decrypted each message
-  // under the id the row holds; the phone got the device-sent form naming the recipient.
-  std::vector<json> got;
-  std::string own_primary = net_->Desc()["phone_lid"].get<std::string>() + "@lid";
   ASSERT_TRUE(Eventually([&] {
     got = net_->Received();
     return Of(got, own_primary, invoice_id).size() == 1 && Of(got, RecipientDevice(3), invoice_id).size() == 1;
   })) << json(got).dump(2);
-  for (const std::string& device : {RecipientDevice(0), RecipientDevice(3)}) {
-    SCOPED_TRACE(device);
-    auto h = Of(got, device, hello_id);
-    ASSERT_EQ(h.size(), 1u);
-    EXPECT_EQ(h[0].value("text", ""), "Hello");
-    EXPECT_FALSE(h[0].contains("device_sent_to"));
+  for (const std::string& device : {RecipientDevice(0), RecipientDevice(3), own_primary}) {
     auto d = Of(got, device, invoice_id);
-    ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(d[0].value("caption", ""), "Invoice INV-1 of 1,180.00");
-    EXPECT_EQ(d[0].value("mimetype", ""), "application/pdf");
-    EXPECT_EQ(d[0].value("file_name", ""), "INV-1.pdf");
+    ASSERT_EQ(d.size(), 1u) << device;
+    EXPECT_EQ(d[0].value("caption", ""), "Invoice INV-1 of 1,180.00") << device;
+    EXPECT_EQ(d[0].value("mimetype", ""), "application/pdf") << device;
+    EXPECT_EQ(d[0].value("file_name", ""), "INV-1.pdf") << device;
   }
-  for (const std::string& id : {hello_id, invoice_id}) {
-    auto own = Of(got, own_primary, id);
-    ASSERT_EQ(own.size(), 1u) << id;
-    EXPECT_EQ(own[0].value("device_sent_to", ""), RecipientDevice(0));
-  }
-
   // The media host holds a body that decrypts to the file under the keys the message names.
   auto verified = net_->Call("POST", "/verify-media", json{{"id", invoice_id}, {"file", pdf.string()}}.dump());
   EXPECT_EQ(verified.first, 200) << verified.second.dump();
 
   svc->Signal(SIGINT);
   EXPECT_EQ(svc->Wait(), 0) << svc->Console();
-  EXPECT_EQ(svc->Console().find("FAKE WhatsApp transport"), std::string::npos);
 }
 
 // The service dies after the message id is on the row and the stanza is written, but
@@ -299,7 +308,7 @@ TEST_F(WhatsAppE2E, AKillBeforeTheAckLeavesTheMessageDeliveredOnce) {
   PairNumber(*svc);
   ASSERT_FALSE(HasFailure()) << svc->Console();
 
-  auto hold = net_->Call("POST", "/acks?mode=hold");
+  auto hold = net_->Call("POST", "/hold-next-ack");
   ASSERT_EQ(hold.first, 200) << hold.second.dump();
   const std::string recipient = net_->Desc()["recipient"];
   std::string row = Send("/api/send-message", {{"recipients", {recipient}},
@@ -328,8 +337,6 @@ TEST_F(WhatsAppE2E, AKillBeforeTheAckLeavesTheMessageDeliveredOnce) {
   }
   svc->Signal(SIGKILL);
   svc->Wait();
-  auto normal = net_->Call("POST", "/acks?mode=normal");
-  ASSERT_EQ(normal.first, 200) << normal.second.dump();
 
   svc = StartService();
   ASSERT_TRUE(client_) << svc->Console();

@@ -112,6 +112,9 @@ base::Result<nlohmann::ordered_json> FakeNet::Scan(const std::string& qr, const 
   if (scan->Device) {
     out["device"] = scan->Device->ID.String();
     out["lid"] = scan->Device->LID.String();
+#ifdef VELQOR_FAKENET_MESSAGES
+    if (user == opts_.PhoneUser) startMessages(*scan->Device, *phone);
+#endif
   }
   return out;
 }
@@ -121,5 +124,77 @@ nlohmann::ordered_json FakeNet::Status() const {
   for (const auto& d : accounts_->Devices()) devices.push_back({{"device", d.ID.String()}, {"lid", d.LID.String()}});
   return {{"linked", devices}, {"connections", server_->Sessions()}};
 }
+
+#ifdef VELQOR_FAKENET_MESSAGES
+
+bool FakeNet::ChecksMessages() { return true; }
+
+void FakeNet::startMessages(const RegisteredDevice& sender, const Phone& phone) {
+  std::lock_guard<std::mutex> g(msg_mu_);
+  if (messages_) return;
+  messages_ = std::make_unique<Messages>(*server_, sender.ID, sender.LID);
+  for (uint16_t d : opts_.RecipientDevices) {
+    messages_->AddDevice(DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer, d));
+  }
+  messages_->ExpectRecipient(corvimbel::types::NewJID(opts_.RecipientLID, corvimbel::types::HiddenUserServer),
+                             corvimbel::types::NewJID(opts_.RecipientPhone, corvimbel::types::DefaultUserServer));
+  own_phone_ = signalpeer::Peer::NewWithIdentity(0, phone.AccountKey().Private, 16);
+  signalpeer::Peer* own = own_phone_.get();
+  messages_->AddExternalDevice(
+      corvimbel::types::NewJID(opts_.PhoneLID, corvimbel::types::HiddenUserServer),
+      ExternalDevice{.Bundle = [own] { return own->OwnBundle(1); },
+                     .Decrypt = [own](const signalpeer::Address& from, const std::string& type,
+                                      const std::string& data) { return own->Decrypt(from, type, data); }});
+}
+
+base::Result<nlohmann::ordered_json> FakeNet::Received() const {
+  std::lock_guard<std::mutex> g(msg_mu_);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (!messages_) return nlohmann::ordered_json{{"messages", list}, {"problems", list}};
+  for (const auto& d : messages_->Deliveries()) {
+    nlohmann::ordered_json m = {{"device", d.Device.String()}, {"id", d.StanzaID}, {"enc", d.EncType}};
+    const WAWebProtobufsE2E::Message* msg = &d.Message;
+    if (msg->has_devicesentmessage()) {
+      m["device_sent_to"] = msg->devicesentmessage().destinationjid();
+      msg = &msg->devicesentmessage().message();
+    }
+    if (msg->has_conversation()) m["text"] = msg->conversation();
+    if (msg->has_extendedtextmessage()) m["text"] = msg->extendedtextmessage().text();
+    if (msg->has_documentmessage()) {
+      const auto& doc = msg->documentmessage();
+      m["caption"] = doc.caption();
+      m["mimetype"] = doc.mimetype();
+      m["file_name"] = doc.filename();
+      m["direct_path"] = doc.directpath();
+      m["media_key"] = base::HexEncode(doc.mediakey());
+      m["file_sha256"] = base::HexEncode(doc.filesha256());
+      m["file_enc_sha256"] = base::HexEncode(doc.fileencsha256());
+      m["file_length"] = doc.filelength();
+    }
+    list.push_back(std::move(m));
+  }
+  nlohmann::ordered_json problems = nlohmann::ordered_json::array();
+  for (const auto& p : messages_->Problems()) problems.push_back(p);
+  return nlohmann::ordered_json{{"messages", list}, {"problems", problems}};
+}
+
+base::Status FakeNet::HoldNextAck() {
+  std::lock_guard<std::mutex> g(msg_mu_);
+  if (!messages_) return base::Fail(base::Error("no number is linked yet"));
+  messages_->ScriptAck(AckScript{.NoAck = true});
+  return base::Ok();
+}
+
+#else
+
+bool FakeNet::ChecksMessages() { return false; }
+base::Result<nlohmann::ordered_json> FakeNet::Received() const {
+  return base::Fail(base::Error("this build of the fake network does not check messages"));
+}
+base::Status FakeNet::HoldNextAck() {
+  return base::Fail(base::Error("this build of the fake network does not check messages"));
+}
+
+#endif
 
 }  // namespace velqor::testing::fakewa::cmd

@@ -115,15 +115,22 @@ int Serve(const std::vector<std::string>& args) {
   });
   ctl.Get("/status", [&](const httplib::Request&, httplib::Response& res) { reply(res, 200, n->Status()); });
   ctl.Get("/describe", [&](const httplib::Request&, httplib::Response& res) { reply(res, 200, n->Describe()); });
-  // What the devices decrypted, holding the server's acknowledgements, and checking an
-  // uploaded medium: these need the network's message and media checks.
-  for (const char* path : {"/received", "/acks", "/verify-media"}) {
-    auto missing = [&](const httplib::Request&, httplib::Response& res) {
-      reply(res, 501, {{"error", "this build of the fake network does not check messages yet"}});
-    };
-    ctl.Get(path, missing);
-    ctl.Post(path, missing);
-  }
+  // What the devices decrypted, and a server that takes the next message and never
+  // acknowledges it; both need the network's message checks (501 without them).
+  ctl.Get("/received", [&](const httplib::Request&, httplib::Response& res) {
+    if (!FakeNet::ChecksMessages()) return reply(res, 501, {{"error", "this build does not check messages"}});
+    auto r = n->Received();
+    if (!r) return reply(res, 500, {{"error", r.error().What()}});
+    reply(res, 200, *r);
+  });
+  ctl.Post("/hold-next-ack", [&](const httplib::Request&, httplib::Response& res) {
+    if (!FakeNet::ChecksMessages()) return reply(res, 501, {{"error", "this build does not check messages"}});
+    if (auto st = n->HoldNextAck(); !st) return reply(res, 409, {{"error", st.error().What()}});
+    reply(res, 200, {{"held", true}});
+  });
+  ctl.Post("/verify-media", [&](const httplib::Request&, httplib::Response& res) {
+    reply(res, 501, {{"error", "this build of the fake network has no media host"}});
+  });
   int ctl_port = *control ? (ctl.bind_to_port("127.0.0.1", static_cast<int>(*control)) ? static_cast<int>(*control) : -1)
                           : ctl.bind_to_any_port("127.0.0.1");
   if (ctl_port <= 0) return Fail("cannot listen for the control endpoint");

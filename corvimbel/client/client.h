@@ -172,6 +172,13 @@ struct ClientOptions {
   // App-state sync: the most exchanges one fetch of a collection makes while the
   // server keeps announcing more patches.
   int MaxAppStatePasses = 1000;
+  // Media transfers: the connect time-out of a media host, and the low-speed limit
+  // that ends a transfer stalled below MediaLowSpeedLimit bytes per second for
+  // MediaLowSpeedTime, so a host that accepts and then hangs cannot hold a send until
+  // the caller's deadline. Hosts are verified against TrustedCertificates when set.
+  base::Duration MediaConnectTimeout = 20s;
+  int64_t MediaLowSpeedLimit = 1024;
+  std::chrono::seconds MediaLowSpeedTime = 30s;
 };
 
 // Which of ClientOptions::SignaturePrefixes signs what: the phone's account signature,
@@ -755,6 +762,22 @@ class Client {
   std::map<std::string, base::Time> app_state_key_requests_;
   // The last privacy settings fetched or changed; a published record is never modified.
   std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
+
+  // ---- Media connection, upload and download (mediaconn.cpp, upload.cpp) ----
+  friend struct MediaTestPeer;
+  base::Result<MediaConn> refreshMediaConn(const base::Context& ctx, bool force);
+  base::Result<MediaConn> queryMediaConn(const base::Context& ctx);
+  base::Status rawUpload(const base::Context& ctx, std::string_view body, uint64_t length,
+                         std::string_view enc_sha256, const MediaType& type, bool newsletter, UploadResponse& resp);
+  // One request to a media host with the client's media HTTP settings: the status
+  // and the body of the answer. A 401 or 403 fetches the media connection anew and
+  // tries once more with its auth and host.
+  base::Result<std::pair<int, std::string>> doMediaRequest(
+      const base::Context& ctx, const std::string& method,
+      const std::function<base::Result<std::string>(const MediaConn&)>& make_url, std::string_view body,
+      std::vector<std::pair<std::string, std::string>> extra_headers);
+  std::mutex media_conn_lock_;
+  std::optional<MediaConn> media_conn_cache_;
 };
 
 // Whether a connect error is worth another attempt: network failures, the dial

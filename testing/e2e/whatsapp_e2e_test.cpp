@@ -263,9 +263,6 @@ TEST_F(WhatsAppE2E, PairsByQRAndSendsATextAndAnInvoice) {
   auto problems = net_->Call("GET", "/received").second.value("problems", json::array());
   EXPECT_TRUE(problems.empty()) << problems.dump(2);
 
-  if (net_->Call("POST", "/verify-media", "{}").first == 501) {
-    GTEST_SKIP() << "the fake network program has no media host yet: the invoice part did not run";
-  }
   fs::path pdf = root_ / "D" / "exports" / "INV-1.pdf";
   std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n";
   std::string invoice = Send("/api/send-file-with-message", {{"recipient", recipient},

@@ -1,5 +1,8 @@
 #include "testing/fakewa/cmd/velqor-fakewa/fakenet.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "base/encoding.h"
 #include "testing/fakewa/test_values.h"
 
@@ -36,6 +39,13 @@ base::Result<std::unique_ptr<FakeNet>> FakeNet::Start(NetOptions opts) {
   n->directory_ = std::make_unique<Directory>(*n->server_);
   n->appstate_ = std::make_unique<AppStateServer>(*n->server_);
   n->privacy_ = std::make_unique<PrivacyServer>(*n->server_, std::map<std::string, std::string>{});
+  // The media host serves the chat server's certificate, so one trusted root covers both.
+  MediaHostOptions mo;
+  mo.CA = n->server_->CA();
+  auto media = MediaHost::Start(mo);
+  if (!media) return base::Fail(base::Wrap("start the media host", media.error()));
+  n->media_ = std::move(*media);
+  n->media_->ServeMediaConn(*n->server_);
 
   n->directory_->Put(DirectoryUser{.Phone = opts.PhoneUser, .LID = opts.PhoneLID, .Devices = {0}});
   n->phones_[opts.PhoneUser] = std::make_unique<Phone>(*n->accounts_, opts.PhoneUser, opts.PhoneLID);
@@ -77,6 +87,8 @@ nlohmann::ordered_json FakeNet::Describe() const {
       {"recipient", opts_.RecipientPhone},
       {"recipient_lid", opts_.RecipientLID},
       {"recipient_devices", opts_.RecipientDevices},
+      // Named by the answer to the client's media connection query; for reading only.
+      {"media_host_address", media_->Host()},
   };
 }
 
@@ -185,9 +197,30 @@ base::Status FakeNet::HoldNextAck() {
   return base::Ok();
 }
 
+base::Status FakeNet::VerifyMedia(const std::string& message_id, const std::string& file) const {
+  std::optional<WAWebProtobufsE2E::DocumentMessage> doc;
+  {
+    std::lock_guard<std::mutex> g(msg_mu_);
+    if (!messages_) return base::Fail(base::Error("no number is linked yet"));
+    for (const auto& d : messages_->Deliveries()) {
+      if (d.StanzaID == message_id && d.Message.has_documentmessage()) doc = d.Message.documentmessage();
+    }
+  }
+  if (!doc) return base::Fail(base::Error("no device received a document under the id " + message_id));
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in) return base::Fail(base::Error("cannot read " + file));
+  MediaClaims claims{doc->mediakey(), doc->fileencsha256(), doc->filesha256(), doc->filelength()};
+  return media_->Verify(doc->directpath(), "WhatsApp Document Keys", claims, ss.str());
+}
+
 #else
 
 bool FakeNet::ChecksMessages() { return false; }
+base::Status FakeNet::VerifyMedia(const std::string&, const std::string&) const {
+  return base::Fail(base::Error("this build of the fake network does not check messages"));
+}
 base::Result<nlohmann::ordered_json> FakeNet::Received() const {
   return base::Fail(base::Error("this build of the fake network does not check messages"));
 }

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "testing/fakewa/accounts.h"
 #include "testing/fakewa/appstate.h"
+#include "testing/fakewa/mediahost.h"
 #include "testing/fakewa/phone.h"
 #include "testing/fakewa/privacy.h"
 #include "testing/fakewa/usync.h"
@@ -59,6 +60,9 @@ class FakeNet {
   base::Result<nlohmann::ordered_json> Received() const;
   // The next message stanza is not acknowledged (a server that took it and went quiet).
   base::Status HoldNextAck();
+  // Checks the upload behind the document message of that id against the file: the
+  // keys the message names decrypt the stored body to exactly the file's bytes.
+  base::Status VerifyMedia(const std::string& message_id, const std::string& file) const;
 
  private:
   FakeNet() = default;
@@ -68,6 +72,7 @@ class FakeNet {
   std::unique_ptr<Directory> directory_;
   std::unique_ptr<AppStateServer> appstate_;
   std::unique_ptr<PrivacyServer> privacy_;
+  std::unique_ptr<MediaHost> media_;
   std::mutex scan_mu_;  // one scan at a time: a phone numbers its devices in turn
   std::map<std::string, std::unique_ptr<Phone>> phones_;  // by phone number
   // The recipient's devices by their address text ("<lid>@lid", "<lid>:3@lid").

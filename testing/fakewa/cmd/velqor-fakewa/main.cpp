@@ -128,8 +128,15 @@ int Serve(const std::vector<std::string>& args) {
     if (auto st = n->HoldNextAck(); !st) return reply(res, 409, {{"error", st.error().What()}});
     reply(res, 200, {{"held", true}});
   });
-  ctl.Post("/verify-media", [&](const httplib::Request&, httplib::Response& res) {
-    reply(res, 501, {{"error", "this build of the fake network has no media host"}});
+  // Body: {"id": the document message's id, "file": the file it should hold}.
+  ctl.Post("/verify-media", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!FakeNet::ChecksMessages()) return reply(res, 501, {{"error", "this build does not check messages"}});
+    auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body["id"].is_string() || !body["file"].is_string()) {
+      return reply(res, 400, {{"error", "the body must be {\"id\": ..., \"file\": ...}"}});
+    }
+    if (auto st = n->VerifyMedia(body["id"], body["file"]); !st) return reply(res, 422, {{"error", st.error().What()}});
+    reply(res, 200, {{"verified", true}});
   });
   int ctl_port = *control ? (ctl.bind_to_port("127.0.0.1", static_cast<int>(*control)) ? static_cast<int>(*control) : -1)
                           : ctl.bind_to_any_port("127.0.0.1");

@@ -128,7 +128,6 @@ int main() {
               "fakewa.txt");
   if (!Eventually([&] { return fs::exists(root / "fakewa" / "fakewa.json"); })) return Fail(net.Console());
   json desc = json::parse(ReadFile(root / "fakewa" / "fakewa.json"));
-  bool checks = Control(desc, "GET", "/received").first != 501;
 
   Process svc(root, {VELQOR_PROGRAM, "service", "-data", (root / "D").string(), "-registry", kRegistry, "-port", "0",
                      "-no-drop"});
@@ -176,9 +175,7 @@ int main() {
 
   double road = 0, bare = 0;
   std::string road_skip, bare_skip;
-  if (!checks) {
-    road_skip = bare_skip = "the fake network program does not acknowledge messages in this build";
-  } else {
+  {
     std::vector<std::string> rows;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kMessages; ++i) {

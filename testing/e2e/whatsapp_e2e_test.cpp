@@ -108,9 +108,6 @@ class WhatsAppE2E : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // Whether the network checks and decrypts message stanzas (its /received answers).
-  bool ChecksMessages() { return net_->Call("GET", "/received").first != 501; }
-
   std::unique_ptr<Service> StartService() {
     client_.reset();
     auto s = std::make_unique<Service>(
@@ -225,7 +222,6 @@ TEST_F(WhatsAppE2E, PairsByQRAndReconnectsAfterARestart) {
 }
 
 TEST_F(WhatsAppE2E, PairsByQRAndSendsATextAndAnInvoice) {
-  if (!ChecksMessages()) GTEST_SKIP() << "the fake network program cannot decrypt messages yet";
   auto svc = StartService();
   ASSERT_TRUE(client_) << svc->Console();
   PairNumber(*svc);
@@ -299,7 +295,6 @@ TEST_F(WhatsAppE2E, PairsByQRAndSendsATextAndAnInvoice) {
 // before WhatsApp acknowledged it. After the restart the row is sent again under the
 // same id, so the recipient has the message once.
 TEST_F(WhatsAppE2E, AKillBeforeTheAckLeavesTheMessageDeliveredOnce) {
-  if (!ChecksMessages()) GTEST_SKIP() << "the fake network program cannot decrypt messages yet";
   auto svc = StartService();
   ASSERT_TRUE(client_) << svc->Console();
   PairNumber(*svc);

@@ -124,9 +124,7 @@ base::Result<nlohmann::ordered_json> FakeNet::Scan(const std::string& qr, const 
   if (scan->Device) {
     out["device"] = scan->Device->ID.String();
     out["lid"] = scan->Device->LID.String();
-#ifdef VELQOR_FAKENET_MESSAGES
     if (user == opts_.PhoneUser) startMessages(*scan->Device, *phone);
-#endif
   }
   return out;
 }
@@ -136,10 +134,6 @@ nlohmann::ordered_json FakeNet::Status() const {
   for (const auto& d : accounts_->Devices()) devices.push_back({{"device", d.ID.String()}, {"lid", d.LID.String()}});
   return {{"linked", devices}, {"connections", server_->Sessions()}};
 }
-
-#ifdef VELQOR_FAKENET_MESSAGES
-
-bool FakeNet::ChecksMessages() { return true; }
 
 void FakeNet::startMessages(const RegisteredDevice& sender, const Phone& phone) {
   std::lock_guard<std::mutex> g(msg_mu_);
@@ -214,20 +208,5 @@ base::Status FakeNet::VerifyMedia(const std::string& message_id, const std::stri
   MediaClaims claims{doc->mediakey(), doc->fileencsha256(), doc->filesha256(), doc->filelength()};
   return media_->Verify(doc->directpath(), "WhatsApp Document Keys", claims, ss.str());
 }
-
-#else
-
-bool FakeNet::ChecksMessages() { return false; }
-base::Status FakeNet::VerifyMedia(const std::string&, const std::string&) const {
-  return base::Fail(base::Error("this build of the fake network does not check messages"));
-}
-base::Result<nlohmann::ordered_json> FakeNet::Received() const {
-  return base::Fail(base::Error("this build of the fake network does not check messages"));
-}
-base::Status FakeNet::HoldNextAck() {
-  return base::Fail(base::Error("this build of the fake network does not check messages"));
-}
-
-#endif
 
 }  // namespace velqor::testing::fakewa::cmd

@@ -21,10 +21,7 @@
 #include "testing/fakewa/usync.h"
 #include "testing/fakewa/wa.h"
 #include "testing/signalpeer/signalpeer.h"
-#if __has_include("testing/fakewa/messages.h")
 #include "testing/fakewa/messages.h"
-#define VELQOR_FAKENET_MESSAGES 1
-#endif
 
 namespace velqor::testing::fakewa::cmd {
 
@@ -54,8 +51,6 @@ class FakeNet {
   // The linked devices and the connections so far.
   nlohmann::ordered_json Status() const;
 
-  // Whether this build checks and decrypts the message stanzas it receives.
-  static bool ChecksMessages();
   // What each device decrypted: one entry per device and message id.
   base::Result<nlohmann::ordered_json> Received() const;
   // The next message stanza is not acknowledged (a server that took it and went quiet).
@@ -77,14 +72,12 @@ class FakeNet {
   std::map<std::string, std::unique_ptr<Phone>> phones_;  // by phone number
   // The recipient's devices by their address text ("<lid>@lid", "<lid>:3@lid").
   std::map<std::string, std::unique_ptr<signalpeer::Peer>> devices_;
-#ifdef VELQOR_FAKENET_MESSAGES
   // Made at the first pairing: the checker knows the sending device. The own phone
   // takes part with its account key as its identity, which the pairing made trusted.
   void startMessages(const RegisteredDevice& sender, const Phone& phone);
   mutable std::mutex msg_mu_;
   std::unique_ptr<Messages> messages_;
   std::unique_ptr<signalpeer::Peer> own_phone_;
-#endif
 };
 
 }  // namespace velqor::testing::fakewa::cmd

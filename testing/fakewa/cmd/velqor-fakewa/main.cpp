@@ -116,21 +116,18 @@ int Serve(const std::vector<std::string>& args) {
   ctl.Get("/status", [&](const httplib::Request&, httplib::Response& res) { reply(res, 200, n->Status()); });
   ctl.Get("/describe", [&](const httplib::Request&, httplib::Response& res) { reply(res, 200, n->Describe()); });
   // What the devices decrypted, and a server that takes the next message and never
-  // acknowledges it; both need the network's message checks (501 without them).
+  // acknowledges it.
   ctl.Get("/received", [&](const httplib::Request&, httplib::Response& res) {
-    if (!FakeNet::ChecksMessages()) return reply(res, 501, {{"error", "this build does not check messages"}});
     auto r = n->Received();
     if (!r) return reply(res, 500, {{"error", r.error().What()}});
     reply(res, 200, *r);
   });
   ctl.Post("/hold-next-ack", [&](const httplib::Request&, httplib::Response& res) {
-    if (!FakeNet::ChecksMessages()) return reply(res, 501, {{"error", "this build does not check messages"}});
     if (auto st = n->HoldNextAck(); !st) return reply(res, 409, {{"error", st.error().What()}});
     reply(res, 200, {{"held", true}});
   });
   // Body: {"id": the document message's id, "file": the file it should hold}.
   ctl.Post("/verify-media", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!FakeNet::ChecksMessages()) return reply(res, 501, {{"error", "this build does not check messages"}});
     auto body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body["id"].is_string() || !body["file"].is_string()) {
       return reply(res, 400, {{"error", "the body must be {\"id\": ..., \"file\": ...}"}});

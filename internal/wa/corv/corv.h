@@ -109,13 +109,13 @@ class Manager final : public Provider, public api::WhatsApp {
   void setState(const std::string& id, const std::string& state, const std::string& address,
                 const std::string& phone);
   void handle(session* s, const corvimbel::events::Event& evt);
-  void clearQR(const std::string& id);
+  void clearQR(session& s);
   // Takes the number's session out (only `only` when given), stops it and deletes
   // its files, then clears the link in app.db. Never called on a client's own task:
   // handle hands it to the reaper.
   void forget(const std::string& id, const session* only = nullptr);
   void teardown(const SessionPtr& s);
-  void pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRChannelItem>> ch);
+  void pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRChannelItem>> ch, base::Context ctx);
   base::Status logout(const base::Context& ctx, const std::string& id);
 
   mutable std::mutex ctx_mu_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/rand.h"
@@ -18,6 +19,8 @@
 #include "internal/store/store.h"
 #include "internal/wa/corv/internal.h"
 #include "testing/fakewa/accounts.h"
+#include "testing/fakewa/mediahost.h"
+#include "testing/fakewa/messages.h"
 #include "testing/fakewa/phone.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/usync.h"
@@ -319,8 +322,8 @@ TEST_F(AdapterTest, PairingByQRLinksTheNumberAndReleasesItsHeldMessages) {
   EXPECT_EQ(linked->WAJID, jid.String());
   EXPECT_EQ(linked->WAPhone, jid.User);
   EXPECT_EQ(m->QR(p.ID), (std::pair<std::string, std::string>{"connected", ""}));
-  EXPECT_EQ(LogCount("WhatsApp linked"), 1u);
-  EXPECT_EQ(LogCount("released messages held while unlinked"), 1u);
+  EXPECT_TRUE(WaitLog("WhatsApp linked"));
+  EXPECT_TRUE(WaitLog("released messages held while unlinked"));
   EXPECT_TRUE(m->For(p.ID));
 
   auto again = m->StartPairing(base::Context::Background(), p.ID);
@@ -504,6 +507,96 @@ TEST_F(AdapterTest, ReceiptsMoveTheRowsTheyName) {
   EXPECT_EQ(LogCount("apply receipt"), 0u);
 }
 
+TEST_F(AdapterTest, TheTransportSendsTextsAndDocumentsUnderTheIDsItHandsOut) {
+  fakewa::MediaHostOptions mo;
+  mo.CA = server->CA();
+  auto host = fakewa::MediaHost::Start(mo);
+  ASSERT_TRUE(host) << host.error().What();
+  (*host)->ServeMediaConn(*server);
+  auto J = [](std::string_view s) { return *corvimbel::types::ParseJID(s); };
+  directory->Put({.Phone = "916001", .LID = "7601", .Devices = {0, 3}});
+  directory->Put({.Phone = "916002", .Registered = false});
+  directory->Put({.Phone = "1234567", .LID = "91234567", .Devices = {0, 4}});
+  fakewa::Messages messages(*server, J("1234567:4@s.whatsapp.net"), J("91234567:4@lid"));
+  messages.AddDevice(J("7601@lid"));
+  messages.AddDevice(J("7601:3@lid"));
+  messages.AddDevice(J("91234567@lid"));
+  messages.ExpectRecipient(J("7601@lid"), J("916001@s.whatsapp.net"));
+  auto p = StartedLinked("1234567");
+  auto t = m->For(p.ID);
+  ASSERT_TRUE(t) << t.error().What();
+  base::Context ctx;
+
+  std::string id = (*t)->NewMessageID();
+  EXPECT_TRUE(std::regex_match(id, std::regex("3EB0[0-9A-F]{18}"))) << id;
+  EXPECT_NE((*t)->NewMessageID(), id);
+  auto text = (*t)->SendText(ctx, "916001", "Hello", id);
+  ASSERT_TRUE(text) << text.error().What();
+  EXPECT_EQ(*text, id);
+
+  std::string file = (dir.path / "INV-7.pdf").string();
+  std::string pdf = "%PDF-1.4 invoice INV-7\n" + std::string(5000, 'x');
+  std::ofstream(file, std::ios::binary) << pdf;
+  std::string doc_id = (*t)->NewMessageID();
+  auto doc = (*t)->SendDocument(ctx, "916001", file, "Invoice INV-7", doc_id);
+  ASSERT_TRUE(doc) << doc.error().What();
+  EXPECT_EQ(*doc, doc_id);
+
+  size_t texts = 0, docs = 0;
+  for (const auto& d : messages.Deliveries()) {
+    if (d.Device.User != "7601") continue;
+    if (d.StanzaID == id) {
+      texts++;
+      EXPECT_EQ(d.Message.conversation(), "Hello");
+    } else if (d.StanzaID == doc_id) {
+      docs++;
+      ASSERT_TRUE(d.Message.has_documentmessage());
+      const auto& dm = d.Message.documentmessage();
+      EXPECT_EQ(dm.mimetype(), "application/pdf");
+      EXPECT_EQ(dm.title(), "INV-7.pdf");
+      EXPECT_EQ(dm.filename(), "INV-7.pdf");
+      EXPECT_EQ(dm.caption(), "Invoice INV-7");
+      EXPECT_EQ(dm.filelength(), pdf.size());
+      EXPECT_TRUE((*host)->Verify(dm.directpath(), corvimbel::MediaDocument,
+                                  {dm.mediakey(), dm.fileencsha256(), dm.filesha256(), dm.filelength()}, pdf));
+    }
+  }
+  EXPECT_EQ(texts, 2u);
+  EXPECT_EQ(docs, 2u);
+  EXPECT_TRUE(messages.Problems().empty()) << ::testing::PrintToString(messages.Problems());
+
+  // A number WhatsApp does not know fails for good, without a retry.
+  auto unknown = (*t)->SendText(ctx, "916002", "Hello", (*t)->NewMessageID());
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(ErrNotOnWhatsApp)) << unknown.error().What();
+  m.reset();
+}
+
+TEST_F(AdapterTest, StoreFailuresAreLoggedAndEventHandlingGoesOn) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto p = LinkedProfile();
+  ASSERT_TRUE(m->Start(ctx));
+  ASSERT_TRUE(WaitState(p.ID, "connected"));
+  auto s = ManagerTestPeer::Session(*m, p.ID);
+  ASSERT_TRUE(s);
+  // Every store call of the adapter runs under the service's context, which ends.
+  cancel();
+  events::Receipt r;
+  r.MessageIDs = {"3EB0AAAA", "3EB0BBBB"};
+  EXPECT_FALSE(s->cli->DispatchEvent(events::Connected{}));
+  EXPECT_FALSE(s->cli->DispatchEvent(r));
+  EXPECT_EQ(LogCount("save profile state"), 1u);
+  EXPECT_EQ(LogCount("release held messages"), 1u);
+  size_t receipts = 0;
+  for (const auto& rec : sink->Records()) {
+    if (rec.message != "apply receipt") continue;
+    receipts++;
+    ASSERT_EQ(rec.fields.size(), 1u);
+    EXPECT_EQ(rec.fields[0].key, "error");
+  }
+  EXPECT_EQ(receipts, 2u);
+}
+
 TEST(MimeFor, TableThenSystemThenOctetStream) {
   std::string tar = platform::MimeTypeByExtension(".tar");
   struct Case {
@@ -533,7 +626,6 @@ TEST(MimeFor, TableThenSystemThenOctetStream) {
 
 TEST(MapError, ClientErrorsBecomeTheQueuesOutcomes) {
   base::Error other("server said no");
-  base::Error not_on_wa("recipient is not on WhatsApp");
   struct Case {
     const char* name;
     base::Error in;
@@ -546,7 +638,8 @@ TEST(MapError, ClientErrorsBecomeTheQueuesOutcomes) {
        ErrReconnecting},
       // Not linked is checked first.
       {"both", base::Error("x", base::Wrap("y", corvimbel::ErrNotLoggedIn)), ErrNotLinked},
-      {"recipient unknown", base::Error("recipient is not on WhatsApp: no LID found for 919800000003@s.whatsapp.net from server", not_on_wa),
+      {"recipient unknown", base::Error("recipient is not on WhatsApp: no LID found for 919800000003@s.whatsapp.net from server",
+                   corvimbel::ErrRecipientNotOnWhatsApp),
        ErrNotOnWhatsApp},
       {"anything else", other, {}},
   };

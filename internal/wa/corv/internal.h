@@ -38,10 +38,11 @@ struct session {
   base::Context ctx;
   base::CancelFunc cancel;
 
-  // Serialises StartPairing on this number and guards pairing.
+  // Serialises StartPairing on this number and guards the pairing task, which ends
+  // with its QR channel or when pair_cancel is called.
   std::mutex pair_mu;
   std::jthread pairing;
-  std::atomic<bool> pairing_running{false};
+  base::CancelFunc pair_cancel;
   // WhatsApp logged the device out; the files go once the session is stopped.
   std::atomic<bool> forget_requested{false};
 

@@ -198,26 +198,20 @@ void Manager::setState(const std::string& id, const std::string& state, const st
   }
 }
 
-void Manager::clearQR(const std::string& id) {
-  if (auto s = lookup(id)) {
-    std::lock_guard<std::mutex> g(s->mu);
-    s->qrCode.clear();
-  }
+void Manager::clearQR(session& s) {
+  std::lock_guard<std::mutex> g(s.mu);
+  s.qrCode.clear();
 }
 
 void Manager::handle(session* s, const corvimbel::Event& evt) {
   const std::string& id = s->id;
-  auto clearCode = [s] {
-    std::lock_guard<std::mutex> g(s->mu);
-    s->qrCode.clear();
-  };
   if (evt.Is<events::Connected>()) {
     std::string address, phone;
     if (auto jid = s->device->ID()) {
       address = jid->String();
       phone = jid->User;
     }
-    clearCode();
+    clearQR(*s);
     setState(id, StateConnected, address, phone);
     auto released = Store->ReleaseBlocked(baseCtx(), id, Now());
     if (!released) {
@@ -240,7 +234,7 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
   } else if (evt.Is<events::Disconnected>()) {
     setState(id, StateDisconnected, "", "");
   } else if (const auto* ps = evt.As<events::PairSuccess>()) {
-    clearCode();
+    clearQR(*s);
     setState(id, StateConnected, ps->ID.String(), ps->ID.User);
     Log.Info("WhatsApp linked", {{"profile", id}, {"phone", ps->ID.User}});
   } else if (const auto* r = evt.As<events::Receipt>()) {
@@ -335,9 +329,15 @@ base::Status Manager::StartPairing(const base::Context&, const std::string& id) 
   if (s.gone) return base::Fail(ErrClosed);
   if (s.Linked()) return base::Fail(ErrAlreadyLinked);
   // A pairing under way shows its codes already.
-  if (s.cli->IsConnected() || s.pairing_running) return base::Ok();
-  if (s.pairing.joinable()) s.pairing.join();  // the last pairing's task, ended
-  auto ch = s.cli->GetQRChannel(s.ctx);
+  if (s.cli->IsConnected()) return base::Ok();
+  // The last pairing's task, ended or ending now that its connection is gone.
+  if (s.pairing.joinable()) {
+    s.pair_cancel();
+    s.pairing.join();
+  }
+  auto [pctx, pcancel] = base::WithCancel(s.ctx);
+  s.pair_cancel = pcancel;
+  auto ch = s.cli->GetQRChannel(pctx);
   if (!ch) return base::Fail(base::Error("start pairing: " + ch.error().What(), ch.error()));
   setState(id, StatePairing, "", "");
   if (auto st = s.cli->ConnectContext(s.ctx); !st) {
@@ -345,13 +345,13 @@ base::Status Manager::StartPairing(const base::Context&, const std::string& id) 
     setState(id, StateUnlinked, "", "");
     return base::Fail(base::Error("connect to WhatsApp: " + st.error().What(), st.error()));
   }
-  s.pairing_running = true;
-  s.pairing = std::jthread([this, sp = &s, ch = *ch] { pairingTask(sp, ch); });
+  s.pairing = std::jthread([this, sp = &s, ch = *ch, pctx = pctx] { pairingTask(sp, ch, pctx); });
   return base::Ok();
 }
 
-void Manager::pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRChannelItem>> ch) {
-  while (auto item = ch->Recv(s->ctx)) {
+void Manager::pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRChannelItem>> ch,
+                          base::Context ctx) {
+  while (auto item = ch->Recv(ctx)) {
     if (item->Event == corvimbel::QRChannelEventCode) {
       std::lock_guard<std::mutex> g(s->mu);
       s->qrCode = item->Code;
@@ -359,15 +359,11 @@ void Manager::pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRCh
     }
     if (item->Event == corvimbel::QRChannelSuccess) break;
     Log.Warn("pairing ended without a link", {{"profile", s->id}, {"event", item->Event}});
-    {
-      std::lock_guard<std::mutex> g(s->mu);
-      s->qrCode.clear();
-    }
+    clearQR(*s);
     s->cli->Disconnect();
     setState(s->id, StateUnlinked, "", "");
     break;
   }
-  s->pairing_running = false;
 }
 
 base::Status Manager::Reconnect(const base::Context&, const std::string& id) {

@@ -33,16 +33,6 @@ const std::map<std::string, std::string, std::less<>>& mimeTable() {
   return table;
 }
 
-// The send path's own words for a recipient that has no account.
-constexpr std::string_view kRecipientNotOnWhatsApp = "recipient is not on WhatsApp";
-
-bool recipientNotOnWhatsApp(const base::Error& err) {
-  for (base::Error e = err; e; e = e.Cause()) {
-    if (e.What() == kRecipientNotOnWhatsApp) return true;
-  }
-  return false;
-}
-
 base::Result<std::string> readWhole(const std::string& path) {
   auto f = platform::File::OpenRead(path);
   if (!f) return base::Fail(f.error());
@@ -103,7 +93,7 @@ base::Error mapError(const base::Error& err) {
   if (err.Is(corvimbel::ErrNotConnected)) return ErrReconnecting;
   // Known only once the send has looked the recipient up: a failure for good that
   // the queue remembers, not a reason to try again.
-  if (recipientNotOnWhatsApp(err)) return ErrNotOnWhatsApp;
+  if (err.Is(corvimbel::ErrRecipientNotOnWhatsApp)) return ErrNotOnWhatsApp;
   return err;
 }
 

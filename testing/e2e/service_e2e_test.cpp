@@ -23,59 +23,16 @@
 #include "base/sqlite.h"
 #include "internal/client/client.h"
 #include "internal/platform/registry.h"
+#include "testing/e2e/e2e_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velqor::platform::Hive;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class Service {
- public:
-  Service(fs::path root, std::vector<std::string> args) : root_(std::move(root)) {
-    fs::create_directories(root_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("VELQOR_REGISTRY_ROOT", (root_ / "reg").c_str(), 1);
-      int out = ::open((root_ / "console.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::vector<std::string> all = {VELQOR_PROGRAM, "service"};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  // Waits for the process to end; its exit status.
-  int Wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::string Console() const { return ReadFile(root_ / "console.txt"); }
-
- private:
-  fs::path root_;
-  pid_t pid_ = -1;
-};
+using velqor::e2e::FreePort;
+using velqor::e2e::ReadFile;
+using velqor::e2e::Service;
 
 class ServiceE2E : public ::testing::Test {
  protected:
@@ -106,18 +63,6 @@ class ServiceE2E : public ::testing::Test {
   fs::path root_;
   std::unique_ptr<velqor::platform::Registry> reg_;
 };
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 TEST_F(ServiceE2E, StartsPublishesAnswersAndStopsInOrder) {
   int port = FreePort();
@@ -303,8 +248,9 @@ TEST_F(ServiceE2E, BadRegistryOptionEndsTheStart) {
 
 // The service killed at random moments while signed sends (new keys and one key sent
 // again every round) and drop files arrive. After the last restart every accepted
-// key has exactly one queue row, every row was handed to the transport exactly once
-// (the fake transport appends each send to fake-sent.jsonl in the data folder), and
+// key has exactly one queue row, every row went out under exactly one message id (the
+// fake transport appends each send to fake-sent.jsonl in the data folder; a send
+// repeated after a kill carries the id of the first and is the same message), and
 // every drop file ended in done or failed with its result file. VELQOR_CRASH_ROUNDS
 // sets the round count (5 here to keep the suite fast; make fuzz runs 100).
 TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
@@ -424,19 +370,25 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
     ADD_FAILURE() << "not settled:\n" << state;
   }
 
-  std::map<std::string, int> rows, sends;
+  std::map<std::string, int> rows;
+  // The message ids each text went out under: a second send under the same id is the
+  // one message again, which the recipient's phone drops as a duplicate.
+  std::map<std::string, std::set<std::string>> sends;
   auto all = (*db)->Query("SELECT message_text FROM queue");
   ASSERT_TRUE(all);
   for (const auto& r : *all) rows[r.Text(0)]++;
   std::ifstream in(root_ / "D" / "fake-sent.jsonl");
-  for (std::string line; std::getline(in, line);) sends[nlohmann::json::parse(line).value("text", "")]++;
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    sends[j.value("text", "")].insert(j.value("id", ""));
+  }
   int lost = 0, doubled = 0, extra_rows = 0;
   for (const auto& t : accepted) {
     if (rows[t] != 1) extra_rows++;
   }
   for (const auto& [text, n] : rows) {
-    if (sends[text] == 0) lost++;
-    if (sends[text] > 1 || n > 1) doubled++;
+    if (sends[text].empty()) lost++;
+    if (sends[text].size() > 1 || n > 1) doubled++;
   }
   for (const auto& [text, n] : sends) {
     if (!rows.count(text)) ADD_FAILURE() << "sent without a row: " << text;
@@ -451,9 +403,8 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
               rounds, seed, accepted.size(), dropped.size(), lost, doubled, extra_rows, unsettled);
   EXPECT_EQ(lost, 0);
   // A kill between the transport's send and the row's update sends that row again
-  // after the restart (rows left in "sending" are queued again). Until that window is
-  // closed the short run only reports doubles; the long run (make fuzz) fails on them.
-  if (std::getenv("VELQOR_CRASH_ROUNDS")) EXPECT_EQ(doubled, 0);
+  // after the restart, but under the id stored before the first send: one message.
+  EXPECT_EQ(doubled, 0);
   EXPECT_EQ(extra_rows, 0);
   EXPECT_EQ(unsettled, 0);
 }

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <curve.h>
+#include <ratchet.h>
 #include <group_cipher.h>
 #include <group_session_builder.h>
 #include <key_helper.h>
@@ -276,6 +277,16 @@ Peer::Peer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Peer::~Peer() = default;
 
 std::unique_ptr<Peer> Peer::New(int32_t device_id, unsigned one_time_prekeys) {
+  return Make(device_id, one_time_prekeys, std::nullopt);
+}
+
+std::unique_ptr<Peer> Peer::NewWithIdentity(int32_t device_id, const Key32& identity_private,
+                                            unsigned one_time_prekeys) {
+  return Make(device_id, one_time_prekeys, identity_private);
+}
+
+std::unique_ptr<Peer> Peer::Make(int32_t device_id, unsigned one_time_prekeys,
+                                 const std::optional<Key32>& identity_private) {
   auto im = std::make_unique<Impl>();
   im->device_id = device_id;
   if (signal_context_create(&im->ctx, im.get()) != 0) std::abort();
@@ -283,7 +294,18 @@ std::unique_ptr<Peer> Peer::New(int32_t device_id, unsigned one_time_prekeys) {
                             ShaUpdate, ShaFinal, ShaCleanup, AesEncrypt, AesDecrypt, im.get()};
   signal_context_set_crypto_provider(im->ctx, &cp);
   signal_context_set_locking_functions(im->ctx, Lock, Unlock);
-  if (signal_protocol_key_helper_generate_identity_key_pair(&im->identity, im->ctx) != 0) std::abort();
+  if (identity_private) {
+    ec_private_key* priv = nullptr;
+    ec_public_key* pub = nullptr;
+    if (curve_decode_private_point(&priv, identity_private->data(), identity_private->size(), im->ctx) != 0 ||
+        curve_generate_public_key(&pub, priv) != 0 || ratchet_identity_key_pair_create(&im->identity, pub, priv) != 0) {
+      std::abort();
+    }
+    SIGNAL_UNREF(pub);
+    SIGNAL_UNREF(priv);
+  } else if (signal_protocol_key_helper_generate_identity_key_pair(&im->identity, im->ctx) != 0) {
+    std::abort();
+  }
   if (signal_protocol_key_helper_generate_registration_id(&im->registration_id, 0, im->ctx) != 0) std::abort();
   signal_protocol_key_helper_pre_key_list_node* head = nullptr;
   if (one_time_prekeys > 0) {

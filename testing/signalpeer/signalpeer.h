@@ -46,6 +46,10 @@ class Peer {
  public:
   // A party with a fresh identity, registration id, signed pre-key and pre-keys 1..n.
   static std::unique_ptr<Peer> New(int32_t device_id = 0, unsigned one_time_prekeys = 4);
+  // The same with a given identity (a Curve25519 private key), for a party whose
+  // identity others already know, such as a phone whose account key signed a pairing.
+  static std::unique_ptr<Peer> NewWithIdentity(int32_t device_id, const Key32& identity_private,
+                                               unsigned one_time_prekeys = 4);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -73,6 +77,8 @@ class Peer {
 
  private:
   explicit Peer(std::unique_ptr<Impl> impl);
+  static std::unique_ptr<Peer> Make(int32_t device_id, unsigned one_time_prekeys,
+                                    const std::optional<Key32>& identity_private);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -27,6 +27,8 @@
 #include "internal/store/store.h"
 #include "internal/supportlog/supportlog.h"
 #include "internal/supportlog/watch.h"
+#include "internal/app/svc/network.h"
+#include "internal/wa/corv/corv.h"
 #include "internal/wa/fake.h"
 #include "internal/webui/webui.h"
 #include "internal/winsvc/winsvc.h"
@@ -87,6 +89,20 @@ int64_t Count(const std::map<std::string, int64_t>& stats, std::initializer_list
     if (it != stats.end()) n += it->second;
   }
   return n;
+}
+
+// The adapter's form of the network values.
+wa::corv::ClientConfig clientConfig(const network& n) {
+  wa::corv::ClientConfig c;
+  c.WebSocketURL = n.WebSocketURL;
+  c.Origin = n.Origin;
+  c.TrustedCertificates = n.TrustedCertificates;
+  c.Proxy = n.Proxy;
+  c.CertRootPublicKey = n.CertRootPublicKey;
+  c.SignaturePrefixes = n.SignaturePrefixes;
+  c.MediaHostOverride = n.MediaHostOverride;
+  c.QRLinkHost = n.QRLinkHost;
+  return c;
 }
 
 }  // namespace
@@ -152,6 +168,7 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
 
   // 6. The WhatsApp side.
   std::shared_ptr<wa::Provider> provider;
+  std::shared_ptr<wa::corv::Manager> sessions;
   if (o.fake) {
     auto fake = wa::NewFake();
     // What the fake "sent" stays visible across restarts, for checks of exactly-once.
@@ -159,10 +176,35 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
     provider = fake;
     log.Warn("FAKE WhatsApp transport: messages are not really sent");
   } else {
-    (void)db->Close();
-    return base::Error(
-        "this build has no WhatsApp connection yet; start the service with -fake to try it with the fake transport");
+    auto [net_root, net_key] = networkKey(*hs);
+    auto net = loadNetwork(env.Reg, net_root, net_key);
+    if (!net) {
+      (void)db->Close();
+      return net.error();
+    }
+    // Without the root key no number can connect; the rest of the service still
+    // works, so the start goes on and says what is missing.
+    if (!net->CertRootPublicKey) {
+      log.Error("the WhatsApp certificate root key is not configured; no number can connect until it is set",
+                {{"value", keyName(net_root, net_key) + "\\CertRootKey"}});
+    }
+    sessions = std::make_shared<wa::corv::Manager>();
+    sessions->Dir = Join(o.dataDir, "wa");
+    sessions->Store = db;
+    sessions->Log = log;
+    sessions->Now = [] { return base::Now(); };
+    sessions->Config = clientConfig(*net);
+    if (auto st = sessions->Start(ctx); !st) {
+      sessions->Close();
+      (void)db->Close();
+      return st.error();
+    }
+    provider = sessions;
   }
+  // Every later start-up failure closes the sessions before app.db.
+  auto close_sessions = [&] {
+    if (sessions) sessions->Close();
+  };
 
   // 7. Allowed attachment folders.
   std::vector<std::string> allowed = {Join(o.dataDir, "exports")};
@@ -186,10 +228,12 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   cfg.AllowedDirs = allowed;
   auto srv = api::Server::New(db, key, cfg);
   if (!srv) {
+    close_sessions();
     (void)db->Close();
     return srv.error();
   }
   std::shared_ptr<api::Server> server = *srv;
+  server->WA = sessions;  // none with the fake transport: the pairing routes say so
 
   // 10. The drop folder, with the service's defaults; stored settings win over them.
   drop::Config drop_defaults;
@@ -218,6 +262,7 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
     log.Warn("preferred port is taken, using a free one", {{"port", o.port}, {"error", http.error().What()}});
     http = api::HTTPServer::Listen("127.0.0.1", 0, handler, lo);
     if (!http) {
+      close_sessions();
       (void)db->Close();
       return http.error();
     }
@@ -227,6 +272,7 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   if (hs->has_value()) {
     if (auto p = (*hs)->PublishPort(static_cast<uint16_t>(port)); !p) {
       httpd->Shutdown();
+      close_sessions();
       (void)db->Close();
       return p.error();
     }
@@ -347,6 +393,8 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   for (auto& t : tasks) t.join();
   log.Info("velqor stopped");
   if (hs->has_value()) (*hs)->ClearPort();
+  // Every WhatsApp connection ends, with its tasks, before app.db closes under them.
+  close_sessions();
   db->OnItemEvent(nullptr);
   (void)db->Close();
   return result;

@@ -1,0 +1,102 @@
+// What the end-to-end tests share: programs started as child processes in a
+// temporary root (whose "reg" folder is their registry), and small helpers.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velqor::e2e {
+
+namespace fs = std::filesystem;
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A program run with the registry root <root>/reg, its output appended to
+// <root>/<console>; killed when it is still running at the end.
+class Process {
+ public:
+  Process(fs::path root, std::vector<std::string> argv, std::string console = "console.txt")
+      : root_(std::move(root)), console_(std::move(console)) {
+    fs::create_directories(root_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("VELQOR_REGISTRY_ROOT", (root_ / "reg").c_str(), 1);
+      int out = ::open((root_ / console_).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Waits for the process to end; its exit status.
+  int Wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
+  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::string Console() const { return ReadFile(root_ / console_); }
+
+ private:
+  fs::path root_;
+  std::string console_;
+  pid_t pid_ = -1;
+};
+
+#ifdef VELQOR_PROGRAM
+// `velqor service` with these options.
+class Service : public Process {
+ public:
+  Service(fs::path root, std::vector<std::string> args) : Process(std::move(root), withProgram(std::move(args))) {}
+
+ private:
+  static std::vector<std::string> withProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), {VELQOR_PROGRAM, "service"});
+    return args;
+  }
+};
+#endif
+
+// A loopback port that was free a moment ago.
+inline int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace velqor::e2e

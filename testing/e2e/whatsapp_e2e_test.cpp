@@ -1,0 +1,350 @@
+// The real program against the fake WhatsApp network in another process: `velqor
+// service` without -fake, configured by the network program through the registry, a
+// number paired by the simulated phone scanning the QR text the API shows, and
+// messages that the recipient's devices decrypt.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/httpclient.h"
+#include "base/sqlite.h"
+#include "internal/client/client.h"
+#include "internal/platform/registry.h"
+#include "testing/e2e/e2e_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using velqor::e2e::FreePort;
+using velqor::e2e::Process;
+using velqor::e2e::ReadFile;
+using velqor::e2e::Service;
+
+constexpr const char* kRegistry = "HKCU\\Software\\VelqorTest";
+
+// Polls until pred holds or the limit passes (the processes run on their own clocks,
+// so a deadline is the only way to give up); true when it held.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// velqor-fakewa serve, writing the service's settings into the test's registry.
+class FakeNetwork {
+ public:
+  explicit FakeNetwork(const fs::path& root)
+      : state_(root / "fakewa"),
+        proc_(root, {VELQOR_FAKEWA, "serve", "-state", state_.string(), "-registry-root", (root / "reg").string(),
+                     "-registry", kRegistry},
+              "fakewa.txt") {}
+
+  // Waits for the network to describe itself; false when it did not start.
+  bool Ready() {
+    bool ok = Eventually([&] { return fs::exists(state_ / "fakewa.json"); }, 60s);
+    if (ok) desc_ = json::parse(ReadFile(state_ / "fakewa.json"));
+    return ok;
+  }
+  const json& Desc() const { return desc_; }
+  std::string Console() const { return proc_.Console(); }
+
+  // One request to the control endpoint: the status and the answer.
+  std::pair<int, json> Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    base::HTTPRequest req;
+    req.method = method;
+    req.url = desc_["control"].get<std::string>() + path;
+    req.body = body;
+    base::HTTPOptions o;
+    o.timeout = 30s;
+    o.proxy = "none";
+    auto r = base::DoHTTP(base::Context::Background(), req, o);
+    if (!r) return {0, json{{"error", r.error().What()}}};
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+
+  // The subcommand a person types: velqor-fakewa scan -state DIR "QR".
+  int Scan(const std::string& qr, const fs::path& root) {
+    Process p(root, {VELQOR_FAKEWA, "scan", "-state", state_.string(), qr}, "scan.txt");
+    return p.Wait();
+  }
+
+  // What the devices of the network decrypted, each once per message id.
+  std::vector<json> Received() {
+    auto [status, body] = Call("GET", "/received");
+    if (status != 200 || !body.contains("messages")) return {};
+    return body["messages"].get<std::vector<json>>();
+  }
+
+ private:
+  fs::path state_;
+  Process proc_;
+  json desc_;
+};
+
+class WhatsAppE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velqor-wa-e2e-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    net_ = std::make_unique<FakeNetwork>(root_);
+    ASSERT_TRUE(net_->Ready()) << net_->Console();
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    net_.reset();
+    fs::remove_all(root_);
+  }
+
+  std::unique_ptr<Service> StartService() {
+    client_.reset();
+    auto s = std::make_unique<Service>(
+        root_, std::vector<std::string>{"-data", (root_ / "D").string(), "-registry", kRegistry, "-port",
+                                        std::to_string(port_), "-no-drop"});
+    velqor::platform::Registry reg(root_ / "reg");
+    for (int i = 0; i < 600 && !client_; ++i) {
+      auto c = velqor::client::Client::Connect(kRegistry, reg);
+      if (c) {
+        auto r = (*c)->Do("GET", "/api/health");
+        if (r && r->first == 200) client_ = *c;
+      }
+      if (!client_) std::this_thread::sleep_for(50ms);
+    }
+    return s;
+  }
+
+  std::string StateOf(const std::string& profile) {
+    auto r = client_->Do("GET", "/api/profiles");
+    if (!r) return "";
+    for (const auto& p : r->second.value("profiles", json::array())) {
+      if (p.value("id", "") == profile) return p.value("state", "");
+    }
+    return "";
+  }
+
+  // A new number, paired through the API's QR route by the simulated phone.
+  std::string PairNumber(Service& svc) {
+    json label = {{"label", "main"}};
+    auto created = client_->Do("POST", "/api/profiles", &label);
+    EXPECT_EQ(created->first, 201) << created->second.dump();
+    std::string id = created->second["profile"]["id"];
+    // As fast as the pacing allows: these tests are about the road, not the limits.
+    json safety = {{"quiet_on", false},     {"delay_min_s", 0},      {"delay_max_s", 0},  {"per_minute", 60},
+                   {"long_pause_min_s", 0}, {"long_pause_max_s", 0}, {"same_recipient_s", 0},
+                   {"daily_cap", 100000},   {"warmup_days", 0},      {"breaker_failures", 1000}};
+    auto put = client_->Do("PUT", "/api/safety/settings", &safety);
+    EXPECT_EQ(put->first, 200) << put->second.dump();
+    auto pair = client_->Do("POST", "/api/profiles/" + id + "/whatsapp/pair");
+    EXPECT_EQ(pair->first, 200) << pair->second.dump();
+    std::string qr;
+    EXPECT_TRUE(Eventually([&] {
+      auto r = client_->Do("GET", "/api/profiles/" + id + "/whatsapp/qr");
+      if (r && r->first == 200) qr = r->second.value("qr", "");
+      return !qr.empty();
+    })) << svc.Console();
+    EXPECT_EQ(net_->Scan(qr, root_), 0) << ReadFile(root_ / "scan.txt");
+    EXPECT_TRUE(Eventually([&] { return StateOf(id) == "connected"; })) << svc.Console();
+    return id;
+  }
+
+  std::string Send(const std::string& route, json body) {
+    auto r = client_->Do("POST", route, &body);
+    EXPECT_TRUE(r && r->first / 100 == 2) << (r ? r->second.dump() : r.error().What());
+    if (!r || !r->second.contains("items") || r->second["items"].empty()) return "";
+    return r->second["items"][0].value("queue_id", "");
+  }
+
+  json Item(const std::string& id) {
+    auto r = client_->Do("GET", "/api/queue/item/" + id);
+    return r && r->first == 200 ? r->second["item"] : json::object();
+  }
+
+  // Messages with this id received by this device.
+  static std::vector<json> Of(const std::vector<json>& all, const std::string& device, const std::string& id) {
+    std::vector<json> out;
+    for (const auto& m : all) {
+      if (m.value("device", "") == device && m.value("id", "") == id) out.push_back(m);
+    }
+    return out;
+  }
+
+  std::string RecipientDevice(int device) const {
+    std::string lid = net_->Desc()["recipient_lid"];
+    return device == 0 ? lid + "@lid" : lid + ":" + std::to_string(device) + "@lid";
+  }
+
+  fs::path root_;
+  std::unique_ptr<FakeNetwork> net_;
+  int port_ = 0;
+  std::shared_ptr<velqor::client::Client> client_;
+};
+
+// A number linked by the simulated phone scanning the QR text of the API stays
+// linked: its session database is kept, and a restarted service reconnects it.
+TEST_F(WhatsAppE2E, PairsByQRAndReconnectsAfterARestart) {
+  auto svc = StartService();
+  ASSERT_TRUE(client_) << svc->Console();
+  std::string profile = PairNumber(*svc);
+  ASSERT_FALSE(HasFailure()) << svc->Console();
+  auto list = client_->Do("GET", "/api/profiles");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->second["profiles"][0].value("phone", ""), net_->Desc()["phone"]) << list->second.dump();
+  EXPECT_TRUE(fs::exists(root_ / "D" / "wa" / (profile + ".db")));
+  EXPECT_EQ(fs::status(root_ / "D" / "wa").permissions() & fs::perms::all, fs::perms::owner_all);
+  auto status = net_->Call("GET", "/status");
+  ASSERT_EQ(status.first, 200);
+  ASSERT_EQ(status.second["linked"].size(), 1u) << status.second.dump();
+  size_t connections = status.second["connections"];
+  svc->Signal(SIGINT);
+  ASSERT_EQ(svc->Wait(), 0) << svc->Console();
+  EXPECT_EQ(svc->Console().find("FAKE WhatsApp transport"), std::string::npos);
+
+  svc = StartService();
+  ASSERT_TRUE(client_) << svc->Console();
+  EXPECT_TRUE(Eventually([&] { return StateOf(profile) == "connected"; })) << svc->Console();
+  status = net_->Call("GET", "/status");
+  EXPECT_EQ(status.second["linked"].size(), 1u) << status.second.dump();  // no second pairing
+  EXPECT_GT(status.second["connections"].get<size_t>(), connections);
+  svc->Signal(SIGINT);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Console();
+}
+
+TEST_F(WhatsAppE2E, PairsByQRAndSendsATextAndAnInvoice) {
+  auto svc = StartService();
+  ASSERT_TRUE(client_) << svc->Console();
+  PairNumber(*svc);
+  ASSERT_FALSE(HasFailure()) << svc->Console();
+
+  const std::string recipient = net_->Desc()["recipient"];
+  const std::string own_primary = net_->Desc()["phone_lid"].get<std::string>() + "@lid";
+  std::string hello = Send("/api/send-message", {{"recipients", {recipient}},
+                                                 {"message", "Hello"},
+                                                 {"idempotency_key", "hello-1"},
+                                                 {"company_guid", "guid-1"},
+                                                 {"voucher_type", "sale"}});
+  ASSERT_FALSE(hello.empty());
+  ASSERT_TRUE(Eventually([&] { return Item(hello).value("status", "") == "sent"; }))
+      << Item(hello).dump() << "\n" << svc->Console();
+  std::string hello_id = Item(hello)["message_id"];
+
+  // Both of the recipient's devices and the own primary phone decrypted the message
+  // under the id the row holds; the phone got the device-sent form naming the recipient.
+  std::vector<json> got;
+  ASSERT_TRUE(Eventually([&] {
+    got = net_->Received();
+    return Of(got, own_primary, hello_id).size() == 1 && Of(got, RecipientDevice(3), hello_id).size() == 1;
+  })) << json(got).dump(2);
+  for (const std::string& device : {RecipientDevice(0), RecipientDevice(3)}) {
+    auto h = Of(got, device, hello_id);
+    ASSERT_EQ(h.size(), 1u) << device;
+    EXPECT_EQ(h[0].value("text", ""), "Hello") << device;
+    EXPECT_FALSE(h[0].contains("device_sent_to")) << device;
+  }
+  auto own = Of(got, own_primary, hello_id);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].value("text", ""), "Hello");
+  EXPECT_EQ(own[0].value("device_sent_to", ""), RecipientDevice(0));
+  auto problems = net_->Call("GET", "/received").second.value("problems", json::array());
+  EXPECT_TRUE(problems.empty()) << problems.dump(2);
+
+  fs::path pdf = root_ / "D" / "exports" / "INV-1.pdf";
+  std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n";
+  std::string invoice = Send("/api/send-file-with-message", {{"recipient", recipient},
+                                                             {"file_path", pdf.string()},
+                                                             {"caption", "Invoice INV-1 of 1,180.00"},
+                                                             {"idempotency_key", "inv-1"},
+                                                             {"company_guid", "guid-1"},
+                                                             {"voucher_type", "sale"}});
+  ASSERT_FALSE(invoice.empty());
+  ASSERT_TRUE(Eventually([&] { return Item(invoice).value("status", "") == "sent"; }))
+      << Item(invoice).dump() << "\n" << svc->Console();
+  std::string invoice_id = Item(invoice)["message_id"];
+  EXPECT_NE(hello_id, invoice_id);
+  ASSERT_TRUE(Eventually([&] {
+    got = net_->Received();
+    return Of(got, own_primary, invoice_id).size() == 1 && Of(got, RecipientDevice(3), invoice_id).size() == 1;
+  })) << json(got).dump(2);
+  for (const std::string& device : {RecipientDevice(0), RecipientDevice(3), own_primary}) {
+    auto d = Of(got, device, invoice_id);
+    ASSERT_EQ(d.size(), 1u) << device;
+    EXPECT_EQ(d[0].value("caption", ""), "Invoice INV-1 of 1,180.00") << device;
+    EXPECT_EQ(d[0].value("mimetype", ""), "application/pdf") << device;
+    EXPECT_EQ(d[0].value("file_name", ""), "INV-1.pdf") << device;
+  }
+  // The media host holds a body that decrypts to the file under the keys the message names.
+  auto verified = net_->Call("POST", "/verify-media", json{{"id", invoice_id}, {"file", pdf.string()}}.dump());
+  EXPECT_EQ(verified.first, 200) << verified.second.dump();
+
+  svc->Signal(SIGINT);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Console();
+}
+
+// The service dies after the message id is on the row and the stanza is written, but
+// before WhatsApp acknowledged it. After the restart the row is sent again under the
+// same id, so the recipient has the message once.
+TEST_F(WhatsAppE2E, AKillBeforeTheAckLeavesTheMessageDeliveredOnce) {
+  auto svc = StartService();
+  ASSERT_TRUE(client_) << svc->Console();
+  PairNumber(*svc);
+  ASSERT_FALSE(HasFailure()) << svc->Console();
+
+  auto hold = net_->Call("POST", "/hold-next-ack");
+  ASSERT_EQ(hold.first, 200) << hold.second.dump();
+  const std::string recipient = net_->Desc()["recipient"];
+  std::string row = Send("/api/send-message", {{"recipients", {recipient}},
+                                               {"message", "Invoice INV-7 is due"},
+                                               {"idempotency_key", "crash-1"},
+                                               {"company_guid", "guid-1"},
+                                               {"voucher_type", "sale"}});
+  ASSERT_FALSE(row.empty());
+  std::string wire_id;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : net_->Received()) {
+      if (m.value("device", "") == RecipientDevice(0) && m.value("text", "") == "Invoice INV-7 is due") {
+        wire_id = m.value("id", "");
+      }
+    }
+    return !wire_id.empty();
+  })) << svc->Console();
+  // The id was on the row before the stanza went out; the row is still being sent.
+  {
+    auto db = base::sqlite::DB::Open((root_ / "D" / "app.db").string());
+    ASSERT_TRUE(db);
+    auto r = (*db)->QueryRow("SELECT status, wa_message_id FROM queue WHERE id = ?", {row});
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Text(0), "sending");
+    EXPECT_EQ((*r)->Text(1), wire_id);
+  }
+  svc->Signal(SIGKILL);
+  svc->Wait();
+
+  svc = StartService();
+  ASSERT_TRUE(client_) << svc->Console();
+  ASSERT_TRUE(Eventually([&] { return Item(row).value("status", "") == "sent"; }, 60s))
+      << Item(row).dump() << "\n" << svc->Console();
+  EXPECT_EQ(Item(row)["message_id"], wire_id);
+  // The second stanza carried the same id: one message on the phone.
+  std::set<std::string> ids;
+  for (const auto& m : net_->Received()) {
+    if (m.value("device", "") == RecipientDevice(0) && m.value("text", "") == "Invoice INV-7 is due") {
+      ids.insert(m.value("id", ""));
+    }
+  }
+  EXPECT_EQ(ids, std::set<std::string>{wire_id});
+  svc->Signal(SIGINT);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Console();
+}
+
+}  // namespace

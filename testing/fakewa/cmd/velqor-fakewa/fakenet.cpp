@@ -1,0 +1,212 @@
+#include "testing/fakewa/cmd/velqor-fakewa/fakenet.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/encoding.h"
+#include "testing/fakewa/test_values.h"
+
+namespace velqor::testing::fakewa::cmd {
+
+namespace {
+
+using corvimbel::types::JID;
+
+std::string Raw(const Key32& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
+
+JID DeviceAddress(const std::string& user, const std::string& server, uint16_t device) {
+  JID j = corvimbel::types::NewJID(user, server);
+  j.Device = device;
+  return j;
+}
+
+// A further phone of its own account, for a second or third linked number: its
+// LID user is made from its number so it stays the same across runs.
+std::string LIDFor(const std::string& phone) { return "9" + phone + "1"; }
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeNet>> FakeNet::Start(NetOptions opts) {
+  std::unique_ptr<FakeNet> n(new FakeNet());
+  n->opts_ = opts;
+  WAOptions wo;
+  // Tests of the client cut frames on purpose; a network for the service need not.
+  wo.Socket.SplitPattern = {};
+  auto server = WAServer::Start(std::move(wo));
+  if (!server) return base::Fail(server.error());
+  n->server_ = std::move(*server);
+  n->accounts_ = std::make_unique<Accounts>(*n->server_);
+  n->directory_ = std::make_unique<Directory>(*n->server_);
+  n->appstate_ = std::make_unique<AppStateServer>(*n->server_);
+  n->privacy_ = std::make_unique<PrivacyServer>(*n->server_, std::map<std::string, std::string>{});
+  // The media host serves the chat server's certificate, so one trusted root covers both.
+  MediaHostOptions mo;
+  mo.CA = n->server_->CA();
+  auto media = MediaHost::Start(mo);
+  if (!media) return base::Fail(base::Wrap("start the media host", media.error()));
+  n->media_ = std::move(*media);
+  n->media_->ServeMediaConn(*n->server_);
+
+  n->directory_->Put(DirectoryUser{.Phone = opts.PhoneUser, .LID = opts.PhoneLID, .Devices = {0}});
+  n->phones_[opts.PhoneUser] = std::make_unique<Phone>(*n->accounts_, opts.PhoneUser, opts.PhoneLID);
+  n->directory_->Put(
+      DirectoryUser{.Phone = opts.RecipientPhone, .LID = opts.RecipientLID, .Devices = opts.RecipientDevices});
+  // Each of the recipient's devices publishes a bundle; a sender's pre-key fetch gets it.
+  for (uint16_t d : opts.RecipientDevices) {
+    auto peer = signalpeer::Peer::New(d);
+    signalpeer::Bundle b = peer->OwnBundle(1);
+    PeerBundle pb;
+    pb.RegistrationID = b.RegistrationID;
+    pb.Identity = Raw(b.Identity);
+    pb.PreKey = StoredPreKey{*b.PreKeyID, Raw(b.PreKey), ""};
+    pb.SignedPreKey = StoredPreKey{b.SignedPreKeyID, Raw(b.SignedPreKey),
+                                   std::string(reinterpret_cast<const char*>(b.Signature.data()), b.Signature.size())};
+    JID lid = DeviceAddress(opts.RecipientLID, corvimbel::types::HiddenUserServer, d);
+    n->accounts_->AddPeer(lid, pb);
+    n->devices_[lid.String()] = std::move(peer);
+  }
+  return n;
+}
+
+FakeNet::~FakeNet() = default;
+
+nlohmann::ordered_json FakeNet::Describe() const {
+  std::string prefixes[3];
+  for (size_t i = 0; i < 3; ++i) prefixes[i] = base::HexEncode(kTestSignaturePrefixes[i]);
+  const auto& root = TestRootPublicKey();
+  return {
+      {"websocket_url", server_->URL()},
+      {"origin", "https://web.whatsapp.com"},
+      {"cert_root_key", base::HexEncode(std::string_view(reinterpret_cast<const char*>(root.data()), root.size()))},
+      {"account_signature_prefix", prefixes[0]},
+      {"hosted_account_signature_prefix", prefixes[1]},
+      {"device_signature_prefix", prefixes[2]},
+      {"qr_link_host", kTestQRLinkHost},
+      {"phone", opts_.PhoneUser},
+      {"phone_lid", opts_.PhoneLID},
+      {"recipient", opts_.RecipientPhone},
+      {"recipient_lid", opts_.RecipientLID},
+      {"recipient_devices", opts_.RecipientDevices},
+      // Named by the answer to the client's media connection query; for reading only.
+      {"media_host_address", media_->Host()},
+  };
+}
+
+base::Result<nlohmann::ordered_json> FakeNet::Scan(const std::string& qr, const std::string& phone_number) {
+  auto fields = ParseQR(qr);
+  if (!fields) return base::Fail(base::Wrap("not a QR text of this network", fields.error()));
+  // The connection that shows the code is the one that was offered its reference.
+  std::shared_ptr<Session> shows;
+  for (size_t i = server_->Sessions(); i-- > 0;) {
+    auto refs = accounts_->RefsOf(i);
+    if (std::find(refs.begin(), refs.end(), fields->Ref) != refs.end()) {
+      shows = server_->WaitSession(i, std::chrono::seconds(1));
+      break;
+    }
+  }
+  if (!shows) return base::Fail(base::Error("no connection of this network shows that QR code (it may have expired)"));
+  if (shows->Ended()) return base::Fail(base::Error("the connection that showed that QR code has ended; show a new one"));
+  std::string user = phone_number.empty() ? opts_.PhoneUser : phone_number;
+  std::lock_guard<std::mutex> g(scan_mu_);
+  auto& phone = phones_[user];
+  if (!phone) {
+    directory_->Put(DirectoryUser{.Phone = user, .LID = LIDFor(user), .Devices = {0}});
+    phone = std::make_unique<Phone>(*accounts_, user, LIDFor(user));
+  }
+  auto scan = phone->Scan(*shows, qr);
+  if (!scan) return base::Fail(scan.error());
+  if (!scan->Confirmed) {
+    return base::Fail(base::Error("the client did not confirm the pairing: " +
+                                  (scan->Problem.empty() ? std::to_string(scan->ErrorCode) + " " + scan->ErrorText
+                                                         : scan->Problem)));
+  }
+  nlohmann::ordered_json out = {{"linked", true}, {"phone", user}};
+  if (scan->Device) {
+    out["device"] = scan->Device->ID.String();
+    out["lid"] = scan->Device->LID.String();
+    if (user == opts_.PhoneUser) startMessages(*scan->Device, *phone);
+  }
+  return out;
+}
+
+nlohmann::ordered_json FakeNet::Status() const {
+  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+  for (const auto& d : accounts_->Devices()) devices.push_back({{"device", d.ID.String()}, {"lid", d.LID.String()}});
+  return {{"linked", devices}, {"connections", server_->Sessions()}};
+}
+
+void FakeNet::startMessages(const RegisteredDevice& sender, const Phone& phone) {
+  std::lock_guard<std::mutex> g(msg_mu_);
+  if (messages_) return;
+  messages_ = std::make_unique<Messages>(*server_, sender.ID, sender.LID);
+  for (uint16_t d : opts_.RecipientDevices) {
+    messages_->AddDevice(DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer, d));
+  }
+  messages_->ExpectRecipient(corvimbel::types::NewJID(opts_.RecipientLID, corvimbel::types::HiddenUserServer),
+                             corvimbel::types::NewJID(opts_.RecipientPhone, corvimbel::types::DefaultUserServer));
+  own_phone_ = signalpeer::Peer::NewWithIdentity(0, phone.AccountKey().Private, 16);
+  signalpeer::Peer* own = own_phone_.get();
+  messages_->AddExternalDevice(
+      corvimbel::types::NewJID(opts_.PhoneLID, corvimbel::types::HiddenUserServer),
+      ExternalDevice{.Bundle = [own] { return own->OwnBundle(1); },
+                     .Decrypt = [own](const signalpeer::Address& from, const std::string& type,
+                                      const std::string& data) { return own->Decrypt(from, type, data); }});
+}
+
+base::Result<nlohmann::ordered_json> FakeNet::Received() const {
+  std::lock_guard<std::mutex> g(msg_mu_);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (!messages_) return nlohmann::ordered_json{{"messages", list}, {"problems", list}};
+  for (const auto& d : messages_->Deliveries()) {
+    nlohmann::ordered_json m = {{"device", d.Device.String()}, {"id", d.StanzaID}, {"enc", d.EncType}};
+    const WAWebProtobufsE2E::Message* msg = &d.Message;
+    if (msg->has_devicesentmessage()) {
+      m["device_sent_to"] = msg->devicesentmessage().destinationjid();
+      msg = &msg->devicesentmessage().message();
+    }
+    if (msg->has_conversation()) m["text"] = msg->conversation();
+    if (msg->has_extendedtextmessage()) m["text"] = msg->extendedtextmessage().text();
+    if (msg->has_documentmessage()) {
+      const auto& doc = msg->documentmessage();
+      m["caption"] = doc.caption();
+      m["mimetype"] = doc.mimetype();
+      m["file_name"] = doc.filename();
+      m["direct_path"] = doc.directpath();
+      m["media_key"] = base::HexEncode(doc.mediakey());
+      m["file_sha256"] = base::HexEncode(doc.filesha256());
+      m["file_enc_sha256"] = base::HexEncode(doc.fileencsha256());
+      m["file_length"] = doc.filelength();
+    }
+    list.push_back(std::move(m));
+  }
+  nlohmann::ordered_json problems = nlohmann::ordered_json::array();
+  for (const auto& p : messages_->Problems()) problems.push_back(p);
+  return nlohmann::ordered_json{{"messages", list}, {"problems", problems}};
+}
+
+base::Status FakeNet::HoldNextAck() {
+  std::lock_guard<std::mutex> g(msg_mu_);
+  if (!messages_) return base::Fail(base::Error("no number is linked yet"));
+  messages_->ScriptAck(AckScript{.NoAck = true});
+  return base::Ok();
+}
+
+base::Status FakeNet::VerifyMedia(const std::string& message_id, const std::string& file) const {
+  std::optional<WAWebProtobufsE2E::DocumentMessage> doc;
+  {
+    std::lock_guard<std::mutex> g(msg_mu_);
+    if (!messages_) return base::Fail(base::Error("no number is linked yet"));
+    for (const auto& d : messages_->Deliveries()) {
+      if (d.StanzaID == message_id && d.Message.has_documentmessage()) doc = d.Message.documentmessage();
+    }
+  }
+  if (!doc) return base::Fail(base::Error("no device received a document under the id " + message_id));
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in) return base::Fail(base::Error("cannot read " + file));
+  MediaClaims claims{doc->mediakey(), doc->fileencsha256(), doc->filesha256(), doc->filelength()};
+  return media_->Verify(doc->directpath(), "WhatsApp Document Keys", claims, ss.str());
+}
+
+}  // namespace velqor::testing::fakewa::cmd

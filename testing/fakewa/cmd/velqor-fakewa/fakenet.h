@@ -1,0 +1,83 @@
+// The fake WhatsApp network as one running whole, for the service on this machine:
+// the chat server with its accounts, directory, app-state and privacy answers, the
+// simulated phones that scan a QR text, and the recipient's devices. Everything
+// listens on 127.0.0.1.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "testing/fakewa/accounts.h"
+#include "testing/fakewa/appstate.h"
+#include "testing/fakewa/mediahost.h"
+#include "testing/fakewa/phone.h"
+#include "testing/fakewa/privacy.h"
+#include "testing/fakewa/usync.h"
+#include "testing/fakewa/wa.h"
+#include "testing/signalpeer/signalpeer.h"
+#include "testing/fakewa/messages.h"
+
+namespace velqor::testing::fakewa::cmd {
+
+struct NetOptions {
+  // The own account that the service's numbers are linked to (the simulated phone).
+  std::string PhoneUser = "15550001234";
+  std::string PhoneLID = "98765432100011";
+  // The customer every test message goes to: phone number, LID, devices.
+  std::string RecipientPhone = "919876543210";
+  std::string RecipientLID = "200000000000001";
+  std::vector<uint16_t> RecipientDevices = {0, 3};
+};
+
+class FakeNet {
+ public:
+  static base::Result<std::unique_ptr<FakeNet>> Start(NetOptions opts = {});
+  ~FakeNet();
+
+  // What the service needs to reach this network (see the program's help).
+  nlohmann::ordered_json Describe() const;
+  const TestCA& CA() const { return server_->CA(); }
+  std::string URL() const { return server_->URL(); }
+
+  // The simulated phone of `phone` (the own account when empty) scans the QR text on
+  // the connection that was offered its reference. The answer names the linked device.
+  base::Result<nlohmann::ordered_json> Scan(const std::string& qr, const std::string& phone = "");
+  // The linked devices and the connections so far.
+  nlohmann::ordered_json Status() const;
+
+  // What each device decrypted: one entry per device and message id.
+  base::Result<nlohmann::ordered_json> Received() const;
+  // The next message stanza is not acknowledged (a server that took it and went quiet).
+  base::Status HoldNextAck();
+  // Checks the upload behind the document message of that id against the file: the
+  // keys the message names decrypt the stored body to exactly the file's bytes.
+  base::Status VerifyMedia(const std::string& message_id, const std::string& file) const;
+
+ private:
+  FakeNet() = default;
+  NetOptions opts_;
+  std::unique_ptr<WAServer> server_;
+  std::unique_ptr<Accounts> accounts_;
+  std::unique_ptr<Directory> directory_;
+  std::unique_ptr<AppStateServer> appstate_;
+  std::unique_ptr<PrivacyServer> privacy_;
+  std::unique_ptr<MediaHost> media_;
+  std::mutex scan_mu_;  // one scan at a time: a phone numbers its devices in turn
+  std::map<std::string, std::unique_ptr<Phone>> phones_;  // by phone number
+  // The recipient's devices by their address text ("<lid>@lid", "<lid>:3@lid").
+  std::map<std::string, std::unique_ptr<signalpeer::Peer>> devices_;
+  // Made at the first pairing: the checker knows the sending device. The own phone
+  // takes part with its account key as its identity, which the pairing made trusted.
+  void startMessages(const RegisteredDevice& sender, const Phone& phone);
+  mutable std::mutex msg_mu_;
+  std::unique_ptr<Messages> messages_;
+  std::unique_ptr<signalpeer::Peer> own_phone_;
+};
+
+}  // namespace velqor::testing::fakewa::cmd

@@ -1,0 +1,132 @@
+// The session adapter: one WhatsApp client per number, each over its own session
+// database in the folder Dir (<profile id>.db). It hands the queue a transport for
+// a linked, connected number, offers the API pairing, QR, reconnect, log-out and
+// reset, and turns the clients' events into the numbers' rows in app.db (state,
+// address, held messages released, delivery and read receipts).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "internal/api/server.h"
+#include "internal/wa/wa.h"
+
+namespace velqor::store {
+class DB;
+}
+// The client library stays behind this package: callers see none of its headers.
+namespace corvimbel {
+struct ClientOptions;
+struct QRChannelItem;
+}  // namespace corvimbel
+namespace corvimbel::events {
+class Event;
+}
+
+namespace velqor::wa::corv {
+
+struct session;
+struct ManagerTestPeer;
+
+// Where WhatsApp is and how to trust it: the values the service takes from its
+// configuration. An empty text or a zero time keeps the client's own default.
+struct ClientConfig {
+  std::string WebSocketURL;         // the chat WebSocket endpoint
+  std::string Origin;               // the Origin of the upgrade request
+  std::string TrustedCertificates;  // PEM roots for TLS instead of the system's
+  std::string Proxy;                // "http://[user:password@]host:port", or direct
+  // The Curve25519 key that signs the server's certificate chain; without it no
+  // client connects.
+  std::optional<std::array<uint8_t, 32>> CertRootPublicKey;
+  std::array<std::string, 3> SignaturePrefixes;  // of the pairing signatures
+  std::string MediaHostOverride;
+  std::string QRLinkHost;  // the host every QR text starts with
+  std::chrono::nanoseconds DialTimeout{0};
+  std::chrono::nanoseconds TLSHandshakeTimeout{0};
+};
+
+// The texts callers see.
+extern const base::Error ErrAlreadyLinked;   // "this profile is already linked; log out first"
+extern const base::Error ErrBadProfileID;    // "profile id is not a valid id"
+extern const base::Error ErrClosed;          // "the WhatsApp sessions are closed"
+
+class Manager final : public Provider, public api::WhatsApp {
+ public:
+  // Set before Start, never changed afterwards.
+  std::string Dir;                       // folder of the session databases
+  std::shared_ptr<store::DB> Store;      // app.db
+  base::Logger Log;                      // the service log
+  std::function<base::Time()> Now = [] { return base::Now(); };
+  // The network values every client is built with.
+  ClientConfig Config;
+  // Tests: a last change to each client's options (their clock, keep-alive).
+  std::function<void(corvimbel::ClientOptions&)> TuneClient;
+
+  Manager();
+  ~Manager() override;  // Close
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Creates Dir (0700), opens every number that has a WhatsApp address and connects
+  // the linked ones, one after the other; a first connect that fails on the network
+  // is retried by the client in the background with growing pauses.
+  base::Status Start(const base::Context& ctx);
+  // Stops every client (joining its tasks) and closes its session database.
+  void Close();
+
+  // The queue's transport of a linked, connected number; never opens a session.
+  base::Result<std::shared_ptr<Transport>> For(const std::string& profile_id) override;
+
+  base::Status Logout(const base::Context& ctx, const std::string& id) override;
+  std::pair<std::string, std::string> QR(const std::string& id) override;
+  base::Status Reconnect(const base::Context& ctx, const std::string& id) override;
+  base::Status Reset(const base::Context& ctx, const std::string& id) override;
+  base::Status StartPairing(const base::Context& ctx, const std::string& id) override;
+
+ private:
+  friend struct ManagerTestPeer;
+  using SessionPtr = std::shared_ptr<session>;
+
+  base::Context baseCtx() const;
+  std::string dbPath(const std::string& id) const;
+  base::Logger profileLog(const std::string& id) const;
+
+  base::Result<SessionPtr> open(const std::string& id);
+  SessionPtr lookup(const std::string& id);
+  void setState(const std::string& id, const std::string& state, const std::string& address,
+                const std::string& phone);
+  void handle(session* s, const corvimbel::events::Event& evt);
+  void clearQR(session& s);
+  // Takes the number's session out (only `only` when given), stops it and deletes
+  // its files, then clears the link in app.db. Never called on a client's own task:
+  // handle hands it to the reaper.
+  void forget(const std::string& id, const session* only = nullptr);
+  void teardown(const SessionPtr& s);
+  void pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRChannelItem>> ch, base::Context ctx);
+  base::Status logout(const base::Context& ctx, const std::string& id);
+
+  mutable std::mutex ctx_mu_;
+  std::optional<base::Context> ctx_;
+  std::mutex mu_;  // guards sessions_ and closed_; held for the whole of open
+  std::map<std::string, SessionPtr> sessions_;
+  bool closed_ = false;
+  // Forgets asked for from inside a client's event handler run here, where the
+  // client can be stopped and joined.
+  base::Chan<std::function<void()>> jobs_;
+  std::jthread reaper_;
+};
+
+}  // namespace velqor::wa::corv

@@ -1,0 +1,705 @@
+#include "internal/wa/corv/corv.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/rand.h"
+#include "base/encoding.h"
+#include "corvimbel/client/clock.h"
+#include "corvimbel/client/errors.h"
+#include "corvimbel/client/qrchan.h"
+#include "corvimbel/client/login_testutil.h"
+#include "corvimbel/types/events/events.h"
+#include "internal/platform/mime.h"
+#include "internal/store/store.h"
+#include "internal/wa/corv/internal.h"
+#include "testing/fakewa/accounts.h"
+#include "testing/fakewa/mediahost.h"
+#include "testing/fakewa/messages.h"
+#include "testing/fakewa/phone.h"
+#include "testing/fakewa/test_values.h"
+#include "testing/fakewa/usync.h"
+#include "testing/fakewa/wa.h"
+
+namespace velqor::wa::corv {
+
+struct ManagerTestPeer {
+  static std::shared_ptr<session> Session(Manager& m, const std::string& id) { return m.lookup(id); }
+  static base::Result<std::shared_ptr<session>> Open(Manager& m, const std::string& id) { return m.open(id); }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fakewa = velqor::testing::fakewa;
+namespace events = corvimbel::events;
+using namespace std::chrono_literals;
+using corvimbel::binary::Node;
+
+// Waits (in real time, at most limit) until pred holds.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::nanoseconds limit = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// The login tests' fixture (fake server, account registry, manual clock, captured
+// log) with app.db and a Manager over the folder "wa" beside it.
+class AdapterTest : public corvimbel::logintest::LoginTest {
+ protected:
+  std::shared_ptr<store::DB> app;
+  std::unique_ptr<fakewa::Directory> directory;
+  // Whole seconds, as app.db keeps them.
+  base::Time now = std::chrono::floor<std::chrono::seconds>(base::Now());
+  std::unique_ptr<Manager> m;
+
+  void SetUp() override {
+    auto db = store::Open(base::Context::Background(), (dir.path / "app.db").string());
+    ASSERT_TRUE(db) << db.error().What();
+    app = *db;
+    StartServer();
+    // Enough one-time keys on the server: a login uploads none (generating hundreds
+    // takes seconds under the sanitizers).
+    accounts->SetReportedCount(50);
+    directory = std::make_unique<fakewa::Directory>(*server);
+    m = MakeManager();
+  }
+
+  void TearDown() override {
+    m.reset();
+    directory.reset();
+    LoginTest::TearDown();
+    app.reset();
+  }
+
+  void StopServer() {
+    directory.reset();
+    accounts.reset();
+    server.reset();
+  }
+
+  std::unique_ptr<Manager> MakeManager(std::string url = "", std::string ca = "") {
+    auto mgr = std::make_unique<Manager>();
+    mgr->Dir = (dir.path / "wa").string();
+    mgr->Store = app;
+    mgr->Log = base::Logger(sink, base::Level::Info);
+    mgr->Now = [this] { return now; };
+    mgr->Config.WebSocketURL = url.empty() ? server->URL() : url;
+    mgr->Config.TrustedCertificates = ca.empty() ? server->CA().CACertPEM : ca;
+    mgr->Config.CertRootPublicKey = fakewa::TestRootPublicKey();
+    mgr->Config.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
+    mgr->Config.MediaHostOverride = fakewa::kTestMediaHost;
+    mgr->Config.QRLinkHost = fakewa::kTestQRLinkHost;
+    mgr->Config.DialTimeout = 5s;
+    mgr->Config.TLSHandshakeTimeout = 5s;
+    mgr->TuneClient = [this](corvimbel::ClientOptions& o) {
+      o.Clock = clock;
+      o.KeepAlive = false;
+      o.CloseTimeout = 2s;
+      o.Rand = [](int64_t) { return int64_t(0); };
+    };
+    return mgr;
+  }
+
+  store::Profile NewProfile(const std::string& state = "unlinked", const std::string& jid = "",
+                            const std::string& phone = "") {
+    auto p = app->CreateProfile(base::Context::Background(), "shop", now);
+    EXPECT_TRUE(p) << p.error().What();
+    if (state != "unlinked" || !jid.empty()) {
+      EXPECT_TRUE(app->SetProfileState(base::Context::Background(), p->ID, state, jid, phone, now));
+    }
+    return *Profile(p->ID);
+  }
+
+  std::optional<store::Profile> Profile(const std::string& id) {
+    auto p = app->GetProfile(base::Context::Background(), id);
+    if (!p) return std::nullopt;
+    return *p;
+  }
+  std::string State(const std::string& id) {
+    auto p = Profile(id);
+    return p ? p->State : "";
+  }
+  bool WaitState(const std::string& id, const std::string& state, std::chrono::nanoseconds limit = 10s) {
+    return Eventually([&] { return State(id) == state; }, limit);
+  }
+
+  std::string DBPath(const std::string& id) const { return (dir.path / "wa" / (id + ".db")).string(); }
+
+  // A number whose session database holds a device the fake network knows, as after
+  // an earlier pairing. The user part tells numbers apart.
+  store::Profile LinkedProfile(const std::string& user = "15550001234") {
+    std::string jid = user + ":4@s.whatsapp.net";
+    auto p = NewProfile("connected", jid, user);
+    Linked(jid, "9" + user + ":4@lid", "wa/" + p.ID + ".db");
+    EXPECT_TRUE(db->Close());
+    device.reset();
+    container.reset();
+    db.reset();
+    return p;
+  }
+
+  // A started manager with one linked number that has connected.
+  store::Profile StartedLinked(const std::string& user = "15550001234") {
+    auto p = LinkedProfile(user);
+    auto st = m->Start(base::Context::Background());
+    EXPECT_TRUE(st) << st.error().What();
+    EXPECT_TRUE(WaitState(p.ID, "connected")) << State(p.ID);
+    return p;
+  }
+
+  std::string Enqueue(const std::string& profile, const std::string& key) {
+    store::NewItem it;
+    it.ProfileID = profile;
+    it.Recipient = "919800000001";
+    it.IdemKey = key;
+    it.Source = store::SourceUI;
+    auto e = app->Enqueue(base::Context::Background(), now, it);
+    EXPECT_TRUE(e) << e.error().What();
+    return e->item.ID;
+  }
+};
+
+TEST_F(AdapterTest, SessionDatabaseIsPrivateWithItsPragmasInForceAndOnlyForULIDs) {
+  auto p = NewProfile();
+  auto s = ManagerTestPeer::Open(*m, p.ID);
+  ASSERT_TRUE(s) << s.error().What();
+  EXPECT_TRUE(fs::exists(DBPath(p.ID)));
+  EXPECT_EQ(fs::status(dir.path / "wa").permissions() & fs::perms::all, fs::perms::owner_all);
+  auto& db = *(*s)->sqldb;
+  EXPECT_EQ((*db.QueryRow("PRAGMA busy_timeout"))->Int(0), 10000);
+  EXPECT_EQ((*db.QueryRow("PRAGMA journal_mode"))->Text(0), "wal");
+  EXPECT_EQ((*db.QueryRow("PRAGMA foreign_keys"))->Int(0), 1);
+  // The same session on a second open.
+  EXPECT_EQ(ManagerTestPeer::Open(*m, p.ID)->get(), s->get());
+
+  for (std::string bad : {"../x", "01ARZ3NDEKTSV4RRFFQ69G5FA", "01ARZ3NDEKTSV4RRFFQ69G5FAV/", ""}) {
+    auto r = ManagerTestPeer::Open(*m, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().Is(ErrBadProfileID)) << bad;
+  }
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path / "wa")) files += e.path().extension() == ".db";
+  EXPECT_EQ(files, 1u);
+  // An id that is well formed but not in app.db opens nothing either.
+  std::string unknown = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  EXPECT_TRUE(m->StartPairing(base::Context::Background(), unknown).error().Is(store::ErrNotFound));
+  EXPECT_TRUE(m->Reconnect(base::Context::Background(), unknown).error().Is(store::ErrNotFound));
+  EXPECT_FALSE(fs::exists(DBPath(unknown)));
+}
+
+TEST_F(AdapterTest, StartPutsEveryNumberInATrueState) {
+  auto plain = NewProfile();
+  auto pairing = NewProfile("pairing");
+  auto connected = NewProfile("connected");
+  auto linked = LinkedProfile();
+  // app.db holds an address, but the session database has no device.
+  auto lost = NewProfile("connected", "15550009999:2@s.whatsapp.net", "15550009999");
+  {
+    auto s = ManagerTestPeer::Open(*m, lost.ID);
+    ASSERT_TRUE(s);
+  }
+  m = MakeManager();
+  // A session database that cannot be read.
+  auto broken = NewProfile("connected", "15550008888:2@s.whatsapp.net", "15550008888");
+  {
+    std::ofstream(DBPath(broken.ID)) << std::string(4096, 'x');
+  }
+  now += 1h;
+
+  ASSERT_TRUE(m->Start(base::Context::Background()));
+  struct Case {
+    std::string id, state, jid;
+    bool written;
+  } cases[] = {
+      {plain.ID, "unlinked", "", false},
+      {pairing.ID, "unlinked", "", true},
+      {connected.ID, "unlinked", "", true},
+      {lost.ID, "unlinked", "", true},
+      {broken.ID, "disconnected", "15550008888:2@s.whatsapp.net", true},
+  };
+  for (const auto& c : cases) {
+    auto p = Profile(c.id);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->State, c.state) << c.id;
+    EXPECT_EQ(p->WAJID, c.jid) << c.id;
+    EXPECT_EQ(p->UpdatedAt == now, c.written) << c.id;
+  }
+  EXPECT_EQ(LogCount("open WhatsApp session"), 1u);
+  // The linked number connects; its address stays and it gets its connection time.
+  ASSERT_TRUE(WaitState(linked.ID, "connected"));
+  auto l = Profile(linked.ID);
+  EXPECT_EQ(l->WAJID, "15550001234:4@s.whatsapp.net");
+  EXPECT_EQ(l->WAPhone, "15550001234");
+  EXPECT_EQ(l->LastConnected, now);
+  EXPECT_EQ(server->Sessions(), 1u);
+}
+
+TEST_F(AdapterTest, AFirstConnectThatFailsOnTheNetworkIsRetried) {
+  // The edge answers 503 to every upgrade, as it does while WhatsApp is unavailable.
+  auto p = LinkedProfile();
+  fakewa::WAOptions opts;
+  opts.Socket.SplitPattern = {};
+  opts.Socket.RefuseStatus = 503;
+  auto refusing = fakewa::WAServer::Start(std::move(opts));
+  ASSERT_TRUE(refusing);
+  m = MakeManager((*refusing)->URL(), (*refusing)->CA().CACertPEM);
+  ASSERT_TRUE(m->Start(base::Context::Background()));
+  EXPECT_EQ(State(p.ID), "disconnected");
+  EXPECT_EQ(LogCount("connect to WhatsApp"), 0u);
+  // The client keeps trying in the background, with growing pauses on its clock.
+  ASSERT_TRUE(Eventually([&] { return (*refusing)->Failures().size() >= 2; }));
+  ASSERT_TRUE(clock->WaitPending(1));
+  EXPECT_EQ((*refusing)->Failures().size(), 2u);
+  clock->Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return (*refusing)->Failures().size() >= 3; }));
+  m.reset();
+}
+
+TEST_F(AdapterTest, ForGivesATransportOnlyForALinkedConnectedNumber) {
+  auto never = NewProfile("connected", "15550007777:2@s.whatsapp.net", "15550007777");
+  EXPECT_TRUE(m->For(never.ID).error().Is(ErrNotLinked));
+  auto unlinked = NewProfile();
+  ASSERT_TRUE(m->Reconnect(base::Context::Background(), unlinked.ID).error().Is(ErrNotLinked));
+  EXPECT_TRUE(m->For(unlinked.ID).error().Is(ErrNotLinked));
+
+  auto p = StartedLinked();
+  auto t = m->For(p.ID);
+  ASSERT_TRUE(t) << t.error().What();
+  directory->Put({.Phone = "919800000001", .LID = "7001"});
+  directory->Put({.Phone = "919800000002", .Registered = false});
+  EXPECT_EQ((*t)->IsOnWhatsApp(base::Context::Background(), "919800000001"), true);
+  EXPECT_EQ((*t)->IsOnWhatsApp(base::Context::Background(), "919800000002"), false);
+
+  // The connection drops and the retry finds no server: the number is reconnecting.
+  StopServer();
+  ASSERT_TRUE(WaitState(p.ID, "disconnected"));
+  auto again = m->For(p.ID);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrReconnecting));
+  auto q = (*t)->IsOnWhatsApp(base::Context::Background(), "919800000001");
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().Is(ErrReconnecting)) << q.error().What();
+  EXPECT_EQ(q.error().What(), "WhatsApp is reconnecting, will retry");
+}
+
+TEST_F(AdapterTest, PairingByQRLinksTheNumberAndReleasesItsHeldMessages) {
+  EXPECT_EQ(m->QR("01ARZ3NDEKTSV4RRFFQ69G5FAV"), (std::pair<std::string, std::string>{"", ""}));
+  auto p = NewProfile();
+  std::string held = Enqueue(p.ID, "k1");
+  ASSERT_TRUE(app->Block(base::Context::Background(), held, "WhatsApp is not linked for this profile", now));
+  EXPECT_EQ(m->QR(p.ID), (std::pair<std::string, std::string>{"unlinked", ""}));
+
+  ASSERT_TRUE(m->StartPairing(base::Context::Background(), p.ID));
+  EXPECT_EQ(State(p.ID), "pairing");
+  std::string code;
+  ASSERT_TRUE(Eventually([&] { return !(code = m->QR(p.ID).second).empty(); }));
+  EXPECT_EQ(m->QR(p.ID).first, "pairing");
+  EXPECT_TRUE(code.starts_with("https://wa.test.invalid/")) << code;
+  // A second call while the pairing runs changes nothing.
+  ASSERT_TRUE(m->StartPairing(base::Context::Background(), p.ID));
+  EXPECT_EQ(server->Sessions(), 1u);
+  EXPECT_EQ(m->QR(p.ID).second, code);
+
+  fakewa::Phone phone(*accounts);
+  auto jid = phone.NextDeviceJID();
+  auto scan = phone.Scan(*server->WaitSession(0), code);
+  ASSERT_TRUE(scan) << scan.error().What();
+  ASSERT_TRUE(scan->Confirmed) << scan->Problem;
+  // After the pairing the client logs in again as the new device.
+  ASSERT_TRUE(server->WaitSession(1));
+  ASSERT_TRUE(Eventually([&] { return app->GetItem(base::Context::Background(), held)->Status == "queued"; }));
+  auto linked = Profile(p.ID);
+  EXPECT_EQ(linked->State, "connected");
+  EXPECT_EQ(linked->WAJID, jid.String());
+  EXPECT_EQ(linked->WAPhone, jid.User);
+  EXPECT_EQ(m->QR(p.ID), (std::pair<std::string, std::string>{"connected", ""}));
+  EXPECT_TRUE(WaitLog("WhatsApp linked"));
+  EXPECT_TRUE(WaitLog("released messages held while unlinked"));
+  EXPECT_TRUE(m->For(p.ID));
+
+  auto again = m->StartPairing(base::Context::Background(), p.ID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().What(), "this profile is already linked; log out first");
+}
+
+TEST_F(AdapterTest, APairingThatTimesOutLeavesTheNumberUnlinked) {
+  auto p = NewProfile();
+  ASSERT_TRUE(m->StartPairing(base::Context::Background(), p.ID));
+  // Six codes: the first shown for 60 s, the others for 20 s each.
+  for (base::Duration shown : {60s, 20s, 20s, 20s, 20s, 20s}) {
+    ASSERT_TRUE(clock->WaitPendingAt(clock->Now() + shown));
+    EXPECT_EQ(m->QR(p.ID).first, "pairing");
+    clock->Advance(shown);
+  }
+  ASSERT_TRUE(WaitLog("pairing ended without a link"));
+  EXPECT_TRUE(WaitState(p.ID, "unlinked"));
+  EXPECT_EQ(m->QR(p.ID), (std::pair<std::string, std::string>{"unlinked", ""}));
+  EXPECT_EQ(LogCount("event=timeout"), 1u);
+  auto s = ManagerTestPeer::Session(*m, p.ID);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(Eventually([&] { return !s->cli->IsConnected(); }));
+  // A new pairing can start.
+  ASSERT_TRUE(m->StartPairing(base::Context::Background(), p.ID));
+  EXPECT_EQ(State(p.ID), "pairing");
+  EXPECT_TRUE(server->WaitSession(1));
+}
+
+TEST_F(AdapterTest, APairingWhoseConnectFailsGoesBackToUnlinked) {
+  auto dead = fakewa::WAServer::Start();
+  ASSERT_TRUE(dead);
+  std::string url = (*dead)->URL();
+  dead->reset();
+  m = MakeManager(url);
+  auto p = NewProfile();
+  auto st = m->StartPairing(base::Context::Background(), p.ID);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().What().starts_with("connect to WhatsApp: ")) << st.error().What();
+  EXPECT_EQ(State(p.ID), "unlinked");
+}
+
+TEST_F(AdapterTest, ReconnectWritesDisconnectedAndConnectsAgain) {
+  auto p = StartedLinked();
+  ASSERT_TRUE(m->Reconnect(base::Context::Background(), p.ID));
+  ASSERT_TRUE(server->WaitSession(1));
+  EXPECT_TRUE(WaitState(p.ID, "connected"));
+
+  // Without a server the reconnect fails, and the state says so.
+  StopServer();
+  auto st = m->Reconnect(base::Context::Background(), p.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(State(p.ID), "disconnected");
+}
+
+TEST_F(AdapterTest, LogoutAndResetRemoveTheSessionFiles) {
+  struct Case {
+    const char* name;
+    bool reset;
+    bool remote_fails;
+  } cases[] = {
+      {"logout", false, false},
+      {"reset", true, false},
+      {"logout, phone unreachable", false, true},
+      {"reset, phone unreachable", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->Clear();
+    m = MakeManager();
+    if (c.remote_fails) {
+      server->OnIQ("md", "set", [](fakewa::Session&, const Node& iq) -> std::optional<Node> {
+        return fakewa::ErrorFor(iq, 500, "internal-server-error");
+      });
+    } else {
+      server->OnIQ("md", "set", [](fakewa::Session&, const Node& iq) -> std::optional<Node> {
+        return fakewa::ResultFor(iq);
+      });
+    }
+    auto p = StartedLinked("1555000123" + std::to_string(n++));
+    std::string db = DBPath(p.ID);
+    ASSERT_TRUE(fs::exists(db + "-wal"));
+    ASSERT_TRUE(fs::exists(db + "-shm"));
+    auto st = c.reset ? m->Reset(base::Context::Background(), p.ID) : m->Logout(base::Context::Background(), p.ID);
+    ASSERT_TRUE(st) << st.error().What();
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
+    auto after = Profile(p.ID);
+    EXPECT_EQ(after->State, "unlinked");
+    EXPECT_EQ(after->WAJID, "");
+    EXPECT_EQ(after->WAPhone, "");
+    EXPECT_EQ(LogCount("remote logout failed, removing the local session anyway"), c.remote_fails ? 1u : 0u);
+    EXPECT_FALSE(ManagerTestPeer::Session(*m, p.ID));
+    EXPECT_TRUE(m->For(p.ID).error().Is(ErrNotLinked));
+  }
+  // A number never opened in this run: its link is still cleared, and the log says the
+  // phone was not told.
+  auto stale = NewProfile("disconnected", "15550006666:2@s.whatsapp.net", "15550006666");
+  ASSERT_TRUE(m->Logout(base::Context::Background(), stale.ID));
+  EXPECT_EQ(State(stale.ID), "unlinked");
+  EXPECT_EQ(LogCount("WhatsApp was not told of the logout"), 1u);
+  EXPECT_TRUE(m->Logout(base::Context::Background(), "01ARZ3NDEKTSV4RRFFQ69G5FAV").error().Is(store::ErrNotFound));
+}
+
+TEST_F(AdapterTest, RefusalsOfTheLoginSetTheNumbersState) {
+  auto failure = [](int reason, corvimbel::binary::Attrs extra = {}) {
+    Node n{"failure", std::move(extra), {}};
+    n.Attrs["reason"] = std::to_string(reason);
+    return n;
+  };
+  struct Case {
+    const char* name;
+    Node verdict;
+    std::string state;
+    bool files_kept;
+    const char* log;
+  } cases[] = {
+      {"temporary ban", failure(402, {{"code", "101"}, {"expire", "3600"}}), "banned_suspected", true,
+       "WhatsApp refused the connection"},
+      {"bad user agent", failure(409), "disconnected", true, "WhatsApp connection failed"},
+      {"logged out", failure(401), "unlinked", false, "WhatsApp logged this device out"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->Clear();
+    m = MakeManager();
+    std::string user = "1555000124" + std::to_string(n++);
+    // Only this row's device is refused; the numbers of earlier rows log in.
+    accounts->SetVerdict(
+        [v = c.verdict, user](fakewa::Session&, const fakewa::RegisteredDevice* d) -> std::optional<Node> {
+          if (d && d->ID.User == user) return v;
+          return std::nullopt;
+        });
+    auto p = LinkedProfile(user);
+    ASSERT_TRUE(m->Start(base::Context::Background()));
+    ASSERT_TRUE(WaitLog(c.log));
+    EXPECT_EQ(LogCount(c.log), 1u);
+    EXPECT_TRUE(WaitState(p.ID, c.state)) << State(p.ID);
+    EXPECT_TRUE(Eventually([&] { return fs::exists(DBPath(p.ID)) == c.files_kept; }));
+    EXPECT_EQ(Profile(p.ID)->WAJID.empty(), !c.files_kept);
+    // The server closes the refused connection.
+    EXPECT_TRUE(Eventually([&] {
+      auto t = m->For(p.ID);
+      return !t && t.error().Is(c.files_kept ? ErrReconnecting : ErrNotLinked);
+    }));
+  }
+}
+
+TEST_F(AdapterTest, ReceiptsMoveTheRowsTheyName) {
+  auto p = StartedLinked();
+  auto s = ManagerTestPeer::Session(*m, p.ID);
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* name;
+    corvimbel::types::ReceiptType type;
+    std::string want;
+  } cases[] = {
+      {"delivery", corvimbel::types::ReceiptTypeDelivered, "delivered"},
+      {"read", corvimbel::types::ReceiptTypeRead, "read"},
+      {"played", corvimbel::types::ReceiptTypePlayed, "sent"},
+      {"read by the own account", corvimbel::types::ReceiptTypeReadSelf, "sent"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events::Receipt r;
+    r.Type = c.type;
+    std::vector<std::string> rows;
+    for (int i = 0; i < 3; i++) {
+      std::string id = Enqueue(p.ID, "r" + std::to_string(n));
+      std::string mid = "3EB0" + std::to_string(1000 + n++);
+      ASSERT_TRUE(app->Complete(base::Context::Background(), id, "", mid, now));
+      rows.push_back(id);
+      r.MessageIDs.push_back(mid);
+    }
+    r.MessageIDs.insert(r.MessageIDs.begin() + 1, "3EB0UNKNOWN");
+    EXPECT_FALSE(s->cli->DispatchEvent(r));
+    for (const auto& id : rows) EXPECT_EQ(app->GetItem(base::Context::Background(), id)->Status, c.want);
+  }
+  EXPECT_EQ(LogCount("apply receipt"), 0u);
+}
+
+TEST_F(AdapterTest, TheTransportSendsTextsAndDocumentsUnderTheIDsItHandsOut) {
+  fakewa::MediaHostOptions mo;
+  mo.CA = server->CA();
+  auto host = fakewa::MediaHost::Start(mo);
+  ASSERT_TRUE(host) << host.error().What();
+  (*host)->ServeMediaConn(*server);
+  auto J = [](std::string_view s) { return *corvimbel::types::ParseJID(s); };
+  directory->Put({.Phone = "916001", .LID = "7601", .Devices = {0, 3}});
+  directory->Put({.Phone = "916002", .Registered = false});
+  directory->Put({.Phone = "1234567", .LID = "91234567", .Devices = {0, 4}});
+  fakewa::Messages messages(*server, J("1234567:4@s.whatsapp.net"), J("91234567:4@lid"));
+  messages.AddDevice(J("7601@lid"));
+  messages.AddDevice(J("7601:3@lid"));
+  messages.AddDevice(J("91234567@lid"));
+  messages.ExpectRecipient(J("7601@lid"), J("916001@s.whatsapp.net"));
+  auto p = StartedLinked("1234567");
+  auto t = m->For(p.ID);
+  ASSERT_TRUE(t) << t.error().What();
+  base::Context ctx;
+
+  std::string id = (*t)->NewMessageID();
+  EXPECT_TRUE(std::regex_match(id, std::regex("3EB0[0-9A-F]{18}"))) << id;
+  EXPECT_NE((*t)->NewMessageID(), id);
+  auto text = (*t)->SendText(ctx, "916001", "Hello", id);
+  ASSERT_TRUE(text) << text.error().What();
+  EXPECT_EQ(*text, id);
+
+  std::string file = (dir.path / "INV-7.pdf").string();
+  std::string pdf = "%PDF-1.4 invoice INV-7\n" + std::string(5000, 'x');
+  std::ofstream(file, std::ios::binary) << pdf;
+  std::string doc_id = (*t)->NewMessageID();
+  auto doc = (*t)->SendDocument(ctx, "916001", file, "Invoice INV-7", doc_id);
+  ASSERT_TRUE(doc) << doc.error().What();
+  EXPECT_EQ(*doc, doc_id);
+
+  size_t texts = 0, docs = 0;
+  for (const auto& d : messages.Deliveries()) {
+    if (d.Device.User != "7601") continue;
+    if (d.StanzaID == id) {
+      texts++;
+      EXPECT_EQ(d.Message.conversation(), "Hello");
+    } else if (d.StanzaID == doc_id) {
+      docs++;
+      ASSERT_TRUE(d.Message.has_documentmessage());
+      const auto& dm = d.Message.documentmessage();
+      EXPECT_EQ(dm.mimetype(), "application/pdf");
+      EXPECT_EQ(dm.title(), "INV-7.pdf");
+      EXPECT_EQ(dm.filename(), "INV-7.pdf");
+      EXPECT_EQ(dm.caption(), "Invoice INV-7");
+      EXPECT_EQ(dm.filelength(), pdf.size());
+      EXPECT_TRUE((*host)->Verify(dm.directpath(), corvimbel::MediaDocument,
+                                  {dm.mediakey(), dm.fileencsha256(), dm.filesha256(), dm.filelength()}, pdf));
+    }
+  }
+  EXPECT_EQ(texts, 2u);
+  EXPECT_EQ(docs, 2u);
+  EXPECT_TRUE(messages.Problems().empty()) << ::testing::PrintToString(messages.Problems());
+
+  // A number WhatsApp does not know fails for good, without a retry.
+  auto unknown = (*t)->SendText(ctx, "916002", "Hello", (*t)->NewMessageID());
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(ErrNotOnWhatsApp)) << unknown.error().What();
+  m.reset();
+}
+
+TEST_F(AdapterTest, StoreFailuresAreLoggedAndEventHandlingGoesOn) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto p = LinkedProfile();
+  ASSERT_TRUE(m->Start(ctx));
+  ASSERT_TRUE(WaitState(p.ID, "connected"));
+  auto s = ManagerTestPeer::Session(*m, p.ID);
+  ASSERT_TRUE(s);
+  // Every store call of the adapter runs under the service's context, which ends.
+  cancel();
+  events::Receipt r;
+  r.MessageIDs = {"3EB0AAAA", "3EB0BBBB"};
+  EXPECT_FALSE(s->cli->DispatchEvent(events::Connected{}));
+  EXPECT_FALSE(s->cli->DispatchEvent(r));
+  EXPECT_EQ(LogCount("save profile state"), 1u);
+  EXPECT_EQ(LogCount("release held messages"), 1u);
+  size_t receipts = 0;
+  for (const auto& rec : sink->Records()) {
+    if (rec.message != "apply receipt") continue;
+    receipts++;
+    ASSERT_EQ(rec.fields.size(), 1u);
+    EXPECT_EQ(rec.fields[0].key, "error");
+  }
+  EXPECT_EQ(receipts, 2u);
+}
+
+TEST(MimeFor, TableThenSystemThenOctetStream) {
+  std::string tar = platform::MimeTypeByExtension(".tar");
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"Invoice.PDF", "application/pdf"},
+      {"data.JPEG", "image/jpeg"},
+      {"photo.png", "image/png"},
+      {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"old.xls", "application/vnd.ms-excel"},
+      {"letter.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"letter.doc", "application/msword"},
+      {"list.csv", "text/csv"},
+      {"tally.xml", "text/xml"},
+      {"notes.txt", "text/plain"},
+      {"scan.jpg", "image/jpeg"},
+      {"bundle.zip", "application/zip"},
+      {"archive.tar", tar.empty() ? "application/octet-stream" : tar},
+      {"README", "application/octet-stream"},
+      {"C:\\a.b\\file", "application/octet-stream"},
+      {"/srv/a.pdf/file", "application/octet-stream"},
+      {"odd.", "application/octet-stream"},
+      {"x.unknownext", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mimeFor(c.name), c.want) << c.name;
+}
+
+TEST(MapError, ClientErrorsBecomeTheQueuesOutcomes) {
+  base::Error other("server said no");
+  struct Case {
+    const char* name;
+    base::Error in;
+    base::Error want;  // empty: the input unchanged
+  } cases[] = {
+      {"not logged in", corvimbel::ErrNotLoggedIn, ErrNotLinked},
+      {"not logged in, wrapped", base::Wrap("failed to upload", corvimbel::ErrNotLoggedIn), ErrNotLinked},
+      {"not connected", corvimbel::ErrNotConnected, ErrReconnecting},
+      {"not connected, wrapped", base::Wrap("failed to get media connection", corvimbel::ErrNotConnected),
+       ErrReconnecting},
+      // Not linked is checked first.
+      {"both", base::Error("x", base::Wrap("y", corvimbel::ErrNotLoggedIn)), ErrNotLinked},
+      {"recipient unknown", base::Error("recipient is not on WhatsApp: no LID found for 919800000003@s.whatsapp.net from server",
+                   corvimbel::ErrRecipientNotOnWhatsApp),
+       ErrNotOnWhatsApp},
+      {"anything else", other, {}},
+  };
+  for (const auto& c : cases) {
+    base::Error got = mapError(c.in);
+    if (c.want) {
+      EXPECT_TRUE(got.Is(c.want)) << c.name << ": " << got.What();
+      EXPECT_EQ(got.What(), c.want.What()) << c.name;
+    } else {
+      EXPECT_TRUE(got.Is(c.in)) << c.name;
+      EXPECT_EQ(got.What(), c.in.What()) << c.name;
+    }
+  }
+}
+
+TEST(Transport, DocumentMessageCarriesTheUploadAndTheFileName) {
+  corvimbel::UploadResponse up;
+  up.URL = "https://mmg.example/d/f/abc.enc";
+  up.DirectPath = "/v/t62/abc.enc";
+  up.MediaKey = std::string(32, 'k');
+  up.FileSHA256 = std::string(32, 'p');
+  up.FileEncSHA256 = std::string(32, 'e');
+  up.FileLength = 1234;
+  EXPECT_EQ(baseName("C:\\exports\\Tally\\photo.png"), "photo.png");
+  EXPECT_EQ(baseName("/srv/exports/INV-7.pdf"), "INV-7.pdf");
+  EXPECT_EQ(baseName("plain"), "plain");
+
+  auto msg = documentMessage(up, baseName("C:\\exports\\Tally\\photo.png"), "");
+  ASSERT_TRUE(msg.has_documentmessage());
+  const auto& d = msg.documentmessage();
+  EXPECT_EQ(d.url(), up.URL);
+  EXPECT_EQ(d.mimetype(), "image/png");
+  EXPECT_EQ(d.title(), "photo.png");
+  EXPECT_EQ(d.filename(), "photo.png");
+  EXPECT_EQ(d.filesha256(), up.FileSHA256);
+  EXPECT_EQ(d.filelength(), 1234u);
+  EXPECT_EQ(d.mediakey(), up.MediaKey);
+  EXPECT_EQ(d.fileencsha256(), up.FileEncSHA256);
+  EXPECT_EQ(d.directpath(), up.DirectPath);
+  EXPECT_FALSE(d.has_caption());
+  EXPECT_FALSE(msg.has_conversation());
+  // Exactly the fields above, and nothing else anywhere in the message.
+  WAWebProtobufsE2E::Message only;
+  *only.mutable_documentmessage() = d;
+  EXPECT_EQ(only.SerializeAsString(), msg.SerializeAsString());
+  EXPECT_EQ(d.ByteSizeLong(), documentMessage(up, "photo.png", "").documentmessage().ByteSizeLong());
+
+  auto captioned = documentMessage(up, "INV-7.pdf", "Invoice INV-7");
+  EXPECT_EQ(captioned.documentmessage().caption(), "Invoice INV-7");
+  EXPECT_EQ(captioned.documentmessage().mimetype(), "application/pdf");
+}
+
+TEST(Transport, AnUnreadableAttachmentFailsForGood) {
+  transport t(std::make_shared<session>());
+  auto r = t.SendDocument(base::Context::Background(), "919800000001", "/no/such/dir/INV-7.pdf", "x", "3EB0AA");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrPermanent));
+  EXPECT_EQ(r.error().What(),
+            "permanent send failure: cannot read attachment: open /no/such/dir/INV-7.pdf: No such file or directory");
+}
+
+}  // namespace
+}  // namespace velqor::wa::corv

@@ -1,0 +1,93 @@
+// What the adapter's files share: one number's session, the transport over it, and
+// the helpers that choose an attachment's type and translate the client's errors.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/sqlite.h"
+#include "corvimbel/client/client.h"
+#include "corvimbel/store/sqlstore/sqlstore.h"
+#include "internal/wa/corv/corv.h"
+#include "internal/wa/wa.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace velqor::wa::corv {
+
+// One opened number: its session database and its client.
+struct session {
+  std::string id;
+  std::shared_ptr<base::sqlite::DB> sqldb;
+  std::shared_ptr<corvimbel::sqlstore::Container> container;
+  // The client's device, also for event handlers that run while the client is
+  // being destroyed (cli is empty by then).
+  std::shared_ptr<corvimbel::store::Device> device;
+  std::unique_ptr<corvimbel::Client> cli;
+
+  std::mutex mu;       // guards qrCode
+  std::string qrCode;  // the latest code of a pairing under way; empty when none
+
+  // Ends when the session is stopped: the pairing task and every transport call
+  // made on this session stop waiting then.
+  base::Context ctx;
+  base::CancelFunc cancel;
+
+  // Serialises StartPairing on this number and guards the pairing task, which ends
+  // with its QR channel or when pair_cancel is called.
+  std::mutex pair_mu;
+  std::jthread pairing;
+  base::CancelFunc pair_cancel;
+  // WhatsApp logged the device out; the files go once the session is stopped.
+  std::atomic<bool> forget_requested{false};
+
+  // Transport calls hold this shared; stopping takes it alone, so the client is
+  // never destroyed or its database closed under a send.
+  std::shared_mutex use_mu;
+  bool gone = false;  // under use_mu: the session was stopped
+
+  bool Linked() const { return device->ID().has_value(); }
+};
+
+// The queue's view of one linked number.
+class transport final : public Transport {
+ public:
+  explicit transport(std::shared_ptr<session> s) : s_(std::move(s)) {}
+
+  // The client's next id ("3EB0" and hex digits); empty once the session has stopped,
+  // when the send fails as not linked anyway.
+  std::string NewMessageID() override;
+  base::Result<bool> IsOnWhatsApp(const base::Context& ctx, const std::string& number) override;
+  base::Result<std::string> SendDocument(const base::Context& ctx, const std::string& number,
+                                         const std::string& file_path, const std::string& caption,
+                                         const std::string& message_id) override;
+  base::Result<std::string> SendText(const base::Context& ctx, const std::string& number, const std::string& text,
+                                     const std::string& message_id) override;
+
+ private:
+  base::Result<std::string> send(const base::Context& ctx, const std::string& number,
+                                 const WAWebProtobufsE2E::Message& msg, const std::string& message_id);
+  std::shared_ptr<session> s_;
+};
+
+// The recipient's address: the number's digits on the phone-number server.
+corvimbel::types::JID recipientJID(const std::string& number);
+// The document message of an uploaded file: title and file name are the base name,
+// the type is mimeFor of it, and an empty caption leaves the caption out.
+WAWebProtobufsE2E::Message documentMessage(const corvimbel::UploadResponse& up, const std::string& base_name,
+                                           const std::string& caption);
+// The last element of a path; both "\" and "/" separate elements.
+std::string baseName(std::string_view path);
+
+// The queue's error for a client error: not linked, reconnecting, not on WhatsApp,
+// or the error unchanged.
+base::Error mapError(const base::Error& err);
+// The MIME type of an attachment by its name's extension.
+std::string mimeFor(std::string_view name);
+
+}  // namespace velqor::wa::corv

@@ -1,0 +1,410 @@
+// The Manager: one session per number, opened on demand, and the numbers' states
+// in app.db kept in step with what the clients report.
+#include <filesystem>
+#include <system_error>
+
+#include "base/ulid.h"
+#include "corvimbel/client/qrchan.h"
+#include "corvimbel/types/events/events.h"
+#include "corvimbel/util/log/log.h"
+#include "internal/sqlitedsn/sqlitedsn.h"
+#include "internal/store/store.h"
+#include "internal/wa/corv/internal.h"
+
+namespace velqor::wa::corv {
+
+const base::Error ErrAlreadyLinked("this profile is already linked; log out first");
+const base::Error ErrBadProfileID("profile id is not a valid id");
+const base::Error ErrClosed("the WhatsApp sessions are closed");
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace events = corvimbel::events;
+
+constexpr char StateUnlinked[] = "unlinked";
+constexpr char StatePairing[] = "pairing";
+constexpr char StateConnected[] = "connected";
+constexpr char StateDisconnected[] = "disconnected";
+constexpr char StateBanned[] = "banned_suspected";
+
+// Only an id the store made may become a file name.
+bool validID(const std::string& id) {
+  base::Time t;
+  return base::ULIDTime(id, t);
+}
+
+base::Status makeDir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Fail("create " + dir + ": " + ec.message());
+  // The session databases hold the numbers' private keys.
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return base::Fail("restrict " + dir + ": " + ec.message());
+  return base::Ok();
+}
+
+}  // namespace
+
+Manager::Manager() {
+  reaper_ = std::jthread([this] {
+    while (auto job = jobs_.Recv()) (*job)();
+  });
+}
+
+Manager::~Manager() { Close(); }
+
+base::Context Manager::baseCtx() const {
+  std::lock_guard<std::mutex> g(ctx_mu_);
+  return ctx_ ? *ctx_ : base::Context::Background();
+}
+
+std::string Manager::dbPath(const std::string& id) const { return (fs::path(Dir) / (id + ".db")).string(); }
+
+base::Logger Manager::profileLog(const std::string& id) const { return Log.With({{"profile", id}}); }
+
+base::Status Manager::Start(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> g(ctx_mu_);
+    ctx_ = ctx;
+  }
+  if (auto st = makeDir(Dir); !st) return st;
+  auto profiles = Store->ListProfiles(baseCtx());
+  if (!profiles) return base::Fail(profiles.error());
+  for (const auto& p : *profiles) {
+    if (p.WAJID.empty()) {
+      if (p.State != StateUnlinked) setState(p.ID, StateUnlinked, "", "");
+      continue;
+    }
+    auto s = open(p.ID);
+    if (!s) {
+      Log.Error("open WhatsApp session", {{"error", s.error().What()}, {"profile", p.ID}});
+      // Linked as far as app.db knows, but not connected and not connecting.
+      setState(p.ID, StateDisconnected, "", "");
+      continue;
+    }
+    std::shared_lock<std::shared_mutex> use((*s)->use_mu);
+    if ((*s)->gone) continue;
+    auto& cli = *(*s)->cli;
+    if (!(*s)->Linked()) {
+      // The session database lost its device: the number has to be paired again.
+      Log.Warn("WhatsApp session has no device, the number must be linked again", {{"profile", p.ID}});
+      if (auto st = Store->ClearProfileLink(baseCtx(), p.ID, Now()); !st) {
+        Log.Error("clear profile link", {{"error", st.error().What()}, {"profile", p.ID}});
+      }
+      continue;
+    }
+    setState(p.ID, StateDisconnected, "", "");
+    // A network failure of this first connect is retried by the client in the
+    // background with growing pauses, as after a dropped connection.
+    cli.InitialAutoReconnect = true;
+    auto st = cli.ConnectContext((*s)->ctx);
+    cli.InitialAutoReconnect = false;
+    if (!st) Log.Error("connect to WhatsApp", {{"error", st.error().What()}, {"profile", p.ID}});
+  }
+  return base::Ok();
+}
+
+void Manager::Close() {
+  std::map<std::string, SessionPtr> all;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    all.swap(sessions_);
+  }
+  for (auto& [id, s] : all) {
+    teardown(s);
+    // A log-out reported while the session was being closed.
+    if (s->forget_requested) forget(id, nullptr);
+  }
+  jobs_.Close();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+base::Result<Manager::SessionPtr> Manager::open(const std::string& id) {
+  if (!validID(id)) return base::Fail(ErrBadProfileID);
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) return base::Fail(ErrClosed);
+  if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+  if (auto st = makeDir(Dir); !st) return base::Fail(st.error());
+
+  base::sqlite::Options pragmas;
+  pragmas.busy_timeout_ms = 10000;
+  pragmas.wal = true;
+  pragmas.foreign_keys = true;
+  auto db = base::sqlite::DB::Open(sqlitedsn::File(dbPath(id)), pragmas);
+  if (!db) return base::Fail(db.error());
+  base::Logger log = profileLog(id);
+  auto closeDB = [&] {
+    if (auto st = (*db)->Close(); !st) {
+      log.Error("close WhatsApp session database", {{"error", st.error().What()}});
+    }
+  };
+  auto container = corvimbel::sqlstore::Container::NewWithDB(*db, "sqlite3", corvimbel::log::FromBase(log));
+  if (auto st = container->Upgrade(baseCtx()); !st) {
+    closeDB();
+    return base::Fail(st.error());
+  }
+  auto device = container->GetFirstDevice(baseCtx());
+  if (!device) {
+    closeDB();
+    return base::Fail(device.error());
+  }
+
+  corvimbel::ClientOptions opts;
+  if (!Config.WebSocketURL.empty()) opts.WebSocketURL = Config.WebSocketURL;
+  if (!Config.Origin.empty()) opts.Origin = Config.Origin;
+  if (!Config.TrustedCertificates.empty()) opts.TrustedCertificates = Config.TrustedCertificates;
+  if (!Config.Proxy.empty()) opts.Proxy = Config.Proxy;
+  if (Config.CertRootPublicKey) opts.CertRootPublicKey = *Config.CertRootPublicKey;
+  for (size_t i = 0; i < opts.SignaturePrefixes.size(); i++) {
+    if (!Config.SignaturePrefixes[i].empty()) opts.SignaturePrefixes[i] = Config.SignaturePrefixes[i];
+  }
+  if (!Config.MediaHostOverride.empty()) opts.MediaHostOverride = Config.MediaHostOverride;
+  if (!Config.QRLinkHost.empty()) opts.QRLinkHost = Config.QRLinkHost;
+  if (Config.DialTimeout.count() > 0) opts.DialTimeout = Config.DialTimeout;
+  if (Config.TLSHandshakeTimeout.count() > 0) opts.TLSHandshakeTimeout = Config.TLSHandshakeTimeout;
+  opts.Log = corvimbel::log::FromBase(log);
+  if (TuneClient) TuneClient(opts);
+
+  auto s = std::make_shared<session>();
+  s->id = id;
+  s->sqldb = *db;
+  s->container = container;
+  s->device = *device;
+  std::tie(s->ctx, s->cancel) = base::WithCancel(base::Context::Background());
+  s->cli = corvimbel::Client::NewClient(*device, std::move(opts));
+  // The client is stopped and joined before the session goes, so its handler never
+  // sees a session that is gone.
+  session* raw = s.get();
+  s->cli->AddEventHandlerWithSuccessStatus([this, raw](const corvimbel::Event& evt) {
+    handle(raw, evt);
+    return true;
+  });
+  sessions_.emplace(id, s);
+  return s;
+}
+
+Manager::SessionPtr Manager::lookup(const std::string& id) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void Manager::setState(const std::string& id, const std::string& state, const std::string& address,
+                       const std::string& phone) {
+  if (auto st = Store->SetProfileState(baseCtx(), id, state, address, phone, Now()); !st) {
+    Log.Error("save profile state", {{"error", st.error().What()}, {"profile", id}, {"state", state}});
+  }
+}
+
+void Manager::clearQR(session& s) {
+  std::lock_guard<std::mutex> g(s.mu);
+  s.qrCode.clear();
+}
+
+void Manager::handle(session* s, const corvimbel::Event& evt) {
+  const std::string& id = s->id;
+  if (evt.Is<events::Connected>()) {
+    std::string address, phone;
+    if (auto jid = s->device->ID()) {
+      address = jid->String();
+      phone = jid->User;
+    }
+    clearQR(*s);
+    setState(id, StateConnected, address, phone);
+    auto released = Store->ReleaseBlocked(baseCtx(), id, Now());
+    if (!released) {
+      Log.Error("release held messages", {{"error", released.error().What()}, {"profile", id}});
+    } else if (*released > 0) {
+      Log.Info("released messages held while unlinked", {{"profile", id}, {"items", *released}});
+    }
+  } else if (const auto* cf = evt.As<events::ConnectFailure>()) {
+    Log.Warn("WhatsApp connection failed", {{"profile", id}, {"reason", cf->Reason.String()}});
+  } else if (const auto* ban = evt.As<events::TemporaryBan>()) {
+    Log.Warn("WhatsApp refused the connection", {{"profile", id}, {"reason", ban->String()}});
+    setState(id, StateBanned, "", "");
+  } else if (const auto* lo = evt.As<events::LoggedOut>()) {
+    Log.Warn("WhatsApp logged this device out",
+             {{"profile", id}, {"on_connect", lo->OnConnect}, {"reason", lo->Reason.String()}});
+    // This runs on one of the client's own tasks, which cannot stop and join the
+    // client it belongs to.
+    s->forget_requested = true;
+    if (!jobs_.Send([this, id, s] { forget(id, s); })) forget(id, s);
+  } else if (evt.Is<events::Disconnected>()) {
+    setState(id, StateDisconnected, "", "");
+  } else if (const auto* ps = evt.As<events::PairSuccess>()) {
+    clearQR(*s);
+    setState(id, StateConnected, ps->ID.String(), ps->ID.User);
+    Log.Info("WhatsApp linked", {{"profile", id}, {"phone", ps->ID.User}});
+  } else if (const auto* r = evt.As<events::Receipt>()) {
+    std::string status;
+    if (r->Type == corvimbel::types::ReceiptTypeDelivered) {
+      status = store::StatusDelivered;
+    } else if (r->Type == corvimbel::types::ReceiptTypeRead) {
+      status = store::StatusRead;
+    } else {
+      return;
+    }
+    for (const auto& mid : r->MessageIDs) {
+      if (auto st = Store->ApplyReceipt(baseCtx(), mid, status, Now()); !st) {
+        Log.Error("apply receipt", {{"error", st.error().What()}});
+      }
+    }
+  }
+}
+
+void Manager::teardown(const SessionPtr& s) {
+  // The connection first, so that waits for the server end at once.
+  s->cli->Disconnect();
+  s->cancel();
+  {
+    std::lock_guard<std::mutex> g(s->pair_mu);
+    if (s->pairing.joinable()) s->pairing.join();
+  }
+  {
+    std::unique_lock<std::shared_mutex> g(s->use_mu);
+    s->gone = true;
+  }
+  // Destroying the client joins every task it started; only then is its database closed.
+  s->cli.reset();
+  if (auto st = s->sqldb->Close(); !st) {
+    profileLog(s->id).Error("close WhatsApp session database", {{"error", st.error().What()}});
+  }
+}
+
+void Manager::forget(const std::string& id, const session* only) {
+  SessionPtr s;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end() && (!only || it->second.get() == only)) {
+      s = it->second;
+      sessions_.erase(it);
+    } else if (only) {
+      // Closed or forgotten already by whoever took it out.
+      return;
+    }
+  }
+  if (s) teardown(s);
+  if (validID(id)) {
+    std::string path = dbPath(id);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      fs::remove(path + suffix, ec);
+    }
+  }
+  if (auto st = Store->ClearProfileLink(baseCtx(), id, Now()); !st) {
+    Log.Error("clear profile link", {{"error", st.error().What()}, {"profile", id}});
+  }
+}
+
+base::Result<std::shared_ptr<Transport>> Manager::For(const std::string& profile_id) {
+  auto s = lookup(profile_id);
+  if (!s) return base::Fail(ErrNotLinked);
+  std::shared_lock<std::shared_mutex> use(s->use_mu);
+  if (s->gone || !s->Linked()) return base::Fail(ErrNotLinked);
+  if (!s->cli->IsConnected()) return base::Fail(ErrReconnecting);
+  return std::shared_ptr<Transport>(std::make_shared<transport>(s));
+}
+
+std::pair<std::string, std::string> Manager::QR(const std::string& id) {
+  auto p = Store->GetProfile(baseCtx(), id);
+  if (!p) return {"", ""};
+  if (auto s = lookup(id)) {
+    std::lock_guard<std::mutex> g(s->mu);
+    if (!s->qrCode.empty()) return {StatePairing, s->qrCode};
+  }
+  return {p->State, ""};
+}
+
+base::Status Manager::StartPairing(const base::Context&, const std::string& id) {
+  auto p = Store->GetProfile(baseCtx(), id);
+  if (!p) return base::Fail(p.error());
+  auto opened = open(id);
+  if (!opened) return base::Fail(opened.error());
+  session& s = **opened;
+  std::lock_guard<std::mutex> pl(s.pair_mu);
+  std::shared_lock<std::shared_mutex> use(s.use_mu);
+  if (s.gone) return base::Fail(ErrClosed);
+  if (s.Linked()) return base::Fail(ErrAlreadyLinked);
+  // A pairing under way shows its codes already.
+  if (s.cli->IsConnected()) return base::Ok();
+  // The last pairing's task, ended or ending now that its connection is gone.
+  if (s.pairing.joinable()) {
+    s.pair_cancel();
+    s.pairing.join();
+  }
+  auto [pctx, pcancel] = base::WithCancel(s.ctx);
+  s.pair_cancel = pcancel;
+  auto ch = s.cli->GetQRChannel(pctx);
+  if (!ch) return base::Fail(base::Error("start pairing: " + ch.error().What(), ch.error()));
+  setState(id, StatePairing, "", "");
+  if (auto st = s.cli->ConnectContext(s.ctx); !st) {
+    // No codes will come: the number is not being paired.
+    setState(id, StateUnlinked, "", "");
+    return base::Fail(base::Error("connect to WhatsApp: " + st.error().What(), st.error()));
+  }
+  s.pairing = std::jthread([this, sp = &s, ch = *ch, pctx = pctx] { pairingTask(sp, ch, pctx); });
+  return base::Ok();
+}
+
+void Manager::pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRChannelItem>> ch,
+                          base::Context ctx) {
+  while (auto item = ch->Recv(ctx)) {
+    if (item->Event == corvimbel::QRChannelEventCode) {
+      std::lock_guard<std::mutex> g(s->mu);
+      s->qrCode = item->Code;
+      continue;
+    }
+    if (item->Event == corvimbel::QRChannelSuccess) break;
+    Log.Warn("pairing ended without a link", {{"profile", s->id}, {"event", item->Event}});
+    clearQR(*s);
+    s->cli->Disconnect();
+    setState(s->id, StateUnlinked, "", "");
+    break;
+  }
+}
+
+base::Status Manager::Reconnect(const base::Context&, const std::string& id) {
+  auto p = Store->GetProfile(baseCtx(), id);
+  if (!p) return base::Fail(p.error());
+  auto s = open(id);
+  if (!s) return base::Fail(s.error());
+  std::shared_lock<std::shared_mutex> use((*s)->use_mu);
+  if ((*s)->gone) return base::Fail(ErrClosed);
+  if (!(*s)->Linked()) return base::Fail(ErrNotLinked);
+  // A manual disconnect reports no event, so the state is written here.
+  setState(id, StateDisconnected, "", "");
+  (*s)->cli->Disconnect();
+  return (*s)->cli->ConnectContext((*s)->ctx);
+}
+
+base::Status Manager::logout(const base::Context& ctx, const std::string& id) {
+  auto p = Store->GetProfile(ctx, id);
+  if (!p) return base::Fail(p.error());
+  bool tried = false;
+  if (auto s = lookup(id)) {
+    std::shared_lock<std::shared_mutex> use(s->use_mu);
+    if (!s->gone && s->Linked()) {
+      tried = true;
+      if (auto st = s->cli->Logout(ctx); !st) {
+        Log.Warn("remote logout failed, removing the local session anyway",
+                 {{"error", st.error().What()}, {"profile", id}});
+      }
+    }
+  }
+  if (!tried && !p->WAJID.empty()) {
+    // The phone still lists this device until its owner removes it there.
+    Log.Warn("WhatsApp was not told of the logout; remove the linked device on the phone",
+             {{"profile", id}});
+  }
+  forget(id);
+  return base::Ok();
+}
+
+base::Status Manager::Logout(const base::Context& ctx, const std::string& id) { return logout(ctx, id); }
+
+base::Status Manager::Reset(const base::Context& ctx, const std::string& id) { return logout(ctx, id); }
+
+}  // namespace velqor::wa::corv

@@ -37,6 +37,9 @@
 #include "corvimbel/util/log/log.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
+namespace google::protobuf {
+class Message;
+}
 namespace WAWebProtobufsE2E {
 class Message;
 class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
@@ -143,6 +146,16 @@ struct UploadResponse {
 struct MediaConnHost {
   std::string Hostname;
 };
+// Media download: a media host's answer other than 200. Two of them count as the
+// same error when their status codes are equal (IsDownloadHTTPError).
+struct DownloadHTTPError {
+  int StatusCode = 0;
+  std::string RetryAfter;  // the answer's "Retry-After" header, "" when absent
+};
+bool IsDownloadHTTPError(const base::Error& err, int status);
+// A message whose type carries no known media ("unknown media type").
+extern const base::Error ErrUnknownMediaType;
+
 // The media hosts and their auth token, reused until its time-to-live runs out.
 struct MediaConn {
   std::string Auth;
@@ -447,6 +460,14 @@ class Client {
   // Who may see the account's status updates; the default entry comes first. Without
   // lists on the server: one default entry of type "contacts".
   base::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const base::Context& ctx);
+  // Media download: fetches, checks and decrypts the medium a message points to (any
+  // message with directPath, fileEncSHA256, fileSHA256 and mediaKey fields).
+  base::Result<std::string> Download(const base::Context& ctx, const google::protobuf::Message& msg);
+  // The same from the parts; empty texts stand for absent values.
+  base::Result<std::string> DownloadMediaWithPath(const base::Context& ctx, const std::string& direct_path,
+                                                  std::string_view enc_sha256, bool missing_hash_ok,
+                                                  std::string_view file_sha256, std::string_view media_key,
+                                                  const MediaType& type, std::string mms_type);
 
  private:
   friend struct ClientTestPeer;
@@ -906,6 +927,13 @@ class Client {
       const base::Context& ctx, const std::string& method,
       const std::function<base::Result<std::string>(const MediaConn&)>& make_url, std::string_view body,
       std::vector<std::pair<std::string, std::string>> extra_headers);
+  base::Result<std::string> downloadAndDecrypt(const base::Context& ctx, const std::string& url,
+                                               std::string_view media_key, const MediaType& type,
+                                               std::string_view enc_sha256, std::string_view file_sha256);
+  // The body, split into ciphertext and MAC when the encrypted-body hash is given.
+  base::Result<std::pair<std::string, std::string>> downloadPossiblyEncryptedMediaWithRetries(
+      const base::Context& ctx, const std::string& url, std::string_view enc_sha256);
+  base::Result<std::string> downloadMedia(const base::Context& ctx, const std::string& url);
   std::mutex media_conn_lock_;
   std::optional<MediaConn> media_conn_cache_;
 };

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/httpclient.h"
 #include "corvimbel/client/client.h"
 
 namespace corvimbel {
@@ -38,5 +39,19 @@ std::string base64URL(std::string_view data, bool padded);
 
 // A URL query with the keys in sorted order and the values escaped as form values.
 std::string encodeMediaQuery(std::vector<std::pair<std::string, std::string>> values);
+
+// The host to dial: the override (when set) replaces the host the server named; an
+// override without a port keeps the named host's port.
+std::string mediaHostFor(const std::string& named, const std::string& override_host);
+
+// The HTTP settings of every request to a media host: the client's trusted roots,
+// proxy, connect time-out and low-speed limit, and no header that curl would add by
+// itself.
+base::HTTPOptions mediaHTTPOptions(const ClientOptions& opts);
+
+// The media type of a message by its type's name ("" for none): images, audio,
+// video, documents, stickers, sticker packs, history-sync notifications and app-state
+// blob references.
+MediaType GetMediaType(const google::protobuf::Message& msg);
 
 }  // namespace corvimbel

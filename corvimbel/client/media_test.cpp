@@ -11,6 +11,8 @@
 #include "corvimbel/client/account_fixture_test.h"
 #include "corvimbel/client/media.h"
 #include "testing/fakewa/mediahost.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waServerSync/WAWebProtobufsServerSync.pb.h"
 
 namespace corvimbel {
 
@@ -374,5 +376,156 @@ TEST_F(MediaTest, StalledHostsEndTheTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+
+// ---- Download ----
+
+WAWebProtobufsE2E::DocumentMessage DocumentOf(const UploadResponse& r) {
+  WAWebProtobufsE2E::DocumentMessage d;
+  d.set_directpath(r.DirectPath);
+  d.set_mediakey(r.MediaKey);
+  d.set_fileencsha256(r.FileEncSHA256);
+  d.set_filesha256(r.FileSHA256);
+  d.set_filelength(r.FileLength);
+  return d;
+}
+
+TEST_F(MediaTest, DownloadRoundTripAndMediaTypes) {
+  Connect();
+  std::string file = Pattern(70'001);
+  auto up = Upload(file);
+  ASSERT_TRUE(up) << up.error().What();
+  auto got = client->Download(ctx, DocumentOf(*up));
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ(*got, file);
+  auto get = host->Requests().back();
+  EXPECT_EQ(get.Method, "GET");
+  EXPECT_EQ(get.Target, up->DirectPath + "&hash=" + base64URL(up->FileEncSHA256, true) +
+                            "&mms-type=document&__wa-mms=");
+  EXPECT_EQ(get.Refusal, "");
+
+  // An app-state blob reference is a medium of its own type.
+  up = Upload(file, MediaAppState);
+  ASSERT_TRUE(up);
+  WAWebProtobufsServerSync::ExternalBlobReference ref;
+  ref.set_directpath(up->DirectPath);
+  ref.set_mediakey(up->MediaKey);
+  ref.set_fileencsha256(up->FileEncSHA256);
+  ref.set_filesha256(up->FileSHA256);
+  EXPECT_EQ(GetMediaType(ref), MediaAppState);
+  got = client->Download(ctx, ref);
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ(*got, file);
+
+  // Refused before any request.
+  size_t before = host->Requests().size();
+  WAWebProtobufsE2E::Message plain;
+  auto r = client->Download(ctx, plain);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "unknown media type Message");
+  EXPECT_TRUE(r.error().Is(ErrUnknownMediaType));
+  WAWebProtobufsE2E::DocumentMessage no_path;
+  r = client->Download(ctx, no_path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "no url present");
+  auto d = DocumentOf(*up);
+  d.set_directpath("v/t62/x.enc");
+  r = client->Download(ctx, d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "media download path does not start with slash: v/t62/x.enc");
+  EXPECT_EQ(host->Requests().size(), before);
+}
+
+TEST_F(MediaTest, DownloadChecksTheBody) {
+  Connect();
+  std::string file = Pattern(500);
+  auto up = Upload(file);
+  ASSERT_TRUE(up);
+  std::string body = *host->Body(up->DirectPath);
+  std::string flipped = body;
+  flipped[3] ^= 1;
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::function<void(WAWebProtobufsE2E::DocumentMessage&)> edit;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"ten bytes", "0123456789", [](auto& d) { d.set_fileencsha256(base::Sha256("0123456789")); }, "failed to download media from last host: file too short"},
+      {"body not the hashed one", body, [](auto& d) { d.set_fileencsha256(base::Sha256("other")); },
+       "failed to download media from last host: hash of media ciphertext doesn't match"},
+      {"changed body", flipped, [&](auto& d) { d.set_fileencsha256(base::Sha256(flipped)); }, "failed to download media from last host: invalid media hmac"},
+      {"no plaintext hash", body, [](auto& d) { d.clear_filesha256(); }, "hash of media plaintext doesn't match"},
+      {"short checksum", body, [](auto& d) { d.set_fileencsha256("abc"); }, "failed to download media from last host: invalid checksum length: expected 32, got 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->Put(up->DirectPath, c.stored);
+    auto d = DocumentOf(*up);
+    c.edit(d);
+    size_t before = host->Requests().size();
+    auto r = client->Download(ctx, d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), c.want);
+    // None of these is worth another try; with one host nothing else is asked. Only
+    // the plaintext mismatch is final on any host: the others would try the next one.
+    EXPECT_LE(host->Requests().size(), before + 1);
+  }
+}
+
+TEST_F(MediaTest, DownloadHostStatuses) {
+  Connect();
+  std::string file = Pattern(100);
+  auto up = Upload(file);
+  ASSERT_TRUE(up);
+  // Two names for the one fake host, so a move to the next host shows as a second GET.
+  host->SetMediaConnAnswer({.Hosts = {host->Host(), host->Host()}});
+  ASSERT_TRUE(MediaTestPeer::Refresh(*client, true));
+  auto gets = [&] {
+    size_t n = 0;
+    for (const auto& q : host->Requests()) n += q.Method == "GET";
+    return n;
+  };
+
+  // 404 ends the download at once: no retry, no other host.
+  host->FailDownloads({404});
+  size_t before = gets();
+  auto r = client->Download(ctx, DocumentOf(*up));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "download failed with status code 404");
+  EXPECT_TRUE(IsDownloadHTTPError(r.error(), 404));
+  EXPECT_EQ(gets() - before, 1u);
+
+  // 500 is not retried on that host, but the next host is tried.
+  host->FailDownloads({500});
+  before = gets();
+  r = client->Download(ctx, DocumentOf(*up));
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(gets() - before, 2u);
+  EXPECT_EQ(LogCount("Failed to download media: download failed with status code 500, trying with next host..."), 1u);
+
+  // 503 four times, then the body: waits of 1, 2, 3 and 4 s on the client's clock.
+  host->FailDownloads({503, 503, 503, 503});
+  auto f = std::async(std::launch::async, [&] { return client->Download(ctx, DocumentOf(*up)); });
+  for (int s = 1; s <= 4; s++) {
+    ASSERT_TRUE(clock->WaitPendingAt(clock->Now() + std::chrono::seconds(s))) << "wait " << s;
+    clock->Advance(std::chrono::seconds(s));
+  }
+  r = f.get();
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(*r, file);
+  EXPECT_EQ(LogCount("retrying in 4s..."), 1u);
+
+  // The host's Retry-After decides the wait; five failures end on that host.
+  host->FailDownloads({503, 503, 503, 503, 503, 404}, "7");
+  f = std::async(std::launch::async, [&] { return client->Download(ctx, DocumentOf(*up)); });
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(clock->WaitPendingAt(clock->Now() + 7s)) << "wait " << i;
+    clock->Advance(7s);
+  }
+  r = f.get();
+  ASSERT_FALSE(r);
+  // The last host's 404 ends it.
+  EXPECT_EQ(r.error().What(), "download failed with status code 404");
+}
 }  // namespace
 }  // namespace corvimbel

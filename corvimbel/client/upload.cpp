@@ -117,11 +117,7 @@ std::string encodeMediaQuery(std::vector<std::pair<std::string, std::string>> va
   return out;
 }
 
-namespace {
-
-// The host to dial: the override replaces the host the server named; an override
-// without a port keeps the named host's port.
-std::string MediaHost(const std::string& named, const std::string& override_host) {
+std::string mediaHostFor(const std::string& named, const std::string& override_host) {
   if (override_host.empty()) return named;
   if (override_host.find(':') != std::string::npos) return override_host;
   auto colon = named.rfind(':');
@@ -131,7 +127,17 @@ std::string MediaHost(const std::string& named, const std::string& override_host
   return override_host;
 }
 
-}  // namespace
+base::HTTPOptions mediaHTTPOptions(const ClientOptions& opts) {
+  base::HTTPOptions http;
+  http.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.MediaConnectTimeout);
+  http.low_speed_limit = opts.MediaLowSpeedLimit;
+  http.low_speed_time = opts.MediaLowSpeedTime;
+  http.ca_pem = opts.TrustedCertificates;
+  http.proxy = opts.Proxy;
+  // Only the headers a request sets go out; an upload's body is no form.
+  http.omit_headers = {"Content-Type", "Accept"};
+  return http;
+}
 
 base::Result<std::pair<int, std::string>> Client::doMediaRequest(
     const base::Context& ctx, const std::string& method,
@@ -139,16 +145,9 @@ base::Result<std::pair<int, std::string>> Client::doMediaRequest(
     std::vector<std::pair<std::string, std::string>> extra_headers) {
   auto conn = refreshMediaConn(ctx, false);
   if (!conn) return base::Fail(base::Error("failed to refresh media connections: " + conn.error().What(), conn.error()));
-  base::HTTPOptions http;
-  http.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.MediaConnectTimeout);
-  http.low_speed_limit = opts_.MediaLowSpeedLimit;
-  http.low_speed_time = opts_.MediaLowSpeedTime;
-  http.ca_pem = opts_.TrustedCertificates;
-  http.proxy = opts_.Proxy;
+  base::HTTPOptions http = mediaHTTPOptions(opts_);
   // The hosts answer with a short JSON text (or nothing); more is not an answer.
   http.max_body = 1 << 20;
-  // Only the headers set below go out; the body is no form.
-  http.omit_headers = {"Content-Type", "Accept"};
   for (int attempt = 0;; attempt++) {
     auto url = make_url(*conn);
     if (!url) return base::Fail(url.error());
@@ -216,7 +215,7 @@ base::Status Client::rawUpload(const base::Context& ctx, std::string_view body, 
   auto make_url = [&](const MediaConn& conn) -> base::Result<std::string> {
     if (conn.Hosts.empty()) return base::Fail("failed to prepare request: the media connection lists no host");
     const auto& named = messenger ? conn.Hosts.back().Hostname : conn.Hosts.front().Hostname;
-    return "https://" + MediaHost(named, opts_.MediaHostOverride) + "/" + prefix + "/" + mms + "/" + token + "?" +
+    return "https://" + mediaHostFor(named, opts_.MediaHostOverride) + "/" + prefix + "/" + mms + "/" + token + "?" +
            encodeMediaQuery({{"auth", conn.Auth}, {"token", token}});
   };
   auto res = doMediaRequest(ctx, "POST", make_url, body, {});
@@ -260,7 +259,7 @@ base::Status Client::DeleteMedia(const base::Context& ctx, const MediaType& type
     std::vector<std::pair<std::string, std::string>> q = {
         {"token", token}, {"d_md", base64URL(path, false)}, {"auth", conn.Auth}};
     if (!handle.empty()) q.push_back({"e_handle", handle});
-    return "https://" + MediaHost(conn.Hosts.front().Hostname, opts_.MediaHostOverride) + "/mms/" + mms + "/" +
+    return "https://" + mediaHostFor(conn.Hosts.front().Hostname, opts_.MediaHostOverride) + "/mms/" + mms + "/" +
            token + "?" + encodeMediaQuery(std::move(q));
   };
   auto res = doMediaRequest(ctx, "DELETE", make_url, {}, std::move(headers));

@@ -171,6 +171,8 @@ struct MediaHost::Impl {
     size_t fail_left = 0;
     bool omit_url = false, omit_direct_path = false;
     bool stall = false, stopping = false;
+    std::vector<int> download_failures;
+    std::string retry_after;
     std::condition_variable stall_cv;
     uint64_t next_object = 1;
     std::vector<MediaRequest> requests;
@@ -269,6 +271,19 @@ void HandleGet(State& st, const httplib::Request& req, httplib::Response& res) {
   r.Method = req.method;
   r.Target = req.target;
   std::lock_guard<std::mutex> g(st.mu);
+  if (req.get_header_value("Origin") != st.origin || req.get_header_value("Referer") != st.origin + "/") {
+    r.Refusal = "Origin or Referer missing";
+    r.Status = res.status = 400;
+    st.requests.push_back(r);
+    return;
+  }
+  if (!st.download_failures.empty()) {
+    r.Status = res.status = st.download_failures.front();
+    st.download_failures.erase(st.download_failures.begin());
+    if (!st.retry_after.empty()) res.set_header("Retry-After", st.retry_after);
+    st.requests.push_back(r);
+    return;
+  }
   auto it = st.bodies.find(req.path);
   r.Status = it == st.bodies.end() ? 404 : 200;
   res.status = r.Status;
@@ -389,6 +404,17 @@ void MediaHost::StallUploads(bool on) {
     impl_->st->stall = on;
   }
   impl_->st->stall_cv.notify_all();
+}
+
+void MediaHost::FailDownloads(std::vector<int> statuses, std::string retry_after) {
+  std::lock_guard<std::mutex> g(impl_->st->mu);
+  impl_->st->download_failures = std::move(statuses);
+  impl_->st->retry_after = std::move(retry_after);
+}
+
+void MediaHost::Put(const std::string& direct_path, std::string body) {
+  std::lock_guard<std::mutex> g(impl_->st->mu);
+  impl_->st->bodies[PathOf(direct_path)] = std::move(body);
 }
 
 std::vector<MediaRequest> MediaHost::Requests() const {

@@ -93,6 +93,12 @@ class MediaHost {
   // turning it off, or stopping the host, lets them go on.
   void StallUploads(bool on);
 
+  // The next downloads are answered with these statuses in turn (and the
+  // "Retry-After" header when given) before stored objects are served again.
+  void FailDownloads(std::vector<int> statuses, std::string retry_after = "");
+  // Stores a body under a direct path, as if it had been uploaded.
+  void Put(const std::string& direct_path, std::string body);
+
   // Every request in order, and the accepted uploads' bodies by direct path.
   std::vector<MediaRequest> Requests() const;
   std::vector<MediaRequest> Uploads() const;  // accepted uploads only

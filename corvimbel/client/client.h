@@ -42,6 +42,9 @@ namespace WAWebProtobufsE2E {
 class Message;
 class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 }  // namespace WAWebProtobufsE2E
+namespace WACommon {
+class MessageKey;
+}
 namespace WAMsgApplication {
 class MessageApplication;
 }
@@ -93,6 +96,26 @@ struct SendOutcome {
   types::JID SenderJID;
   types::JID DestinationJID;
 };
+
+// sending: the error values of SendMessage, matched with Is.
+extern const base::Error ErrRecipientNotOnWhatsApp;  // "recipient is not on WhatsApp"
+extern const base::Error ErrOnlyOneSendOption;       // "only one extra parameter may be provided to SendMessage"
+extern const base::Error ErrRecipientADJID;          // "message recipient must be a user JID with no device part"
+extern const base::Error ErrInvalidInlineBotID;      // "invalid inline bot ID"
+extern const base::Error ErrGroupPermission;         // "no permission to send that message in the group"
+extern const base::Error ErrUnknownServer;           // "can't send message to unknown server"
+extern const base::Error ErrMessageTimedOut;         // "timed out waiting for message send response"
+extern const base::Error ErrServerReturnedError;     // "server returned error"
+extern const base::Error ErrNoSignalSession;  // "can't encrypt message for device: no signal session established"
+// The server refused a stanza ("server returned error <code>"): the code and the
+// outcome filled from its answer, reached with err.As<ServerSendError>().
+struct ServerSendError {
+  int64_t Code = 0;
+  SendOutcome Outcome;
+};
+// The ids of Messenger mode: Unix milliseconds shifted left by 22 bits over 22 random bits.
+int64_t GenerateFacebookMessageID(const Clock& clock);
+int64_t GenerateFacebookMessageID();
 
 // The kind of a medium, which is also the HKDF info text of its keys.
 using MediaType = std::string;
@@ -234,6 +257,9 @@ struct PasskeyLinkingCache;
 struct GroupTestPeer;
 // User queries and device lists: the test seam's friend.
 struct UsyncTestPeer;
+// sending
+struct StanzaExtras;
+struct SendTestPeer;
 
 // User queries: the optional extra argument of a user-sync query.
 struct BotPersona {
@@ -408,6 +434,12 @@ class Client {
   base::Result<SendOutcome> SendPeerMessage(const base::Context& ctx, const WAWebProtobufsE2E::Message& message);
   // "3EB0" and 18 upper-case hex digits (a decimal number in Messenger mode).
   std::string GenerateMessageID();
+  // The key of a message in a chat; from_me unless the sender is another account.
+  WACommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender,
+                                                const std::string& id) const;
+  // The request to the own phone to resend a message this device could not decrypt.
+  WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
+                                                            const std::string& id) const;
   // Encrypts the plaintext with a fresh media key and uploads it to a media host.
   base::Result<UploadResponse> Upload(const base::Context& ctx, std::string_view plaintext, const MediaType& type);
   base::Status DeleteMedia(const base::Context& ctx, const MediaType& type, const std::string& direct_path,
@@ -751,6 +783,78 @@ class Client {
   // reportingtoken.cpp
   binary::Node getMessageReportingToken(const std::string& plaintext, const WAWebProtobufsE2E::Message& msg,
                                         const std::string& id, const types::JID& sender, const types::JID& chat) const;
+
+  // sending (send.cpp, senddm.cpp)
+  friend struct SendTestPeer;
+  // What a stanza path wrote: the participant hash it computed (empty for paths that
+  // compute none) and the bytes as written, for a resend after a dropped connection.
+  struct SentStanza {
+    std::string PHash;
+    binary::Bytes Data;
+  };
+  // The "to" nodes of one fan-out, and whether any of them is a pre-key message (the
+  // stanza then carries the own device identity).
+  struct EncryptedDevices {
+    std::vector<binary::Node> Nodes;
+    bool IncludeIdentity = false;
+  };
+  // The "message" node and every device looked up for it (hashed into the phash).
+  struct PreparedMessage {
+    binary::Node Node;
+    std::vector<types::JID> AllDevices;
+  };
+  // One encrypted device: its "to" (or "enc") node and whether it is a pre-key message.
+  struct EncryptedNode {
+    binary::Node Node;
+    bool IsPreKey = false;
+  };
+  base::Result<SentStanza> sendDM(const base::Context& ctx, const types::JID& own_id, const types::JID& to,
+                                  const std::string& id, const WAWebProtobufsE2E::Message& message,
+                                  SendTimings& timings, const StanzaExtras& extras);
+  base::Result<PreparedMessage> prepareMessageNode(const base::Context& ctx, const types::JID& to,
+                                                   const std::string& id, const WAWebProtobufsE2E::Message& message,
+                                                   const std::vector<types::JID>& participants,
+                                                   const std::string& plaintext,
+                                                   const std::optional<std::string>& own_plaintext,
+                                                   SendTimings& timings, const StanzaExtras& extras);
+  // Takes the Signal lock itself, after the pre-key bundles are fetched; callers must
+  // not hold it.
+  base::Result<EncryptedDevices> encryptMessageForDevices(const base::Context& ctx,
+                                                          const std::vector<types::JID>& devices,
+                                                          const std::string& id, const binary::Attrs& enc_attrs,
+                                                          const std::string& plaintext,
+                                                          const std::optional<std::string>& own_plaintext);
+  // Both run under the Signal lock with the sessions of the fan-out in sctx.
+  base::Result<EncryptedNode> encryptMessageForDeviceAndWrap(const store::SignalContext& sctx,
+                                                             const std::string& plaintext,
+                                                             const std::optional<PreKeyBundle>& bundle,
+                                                             const binary::Attrs& enc_attrs,
+                                                             const std::map<std::string, bool>* known_sessions,
+                                                             const types::JID& wire_identity,
+                                                             const types::JID& encryption_identity);
+  base::Result<EncryptedNode> encryptMessageForDevice(const store::SignalContext& sctx, const std::string& plaintext,
+                                                      const std::optional<PreKeyBundle>& bundle,
+                                                      const binary::Attrs& enc_attrs,
+                                                      const std::map<std::string, bool>* known_sessions,
+                                                      const types::JID& to);
+  // The other stanza paths SendMessage routes to (group, status broadcast, newsletter,
+  // peer); their stanzas are built with the group sending.
+  base::Result<SentStanza> sendGroup(const base::Context& ctx, const std::vector<types::JID>& participants,
+                                     const std::string& id, const WAWebProtobufsE2E::Message& message,
+                                     const types::JID& own_id, const types::JID& to, SendTimings& timings,
+                                     const StanzaExtras& extras);
+  base::Result<SentStanza> sendNewsletter(const base::Context& ctx, const std::string& id,
+                                          const WAWebProtobufsE2E::Message* message, const std::string& media_id,
+                                          SendTimings& timings, const types::JID& to);
+  base::Result<SentStanza> sendPeerMessage(const base::Context& ctx, const std::string& id,
+                                           const WAWebProtobufsE2E::Message& message, SendTimings& timings,
+                                           const types::JID& to);
+  base::Result<std::vector<types::JID>> getBroadcastListParticipants(const base::Context& ctx, const types::JID& to);
+  // Drops the cached list of the recipient (a group's metadata or a user's devices)
+  // after the server reported a different participant hash.
+  void dropCachedParticipants(const types::JID& to);
+  // Serialises the sends of this client from the lock step to the answer.
+  std::mutex message_send_lock_;
 
  private:
   // App-state sync: the codec, the one-fetch-at-a-time lock, the server's back-off per

@@ -30,6 +30,7 @@
 #include "corvimbel/socket/noise_socket.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/types/events/event.h"
+#include "corvimbel/types/events/message.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/user.h"
 #include "corvimbel/types/message.h"
@@ -936,6 +937,23 @@ class Client {
   base::Result<std::string> downloadMedia(const base::Context& ctx, const std::string& url);
   std::mutex media_conn_lock_;
   std::optional<MediaConn> media_conn_cache_;
+
+  // ---- Incoming receipts and the message source (msgsource.cpp, receipt.cpp, retry_stub.cpp) ----
+  friend struct ReceiptTestPeer;
+  // Who sent a stanza and where; participant_required makes "participant" required in
+  // groups and broadcast lists (messages need it, receipts and chat states do not).
+  base::Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool participant_required) const;
+  // A plain receipt (its MessageIDs filled, no participants nodes) or a grouped one
+  // (MessageIDs empty, at least one "participants" node).
+  struct ParsedReceipt {
+    events::Receipt receipt;
+    std::vector<binary::Node> participants;
+  };
+  base::Result<ParsedReceipt> parseReceipt(const binary::Node& node) const;
+  // One Receipt event per reader of one "participants" node; true when a handler failed.
+  bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
+  // Answers a device that could not decrypt one of our messages.
+  void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
 };
 
 // Whether a connect error is worth another attempt: network failures, the dial

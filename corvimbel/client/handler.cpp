@@ -217,11 +217,10 @@ base::Status Client::SendNode(const base::Context& ctx, const binary::Node& node
 }
 
 // ---- Node handlers ----
-// The message, receipt, notification and call handling is built on top of this
+// The message, notification and call handling is built on top of this
 // connection layer; until it is there, these stanzas are acknowledged so that the
 // server does not hold them back or send them again, and the others are ignored.
 
 void Client::handleEncryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 void Client::handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
-void Client::handleReceipt(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 }  // namespace corvimbel

@@ -17,30 +17,10 @@ std::string ErrorListText(const std::vector<base::Error>& errs) {
   return out + "]";
 }
 
-// The chat, sender and group flag of a chat-state node; in a group the participant
-// is required.
-base::Result<types::MessageSource> ChatStateSource(const store::Device& device, const binary::Node& node) {
-  auto own = device.ID();
-  if (!own) return base::Fail(ErrNotLoggedIn);
-  auto ag = node.AttrGetter();
-  types::MessageSource src;
-  src.Chat = ag.JID("from");
-  if (src.Chat.Server == types::GroupServer || src.Chat.Server == types::BroadcastServer) {
-    src.IsGroup = true;
-    src.Sender = ag.JID("participant");
-  } else {
-    src.Sender = src.Chat;
-  }
-  if (!ag.OK()) return base::Fail(ag.Error());
-  types::JID lid = device.LID();
-  src.IsFromMe = src.Sender.User == own->User || (!lid.IsZero() && src.Sender.User == lid.User);
-  return src;
-}
-
 }  // namespace
 
 void Client::handleChatState(const base::Context&, const binary::Node& node) {
-  auto src = ChatStateSource(*store_, node);
+  auto src = parseMessageSource(node, true);
   if (!src) {
     log_->Warnf("Failed to parse chat state update: {}", src.error().What());
     return;

@@ -1,0 +1,15 @@
+// Retry receipts are acknowledged but not yet answered with a re-encrypted message;
+// the device that asked keeps showing the message as waiting.
+#include "corvimbel/client/internal.h"
+
+namespace corvimbel {
+
+void Client::tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt,
+                                   const binary::Node& node) {
+  auto ack = maybeDeferredAck(ctx, node);
+  log_->Debugf("Not answering retry receipt for {}/{} from {}: resending is not supported yet", receipt.Chat.String(),
+               receipt.MessageIDs.empty() ? "" : receipt.MessageIDs.front(), receipt.Sender.String());
+  ack(false);
+}
+
+}  // namespace corvimbel

@@ -21,6 +21,7 @@
 #include "testing/fakewa/accounts.h"
 #include "testing/fakewa/mediahost.h"
 #include "testing/fakewa/messages.h"
+#include "testing/fakewa/receipts.h"
 #include "testing/fakewa/phone.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/usync.h"
@@ -505,6 +506,29 @@ TEST_F(AdapterTest, ReceiptsMoveTheRowsTheyName) {
     for (const auto& id : rows) EXPECT_EQ(app->GetItem(base::Context::Background(), id)->Status, c.want);
   }
   EXPECT_EQ(LogCount("apply receipt"), 0u);
+}
+
+TEST_F(AdapterTest, ReceiptsFromTheNetworkMoveTheRows) {
+  auto p = StartedLinked();
+  auto session = server->WaitSession(0);
+  ASSERT_TRUE(session);
+  fakewa::ReceiptPusher pusher(session);
+  base::Context ctx = base::Context::Background();
+  std::string first = Enqueue(p.ID, "d"), second = Enqueue(p.ID, "r");
+  ASSERT_TRUE(app->Complete(ctx, first, "", "3EB0D1", now));
+  ASSERT_TRUE(app->Complete(ctx, second, "", "3EB0R1", now));
+  auto status = [&](const std::string& id) { return app->GetItem(ctx, id)->Status; };
+  auto peer = *corvimbel::types::ParseJID("919800000001:2@s.whatsapp.net");
+  // Delivered for both, named once in "id" and once in the list.
+  Node delivery = fakewa::ReceiptStanza{.From = peer, .ID = "3EB0D1", .T = 100, .MoreIDs = {"3EB0R1"}}.Build();
+  ASSERT_TRUE(pusher.Push(delivery));
+  ASSERT_TRUE(pusher.WaitAck(delivery));
+  EXPECT_TRUE(Eventually([&] { return status(first) == "delivered" && status(second) == "delivered"; }));
+  Node read = fakewa::ReceiptStanza{.From = peer, .ID = "3EB0R1", .Type = "read", .T = 101}.Build();
+  ASSERT_TRUE(pusher.Push(read));
+  ASSERT_TRUE(pusher.WaitAck(read));
+  EXPECT_TRUE(Eventually([&] { return status(second) == "read"; }));
+  EXPECT_EQ(status(first), "delivered");
 }
 
 TEST_F(AdapterTest, TheTransportSendsTextsAndDocumentsUnderTheIDsItHandsOut) {

@@ -56,17 +56,6 @@ std::string upperFirst(std::string s) {
   return s;
 }
 
-// What happened to an existing row that has not been sent; empty once it was sent.
-std::string earlierState(const store::Item& it) {
-  const std::string& st = it.Status;
-  if (st == store::StatusSent || st == store::StatusDelivered || st == store::StatusRead) return "";
-  if (st == store::StatusCancelled) return "Cancelled earlier";
-  if (st == store::StatusFailedFinal || st == store::StatusBlocked) {
-    return it.LastError.empty() ? "Failed earlier" : "Failed earlier: " + it.LastError;
-  }
-  return "Queued earlier, not sent yet";
-}
-
 bool resendable(const std::string& status) {
   return status == store::StatusSent || status == store::StatusDelivered || status == store::StatusRead ||
          status == store::StatusFailedFinal || status == store::StatusBlocked || status == store::StatusCancelled;
@@ -632,7 +621,7 @@ Service::Outcome Service::queueRows(const base::Context& ctx, fileJob& job) {
         continue;
       }
       already++;
-      if (unsent_text.empty()) unsent_text = earlierState(e->item);
+      if (unsent_text.empty()) unsent_text = store::EarlierState(e->item.Status, e->item.LastError);
     }
   }
   if (ctx.Done()) return stopped(name);

@@ -2,6 +2,7 @@
 // mapping of failures to kinds.
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/json.h"
+#include "base/multipart.h"
 #include "base/rand.h"
 #include "base/ulid.h"
 #include "internal/platform/folders.h"
@@ -386,12 +388,8 @@ base::Result<std::pair<std::string, std::string>> SupportClient::SupportFile(con
   }
   std::string name;
   std::string type;
-  std::vector<std::pair<std::string, std::string>> params;
-  if (ParseMediaType(a->Header("Content-Disposition"), type, params)) {
-    for (const auto& [k, v] : params) {
-      if (k == "filename") name = v;
-    }
-  }
+  std::map<std::string, std::string> params;
+  if (base::ParseMediaType(a->Header("Content-Disposition"), type, params)) name = params["filename"];
   return std::pair{name, std::move(a->body)};
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomicfile.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "internal/drop/drop.h"
@@ -96,29 +97,7 @@ base::Error ensureDirs(const std::string& dir) {
   return {};
 }
 
-base::Status writeAtomic(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return base::Fail("cannot create " + tmp + ": " + std::strerror(errno));
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  int err = ok ? 0 : errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  std::error_code ec;
-  if (!ok) {
-    fs::remove(tmp, ec);
-    return base::Fail("cannot write " + tmp + ": " + std::strerror(err));
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return base::Fail("cannot rename " + tmp + " to " + path + ": " + ec.message());
-  }
-  return base::Ok();
-}
+base::Status writeAtomic(const std::string& path, std::string_view bytes) { return base::WriteFileAtomic(path, bytes); }
 
 namespace {
 

@@ -212,11 +212,7 @@ std::variant<Form, FormFailure> supportForm(const RequestBody& body) {
   if (j.is_null()) return f;
   if (!j.is_object()) return kNotUnderstood;
   auto take = [&](std::string_view name, std::string& out) {
-    const nlohmann::json* v = nullptr;
-    if (auto it = j.find(std::string(name)); it != j.end()) v = &*it;
-    for (auto it = j.begin(); !v && it != j.end(); ++it) {
-      if (base::EqualFoldASCII(it.key(), name)) v = &*it;
-    }
+    const nlohmann::json* v = base::Member(j, name);
     if (!v || v->is_null()) return true;
     if (!v->is_string()) return false;
     out = v->get<std::string>();

@@ -353,13 +353,7 @@ const JVal* get(const Table& t, const std::string& k) {
 
 }  // namespace
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lowerASCII(std::string_view s) { return base::ToLowerASCII(s); }
 
 std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 

@@ -177,7 +177,7 @@ base::Status CheckUploads(const std::vector<Upload>& uploads) {
     return base::Fail(Invalid(fmt::format("You can attach up to {} files to one message.", kMaxUploads)));
   }
   for (const auto& up : uploads) {
-    std::string name(TrimSpace(up.Name));
+    std::string name(base::TrimSpace(up.Name));
     if (name.empty() || name.find('\0') != std::string::npos) return base::Fail(Invalid("A file has no name."));
     std::string q = quotedName(name);
     std::string ext;
@@ -201,7 +201,7 @@ base::Error supportFail(int status, std::string_view body) {
     if (auto it = j->find("code"); it != j->end() && it->is_string()) code = it->get<std::string>();
     if (auto it = j->find("message"); it != j->end() && it->is_string()) message = it->get<std::string>();
   }
-  message = std::string(TrimSpace(message));
+  message = std::string(base::TrimSpace(message));
   auto pick = [&](std::string_view kind, std::string def) {
     return Err(kind, status, message.empty() ? std::move(def) : message);
   };
@@ -237,7 +237,7 @@ std::string SupportClient::Answer::Header(std::string_view name) const {
 
 std::string SupportClient::appInfo() const {
   std::string host = HostName ? HostName() : "";
-  std::string info(TrimSpace(host + " \u00b7 Velqor " + Version + " \u00b7 windows/amd64"));
+  std::string info(base::TrimSpace(host + " \u00b7 Velqor " + Version + " \u00b7 windows/amd64"));
   return std::string(FirstRunes(info, 200));
 }
 
@@ -349,7 +349,7 @@ base::Result<int64_t> SupportClient::SupportNew(const base::Context& ctx, const 
   if (std::find(topics.begin(), topics.end(), topic) == topics.end()) {
     return base::Fail(Invalid("Choose what your message is about."));
   }
-  std::string text(TrimSpace(body));
+  std::string text(base::TrimSpace(body));
   if (text.empty()) return base::Fail(Invalid("Write what you need help with."));
   if (RuneCount(text) > kMaxBodyChars) {
     return base::Fail(Invalid(fmt::format("The message is too long ({} characters at most).", kMaxBodyChars)));
@@ -365,7 +365,7 @@ base::Result<int64_t> SupportClient::SupportNew(const base::Context& ctx, const 
 
 base::Status SupportClient::SupportReply(const base::Context& ctx, int64_t ticket, const std::string& body,
                                          const std::vector<Upload>& uploads) {
-  std::string text(TrimSpace(body));
+  std::string text(base::TrimSpace(body));
   if (text.empty() && uploads.empty()) return base::Fail(Invalid("Write a message or attach a file."));
   if (RuneCount(text) > kMaxBodyChars) {
     return base::Fail(Invalid(fmt::format("The message is too long ({} characters at most).", kMaxBodyChars)));

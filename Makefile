@@ -6,23 +6,26 @@ DEBUG_DIR := build/debug
 REL_DIR   := build/release
 TSAN_DIR  := build/tsan
 # The packages whose threads share state: their tests run once more under ThreadSanitizer.
-TSAN_TESTS := corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test
+TSAN_TESTS := corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test corvimbel_socket_test
 VAR       := $(CURDIR)/var
 
 .PHONY: deps build test fuzz run bench clean
 
 WEBUI_E2E := internal/webui/e2e
+# Signal's own client library, the second remote device of the decryption tests.
+SIGNALPEER_NODE := testing/signalpeer/node
 
 deps:
 	@scripts/install-deps
 	@if [ ! -d $(WEBUI_E2E)/node_modules ]; then cd $(WEBUI_E2E) && npm ci --no-audit --no-fund --loglevel=error; fi
+	@if [ ! -d $(SIGNALPEER_NODE)/node_modules ]; then cd $(SIGNALPEER_NODE) && npm ci --no-audit --no-fund --loglevel=error; fi
 
 $(DEBUG_DIR)/build.ninja: | deps
 	cmake -S . -B $(DEBUG_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_SANITIZE=ON
 
 $(TSAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(TSAN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_TSAN=ON \
-	  "-DVELQOR_ONLY=base;corvimbel;testing/fakewa"
+	  "-DVELQOR_ONLY=base;corvimbel;testing/fakewa;testing/signalpeer;testing/appstate"
 
 $(REL_DIR)/build.ninja: | deps
 	cmake -S . -B $(REL_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
@@ -35,7 +38,7 @@ test: deps $(DEBUG_DIR)/build.ninja
 .PHONY: tsan
 tsan: $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
-	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '_NOT_BUILT'
 
 # Every fuzz program for FUZZ_SECONDS each (FUZZ_PARALLEL at a time), then the long

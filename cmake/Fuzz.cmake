@@ -121,7 +121,7 @@ function(_velqor_fuzz_add name)
     list(APPEND cflags -isystem ${PROJECT_BINARY_DIR}/gen/corvimbel/proto)
     list(APPEND libs ${PROTOBUF_LINK_LIBRARIES})
   endif()
-  set(flags -std=c++2b -g -O1 -fno-omit-frame-pointer
+  set(flags -std=c++2b -g1 -O1 -fno-omit-frame-pointer
       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
       -Wno-builtin-macro-redefined -include ${VELQOR_FUZZ_SHIM}
       -I${PROJECT_SOURCE_DIR} -I${PROJECT_BINARY_DIR}/gen ${cflags})

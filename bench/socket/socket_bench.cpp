@@ -142,8 +142,7 @@ void BM_RawAESGCMOpenBatch(benchmark::State& state) {
 BENCHMARK(BM_RawAESGCMOpenBatch)->Apply(Sizes)->UseRealTime();
 
 // The same batch through one transport that lives for the whole run: the read pump
-// reassembles each message, the consumer opens the frame in place and calls the
-// handler. Between rounds, outside the measurement, each frame is sealed again in
+// reassembles each message, opens the frame in place and calls the handler. Between rounds, outside the measurement, each frame is sealed again in
 // its own buffer with the transport's next counter, so both sides work on the same
 // memory and nothing is allocated or faulted in per round.
 void BM_NoiseReceiveFrame(benchmark::State& state) {
@@ -190,7 +189,7 @@ void BM_NoiseReceiveFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(n));
 }
-// Real time: the hand-over between the pump and the consumer is part of the cost.
+// Real time: waking the read pump for each batch is part of the cost.
 BENCHMARK(BM_NoiseReceiveFrame)->Apply(Sizes)->UseRealTime();
 
 // Prints each transport figure as a share of its raw baseline of the same run.

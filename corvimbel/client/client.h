@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/chan.h"
@@ -23,19 +24,111 @@
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/errors.h"
+#include "corvimbel/client/group.h"
 #include "corvimbel/client/tasks.h"
 #include "corvimbel/socket/frame_socket.h"
 #include "corvimbel/socket/noise_socket.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/types/events/event.h"
 #include "corvimbel/types/jid.h"
+#include "corvimbel/types/user.h"
+#include "corvimbel/types/message.h"
 #include "corvimbel/util/keys/keys.h"
 #include "corvimbel/util/log/log.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
+namespace WAWebProtobufsE2E {
+class Message;
+class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
+}  // namespace WAWebProtobufsE2E
+namespace WAMsgApplication {
+class MessageApplication;
+}
+namespace WAWebProtobufsServerSync {
+class ExternalBlobReference;
+}  // namespace WAWebProtobufsServerSync
+namespace corvimbel::appstate {
+class Processor;
+struct PatchList;
+struct Mutation;
+struct HashState;
+}  // namespace corvimbel::appstate
+namespace corvimbel::types {
+struct PrivacySettings;
+}  // namespace corvimbel::types
+namespace corvimbel::events {
+struct PrivacySettings;
+}  // namespace corvimbel::events
+
 namespace corvimbel {
 
 using namespace std::chrono_literals;
+
+// ---- Sending and media ----
+// Options of one SendMessage call.
+struct SendOptions {
+  std::string MessageID;      // empty: a fresh id from GenerateMessageID
+  types::JID InlineBot;       // a bot invoked inline in a one-to-one chat; empty server: none
+  bool PeerCategory = false;  // a peer message to the own devices; allows a device part
+  base::Duration AckTimeout{};  // 0: 75 s; negative: no limit
+  std::string NewsletterMediaID;
+  std::optional<types::MsgMetaInfo> MetaInfo;
+  std::optional<std::vector<binary::Node>> ExtraNodes;
+  bool CheckGroupPermission = false;
+};
+
+// How long each step of a send took; zero for steps not taken.
+struct SendTimings {
+  base::Duration LIDLookup{}, LockWait{}, Marshal{}, Participants{}, Devices{}, GroupEncrypt{}, DeviceEncrypt{},
+      NodeSend{}, AckWait{}, Retry{};
+};
+
+// The result of SendMessage, also returned beside an error.
+struct SendOutcome {
+  base::Time AckTime{};
+  std::string MessageID;
+  int64_t ServerMessageID = 0;
+  SendTimings Timings;
+  types::JID SenderJID;
+  types::JID DestinationJID;
+};
+
+// The kind of a medium, which is also the HKDF info text of its keys.
+using MediaType = std::string;
+inline const MediaType MediaImage = "WhatsApp Image Keys";
+inline const MediaType MediaAudio = "WhatsApp Audio Keys";
+inline const MediaType MediaVideo = "WhatsApp Video Keys";
+inline const MediaType MediaDocument = "WhatsApp Document Keys";
+inline const MediaType MediaHistory = "WhatsApp History Keys";
+inline const MediaType MediaAppState = "WhatsApp App State Keys";
+inline const MediaType MediaStickerPack = "WhatsApp Sticker Pack Keys";
+inline const MediaType MediaLinkThumbnail = "WhatsApp Link Thumbnail Keys";
+
+// What an upload leaves for the message that refers to the medium.
+struct UploadResponse {
+  std::string URL;
+  std::string DirectPath;
+  std::string Handle;
+  std::string ObjectID;
+  std::string MediaKey;       // 32 bytes
+  std::string FileEncSHA256;  // 32 bytes
+  std::string FileSHA256;     // 32 bytes
+  uint64_t FileLength = 0;
+  std::string StreamingSidecar;
+};
+
+struct MediaConnHost {
+  std::string Hostname;
+};
+// The media hosts and their auth token, reused until its time-to-live runs out.
+struct MediaConn {
+  std::string Auth;
+  int64_t AuthTTL = 0;
+  int64_t TTL = 0;
+  int64_t MaxBuckets = 0;
+  base::Time FetchedAt{};
+  std::vector<MediaConnHost> Hosts;
+};
 
 // Everything about the other side that the client cannot know by itself, and the
 // hooks that tests point elsewhere. The production values come from the service's
@@ -63,7 +156,30 @@ struct ClientOptions {
   std::shared_ptr<corvimbel::Clock> Clock;
   // The client's logger (discards when unset).
   log::LoggerPtr Log;
+
+  // Login outcomes and pairing: the host of the linked-devices link that every QR text
+  // starts with, and the general (not cryptographic) random source of the keep-alive
+  // interval: a uniform value from 0 to n-1 (base::RandInt when unset).
+  std::string QRLinkHost = "wa.me";
+  std::function<int64_t(int64_t n)> Rand;
+  // Keep-alive pings while connected; tests of the other timers turn them off.
+  bool KeepAlive = true;
+  // groups: what precedes the code of a group's invite link.
+  std::string GroupInviteLinkBase = "https://chat.whatsapp.com/";
+  // User queries: the time limit of user and device queries; 0 keeps the request
+  // layer's 75 s.
+  base::Duration UserQueryTimeout{};
+  // App-state sync: the most exchanges one fetch of a collection makes while the
+  // server keeps announcing more patches.
+  int MaxAppStatePasses = 1000;
 };
+
+// Which of ClientOptions::SignaturePrefixes signs what: the phone's account signature,
+// the account signature of a hosted device (also put before the details in the HMAC of
+// a hosted container), and the companion's own device signature.
+inline constexpr size_t AccountSignaturePrefix = 0;
+inline constexpr size_t HostedAccountSignaturePrefix = 1;
+inline constexpr size_t DeviceSignaturePrefix = 2;
 
 // The request descriptor of an info query.
 struct IqRequest {
@@ -99,6 +215,39 @@ struct MessengerConfig {
 };
 
 struct ClientTestPeer;
+// Login outcomes and pairing
+struct LoginTestPeer;
+struct QRChannelItem;
+struct PreKeyBundle;
+struct PreKeyResp;
+struct PhoneLinkingCache;
+struct PasskeyLinkingCache;
+// Reaches the group cache and the group queries in tests.
+struct GroupTestPeer;
+// User queries and device lists: the test seam's friend.
+struct UsyncTestPeer;
+
+// User queries: the optional extra argument of a user-sync query.
+struct BotPersona {
+  types::JID BotJID;  // only its user part is compared
+  std::string PersonaID;
+};
+struct UsyncOptions {
+  std::vector<BotPersona> BotPersonas;
+  bool WithPrivacyTokens = false;  // attach each user's stored trusted-contact token
+};
+
+// Push names: one entry of the push-name list that history sync carries.
+struct HistoricalPushName {
+  std::string ID;  // the user's address as text
+  std::string Pushname;
+};
+
+// The server gave no definite answer about a number (an empty list, no entry for it,
+// an entry without its contact type, or an error entry): ask again later. Only an
+// explicit "out" means the number is not on WhatsApp.
+extern const base::Error ErrNoDefiniteAnswer;
+struct AccountTestPeer;
 
 class Client {
  public:
@@ -170,11 +319,97 @@ class Client {
                                         const binary::Node& ended_by, base::Duration timeout,
                                         const binary::Bytes& data);
 
+  // ---- Login outcomes, keep-alive, pre-keys and pairing ----
+  // Tells the server whether this connection takes no offline delivery (passive) or is active.
+  base::Status SetPassive(const base::Context& ctx, bool passive);
+  // Asked before a pairing is stored (new JID, phone platform, business name); false refuses it.
+  std::function<bool(const types::JID&, const std::string&, const std::string&)> PrePairCallback;
+  // The one-character client type code at the end of QR texts; empty: from the device properties.
+  std::string QRClientType;
+  // Messenger logins only: renews the crypto auth token after a 413/414 refusal.
+  std::function<base::Status(const base::Context&)> RefreshCAT;
+  // Raised after every successful pre-key upload.
+  Signal PreKeysUploaded;
+  // The pairing items of one attempt (QR codes, then a final status). Only before
+  // connecting a device that has no ID.
+  base::Result<std::shared_ptr<base::Chan<QRChannelItem>>> GetQRChannel(const base::Context& ctx);
+  // Sends the encrypted pairing request of a passkey pairing whose code was confirmed.
+  base::Status SendPasskeyConfirmation(const base::Context& ctx);
+  // Server time minus local time, from the last login or pairing.
+  base::Duration ServerTimeOffset() const { return std::chrono::nanoseconds(server_time_offset_.load()); }
+  // ---- User queries, device lists and names ----
+  // Whether phone numbers ("+" and digits) are on WhatsApp, in the server's order.
+  // A number the server gives no definite answer for fails the call with
+  // ErrNoDefiniteAnswer; answers already read are left in *answered when given,
+  // also when the call fails.
+  base::Result<std::vector<types::IsOnWhatsAppResponse>> IsOnWhatsApp(
+      const base::Context& ctx, const std::vector<std::string>& phones,
+      std::vector<types::IsOnWhatsAppResponse>* answered = nullptr);
+  // Business name, status, picture, devices and LID of each user asked about.
+  base::Result<std::unordered_map<types::JID, types::UserInfo>> GetUserInfo(const base::Context& ctx,
+                                                                           const std::vector<types::JID>& jids);
+  // Every device of the users, from the device cache where it holds them.
+  base::Result<std::vector<types::JID>> GetUserDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
+  // Stores the pair when one is a LID and the other a phone-number address, in
+  // either order; a failure is logged.
+  void StoreLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second);
+  // The own account's device list from an account-sync notification.
+  void handleOwnDevicesNotification(const base::Context& ctx, const types::JID& from, const binary::Node& devices);
+  // Names from incoming messages and history.
+  void updatePushName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                      const std::optional<types::MessageInfo>& info, const std::string& name);
+  void updateBusinessName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                          const std::optional<types::MessageInfo>& info, const std::string& name);
+  void handleHistoricalPushNames(const base::Context& ctx, const std::vector<HistoricalPushName>& names);
+  // The trusted-contact token look-up of user queries: the stored token of a user, or
+  // none when no usable one is stored. Unset, the client's own store look-up is used.
+  std::function<base::Result<std::optional<std::string>>(const base::Context&, const types::JID&)> TCTokenLookup;
+
   // The certificate check of the handshake (exposed for tests of its texts).
   base::Status VerifyServerCert(std::span<const uint8_t> cert_bytes, std::span<const uint8_t> static_key) const;
 
+  // ---- App-state sync, privacy settings and account notifications ----
+  // Brings one app-state collection up to date and dispatches its events.
+  base::Status FetchAppState(const base::Context& ctx, const std::string& name, bool full_sync,
+                             bool only_if_not_synced);
+  // The account's privacy settings, from the cache unless ignore_cache or none is cached.
+  base::Result<types::PrivacySettings> TryFetchPrivacySettings(const base::Context& ctx, bool ignore_cache);
+  // Also report every mutation of a full sync as events.
+  bool EmitAppStateEventsOnFullSync = false;
+  // Log each app-state mutation at debug level instead of trace.
+  bool AppStateDebugLogs = false;
+  // Operations of other parts of the client that app-state sync and the account
+  // notifications call. The parts that own them fill these in; tests set their own.
+  struct AccountHooks {
+    // Sends a message to the account's own devices (its primary phone).
+    std::function<base::Status(const base::Context&, const WAWebProtobufsE2E::Message&)> SendPeerMessage;
+    // Downloads and decrypts an app-state blob (a snapshot or a patch's mutations).
+    std::function<base::Result<std::string>(const base::Context&, const WAWebProtobufsServerSync::ExternalBlobReference&)>
+        DownloadAppStateBlob;
+    // Tops the one-time pre-keys on the server up (the non-first upload).
+    std::function<void(const base::Context&)> UploadPreKeys;
+  };
+  AccountHooks Hooks;
+
+  // ---- Sending and media ----
+  // Sends an end-to-end message to a person, group, status broadcast, newsletter or
+  // (PeerCategory) the own devices, and waits for the server's acknowledgement.
+  base::Result<SendOutcome> SendMessage(const base::Context& ctx, const types::JID& to,
+                                        const WAWebProtobufsE2E::Message& message, std::optional<SendOptions> opts = {});
+  // A message to the own primary phone.
+  base::Result<SendOutcome> SendPeerMessage(const base::Context& ctx, const WAWebProtobufsE2E::Message& message);
+  // "3EB0" and 18 upper-case hex digits (a decimal number in Messenger mode).
+  std::string GenerateMessageID();
+  // Encrypts the plaintext with a fresh media key and uploads it to a media host.
+  base::Result<UploadResponse> Upload(const base::Context& ctx, std::string_view plaintext, const MediaType& type);
+  base::Status DeleteMedia(const base::Context& ctx, const MediaType& type, const std::string& direct_path,
+                           const std::string& handle, std::string_view enc_sha256);
+
  private:
   friend struct ClientTestPeer;
+  friend struct GroupTestPeer;
+  friend struct UsyncTestPeer;
+  friend struct AccountTestPeer;  // the app-state and account notification tests
   struct Connection;
   struct HandlerState;
 
@@ -215,7 +450,40 @@ class Client {
   void handleStreamError(const base::Context& ctx, const binary::Node& node);
   void handleIQ(const base::Context& ctx, const binary::Node& node);
   void handleIB(const base::Context& ctx, const binary::Node& node);
-  void sendAck(const base::Context& ctx, const binary::Node& node);
+
+  // notification dispatch (notification.cpp, deferredack.cpp)
+  // Sends or withholds the ack of a handled stanza; the flag says an event handler failed.
+  using AckFunc = std::function<void(bool cancelled)>;
+  AckFunc maybeDeferredAck(const base::Context& ctx, const binary::Node& node);
+  // True when an event handler reported failure.
+  bool handleGroupNotification(const base::Context& ctx, const binary::Node& node);
+  void handleCompanionRegRefreshNotification(const base::Context& ctx, const binary::Node& node);
+  void rotateADVSecret(const base::Context& ctx);
+
+  // notification handlers not built yet (notification_stubs.cpp)
+  void handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
+  void tryHandlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
+  void tryHandleCodePairNotification(const base::Context& ctx, const binary::Node& node);
+  void handlePasskeyNotification(const base::Context& ctx, const binary::Node& node);
+
+  // newsletters and mex (newsletter.cpp)
+  void handleNewsletterNotification(const base::Context& ctx, const binary::Node& node);
+  void handleMexNotification(const base::Context& ctx, const binary::Node& node);
+
+  // groups (group.cpp, group_notification.cpp)
+  base::Result<binary::Node> sendGroupIQ(const base::Context& ctx, const std::string& iq_type, const types::JID& to,
+                                         binary::Node content);
+  base::Result<types::GroupInfo> getGroupInfo(const base::Context& ctx, const types::JID& jid, bool lock);
+  base::Result<GroupMetaPtr> getCachedGroupData(const base::Context& ctx, const types::JID& jid);
+  // Drops a group's entry, so that the next send asks the server again.
+  void dropCachedGroupData(const types::JID& jid);
+  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
+      const types::GroupInfo& info, bool lock);
+  base::Result<types::GroupInfo> parseGroupNode(const binary::Node& node);
+  void updateGroupParticipantCache(const events::GroupInfo& evt);
+  base::Result<GroupNotification> parseGroupNotification(const binary::Node& node);
+  base::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  base::Result<GroupNotification> parseGroupChange(const binary::Node& node);
 
   // request.cpp
   std::shared_ptr<base::Chan<binary::Node>> waitResponse(const std::string& id);
@@ -224,10 +492,106 @@ class Client {
   void clearResponseWaiters(const binary::Node& node);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
 
+  // ---- Login outcomes, keep-alive, pre-keys and pairing ----
+  friend struct LoginTestPeer;
+  friend class QRChannel;
+  // outcome.cpp
+  void postLogin(base::Context ctx);
+  void sendUnifiedSession(bool rate_limited);
+  std::string getUnifiedSessionID() const;
+  // keepalive.cpp
+  void keepAliveLoop(base::Context ctx, base::Context socket_ctx);
+  std::pair<bool, bool> sendKeepAlive(const base::Context& socket_ctx);
+  // prekeys.cpp
+  base::Result<int> getServerPreKeyCount(const base::Context& ctx);
+  void uploadPreKeys(const base::Context& ctx, bool initial);
+  base::Result<std::map<types::JID, PreKeyResp>> fetchPreKeys(const base::Context& ctx,
+                                                              const std::vector<types::JID>& users);
+  std::optional<std::map<types::JID, std::optional<PreKeyBundle>>> fetchPreKeysNoError(
+      const base::Context& ctx, const std::vector<types::JID>& users);
+  void handlePreKeyCountNotification(const base::Context& ctx, const binary::Node& node);
+  // pair.cpp
+  void handlePairDevice(const base::Context& ctx, const binary::Node& node);
+  void handlePairSuccess(const base::Context& ctx, const binary::Node& node);
+  base::Status handlePair(const base::Context& ctx, const std::string& device_identity_bytes, const std::string& req_id,
+                          const std::string& business_name, const std::string& platform, const types::JID& jid,
+                          const types::JID& lid);
+  std::string makeQRData(const std::string& ref) const;
+  std::string getQRClientType() const;
+  void sendPairError(const base::Context& ctx, const std::string& id, int code, const std::string& text);
+  // pair_code.cpp (tryHandleCodePairNotification is declared with the dispatch table)
+  base::Status handleCodePairNotification(const base::Context& ctx, const binary::Node& node);
+  // pair_passkey.cpp (handlePasskeyNotification, tryHandlePasskeyContinuationNotification: with the table)
+  base::Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const base::Context& ctx);
+  base::Status handlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
+
+  std::mutex upload_prekeys_lock_;
+  std::atomic<int64_t> last_prekey_upload_{0};   // Unix nanoseconds of the clock, 0 for never
+  std::atomic<int64_t> last_unified_session_{0};  // the same
+  std::atomic<std::shared_ptr<PhoneLinkingCache>> phone_linking_cache_;
+  std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkey_linking_cache_;
+  std::atomic<bool> passkey_skip_handoff_ux_{false};
+  // usync.cpp, devicecache.cpp, devicenotification.cpp: user queries and device lists
+  struct DeviceCacheEntry {
+    std::vector<types::JID> devices;
+    std::string dhash;
+  };
+  base::Result<binary::Node> usync(const base::Context& ctx, const std::vector<types::JID>& jids,
+                                   const std::string& mode, const std::string& context,
+                                   std::vector<binary::Node> query, const std::vector<UsyncOptions>& options = {});
+  base::Result<binary::Node> sendUserQuery(const base::Context& ctx, IqRequest query);
+  base::Result<std::vector<types::JID>> getFBIDDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
+  base::Result<binary::Node> getFBIDDevicesInternal(const base::Context& ctx, const std::vector<types::JID>& jids);
+  void handleDeviceNotification(const base::Context& ctx, const binary::Node& node);
+  void handleFBDeviceNotification(const base::Context& ctx, const binary::Node& node);
+  std::mutex user_devices_cache_lock_;  // held across the device queries and by the notification handlers
+  std::unordered_map<types::JID, DeviceCacheEntry> user_devices_cache_;
+  // The request seam of the user queries; tests capture the queries here.
+  std::function<base::Result<binary::Node>(const base::Context&, const IqRequest&)> user_query_hook_;
+
   // Runs f unless the client is being destroyed; callbacks from the socket's threads
   // go through here so none touches a client that is gone.
   template <class F>
   void guarded(F&& f);
+
+  // appstate_sync.cpp
+  // Fills evts with what the fetch applied (also when a later pass failed) and
+  // sync_error with the failure to report; both are dispatched outside the lock.
+  base::Status fetchAppState(const base::Context& ctx, const std::string& name, bool full_sync,
+                             bool only_if_not_synced, std::vector<Event>& evts, std::optional<Event>& sync_error);
+  base::Result<appstate::PatchList> fetchAppStatePatches(const base::Context& ctx, const std::string& name,
+                                                         uint64_t from_version, bool snapshot);
+  base::Result<appstate::HashState> applyAppStatePatches(const base::Context& ctx, const std::string& name,
+                                                         const appstate::HashState& state,
+                                                         const appstate::PatchList& patches, bool full_sync,
+                                                         std::vector<Event>* evts, std::optional<Event>& sync_error);
+  void requestMissingAppStateKeys(const base::Context& ctx, const appstate::PatchList& patches);
+  // True when the request was sent.
+  bool requestAppStateKeys(const base::Context& ctx, const std::vector<std::string>& raw_key_ids);
+  // False only when an event handler reported failure.
+  bool handleAppStateRecovery(
+      const base::Context& ctx, const std::string& stanza_id,
+      const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
+          results);
+  // appstate_events.cpp
+  base::Status collectEventsToDispatch(const base::Context& ctx, const std::string& name,
+                                       const std::vector<appstate::Mutation>& mutations, bool full_sync,
+                                       std::vector<Event>* events);
+  std::optional<Event> dispatchAppState(const base::Context& ctx, const std::string& name,
+                                        const appstate::Mutation& mutation, bool full_sync);
+  void storeWASARootSecrets(const base::Context& ctx, const appstate::Mutation& mutation);
+  // encrypt_notification.cpp
+  void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
+  bool handleAppStateNotification(const base::Context& ctx, const binary::Node& node);
+  // presence.cpp (chat state and presence are the node handlers above)
+  events::PrivacySettings parsePrivacySettings(const binary::Node& privacy, types::PrivacySettings& settings);
+  void handlePrivacySettingsNotification(const base::Context& ctx, const binary::Node& privacy);
+  // account_notification.cpp
+  void handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node);
+  void handleBlocklist(const base::Context& ctx, const binary::Node& node);
+  void handlePictureNotification(const base::Context& ctx, const binary::Node& node);
+  void handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
+  void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
 
   std::shared_ptr<store::Device> store_;
   ClientOptions opts_;
@@ -267,11 +631,142 @@ class Client {
   std::mutex retired_mu_;
   std::vector<std::shared_ptr<socket::NoiseSocket>> retired_;
   TaskGroup tasks_;
+
+  // groups (group.cpp): entries are replaced, never changed in place
+  std::mutex group_cache_lock_;
+  std::map<types::JID, GroupMetaPtr> group_cache_;
+
+  // ---- Message building blocks and Signal decryption (msgstanza, ack, decrypt, ring,
+  // privacy tokens, message secrets, reporting tokens) ----
+ public:
+  // Accept a contact's changed identity key found while decrypting a pre-key message.
+  bool AutoTrustIdentity = true;
+  // Keep each decrypted plaintext under a hash of its ciphertext, so a redelivered
+  // stanza is not decrypted twice.
+  bool EnableDecryptedEventBuffer = false;
+  bool SendReportingTokens = false;
+  // Keep every sent plaintext in the session database for retry receipts as well.
+  bool UseRetryMessageStore = false;
+
+  // Confirms a protocol message of the own account ("hist_sync" or "peer_msg"); an
+  // empty id sends nothing.
+  base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id, types::ReceiptType type);
+
+  // One sent message as the retry answer needs it again; one of the two is set.
+  struct RecentMessage {
+    std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
+    std::shared_ptr<const WAMsgApplication::MessageApplication> fb;
+    bool IsEmpty() const { return !wa && !fb; }
+  };
+  static constexpr size_t RecentMessagesSize = 256;
+
+ private:
+  friend struct MessageTestPeer;
+  // msgstanza.cpp
+  base::Result<binary::Node> makeDeviceIdentityNode() const;
+  // ack.cpp
+  void sendAck(const base::Context& ctx, const binary::Node& node, int code = 0);
+  void sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // The acknowledgement to run after the event handlers (cancelled when the flag is true).
+  void backgroundIfAsyncAck(std::function<void()> step);
+  // decrypt.cpp
+  struct DecryptResult {
+    std::string Plaintext;
+    std::array<uint8_t, 32> Hash{};
+  };
+  base::Result<DecryptResult> decryptDM(const base::Context& ctx, const binary::Node& child, const types::JID& from,
+                                        bool is_prekey, base::Time server_ts);
+  base::Result<DecryptResult> decryptGroupMsg(const base::Context& ctx, const binary::Node& child,
+                                              const types::JID& from, const types::JID& chat, base::Time server_ts);
+  void handleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat, const types::JID& from,
+                                          const std::string& axolotl_skdm);
+  base::Result<DecryptResult> bufferedDecrypt(const base::Context& ctx, std::string_view ciphertext,
+                                              base::Time server_ts,
+                                              const std::function<base::Result<std::string>(const base::Context&)>& step,
+                                              const std::vector<std::string>& extra_hash_inputs);
+  base::Status clearUntrustedIdentity(const base::Context& ctx, const types::JID& device);
+  void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
+  // Serialises the changes of this device's Signal state (sessions, sender keys,
+  // pre-keys) by decryption and encryption; never held across a network wait.
+  std::mutex signal_lock_;
+  // ring.cpp
+  struct recentMessageKey {
+    types::JID To;
+    std::string ID;
+    auto operator<=>(const recentMessageKey&) const = default;
+  };
+  base::Status addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
+                                std::shared_ptr<const WAWebProtobufsE2E::Message> wa,
+                                std::shared_ptr<const WAMsgApplication::MessageApplication> fb);
+  RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
+  mutable std::shared_mutex recent_messages_lock_;
+  std::map<recentMessageKey, RecentMessage> recent_messages_map_;
+  std::array<recentMessageKey, RecentMessagesSize> recent_messages_list_;
+  size_t recent_messages_ptr_ = 0;
+  base::Time last_retry_store_clear_{};
+  // privacytoken.cpp
+  base::Time getTCTokenSenderTS(const types::JID& jid);
+  bool validateAndSetTCTokenSenderTS(const types::JID& jid, base::Time ts);
+  void setTCTokenSenderTS(const types::JID& jid, base::Time ts);
+  void unlockedCleanupTCTokenSenderTSMap();
+  types::JID resolveTCTokenStorageLID(const base::Context& ctx, const types::JID& jid);
+  base::Result<std::optional<std::string>> ensureTCToken(const base::Context& ctx, const types::JID& jid);
+  void deleteExpiredPrivacyTokens();
+  void issuePrivacyTokenAndSave(const types::JID& jid, base::Time ts);
+  base::Result<binary::Node> issuePrivacyToken(const base::Context& ctx, const types::JID& jid, base::Time ts);
+  std::optional<std::string> generateCsToken(const base::Context& ctx, const types::JID& jid);
+  base::Status storeNCTSalt(const base::Context& ctx, const std::string& salt);
+  base::Status clearNCTSalt(const base::Context& ctx);
+  // Runs f as background work that Disconnect cancels and joins, so it never reaches a
+  // store that is closed after the client stopped.
+  bool goStoreTask(std::function<void(const base::Context&)> f);
+  void stopStoreTasks();
+  std::mutex tc_token_sender_ts_lock_;
+  std::map<types::JID, base::Time> tc_token_sender_ts_;
+  base::Time last_tc_token_sender_ts_cleanup_{};
+  std::atomic<bool> tc_token_db_prune_running_{false};  // only ever tried, never waited for
+  base::Time last_tc_token_db_prune_{};
+  std::mutex store_tasks_mu_;
+  std::unique_ptr<TaskGroup> store_tasks_;
+  base::Context store_tasks_ctx_;
+  base::CancelFunc store_tasks_cancel_;
+  // msgsecret.cpp
+  struct messageEncryptedSecret {
+    std::string EncIV;
+    std::string EncPayload;
+  };
+  base::Result<std::string> decryptBotMessage(const base::Context& ctx, const std::string& message_secret,
+                                              const messageEncryptedSecret& ms, const types::MessageInfo& info,
+                                              const std::string& target_id, const types::JID& target_sender);
+  base::Result<std::string> encryptWASAMessage(const base::Context& ctx, const std::string& id,
+                                               const WAWebProtobufsE2E::Message& msg, const types::JID& to);
+  // reportingtoken.cpp
+  binary::Node getMessageReportingToken(const std::string& plaintext, const WAWebProtobufsE2E::Message& msg,
+                                        const std::string& id, const types::JID& sender, const types::JID& chat) const;
+
+ private:
+  // App-state sync: the codec, the one-fetch-at-a-time lock, the server's back-off per
+  // collection and when each missing key was last asked for (lowercase hex id).
+  std::shared_ptr<appstate::Processor> app_state_proc_;
+  std::mutex app_state_sync_lock_;
+  std::mutex app_state_backoff_lock_;
+  std::map<std::string, base::Time> app_state_backoff_;
+  std::shared_mutex app_state_key_requests_lock_;
+  std::map<std::string, base::Time> app_state_key_requests_;
+  // The last privacy settings fetched or changed; a published record is never modified.
+  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
 };
 
 // Whether a connect error is worth another attempt: network failures, the dial
 // error, an upgrade answered 408 or 500 to 504, the handshake time-out and a closed
 // frame socket.
 bool IsRetryableConnectError(const base::Error& err);
+
+// User queries and device lists: the parsers of answer elements and the device-list hash.
+base::Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& business);
+base::Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& verified_name);
+std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::Node& devices);
+std::pair<std::vector<types::JID>, std::string> parseFBDeviceList(const types::JID& user, const binary::Node& devices);
+std::string participantListHashV2(const std::vector<types::JID>& devices);
 
 }  // namespace corvimbel

@@ -87,6 +87,7 @@ class ClientTest : public ::testing::Test {
     o.CloseTimeout = 2s;
     o.Clock = clock;
     o.Log = log::FromBase(base::Logger(sink, base::Level::Debug));
+    o.KeepAlive = false;  // these tests drive the clock for other timers
     return o;
   }
 
@@ -387,7 +388,8 @@ TEST_F(ClientTest, DropInTheMiddleOfAQueryResendsItOnceWithTheSameId) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(IDOf(*first), IDOf(*second));
   EXPECT_EQ(IDOf(*r), IDOf(*first));
-  EXPECT_EQ(server->WaitSession(1)->Received().size(), 1u);
+  auto after = server->WaitSession(1)->Received();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const Node& n) { return IsIQ(n, "test"); }), 1);
   EXPECT_TRUE(events.WaitCount(events::Kind::Disconnected, 1));
 }
 

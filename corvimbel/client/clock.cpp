@@ -76,6 +76,13 @@ bool ManualClock::WaitPending(size_t n, std::chrono::milliseconds limit) const {
   return cv_.wait_for(lk, limit, [&] { return timers_.size() >= n; });
 }
 
+bool ManualClock::WaitPendingAt(base::Time at, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, limit, [&] {
+    return std::any_of(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.at == at; });
+  });
+}
+
 AnyOf::AnyOf(const base::Context& primary, std::initializer_list<base::Context> others) {
   std::tie(ctx_, cancel_) = base::WithCancel(primary);
   for (const auto& o : others) {

@@ -42,6 +42,9 @@ class ManualClock final : public Clock {
   // Blocks (in real time, at most limit) until at least n timers are waiting; true
   // when they are. Lets a test advance time only once the waiter it means is asleep.
   bool WaitPending(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+  // Login outcomes and pairing: the same for a timer that fires exactly at `at`, so a
+  // test waits for the one waiter it means among others.
+  bool WaitPendingAt(base::Time at, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
 
  private:
   struct Timer {

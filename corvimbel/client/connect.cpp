@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/rand.h"
+#include "corvimbel/appstate/appstate.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/types/events/events.h"
 
@@ -65,6 +66,9 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   unique_id_ = fmt::format("{}.{}-", rnd[0], rnd[1]);
   std::tie(BackgroundEventCtx, cancel_background_) = base::WithCancel(base::Context::Background());
   paired_ = store_->ID().has_value();
+  app_state_proc_ = appstate::Processor::NewProcessor(store_, log_->Sub("AppState"));
+  // Pre-key top-ups asked for by the server's count.
+  Hooks.UploadPreKeys = [this](const base::Context& ctx) { uploadPreKeys(ctx, false); };
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
@@ -95,6 +99,8 @@ Client::~Client() {
     alive_->alive = false;
   }
   tasks_.CloseAndJoin();
+  // Background token work that a joined task started after Disconnect.
+  stopStoreTasks();
   releaseRetired();
 }
 
@@ -187,6 +193,8 @@ base::Status Client::unlockedConnect(const base::Context& ctx) {
   c->connect_ctx = ctx;
   handler_queue_wait_ = c->done_ctx;
   if (!tasks_.Go([this, ctx, c] { handlerQueueLoop(ctx, c); })) c->done();
+  // Keep-alive pings for as long as this socket is open.
+  if (opts_.KeepAlive) tasks_.Go([this, ctx, sctx = c->socket_ctx] { keepAliveLoop(ctx, sctx); });
   return {};
 }
 
@@ -219,6 +227,8 @@ void Client::Disconnect() {
     unlockedDisconnect();
   }
   releaseRetired();
+  // Background token work ends with the connection, before anyone closes the store.
+  stopStoreTasks();
   tasks_.Reap();
 }
 

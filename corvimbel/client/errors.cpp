@@ -18,6 +18,8 @@ const base::Error ErrIntermediateSignature("failed to verify intermediate cert s
 const base::Error ErrCertKeyMismatch("cert key doesn't match decrypted static");
 const base::Error ErrNoRootKey(
     "the server certificate root key is not configured: set the WhatsApp certificate root key in the client options");
+const base::Error ErrEmptyDeviceAddress(
+    "the stored device has an empty address and cannot log in: remove the number's session and link it again");
 
 std::string IQError::What() const {
   if (Code != 0) return fmt::format("info query returned status {}: {}", Code, Text);

@@ -23,6 +23,10 @@ extern const base::Error ErrMissingCertParts;         // "missing parts of noise
 extern const base::Error ErrIntermediateSignature;    // "failed to verify intermediate cert signature"
 extern const base::Error ErrCertKeyMismatch;          // "cert key doesn't match decrypted static"
 extern const base::Error ErrNoRootKey;                // the options carry no certificate root key
+// App-state sync.
+extern const base::Error ErrAppStateRateLimited;      // "app state fetch is rate limited by the server"
+// Login outcomes and pairing: a stored device whose address is empty.
+extern const base::Error ErrEmptyDeviceAddress;
 
 // An error answer to an info query. Two IQErrors match when both codes are set and
 // code and text are equal, or else when both carry an error node with the same text

@@ -42,8 +42,11 @@ void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame 
   // While older nodes wait in the overflow, newer ones queue up behind them.
   // Only this task fills the queue while the overflow is empty, so room seen here
   // stays room until the node is in.
-  if (conn->overflow.empty() && conn->queue.Size() < HandlerQueueSize && conn->queue.TrySend(std::move(*node))) return;
-  if (conn->overflow.empty()) log_->Warnf("Handler queue is full, message ordering is no longer guaranteed");
+  // The overflow task moves its nodes into the queue one by one; while it runs, a new
+  // node goes behind them, or it would overtake the one in its hands.
+  bool draining = !conn->overflow.empty() || conn->overflow_running;
+  if (!draining && conn->queue.Size() < HandlerQueueSize && conn->queue.TrySend(std::move(*node))) return;
+  if (!draining) log_->Warnf("Handler queue is full, message ordering is no longer guaranteed");
   if (conn->overflow.size() >= HandlerOverflowSize) {
     // Both full: hold the socket's reader until there is room, so the server is
     // slowed down rather than nodes piling up without bound.
@@ -218,69 +221,7 @@ base::Status Client::SendNode(const base::Context& ctx, const binary::Node& node
 // connection layer; until it is there, these stanzas are acknowledged so that the
 // server does not hold them back or send them again, and the others are ignored.
 
-void Client::sendAck(const base::Context& ctx, const binary::Node& node) {
-  binary::Attrs attrs;
-  attrs["class"] = node.Tag;
-  auto id = node.Attrs.find("id");
-  if (id != node.Attrs.end()) attrs["id"] = id->second;
-  auto from = node.Attrs.find("from");
-  if (from != node.Attrs.end()) attrs["to"] = from->second;
-  for (const char* k : {"participant", "recipient"}) {
-    auto it = node.Attrs.find(k);
-    if (it != node.Attrs.end()) attrs[k] = it->second;
-  }
-  if (node.Tag != "message") {
-    auto t = node.Attrs.find("type");
-    if (t != node.Attrs.end()) attrs["type"] = t->second;
-  }
-  if (auto st = SendNode(ctx, binary::Node{"ack", std::move(attrs), {}}); !st) {
-    log_->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag,
-                id != node.Attrs.end() ? id->second.Text() : "", st.error().What());
-  }
-}
-
 void Client::handleEncryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 void Client::handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 void Client::handleReceipt(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
-void Client::handleCallEvent(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
-void Client::handleNotification(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
-void Client::handleChatState(const base::Context&, const binary::Node&) {}
-void Client::handlePresence(const base::Context&, const binary::Node&) {}
-void Client::handleIB(const base::Context&, const binary::Node&) {}
-void Client::handleIQ(const base::Context&, const binary::Node& node) {
-  log_->Debugf("Ignoring server request {}", node.String());
-}
-
-void Client::handleConnectSuccess(const base::Context& ctx, const binary::Node& node) {
-  if (!paired_) {
-    log_->Warnf("Received connect success without pairing, ignoring");
-    return;
-  }
-  log_->Infof("Successfully authenticated");
-  base::Time now = clock_->Now();
-  last_successful_connect_ = (now - base::Time{}).count();
-  auto_reconnect_errors_ = 0;
-  is_logged_in_ = true;
-  auto ag = node.AttrGetter();
-  base::Time t = ag.OptionalUnixTime("t");
-  if (!base::IsZero(t)) {
-    auto rounded = std::chrono::round<std::chrono::seconds>(now - base::Time{});
-    server_time_offset_ = ((t - base::Time{}) - rounded).count();
-  }
-  tasks_.Go([this] {
-    DispatchEvent(events::Connected{});
-    closeSocketWaitChan();
-  });
-}
-
-void Client::handleConnectFailure(const base::Context&, const binary::Node& node) {
-  log_->Warnf("Unknown connect failure: {}", node.String());
-}
-
-void Client::handleStreamError(const base::Context&, const binary::Node& node) {
-  is_logged_in_ = false;
-  clearResponseWaiters(node);
-  log_->Errorf("Unknown stream error: {}", node.String());
-}
-
 }  // namespace corvimbel

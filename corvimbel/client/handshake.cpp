@@ -82,6 +82,8 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
   if (auto st = nh.MixSharedSecretIntoKey(store_->NoiseKey.Priv, server_eph); !st) {
     return base::Fail(Wrapf("failed to mix noise private key in", st.error()));
   }
+  // A device with an empty address cannot log in; say so instead of stopping the process.
+  if (auto id = store_->ID(); id && id->IsZero() && !GetClientPayload) return base::Fail(ErrEmptyDeviceAddress);
   std::optional<WAWebProtobufsWa6::ClientPayload> payload;
   if (GetClientPayload) payload = GetClientPayload();
   else payload = store_->GetClientPayload();

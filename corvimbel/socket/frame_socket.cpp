@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "corvimbel/socket/ctx_wait.h"
+#include "corvimbel/socket/reaper.h"
 
 namespace corvimbel::socket {
 
@@ -47,11 +48,15 @@ bool FrameQueue::Put(Frame f, const base::Context& ctx) {
   std::unique_lock<std::mutex> lk(mu_);
   if (closed_ || ctx.Done()) return false;
   size_t size = f.size();
-  if (!HasRoomFor(size)) {
+  if (!Direct() && !HasRoomFor(size)) {
     producer_asleep_ = true;
-    detail::WaitCtx(ctx, lk, room_, [&] { return closed_ || HasRoomFor(size); });
+    detail::WaitCtx(ctx, lk, room_, [&] { return closed_ || Direct() || HasRoomFor(size); });
     producer_asleep_ = false;
-    if (closed_ || !HasRoomFor(size)) return false;
+    if (closed_ || (!Direct() && !HasRoomFor(size))) return false;
+  }
+  if (Direct()) {
+    CallSink(lk, std::move(f));
+    return true;
   }
   ring_[(head_ + count_) % Capacity] = std::move(f);
   count_++;
@@ -62,11 +67,67 @@ bool FrameQueue::Put(Frame f, const base::Context& ctx) {
   return true;
 }
 
+bool FrameQueue::SetSink(std::shared_ptr<Sink> sink) {
+  std::lock_guard<std::mutex> g(mu_);
+  sink_ = std::move(sink);
+  abandoned_ = false;
+  backlog_ = count_ > 0;
+  return backlog_;
+}
+
+void FrameQueue::DeliverWaiting() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (backlog_ && sink_ && !closed_ && count_ > 0) {
+    Frame f = std::move(ring_[head_]);
+    head_ = (head_ + 1) % Capacity;
+    count_--;
+    bytes_ -= f.size();
+    bool wake = producer_asleep_ && (count_ == 0 || (count_ <= Capacity / 2 && bytes_ <= ByteBudget / 2));
+    if (wake) room_.notify_one();
+    CallSink(lk, std::move(f));
+  }
+  // From here on the pump delivers; it may be waiting for room to do so.
+  backlog_ = false;
+  lk.unlock();
+  room_.notify_all();
+}
+
+void FrameQueue::CallSink(std::unique_lock<std::mutex>& lk, Frame f) {
+  std::shared_ptr<Sink> sink = sink_;
+  in_sink_ = std::this_thread::get_id();
+  lk.unlock();
+  (*sink)(std::move(f));
+  // The frame goes before the lock is taken again: it may hold the last reference
+  // to a message.
+  f = Frame();
+  sink.reset();
+  lk.lock();
+  in_sink_ = std::thread::id();
+  sink_idle_.notify_all();
+}
+
+void FrameQueue::RemoveSink(const std::shared_ptr<Sink>& sink, bool wait) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (sink_ && sink_ == sink) {
+    sink_ = nullptr;
+    abandoned_ = true;
+    room_.notify_all();
+  }
+  if (!wait) return;
+  // Only ever one call at a time; one on this thread cannot be waited for.
+  sink_idle_.wait(lk, [&] { return in_sink_ == std::thread::id() || in_sink_ == std::this_thread::get_id(); });
+}
+
+bool FrameQueue::InSinkOnThisThread() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return in_sink_ == std::this_thread::get_id();
+}
+
 void FrameQueue::Drain(const base::Context& ctx) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (count_ == 0 || closed_) return;
+  if (count_ == 0 || closed_ || abandoned_) return;
   producer_asleep_ = true;
-  detail::WaitCtx(ctx, lk, room_, [&] { return count_ == 0 || closed_; });
+  detail::WaitCtx(ctx, lk, room_, [&] { return count_ == 0 || closed_ || abandoned_; });
   producer_asleep_ = false;
 }
 
@@ -84,7 +145,7 @@ void FrameQueue::Close() {
 }
 
 std::shared_ptr<FrameSocket> NewFrameSocket(base::Logger log, HTTPClientConfig client) {
-  return std::shared_ptr<FrameSocket>(new FrameSocket(std::move(log), std::move(client)));
+  return detail::OwnedShared(new FrameSocket(std::move(log), std::move(client)));
 }
 
 FrameSocket::FrameSocket(base::Logger log, HTTPClientConfig client)
@@ -101,21 +162,28 @@ FrameSocket::~FrameSocket() {
     std::lock_guard<std::mutex> g(state_mu_);
     on_disconnect_ = nullptr;
   }
+  // Ends the read pump. Never on one of the threads joined here: NewFrameSocket's
+  // owner hands a socket let go of there to the reaper.
   Close(0);
-  if (pump_.joinable()) {
-    if (pump_.get_id() == std::this_thread::get_id()) pump_.detach();
-    else pump_.join();
-  }
-  std::vector<std::thread> tasks;
+  if (pump_.joinable()) pump_.join();
+  std::vector<std::jthread> tasks;
   {
     std::lock_guard<std::mutex> g(tasks_mu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) {
-    // A hook task may drop the last reference to this socket; it cannot join itself.
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
+  for (auto& t : tasks) t.join();
+}
+
+bool FrameSocket::OnOwnThread() const {
+  auto me = std::this_thread::get_id();
+  if (pump_.get_id() == me) return true;
+  {
+    std::lock_guard<std::mutex> g(tasks_mu_);
+    for (const auto& t : tasks_)
+      if (t.get_id() == me) return true;
   }
+  auto conn = dialed_.lock();
+  return conn && conn->OnOwnThread();
 }
 
 void FrameSocket::StartTask(std::function<void()> f) {
@@ -165,10 +233,11 @@ base::Status FrameSocket::Connect(const base::Context& ctx) {
     std::lock_guard<std::mutex> s(state_mu_);
     conn_ = c;
   }
+  dialed_ = c;
   // Reads run under the given context: when it ends the connection is dropped,
   // which ends the read pump.
   parent_cb_ = ctx.OnDone([c] { (void)c->CloseNow(); });
-  pump_ = std::thread([this, c, ctx] { ReadPump(c, ctx); });
+  pump_ = std::jthread([this, c, ctx] { ReadPump(c, ctx); });
   return {};
 }
 

@@ -76,10 +76,17 @@ class Frame {
 };
 
 // The hand-over of received frames from the read pump to their one consumer, in
-// arrival order. It holds a few frames, so that a consumer opening one frame does
-// not leave the pump asleep and the pump need not wake the consumer for each frame;
-// it is bounded in frames and in bytes, so a slow consumer still holds up the
-// reading of the connection (back-pressure to the network).
+// arrival order.
+//
+// During the handshake the consumer takes frames with Receive. The queue holds a
+// few, so that a consumer busy with one frame does not leave the pump asleep and the
+// pump need not wake the consumer for each; it is bounded in frames and in bytes, so
+// a slow consumer still holds up the reading of the connection (back-pressure to the
+// network).
+//
+// Afterwards the Noise socket sets a sink, and the read pump hands each frame to it
+// directly, on its own thread, as soon as the frame is complete: no hand-over, no
+// wake-up. A slow sink holds up the reading of the connection just the same.
 class FrameQueue {
  public:
   // At most this many frames wait...
@@ -87,27 +94,50 @@ class FrameQueue {
   // ...and at most this many bytes of them (a larger frame still passes alone).
   static constexpr size_t ByteBudget = size_t{1} << 20;
 
+  using Sink = std::function<void(Frame)>;
+
   // The next frame. Fails with the context's error when ctx ends first, or with
-  // ErrSocketClosed once the frame socket is closed.
+  // ErrSocketClosed once the frame socket is closed. Not for use while a sink is set.
   base::Result<Frame> Receive(const base::Context& ctx);
 
-  // The producer side (the read pump): queues the frame, waiting while the queue is
-  // full. False when the frame was not taken because the socket closed or ctx ended.
+  // The producer side (the read pump): hands the frame to the sink, or queues it,
+  // waiting while the queue is full. False when the frame was not taken because the
+  // socket closed or ctx ended.
   bool Put(Frame f, const base::Context& ctx);
   // Ends the hand-over: waiting frames are dropped, both sides return.
   void Close();
 
+  // From now on every frame goes to sink, in arrival order, one at a time. Frames
+  // already waiting go first: when there are any, SetSink returns true and the
+  // caller runs DeliverWaiting on a thread of its own, while the pump queues newer
+  // frames behind them; once they are through, the pump delivers by itself.
+  bool SetSink(std::shared_ptr<Sink> sink);
+  // Hands the waiting frames to the sink; returns when none wait, the sink was
+  // removed or the queue closed.
+  void DeliverWaiting();
+  // Removes sink, if it is the one set. Later frames wait for Receive again, and the
+  // end of the connection is no longer held up for frames that nobody will take.
+  // With wait, returns only once a call of the sink under way on another thread has
+  // returned, so its owner may go.
+  void RemoveSink(const std::shared_ptr<Sink>& sink, bool wait);
+  // True while the calling thread is inside a call of the sink.
+  bool InSinkOnThisThread() const;
+
  private:
   friend class FrameSocket;
-  // Waits until the consumer has taken every waiting frame, the queue is closed or
-  // ctx ends: the frames that came before the end of a connection are delivered
-  // before it is reported.
+  // Waits until the consumer has taken every waiting frame, the queue is closed,
+  // the sink was removed, or ctx ends: the frames that came before the end of a
+  // connection are delivered before it is reported.
   void Drain(const base::Context& ctx);
   bool HasRoomFor(size_t size) const;
+  // The pump may hand a frame straight to the sink: nothing waits before it.
+  bool Direct() const { return sink_ && !backlog_ && count_ == 0; }
+  // Calls the sink with the lock released, marking the call for RemoveSink.
+  void CallSink(std::unique_lock<std::mutex>& lk, Frame f);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable not_empty_;  // the consumer sleeps here
-  std::condition_variable room_;       // the producer sleeps here
+  std::condition_variable room_;       // the producer (and a drain) sleeps here
   std::array<Frame, Capacity> ring_;
   size_t head_ = 0;
   size_t count_ = 0;
@@ -117,6 +147,11 @@ class FrameQueue {
   // wake-up costs far more than queueing a frame.
   bool consumer_asleep_ = false;
   bool producer_asleep_ = false;
+  std::shared_ptr<Sink> sink_;
+  bool backlog_ = false;    // DeliverWaiting is handing over the frames that waited
+  bool abandoned_ = false;  // a sink was removed: nobody takes what waits
+  std::thread::id in_sink_;  // the thread inside a call of the sink, if any
+  std::condition_variable sink_idle_;
 };
 
 // How the upgrade request reaches the server. Tests point these at a loopback server.
@@ -156,6 +191,10 @@ class MessageConn {
   virtual base::Status CloseWithCode(int code) = 0;
   // Drops the connection at once; pending reads and writes fail.
   virtual base::Status CloseNow() = 0;
+  // True on a thread of the connection's own, where write callbacks run. A frame
+  // socket let go of there is destroyed elsewhere, since its destructor waits for
+  // the connection.
+  virtual bool OnOwnThread() const { return false; }
 };
 
 struct DialRequest {
@@ -209,6 +248,10 @@ class FrameSocket {
   // to Connect and remote = (code == 0). Installed and removed by the Noise socket.
   void SetDisconnectHook(DisconnectHook hook);
 
+  // True on a thread that the destructor joins (the read pump, a hook task) or on
+  // the connection's own. Dropped there, the socket is destroyed by another thread.
+  bool OnOwnThread() const;
+
  private:
   friend std::shared_ptr<FrameSocket> NewFrameSocket(base::Logger log, HTTPClientConfig client);
   FrameSocket(base::Logger log, HTTPClientConfig client);
@@ -239,9 +282,10 @@ class FrameSocket {
   std::shared_ptr<std::vector<uint8_t>> incoming_;
   std::vector<uint8_t> partial_header_;
 
-  std::thread pump_;
-  std::mutex tasks_mu_;
-  std::vector<std::thread> tasks_;
+  std::weak_ptr<MessageConn> dialed_;  // the connection, for OnOwnThread after Close
+  std::jthread pump_;
+  mutable std::mutex tasks_mu_;
+  std::vector<std::jthread> tasks_;
 };
 
 // Sets URL to WhatsApp's endpoint, the headers "Origin", "Cache-Control" and

@@ -293,6 +293,96 @@ TEST(FrameQueue, OrderBoundsAndClose) {
   }
 }
 
+// Once a sink is set, frames that waited go to it first, in order, from the thread
+// that delivers them; newer ones queue behind until they are through, and then go
+// to the sink on the producer's own thread, each as it comes.
+TEST(FrameQueue, ASinkTakesWaitingFramesFirstThenEachAsItComes) {
+  auto bg = base::Context::Background();
+  FrameQueue q;
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(q.Put(Frame::Copy(Bytes(std::to_string(i))), bg));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::thread::id>> got;
+  bool hold = true;  // the first waiting frame is held until more were put
+  auto sink = std::make_shared<FrameQueue::Sink>([&](Frame f) {
+    std::unique_lock<std::mutex> lk(mu);
+    got.emplace_back(std::string(f.data(), f.data() + f.size()), std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait(lk, [&] { return !hold; });
+  });
+  ASSERT_TRUE(q.SetSink(sink));
+  std::thread backlog([&] { q.DeliverWaiting(); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return got.size() == 1; }));
+  }
+  // Put while the waiting frames are still being delivered: queued behind them.
+  ASSERT_TRUE(q.Put(Frame::Copy(Bytes("3")), bg));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  backlog.join();
+  ASSERT_TRUE(q.Put(Frame::Copy(Bytes("4")), bg));
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].first, std::to_string(i));
+  for (size_t i = 0; i < 4; i++) EXPECT_NE(got[i].second, std::this_thread::get_id()) << i;
+  EXPECT_EQ(got[4].second, std::this_thread::get_id());
+
+  // Removed, the sink gets nothing more: frames wait for Receive again.
+  q.RemoveSink(sink, true);
+  ASSERT_TRUE(q.Put(Frame::Copy(Bytes("5")), bg));
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_EQ(q.Receive(bg)->ToVector(), Bytes("5"));
+}
+
+// A socket let go of by its own read pump (a frame sink dropping it) or by its own
+// disconnect task (the hook dropping it) is destroyed elsewhere, by a destructor that
+// joins that thread before anything of the socket is gone.
+TEST(FrameSocket, LetGoOfOnItsOwnThreadItStillJoinsThatThread) {
+  struct Holder {
+    std::mutex mu;
+    std::shared_ptr<FrameSocket> fs;
+    void Drop() {
+      std::shared_ptr<FrameSocket> last;
+      std::lock_guard<std::mutex> g(mu);
+      last.swap(fs);
+    }
+  };
+  for (bool from_pump : {true, false}) {
+    SCOPED_TRACE(from_pump ? "from the read pump" : "from the disconnect task");
+    auto mem = std::make_shared<MemoryConn>();
+    ThreadEnd own;
+    DestroyedAfter destroyed(own);
+    auto holder = std::make_shared<Holder>();
+    {
+      auto fs = NewFrameSocket(base::Logger());
+      fs->Dial = DialHolding(mem, destroyed.Token());
+      ASSERT_TRUE(fs->Connect(base::Context::Background()));
+      std::weak_ptr<Holder> weak = holder;
+      auto let_go = [&own, weak] {
+        own.ArmOnThisThread();
+        if (auto h = weak.lock()) h->Drop();
+      };
+      if (from_pump) {
+        auto sink = std::make_shared<FrameQueue::Sink>([let_go](Frame) { let_go(); });
+        EXPECT_FALSE(fs->Frames().SetSink(sink));
+      } else {
+        fs->SetDisconnectHook([let_go](const base::Context&, bool) { let_go(); });
+      }
+      holder->fs = std::move(fs);
+    }
+    if (from_pump) {
+      mem->Push(fakewa::EncodeFrame(Bytes("drop me")));
+    } else {
+      ASSERT_TRUE(mem->CloseNow());
+    }
+    EXPECT_EQ(destroyed.Wait(), std::optional<bool>(true));
+  }
+}
+
 // Frames that arrived before the far side went away reach the consumer before the
 // connection is reported closed, even when more arrived than the queue holds.
 TEST(FrameSocket, FramesBeforeARemoteCloseAreDelivered) {

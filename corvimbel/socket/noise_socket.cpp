@@ -1,6 +1,7 @@
 #include "corvimbel/socket/noise_socket.h"
 
 #include "corvimbel/socket/ctx_wait.h"
+#include "corvimbel/socket/reaper.h"
 
 namespace corvimbel::socket {
 
@@ -19,7 +20,7 @@ std::shared_ptr<NoiseSocket> NewNoiseSocket(std::shared_ptr<FrameSocket> fs,
                                             std::shared_ptr<util::gcmutil::Cipher> write_key,
                                             std::shared_ptr<util::gcmutil::Cipher> read_key, FrameHandler on_frame,
                                             DisconnectHandler on_disconnect) {
-  std::shared_ptr<NoiseSocket> s(new NoiseSocket());
+  auto s = detail::OwnedShared(new NoiseSocket());
   s->fs_ = std::move(fs);
   s->write_key_ = std::move(write_key);
   s->read_key_ = std::move(read_key);
@@ -31,38 +32,40 @@ std::shared_ptr<NoiseSocket> NewNoiseSocket(std::shared_ptr<FrameSocket> fs,
       if (sp->on_disconnect_) sp->on_disconnect_(ctx, sp, remote);
     }
   });
-  // A frame socket that never connected has no connection context: nothing to consume.
+  // A frame socket that never connected has no connection context: nothing to receive.
   if (auto conn_ctx = s->fs_->Context()) {
-    auto [stop_ctx, cancel] = base::WithCancel(*conn_ctx);
-    s->stop_consumer_ = cancel;
+    s->conn_ctx_ = *conn_ctx;
+    // The destructor removes the sink and waits for a call of it under way, so the
+    // socket outlives every call.
     NoiseSocket* raw = s.get();
-    base::Context cctx = *conn_ctx;
-    s->consumer_ = std::thread([raw, stop_ctx, cctx] { raw->ConsumeFrames(stop_ctx, cctx); });
+    s->sink_ = std::make_shared<FrameQueue::Sink>([raw](Frame f) { raw->ReceiveEncryptedFrame(std::move(f)); });
+    if (s->fs_->Frames().SetSink(s->sink_)) {
+      // Frames came in before this socket took over (the server may answer the
+      // handshake at once); the read pump may be waiting for the next message, so
+      // they are handed over here, in order, before the pump takes over.
+      s->backlog_ = std::jthread([raw] { raw->fs_->Frames().DeliverWaiting(); });
+    }
   }
   return s;
 }
 
 NoiseSocket::~NoiseSocket() {
-  if (stop_consumer_) stop_consumer_();
   if (!destroyed_.exchange(true)) fs_->SetDisconnectHook(nullptr);
-  if (consumer_.joinable()) {
-    // The frame handler may drop the last reference; the consumer cannot join itself.
-    if (consumer_.get_id() == std::this_thread::get_id()) consumer_.detach();
-    else consumer_.join();
-  }
+  // Neither waits for the calling thread: NewNoiseSocket's owner hands a socket let
+  // go of inside its frame handler, or on the thread of the frames that waited, to
+  // the reaper.
+  fs_->Frames().RemoveSink(sink_, true);
+  if (backlog_.joinable()) backlog_.join();
+}
+
+bool NoiseSocket::OnOwnThread() const {
+  return backlog_.get_id() == std::this_thread::get_id() || (sink_ && fs_->Frames().InSinkOnThisThread());
 }
 
 bool NoiseSocket::IsConnected() const { return fs_->IsConnected(); }
 
-void NoiseSocket::ConsumeFrames(base::Context stop_ctx, base::Context conn_ctx) {
-  while (true) {
-    auto f = fs_->Frames().Receive(stop_ctx);
-    if (!f) return;
-    ReceiveEncryptedFrame(conn_ctx, std::move(*f));
-  }
-}
-
-void NoiseSocket::ReceiveEncryptedFrame(const base::Context& ctx, Frame frame) {
+void NoiseSocket::ReceiveEncryptedFrame(Frame frame) {
+  if (destroyed_.load(std::memory_order_relaxed)) return;
   if (read_counter_ > MaxNonceCounter) {
     // The peer should have ended the connection long ago; reusing a nonce is not an option.
     fs_->Log().Warn("Dropping connection: receive nonce counter exhausted");
@@ -76,7 +79,7 @@ void NoiseSocket::ReceiveEncryptedFrame(const base::Context& ctx, Frame frame) {
     fs_->Log().Warn("Failed to decrypt frame: " + plain.error().What());
     return;
   }
-  if (on_frame_) on_frame_(ctx, frame.Prefix(plain->size()));
+  if (on_frame_) on_frame_(conn_ctx_, frame.Prefix(plain->size()));
 }
 
 base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const uint8_t> plaintext) {
@@ -123,7 +126,8 @@ base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const ui
 
 void NoiseSocket::Stop(bool disconnect, bool keep_hook) {
   if (destroyed_.exchange(true)) return;
-  if (stop_consumer_) stop_consumer_();
+  // Not waiting: Stop may come from the frame handler itself.
+  fs_->Frames().RemoveSink(sink_, false);
   if (!keep_hook) fs_->SetDisconnectHook(nullptr);
   if (disconnect) fs_->Close(CloseNormal);
 }

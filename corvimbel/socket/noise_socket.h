@@ -1,6 +1,7 @@
 // The Noise transport socket: seals every outgoing frame with the write key and a
-// per-direction counter, and opens every incoming frame in a consumer thread of its
-// own before handing it to the client's frame handler.
+// per-direction counter, and opens every incoming frame in place, on the frame
+// socket's read pump as the frame is read, before handing it to the client's frame
+// handler.
 #pragma once
 
 #include <array>
@@ -22,13 +23,15 @@ namespace corvimbel::socket {
 
 class NoiseSocket;
 
-// Receives each decrypted frame with the connection context; runs in the consumer
-// thread, one frame at a time, in arrival order. The frame's bytes are its own.
+// Receives each decrypted frame with the connection context, one frame at a time,
+// in arrival order; runs on the frame socket's read pump (or, for frames that
+// arrived before the socket was made, a short-lived thread of the socket's own), so
+// the next frame is not read before it returns. The frame's bytes are its own.
 using FrameHandler = std::function<void(const base::Context&, Frame)>;
 // Runs with the context given to the frame socket's Connect, this socket, and
 // remote = true when the connection ended by itself (the far side, the network or
 // that context), false when it was closed locally with a close code. Runs in a
-// thread of its own, never in the consumer or in the caller of Stop.
+// thread of its own, never in the frame handler's or in the caller of Stop.
 using DisconnectHandler = std::function<void(const base::Context&, const std::shared_ptr<NoiseSocket>&, bool remote)>;
 
 // Nonce of a counter: eight zero bytes, then the counter big-endian.
@@ -52,11 +55,16 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   // nothing was sealed), or the frame socket's ("frame socket is closed",
   // "frame too large", the write's).
   base::Status SendFrame(const base::Context& ctx, std::span<const uint8_t> plaintext);
-  // Only the first call acts: ends the consumer, removes the disconnect hook unless
-  // keep_hook, and closes the frame socket with code 1000 when disconnect.
+  // Only the first call acts: no frame handler call starts afterwards (one under way
+  // is not waited for), the disconnect hook is removed unless keep_hook, and the
+  // frame socket is closed with code 1000 when disconnect.
   void Stop(bool disconnect, bool keep_hook);
   bool IsConnected() const;
   const std::shared_ptr<FrameSocket>& Frames() const { return fs_; }
+
+  // True on the thread that delivers the frames which arrived before this socket
+  // was made: its destructor joins that thread, so it is not destroyed there.
+  bool OnOwnThread() const;
 
  private:
   friend std::shared_ptr<NoiseSocket> NewNoiseSocket(std::shared_ptr<FrameSocket> fs,
@@ -66,8 +74,7 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   friend struct NoiseSocketTestPeer;
   NoiseSocket() = default;
 
-  void ConsumeFrames(base::Context stop_ctx, base::Context conn_ctx);
-  void ReceiveEncryptedFrame(const base::Context& ctx, Frame frame);
+  void ReceiveEncryptedFrame(Frame frame);
 
   struct WriteState {
     std::mutex mu;
@@ -82,14 +89,18 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   std::shared_ptr<util::gcmutil::Cipher> write_key_;
   std::shared_ptr<util::gcmutil::Cipher> read_key_;
   std::shared_ptr<WriteState> write_ = std::make_shared<WriteState>();
-  uint64_t read_counter_ = 0;  // the consumer's alone
+  // The connection context, handed to the frame handler.
+  base::Context conn_ctx_;
+  // Touched only by whoever delivers frames; the frame queue's lock orders the
+  // hand-over from the first deliverer to the read pump.
+  uint64_t read_counter_ = 0;
   std::atomic<bool> destroyed_{false};
-  base::CancelFunc stop_consumer_;
-  std::thread consumer_;
+  std::shared_ptr<FrameQueue::Sink> sink_;
+  std::jthread backlog_;
 };
 
 // Called by NoiseHandshake::Finish; cannot fail. Installs the frame socket's
-// disconnect hook and starts the consumer on the frame socket's connection context.
+// disconnect hook and takes over the frame socket's incoming frames.
 std::shared_ptr<NoiseSocket> NewNoiseSocket(std::shared_ptr<FrameSocket> fs,
                                             std::shared_ptr<util::gcmutil::Cipher> write_key,
                                             std::shared_ptr<util::gcmutil::Cipher> read_key, FrameHandler on_frame,

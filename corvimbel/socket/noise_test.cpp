@@ -151,6 +151,9 @@ struct Wired {
   HookLog hooks;
   Received received;
   std::shared_ptr<NoiseSocket> ns;
+  // The socket the hook should be given, for the hook's thread to compare with.
+  std::mutex made_mu;
+  const NoiseSocket* made = nullptr;
 
   void Start(std::function<void(const std::shared_ptr<NoiseSocket>&, bool)> also = nullptr) {
     server = std::move(fakewa::Server::Start().value());
@@ -161,10 +164,15 @@ struct Wired {
     ns = NewNoiseSocket(client->fs, util::gcmutil::Prepare(std::vector<uint8_t>(32, 1)).value(),
                         util::gcmutil::Prepare(std::vector<uint8_t>(32, 2)).value(), received.Handler(),
                         [this, also](const base::Context&, const std::shared_ptr<NoiseSocket>& s, bool remote) {
-                          EXPECT_EQ(s.get(), ns.get());
+                          {
+                            std::lock_guard<std::mutex> g(made_mu);
+                            EXPECT_EQ(s.get(), made);
+                          }
                           if (also) also(s, remote);
                           hooks.Add(remote);
                         });
+    std::lock_guard<std::mutex> g(made_mu);
+    made = ns.get();
   }
 };
 
@@ -191,8 +199,12 @@ TEST(NoiseSocket, StopAndDisconnectReports) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Wired w;
+    ThreadEnd hook_thread;
     // The client's disconnect handler stops the socket first thing.
-    w.Start([](const std::shared_ptr<NoiseSocket>& s, bool) { s->Stop(false, false); });
+    w.Start([&hook_thread](const std::shared_ptr<NoiseSocket>& s, bool) {
+      hook_thread.ArmOnThisThread();
+      s->Stop(false, false);
+    });
     tc.act(w);
     EXPECT_EQ(w.conn->WaitClosed(), std::optional<int>(tc.server_sees));
     if (!tc.reports.empty()) {
@@ -202,8 +214,10 @@ TEST(NoiseSocket, StopAndDisconnectReports) {
     auto st = w.ns->SendFrame(base::Context::Background(), Bytes("late"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrSocketClosed));
-    // The frame socket joins its disconnect tasks as it goes: a report that should
-    // not come has come by the time both sockets are gone.
+    // The disconnect task lets go of the socket it reported as it ends; after that
+    // the sockets go here, at once. The frame socket joins its disconnect tasks as
+    // it goes: a report that should not come has come by the time both are gone.
+    if (!tc.reports.empty()) ASSERT_TRUE(hook_thread.WaitEnded());
     w.ns.reset();
     w.client->fs.reset();
     EXPECT_EQ(w.hooks.Get(), tc.reports);
@@ -343,8 +357,11 @@ TEST(NoiseSocket, TheConnectionEndsBeforeACounterWouldWrap) {
   ASSERT_TRUE(fs->Connect(base::Context::Background()));
   auto key = util::gcmutil::Prepare(std::vector<uint8_t>(32, 3)).value();
   HookLog hooks;
-  auto ns = NewNoiseSocket(fs, key, key, nullptr,
-                           [&](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool r) { hooks.Add(r); });
+  ThreadEnd hook_thread;
+  auto ns = NewNoiseSocket(fs, key, key, nullptr, [&](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool r) {
+    hook_thread.ArmOnThisThread();
+    hooks.Add(r);
+  });
   NoiseSocketTestPeer::SetWriteCounter(*ns, MaxNonceCounter);
   ASSERT_TRUE(ns->SendFrame(base::Context::Background(), Bytes("last")));
   auto st = ns->SendFrame(base::Context::Background(), Bytes("one too many"));
@@ -356,6 +373,100 @@ TEST(NoiseSocket, TheConnectionEndsBeforeACounterWouldWrap) {
   ASSERT_TRUE(hooks.WaitFor(1));
   EXPECT_EQ(hooks.Get(), std::vector<bool>{true});
   EXPECT_EQ(mem->CloseCode(), 0);
+  // The disconnect task lets go of the socket as it ends; the socket goes here.
+  EXPECT_TRUE(hook_thread.WaitEnded());
+}
+
+// One frame as the peer sends it: sealed with the counter, length in front.
+std::vector<uint8_t> PeerFrame(const util::gcmutil::Cipher& key, uint32_t counter, std::string_view text) {
+  return fakewa::EncodeFrame(key.Seal(GenerateIV(counter), Bytes(text)).value());
+}
+
+// The client lets go of its socket from the socket's own threads: from the frame
+// handler (on the read pump) and from the disconnect handler (on the frame socket's
+// disconnect task). Each is a thread the sockets' destructors join, and they do,
+// before any of their parts is gone.
+TEST(NoiseSocket, LetGoOfFromItsOwnCallbacksItStillJoinsTheirThreads) {
+  struct Holder {
+    std::mutex mu;
+    std::shared_ptr<NoiseSocket> ns;
+    void Drop() {
+      std::shared_ptr<NoiseSocket> last;
+      std::lock_guard<std::mutex> g(mu);
+      last.swap(ns);
+    }
+  };
+  auto key = util::gcmutil::Prepare(std::vector<uint8_t>(32, 5)).value();
+  for (bool from_frame : {true, false}) {
+    SCOPED_TRACE(from_frame ? "from the frame handler" : "from the disconnect handler");
+    auto mem = std::make_shared<MemoryConn>();
+    ThreadEnd own;
+    DestroyedAfter destroyed(own);
+    auto holder = std::make_shared<Holder>();
+    std::vector<std::string> frames;  // the handler's only
+    {
+      auto fs = NewFrameSocket(base::Logger());
+      fs->Dial = DialHolding(mem, destroyed.Token());
+      ASSERT_TRUE(fs->Connect(base::Context::Background()));
+      std::weak_ptr<Holder> weak = holder;
+      auto let_go = [&own, weak] {
+        own.ArmOnThisThread();
+        if (auto h = weak.lock()) h->Drop();
+      };
+      FrameHandler on_frame = [&frames, let_go, from_frame](const base::Context&, Frame f) {
+        frames.emplace_back(f.data(), f.data() + f.size());
+        if (from_frame) let_go();
+      };
+      DisconnectHandler on_disconnect = nullptr;
+      if (!from_frame) on_disconnect = [let_go](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool) { let_go(); };
+      holder->ns = NewNoiseSocket(std::move(fs), key, key, std::move(on_frame), std::move(on_disconnect));
+    }
+    if (from_frame) {
+      mem->Push(PeerFrame(*key, 0, "last words"));
+    } else {
+      ASSERT_TRUE(mem->CloseNow());
+    }
+    EXPECT_EQ(destroyed.Wait(), std::optional<bool>(true));
+    // Written by the handler's thread, which has been joined by now.
+    EXPECT_EQ(frames, from_frame ? std::vector<std::string>{"last words"} : std::vector<std::string>{});
+  }
+}
+
+// A stopped socket takes no more frames; those that then wait do not hold up the end
+// of the connection, which is still reported.
+TEST(NoiseSocket, FramesNobodyTakesAfterAStopDoNotHoldUpTheEnd) {
+  auto key = util::gcmutil::Prepare(std::vector<uint8_t>(32, 6)).value();
+  auto mem = std::make_shared<MemoryConn>();
+  auto log = std::make_shared<WaitableSink>();
+  auto fs = NewFrameSocket(base::Logger(log, base::Level::Debug, "Socket"));
+  fs->Dial = MemoryConn::DialTo(mem);
+  ASSERT_TRUE(fs->Connect(base::Context::Background()));
+  Received received;
+  HookLog hooks;
+  ThreadEnd hook_thread;
+  auto ns = NewNoiseSocket(fs, key, key, received.Handler(),
+                           [&](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool r) {
+                             hook_thread.ArmOnThisThread();
+                             hooks.Add(r);
+                           });
+  mem->Push(PeerFrame(*key, 0, "taken"));
+  ASSERT_TRUE(received.WaitFor(1));
+  ns->Stop(false, true);
+  std::vector<uint8_t> late;
+  for (uint32_t i = 1; i <= 3; i++) {
+    auto f = PeerFrame(*key, i, "late");
+    late.insert(late.end(), f.begin(), f.end());
+  }
+  mem->Push(late);
+  // Read after the late frames: once its warning is out, they wait in the queue.
+  mem->Push(Bytes("marker"), 1);
+  ASSERT_TRUE(log->WaitForLine("Got unexpected websocket message type 1"));
+  ASSERT_TRUE(mem->CloseNow());
+  ASSERT_TRUE(hooks.WaitFor(1));
+  EXPECT_EQ(hooks.Get(), std::vector<bool>{true});
+  EXPECT_TRUE(hook_thread.WaitEnded());
+  std::lock_guard<std::mutex> g(received.mu);
+  EXPECT_EQ(received.frames.size(), 1u);
 }
 
 // How later layers extend the fake server: a handler per connection, here running

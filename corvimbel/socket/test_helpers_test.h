@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +159,86 @@ inline base::Result<ClientHandshake> RunClientHandshake(const std::shared_ptr<Fr
   out.server_static = std::move(*s);
   out.socket = nh.Finish(fs, std::move(on_frame), std::move(on_disconnect));
   return out;
+}
+
+}  // namespace corvimbel::socket::testhelp
+
+namespace corvimbel::socket::testhelp {
+
+// Tells whether a thread has ended: armed on it, set by its thread-local
+// destruction, which comes after everything the thread runs.
+class ThreadEnd {
+ public:
+  void ArmOnThisThread() { Mark().state = state_; }
+  bool Ended() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->ended;
+  }
+  bool WaitEnded(std::chrono::nanoseconds limit = 5s) const {
+    std::unique_lock<std::mutex> lk(state_->mu);
+    return state_->cv.wait_for(lk, limit, [&] { return state_->ended; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  struct Marker {
+    std::shared_ptr<State> state;
+    ~Marker() {
+      if (!state) return;
+      std::lock_guard<std::mutex> g(state->mu);
+      state->ended = true;
+      state->cv.notify_all();
+    }
+  };
+  static Marker& Mark() {
+    thread_local Marker m;
+    return m;
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Records, as a socket's members are destroyed, whether a given thread had ended by
+// then: a destructor that joins its threads first sees it ended.
+class DestroyedAfter {
+ public:
+  explicit DestroyedAfter(const ThreadEnd& t) : state_(std::make_shared<State>(t)) {}
+  // To be captured by something the socket holds as a member.
+  std::shared_ptr<void> Token() const { return std::shared_ptr<void>(state_.get(), [s = state_](void*) { s->Set(); }); }
+  // nullopt when the socket was not destroyed within limit; else whether the thread
+  // had ended first.
+  std::optional<bool> Wait(std::chrono::nanoseconds limit = 5s) {
+    std::unique_lock<std::mutex> lk(state_->mu);
+    if (!state_->cv.wait_for(lk, limit, [&] { return state_->done; })) return std::nullopt;
+    return state_->thread_ended;
+  }
+
+ private:
+  struct State {
+    explicit State(const ThreadEnd& t) : thread(t) {}
+    ThreadEnd thread;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool thread_ended = false;
+    void Set() {
+      std::lock_guard<std::mutex> g(mu);
+      done = true;
+      thread_ended = thread.Ended();
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A dialer handing out conn that holds token for as long as the frame socket holds it.
+inline DialFunc DialHolding(std::shared_ptr<MessageConn> conn, std::shared_ptr<void> token) {
+  return [conn, token](const base::Context&, const DialRequest&) -> base::Result<std::shared_ptr<MessageConn>> {
+    return conn;
+  };
 }
 
 }  // namespace corvimbel::socket::testhelp

@@ -21,8 +21,10 @@
 #include <deque>
 #include <optional>
 
+#include "base/chan.h"
 #include "base/encoding.h"
 #include "corvimbel/socket/frame_socket.h"
+#include "corvimbel/socket/reaper.h"
 
 namespace corvimbel::socket {
 
@@ -75,32 +77,18 @@ base::Result<ParsedURL> ParseURL(const std::string& url) {
 
 base::Error ErrorOf(const beast::error_code& ec) { return base::Error(ec.message()); }
 
-// Waits for one result handed over from the I/O thread.
+// Waits for the one result the I/O thread hands over; it always sends one.
 template <class T>
-struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  T value{};
-  void Set(T v) {
-    std::lock_guard<std::mutex> g(mu);
-    value = std::move(v);
-    done = true;
-    cv.notify_all();
-  }
-  T Get() {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return done; });
-    return std::move(value);
-  }
-};
+T Await(base::Chan<T>& r) {
+  return r.Recv().value_or(T{});
+}
 
 class BeastConn : public MessageConn {
  public:
   using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
   BeastConn() : work_(net::make_work_guard(ioc_)), ssl_(ssl::context::tls_client), resolver_(ioc_), timer_(ioc_) {
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::jthread([this] { ioc_.run(); });
   }
 
   ~BeastConn() override {
@@ -112,8 +100,12 @@ class BeastConn : public MessageConn {
       ws_.reset();
     });
     work_.reset();
+    // Never on the I/O thread itself: DialWebSocket's owner hands a connection let
+    // go of there (by a write callback) to the reaper.
     thread_.join();
   }
+
+  bool OnOwnThread() const override { return thread_.get_id() == std::this_thread::get_id(); }
 
   base::Status Dial(const base::Context& ctx, const DialRequest& req);
 
@@ -123,12 +115,15 @@ class BeastConn : public MessageConn {
       bool text = false;
     };
     auto buf = std::make_shared<beast::flat_buffer>();
-    auto slot = std::make_shared<Slot<Read>>();
+    auto slot = std::make_shared<base::Chan<Read>>();
     net::post(ioc_, [this, buf, slot] {
-      if (!ws_) return slot->Set({net::error::not_connected, false});
-      ws_->async_read(*buf, [this, slot](beast::error_code ec, size_t) { slot->Set({ec, ws_ && ws_->got_text()}); });
+      if (!ws_) {
+        slot->Send({net::error::not_connected, false});
+        return;
+      }
+      ws_->async_read(*buf, [this, slot](beast::error_code ec, size_t) { slot->Send({ec, ws_ && ws_->got_text()}); });
     });
-    Read r = slot->Get();
+    Read r = Await(*slot);
     if (r.ec) return base::Fail(ErrorOf(r.ec));
     auto data = buf->data();
     Message m;
@@ -146,13 +141,18 @@ class BeastConn : public MessageConn {
   }
 
   base::Status CloseWithCode(int code) override {
-    auto slot = std::make_shared<Slot<beast::error_code>>();
+    // On the I/O thread the close handshake cannot be waited for: drop at once.
+    if (OnOwnThread()) return CloseNow();
+    auto slot = std::make_shared<base::Chan<beast::error_code>>();
     net::post(ioc_, [this, slot, code] {
-      if (!ws_) return slot->Set(net::error::not_connected);
+      if (!ws_) {
+        slot->Send(net::error::not_connected);
+        return;
+      }
       ws_->async_close(websocket::close_reason(static_cast<uint16_t>(code)),
-                       [slot](beast::error_code ec) { slot->Set(ec); });
+                       [slot](beast::error_code ec) { slot->Send(ec); });
     });
-    auto ec = slot->Get();
+    auto ec = Await(*slot);
     // Whatever the peer did with our close, the connection is finished here.
     (void)CloseNow();
     if (ec && ec != websocket::error::closed) return base::Fail(ErrorOf(ec));
@@ -160,9 +160,14 @@ class BeastConn : public MessageConn {
   }
 
   base::Status CloseNow() override {
-    auto slot = std::make_shared<Slot<beast::error_code>>();
-    net::post(ioc_, [this, slot] { slot->Set(DropNow()); });
-    auto ec = slot->Get();
+    // A write callback may close the connection; the I/O thread cannot wait for itself.
+    if (OnOwnThread()) {
+      if (auto ec = DropNow()) return base::Fail(ErrorOf(ec));
+      return {};
+    }
+    auto slot = std::make_shared<base::Chan<beast::error_code>>();
+    net::post(ioc_, [this, slot] { slot->Send(DropNow()); });
+    auto ec = Await(*slot);
     if (ec) return base::Fail(ErrorOf(ec));
     return {};
   }
@@ -175,6 +180,8 @@ class BeastConn : public MessageConn {
 
   // On the I/O thread.
   beast::error_code DropNow() {
+    // A dial between two of its steps starts no further step.
+    dropped_ = true;
     beast::error_code ec;
     resolver_.cancel();
     timer_.cancel();
@@ -218,7 +225,8 @@ class BeastConn : public MessageConn {
   std::optional<Stream> ws_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
-  std::thread thread_;
+  bool dropped_ = false;  // on the I/O thread
+  std::jthread thread_;
 };
 
 net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std::optional<ParsedURL> proxy,
@@ -237,6 +245,7 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
   timer_.cancel();
   if (rec) co_return base::Error("dial tcp " + addr + ": lookup " + dial_host + ": " + rec.message());
 
+  if (dropped_) co_return base::Error("dial abandoned");
   lowest.expires_after(req.Client.DialTimeout);
   auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
   if (cec) co_return base::Error("dial tcp " + addr + ": " + cec.message());
@@ -246,6 +255,7 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
     http::request<http::empty_body> creq(http::verb::connect, target, 11);
     creq.set(http::field::host, target);
     if (!proxy->userinfo.empty()) creq.set(http::field::proxy_authorization, "Basic " + base::Base64Encode(proxy->userinfo));
+    if (dropped_) co_return base::Error("dial abandoned");
     auto [wec, wn] = co_await http::async_write(lowest, creq, kTuple);
     if (wec) co_return base::Error("proxy " + addr + ": " + wec.message());
     beast::flat_buffer pbuf;
@@ -259,6 +269,7 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
     }
   }
 
+  if (dropped_) co_return base::Error("dial abandoned");
   SSL* ssl = ws_->next_layer().native_handle();
   beast::error_code aec;
   net::ip::make_address(u.host, aec);
@@ -299,6 +310,7 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
   std::string host_header = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   if (u.port != "443") host_header += ":" + u.port;
   websocket::response_type res;
+  if (dropped_) co_return base::Error("dial abandoned");
   auto [uec] = co_await ws_->async_handshake(res, host_header, u.target, kTuple);
   if (uec) {
     if (uec == websocket::error::upgrade_declined && res.result_int() != 0) {
@@ -336,7 +348,7 @@ base::Status BeastConn::Dial(const base::Context& ctx, const DialRequest& req) {
     base::Error err;
     int status = 0;
   };
-  auto slot = std::make_shared<Slot<Out>>();
+  auto slot = std::make_shared<base::Chan<Out>>();
   auto status = std::make_shared<int>(0);
   net::co_spawn(ioc_, DialCo(req, *u, proxy, status.get()),
                 [slot, status](std::exception_ptr ep, base::Error err) {
@@ -347,11 +359,11 @@ base::Status BeastConn::Dial(const base::Context& ctx, const DialRequest& req) {
                       err = base::Error(e.what());
                     }
                   }
-                  slot->Set({err, *status});
+                  slot->Send({err, *status});
                 });
   // Ending the context abandons the dial at once.
   auto cb = ctx.OnDone([this] { net::post(ioc_, [this] { DropNow(); }); });
-  Out out = slot->Get();
+  Out out = Await(*slot);
   ctx.RemoveOnDone(cb);
   if (!out.err && ctx.Done()) out.err = ctx.Err();
   if (out.err) {
@@ -366,7 +378,7 @@ base::Status BeastConn::Dial(const base::Context& ctx, const DialRequest& req) {
 }  // namespace
 
 base::Result<std::shared_ptr<MessageConn>> DialWebSocket(const base::Context& ctx, const DialRequest& req) {
-  auto conn = std::make_shared<BeastConn>();
+  auto conn = detail::OwnedShared(new BeastConn());
   if (auto st = conn->Dial(ctx, req); !st) {
     base::Error e = st.error();
     if (!e.Is(ErrDial) && !ctx.Done()) e = base::Error(e.What(), ErrDial);

@@ -540,14 +540,40 @@ base::Result<Ciphertext> EncryptMessage(const Device& d, const SignalContext& ct
   return out;
 }
 
-base::Result<std::string> DecryptPreKeyMessage(const Device& d, const SignalContext& ctx, const SignalAddress& addr,
-                                               std::string_view data) {
+namespace {
+
+// libsignal's parsed message of one pairwise kind, and the cipher call that decrypts it.
+template <class Msg>
+struct PairwiseKind;
+template <>
+struct PairwiseKind<pre_key_signal_message> {
+  static int Parse(pre_key_signal_message** m, std::string_view data, signal_context* c) {
+    return pre_key_signal_message_deserialize(m, reinterpret_cast<const uint8_t*>(data.data()), data.size(), c);
+  }
+  static int Decrypt(session_cipher* cipher, pre_key_signal_message* m, signal_buffer** plain) {
+    return session_cipher_decrypt_pre_key_signal_message(cipher, m, nullptr, plain);
+  }
+};
+template <>
+struct PairwiseKind<signal_message> {
+  static int Parse(signal_message** m, std::string_view data, signal_context* c) {
+    return signal_message_deserialize(m, reinterpret_cast<const uint8_t*>(data.data()), data.size(), c);
+  }
+  static int Decrypt(session_cipher* cipher, signal_message* m, signal_buffer** plain) {
+    return session_cipher_decrypt_signal_message(cipher, m, nullptr, plain);
+  }
+};
+
+// The one decryption of a pairwise message: parse, then decrypt with the session of
+// the address (a pre-key message sets the session up first).
+template <class Msg>
+base::Result<std::string> DecryptPairwise(const Device& d, const SignalContext& ctx, const SignalAddress& addr,
+                                          std::string_view data) {
   signalcrypto::OperationContext oc;
-  pre_key_signal_message* msg = nullptr;
-  int rc = pre_key_signal_message_deserialize(&msg, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                              oc.get());
+  Msg* msg = nullptr;
+  int rc = PairwiseKind<Msg>::Parse(&msg, data, oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
-  Ref<pre_key_signal_message> owned(msg);
+  Ref<Msg> owned(msg);
   Op op{&d, &ctx, {}};
   StoreContext sc(op, oc.get());
   auto caddr = CAddress(addr);
@@ -555,7 +581,7 @@ base::Result<std::string> DecryptPreKeyMessage(const Device& d, const SignalCont
   rc = session_cipher_create(&cipher, sc.get(), &caddr, oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   signal_buffer* plain = nullptr;
-  rc = session_cipher_decrypt_pre_key_signal_message(cipher, msg, nullptr, &plain);
+  rc = PairwiseKind<Msg>::Decrypt(cipher, msg, &plain);
   session_cipher_free(cipher);
   std::string out = BufferString(plain);
   signal_buffer_free(plain);
@@ -563,27 +589,50 @@ base::Result<std::string> DecryptPreKeyMessage(const Device& d, const SignalCont
   return out;
 }
 
+}  // namespace
+
+base::Result<std::string> DecryptPreKeyMessage(const Device& d, const SignalContext& ctx, const SignalAddress& addr,
+                                               std::string_view data) {
+  return DecryptPairwise<pre_key_signal_message>(d, ctx, addr, data);
+}
+
 base::Result<std::string> DecryptMessage(const Device& d, const SignalContext& ctx, const SignalAddress& addr,
                                          std::string_view data) {
+  return DecryptPairwise<signal_message>(d, ctx, addr, data);
+}
+
+base::Status ParseSignalBytes(SignalBytesKind kind, std::string_view data) {
   signalcrypto::OperationContext oc;
-  signal_message* msg = nullptr;
-  int rc = signal_message_deserialize(&msg, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                      oc.get());
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  int rc = 0;
+  switch (kind) {
+    case SignalBytesKind::PreKeyMessage: {
+      pre_key_signal_message* m = nullptr;
+      rc = pre_key_signal_message_deserialize(&m, p, data.size(), oc.get());
+      if (m) SIGNAL_UNREF(m);
+      break;
+    }
+    case SignalBytesKind::Message: {
+      signal_message* m = nullptr;
+      rc = signal_message_deserialize(&m, p, data.size(), oc.get());
+      if (m) SIGNAL_UNREF(m);
+      break;
+    }
+    case SignalBytesKind::SenderKeyMessage: {
+      sender_key_message* m = nullptr;
+      rc = sender_key_message_deserialize(&m, p, data.size(), oc.get());
+      if (m) SIGNAL_UNREF(m);
+      break;
+    }
+    case SignalBytesKind::SenderKeyDistribution: {
+      sender_key_distribution_message* m = nullptr;
+      rc = sender_key_distribution_message_deserialize(&m, p, data.size(), oc.get());
+      if (m) SIGNAL_UNREF(m);
+      break;
+    }
+  }
   if (rc != 0) return base::Fail(CodeError(rc));
-  Ref<signal_message> owned(msg);
-  Op op{&d, &ctx, {}};
-  StoreContext sc(op, oc.get());
-  auto caddr = CAddress(addr);
-  session_cipher* cipher = nullptr;
-  rc = session_cipher_create(&cipher, sc.get(), &caddr, oc.get());
-  if (rc != 0) return base::Fail(CodeError(rc));
-  signal_buffer* plain = nullptr;
-  rc = session_cipher_decrypt_signal_message(cipher, msg, nullptr, &plain);
-  session_cipher_free(cipher);
-  std::string out = BufferString(plain);
-  signal_buffer_free(plain);
-  if (auto e = Outcome(op, rc)) return base::Fail(e);
-  return out;
+  return base::Ok();
 }
 
 base::Result<std::string> CreateSenderKeyDistribution(const Device& d, const SignalContext& ctx,

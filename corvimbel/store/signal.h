@@ -105,6 +105,9 @@ base::Result<std::string> DecryptPreKeyMessage(const Device& d, const SignalCont
                                                std::string_view data);
 base::Result<std::string> DecryptMessage(const Device& d, const SignalContext& ctx, const SignalAddress& addr,
                                          std::string_view data);
+// Whether the bytes parse as a message of the kind, without touching any store.
+enum class SignalBytesKind { PreKeyMessage, Message, SenderKeyMessage, SenderKeyDistribution };
+base::Status ParseSignalBytes(SignalBytesKind kind, std::string_view data);
 // The serialised sender-key distribution message of this device's own sender key in
 // the group (made when there is none).
 base::Result<std::string> CreateSenderKeyDistribution(const Device& d, const SignalContext& ctx,

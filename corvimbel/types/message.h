@@ -91,9 +91,9 @@ struct VerifiedName {
   std::shared_ptr<const WAWebProtobufsVnameCert::VerifiedNameCertificate> Certificate;
   std::shared_ptr<const WAWebProtobufsVnameCert::VerifiedNameCertificate_Details> Details;
   std::string VerifiedLevel;
-  int Version = 0;
-  int HostStorage = 0;
-  int ActualActors = 0;
+  int64_t Version = 0;
+  int64_t HostStorage = 0;
+  int64_t ActualActors = 0;
   base::Time PrivacyModeTS{};
 };
 

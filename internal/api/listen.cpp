@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include <strings.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/strings.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/net.h"
 
@@ -68,7 +67,7 @@ std::optional<int64_t> ContentLength(const httplib::Request& hr) {
 }
 
 bool SameName(const std::string& a, const char* b) {
-  return strcasecmp(a.c_str(), b) == 0;
+  return base::EqualFoldASCII(a, b);
 }
 
 void Deliver(Request& req, Response& res, httplib::Response& hr) {

@@ -1,7 +1,5 @@
 // Renaming and removing a WhatsApp number, the test send, and the diagnostics
 // snapshot of the dashboard.
-#include <unistd.h>
-
 #include <chrono>
 
 #include "base/ulid.h"
@@ -9,6 +7,7 @@
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
 #include "internal/normalize/normalize.h"
+#include "internal/platform/folders.h"
 #include "internal/platform/system.h"
 #include "internal/store/store.h"
 
@@ -35,12 +34,6 @@ void ProfileError(Response& res, const base::Error& err) {
   } else {
     serverError(res, err);
   }
-}
-
-std::string HostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 }  // namespace
@@ -171,7 +164,7 @@ void Server::diagnostics(Request& req, Response& res) {
                            {"default_isd", isd(req.ctx)},
                            {"export_dirs", Cfg.AllowedDirs},
                            {"version", Cfg.Version},
-                           {"host", HostName()},
+                           {"host", platform::HostName()},
                            {"os", platform::OSArch()},
                            {"time", base::FormatRFC3339Local(base::Time(t))},
                            {"uptime_s", up},

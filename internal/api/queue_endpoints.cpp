@@ -1,19 +1,16 @@
 // The dashboard's number and message pages: the numbers, the queue with its filters,
 // one message with a preview, its attachment, and resend, cancel and delete.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <set>
 
+#include "base/httpdate.h"
 #include "internal/api/endpoints.h"
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
+#include "internal/platform/file.h"
 #include "internal/store/store.h"
 #include "internal/templates/templates.h"
 
@@ -91,22 +88,6 @@ std::string Disposition(const std::string& name) {
     q += c;
   }
   return "attachment; filename=" + q + "\"";
-}
-
-std::string HTTPDate(time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-bool ParseHTTPDate(const std::string& s, time_t& out) {
-  struct tm tm {};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return false;
-  out = timegm(&tm);
-  return true;
 }
 
 }  // namespace
@@ -303,31 +284,29 @@ void Server::queueFile(Request& req, Response& res) {
   // The file stays open from the size check to the last byte sent, so what is sent
   // is the file that was checked even if the name is replaced meanwhile; a link put
   // in the file's place after the check is not followed.
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return gone();
-  auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return gone();
-  int64_t size = st.st_size;
-  time_t mtime = st.st_mtime;
+  auto opened = platform::File::OpenRead(*path);
+  if (!opened) return gone();
+  auto file = std::make_shared<platform::File>(std::move(*opened));
+  auto info = file->Stat();
+  if (!info || !info->Regular) return gone();
+  int64_t size = info->Size;
+  // HTTP dates have whole seconds; compare at that precision.
+  base::Time mtime = std::chrono::floor<std::chrono::seconds>(info->ModTime);
 
   res.Set("Accept-Ranges", "bytes");
-  res.Set("Last-Modified", HTTPDate(mtime));
+  res.Set("Last-Modified", base::FormatHTTPDate(mtime));
   res.Set("X-Content-Type-Options", "nosniff");
   res.Set("Content-Disposition", Disposition(BaseName(*path)));
 
-  time_t since = 0;
+  base::Time since;
   std::string ius = req.Header("If-Unmodified-Since");
-  if (!ius.empty() && ParseHTTPDate(ius, since) && mtime > since) {
+  if (!ius.empty() && base::ParseHTTPDate(ius, since) && mtime > since) {
     res.status = 412;
     res.body.clear();
     return;
   }
   std::string ims = req.Header("If-Modified-Since");
-  if (req.Header("If-None-Match").empty() && !ims.empty() && ParseHTTPDate(ims, since) && mtime <= since) {
+  if (req.Header("If-None-Match").empty() && !ims.empty() && base::ParseHTTPDate(ims, since) && mtime <= since) {
     res.status = 304;
     res.headers.Del("Content-Type");
     res.body.clear();
@@ -337,8 +316,8 @@ void Server::queueFile(Request& req, Response& res) {
   std::string range = req.Header("Range");
   std::string if_range = req.Header("If-Range");
   if (!range.empty() && !if_range.empty()) {
-    time_t when = 0;
-    if (!ParseHTTPDate(if_range, when) || when != mtime) range.clear();  // changed since: whole file
+    base::Time when;
+    if (!base::ParseHTTPDate(if_range, when) || when != mtime) range.clear();  // changed since: whole file
   }
   res.status = 200;
   if (!range.empty()) {
@@ -365,11 +344,11 @@ void Server::queueFile(Request& req, Response& res) {
     std::vector<char> buf(64 * 1024);
     int64_t at = start, left = length;
     while (left > 0) {
-      ssize_t got = ::pread(*file, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), at);
-      if (got <= 0) break;  // the file shrank or cannot be read: the answer falls short
-      if (!write(std::string_view(buf.data(), static_cast<size_t>(got)))) break;
-      at += got;
-      left -= got;
+      auto got = file->ReadAt(buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), at);
+      if (!got || *got == 0) break;  // the file shrank or cannot be read: the answer falls short
+      if (!write(std::string_view(buf.data(), *got))) break;
+      at += static_cast<int64_t>(*got);
+      left -= static_cast<int64_t>(*got);
     }
   };
 }

@@ -17,6 +17,7 @@
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
 #include "internal/normalize/normalize.h"
+#include "internal/platform/paths.h"
 #include "internal/store/store.h"
 
 namespace velqor::api {
@@ -31,29 +32,6 @@ namespace fs = std::filesystem;
 
 bool DriveForm(const std::string& p) {
   return p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':';
-}
-
-// The elements of a path, root included as its own element.
-std::vector<std::string> Elements(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const auto& e : p) {
-    std::string s = e.string();
-    if (!s.empty()) out.push_back(std::move(s));
-  }
-  return out;
-}
-
-bool SameElement(const std::string& a, const std::string& b) {
-#ifdef _WIN32
-  // Windows compares names without regard to letter case.
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-#else
-  return a == b;
-#endif
 }
 
 bool ReadText(const nlohmann::json& obj, std::string_view name, std::string& out) {
@@ -75,16 +53,11 @@ constexpr std::string_view kVoucherTypes[] = {
 // ---- attachment check
 
 bool under(const std::string& resolved, const std::vector<std::string>& folders) {
-  auto file = Elements(fs::path(resolved));
   for (const auto& folder : folders) {
     std::error_code ec;
     fs::path dir = fs::canonical(fs::path(folder), ec);
     if (ec) continue;
-    auto parts = Elements(dir);
-    if (parts.size() > file.size()) continue;
-    bool inside = true;
-    for (size_t i = 0; i < parts.size() && inside; ++i) inside = SameElement(parts[i], file[i]);
-    if (inside) return true;
+    if (platform::Within(fs::path(resolved), dir)) return true;
   }
   return false;
 }
@@ -104,11 +77,7 @@ base::Result<std::string> checkFile(const std::string& path, const std::vector<s
   if (DriveForm(text)) {
     absolute = text.size() >= 3 && text[2] == '/';
   } else {
-#ifdef _WIN32
-    absolute = false;  // rooted without a drive: relative to the current drive
-#else
-    absolute = !text.empty() && text[0] == '/';
-#endif
+    absolute = platform::RootedPathIsAbsolute() && !text.empty() && text[0] == '/';
   }
   if (!absolute) return base::Fail(ErrFileDenied);
 

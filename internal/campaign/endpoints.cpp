@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/ulid.h"
 #include "internal/campaign/multipart.h"
+#include "internal/platform/paths.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
 
@@ -103,9 +104,8 @@ base::Result<std::string> CheckInside(const fs::path& file, const fs::path& camp
   if (ec) return base::Fail("not allowed");
   fs::path resolved = fs::canonical(file, ec);
   if (ec) return base::Fail("not allowed");
-  std::string r = resolved.string(), base_dir = root.string();
-  if (base_dir.empty() || base_dir.back() != fs::path::preferred_separator) base_dir += fs::path::preferred_separator;
-  if (r.size() <= base_dir.size() || r.compare(0, base_dir.size(), base_dir) != 0) return base::Fail("not allowed");
+  if (resolved == root || !platform::Within(resolved, root)) return base::Fail("not allowed");
+  std::string r = resolved.string();
   auto st = fs::status(resolved, ec);
   if (ec || !fs::is_regular_file(st)) return base::Fail("not allowed");
   auto size = fs::file_size(resolved, ec);

@@ -1,11 +1,51 @@
 #include "internal/client/client.h"
 
+#include <cmath>
+#include <exception>
+
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/rand.h"
 #include "internal/api/sign.h"
 
 namespace velqor::client {
+
+namespace {
+
+// Finds what JSON has no form for. The encoder would write null in its place, and the
+// service would then act on a request the caller never made.
+std::string Unencodable(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) return "the number NaN";
+      if (std::isinf(d)) return d > 0 ? "the number +Inf" : "the number -Inf";
+      return "";
+    }
+    case nlohmann::json::value_t::binary: return "binary data";
+    case nlohmann::json::value_t::discarded: return "a discarded value";
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      for (const auto& e : v) {
+        if (auto what = Unencodable(e); !what.empty()) return what;
+      }
+      return "";
+    default: return "";
+  }
+}
+
+base::Result<std::string> EncodeBody(const nlohmann::json& payload) {
+  if (auto what = Unencodable(payload); !what.empty()) {
+    return base::Fail(base::Error("cannot encode the request: " + what + " has no JSON form"));
+  }
+  try {
+    return base::MarshalJSON(payload);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error(std::string("cannot encode the request: ") + e.what()));
+  }
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<Client>> Client::Connect(const std::string& key, const platform::Registry& reg) {
   auto bs = key.find('\\');
@@ -34,11 +74,9 @@ base::Result<std::pair<int, nlohmann::json>> Client::Do(const std::string& metho
                                                         const nlohmann::json* payload) const {
   std::string body;
   if (payload) {
-    try {
-      body = base::MarshalJSON(*payload);
-    } catch (...) {
-      body.clear();
-    }
+    auto encoded = EncodeBody(*payload);
+    if (!encoded) return base::Fail(encoded.error());
+    body = std::move(*encoded);
   }
   std::string ts = std::to_string(base::UnixSeconds(base::Now()));
   std::string nonce = base::HexEncode(base::SecureRandomBytes(16));

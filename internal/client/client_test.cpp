@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -120,6 +121,29 @@ TEST_F(ClientTest, SignedRequestsAndReplies) {
   EXPECT_EQ((*bad)->LaunchURL().error().What(), "the service did not give a dashboard link");
   srv_.stop();
   EXPECT_EQ((*c)->Do("GET", "/api/status").error().What(), "cannot reach the Velqor service");
+}
+
+TEST_F(ClientTest, PayloadWithoutAJSONFormIsRefusedNotSentEmpty) {
+  Publish("0102ABcd");
+  auto c = Client::Connect("HKLM\\SOFTWARE\\Velqor", *reg_);
+  ASSERT_TRUE(c) << c.error().What();
+  struct Case {
+    nlohmann::json payload;
+    std::string want;
+  } cases[] = {
+      {{{"amount", std::nan("")}}, "cannot encode the request: the number NaN has no JSON form"},
+      {{{"list", {1, -HUGE_VAL}}}, "cannot encode the request: the number -Inf has no JSON form"},
+      {nlohmann::json::binary({1, 2}), "cannot encode the request: binary data has no JSON form"},
+  };
+  for (const auto& k : cases) {
+    auto r = (*c)->Do("POST", "/api/ui/launch", &k.payload);
+    ASSERT_FALSE(r) << k.want;
+    EXPECT_EQ(r.error().What(), k.want);
+  }
+  EXPECT_TRUE(nonces_.empty());  // nothing reached the service
+  nlohmann::json fine = {{"amount", 1.5}};
+  EXPECT_TRUE((*c)->Do("POST", "/api/ui/launch", &fine));
+  EXPECT_EQ(nonces_.size(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/drop/drop.h"
 #include "internal/drop/internal.h"
 #include "internal/platform/drop/drop.h"
+#include "internal/platform/paths.h"
 
 namespace velqor::drop {
 
@@ -103,11 +104,7 @@ std::optional<std::string> realPath(const std::string& path) {
 bool under(const std::string& path, const std::string& root) {
   auto r = realPath(root);
   if (!r) return false;
-  fs::path rel = fs::path(path).lexically_relative(*r);
-  if (rel.empty()) return false;
-  std::string s = rel.string();
-  if (s == ".." || s.starts_with("../") || s.starts_with("..\\") || rel.is_absolute()) return false;
-  return true;
+  return platform::Within(fs::path(path), fs::path(*r));
 }
 
 std::vector<std::string> Config::candidates(std::string_view raw) const {

@@ -1,20 +1,11 @@
 #include "internal/logrotate/logrotate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 namespace velqor::logrotate {
 
 namespace {
-base::Error SysError(const std::string& op, const std::string& path) {
-  return base::Error(op + " " + path + ": " + std::strerror(errno));
-}
 std::string Numbered(const std::string& path, int n) { return path + "." + std::to_string(n); }
 }  // namespace
 
@@ -33,24 +24,17 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(std::string path, int64_t max
 Writer::~Writer() { (void)Close(); }
 
 base::Status Writer::open() {
-  int fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(SysError("open", Path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto e = SysError("stat", Path);
-    ::close(fd);
-    return base::Fail(e);
-  }
-  fd_ = fd;
-  size_ = st.st_size;
+  auto f = platform::File::OpenAppend(Path);
+  if (!f) return base::Fail(f.error());
+  auto info = f->Stat();
+  if (!info) return base::Fail(info.error());
+  file_ = std::move(*f);
+  size_ = info->Size;
   return base::Ok();
 }
 
 base::Status Writer::rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (file_.IsOpen()) (void)file_.Close();
   // Move the current file out of the way first: when that is impossible (another
   // program holds it), keep appending to it and try again at a later write, so the
   // older files are never shifted or deleted for nothing.
@@ -68,30 +52,19 @@ base::Status Writer::rotate() {
 
 base::Result<size_t> Writer::Write(std::string_view line) {
   std::lock_guard<std::mutex> g(mu_);
-  if (fd_ < 0 || (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > MaxBytes)) {
+  if (!file_.IsOpen() || (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > MaxBytes)) {
     if (auto r = rotate(); !r) return base::Fail(r.error());
   }
   size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      size_ += static_cast<int64_t>(done);
-      return base::Fail(SysError("write", Path));
-    }
-    done += static_cast<size_t>(n);
-  }
+  auto st = file_.WriteAll(line, done);
   size_ += static_cast<int64_t>(done);
+  if (!st) return base::Fail(st.error());
   return done;
 }
 
 base::Status Writer::Close() {
   std::lock_guard<std::mutex> g(mu_);
-  if (fd_ < 0) return base::Fail(base::Error("invalid argument"));
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return base::Fail(SysError("close", Path));
-  return base::Ok();
+  return file_.Close();
 }
 
 }  // namespace velqor::logrotate

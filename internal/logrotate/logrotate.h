@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "internal/platform/file.h"
 
 namespace velqor::logrotate {
 
@@ -33,7 +34,7 @@ class Writer {
   base::Status rotate();
 
   std::mutex mu_;
-  int fd_ = -1;
+  platform::File file_;
   int64_t size_ = 0;
 };
 

@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string_view>
 
 extern char** environ;
 
@@ -16,45 +20,120 @@ namespace velqor::platform {
 
 namespace fs = std::filesystem;
 
-base::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
-  int pfd[2];
-  if (::pipe2(pfd, O_CLOEXEC) != 0) return base::Fail(base::Error(std::strerror(errno)));
-  pid_t child = ::fork();
-  if (child < 0) return base::Fail(base::Error(std::strerror(errno)));
-  if (child == 0) {
-    ::setsid();
-    pid_t grand = ::fork();
-    if (grand != 0) {
-      if (grand > 0) (void)!::write(pfd[1], &grand, sizeof grand);
-      _exit(0);
-    }
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-    }
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(program.c_str(), argv.data());
-    int e = errno;
-    int neg = -e;
-    (void)!::write(pfd[1], &neg, sizeof neg);
-    _exit(127);
+namespace {
+
+// Children Spawn started and nobody has waited for yet. Detached programs are still
+// our children; they are reaped here, without a thread, whenever another is started
+// or one is asked after, so none stays a zombie for long.
+std::mutex spawned_mu;
+std::vector<pid_t> spawned;
+
+void ReapEnded() {
+  std::lock_guard lock(spawned_mu);
+  std::erase_if(spawned, [](pid_t p) {
+    int st = 0;
+    pid_t r = ::waitpid(p, &st, WNOHANG);
+    return r == p || (r < 0 && errno == ECHILD);
+  });
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_init(&files);
   }
-  ::close(pfd[1]);
-  int grand = 0, code = 0;
-  ssize_t n = ::read(pfd[0], &grand, sizeof grand);
-  ssize_t m = ::read(pfd[0], &code, sizeof code);  // only written when exec failed
-  ::close(pfd[0]);
-  int st = 0;
-  ::waitpid(child, &st, 0);
-  if (n != sizeof grand || grand <= 0) return base::Fail(base::Error("cannot start " + program));
-  if (m == sizeof code && code < 0) return base::Fail(base::Error("cannot start " + program + ": " + std::strerror(-code)));
-  return grand;
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&files);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t files;
+};
+
+}  // namespace
+
+base::Result<int> Spawn(const SpawnOptions& opts) {
+  ReapEnded();
+  std::vector<std::string> all;
+  bool search = opts.SearchPath;
+#ifndef POSIX_SPAWN_SETSID
+  // Without the spawn attribute, the util-linux helper makes the new session and then
+  // replaces itself with the program, so the process id stays the program's.
+  if (opts.NewSession) {
+    all = {"setsid", "--"};
+    search = true;
+  }
+#endif
+  all.push_back(opts.Program);
+  all.insert(all.end(), opts.Args.begin(), opts.Args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : opts.Env) replaced = replaced || k == name;
+    if (!replaced) env.emplace_back(kv);
+  }
+  for (const auto& [k, v] : opts.Env) env.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  SpawnSetup s;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_SETSID
+  if (opts.NewSession) flags |= POSIX_SPAWN_SETSID;
+#endif
+  sigset_t none, every;
+  sigemptyset(&none);
+  sigfillset(&every);
+  ::posix_spawnattr_setsigmask(&s.attr, &none);
+  ::posix_spawnattr_setsigdefault(&s.attr, &every);
+  ::posix_spawnattr_setflags(&s.attr, flags);
+  const std::string out = opts.Output.empty() ? std::string("/dev/null") : opts.Output.string();
+  ::posix_spawn_file_actions_addopen(&s.files, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&s.files, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ::posix_spawn_file_actions_adddup2(&s.files, 1, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // A listening socket or database handle of ours left open in a long-lived child
+  // would outlive us (a port that stays taken, a file that stays locked).
+  ::posix_spawn_file_actions_addclosefrom_np(&s.files, 3);
+#endif
+  pid_t pid = 0;
+  int rc = search ? ::posix_spawnp(&pid, argv[0], &s.files, &s.attr, argv.data(), envp.data())
+                  : ::posix_spawn(&pid, argv[0], &s.files, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return base::Fail(base::Error("cannot start " + opts.Program + ": " + std::strerror(rc)));
+  std::lock_guard lock(spawned_mu);
+  spawned.push_back(pid);
+  return static_cast<int>(pid);
+}
+
+bool Running(int pid) {
+  ReapEnded();
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;
+  // A zombie (another process's ended child) has ended even though it is still listed.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return false;
+  return true;
+}
+
+base::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  SpawnOptions opts;
+  opts.Program = program;
+  opts.Args = args;
+  opts.SearchPath = true;
+  return Spawn(opts);
 }
 
 base::Status OpenBrowser(const std::string& url) {

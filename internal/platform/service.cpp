@@ -4,19 +4,20 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/rand.h"
+#include "internal/platform/process.h"
 #include "internal/platform/registry.h"
 
 namespace velqor::platform {
@@ -81,15 +82,7 @@ base::Status SaveRecord(const fs::path& file, const json& j) {
 }
 
 bool Alive(int64_t pid) {
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;
-  // A zombie has ended even though it is still listed.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return false;
-  return true;
+  return pid > 0 && pid <= std::numeric_limits<int>::max() && Running(static_cast<int>(pid));
 }
 
 const char* StartName(StartType t) {
@@ -215,42 +208,14 @@ base::Status ServiceManager::Start(const std::string& name) const {
   if (Alive(j->value("pid", int64_t{0}))) return base::Fail(ErrServiceAlreadyRunning);
   auto args = SplitCommandLine(j->value("command_line", ""));
   if (args.empty()) return base::Fail(base::Error("The system cannot find the file specified."));
-  fs::path out = root_ / (name + ".out");
-  int pfd[2];
-  if (::pipe2(pfd, O_CLOEXEC) != 0) return base::Fail(base::Error(std::strerror(errno)));
-  pid_t child = ::fork();
-  if (child < 0) return base::Fail(base::Error(std::strerror(errno)));
-  if (child == 0) {
-    // Detach twice so the service is nobody's child and leaves no zombie.
-    ::setsid();
-    pid_t grand = ::fork();
-    if (grand != 0) {
-      if (grand > 0) (void)!::write(pfd[1], &grand, sizeof grand);
-      _exit(grand > 0 ? 0 : 1);
-    }
-    int devnull = ::open("/dev/null", O_RDONLY);
-    int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    ::setenv(kManagedEnv, "1", 1);
-    ::setenv(kRecordEnv, f.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(pfd[1]);
-  pid_t grand = 0;
-  ssize_t n = ::read(pfd[0], &grand, sizeof grand);
-  ::close(pfd[0]);
-  int st = 0;
-  ::waitpid(child, &st, 0);
-  if (n != sizeof grand || grand <= 0) return base::Fail(base::Error("The service did not start."));
-  (*j)["pid"] = grand;
+  SpawnOptions opts;
+  opts.Program = args.front();
+  opts.Args.assign(args.begin() + 1, args.end());
+  opts.Env = {{kManagedEnv, "1"}, {kRecordEnv, f.string()}};
+  opts.Output = root_ / (name + ".out");
+  auto pid = Spawn(opts);
+  if (!pid) return base::Fail(base::Wrap("The service did not start", pid.error()));
+  (*j)["pid"] = *pid;
   (*j)["state"] = "start_pending";
   return SaveRecord(f, *j);
 }

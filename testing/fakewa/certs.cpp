@@ -77,6 +77,20 @@ std::string XEdDSASign(const std::array<uint8_t, 32>& priv, std::string_view mes
   return out;
 }
 
+bool XEdDSAVerify(const std::array<uint8_t, 32>& pub, std::string_view message, std::string_view sig) {
+  std::lock_guard<std::mutex> g(sign_mu);
+  signal_context* ctx = SigningContext();
+  uint8_t typed[33];
+  typed[0] = 5;  // the Signal Protocol's type byte of a Curve25519 key
+  std::copy(pub.begin(), pub.end(), typed + 1);
+  ec_public_key* key = nullptr;
+  if (curve_decode_point(&key, typed, sizeof typed, ctx) != 0) return false;
+  int rc = curve_verify_signature(key, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                                  reinterpret_cast<const uint8_t*>(sig.data()), sig.size());
+  SIGNAL_UNREF(key);
+  return rc == 1;
+}
+
 std::string BuildCertChain(const CertOptions& o, const std::array<uint8_t, 32>& server_static) {
   if (o.Garbage) return std::string("\xff\xff\xff\xff", 4);
   // XEdDSA signs with the private scalar as it is, so signing keys are clamped first.

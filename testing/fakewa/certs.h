@@ -35,5 +35,7 @@ std::string BuildCertChain(const CertOptions& opts, const std::array<uint8_t, 32
 
 // XEdDSA signature of message by a Curve25519 private key, as the Signal Protocol signs.
 std::string XEdDSASign(const std::array<uint8_t, 32>& priv, std::string_view message);
+// True when sig is an XEdDSA signature of message by the Curve25519 public key pub.
+bool XEdDSAVerify(const std::array<uint8_t, 32>& pub, std::string_view message, std::string_view sig);
 
 }  // namespace velqor::testing::fakewa

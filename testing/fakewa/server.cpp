@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/chan.h"
 #include "base/strings.h"
 
 namespace velqor::testing::fakewa {
@@ -50,26 +51,6 @@ struct Io {
     });
   }
   ~Io() { Stop(); }
-};
-
-// A result handed from the I/O thread; gives up when the server is gone.
-template <class T>
-struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  T value{};
-  void Set(T v) {
-    std::lock_guard<std::mutex> g(mu);
-    value = std::move(v);
-    done = true;
-    cv.notify_all();
-  }
-  std::optional<T> Get(std::chrono::nanoseconds limit = 10s) {
-    std::unique_lock<std::mutex> lk(mu);
-    if (!cv.wait_for(lk, limit, [&] { return done; })) return std::nullopt;
-    return std::move(value);
-  }
 };
 
 }  // namespace
@@ -132,14 +113,16 @@ struct Conn::Impl {
   }
 
   base::Status Write(std::vector<uint8_t> data, bool text) {
-    auto slot = std::make_shared<Slot<beast::error_code>>();
+    // The result comes from the I/O thread; a reader gives up after a while, when
+    // the server is gone.
+    auto slot = std::make_shared<base::Chan<beast::error_code>>();
     net::post(io->ioc, [this, slot, data = std::move(data), text]() mutable {
       // Text and binary messages share the queue; the type is set when each starts.
-      writes.emplace_back(std::move(data), [slot](beast::error_code ec) { slot->Set(ec); });
+      writes.emplace_back(std::move(data), [slot](beast::error_code ec) { (void)slot->Send(ec); });
       types.push_back(text);
       if (!writing) StartTyped();
     });
-    auto ec = slot->Get();
+    auto ec = slot->RecvFor(10s);
     if (!ec) return base::Fail(ErrStopped);
     if (*ec) return base::Fail(base::Error(ec->message()));
     return {};
@@ -258,26 +241,26 @@ base::Status Conn::SendFrame(std::span<const uint8_t> payload) {
 }
 
 base::Status Conn::Close(int code) {
-  auto slot = std::make_shared<Slot<beast::error_code>>();
+  auto slot = std::make_shared<base::Chan<beast::error_code>>();
   auto impl = impl_;
   net::post(impl->io->ioc, [impl, slot, code] {
     impl->ws.async_close(websocket::close_reason(static_cast<uint16_t>(code)),
-                         [slot](beast::error_code ec) { slot->Set(ec); });
+                         [slot](beast::error_code ec) { (void)slot->Send(ec); });
   });
-  auto ec = slot->Get();
+  auto ec = slot->RecvFor(10s);
   if (!ec) return base::Fail(ErrStopped);
   if (*ec) return base::Fail(base::Error(ec->message()));
   return {};
 }
 
 void Conn::Drop() {
-  auto slot = std::make_shared<Slot<bool>>();
+  auto slot = std::make_shared<base::Chan<bool>>();
   auto impl = impl_;
   net::post(impl->io->ioc, [impl, slot] {
     impl->DropNow();
-    slot->Set(true);
+    (void)slot->Send(true);
   });
-  slot->Get(2s);
+  (void)slot->RecvFor(2s);
 }
 
 std::optional<int> Conn::WaitClosed(std::chrono::nanoseconds timeout) {
@@ -444,15 +427,15 @@ Server::~Server() {
     std::lock_guard<std::mutex> g(impl_->mu);
     conns = impl_->conns;
   }
-  auto done = std::make_shared<Slot<bool>>();
+  auto done = std::make_shared<base::Chan<bool>>();
   net::post(io->ioc, [this, conns, done] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
     for (auto& w : conns)
       if (auto c = w.lock()) c->DropNow();
-    done->Set(true);
+    (void)done->Send(true);
   });
-  done->Get(2s);
+  (void)done->RecvFor(2s);
   std::vector<std::thread> handlers;
   {
     std::lock_guard<std::mutex> g(impl_->mu);

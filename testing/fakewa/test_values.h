@@ -21,6 +21,9 @@ inline const std::array<std::string, 3> kTestSignaturePrefixes = {std::string("\
                                                                   std::string("\x06\x01", 2),
                                                                   std::string("\x06\x02", 2)};
 
+// The host of the linked-devices link at the start of every QR text.
+inline constexpr const char* kTestQRLinkHost = "wa.test.invalid";
+
 // Where a test's media transfers go.
 inline constexpr const char* kTestMediaHost = "127.0.0.1";
 

@@ -120,6 +120,7 @@ struct WAServer::Impl {
   std::vector<std::shared_ptr<Session>> sessions;
   std::vector<std::string> failures;
   size_t accepted = 0;
+  std::function<void(Session&)> on_login;
 
   void Fail(std::string why) {
     std::lock_guard<std::mutex> g(mu);
@@ -189,7 +190,14 @@ struct WAServer::Impl {
       sessions.push_back(s);
       cv.notify_all();
     }
-    if (opts.SendSuccess) {
+    std::function<void(Session&)> login_hook;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      login_hook = on_login;
+    }
+    if (login_hook) {
+      login_hook(*s);
+    } else if (opts.SendSuccess) {
       (void)s->Push(Node{"success", {{"t", std::to_string(std::time(nullptr))}}, {}});
     }
     while (!stopping) {
@@ -244,7 +252,24 @@ base::Result<std::unique_ptr<WAServer>> WAServer::Start(WAOptions opts) {
   auto server = Server::Start(std::move(sopts));
   if (!server) return base::Fail(server.error());
   impl->server = std::move(*server);
-  return std::unique_ptr<WAServer>(new WAServer(std::move(impl)));
+  auto wa = std::unique_ptr<WAServer>(new WAServer(std::move(impl)));
+  if (wa->impl_->opts.AnswerLoginQueries) {
+    wa->AnswerIQ("w:p", "get");
+    wa->AnswerIQ("passive", "set");
+    wa->AnswerIQ("encrypt", "set");
+    // Passkey options exist only while a passkey pairing runs; otherwise there are none.
+    wa->OnIQ("md", "get", [](Session&, const Node& iq) -> std::optional<Node> {
+      for (const auto& c : iq.GetChildren()) {
+        if (c.Tag == "passkey_request_options") return ErrorFor(iq, 404, "item-not-found");
+      }
+      return std::nullopt;
+    });
+    int count = wa->impl_->opts.PreKeyCount;
+    wa->OnIQ("encrypt", "get", [count](Session&, const Node& iq) {
+      return std::optional<Node>(ResultFor(iq, {Node{"count", {{"value", std::to_string(count)}}, {}}}));
+    });
+  }
+  return wa;
 }
 
 WAServer::~WAServer() {
@@ -266,6 +291,11 @@ std::vector<std::string> WAServer::Failures() const {
 void WAServer::OnIQ(std::string xmlns, std::string type, IQAnswer answer, std::chrono::nanoseconds delay) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->rules.push_back(Rule{std::move(xmlns), std::move(type), std::move(answer), delay});
+}
+
+void WAServer::OnLogin(std::function<void(Session&)> hook) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->on_login = std::move(hook);
 }
 
 void WAServer::AnswerIQ(std::string xmlns, std::string type) {

@@ -35,6 +35,11 @@ struct WAOptions {
   HandshakeFaults Faults;
   // Send <success t=...> once the client finished the handshake.
   bool SendSuccess = true;
+  // Login outcomes: answer what every login asks (ping, passive/active, the pre-key
+  // count with this value, the pre-key upload, passkey options: none) unless a test's own
+  // rule takes over.
+  bool AnswerLoginQueries = true;
+  int PreKeyCount = 50;
 };
 
 class WAServer;
@@ -95,6 +100,10 @@ class WAServer {
   // Shorthands: answer with an empty result, or swallow.
   void AnswerIQ(std::string xmlns, std::string type);
   void DropIQ(std::string xmlns, std::string type);
+
+  // Login outcomes: runs instead of SendSuccess once a client finished its handshake
+  // (the device registry decides the verdict there).
+  void OnLogin(std::function<void(Session&)> hook);
 
   // The n-th connection (0-based) that completed its handshake.
   std::shared_ptr<Session> WaitSession(size_t n, std::chrono::nanoseconds timeout = 5s);

@@ -1,7 +1,5 @@
 #include "internal/app/svc/svc.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "internal/api/server.h"
 #include "internal/drop/drop.h"
 #include "internal/logrotate/logrotate.h"
+#include "internal/platform/console.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/service.h"
 #include "internal/platform/signals.h"
@@ -109,7 +108,7 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
   if (!writer) return writer.error();
   std::shared_ptr<logrotate::Writer> file = std::move(*writer);
   // 3. The logger: JSON lines in the file, short coloured lines on standard error.
-  bool colour = ::isatty(2) == 1;
+  bool colour = platform::IsTerminal(platform::StdStream::Error);
   auto file_sink = std::make_shared<base::LineSink>(base::LineSink::Form::JSON,
                                                     [file](std::string_view line) { (void)file->Write(line); });
   auto console_sink = std::make_shared<base::LineSink>(

@@ -1,0 +1,300 @@
+// App-state synchronisation: bringing one collection of the account's app state (contact
+// names, chat settings, the push name, a few secrets) up to date with the server,
+// asking the own phone for keys the device lacks, and applying the phone's recovery
+// snapshot.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "corvimbel/appstate/appstate.h"
+#include "corvimbel/client/internal.h"
+#include "corvimbel/types/events/events.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace corvimbel {
+
+const base::Error ErrAppStateRateLimited("app state fetch is rate limited by the server");
+
+namespace {
+
+using PeerDataResult = WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
+
+bool IsEmptyState(const appstate::HashState& s) {
+  return s.Version == 0 && std::all_of(s.Hash.begin(), s.Hash.end(), [](uint8_t b) { return b == 0; });
+}
+
+std::string HexList(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (i) out += ' ';
+    out += base::HexEncode(ids[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+base::Status Client::FetchAppState(const base::Context& ctx, const std::string& name, bool full_sync,
+                                   bool only_if_not_synced) {
+  std::vector<Event> evts;
+  std::optional<Event> sync_error;
+  auto st = fetchAppState(ctx, name, full_sync, only_if_not_synced, evts, sync_error);
+  // Outside the app-state lock, so a handler may start another fetch. What earlier
+  // passes applied is reported even when a later pass failed.
+  for (const auto& e : evts) DispatchEvent(e);
+  if (sync_error) DispatchEvent(*sync_error);
+  return st;
+}
+
+base::Status Client::fetchAppState(const base::Context& ctx, const std::string& name, bool full_sync,
+                                   bool only_if_not_synced, std::vector<Event>& evts,
+                                   std::optional<Event>& sync_error) {
+  std::lock_guard<std::mutex> sync_lock(app_state_sync_lock_);
+  {
+    std::lock_guard<std::mutex> g(app_state_backoff_lock_);
+    auto it = app_state_backoff_.find(name);
+    if (it != app_state_backoff_.end() && clock_->Now() < it->second) {
+      return base::Fail(base::Error(fmt::format("{}: not fetching {} until {}", ErrAppStateRateLimited.What(), name,
+                                                base::FormatRFC3339(it->second)),
+                                    ErrAppStateRateLimited));
+    }
+  }
+  auto app_state = store_->AppState();
+  if (full_sync) {
+    if (auto st = app_state->DeleteAppStateVersion(ctx, name); !st) {
+      return base::Fail(base::Wrap(fmt::format("failed to reset app state {} version", name), st.error()));
+    }
+  }
+  auto stored = app_state->GetAppStateVersion(ctx, name);
+  if (!stored) return base::Fail(base::Wrap(fmt::format("failed to get app state {} version", name), stored.error()));
+  if (stored->Version == 0) {
+    full_sync = true;
+  } else if (only_if_not_synced) {
+    return {};
+  }
+  // A full sync reports only its completion unless the application asked for more.
+  bool collect = !full_sync || EmitAppStateEventsOnFullSync;
+  std::vector<Event>* list = collect ? &evts : nullptr;
+
+  appstate::HashState state{stored->Version, stored->Hash};
+  bool want_snapshot = full_sync;
+  for (int pass = 0;; pass++) {
+    if (pass >= opts_.MaxAppStatePasses) {
+      return base::Fail(fmt::format("gave up syncing app state {} after {} passes at version {}", name, pass,
+                                    state.Version));
+    }
+    auto patches = fetchAppStatePatches(ctx, name, state.Version, want_snapshot);
+    if (!patches) {
+      if (const IQError* iq = AsIQError(patches.error()); iq && iq->Code == 429 && iq->ErrorNode) {
+        auto ag = iq->ErrorNode->AttrGetter();
+        int64_t backoff = ag.OptionalInt("backoff");
+        if (backoff > 0) {
+          std::lock_guard<std::mutex> g(app_state_backoff_lock_);
+          app_state_backoff_[name] = clock_->Now() + std::chrono::seconds(backoff);
+        }
+      }
+      if (full_sync && !ctx.Done() && !BackgroundEventCtx.Done()) {
+        sync_error = events::AppStateSyncError{name, patches.error(), true};
+      }
+      return base::Fail(base::Wrap(fmt::format("failed to fetch app state {} patches", name), patches.error()));
+    }
+    if (patches->Snapshot && !want_snapshot) {
+      return base::Fail(fmt::format("server unexpectedly returned snapshot for {} without asking", name));
+    }
+    if (patches->Snapshot && !IsEmptyState(state)) {
+      return base::Fail(fmt::format("unexpected non-empty input state (v{}) for {} when applying snapshot",
+                                    state.Version, name));
+    }
+    bool more = patches->HasMorePatches;
+    uint64_t before = state.Version;
+    auto next = applyAppStatePatches(ctx, name, state, *patches, full_sync, list, sync_error);
+    if (!next) return base::Fail(next.error());
+    state = *next;
+    want_snapshot = false;
+    if (!more) break;
+    // A server that keeps announcing patches without handing any out would keep us
+    // here for ever.
+    if (state.Version <= before) {
+      return base::Fail(fmt::format("server announced more patches for app state {} but version {} did not advance",
+                                    name, state.Version));
+    }
+  }
+  if (full_sync) {
+    log_->Debugf("Full sync of app state {} completed. Current version: {}", name, state.Version);
+    evts.push_back(events::AppStateSyncComplete{name, state.Version, false});
+  } else {
+    log_->Debugf("Synced app state {} from version {} to {}", name, stored->Version, state.Version);
+  }
+  return {};
+}
+
+base::Result<appstate::PatchList> Client::fetchAppStatePatches(const base::Context& ctx, const std::string& name,
+                                                               uint64_t from_version, bool snapshot) {
+  binary::Attrs attrs{{"name", name}, {"return_snapshot", snapshot ? "true" : "false"}};
+  if (!snapshot) attrs["version"] = std::to_string(from_version);
+  IqRequest q;
+  q.Namespace = "w:sync:app:state";
+  q.Type = "set";
+  q.To = types::ServerJID();
+  q.Content = std::vector<binary::Node>{
+      binary::Node{"sync", {}, std::vector<binary::Node>{binary::Node{"collection", std::move(attrs), {}}}}};
+  auto resp = SendIQ(ctx, std::move(q));
+  if (!resp) return base::Fail(resp.error());
+  auto [collection, found] = resp->GetOptionalChildByTag("sync", "collection");
+  if (!found) return base::Fail(ElementMissingError{"collection", "app state patch response"}.AsError());
+  auto parsed = appstate::ParsePatchList(ctx, collection, Hooks.DownloadAppStateBlob);
+  if (parsed.Err) return base::Fail(parsed.Err);
+  return std::move(*parsed.List);
+}
+
+base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Context& ctx, const std::string& name,
+                                                               const appstate::HashState& state,
+                                                               const appstate::PatchList& patches, bool full_sync,
+                                                               std::vector<Event>* evts,
+                                                               std::optional<Event>& sync_error) {
+  // The codec stores the version reached after each snapshot or patch, so each one's
+  // mutations are applied before the next is decoded: a failure further on leaves the
+  // stored version at a patch whose changes did reach the stores.
+  appstate::HashState current = state;
+  size_t parts = patches.Patches.size() + (patches.Snapshot ? 1 : 0);
+  for (size_t i = 0; i < parts; i++) {
+    appstate::PatchList part;
+    part.Name = patches.Name;
+    if (patches.Snapshot && i == 0) {
+      part.Snapshot = patches.Snapshot;
+    } else {
+      part.Patches.push_back(patches.Patches[i - (patches.Snapshot ? 1 : 0)]);
+    }
+    auto decoded = app_state_proc_->DecodePatches(ctx, part, current, true);
+    if (decoded.Err) {
+      if (decoded.Err.Is(appstate::ErrAppStateKeyNotFound)) {
+        auto list = std::make_shared<appstate::PatchList>(patches);
+        tasks_.Go([this, list] { requestMissingAppStateKeys(BackgroundEventCtx, *list); });
+      } else {
+        sync_error = events::AppStateSyncError{name, decoded.Err, full_sync};
+      }
+      return base::Fail(base::Wrap(fmt::format("failed to decode app state {} patches", name), decoded.Err));
+    }
+    if (auto st = collectEventsToDispatch(ctx, name, decoded.Mutations, full_sync, evts); !st) {
+      // The codec already stored the new version; forget it so that the next fetch
+      // starts over and writes these contacts again.
+      if (auto del = store_->AppState()->DeleteAppStateVersion(ctx, name); !del) {
+        log_->Errorf("Failed to reset app state {} version after a failed store update: {}", name,
+                     del.error().What());
+      }
+      return base::Fail(st.error());
+    }
+    current = decoded.State;
+  }
+  return current;
+}
+
+void Client::requestMissingAppStateKeys(const base::Context& ctx, const appstate::PatchList& patches) {
+  std::vector<std::string> ids, recent;
+  std::map<std::string, std::optional<base::Time>> previous;
+  {
+    std::unique_lock<std::shared_mutex> lk(app_state_key_requests_lock_);
+    base::Time now = clock_->Now();
+    for (auto& id : app_state_proc_->GetMissingKeyIDs(ctx, patches)) {
+      std::string hex = base::HexEncode(id);
+      auto it = app_state_key_requests_.find(hex);
+      if (it != app_state_key_requests_.end() && now <= it->second + std::chrono::hours(24)) {
+        recent.push_back(std::move(id));
+        continue;
+      }
+      // Held as asked for while the request is on its way, so a second fetch that
+      // fails meanwhile does not ask again; taken back when the send fails.
+      previous[hex] = it != app_state_key_requests_.end() ? std::optional(it->second) : std::nullopt;
+      app_state_key_requests_[hex] = now;
+      ids.push_back(std::move(id));
+    }
+  }
+  if (!recent.empty()) {
+    log_->Debugf("Not requesting app state keys {} again: they were asked for less than 24 hours ago", HexList(recent));
+  }
+  if (ids.empty()) return;
+  if (requestAppStateKeys(ctx, ids)) return;
+  std::unique_lock<std::shared_mutex> lk(app_state_key_requests_lock_);
+  for (const auto& [hex, before] : previous) {
+    if (before) {
+      app_state_key_requests_[hex] = *before;
+    } else {
+      app_state_key_requests_.erase(hex);
+    }
+  }
+}
+
+bool Client::requestAppStateKeys(const base::Context& ctx, const std::vector<std::string>& raw_key_ids) {
+  if (raw_key_ids.empty()) return true;
+  WAWebProtobufsE2E::Message msg;
+  auto* pm = msg.mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST);
+  auto* req = pm->mutable_appstatesynckeyrequest();
+  for (const auto& id : raw_key_ids) req->add_keyids()->set_keyid(id);
+  log_->Infof("Sending key request for app state keys {}", HexList(raw_key_ids));
+  base::Status st = Hooks.SendPeerMessage ? Hooks.SendPeerMessage(ctx, msg)
+                                          : base::Status(base::Fail("sending messages to the own phone is not set up"));
+  if (!st) {
+    log_->Warnf("Failed to send app state key request: {}", st.error().What());
+    return false;
+  }
+  return true;
+}
+
+bool Client::handleAppStateRecovery(const base::Context& ctx, const std::string& stanza_id,
+                                    const std::vector<const PeerDataResult*>& results) {
+  if (results.empty() || !results[0] || !results[0]->has_syncdsnapshotfatalrecoveryresponse()) {
+    log_->Warnf("No app state recovery data received for {}", stanza_id);
+    return true;
+  }
+  if (results.size() > 1) {
+    log_->Warnf("Unexpected number of app state recovery results for {}: {}", stanza_id, results.size());
+  }
+  std::vector<Event> evts;
+  {
+    // A recovery rewrites the collection's stored state: never beside a fetch of it.
+    std::lock_guard<std::mutex> sync_lock(app_state_sync_lock_);
+    std::vector<Event>* list = EmitAppStateEventsOnFullSync ? &evts : nullptr;
+    auto recovery = appstate::ParseRecovery(results[0]->syncdsnapshotfatalrecoveryresponse());
+    if (!recovery) {
+      log_->Warnf("Failed to parse app state recovery blob for {}: {}", stanza_id, recovery.error().What());
+      return true;
+    }
+    const std::string& name = recovery->collectionname();
+    auto current = store_->AppState()->GetAppStateVersion(ctx, name);
+    if (!current) {
+      log_->Errorf("Failed to get current app state {} version for {}: {}", name, stanza_id, current.error().What());
+      return true;
+    }
+    uint64_t version = recovery->version().version();
+    if (current->Version >= version) {
+      log_->Infof(
+          "Ignoring app state recovery response for {} as current version {} is newer than or equal to recovery "
+          "version {}",
+          stanza_id, current->Version, version);
+      return true;
+    }
+    log_->Debugf("Handling app state recovery response for {}", stanza_id);
+    auto processed = app_state_proc_->ProcessRecovery(ctx, *recovery);
+    if (processed.Err) {
+      log_->Warnf("Failed to parse app state recovery blob for {}: {}", stanza_id, processed.Err.What());
+      return true;
+    }
+    if (auto st = collectEventsToDispatch(ctx, name, processed.Mutations, true, list); !st) {
+      log_->Warnf("Failed to collect app state events for {}: {}", stanza_id, st.error().What());
+      return true;
+    }
+    evts.push_back(events::AppStateSyncComplete{name, version, true});
+  }
+  // Dispatched once the lock is released, so a handler may fetch app state itself.
+  for (const auto& e : evts) {
+    if (DispatchEvent(e)) return false;
+  }
+  const auto* done = evts.back().As<events::AppStateSyncComplete>();
+  log_->Debugf("Finished handling app state recovery response for {} ({} to v{})", stanza_id, done->Name,
+               done->Version);
+  return true;
+}
+
+}  // namespace corvimbel

@@ -1,0 +1,121 @@
+// The routing of every notification the server pushes: the table from a
+// notification's type to the member that handles it, whether that member runs on
+// the handler queue or in a task of its own, and the two branches that the
+// dispatcher handles itself (group changes and the ADV secret rotation).
+#include <string_view>
+#include <unordered_map>
+
+#include "base/encoding.h"
+#include "base/rand.h"
+#include "corvimbel/client/internal.h"
+#include "corvimbel/types/events/events.h"
+
+namespace corvimbel {
+
+namespace {
+
+using NotificationHandler = void (Client::*)(const base::Context&, const binary::Node&);
+
+enum class RunsIn {
+  Place,    // on the handler queue: later nodes wait for it
+  OwnTask,  // in a task of its own: the queue goes on at once
+};
+
+struct NotificationRoute {
+  NotificationHandler handle;
+  RunsIn runs;
+};
+
+}  // namespace
+
+void Client::handleNotification(const base::Context& ctx, const binary::Node& node) {
+  bool cancelled = false;
+  // Runs on every way out; in the program's mode the ack has already gone out.
+  struct AckOnReturn {
+    AckFunc ack;
+    const bool& cancelled;
+    ~AckOnReturn() { ack(cancelled); }
+  } ack_on_return{maybeDeferredAck(ctx, node), cancelled};
+
+  auto ag = node.AttrGetter();
+  auto [type, ok] = ag.GetString("type", true);
+  if (!ok) return;
+
+  if (type == "w:gp2") {
+    cancelled = handleGroupNotification(ctx, node);
+    return;
+  }
+  if (type == "server_sync") {
+    if (SynchronousAck) {
+      // In place, so that a fetch cut short by a lost connection withholds the ack
+      // and the server sends the notification again.
+      cancelled = !handleAppStateNotification(ctx, node);
+    } else {
+      tasks_.Go([this, ctx, node] { (void)handleAppStateNotification(ctx, node); });
+    }
+    return;
+  }
+  // Types are compared exactly: "Encrypt" is not "encrypt". "w:gp2" and "server_sync"
+  // are not here because their outcome can withhold the acknowledgement.
+  static const std::unordered_map<std::string_view, NotificationRoute> routes = {
+      {"mex", {&Client::handleMexNotification, RunsIn::Place}},
+      {"status", {&Client::handleStatusNotification, RunsIn::Place}},
+      {"devices", {&Client::handleDeviceNotification, RunsIn::Place}},
+      {"encrypt", {&Client::handleEncryptNotification, RunsIn::OwnTask}},
+      {"picture", {&Client::handlePictureNotification, RunsIn::Place}},
+      {"mediaretry", {&Client::handleMediaRetryNotification, RunsIn::Place}},
+      {"newsletter", {&Client::handleNewsletterNotification, RunsIn::Place}},
+      {"account_sync", {&Client::handleAccountSyncNotification, RunsIn::OwnTask}},
+      {"fbid:devices", {&Client::handleFBDeviceNotification, RunsIn::Place}},
+      {"privacy_token", {&Client::handlePrivacyTokenNotification, RunsIn::Place}},
+      {"crsc_continuation", {&Client::tryHandlePasskeyContinuationNotification, RunsIn::OwnTask}},
+      {"companion_reg_refresh", {&Client::handleCompanionRegRefreshNotification, RunsIn::Place}},
+      {"link_code_companion_reg", {&Client::tryHandleCodePairNotification, RunsIn::OwnTask}},
+      {"passkey_prologue_request", {&Client::handlePasskeyNotification, RunsIn::Place}},
+  };
+  auto it = routes.find(type);
+  if (it == routes.end()) {
+    log_->Debugf("Unhandled notification with type {}", type);
+    return;
+  }
+  NotificationHandler handle = it->second.handle;
+  if (it->second.runs == RunsIn::OwnTask) {
+    tasks_.Go([this, handle, ctx, node] { (this->*handle)(ctx, node); });
+  } else {
+    (this->*handle)(ctx, node);
+  }
+}
+
+bool Client::handleGroupNotification(const base::Context& ctx, const binary::Node& node) {
+  auto parsed = parseGroupNotification(node);
+  if (!parsed) {
+    log_->Errorf("Failed to parse group notification: {}", parsed.error().What());
+    return false;
+  }
+  if (auto st = store_->LIDs()->PutManyLIDMappings(ctx, parsed->LIDMappings); !st) {
+    log_->Errorf("Failed to store LID mappings from group notification: {}", st.error().What());
+  }
+  if (auto st = store_->Contacts()->PutManyRedactedPhones(ctx, parsed->RedactedPhones); !st) {
+    log_->Warnf("Failed to store redacted phones from group notification: {}", st.error().What());
+  }
+  return DispatchEvent(*parsed->Event);
+}
+
+void Client::handleCompanionRegRefreshNotification(const base::Context& ctx, const binary::Node& node) {
+  auto [refresh, has_refresh] = node.GetOptionalChildByTag("companion_reg_refresh");
+  auto [rotate, has_rotate] = node.GetOptionalChildByTag("pair-device-rotate-qr");
+  if (has_refresh || has_rotate) {
+    rotateADVSecret(ctx);
+    return;
+  }
+  log_->Debugf("Unrecognized companion reg refresh notification: {}", node.String());
+}
+
+void Client::rotateADVSecret(const base::Context&) {
+  std::string fresh = base::SecureRandomBytes(32);
+  std::string old = store_->AdvSecretKey();
+  store_->SetAdvSecretKey(fresh);
+  DispatchEvent(events::RotateADVSecret{base::Base64Encode(old), base::Base64Encode(fresh)});
+}
+
+}  // namespace corvimbel

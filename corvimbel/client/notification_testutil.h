@@ -1,0 +1,165 @@
+// A logged-in client on the fake WhatsApp server for the tests of what the server
+// pushes: it records every event with its record, every log line, and finds the ack
+// the client sent for a pushed element.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "corvimbel/client/client.h"
+#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/types/events/events.h"
+#include "testing/fakewa/groups.h"
+#include "testing/fakewa/test_values.h"
+#include "testing/fakewa/wa.h"
+
+namespace corvimbel {
+
+// The group cache and queries, which only the sending path calls.
+struct GroupTestPeer {
+  static base::Result<GroupMetaPtr> Cached(Client& c, const types::JID& jid) {
+    return c.getCachedGroupData(base::Context::Background(), jid);
+  }
+  // The entry as it is now, without asking the server; null when there is none.
+  static GroupMetaPtr Peek(Client& c, const types::JID& jid) {
+    std::lock_guard<std::mutex> g(c.group_cache_lock_);
+    auto it = c.group_cache_.find(jid);
+    return it == c.group_cache_.end() ? nullptr : it->second;
+  }
+  static void Drop(Client& c, const types::JID& jid) { c.dropCachedGroupData(jid); }
+  static base::Result<types::GroupInfo> Info(Client& c, const types::JID& jid) {
+    return c.getGroupInfo(base::Context::Background(), jid, true);
+  }
+};
+
+}  // namespace corvimbel
+
+namespace corvimbel::pushtest {
+
+namespace fakewa = velqor::testing::fakewa;
+using binary::Node;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kOwnJID = "1234567:5@s.whatsapp.net";
+
+struct EventLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> all;
+  void Add(const Event& e) {
+    std::lock_guard<std::mutex> g(mu);
+    all.push_back(e);
+    cv.notify_all();
+  }
+  std::vector<Event> Snapshot() {
+    std::lock_guard<std::mutex> g(mu);
+    return all;
+  }
+  // Waits until pred holds for some event; its index, or -1 after the limit.
+  int WaitFor(const std::function<bool(const Event&)>& pred, size_t from = 0, std::chrono::nanoseconds limit = 10s) {
+    std::unique_lock<std::mutex> lk(mu);
+    int found = -1;
+    cv.wait_for(lk, limit, [&] {
+      for (size_t i = from; i < all.size(); i++) {
+        if (pred(all[i])) {
+          found = static_cast<int>(i);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
+class PushTest : public ::testing::Test {
+ protected:
+  sqlstore::testutil::TempDir dir;
+  sqlstore::testutil::Linked linked = sqlstore::testutil::OpenLinked(dir.path / "session.db", kOwnJID);
+  std::unique_ptr<fakewa::WAServer> server;
+  std::shared_ptr<fakewa::Session> session;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
+  std::unique_ptr<Client> client;
+  EventLog events;
+  // The next event handler's answer (false marks the event as failed).
+  std::atomic<bool> handler_result{true};
+
+  void SetUp() override {
+    auto s = fakewa::WAServer::Start();
+    ASSERT_TRUE(s) << s.error().What();
+    server = std::move(*s);
+  }
+
+  ClientOptions Options() {
+    ClientOptions o;
+    o.WebSocketURL = server->URL();
+    o.TrustedCertificates = server->CA().CACertPEM;
+    o.CertRootPublicKey = fakewa::TestRootPublicKey();
+    o.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
+    o.MediaHostOverride = fakewa::kTestMediaHost;
+    o.DialTimeout = 5s;
+    o.TLSHandshakeTimeout = 5s;
+    o.CloseTimeout = 2s;
+    o.Clock = clock;
+    o.Log = log::FromBase(base::Logger(sink, base::Level::Debug));
+    return o;
+  }
+
+  void Connect(bool synchronous_ack = false) {
+    client = Client::NewClient(linked.device, Options());
+    client->SynchronousAck = synchronous_ack;
+    client->AddEventHandlerWithSuccessStatus([this](const Event& e) {
+      events.Add(e);
+      return handler_result.load();
+    });
+    auto st = client->ConnectContext(base::Context::Background());
+    ASSERT_TRUE(st) << st.error().What();
+    ASSERT_GE(events.WaitFor([](const Event& e) { return e.Is<events::Connected>(); }), 0);
+    session = server->WaitSession(0);
+    ASSERT_TRUE(session);
+  }
+
+  // The ack the client sent for the element with this id.
+  base::Result<Node> WaitAck(const std::string& id, std::chrono::nanoseconds limit = 5s) {
+    return session->WaitFor(
+        [&](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == id; }, limit);
+  }
+
+  // Pushes a marker after what a case pushed and waits for its event: the handler
+  // queue handles one element at a time, so every event of the case (for the types
+  // handled in place) is in the log once the marker's event is. Returns the events
+  // since `from`, without the marker's.
+  std::vector<Event> EventsUntilMarker(size_t from, const std::string& marker) {
+    Node n{"call", {{"from", types::NewJID("marker", types::DefaultUserServer)}, {"id", marker}, {"t", "1"}}, {}};
+    EXPECT_TRUE(session->Push(n));
+    int at = events.WaitFor(
+        [&](const Event& e) {
+          auto* u = e.As<events::UnknownCallEvent>();
+          return u && u->Node && u->Node->AttrGetter().OptionalString("id") == marker;
+        },
+        from);
+    EXPECT_GE(at, 0) << "marker " << marker << " never arrived";
+    auto all = events.Snapshot();
+    if (at < 0) return {};
+    return std::vector<Event>(all.begin() + static_cast<long>(from), all.begin() + at);
+  }
+
+  size_t LogCount(std::string_view needle) const {
+    auto lines = sink->Lines();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  }
+
+  void TearDown() override {
+    client.reset();
+    session.reset();
+    server.reset();
+  }
+};
+
+}  // namespace corvimbel::pushtest

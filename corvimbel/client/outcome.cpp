@@ -1,0 +1,236 @@
+// What the server says about a login and about the stream: success (and the steps
+// that make the connection ready), refusals, stream errors and the offline notices.
+#include <fmt/format.h>
+
+#include "corvimbel/client/internal.h"
+#include "corvimbel/store/clientpayload.h"
+#include "corvimbel/types/events/events.h"
+
+namespace corvimbel {
+
+namespace {
+
+constexpr int MinPreKeyCount = 5;
+
+int64_t UnixNanos(base::Time t) { return (t - base::Time{}).count(); }
+
+}  // namespace
+
+void Client::handleStreamError(const base::Context& ctx, const binary::Node& node) {
+  is_logged_in_ = false;
+  clearResponseWaiters(node);
+  auto ag = node.AttrGetter();
+  std::string code = ag.OptionalString("code");
+  std::string conflict_type;
+  if (auto [conflict, ok] = node.GetOptionalChildByTag("conflict"); ok) {
+    conflict_type = conflict.AttrGetter().OptionalString("type");
+  } else {
+    conflict_type = ag.OptionalString("type");
+  }
+  if (code == "515") {
+    if (DisableLoginAutoReconnect) {
+      log_->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
+      DispatchEvent(events::ManualLoginReconnect{});
+      return;
+    }
+    log_->Infof("Got 515 code, reconnecting...");
+    tasks_.Go([this, ctx] {
+      Disconnect();
+      if (auto st = connect(ctx); !st) log_->Errorf("Failed to reconnect after 515 code: {}", st.error().What());
+    });
+  } else if (code == "401" && conflict_type == "device_removed") {
+    force_auto_reconnect_ = false;
+    expected_disconnect_.Raise();
+    log_->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
+    goDispatch(events::LoggedOut{false, events::ConnectFailureLoggedOut});
+    if (auto st = store_->Delete(ctx); !st) {
+      log_->Warnf("Failed to delete store after device_removed error: {}", st.error().What());
+    }
+  } else if (conflict_type == "replaced") {
+    force_auto_reconnect_ = false;
+    expected_disconnect_.Raise();
+    log_->Infof("Got replaced stream error, sending StreamReplaced event");
+    goDispatch(events::StreamReplaced{});
+  } else if (code == "503") {
+    log_->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
+  } else if ((code == "413" || code == "414") && RefreshCAT) {
+    log_->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
+    std::shared_lock<std::shared_mutex> l(socket_lock_);
+    if (auto st = RefreshCAT(ctx); !st) {
+      log_->Errorf("Failed to refresh CAT: {}", st.error().What());
+      force_auto_reconnect_ = false;
+      expected_disconnect_.Raise();
+      goDispatch(events::CATRefreshError{st.error()});
+    }
+  } else {
+    log_->Errorf("Unknown stream error: {}", node.String());
+    goDispatch(events::StreamError{code, std::make_shared<const binary::Node>(node)});
+  }
+}
+
+void Client::handleConnectFailure(const base::Context& ctx, const binary::Node& node) {
+  auto ag = node.AttrGetter();
+  events::ConnectFailureReason reason(static_cast<int>(ag.OptionalInt("reason")));
+  std::string message = ag.OptionalString("message");
+  int r = reason.Code;
+  bool will_auto_reconnect = true;
+  std::shared_lock<std::shared_mutex> cat_lock(socket_lock_, std::defer_lock);
+  if (r == 413 || r == 414) {
+    cat_lock.lock();
+  } else if (r != 500 && r != 503) {
+    will_auto_reconnect = false;
+    force_auto_reconnect_ = false;
+    expected_disconnect_.Raise();
+  }
+  if (r == 403) {
+    log_->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"),
+                 ag.OptionalString("logout_message_subtext"));
+  }
+  if (reason.IsLoggedOut()) {
+    log_->Infof("Got {} connect failure, sending LoggedOut event and deleting session", reason.String());
+    goDispatch(events::LoggedOut{true, reason});
+    if (auto st = store_->Delete(ctx); !st) {
+      log_->Warnf("Failed to delete store after {} failure: {}", r, st.error().What());
+    }
+  } else if (r == events::ConnectFailureTempBanned.Code) {
+    log_->Warnf("Temporary ban connect failure: {}", node.String());
+    events::TemporaryBan ban;
+    ban.Code = events::TempBanReason(static_cast<int>(ag.OptionalInt("code")));
+    ban.Expire = std::chrono::seconds(ag.OptionalInt("expire"));
+    goDispatch(std::move(ban));
+  } else if (r == events::ConnectFailureClientOutdated.Code) {
+    log_->Errorf("Client outdated (405) connect failure (client version: {})", store::GetWAVersion().String());
+    goDispatch(events::ClientOutdated{});
+  } else if ((r == 413 || r == 414) && RefreshCAT) {
+    log_->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", r, message);
+    if (auto st = RefreshCAT(ctx); !st) {
+      log_->Errorf("Failed to refresh CAT: {}", st.error().What());
+      force_auto_reconnect_ = false;
+      expected_disconnect_.Raise();
+      goDispatch(events::CATRefreshError{st.error()});
+    }
+  } else if (will_auto_reconnect) {
+    log_->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", r, message);
+  } else {
+    log_->Warnf("Unknown connect failure: {}", node.String());
+    goDispatch(events::ConnectFailure{reason, message, std::make_shared<const binary::Node>(node)});
+  }
+}
+
+void Client::handleConnectSuccess(const base::Context& ctx, const binary::Node& node) {
+  if (!paired_) {
+    log_->Warnf("Received connect success without pairing, ignoring");
+    return;
+  }
+  log_->Infof("Successfully authenticated");
+  base::Time now = clock_->Now();
+  last_successful_connect_ = UnixNanos(now);
+  auto_reconnect_errors_ = 0;
+  is_logged_in_ = true;
+  auto ag = node.AttrGetter();
+  types::JID node_lid = ag.OptionalJIDOrEmpty("lid");
+  base::Time t = ag.OptionalUnixTime("t");
+  if (!base::IsZero(t)) {
+    // Without a server time there is nothing to compare with; the last offset stays.
+    auto rounded = std::chrono::round<std::chrono::seconds>(now - base::Time{});
+    server_time_offset_ = ((t - base::Time{}) - rounded).count();
+  }
+
+  types::JID stored_lid = store_->LID();
+  if (!stored_lid.IsZero() && !node_lid.IsZero() && stored_lid != node_lid) {
+    log_->Warnf("Stored LID doesn't match one in connect success: {} != {}", stored_lid.String(), node_lid.String());
+    store_->SetLID(types::JID{});
+    stored_lid = types::JID{};
+  }
+  if (stored_lid.IsZero() && !node_lid.IsZero()) {
+    store_->SetLID(node_lid);
+    if (auto st = store_->Save(ctx); !st) {
+      log_->Warnf("Failed to save device after updating LID: {}", st.error().What());
+    } else {
+      log_->Infof("Updated LID to {}", node_lid.String());
+    }
+    StoreLIDPNMapping(ctx, store_->LID(), store_->GetJID());
+  }
+  tasks_.Go([this, ctx] { postLogin(ctx); });
+}
+
+void Client::postLogin(base::Context ctx) {
+  [&] {
+    auto pre_keys = store_->PreKeys();
+    if (!pre_keys) {
+      log_->Errorf("Failed to get number of prekeys in database: {}", "the device has no pre-key store");
+      return;
+    }
+    auto db_count = pre_keys->UploadedPreKeyCount(ctx);
+    if (!db_count) {
+      log_->Errorf("Failed to get number of prekeys in database: {}", db_count.error().What());
+      return;
+    }
+    auto server_count = getServerPreKeyCount(ctx);
+    if (!server_count) {
+      log_->Warnf("Failed to get number of prekeys on server: {}", server_count.error().What());
+      return;
+    }
+    log_->Debugf("Database has {} prekeys, server says we have {}", *db_count, *server_count);
+    if (*server_count < MinPreKeyCount || *db_count < MinPreKeyCount) {
+      uploadPreKeys(ctx, *db_count == 0 && *server_count == 0);
+      auto after = getServerPreKeyCount(ctx);
+      log_->Debugf("Prekey count after upload: {}", after ? *after : 0);
+    }
+  }();
+  if (auto st = SetPassive(ctx, false); !st) log_->Warnf("Failed to send post-connect passive IQ: {}", st.error().What());
+  DispatchEvent(events::Connected{});
+  closeSocketWaitChan();
+  if (UnifiedSessionInterval > base::Duration::zero()) sendUnifiedSession(true);
+}
+
+void Client::handleIB(const base::Context&, const binary::Node& node) {
+  for (const auto& child : node.GetChildren()) {
+    auto ag = child.AttrGetter();
+    if (child.Tag == "offline") {
+      DispatchEvent(events::OfflineSyncCompleted{static_cast<int>(ag.OptionalInt("count"))});
+    } else if (child.Tag == "offline_preview") {
+      events::OfflineSyncPreview p;
+      p.Total = static_cast<int>(ag.OptionalInt("count"));
+      p.AppDataChanges = static_cast<int>(ag.OptionalInt("appdata"));
+      p.Messages = static_cast<int>(ag.OptionalInt("message"));
+      p.Notifications = static_cast<int>(ag.OptionalInt("notification"));
+      p.Receipts = static_cast<int>(ag.OptionalInt("receipt"));
+      DispatchEvent(p);
+    } else if (child.Tag == "downgrade_webclient") {
+      goDispatch(events::QRScannedWithoutMultidevice{});
+    }
+  }
+}
+
+base::Status Client::SetPassive(const base::Context& ctx, bool passive) {
+  IqRequest q;
+  q.Namespace = "passive";
+  q.Type = "set";
+  q.To = types::ServerJID();
+  q.Content = std::vector<binary::Node>{binary::Node{passive ? "passive" : "active", {}, {}}};
+  auto r = SendIQ(ctx, std::move(q));
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+std::string Client::getUnifiedSessionID() const {
+  constexpr int64_t day_ms = 24 * 3600 * 1000;
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       (clock_->Now() - base::Time{}) + std::chrono::nanoseconds(server_time_offset_.load()))
+                       .count();
+  return std::to_string(((now_ms + 3 * day_ms) % (7 * day_ms) + 7 * day_ms) % (7 * day_ms));
+}
+
+void Client::sendUnifiedSession(bool rate_limited) {
+  base::Time now = clock_->Now();
+  int64_t last = last_unified_session_.load();
+  if (rate_limited && last != 0 && now - (base::Time{} + std::chrono::nanoseconds(last)) < UnifiedSessionInterval) return;
+  last_unified_session_ = UnixNanos(now);
+  binary::Node n{"ib", {}, std::vector<binary::Node>{binary::Node{"unified_session", {{"id", getUnifiedSessionID()}}, {}}}};
+  if (auto st = SendNode(BackgroundEventCtx, n); !st) {
+    log_->Debugf("Failed to send unified_session telemetry: {}", st.error().What());
+  }
+}
+
+}  // namespace corvimbel

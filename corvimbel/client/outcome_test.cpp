@@ -1,0 +1,267 @@
+#include "corvimbel/client/login_testutil.h"
+
+namespace corvimbel {
+namespace {
+
+using namespace logintest;
+
+struct VerdictRow {
+  const char* name;
+  Node node;
+  bool after_login;                  // a stream error of a logged-in connection, else the login's answer
+  std::optional<events::Kind> event;  // what the application hears
+  const char* log;                   // for rows without an event: the handler's line
+  bool reconnect;
+  bool deleted;
+};
+
+Node Failure(int reason, binary::Attrs extra = {}) {
+  Node n{"failure", std::move(extra), {}};
+  n.Attrs["reason"] = std::to_string(reason);
+  return n;
+}
+Node StreamError(std::string code, std::string conflict = "", std::string own_type = "") {
+  Node n{"stream:error", {}, {}};
+  if (!code.empty()) n.Attrs["code"] = code;
+  if (!own_type.empty()) n.Attrs["type"] = own_type;
+  if (!conflict.empty()) n.Content = std::vector<Node>{Node{"conflict", {{"type", conflict}}, {}}};
+  return n;
+}
+
+TEST_F(LoginTest, VerdictTableDecidesEventReconnectAndStore) {
+  using K = events::Kind;
+  std::vector<VerdictRow> rows = {
+      {"failure 401", Failure(401), false, K::LoggedOut, nullptr, false, true},
+      {"failure 403", Failure(403, {{"logout_message_header", "h"}}), false, K::LoggedOut, nullptr, false, true},
+      {"failure 406", Failure(406), false, K::LoggedOut, nullptr, false, true},
+      {"failure 402", Failure(402, {{"code", "101"}, {"expire", "3600"}}), false, K::TemporaryBan, nullptr, false, false},
+      {"failure 405", Failure(405), false, K::ClientOutdated, nullptr, false, false},
+      {"failure 409", Failure(409, {{"message", "bad ua"}}), false, K::ConnectFailure, nullptr, false, false},
+      {"failure 500", Failure(500), false, std::nullopt, "assuming automatic reconnect will handle it", true, false},
+      {"failure 503", Failure(503), false, std::nullopt, "assuming automatic reconnect will handle it", true, false},
+      {"stream 515", StreamError("515"), true, std::nullopt, "Got 515 code, reconnecting...", true, false},
+      {"stream 401 device_removed", StreamError("401", "device_removed"), true, K::LoggedOut, nullptr, false, true},
+      {"stream conflict replaced", StreamError("", "replaced"), true, K::StreamReplaced, nullptr, false, false},
+      {"stream own type replaced", StreamError("", "", "replaced"), true, K::StreamReplaced, nullptr, false, false},
+      {"stream 401 without device_removed", StreamError("401"), true, K::StreamError, nullptr, true, false},
+      {"stream 503", StreamError("503"), true, std::nullopt, "Got 503 stream error", true, false},
+      {"stream unknown code", StreamError("999"), true, K::StreamError, nullptr, true, false},
+  };
+  int n = 0;
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    client.reset();
+    accounts.reset();
+    server.reset();
+    rec.all.clear();
+    sink->Clear();
+    fakewa::WAOptions opts;
+    StartServer(std::move(opts));
+    Linked("15550001234:4@s.whatsapp.net", "98765432100011:4@lid", "verdict" + std::to_string(n++) + ".db");
+    if (!row.after_login) {
+      Node verdict = row.node;
+      // The connection stays open: the test closes it once the client has judged.
+      accounts->SetVerdict(
+          [verdict](fakewa::Session& s, const fakewa::RegisteredDevice*) -> std::optional<Node> {
+            if (s.Index() != 0) return std::nullopt;
+            return verdict;
+          },
+          false);
+    }
+    MakeClient();
+    ASSERT_TRUE(client->ConnectContext(base::Context::Background()));
+    auto s0 = server->WaitSession(0);
+    ASSERT_TRUE(s0);
+    if (row.after_login) {
+      ASSERT_TRUE(rec.Wait<events::Connected>());
+      ASSERT_TRUE(s0->Push(row.node));
+    }
+    if (row.event) {
+      std::unique_lock<std::mutex> lk(rec.mu);
+      ASSERT_TRUE(rec.cv.wait_for(lk, 10s, [&] {
+        return std::any_of(rec.all.begin(), rec.all.end(), [&](const Event& e) { return e.kind() == *row.event; });
+      }));
+    } else {
+      ASSERT_TRUE(WaitLog(row.log));
+    }
+    (void)s0->Close(1000);
+    if (row.reconnect) {
+      EXPECT_TRUE(server->WaitSession(1)) << "no reconnection";
+    } else {
+      EXPECT_TRUE(WaitLog("OnDisconnect() called, but it was expected"));
+      EXPECT_EQ(server->Sessions(), 1u);
+    }
+    // The event goes out before the store is deleted.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         row.deleted && !device->Deleted() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(device->Deleted(), row.deleted);
+    auto all = container->GetAllDevices({});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->empty(), row.deleted);
+    EXPECT_EQ(rec.Count(events::Kind::ConnectFailure), row.event == K::ConnectFailure ? 1u : 0u);
+  }
+}
+
+TEST_F(LoginTest, RefusalEventsCarryTheirFields) {
+  StartServer();
+  Linked();
+  accounts->SetVerdict(
+      [](fakewa::Session&, const fakewa::RegisteredDevice*) -> std::optional<Node> {
+        return Failure(402, {{"code", "101"}, {"expire", "3600"}});
+      },
+      false);
+  MakeClient();
+  ASSERT_TRUE(client->ConnectContext(base::Context::Background()));
+  auto ban = rec.Wait<events::TemporaryBan>();
+  ASSERT_TRUE(ban);
+  EXPECT_EQ(ban->Code, events::TempBanSentToTooManyPeople);
+  EXPECT_EQ(ban->Expire, std::chrono::hours(1));
+  EXPECT_EQ(LogCount("Temporary ban connect failure: <failure code=\"101\" expire=\"3600\" reason=\"402\"/>"), 1u);
+  EXPECT_FALSE(client->IsLoggedIn());
+}
+
+TEST_F(LoginTest, LoggedOutTellsWhetherItCameOnConnect) {
+  StartServer();
+  Linked();
+  ConnectLoggedIn();
+  ASSERT_TRUE(server->WaitSession(0)->Push(StreamError("401", "device_removed")));
+  auto lo = rec.Wait<events::LoggedOut>();
+  ASSERT_TRUE(lo);
+  EXPECT_FALSE(lo->OnConnect);
+  EXPECT_EQ(lo->Reason, events::ConnectFailureLoggedOut);
+  EXPECT_TRUE(WaitLog("Got device removed stream error, sending LoggedOut event and deleting session"));
+}
+
+TEST_F(LoginTest, IBChildrenGiveTheirEvents) {
+  StartServer();
+  Linked();
+  ConnectLoggedIn();
+  ASSERT_TRUE(server->WaitSession(0)->Push(Node{
+      "ib", {},
+      std::vector<Node>{Node{"dirty", {{"type", "account_sync"}}, {}},
+                        Node{"offline_preview",
+                             {{"count", "9"}, {"appdata", "1"}, {"message", "5"}, {"notification", "2"}, {"receipt", "x"}},
+                             {}},
+                        Node{"offline", {}, {}}, Node{"downgrade_webclient", {}, {}}, Node{"unknown", {}, {}}}}));
+  auto preview = rec.Wait<events::OfflineSyncPreview>();
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->Total, 9);
+  EXPECT_EQ(preview->AppDataChanges, 1);
+  EXPECT_EQ(preview->Messages, 5);
+  EXPECT_EQ(preview->Notifications, 2);
+  EXPECT_EQ(preview->Receipts, 0);
+  auto done = rec.Wait<events::OfflineSyncCompleted>();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Count, 0);
+  EXPECT_TRUE(rec.Wait<events::QRScannedWithoutMultidevice>());
+}
+
+TEST_F(LoginTest, SuccessStoresANewLIDAndReplacesAStaleOne) {
+  StartServer();
+  Linked("15550001234:4@s.whatsapp.net", "11111:4@lid");
+  // The server knows the account by another LID.
+  auto reg = *accounts->Find(*device->ID());
+  reg.LID = *types::ParseJID("98765432100011:4@lid");
+  accounts->Register(reg);
+  ConnectLoggedIn();
+  EXPECT_TRUE(WaitLog("Stored LID doesn't match one in connect success: 11111:4@lid != 98765432100011:4@lid"));
+  EXPECT_EQ(device->LID(), reg.LID);
+  EXPECT_TRUE(WaitLog("Updated LID to 98765432100011:4@lid"));
+  auto pn = container->LIDMap->GetPNForLID({}, reg.LID);
+  ASSERT_TRUE(pn);
+  EXPECT_EQ(pn->User, "15550001234");
+  auto reloaded = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr)->GetFirstDevice({});
+  EXPECT_EQ(reloaded->LID(), reg.LID);
+}
+
+TEST_F(LoginTest, PostLoginUploadsInitialKeysThenGoesActiveAndConnects) {
+  StartServer();
+  Linked();
+  ConnectLoggedIn();
+  auto s = server->WaitSession(0);
+  auto recv = s->Received();
+  std::vector<std::string> order;
+  for (const auto& n : recv) {
+    if (n.Tag != "iq") continue;
+    auto ag = n.AttrGetter();
+    order.push_back(ag.OptionalString("xmlns") + "/" + ag.OptionalString("type"));
+  }
+  // count, upload, count again, then active.
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"encrypt/get", "encrypt/set", "encrypt/get", "passive/set"}));
+  EXPECT_EQ(accounts->PreKeysOf(*device->ID()).size(), 812u);
+  EXPECT_EQ(accounts->SignedPreKeyOf(*device->ID())->ID, device->SignedPreKey.KeyID);
+  EXPECT_TRUE(accounts->Refusals().empty());
+  auto active = std::find_if(recv.begin(), recv.end(), [](const Node& n) { return IsIQ(n, "passive", "set"); });
+  ASSERT_NE(active, recv.end());
+  EXPECT_EQ(active->GetChildren().at(0).Tag, "active");
+  EXPECT_EQ(*device->PreKeys()->UploadedPreKeyCount({}), 812);
+  EXPECT_TRUE(client->PreKeysUploaded.IsSet());
+  EXPECT_TRUE(client->WaitForConnection(1s));
+  EXPECT_TRUE(WaitLog("Database has 0 prekeys, server says we have 0"));
+}
+
+TEST_F(LoginTest, CountNotificationBelowFiveUploadsFifty) {
+  StartServer();
+  Linked();
+  ConnectLoggedIn();
+  ASSERT_EQ(accounts->Uploads(), 1u);
+  accounts->SetReportedCount(4);
+  ASSERT_TRUE(server->WaitSession(0)->Push(Node{
+      "notification", {{"from", types::ServerJID()}, {"id", "c1"}, {"type", "encrypt"}},
+      std::vector<Node>{Node{"count", {{"value", "4"}}, {}}}}));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (accounts->Uploads() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(accounts->Uploads(), 2u);
+  EXPECT_EQ(accounts->PreKeysOf(*device->ID()).size(), 812u + 50u);
+  // The notification is acknowledged too.
+  EXPECT_TRUE(server->WaitSession(0)->WaitFor([](const Node& n) { return n.Tag == "ack" && IDOf(n) == "c1"; }));
+}
+
+TEST_F(LoginTest, UploadWithinTenMinutesIsCancelledOnlyWhenTheServerHasFifty) {
+  StartServer();
+  Linked();
+  ConnectLoggedIn();
+  ASSERT_EQ(accounts->Uploads(), 1u);
+  accounts->SetReportedCount(50);
+  LoginTestPeer::Upload(*client, false);
+  EXPECT_EQ(accounts->Uploads(), 1u);
+  EXPECT_EQ(LogCount("Canceling prekey upload request due to likely race condition"), 1u);
+  accounts->SetReportedCount(49);
+  LoginTestPeer::Upload(*client, false);
+  EXPECT_EQ(accounts->Uploads(), 2u);
+  clock->Advance(11min);
+  accounts->SetReportedCount(50);
+  LoginTestPeer::Upload(*client, false);
+  EXPECT_EQ(accounts->Uploads(), 3u);
+}
+
+TEST_F(LoginTest, FailedUploadMarksNothingAndOffersTheSameKeysAgain) {
+  StartServer();
+  Linked();
+  server->OnIQ("encrypt", "set", [](fakewa::Session&, const Node& iq) {
+    return std::optional<Node>(fakewa::ErrorFor(iq, 500, "internal-server-error"));
+  });
+  ConnectLoggedIn();
+  EXPECT_EQ(*device->PreKeys()->UploadedPreKeyCount({}), 0);
+  EXPECT_TRUE(WaitLog("Failed to send request to upload prekeys"));
+  auto first = *device->PreKeys()->GetOrGenPreKeys({}, 812);
+  auto again = *device->PreKeys()->GetOrGenPreKeys({}, 812);
+  EXPECT_EQ(first.front().KeyID, again.front().KeyID);
+}
+
+TEST_F(LoginTest, StoredDeviceWithEmptyAddressFailsToConnectInsteadOfAborting) {
+  StartServer();
+  OpenDB();
+  device->SetID(types::JID{});
+  MakeClient();
+  auto st = client->ConnectContext(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrEmptyDeviceAddress));
+}
+
+}  // namespace
+}  // namespace corvimbel

@@ -1,0 +1,29 @@
+// The arithmetic of trusted-contact privacy tokens: seven-day buckets from the Unix
+// epoch, a token counting until three buckets before the current one began, and the
+// addresses a token or a cs token is sent to.
+#pragma once
+
+#include "base/time.h"
+#include "corvimbel/binary/node.h"
+#include "corvimbel/types/jid.h"
+
+namespace corvimbel {
+
+inline constexpr int64_t TCTokenBucketSeconds = 604800;      // 7 days
+inline constexpr int64_t TCTokenCutoffSeconds = 3 * 604800;  // 21 days
+
+// The start of the current bucket less three buckets.
+base::Time currentTCTokenCutoffTimestamp(base::Time now);
+// True when ts is zero or before the cutoff.
+bool isTCTokenExpired(base::Time ts, base::Time now);
+// True when the own last issue time is zero or lies in an earlier bucket than now.
+bool shouldSendNewTCToken(base::Time sender_ts, base::Time now);
+// A phone-number or LID user other than "0" that is not a bot.
+bool shouldSendTCTokenInChatAction(const types::JID& jid);
+bool shouldSendCsToken(const types::JID& jid);
+// The content of the token issue request: <tokens><token jid t type="trusted_contact"/></tokens>.
+binary::Node buildPrivacyTokenIssueNode(const types::JID& jid, base::Time ts);
+// HMAC-SHA256 with the salt as key over the LID address's text form.
+std::string computeCsToken(std::string_view salt, const types::JID& lid);
+
+}  // namespace corvimbel

@@ -1,0 +1,85 @@
+#include "internal/platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace velqor::platform {
+
+namespace {
+base::Error SysError(const char* op, const std::filesystem::path& path, int err) {
+  return base::Error(std::string(op) + " " + path.string() + ": " + std::strerror(err));
+}
+}  // namespace
+
+base::Result<File> File::OpenRead(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Fail(SysError("open", path, errno));
+  return File(fd, path);
+}
+
+base::Result<File> File::OpenAppend(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(SysError("open", path, errno));
+  return File(fd, path);
+}
+
+File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<FileInfo> File::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return base::Fail(SysError("stat", path_, errno));
+  FileInfo info;
+  info.Regular = S_ISREG(st.st_mode);
+  info.Size = st.st_size;
+  info.ModTime = base::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return info;
+}
+
+base::Result<size_t> File::ReadAt(char* buf, size_t n, int64_t offset) const {
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return base::Fail(SysError("read", path_, errno));
+  }
+}
+
+base::Status File::WriteAll(std::string_view data, size_t& done) {
+  done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("write", path_, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return base::Ok();
+}
+
+base::Status File::Close() {
+  if (fd_ < 0) return base::Fail(base::Error("invalid argument"));
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) return base::Fail(SysError("close", path_, errno));
+  return base::Ok();
+}
+
+}  // namespace velqor::platform

@@ -1,0 +1,51 @@
+// Open files by descriptor, for the few places that must keep one file open across
+// steps (a download that sends the file it checked, a log that appends whole lines).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace velqor::platform {
+
+struct FileInfo {
+  bool Regular = false;  // a plain file (not a folder, device or pipe)
+  int64_t Size = 0;
+  base::Time ModTime;
+};
+
+class File {
+ public:
+  // Opens an existing file for reading. A link in the last element of the path is not
+  // followed, so a link put in place of a checked file is refused.
+  static base::Result<File> OpenRead(const std::filesystem::path& path);
+  // Opens a file for appending, creating it (mode 0644) when missing.
+  static base::Result<File> OpenAppend(const std::filesystem::path& path);
+
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  base::Result<FileInfo> Stat() const;
+  // Reads up to n bytes at offset without moving any position; 0 at the end.
+  base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) const;
+  // Writes all of data (an append file adds it at the end); on failure, done holds
+  // how much was written.
+  base::Status WriteAll(std::string_view data, size_t& done);
+  base::Status Close();
+
+ private:
+  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace velqor::platform

@@ -1,0 +1,77 @@
+#include "internal/platform/file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/platform/paths.h"
+
+namespace velqor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(File, ReadsWhatWasAppendedAndRefusesALinkInPlaceOfTheFile) {
+  fs::path dir = fs::temp_directory_path() / ("velqor-file-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::path p = dir / "a.log";
+  for (const char* part : {"first,", "second"}) {
+    auto f = File::OpenAppend(p);
+    ASSERT_TRUE(f) << f.error().What();
+    size_t done = 0;
+    ASSERT_TRUE(f->WriteAll(part, done));
+    EXPECT_EQ(done, std::string_view(part).size());
+    ASSERT_TRUE(f->Close());
+    EXPECT_FALSE(f->IsOpen());
+  }
+  const base::Time when = base::Time(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) +
+                          std::chrono::seconds(7) + std::chrono::nanoseconds(250);
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(when));
+  auto r = File::OpenRead(p);
+  ASSERT_TRUE(r) << r.error().What();
+  auto info = r->Stat();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->Regular);
+  EXPECT_EQ(info->Size, 12);
+  EXPECT_EQ(info->ModTime, when);
+  char buf[16];
+  EXPECT_EQ(*r->ReadAt(buf, 6, 6), 6u);
+  EXPECT_EQ(std::string_view(buf, 6), "second");
+  EXPECT_EQ(*r->ReadAt(buf, sizeof buf, 12), 0u);
+
+  fs::create_symlink(p, dir / "link");
+  auto l = File::OpenRead(dir / "link");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().What(), "open " + (dir / "link").string() + ": Too many levels of symbolic links");
+  auto d = File::OpenRead(dir);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->Stat()->Regular);
+  EXPECT_FALSE(File::OpenRead(dir / "missing"));
+  fs::remove_all(dir);
+}
+
+TEST(Paths, WithinComparesWholeElements) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool want;
+  } cases[] = {
+      {"/data/in/a.pdf", "/data/in", true},
+      {"/data/in", "/data/in", true},
+      {"/data/in/sub/a.pdf", "/data/in/", true},
+      {"/data/inbox/a.pdf", "/data/in", false},  // a name that merely starts alike
+      {"/data/a.pdf", "/data/in", false},
+      {"/data", "/data/in", false},
+      {"/etc/passwd", "/", true},
+      {"/data/in/a.pdf", "", false},
+      {"/Data/In/a.pdf", "/data/in", false},  // letter case counts here
+  };
+  for (const auto& c : cases) EXPECT_EQ(Within(c.path, c.folder), c.want) << c.path << " in " << c.folder;
+  EXPECT_TRUE(RootedPathIsAbsolute());
+}
+
+}  // namespace
+}  // namespace velqor::platform

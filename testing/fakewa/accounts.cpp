@@ -1,0 +1,377 @@
+#include "testing/fakewa/accounts.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "testing/fakewa/certs.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
+
+namespace velqor::testing::fakewa {
+
+namespace {
+
+using Bytes = corvimbel::binary::Bytes;
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes BytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes BigEndian(uint32_t v, int n) {
+  Bytes b;
+  for (int i = n - 1; i >= 0; i--) b.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xff));
+  return b;
+}
+uint32_t ReadBigEndian(const std::string& s) {
+  uint32_t v = 0;
+  for (unsigned char c : s) v = v << 8 | c;
+  return v;
+}
+Key32 Key(const std::string& s) {
+  Key32 k{};
+  std::copy_n(s.begin(), std::min<size_t>(32, s.size()), k.begin());
+  return k;
+}
+// The bytes of the first child with the tag, or nothing.
+std::optional<std::string> ChildBytes(const Node& n, std::string_view tag) {
+  for (const auto& c : n.GetChildren()) {
+    if (c.Tag != tag) continue;
+    if (const auto* b = c.Content.AsBytes()) return Text(*b);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+const Node* Child(const Node& n, std::string_view tag) {
+  for (const auto& c : n.GetChildren())
+    if (c.Tag == tag) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+struct Accounts::Impl {
+  WAServer* server = nullptr;
+  mutable std::mutex mu;
+  std::map<std::string, RegisteredDevice> devices;  // by ID text
+  std::map<size_t, Registration> registrations;      // by session index
+  std::map<size_t, std::vector<std::string>> offered;
+  std::map<size_t, std::string> logged_in;            // session index -> device ID text
+  std::vector<std::string> refs = {"ref-one", "ref-two", "ref-three", "ref-four", "ref-five", "ref-six"};
+  std::function<std::optional<Node>(Session&, const RegisteredDevice*)> verdict;
+  bool close_after_verdict = true;
+  PingMode ping_mode = PingMode::Answer;
+  std::vector<std::pair<size_t, Node>> held_pings;
+  size_t pings = 0;
+  std::optional<int> reported_count;
+  std::map<std::string, std::vector<StoredPreKey>> prekeys;
+  std::map<std::string, StoredPreKey> signed_prekeys;
+  size_t uploads = 0;
+  std::vector<std::string> refusals;
+  std::map<std::string, PeerBundle> peers;
+  int next_iq = 1;
+
+  void Login(Session& s) {
+    WAWebProtobufsWa6::ClientPayload p;
+    if (!p.ParseFromString(s.ClientPayload())) {
+      (void)s.Push(Node{"failure", {{"reason", "400"}}, {}});
+      (void)s.Close(1000);
+      return;
+    }
+    if (p.has_devicepairingdata()) return StartPairing(s, p);
+    JID id = corvimbel::types::NewJID(std::to_string(p.username()), corvimbel::types::DefaultUserServer);
+    id.Device = static_cast<uint16_t>(p.device());
+    std::optional<RegisteredDevice> dev;
+    decltype(verdict) v;
+    bool close = true;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      auto it = devices.find(id.String());
+      if (it != devices.end() && it->second.NoiseStatic == s.ClientStatic()) dev = it->second;
+      v = verdict;
+      close = close_after_verdict;
+    }
+    if (!dev) {
+      (void)s.Push(Node{"failure", {{"reason", "401"}, {"location", "fake"}}, {}});
+      (void)s.Close(1000);
+      return;
+    }
+    if (v) {
+      if (auto n = v(s, &*dev)) {
+        (void)s.Push(*n);
+        if (close) (void)s.Close(1000);
+        return;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(mu);
+      logged_in[s.Index()] = dev->ID.String();
+    }
+    JID lid = dev->LID;
+    (void)s.Push(Node{"success",
+                      {{"t", std::to_string(std::time(nullptr))}, {"lid", lid}, {"location", "fake"},
+                       {"props", "27"}},
+                      {}});
+  }
+
+  void StartPairing(Session& s, const WAWebProtobufsWa6::ClientPayload& p) {
+    const auto& d = p.devicepairingdata();
+    Registration r;
+    r.RegistrationID = ReadBigEndian(d.eregid());
+    r.Identity = Key(d.eident());
+    r.SignedPreKeyID = ReadBigEndian(d.eskeyid());
+    r.SignedPreKey = Key(d.eskeyval());
+    r.SignedPreKeySignature = d.eskeysig();
+    std::vector<std::string> these;
+    std::string id;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      registrations[s.Index()] = r;
+      these = refs;
+      offered[s.Index()] = these;
+      id = "pair-" + std::to_string(next_iq++);
+    }
+    std::vector<Node> ref_nodes;
+    for (const auto& ref : these) ref_nodes.push_back(Node{"ref", {}, BytesOf(ref)});
+    (void)s.Push(Node{"iq",
+                      {{"from", corvimbel::types::ServerJID()}, {"id", id}, {"type", "set"}, {"xmlns", "md"}},
+                      std::vector<Node>{Node{"pair-device", {}, std::move(ref_nodes)}}});
+  }
+
+  std::optional<std::string> DeviceText(const Session& s) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = logged_in.find(s.Index());
+    if (it == logged_in.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::optional<Node> Ping(Session& s, const Node& iq) {
+    std::lock_guard<std::mutex> g(mu);
+    pings++;
+    switch (ping_mode) {
+      case PingMode::Answer: return ResultFor(iq);
+      case PingMode::Drop: return std::nullopt;
+      case PingMode::Hold: held_pings.emplace_back(s.Index(), iq); return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Node> EncryptGet(Session& s, const Node& iq) {
+    if (Child(iq, "count")) {
+      auto dev = DeviceText(s);
+      std::lock_guard<std::mutex> g(mu);
+      int count = reported_count ? *reported_count : dev ? static_cast<int>(prekeys[*dev].size()) : 0;
+      return ResultFor(iq, {Node{"count", {{"value", std::to_string(count)}}, {}}});
+    }
+    const Node* key = Child(iq, "key");
+    if (!key) return ErrorFor(iq, 400, "bad-request");
+    std::vector<Node> users;
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& u : key->GetChildren()) {
+      auto jid_attr = u.Attrs.find("jid");
+      if (jid_attr == u.Attrs.end() || !jid_attr->second.AsJID()) continue;
+      JID jid = *jid_attr->second.AsJID();
+      auto it = peers.find(jid.String());
+      if (it == peers.end()) {
+        users.push_back(Node{"user", {{"jid", jid}},
+                             std::vector<Node>{Node{"error", {{"code", "404"}, {"text", "item-not-found"}}, {}}}});
+        continue;
+      }
+      const PeerBundle& b = it->second;
+      std::vector<Node> keys{Node{"identity", {}, BytesOf(b.Identity)}};
+      if (b.PreKey) {
+        keys.push_back(Node{"key", {}, std::vector<Node>{Node{"id", {}, BigEndian(b.PreKey->ID, 3)},
+                                                         Node{"value", {}, BytesOf(b.PreKey->Public)}}});
+      }
+      keys.push_back(Node{"skey", {}, std::vector<Node>{Node{"id", {}, BigEndian(b.SignedPreKey.ID, 3)},
+                                                        Node{"value", {}, BytesOf(b.SignedPreKey.Public)},
+                                                        Node{"signature", {}, BytesOf(b.SignedPreKey.Signature)}}});
+      std::vector<Node> children{Node{"registration", {}, BigEndian(b.RegistrationID, 4)}};
+      if (b.WrapInKeys) {
+        children.push_back(Node{"keys", {}, std::move(keys)});
+      } else {
+        for (auto& k : keys) children.push_back(std::move(k));
+      }
+      users.push_back(Node{"user", {{"jid", jid}}, std::move(children)});
+    }
+    return ResultFor(iq, {Node{"list", {}, std::move(users)}});
+  }
+
+  // An upload is kept only when every part is what the protocol says it must be.
+  std::optional<Node> Upload(Session& s, const Node& iq) {
+    auto dev_text = DeviceText(s);
+    std::optional<RegisteredDevice> dev;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (dev_text && devices.count(*dev_text)) dev = devices[*dev_text];
+    }
+    auto refuse = [&](std::string why) {
+      std::lock_guard<std::mutex> g(mu);
+      refusals.push_back(std::move(why));
+      return std::optional<Node>(ErrorFor(iq, 400, "bad-request"));
+    };
+    if (!dev) return refuse("upload from a session that is not logged in");
+    auto reg = ChildBytes(iq, "registration");
+    if (!reg || reg->size() != 4 || ReadBigEndian(*reg) != dev->Reg.RegistrationID) return refuse("registration id");
+    auto type = ChildBytes(iq, "type");
+    if (!type || *type != std::string(1, '\x05')) return refuse("key type");
+    auto ident = ChildBytes(iq, "identity");
+    if (!ident || ident->size() != 32 || Key(*ident) != dev->Reg.Identity) return refuse("identity");
+    const Node* list = Child(iq, "list");
+    if (!list) return refuse("no list");
+    std::vector<StoredPreKey> keys;
+    for (const auto& k : list->GetChildren()) {
+      auto id = ChildBytes(k, "id");
+      auto value = ChildBytes(k, "value");
+      if (k.Tag != "key" || !id || id->size() != 3 || !value || value->size() != 32) return refuse("one-time key");
+      keys.push_back(StoredPreKey{ReadBigEndian(*id), *value, ""});
+    }
+    const Node* skey = Child(iq, "skey");
+    if (!skey) return refuse("no signed pre-key");
+    auto sid = ChildBytes(*skey, "id");
+    auto sval = ChildBytes(*skey, "value");
+    auto ssig = ChildBytes(*skey, "signature");
+    if (!sid || sid->size() != 3 || !sval || sval->size() != 32 || !ssig || ssig->size() != 64) {
+      return refuse("signed pre-key shape");
+    }
+    if (!XEdDSAVerify(dev->Reg.Identity, std::string(1, '\x05') + *sval, *ssig)) return refuse("signed pre-key signature");
+    std::lock_guard<std::mutex> g(mu);
+    auto& held = prekeys[*dev_text];
+    held.insert(held.end(), keys.begin(), keys.end());
+    signed_prekeys[*dev_text] = StoredPreKey{ReadBigEndian(*sid), *sval, *ssig};
+    uploads++;
+    return ResultFor(iq);
+  }
+
+  std::optional<Node> RemoveCompanion(Session&, const Node& iq) {
+    const Node* rm = Child(iq, "remove-companion-device");
+    if (!rm) return ErrorFor(iq, 400, "bad-request");
+    auto jid = rm->Attrs.find("jid");
+    if (jid == rm->Attrs.end() || !jid->second.AsJID()) return ErrorFor(iq, 400, "bad-request");
+    std::lock_guard<std::mutex> g(mu);
+    devices.erase(jid->second.AsJID()->String());
+    return ResultFor(iq);
+  }
+};
+
+Accounts::Accounts(WAServer& server) : impl_(std::make_shared<Impl>()) {
+  impl_->server = &server;
+  std::weak_ptr<Impl> w = impl_;
+  server.OnLogin([w](Session& s) {
+    if (auto i = w.lock()) i->Login(s);
+  });
+  auto rule = [w](auto method) {
+    return [w, method](Session& s, const Node& iq) -> std::optional<Node> {
+      auto i = w.lock();
+      if (!i) return std::nullopt;
+      return ((*i).*method)(s, iq);
+    };
+  };
+  server.OnIQ("w:p", "get", rule(&Impl::Ping));
+  server.AnswerIQ("passive", "set");
+  server.OnIQ("encrypt", "get", rule(&Impl::EncryptGet));
+  server.OnIQ("encrypt", "set", rule(&Impl::Upload));
+  server.OnIQ("md", "set", rule(&Impl::RemoveCompanion));
+}
+
+void Accounts::Register(RegisteredDevice d) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->devices[d.ID.String()] = std::move(d);
+}
+
+std::optional<RegisteredDevice> Accounts::Find(const JID& id) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->devices.find(id.String());
+  if (it == impl_->devices.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<RegisteredDevice> Accounts::Devices() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  std::vector<RegisteredDevice> out;
+  for (const auto& [k, v] : impl_->devices) out.push_back(v);
+  return out;
+}
+
+std::optional<Registration> Accounts::RegistrationOf(size_t session) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->registrations.find(session);
+  if (it == impl_->registrations.end()) return std::nullopt;
+  return it->second;
+}
+
+void Accounts::SetRefs(std::vector<std::string> refs) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->refs = std::move(refs);
+}
+
+std::vector<std::string> Accounts::RefsOf(size_t session) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->offered.find(session);
+  return it == impl_->offered.end() ? std::vector<std::string>{} : it->second;
+}
+
+void Accounts::SetVerdict(std::function<std::optional<Node>(Session&, const RegisteredDevice*)> verdict, bool close) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->verdict = std::move(verdict);
+  impl_->close_after_verdict = close;
+}
+
+void Accounts::SetPingMode(PingMode m) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->ping_mode = m;
+}
+
+size_t Accounts::ReleasePings() {
+  std::vector<std::pair<size_t, Node>> held;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    held.swap(impl_->held_pings);
+  }
+  for (const auto& [index, iq] : held) {
+    if (auto s = impl_->server->WaitSession(index, std::chrono::nanoseconds(0))) (void)s->Push(ResultFor(iq));
+  }
+  return held.size();
+}
+
+size_t Accounts::Pings() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->pings;
+}
+
+void Accounts::SetReportedCount(std::optional<int> count) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->reported_count = count;
+}
+
+std::vector<StoredPreKey> Accounts::PreKeysOf(const JID& device) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->prekeys.find(device.String());
+  return it == impl_->prekeys.end() ? std::vector<StoredPreKey>{} : it->second;
+}
+
+std::optional<StoredPreKey> Accounts::SignedPreKeyOf(const JID& device) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->signed_prekeys.find(device.String());
+  if (it == impl_->signed_prekeys.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t Accounts::Uploads() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->uploads;
+}
+
+std::vector<std::string> Accounts::Refusals() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->refusals;
+}
+
+void Accounts::AddPeer(const JID& device, PeerBundle bundle) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->peers[device.String()] = std::move(bundle);
+}
+
+std::optional<RegisteredDevice> Accounts::DeviceOf(const Session& s) const {
+  auto text = impl_->DeviceText(s);
+  if (!text) return std::nullopt;
+  return Find(*corvimbel::types::ParseJID(*text));
+}
+
+}  // namespace velqor::testing::fakewa

@@ -1,0 +1,42 @@
+// The fake server's privacy queries: the account's privacy settings ("privacy" get),
+// and the trusted-contact tokens a client issues ("privacy" set with <tokens>).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/fakewa/wa.h"
+
+namespace velqor::testing::fakewa {
+
+class PrivacyServer {
+ public:
+  // Installs the answers on the server, with these settings (category name -> value).
+  PrivacyServer(WAServer& server, std::map<std::string, std::string> settings);
+
+  void Set(const std::string& category, const std::string& value);
+  // Settings queries answered so far.
+  size_t Gets() const;
+
+  struct IssuedToken {
+    std::string JID;
+    int64_t T = 0;
+    std::string Type;
+  };
+  std::vector<IssuedToken> Issued() const;
+  // Blocks (in real time) until n tokens were issued.
+  bool WaitIssued(size_t n, std::chrono::nanoseconds limit = 5s) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, std::string> settings_;
+  size_t gets_ = 0;
+  std::vector<IssuedToken> issued_;
+};
+
+}  // namespace velqor::testing::fakewa

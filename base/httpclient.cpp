@@ -142,7 +142,16 @@ Result<HTTPResponse> DoHTTP(const Context& ctx, const HTTPRequest& req, const HT
   }
   if (total_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
-  if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
+  if (!opts.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(opts.ca_pem.data()), opts.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (!opts.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
+  }
+  if (opts.low_speed_limit > 0 && opts.low_speed_time.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(opts.low_speed_limit));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.low_speed_time.count()));
+  }
   if (opts.proxy == "none") curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   else if (!opts.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, opts.proxy.c_str());
 
@@ -169,6 +178,7 @@ Result<HTTPResponse> DoHTTP(const Context& ctx, const HTTPRequest& req, const HT
     if (h.name == "Expect") has_expect = true;
   }
   if (!has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
+  for (const auto& name : opts.omit_headers) hdrs = curl_slist_append(hdrs, (name + ":").c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
 
   CURLcode rc = curl_easy_perform(c);

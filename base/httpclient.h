@@ -47,8 +47,18 @@ struct HTTPOptions {
   int64_t max_body = 0;
   // A PEM file of trusted certificate authorities; empty: the system's store.
   std::string ca_file;
+  // PEM text of trusted certificate authorities, used instead of ca_file and the
+  // system's store when not empty.
+  std::string ca_pem;
+  // A transfer slower than low_speed_limit bytes per second for low_speed_time fails
+  // (a host that accepted the connection but stalls); zero for either means no limit.
+  int64_t low_speed_limit = 0;
+  std::chrono::seconds low_speed_time{0};
   // "" uses the environment's proxy settings; "none" disables any proxy.
   std::string proxy;
+  // Headers libcurl would add by itself that must not go out (for instance
+  // "Content-Type", which it sets to a form type for every request with a body).
+  std::vector<std::string> omit_headers;
   // Receives the body as it arrives instead of keeping it (false aborts).
   std::function<bool(const char* data, size_t n)> sink;
 };

@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "corvimbel/appstate/appstate.h"
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/client_testutil.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
 #include "testing/appstate/builder.h"
@@ -52,48 +49,15 @@ inline constexpr const char* kOwnLID = "99887766:5@lid";
 inline const std::string kKeyID("\x00\x01\xab", 3);
 inline const std::string kKeyData(32, '\x42');
 
-// Every event the client dispatched, in order.
-struct Recorder {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Event> all;
-  void Add(const Event& e) {
-    std::lock_guard<std::mutex> g(mu);
-    all.push_back(e);
-    cv.notify_all();
-  }
-  std::vector<Event> Take() {
-    std::lock_guard<std::mutex> g(mu);
-    return std::exchange(all, {});
-  }
-  size_t Count(events::Kind k) {
-    std::lock_guard<std::mutex> g(mu);
-    return size_t(std::count_if(all.begin(), all.end(), [&](const Event& e) { return e.kind() == k; }));
-  }
-  bool WaitCount(events::Kind k, size_t n, std::chrono::nanoseconds limit = 10s) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, limit, [&] {
-      return size_t(std::count_if(all.begin(), all.end(), [&](const Event& e) { return e.kind() == k; })) >= n;
-    });
-  }
-};
+using Recorder = clienttest::EventRecorder;
 
-inline std::vector<events::Kind> Kinds(const std::vector<Event>& evts) {
-  std::vector<events::Kind> out;
-  for (const auto& e : evts) out.push_back(e.kind());
-  return out;
-}
+inline std::vector<events::Kind> Kinds(const std::vector<Event>& evts) { return Recorder::KindsOf(evts); }
 
-class AccountFixture : public ::testing::Test {
+class AccountFixture : public clienttest::ClientFixture {
  protected:
-  sqlstore::testutil::TempDir dir;
   sqlstore::testutil::Linked linked = sqlstore::testutil::OpenLinked(dir.path / "session.db", kOwnJID);
-  std::unique_ptr<fakewa::WAServer> server;
   std::unique_ptr<fakewa::AppStateServer> appstate;
   std::unique_ptr<fakewa::PrivacyServer> privacy;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
-  std::unique_ptr<Client> client;
   Recorder rec;
   base::Context ctx;
 
@@ -101,30 +65,13 @@ class AccountFixture : public ::testing::Test {
     linked.device->SetLID(*types::ParseJID(kOwnLID));
     ASSERT_TRUE(linked.device->Save(ctx));
     ASSERT_TRUE(linked.device->AppStateKeys()->PutAppStateSyncKey(ctx, kKeyID, {kKeyData, "fp", 1}));
-    fakewa::WAOptions opts;
-    opts.Socket.SplitPattern = {};
-    auto s = fakewa::WAServer::Start(std::move(opts));
-    ASSERT_TRUE(s) << s.error().What();
-    server = std::move(*s);
+    StartServer();
     appstate = std::make_unique<fakewa::AppStateServer>(*server);
     privacy = std::make_unique<fakewa::PrivacyServer>(
         *server, std::map<std::string, std::string>{{"groupadd", "contacts"}, {"last", "all"}, {"readreceipts", "all"}});
   }
 
-  ClientOptions Options() {
-    ClientOptions o;
-    o.WebSocketURL = server->URL();
-    o.TrustedCertificates = server->CA().CACertPEM;
-    o.CertRootPublicKey = fakewa::TestRootPublicKey();
-    o.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
-    o.MediaHostOverride = fakewa::kTestMediaHost;
-    o.DialTimeout = 5s;
-    o.TLSHandshakeTimeout = 5s;
-    o.CloseTimeout = 2s;
-    o.Clock = clock;
-    o.Log = log::FromBase(base::Logger(sink, base::Level::Debug));
-    return o;
-  }
+  ClientOptions Options() { return BaseOptions(); }
 
   void MakeClient(std::optional<ClientOptions> o = std::nullopt) {
     client = Client::NewClient(linked.device, o ? *o : Options());
@@ -146,28 +93,10 @@ class AccountFixture : public ::testing::Test {
 
   AccountTestPeer Peer() { return AccountTestPeer{*client}; }
 
-  size_t LogCount(std::string_view needle) const {
-    auto lines = sink->Lines();
-    return size_t(std::count_if(lines.begin(), lines.end(),
-                                [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
-  }
-  bool WaitLog(std::string_view needle, size_t n = 1, std::chrono::nanoseconds limit = 10s) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (LogCount(needle) >= n) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
-
   store::AppStateVersion Stored(const std::string& name) {
     return *linked.device->AppState()->GetAppStateVersion(ctx, name);
   }
 
-  void TearDown() override {
-    client.reset();
-    server.reset();
-  }
 };
 
 }  // namespace accounttest

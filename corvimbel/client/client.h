@@ -41,6 +41,9 @@ namespace WAWebProtobufsE2E {
 class Message;
 class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 }  // namespace WAWebProtobufsE2E
+namespace WACommon {
+class MessageKey;
+}
 namespace WAMsgApplication {
 class MessageApplication;
 }
@@ -92,6 +95,26 @@ struct SendOutcome {
   types::JID SenderJID;
   types::JID DestinationJID;
 };
+
+// sending: the error values of SendMessage, matched with Is.
+extern const base::Error ErrRecipientNotOnWhatsApp;  // "recipient is not on WhatsApp"
+extern const base::Error ErrOnlyOneSendOption;       // "only one extra parameter may be provided to SendMessage"
+extern const base::Error ErrRecipientADJID;          // "message recipient must be a user JID with no device part"
+extern const base::Error ErrInvalidInlineBotID;      // "invalid inline bot ID"
+extern const base::Error ErrGroupPermission;         // "no permission to send that message in the group"
+extern const base::Error ErrUnknownServer;           // "can't send message to unknown server"
+extern const base::Error ErrMessageTimedOut;         // "timed out waiting for message send response"
+extern const base::Error ErrServerReturnedError;     // "server returned error"
+extern const base::Error ErrNoSignalSession;  // "can't encrypt message for device: no signal session established"
+// The server refused a stanza ("server returned error <code>"): the code and the
+// outcome filled from its answer, reached with err.As<ServerSendError>().
+struct ServerSendError {
+  int64_t Code = 0;
+  SendOutcome Outcome;
+};
+// The ids of Messenger mode: Unix milliseconds shifted left by 22 bits over 22 random bits.
+int64_t GenerateFacebookMessageID(const Clock& clock);
+int64_t GenerateFacebookMessageID();
 
 // The kind of a medium, which is also the HKDF info text of its keys.
 using MediaType = std::string;
@@ -172,6 +195,13 @@ struct ClientOptions {
   // App-state sync: the most exchanges one fetch of a collection makes while the
   // server keeps announcing more patches.
   int MaxAppStatePasses = 1000;
+  // Media transfers: the connect time-out of a media host, and the low-speed limit
+  // that ends a transfer stalled below MediaLowSpeedLimit bytes per second for
+  // MediaLowSpeedTime, so a host that accepts and then hangs cannot hold a send until
+  // the caller's deadline. Hosts are verified against TrustedCertificates when set.
+  base::Duration MediaConnectTimeout = 20s;
+  int64_t MediaLowSpeedLimit = 1024;
+  std::chrono::seconds MediaLowSpeedTime = 30s;
 };
 
 // Which of ClientOptions::SignaturePrefixes signs what: the phone's account signature,
@@ -226,6 +256,9 @@ struct PasskeyLinkingCache;
 struct GroupTestPeer;
 // User queries and device lists: the test seam's friend.
 struct UsyncTestPeer;
+// sending
+struct StanzaExtras;
+struct SendTestPeer;
 
 // User queries: the optional extra argument of a user-sync query.
 struct BotPersona {
@@ -400,6 +433,12 @@ class Client {
   base::Result<SendOutcome> SendPeerMessage(const base::Context& ctx, const WAWebProtobufsE2E::Message& message);
   // "3EB0" and 18 upper-case hex digits (a decimal number in Messenger mode).
   std::string GenerateMessageID();
+  // The key of a message in a chat; from_me unless the sender is another account.
+  WACommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender,
+                                                const std::string& id) const;
+  // The request to the own phone to resend a message this device could not decrypt.
+  WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
+                                                            const std::string& id) const;
   // Encrypts the plaintext with a fresh media key and uploads it to a media host.
   base::Result<UploadResponse> Upload(const base::Context& ctx, std::string_view plaintext, const MediaType& type);
   base::Status DeleteMedia(const base::Context& ctx, const MediaType& type, const std::string& direct_path,
@@ -744,6 +783,78 @@ class Client {
   binary::Node getMessageReportingToken(const std::string& plaintext, const WAWebProtobufsE2E::Message& msg,
                                         const std::string& id, const types::JID& sender, const types::JID& chat) const;
 
+  // sending (send.cpp, senddm.cpp)
+  friend struct SendTestPeer;
+  // What a stanza path wrote: the participant hash it computed (empty for paths that
+  // compute none) and the bytes as written, for a resend after a dropped connection.
+  struct SentStanza {
+    std::string PHash;
+    binary::Bytes Data;
+  };
+  // The "to" nodes of one fan-out, and whether any of them is a pre-key message (the
+  // stanza then carries the own device identity).
+  struct EncryptedDevices {
+    std::vector<binary::Node> Nodes;
+    bool IncludeIdentity = false;
+  };
+  // The "message" node and every device looked up for it (hashed into the phash).
+  struct PreparedMessage {
+    binary::Node Node;
+    std::vector<types::JID> AllDevices;
+  };
+  // One encrypted device: its "to" (or "enc") node and whether it is a pre-key message.
+  struct EncryptedNode {
+    binary::Node Node;
+    bool IsPreKey = false;
+  };
+  base::Result<SentStanza> sendDM(const base::Context& ctx, const types::JID& own_id, const types::JID& to,
+                                  const std::string& id, const WAWebProtobufsE2E::Message& message,
+                                  SendTimings& timings, const StanzaExtras& extras);
+  base::Result<PreparedMessage> prepareMessageNode(const base::Context& ctx, const types::JID& to,
+                                                   const std::string& id, const WAWebProtobufsE2E::Message& message,
+                                                   const std::vector<types::JID>& participants,
+                                                   const std::string& plaintext,
+                                                   const std::optional<std::string>& own_plaintext,
+                                                   SendTimings& timings, const StanzaExtras& extras);
+  // Takes the Signal lock itself, after the pre-key bundles are fetched; callers must
+  // not hold it.
+  base::Result<EncryptedDevices> encryptMessageForDevices(const base::Context& ctx,
+                                                          const std::vector<types::JID>& devices,
+                                                          const std::string& id, const binary::Attrs& enc_attrs,
+                                                          const std::string& plaintext,
+                                                          const std::optional<std::string>& own_plaintext);
+  // Both run under the Signal lock with the sessions of the fan-out in sctx.
+  base::Result<EncryptedNode> encryptMessageForDeviceAndWrap(const store::SignalContext& sctx,
+                                                             const std::string& plaintext,
+                                                             const std::optional<PreKeyBundle>& bundle,
+                                                             const binary::Attrs& enc_attrs,
+                                                             const std::map<std::string, bool>* known_sessions,
+                                                             const types::JID& wire_identity,
+                                                             const types::JID& encryption_identity);
+  base::Result<EncryptedNode> encryptMessageForDevice(const store::SignalContext& sctx, const std::string& plaintext,
+                                                      const std::optional<PreKeyBundle>& bundle,
+                                                      const binary::Attrs& enc_attrs,
+                                                      const std::map<std::string, bool>* known_sessions,
+                                                      const types::JID& to);
+  // The other stanza paths SendMessage routes to (group, status broadcast, newsletter,
+  // peer); their stanzas are built with the group sending.
+  base::Result<SentStanza> sendGroup(const base::Context& ctx, const std::vector<types::JID>& participants,
+                                     const std::string& id, const WAWebProtobufsE2E::Message& message,
+                                     const types::JID& own_id, const types::JID& to, SendTimings& timings,
+                                     const StanzaExtras& extras);
+  base::Result<SentStanza> sendNewsletter(const base::Context& ctx, const std::string& id,
+                                          const WAWebProtobufsE2E::Message* message, const std::string& media_id,
+                                          SendTimings& timings, const types::JID& to);
+  base::Result<SentStanza> sendPeerMessage(const base::Context& ctx, const std::string& id,
+                                           const WAWebProtobufsE2E::Message& message, SendTimings& timings,
+                                           const types::JID& to);
+  base::Result<std::vector<types::JID>> getBroadcastListParticipants(const base::Context& ctx, const types::JID& to);
+  // Drops the cached list of the recipient (a group's metadata or a user's devices)
+  // after the server reported a different participant hash.
+  void dropCachedParticipants(const types::JID& to);
+  // Serialises the sends of this client from the lock step to the answer.
+  std::mutex message_send_lock_;
+
  private:
   // App-state sync: the codec, the one-fetch-at-a-time lock, the server's back-off per
   // collection and when each missing key was last asked for (lowercase hex id).
@@ -755,6 +866,22 @@ class Client {
   std::map<std::string, base::Time> app_state_key_requests_;
   // The last privacy settings fetched or changed; a published record is never modified.
   std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
+
+  // ---- Media connection, upload and download (mediaconn.cpp, upload.cpp) ----
+  friend struct MediaTestPeer;
+  base::Result<MediaConn> refreshMediaConn(const base::Context& ctx, bool force);
+  base::Result<MediaConn> queryMediaConn(const base::Context& ctx);
+  base::Status rawUpload(const base::Context& ctx, std::string_view body, uint64_t length,
+                         std::string_view enc_sha256, const MediaType& type, bool newsletter, UploadResponse& resp);
+  // One request to a media host with the client's media HTTP settings: the status
+  // and the body of the answer. A 401 or 403 fetches the media connection anew and
+  // tries once more with its auth and host.
+  base::Result<std::pair<int, std::string>> doMediaRequest(
+      const base::Context& ctx, const std::string& method,
+      const std::function<base::Result<std::string>(const MediaConn&)>& make_url, std::string_view body,
+      std::vector<std::pair<std::string, std::string>> extra_headers);
+  std::mutex media_conn_lock_;
+  std::optional<MediaConn> media_conn_cache_;
 };
 
 // Whether a connect error is worth another attempt: network failures, the dial

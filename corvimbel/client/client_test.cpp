@@ -5,6 +5,7 @@
 #include <future>
 #include <regex>
 
+#include "corvimbel/client/client_testutil.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
 #include "testing/fakewa/test_values.h"
@@ -23,70 +24,17 @@ using binary::Node;
 
 constexpr const char* kOwnJID = "1234567:5@s.whatsapp.net";
 
-// A latch for tests: waits in real time, bounded.
-struct Latch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard<std::mutex> g(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool Wait(std::chrono::nanoseconds limit = 10s) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, limit, [&] { return open; });
-  }
-};
+using clienttest::IDOf;
+using clienttest::Latch;
+using Events = clienttest::EventRecorder;
 
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<events::Kind> kinds;
-  void Add(const Event& e) {
-    std::lock_guard<std::mutex> g(mu);
-    kinds.push_back(e.kind());
-    cv.notify_all();
-  }
-  size_t Count(events::Kind k) {
-    std::lock_guard<std::mutex> g(mu);
-    return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), k));
-  }
-  bool WaitCount(events::Kind k, size_t n, std::chrono::nanoseconds limit = 10s) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, limit, [&] { return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), k)) >= n; });
-  }
-};
-
-class ClientTest : public ::testing::Test {
+class ClientTest : public clienttest::ClientFixture {
  protected:
-  sqlstore::testutil::TempDir dir;
   sqlstore::testutil::Linked linked = sqlstore::testutil::OpenLinked(dir.path / "session.db", kOwnJID);
-  std::unique_ptr<fakewa::WAServer> server;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
-  std::unique_ptr<Client> client;
   Events events;
 
-  void StartServer(fakewa::WAOptions opts = {}) {
-    opts.Socket.SplitPattern = {};
-    auto s = fakewa::WAServer::Start(std::move(opts));
-    ASSERT_TRUE(s) << s.error().What();
-    server = std::move(*s);
-  }
-
   ClientOptions Options() {
-    ClientOptions o;
-    o.WebSocketURL = server->URL();
-    o.TrustedCertificates = server->CA().CACertPEM;
-    o.CertRootPublicKey = fakewa::TestRootPublicKey();
-    o.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
-    o.MediaHostOverride = fakewa::kTestMediaHost;
-    o.DialTimeout = 5s;
-    o.TLSHandshakeTimeout = 5s;
-    o.CloseTimeout = 2s;
-    o.Clock = clock;
-    o.Log = log::FromBase(base::Logger(sink, base::Level::Debug));
+    ClientOptions o = BaseOptions();
     o.KeepAlive = false;  // these tests drive the clock for other timers
     return o;
   }
@@ -104,31 +52,9 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(events.WaitCount(events::Kind::Connected, 1));
     ASSERT_TRUE(client->WaitForConnection(5s));
   }
-
-  size_t LogCount(std::string_view needle) const {
-    auto lines = sink->Lines();
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                             [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
-  }
-  bool WaitLog(std::string_view needle, size_t n = 1, std::chrono::nanoseconds limit = 10s) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (LogCount(needle) >= n) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
-
-  void TearDown() override {
-    client.reset();
-    server.reset();
-  }
 };
 
-std::string IDOf(const Node& n) { return n.AttrGetter().OptionalString("id"); }
-bool IsIQ(const Node& n, std::string_view xmlns) {
-  return n.Tag == "iq" && n.AttrGetter().OptionalString("xmlns") == xmlns;
-}
+using clienttest::IsIQ;
 
 IqRequest TestQuery() {
   IqRequest q;

@@ -69,6 +69,12 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   app_state_proc_ = appstate::Processor::NewProcessor(store_, log_->Sub("AppState"));
   // Pre-key top-ups asked for by the server's count.
   Hooks.UploadPreKeys = [this](const base::Context& ctx) { uploadPreKeys(ctx, false); };
+  // App-state key requests go to the own phone as peer messages.
+  Hooks.SendPeerMessage = [this](const base::Context& ctx, const WAWebProtobufsE2E::Message& m) -> base::Status {
+    auto r = SendPeerMessage(ctx, m);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  };
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };

@@ -18,6 +18,7 @@
 #include "corvimbel/client/decrypt.h"
 #include "corvimbel/client/message_testpeer.h"
 #include "corvimbel/client/msgstanza.h"
+#include "corvimbel/client/nodepeer_testutil.h"
 #include "corvimbel/store/signal.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
@@ -336,61 +337,6 @@ TEST_F(DecryptTest, IdentityResetAndMigrationReportStoreFailures) {
   std::lock_guard g(mu);
   EXPECT_TRUE(identity_changes.empty());
 }
-
-// Signal's own client library as the remote device: a Node.js process talking JSON lines.
-struct NodePeer {
-  pid_t pid = -1;
-  FILE* in = nullptr;
-  FILE* out = nullptr;
-  bool Start(const std::string& script) {
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-    posix_spawn_file_actions_addclose(&fa, to[1]);
-    posix_spawn_file_actions_addclose(&fa, from[0]);
-    std::string node = "node";
-    char* argv[] = {node.data(), const_cast<char*>(script.c_str()), nullptr};
-    int rc = posix_spawnp(&pid, "node", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(to[0]);
-    close(from[1]);
-    if (rc != 0) {
-      pid = -1;
-      close(to[1]);
-      close(from[0]);
-      return false;
-    }
-    in = fdopen(to[1], "w");
-    out = fdopen(from[0], "r");
-    return in && out;
-  }
-  nlohmann::json Call(const nlohmann::json& cmd) {
-    fprintf(in, "%s\n", cmd.dump().c_str());
-    fflush(in);
-    std::string line;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, out)) {
-      line += buf;
-      if (!line.empty() && line.back() == '\n') break;
-    }
-    if (line.empty()) return nlohmann::json{{"error", "the node process ended"}};
-    return nlohmann::json::parse(line, nullptr, false);
-  }
-  ~NodePeer() {
-    if (in) fclose(in);
-    if (out) fclose(out);
-    if (pid > 0) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, &status, 0);
-      }
-    }
-  }
-};
 
 std::string Hex(std::string_view s) { return base::HexEncode(s); }
 template <size_t N>

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/client_testutil.h"
 #include "corvimbel/client/pair.h"
 #include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/qrchan.h"
@@ -51,85 +49,21 @@ namespace logintest {
 namespace fakewa = velqor::testing::fakewa;
 using binary::Node;
 using namespace std::chrono_literals;
+using clienttest::IDOf;
+using clienttest::IsIQ;
+using clienttest::Latch;
+using Recorder = clienttest::EventRecorder;
 
-struct Latch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard<std::mutex> g(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool Wait(std::chrono::nanoseconds limit = 10s) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, limit, [&] { return open; });
-  }
-};
-
-// Every event, in dispatch order.
-struct Recorder {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Event> all;
-  void Add(const Event& e) {
-    std::lock_guard<std::mutex> g(mu);
-    all.push_back(e);
-    cv.notify_all();
-  }
-  size_t Count(events::Kind k) {
-    std::lock_guard<std::mutex> g(mu);
-    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const Event& e) { return e.kind() == k; }));
-  }
-  // The n-th (1-based) event of the record type, waiting for it.
-  template <class T>
-  std::optional<T> Wait(size_t n = 1, std::chrono::nanoseconds limit = 10s) {
-    std::unique_lock<std::mutex> lk(mu);
-    std::optional<T> found;
-    cv.wait_for(lk, limit, [&] {
-      size_t seen = 0;
-      for (const auto& e : all) {
-        if (const T* r = e.As<T>(); r && ++seen == n) {
-          found = *r;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::vector<events::Kind> Kinds() {
-    std::lock_guard<std::mutex> g(mu);
-    std::vector<events::Kind> out;
-    for (const auto& e : all) out.push_back(e.kind());
-    return out;
-  }
-};
-
-inline std::string IDOf(const Node& n) { return n.AttrGetter().OptionalString("id"); }
-inline bool IsIQ(const Node& n, std::string_view xmlns, std::string_view type = "") {
-  auto ag = n.AttrGetter();
-  return n.Tag == "iq" && ag.OptionalString("xmlns") == xmlns && (type.empty() || ag.OptionalString("type") == type);
-}
-
-class LoginTest : public ::testing::Test {
+class LoginTest : public clienttest::ClientFixture {
  protected:
-  sqlstore::testutil::TempDir dir;
   std::shared_ptr<base::sqlite::DB> db;
   std::shared_ptr<sqlstore::Container> container;
   std::shared_ptr<store::Device> device;
-  std::unique_ptr<fakewa::WAServer> server;
   std::unique_ptr<fakewa::Accounts> accounts;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
-  std::unique_ptr<Client> client;
   Recorder rec;
 
   void StartServer(fakewa::WAOptions opts = {}) {
-    opts.Socket.SplitPattern = {};
-    auto s = fakewa::WAServer::Start(std::move(opts));
-    ASSERT_TRUE(s) << s.error().What();
-    server = std::move(*s);
+    ClientFixture::StartServer(std::move(opts));
     accounts = std::make_unique<fakewa::Accounts>(*server);
   }
 
@@ -164,18 +98,8 @@ class LoginTest : public ::testing::Test {
   }
 
   ClientOptions Options(bool keep_alive = false) {
-    ClientOptions o;
-    o.WebSocketURL = server->URL();
-    o.TrustedCertificates = server->CA().CACertPEM;
-    o.CertRootPublicKey = fakewa::TestRootPublicKey();
-    o.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
-    o.MediaHostOverride = fakewa::kTestMediaHost;
+    ClientOptions o = BaseOptions();
     o.QRLinkHost = fakewa::kTestQRLinkHost;
-    o.DialTimeout = 5s;
-    o.TLSHandshakeTimeout = 5s;
-    o.CloseTimeout = 2s;
-    o.Clock = clock;
-    o.Log = log::FromBase(base::Logger(sink, base::Level::Debug));
     o.KeepAlive = keep_alive;
     o.Rand = [](int64_t) { return int64_t(0); };  // every ping interval is 20 s
     return o;
@@ -193,24 +117,10 @@ class LoginTest : public ::testing::Test {
     ASSERT_TRUE(rec.Wait<events::Connected>());
   }
 
-  size_t LogCount(std::string_view needle) const {
-    auto lines = sink->Lines();
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                             [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
-  }
-  bool WaitLog(std::string_view needle, size_t n = 1, std::chrono::nanoseconds limit = 10s) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (LogCount(needle) >= n) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
-
   void TearDown() override {
     client.reset();
     accounts.reset();
-    server.reset();
+    ClientFixture::TearDown();
   }
 };
 

@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/client_testutil.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
 #include "testing/fakewa/groups.h"
@@ -46,45 +44,12 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kOwnJID = "1234567:5@s.whatsapp.net";
 
-struct EventLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Event> all;
-  void Add(const Event& e) {
-    std::lock_guard<std::mutex> g(mu);
-    all.push_back(e);
-    cv.notify_all();
-  }
-  std::vector<Event> Snapshot() {
-    std::lock_guard<std::mutex> g(mu);
-    return all;
-  }
-  // Waits until pred holds for some event; its index, or -1 after the limit.
-  int WaitFor(const std::function<bool(const Event&)>& pred, size_t from = 0, std::chrono::nanoseconds limit = 10s) {
-    std::unique_lock<std::mutex> lk(mu);
-    int found = -1;
-    cv.wait_for(lk, limit, [&] {
-      for (size_t i = from; i < all.size(); i++) {
-        if (pred(all[i])) {
-          found = static_cast<int>(i);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-};
+using EventLog = clienttest::EventRecorder;
 
-class PushTest : public ::testing::Test {
+class PushTest : public clienttest::ClientFixture {
  protected:
-  sqlstore::testutil::TempDir dir;
   sqlstore::testutil::Linked linked = sqlstore::testutil::OpenLinked(dir.path / "session.db", kOwnJID);
-  std::unique_ptr<fakewa::WAServer> server;
   std::shared_ptr<fakewa::Session> session;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
-  std::unique_ptr<Client> client;
   EventLog events;
   // The next event handler's answer (false marks the event as failed).
   std::atomic<bool> handler_result{true};
@@ -95,20 +60,7 @@ class PushTest : public ::testing::Test {
     server = std::move(*s);
   }
 
-  ClientOptions Options() {
-    ClientOptions o;
-    o.WebSocketURL = server->URL();
-    o.TrustedCertificates = server->CA().CACertPEM;
-    o.CertRootPublicKey = fakewa::TestRootPublicKey();
-    o.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
-    o.MediaHostOverride = fakewa::kTestMediaHost;
-    o.DialTimeout = 5s;
-    o.TLSHandshakeTimeout = 5s;
-    o.CloseTimeout = 2s;
-    o.Clock = clock;
-    o.Log = log::FromBase(base::Logger(sink, base::Level::Debug));
-    return o;
-  }
+  ClientOptions Options() { return BaseOptions(); }
 
   void Connect(bool synchronous_ack = false) {
     client = Client::NewClient(linked.device, Options());
@@ -149,16 +101,10 @@ class PushTest : public ::testing::Test {
     return std::vector<Event>(all.begin() + static_cast<long>(from), all.begin() + at);
   }
 
-  size_t LogCount(std::string_view needle) const {
-    auto lines = sink->Lines();
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                             [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
-  }
-
   void TearDown() override {
     client.reset();
     session.reset();
-    server.reset();
+    ClientFixture::TearDown();
   }
 };
 

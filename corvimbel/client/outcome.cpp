@@ -151,6 +151,8 @@ void Client::handleConnectSuccess(const base::Context& ctx, const binary::Node& 
     }
     StoreLIDPNMapping(ctx, store_->LID(), store_->GetJID());
   }
+  // At most once a day, in the background; tokens are only ever read on sends.
+  deleteExpiredPrivacyTokens();
   tasks_.Go([this, ctx] { postLogin(ctx); });
 }
 

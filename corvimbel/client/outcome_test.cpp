@@ -1,4 +1,5 @@
 #include "corvimbel/client/login_testutil.h"
+#include "corvimbel/client/privacytoken.h"
 
 namespace corvimbel {
 namespace {
@@ -174,6 +175,19 @@ TEST_F(LoginTest, SuccessStoresANewLIDAndReplacesAStaleOne) {
   EXPECT_EQ(pn->User, "15550001234");
   auto reloaded = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr)->GetFirstDevice({});
   EXPECT_EQ(reloaded->LID(), reg.LID);
+}
+
+TEST_F(LoginTest, LoginPrunesExpiredPrivacyTokens) {
+  StartServer();
+  Linked();
+  base::Time now = clock->Now();
+  auto old = *types::ParseJID("111@lid"), fresh = *types::ParseJID("222@lid");
+  ASSERT_TRUE(device->PrivacyTokens()->PutPrivacyTokens(
+      {}, {{old, "t", currentTCTokenCutoffTimestamp(now) - 1s, {}}, {fresh, "t", now, {}}}));
+  ConnectLoggedIn();
+  EXPECT_TRUE(WaitLog("Removed 1 expired tctokens from DB"));
+  EXPECT_FALSE(*device->PrivacyTokens()->GetPrivacyToken({}, old));
+  EXPECT_TRUE(*device->PrivacyTokens()->GetPrivacyToken({}, fresh));
 }
 
 TEST_F(LoginTest, PostLoginUploadsInitialKeysThenGoesActiveAndConnects) {

@@ -11,6 +11,7 @@
 #include <openssl/hmac.h>
 
 #include "base/encoding.h"
+#include "corvimbel/client/client_testutil.h"
 #include "corvimbel/client/message_testpeer.h"
 #include "corvimbel/client/msgsecret.h"
 #include "corvimbel/client/privacytoken.h"
@@ -75,28 +76,17 @@ TEST(PrivacyTokenArithmetic, IssueRequestContent) {
                                             {}}}}));
 }
 
-class TokenTest : public ::testing::Test {
+class TokenTest : public clienttest::ClientFixture {
  protected:
-  sqlstore::testutil::TempDir dir;
   sqlstore::testutil::Linked linked = sqlstore::testutil::OpenLinked(dir.path / "s.db", "1234567:5@s.whatsapp.net");
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
-  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
-  std::unique_ptr<fakewa::WAServer> server;
-  std::unique_ptr<Client> client;
   std::unique_ptr<MessageTestPeer> peer;
   base::Context ctx = base::Context::Background();
 
+  TokenTest() { clock = std::make_shared<ManualClock>(kNow); }
+  // Most cases need no connection: the client is made before any server runs.
   ClientOptions Options() {
+    if (server) return BaseOptions();
     ClientOptions o;
-    if (server) {
-      o.WebSocketURL = server->URL();
-      o.TrustedCertificates = server->CA().CACertPEM;
-    }
-    o.CertRootPublicKey = fakewa::TestRootPublicKey();
-    o.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
-    o.DialTimeout = 5s;
-    o.TLSHandshakeTimeout = 5s;
-    o.CloseTimeout = 2s;
     o.Clock = clock;
     o.Log = log::FromBase(base::Logger(sink, base::Level::Debug));
     return o;
@@ -107,11 +97,7 @@ class TokenTest : public ::testing::Test {
     peer = std::make_unique<MessageTestPeer>(*client);
   }
   void Connect() {
-    fakewa::WAOptions opts;
-    opts.Socket.SplitPattern = {};
-    auto s = fakewa::WAServer::Start(std::move(opts));
-    ASSERT_TRUE(s) << s.error().What();
-    server = std::move(*s);
+    StartServer();
     peer.reset();
     client.reset();
     MakeClient();
@@ -120,13 +106,7 @@ class TokenTest : public ::testing::Test {
   }
   void TearDown() override {
     peer.reset();
-    client.reset();
-    server.reset();
-  }
-  size_t LogCount(std::string_view needle) {
-    size_t n = 0;
-    for (const auto& l : sink->Lines()) n += l.find(needle) != std::string::npos;
-    return n;
+    ClientFixture::TearDown();
   }
   std::shared_ptr<store::PrivacyTokenStore> Tokens() { return linked.device->PrivacyTokens(); }
   std::optional<store::PrivacyToken> Row(const char* jid) { return *Tokens()->GetPrivacyToken(ctx, J(jid)); }

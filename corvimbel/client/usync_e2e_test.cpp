@@ -6,6 +6,7 @@
 
 #include "base/sqlite.h"
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/client_testutil.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
 #include "testing/fakewa/test_values.h"
@@ -49,23 +50,14 @@ bool IsUsync(const Node& n, std::string_view mode_context) {
   return u.OptionalString("mode") + "/" + u.OptionalString("context") == mode_context;
 }
 
-class UsyncE2ETest : public ::testing::Test {
+class UsyncE2ETest : public clienttest::ClientFixture {
  protected:
-  sqlstore::testutil::TempDir dir;
   sqlstore::testutil::Linked linked = sqlstore::testutil::OpenLinked(dir.path / "session.db", kOwnJID);
-  std::unique_ptr<fakewa::WAServer> server;
   std::unique_ptr<fakewa::Directory> directory;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
-  std::unique_ptr<Client> client;
   std::shared_ptr<fakewa::Session> session;
 
   void SetUp() override {
-    fakewa::WAOptions wo;
-    wo.Socket.SplitPattern = {};
-    auto s = fakewa::WAServer::Start(std::move(wo));
-    ASSERT_TRUE(s) << s.error().What();
-    server = std::move(*s);
+    StartServer();
     directory = std::make_unique<fakewa::Directory>(*server);
     directory->Put({.Phone = "916001", .LID = "7601", .Devices = {0, 2}});
     directory->Put({.Phone = "916002", .Registered = false});
@@ -80,16 +72,7 @@ class UsyncE2ETest : public ::testing::Test {
   }
 
   void Connect(base::Duration query_timeout = {}) {
-    ClientOptions o;
-    o.WebSocketURL = server->URL();
-    o.TrustedCertificates = server->CA().CACertPEM;
-    o.CertRootPublicKey = fakewa::TestRootPublicKey();
-    o.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
-    o.DialTimeout = 5s;
-    o.TLSHandshakeTimeout = 5s;
-    o.CloseTimeout = 2s;
-    if (clock) o.Clock = clock;
-    o.Log = log::FromBase(base::Logger(sink, base::Level::Debug));
+    ClientOptions o = BaseOptions();  // a test that resets the clock runs on the real one
     o.UserQueryTimeout = query_timeout;
     client = Client::NewClient(linked.device, o);
     auto st = client->ConnectContext(base::Context::Background());
@@ -99,29 +82,10 @@ class UsyncE2ETest : public ::testing::Test {
     ASSERT_TRUE(session);
   }
 
-  void TearDown() override {
-    client.reset();
-    server.reset();
-  }
-
   // The LID user stored in the session database for a phone number, "" when none.
   std::string LIDInDatabase(const std::string& phone) {
     auto row = linked.db->QueryRow("SELECT lid FROM corvimbel_lid_map WHERE pn=?", {phone});
     return row && *row ? (*row)->Text(0) : "";
-  }
-
-  bool WaitLog(std::string_view needle, size_t n = 1, std::chrono::nanoseconds limit = 10s) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto lines = sink->Lines();
-      if (static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.find(needle) != std::string::npos;
-          })) >= n) {
-        return true;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
   }
 };
 

@@ -611,12 +611,15 @@ TEST(FolderProbe, AHangingCheckIsNeverStartedTwice) {
   FolderProbe probe([&](const std::string& path) {
     std::unique_lock<std::mutex> lk(mu);
     ++started;
+    cv.notify_all();
     cv.wait(lk, [&] { return !hang; });
     return path == "/share";
   });
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(probe.Reachable("/share", std::chrono::milliseconds(5)));
   {
-    std::lock_guard<std::mutex> g(mu);
+    // On a loaded machine the one check may not have begun within the 5 ms.
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return started > 0; });
     EXPECT_EQ(started, 1);
     hang = false;
   }

@@ -141,8 +141,18 @@ void Service::send(const base::Context& ctx, const store::Item& item) {
     return;
   }
   std::string text = templates::RenderCaption(item.CaptionRaw, item.VoucherType, templates::RandomPick);
-  auto id = item.FilePath.empty() ? (*tr)->SendText(ctx, item.Recipient, text)
-                                  : (*tr)->SendDocument(ctx, item.Recipient, item.FilePath, text);
+  // The id is stored before the message is written: a receipt faster than the send's
+  // return finds the row, and an attempt after a time-out or a crash goes out under
+  // the same id, which the recipient's phone drops as a duplicate.
+  std::string message_id = item.WAMessageID;
+  if (message_id.empty()) {
+    message_id = (*tr)->NewMessageID();
+    if (auto st = Store->SetMessageID(rec, item.ID, message_id, Now()); !st) {
+      return classify(ctx, item, base::Wrap("store the message id", st.error()));
+    }
+  }
+  auto id = item.FilePath.empty() ? (*tr)->SendText(ctx, item.Recipient, text, message_id)
+                                  : (*tr)->SendDocument(ctx, item.Recipient, item.FilePath, text, message_id);
   if (!id) return classify(ctx, item, id.error());
   if (auto c = Store->Complete(rec, item.ID, text, *id, Now()); !c) {
     Log.Error("message sent but could not be recorded", {{"error", c.error().What()}, {"item", item.ID}});

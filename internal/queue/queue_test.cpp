@@ -141,6 +141,46 @@ TEST_F(QueueTest, TransientFailuresBackOffThenGiveUp) {
   EXPECT_EQ(Row(it.ID).LastError, "gave up after 5 attempts: socket closed");
 }
 
+// The id is on the row before the message is written: a retry after a failed send
+// goes out under it, and a receipt that comes back before the send returns counts.
+TEST_F(QueueTest, TheMessageIdIsStoredBeforeTheSendAndKeptByRetries) {
+  auto it = Add("k1", "x");
+  std::vector<std::string> seen;  // the row's id and status as each attempt starts
+  bool fail = true;
+  fake_->SetSendHook([&](const std::string&, const std::string&) -> base::Error {
+    auto rows = *db_->ListItems(ctx_, store::StatusSending, "", "", "", 0);
+    EXPECT_EQ(rows.size(), 1u);
+    const store::Item& r = rows.at(0);
+    seen.push_back(r.WAMessageID + " " + r.Status);
+    if (fail) return base::Error("ack timed out");
+    auto applied = db_->ApplyReceipt(ctx_, r.WAMessageID, "delivered", now_);
+    EXPECT_TRUE(applied && *applied);
+    return {};
+  });
+  std::vector<std::string> events;
+  db_->OnItemEvent([&](const std::string& ev, const store::Item& i) { events.push_back(ev + " " + i.Status); });
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(it.ID).Status, store::StatusScheduled);
+  EXPECT_EQ(Row(it.ID).WAMessageID, "FAKEB1");
+  auto other = Add("k2", "y");  // a row claimed in between gets an id of its own
+  now_ += 30s;
+  fail = false;
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(seen, (std::vector<std::string>{"FAKEB1 sending", "FAKEB1 sending", "FAKEC2 sending"}));
+  auto sent = fake_->SentBy(number_.ID);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].ID, "FAKEB1");
+  EXPECT_EQ(sent[0].Text, "x");
+  EXPECT_EQ(sent[1].ID, "FAKEC2");
+  EXPECT_EQ(Row(it.ID).WAMessageID, "FAKEB1");
+  EXPECT_EQ(Row(it.ID).Status, store::StatusDelivered);
+  EXPECT_EQ(Row(other.ID).WAMessageID, "FAKEC2");
+  EXPECT_EQ(Row(other.ID).Status, store::StatusDelivered);
+  EXPECT_EQ(events, (std::vector<std::string>{"retry scheduled", "sent delivered", "delivered delivered",
+                                              "sent delivered", "delivered delivered"}));
+}
+
 TEST_F(QueueTest, OnlyConnectedNumbersFeedTheBreaker) {
   svc_->Safety = std::make_shared<safety::Service>(db_);
   svc_->Safety->Now = [this] { return now_; };
@@ -226,6 +266,9 @@ TEST(QueueCrash, AKilledWorkerLeavesItsRowToBeSentAgainOnce) {
       ::pause();  // killed here, in the middle of the first send
       return base::Error();
     });
+    // Ids handed out before this one, so its id differs from what a new process
+    // would hand out first.
+    for (int i = 0; i < 5; ++i) (void)(*fake->For(profile))->NewMessageID();
     auto svc = New(db, fake, base::Logger());
     (void)svc->ProcessOne(base::Context(), profile);
     _exit(0);
@@ -237,6 +280,7 @@ TEST(QueueCrash, AKilledWorkerLeavesItsRowToBeSentAgainOnce) {
 
   auto db = *store::Open(ctx, path);
   EXPECT_EQ(db->GetItem(ctx, first)->Status, store::StatusSending);
+  EXPECT_EQ(db->GetItem(ctx, first)->WAMessageID, "FAKEG6");
   EXPECT_EQ(db->GetItem(ctx, second)->Status, store::StatusQueued);
   auto fake = wa::NewFake();
   auto svc = New(db, fake, base::Logger());
@@ -249,6 +293,7 @@ TEST(QueueCrash, AKilledWorkerLeavesItsRowToBeSentAgainOnce) {
   auto sent = fake->SentBy(profile);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Text, "k1");
+  EXPECT_EQ(sent[0].ID, "FAKEG6");  // the id stored before the crash
   EXPECT_EQ(sent[1].Text, "k2");
   EXPECT_EQ(db->GetItem(ctx, first)->Status, store::StatusSent);
   EXPECT_EQ(db->GetItem(ctx, first)->Attempts, 2);

@@ -17,6 +17,8 @@ const base::Error ErrNoProfile("no WhatsApp number is set up");
 const base::Error ErrSeveralProfiles("several WhatsApp numbers are set up and none was chosen");
 const base::Error ErrCampaignFinished("the campaign has finished");
 const base::Error ErrReceiptStatus("receipt status must be delivered or read");
+const base::Error ErrNotSending("item is not being sent");
+const base::Error ErrHasMessageID("item already has a WhatsApp message id");
 
 std::string fmtTime(base::Time t) { return base::FormatDBTime(t); }
 base::Time parseTime(std::string_view s) { return base::ParseDBTime(s); }

@@ -73,18 +73,39 @@ void DB::record(const std::string& id, const char* outcome, const std::string& e
                    {id, fmtTime(now), outcome, error_text});
 }
 
+base::Status DB::SetMessageID(const base::Context& ctx, const std::string& id, const std::string& wa_message_id,
+                              base::Time now) {
+  if (auto c = checkCtx(ctx); !c) return c;
+  auto u = sql_->Exec(
+      "UPDATE queue SET wa_message_id = ?, updated_at = ? WHERE id = ? AND status = 'sending' AND wa_message_id = ''",
+      {wa_message_id, fmtTime(now), id});
+  if (!u) return base::Fail(u.error());
+  if (u->changes > 0) return base::Ok();
+  auto it = GetItem(ctx, id);
+  if (!it) return base::Fail(it.error());
+  if (it->Status != StatusSending) return base::Fail(ErrNotSending);
+  if (it->WAMessageID == wa_message_id) return base::Ok();
+  return base::Fail(ErrHasMessageID);
+}
+
 base::Status DB::Complete(const base::Context& ctx, const std::string& id, const std::string& sent_text,
                           const std::string& wa_message_id, base::Time now) {
   if (auto c = checkCtx(ctx); !c) return c;
   std::string ts = fmtTime(now);
   // The status, its history row and the company's last-send time are written
   // together: a crash between them must not leave a sent row without its attempt.
+  // A receipt kept on the row for this same id (it overtook the send's return) is
+  // applied in the same statement, so no receipt falls between the two.
   bool changed = false;
+  std::string status;
   auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
     auto u = tx.Exec(
-        "UPDATE queue SET status = 'sent', message_text = ?, wa_message_id = ?, last_error = '', sent_at = ?, "
-        "updated_at = ? WHERE id = ?",
-        {sent_text, wa_message_id, ts, ts, id});
+        "UPDATE queue SET status = CASE WHEN wa_message_id = ? AND read_at != '' THEN 'read' "
+        "WHEN wa_message_id = ? AND delivered_at != '' THEN 'delivered' ELSE 'sent' END, "
+        "delivered_at = CASE WHEN wa_message_id = ? THEN delivered_at ELSE '' END, "
+        "read_at = CASE WHEN wa_message_id = ? THEN read_at ELSE '' END, "
+        "message_text = ?, wa_message_id = ?, last_error = '', sent_at = ?, updated_at = ? WHERE id = ?",
+        {wa_message_id, wa_message_id, wa_message_id, wa_message_id, sent_text, wa_message_id, ts, ts, id});
     if (!u) return base::Fail(u.error());
     // An id that names no row changes nothing and has no history to write.
     changed = u->changes > 0;
@@ -97,10 +118,17 @@ base::Status DB::Complete(const base::Context& ctx, const std::string& id, const
         "WHERE id = ? ON CONFLICT(profile_id, company_guid) DO UPDATE SET at = excluded.at",
         {ts, id});
     if (!l) return base::Fail(l.error());
+    auto s = tx.QueryRow("SELECT status FROM queue WHERE id = ?", {id});
+    if (!s) return base::Fail(s.error());
+    if (*s) status = (*s)->Text(0);
     return base::Ok();
   });
   if (!st) return st;
-  if (changed) itemEvent(ctx, EventSent, id);
+  if (changed) {
+    itemEvent(ctx, EventSent, id);
+    if (status == StatusDelivered) itemEvent(ctx, EventDelivered, id);
+    if (status == StatusRead) itemEvent(ctx, EventRead, id);
+  }
   return base::Ok();
 }
 
@@ -267,22 +295,36 @@ base::Result<bool> DB::ApplyReceipt(const base::Context& ctx, const std::string&
                                     const std::string& receipt, base::Time now) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   std::string ts = fmtTime(now);
+  if (receipt != EventDelivered && receipt != EventRead) return base::Fail(ErrReceiptStatus);
+  // Rows not yet given an id have the empty one; a receipt without an id is no one's.
+  if (wa_message_id.empty()) return false;
+  // A row not sent yet only keeps the time, for Complete to apply. This runs first:
+  // a row that Complete turns sent between the two statements is then caught by
+  // the second, so the receipt is never lost in between.
+  auto pending = receipt == EventDelivered
+                     ? sql_->Exec(
+                           "UPDATE queue SET delivered_at = ?, updated_at = ? WHERE wa_message_id = ? AND status IN "
+                           "('queued', 'scheduled', 'sending', 'blocked') AND delivered_at = '' AND read_at = ''",
+                           {ts, ts, wa_message_id})
+                     : sql_->Exec(
+                           "UPDATE queue SET read_at = ?, updated_at = ? WHERE wa_message_id = ? AND status IN "
+                           "('queued', 'scheduled', 'sending', 'blocked') AND read_at = ''",
+                           {ts, ts, wa_message_id});
+  if (!pending) return base::Fail(pending.error());
   base::Result<base::sqlite::ExecResult> u;
   if (receipt == EventDelivered) {
     u = sql_->Exec(
         "UPDATE queue SET status = 'delivered', delivered_at = ?, updated_at = ? WHERE wa_message_id = ? AND "
         "status = 'sent'",
         {ts, ts, wa_message_id});
-  } else if (receipt == EventRead) {
+  } else {
     u = sql_->Exec(
         "UPDATE queue SET status = 'read', read_at = ?, updated_at = ? WHERE wa_message_id = ? AND status IN "
         "('sent', 'delivered')",
         {ts, ts, wa_message_id});
-  } else {
-    return base::Fail(ErrReceiptStatus);
   }
   if (!u) return base::Fail(u.error());
-  if (u->changes == 0) return false;
+  if (u->changes == 0) return pending->changes > 0;
   if (hook()) {
     auto r = sql_->QueryRow("SELECT id FROM queue WHERE wa_message_id = ? ORDER BY id LIMIT 1", {wa_message_id});
     if (r && *r) itemEvent(ctx, receipt, (*r)->Text(0));

@@ -429,6 +429,91 @@ TEST_F(QueueTest, Receipts) {
   EXPECT_FALSE(*db->ApplyReceipt(bg, "unknown", "delivered", T0));
 }
 
+TEST_F(QueueTest, SetMessageIDKeepsTheFirstId) {
+  Item it = Add("mid");
+  auto st = db->SetMessageID(bg, it.ID, "WA-1", T0);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNotSending));  // queued: not claimed yet
+  ASSERT_TRUE(*db->ClaimDue(bg, profile, T0));
+  ASSERT_TRUE(db->SetMessageID(bg, it.ID, "WA-1", T0 + 1s));
+  ASSERT_TRUE(db->SetMessageID(bg, it.ID, "WA-1", T0 + 2s));  // the same id again is harmless
+  st = db->SetMessageID(bg, it.ID, "WA-2", T0 + 3s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrHasMessageID));
+  EXPECT_EQ(db->GetItem(bg, it.ID)->WAMessageID, "WA-1");
+  EXPECT_EQ(db->GetItem(bg, it.ID)->Status, "sending");
+  st = db->SetMessageID(bg, "01NOSUCHROW", "WA-3", T0);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNotFound));
+  // A retry after a failed attempt is claimed with its id.
+  ASSERT_TRUE(db->Fail(bg, it.ID, "timeout", false, T0, T0 + 4s));
+  auto again = db->ClaimDue(bg, profile, T0 + 5s);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->WAMessageID, "WA-1");
+}
+
+// Receipts that come back while the row is still being sent, or waits for a retry
+// after an attempt that did reach the phone, are applied once the row is sent.
+TEST_F(QueueTest, ReceiptsBeforeTheSendReturns) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> receipts;
+    bool retry;               // the receipts come while the row waits for its next attempt
+    std::string complete_id;  // the id Complete is given
+    std::string status, events;
+  } cases[] = {
+      {"none", {}, false, "WA-P", "sent", "sent"},
+      {"delivered", {"delivered"}, false, "WA-P", "delivered", "sent,delivered"},
+      {"read", {"read"}, false, "WA-P", "read", "sent,read"},
+      {"delivered then read", {"delivered", "read"}, false, "WA-P", "read", "sent,read"},
+      {"read then delivered", {"read", "delivered"}, false, "WA-P", "read", "sent,read"},
+      {"during the retry wait", {"delivered"}, true, "WA-P", "delivered", "retry,sent,delivered"},
+      {"sent under another id", {"read"}, false, "WA-OTHER", "sent", "sent"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item it = Add("pre-" + std::to_string(n++));
+    ASSERT_TRUE(*db->ClaimDue(bg, profile, T0));
+    ASSERT_TRUE(db->SetMessageID(bg, it.ID, "WA-P", T0));
+    events.clear();
+    if (c.retry) {
+      ASSERT_TRUE(db->Fail(bg, it.ID, "ack timed out", false, T0, T0));
+    }
+    base::Time at = T0 + 1min;
+    for (const auto& r : c.receipts) {
+      auto got = db->ApplyReceipt(bg, "WA-P", r, at);
+      ASSERT_TRUE(got);
+      at += 1min;
+    }
+    EXPECT_EQ(StatusOf(it.ID), c.retry ? "scheduled" : "sending");
+    if (c.retry) {
+      ASSERT_TRUE(*db->ClaimDue(bg, profile, T0 + 1h));
+    }
+    ASSERT_TRUE(db->Complete(bg, it.ID, "Hello", c.complete_id, T0 + 2h));
+    EXPECT_EQ(StatusOf(it.ID), c.status);
+    std::string words;
+    for (const auto& e : events) words += (words.empty() ? "" : ",") + e.substr(0, e.find(' '));
+    EXPECT_EQ(words, c.events);
+    auto row = db->GetItem(bg, it.ID);
+    if (c.status == "delivered") {
+      EXPECT_EQ(row->DeliveredAt, T0 + 1min);
+    } else if (c.status == "read") {
+      EXPECT_FALSE(base::IsZero(row->ReadAt));
+    } else {
+      EXPECT_TRUE(base::IsZero(row->ReadAt) && base::IsZero(row->DeliveredAt));
+    }
+    ASSERT_TRUE(db->SQL().Exec("DELETE FROM queue"));
+  }
+
+  // A receipt without an id belongs to no row, not to every row still without one.
+  Item waiting = Add("no-id");
+  auto r = db->ApplyReceipt(bg, "", "read", T0);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(base::IsZero(db->GetItem(bg, waiting.ID)->ReadAt));
+}
+
 TEST_F(QueueTest, ListItemsAndStats) {
   for (int i = 0; i < 60; ++i) {
     NewItem n = Msg("l" + std::to_string(i), "C1", i % 2 ? "91981200" + std::to_string(i) : "447700900" + std::to_string(i));

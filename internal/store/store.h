@@ -30,6 +30,8 @@ extern const base::Error ErrNoProfile;         // "no WhatsApp number is set up"
 extern const base::Error ErrSeveralProfiles;   // "several WhatsApp numbers are set up and none was chosen"
 extern const base::Error ErrCampaignFinished;  // "the campaign has finished"
 extern const base::Error ErrReceiptStatus;     // "receipt status must be delivered or read"
+extern const base::Error ErrNotSending;        // "item is not being sent"
+extern const base::Error ErrHasMessageID;      // "item already has a WhatsApp message id"
 
 // Queue statuses.
 inline constexpr char StatusQueued[] = "queued";
@@ -226,6 +228,15 @@ class DB {
   // Claims the next due row of the number (without the safety rules), or nullopt.
   base::Result<std::optional<Item>> ClaimDue(const base::Context& ctx, const std::string& profile_id,
                                              base::Time now);
+  // Keeps the WhatsApp message id chosen for a row in sending before the message is
+  // written, so a receipt or a crash before the send returns finds the row by it and
+  // every later attempt reuses it. A row that has an id keeps it: ErrHasMessageID; a
+  // row that is not being sent: ErrNotSending.
+  base::Status SetMessageID(const base::Context& ctx, const std::string& id, const std::string& wa_message_id,
+                            base::Time now);
+  // A receipt that came while the row was still waiting or being sent takes effect
+  // here: the row becomes delivered or read instead of sent, and its event follows
+  // "sent".
   base::Status Complete(const base::Context& ctx, const std::string& id, const std::string& sent_text,
                         const std::string& wa_message_id, base::Time now);
   base::Status Fail(const base::Context& ctx, const std::string& id, const std::string& error_text, bool final,
@@ -243,7 +254,9 @@ class DB {
                                             const std::string& before_id, int limit);
   // Row count per status present in the queue.
   base::Result<std::map<std::string, int64_t>> Stats(const base::Context& ctx);
-  // receipt is "delivered" or "read"; answers whether a row changed.
+  // receipt is "delivered" or "read"; answers whether a row changed. A row that has
+  // the id but is not sent yet (the receipt overtook the send's return, or a retry
+  // is pending) keeps the receipt's time for Complete and keeps its status.
   base::Result<bool> ApplyReceipt(const base::Context& ctx, const std::string& wa_message_id,
                                   const std::string& receipt, base::Time now);
 

@@ -15,6 +15,11 @@ class fakeTransport : public Transport {
   fakeTransport(std::shared_ptr<Fake::State> s, std::string profile_id)
       : s_(std::move(s)), profile_id_(std::move(profile_id)) {}
 
+  std::string NewMessageID() override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    return FakeMessageID(++s_->ids);
+  }
+
   base::Result<bool> IsOnWhatsApp(const base::Context& ctx, const std::string& number) override {
     if (auto e = ctx.Err()) return base::Fail(e);
     std::lock_guard<std::mutex> g(s_->mu);
@@ -22,18 +27,19 @@ class fakeTransport : public Transport {
   }
 
   base::Result<std::string> SendDocument(const base::Context& ctx, const std::string& number,
-                                         const std::string& file_path, const std::string& caption) override {
-    return record(ctx, number, caption, file_path);
+                                         const std::string& file_path, const std::string& caption,
+                                         const std::string& message_id) override {
+    return record(ctx, number, caption, file_path, message_id);
   }
 
   base::Result<std::string> SendText(const base::Context& ctx, const std::string& number,
-                                     const std::string& text) override {
-    return record(ctx, number, text, "");
+                                     const std::string& text, const std::string& message_id) override {
+    return record(ctx, number, text, "", message_id);
   }
 
  private:
   base::Result<std::string> record(const base::Context& ctx, const std::string& number, const std::string& text,
-                                   const std::string& file) {
+                                   const std::string& file, std::string id) {
     if (auto e = ctx.Err()) return base::Fail(e);
     Fake::Hook hook;
     {
@@ -43,21 +49,22 @@ class fakeTransport : public Transport {
     if (hook) {
       if (base::Error e = hook(profile_id_, number)) return base::Fail(e);
     }
-    int n;
+    // A caller that chose no id gets one, as a real network would give.
+    if (id.empty()) id = NewMessageID();
     {
       std::lock_guard<std::mutex> g(s_->mu);
-      n = ++s_->counter;
-      s_->sent[profile_id_].push_back(Sent{number, text, file});
+      ++s_->counter;
+      s_->sent[profile_id_].push_back(Sent{number, text, file, id});
       if (!s_->RecordFile.empty()) {
         nlohmann::ordered_json j = {
-            {"profile", profile_id_}, {"number", number}, {"text", text}, {"file", file}, {"id", FakeMessageID(n)}};
+            {"profile", profile_id_}, {"number", number}, {"text", text}, {"file", file}, {"id", id}};
         std::ofstream out(s_->RecordFile, std::ios::app | std::ios::binary);
         out << base::MarshalJSON(j) + "\n";
         out.flush();
         if (!out) return base::Fail("fake transport: cannot record the send in " + s_->RecordFile);
       }
     }
-    return FakeMessageID(n);
+    return id;
   }
 
   std::shared_ptr<Fake::State> s_;

@@ -14,11 +14,13 @@
 
 namespace velqor::wa {
 
-// One recorded send; File is empty for a text message, Text holds a document's caption.
+// One recorded send; File is empty for a text message, Text holds a document's caption,
+// ID the message id it was sent under.
 struct Sent {
   std::string Number;
   std::string Text;
   std::string File;
+  std::string ID;
 };
 
 class Fake : public Provider {
@@ -49,7 +51,8 @@ class Fake : public Provider {
     mutable std::mutex mu;
     std::set<std::string> unlinked;
     std::map<std::string, std::vector<Sent>> sent;
-    int counter = 0;
+    int counter = 0;  // sends recorded
+    int ids = 0;      // message ids handed out
     std::set<std::string> NotOnWA;
     Hook SendHook;
     std::string RecordFile;
@@ -63,8 +66,9 @@ class Fake : public Provider {
 // succeeds.
 std::shared_ptr<Fake> NewFake();
 
-// The id of the n-th recorded send: "FAKE", the letter 'A' advanced by n modulo 26,
-// then n (FAKEB1, FAKEC2, ..., FAKEZ25, FAKEA26).
+// The n-th id the fake's transports hand out (over all numbers): "FAKE", the letter
+// 'A' advanced by n modulo 26, then n (FAKEB1, FAKEC2, ..., FAKEZ25, FAKEA26). A send
+// returns the id it was given, so ids follow the order they were asked for.
 std::string FakeMessageID(int n);
 
 }  // namespace velqor::wa

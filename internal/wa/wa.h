@@ -17,17 +17,23 @@ extern const base::Error ErrNotOnWhatsApp;  // "number is not on WhatsApp": fail
 extern const base::Error ErrPermanent;      // "permanent send failure": fails for good with the full text
 
 // One number's sending seam. number is the recipient as stored in the queue: the
-// normalised digits, country code first, without "+". The message id returned is
-// WhatsApp's id of the sent message, which later receipts carry.
+// normalised digits, country code first, without "+". The message id is chosen
+// before the send and kept by the caller, so a receipt that arrives before the send
+// returns finds its row, and a second attempt of the same message goes out under the
+// same id (the recipient's phone drops it as a duplicate). Later receipts carry it.
 class Transport {
  public:
   virtual ~Transport() = default;
+  // A fresh WhatsApp message id for this number's next send.
+  virtual std::string NewMessageID() = 0;
   virtual base::Result<bool> IsOnWhatsApp(const base::Context& ctx, const std::string& number) = 0;
+  // Sends under message_id (from NewMessageID, stored on the row first); returns the id sent under.
   // An empty caption sends the document without one.
   virtual base::Result<std::string> SendDocument(const base::Context& ctx, const std::string& number,
-                                                 const std::string& file_path, const std::string& caption) = 0;
+                                                 const std::string& file_path, const std::string& caption,
+                                                 const std::string& message_id) = 0;
   virtual base::Result<std::string> SendText(const base::Context& ctx, const std::string& number,
-                                             const std::string& text) = 0;
+                                             const std::string& text, const std::string& message_id) = 0;
 };
 
 // The source of transports (the session adapter, or the fake).

@@ -26,9 +26,9 @@ TEST(Fake, IdsRunAcrossAllNumbers) {
   auto b = f->For("any id at all");
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(*(*a)->IsOnWhatsApp(bg, "919800000001"));
-  EXPECT_EQ(*(*a)->SendText(bg, "911", "hello"), "FAKEB1");
-  EXPECT_EQ(*(*b)->SendDocument(bg, "912", "/no/such/file.pdf", "Invoice 7"), "FAKEC2");
-  EXPECT_EQ(*(*a)->SendDocument(bg, "913", "/x.pdf", ""), "FAKED3");
+  EXPECT_EQ(*(*a)->SendText(bg, "911", "hello", ""), "FAKEB1");
+  EXPECT_EQ(*(*b)->SendDocument(bg, "912", "/no/such/file.pdf", "Invoice 7", ""), "FAKEC2");
+  EXPECT_EQ(*(*a)->SendDocument(bg, "913", "/x.pdf", "", ""), "FAKED3");
   EXPECT_EQ(f->Counter(), 3);
   auto sa = f->SentBy("P1");
   ASSERT_EQ(sa.size(), 2u);
@@ -40,6 +40,19 @@ TEST(Fake, IdsRunAcrossAllNumbers) {
   ASSERT_EQ(sb.size(), 1u);
   EXPECT_EQ(sb[0].Text, "Invoice 7");
   EXPECT_EQ(sb[0].File, "/no/such/file.pdf");
+
+  // Ids asked for ahead are sent under as given, and the numbering goes on from them.
+  auto t = *f->For("P1");
+  std::string first = t->NewMessageID(), second = t->NewMessageID();
+  EXPECT_EQ(first, "FAKEE4");
+  EXPECT_EQ(*t->SendText(bg, "914", "later", second), "FAKEF5");
+  EXPECT_EQ(*t->SendText(bg, "915", "retry", first), "FAKEE4");
+  EXPECT_EQ(*t->SendText(bg, "916", "next", ""), "FAKEG6");
+  sa = f->SentBy("P1");
+  ASSERT_EQ(sa.size(), 5u);
+  EXPECT_EQ(sa[0].ID, "FAKEB1");
+  EXPECT_EQ(sa[2].ID, "FAKEF5");
+  EXPECT_EQ(sa[3].ID, "FAKEE4");
 
   struct {
     int n;
@@ -59,15 +72,15 @@ TEST(Fake, HookUnlinkedAndNotOnWhatsApp) {
   });
   auto t = f->For("P1");
   ASSERT_TRUE(t);
-  auto r = (*t)->SendText(bg, "911", "x");
+  auto r = (*t)->SendText(bg, "911", "x", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrNotLinked));
-  r = (*t)->SendDocument(bg, "912", "/a.pdf", "c");
+  r = (*t)->SendDocument(bg, "912", "/a.pdf", "c", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "upload: WhatsApp is reconnecting, will retry");
   EXPECT_EQ(f->Counter(), 0);
   EXPECT_TRUE(f->SentBy("P1").empty());
-  EXPECT_EQ(*(*t)->SendText(bg, "913", "x"), "FAKEB1");
+  EXPECT_EQ(*(*t)->SendText(bg, "913", "x", ""), "FAKEB1");
 
   f->SetUnlinked("P2", true);
   auto u = f->For("P2");
@@ -90,7 +103,7 @@ TEST(Fake, ConcurrentSendsGetDistinctIds) {
     threads.emplace_back([&, i] {
       auto t = f->For("P" + std::to_string(i));
       for (int k = 0; k < 50; ++k) {
-        auto id = (*t)->SendText(bg, "91", "m");
+        auto id = (*t)->SendText(bg, "91", "m", "");
         std::lock_guard<std::mutex> g(mu);
         ids.insert(*id);
       }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -121,6 +122,8 @@ struct WAServer::Impl {
   std::vector<std::string> failures;
   size_t accepted = 0;
   std::function<void(Session&)> on_login;
+  // message stanzas
+  std::map<std::string, std::function<void(Session&, const Node&)>> node_hooks;
 
   void Fail(std::string why) {
     std::lock_guard<std::mutex> g(mu);
@@ -226,7 +229,15 @@ struct WAServer::Impl {
         state->received.push_back(*node);
         state->cv.notify_all();
       }
-      if (node->Tag != "iq") continue;
+      if (node->Tag != "iq") {
+        std::function<void(Session&, const Node&)> hook;
+        {
+          std::lock_guard<std::mutex> g(mu);
+          if (auto it = node_hooks.find(node->Tag); it != node_hooks.end()) hook = it->second;
+        }
+        if (hook) hook(*s, *node);
+        continue;
+      }
       auto rule = RuleFor(*node);
       if (!rule) continue;
       if (rule->delay > std::chrono::nanoseconds::zero()) {
@@ -291,6 +302,11 @@ std::vector<std::string> WAServer::Failures() const {
 void WAServer::OnIQ(std::string xmlns, std::string type, IQAnswer answer, std::chrono::nanoseconds delay) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->rules.push_back(Rule{std::move(xmlns), std::move(type), std::move(answer), delay});
+}
+
+void WAServer::OnNode(std::string tag, std::function<void(Session&, const Node&)> hook) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->node_hooks[std::move(tag)] = std::move(hook);
 }
 
 void WAServer::OnLogin(std::function<void(Session&)> hook) {

@@ -105,6 +105,10 @@ class WAServer {
   // (the device registry decides the verdict there).
   void OnLogin(std::function<void(Session&)> hook);
 
+  // Message stanzas: every received node with this tag (not "iq") goes to hook, on the
+  // connection's reader, after it is recorded.
+  void OnNode(std::string tag, std::function<void(Session&, const Node&)> hook);
+
   // The n-th connection (0-based) that completed its handshake.
   std::shared_ptr<Session> WaitSession(size_t n, std::chrono::nanoseconds timeout = 5s);
   size_t Sessions() const;

@@ -486,7 +486,9 @@ TEST_F(TrayTest, RealService) {
   ASSERT_TRUE(Eventually([&] { return State()["menu"][9]["title"] == "Resume sending"; }));
   Control("click Resume sending");
   ASSERT_TRUE(Eventually([&] { return State()["menu"][9]["title"] == "Pause sending"; }));
-  EXPECT_NE(Lines(State()), std::vector<std::string>{"Shop: paused"});
+  // The menu and the status line are refreshed separately.
+  EXPECT_TRUE(Eventually([&] { return Lines(State()) != std::vector<std::string>{"Shop: paused"}; }))
+      << State().dump();
 }
 
 }  // namespace

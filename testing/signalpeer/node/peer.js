@@ -7,6 +7,8 @@
 //     preKey, signedPreKeyId, signedPreKey, signature, identity}}   (32-byte keys)
 //   {"op":"encrypt","name":..,"device":..,"plaintext":hex} -> {"type":"pkmsg"|"msg","data":hex}
 //   {"op":"decrypt","name":..,"device":..,"type":..,"data":hex} -> {"plaintext":hex}
+//   {"op":"bundle","deviceId":..} -> this party's own bundle (fields as in "process"), with a
+//     fresh one-time pre-key, so that others can start sessions with it
 // A failure answers {"error":text}.
 'use strict';
 
@@ -40,14 +42,25 @@ class Identities extends signal.IdentityKeyStore {
   async getIdentity(a) { const k = this.m.get(key(a)); return k ? signal.PublicKey.deserialize(k) : null; }
 }
 
-class NoPreKeys extends signal.PreKeyStore {
-  async savePreKey() {}
-  async getPreKey(id) { throw new Error(`no pre-key ${id}`); }
-  async removePreKey() {}
+// Only the keys this party published with "bundle" exist.
+class PreKeys extends signal.PreKeyStore {
+  constructor() { super(); this.m = new Map(); }
+  async savePreKey(id, r) { this.m.set(id, r.serialize()); }
+  async getPreKey(id) {
+    const r = this.m.get(id);
+    if (!r) throw new Error(`no pre-key ${id}`);
+    return signal.PreKeyRecord.deserialize(r);
+  }
+  async removePreKey(id) { this.m.delete(id); }
 }
-class NoSignedPreKeys extends signal.SignedPreKeyStore {
-  async saveSignedPreKey() {}
-  async getSignedPreKey(id) { throw new Error(`no signed pre-key ${id}`); }
+class SignedPreKeys extends signal.SignedPreKeyStore {
+  constructor() { super(); this.m = new Map(); }
+  async saveSignedPreKey(id, r) { this.m.set(id, r.serialize()); }
+  async getSignedPreKey(id) {
+    const r = this.m.get(id);
+    if (!r) throw new Error(`no signed pre-key ${id}`);
+    return signal.SignedPreKeyRecord.deserialize(r);
+  }
 }
 class NoKyberPreKeys extends signal.KyberPreKeyStore {
   async saveKyberPreKey() {}
@@ -63,13 +76,32 @@ async function handle(cmd) {
     st = {
       sessions: new Sessions(),
       identities: new Identities(pair, 1 + Math.floor(Math.random() * 16380)),
-      prekeys: new NoPreKeys(),
-      signed: new NoSignedPreKeys(),
+      prekeys: new PreKeys(),
+      signed: new SignedPreKeys(),
+      pair,
+      nextPreKey: 1,
       kyber: new NoKyberPreKeys(),
     };
     return { ok: true, identity: hex(pair.publicKey.serialize().subarray(1)) };
   }
   if (!st) throw new Error('not initialised');
+  if (cmd.op === 'bundle') {
+    if (!st.signedKey) {
+      const priv = signal.PrivateKey.generate();
+      const signature = st.pair.privateKey.sign(priv.getPublicKey().serialize());
+      st.signedKey = signal.SignedPreKeyRecord.new(1, Date.now(), priv.getPublicKey(), priv, signature);
+      await st.signed.saveSignedPreKey(1, st.signedKey);
+    }
+    const id = st.nextPreKey++;
+    const otk = signal.PrivateKey.generate();
+    await st.prekeys.savePreKey(id, signal.PreKeyRecord.new(id, otk.getPublicKey(), otk));
+    const raw = (k) => hex(k.serialize().subarray(1));
+    return {
+      registrationId: st.identities.reg, deviceId: cmd.deviceId, preKeyId: id, preKey: raw(otk.getPublicKey()),
+      signedPreKeyId: 1, signedPreKey: raw(st.signedKey.publicKey()), signature: hex(st.signedKey.signature()),
+      identity: raw(st.pair.publicKey),
+    };
+  }
   const addr = signal.ProtocolAddress.new(cmd.name, cmd.device);
   switch (cmd.op) {
     case 'process': {

@@ -1,0 +1,182 @@
+// What every client test needs: a latch, a recorder of the client's events, and a
+// fixture with the fake WhatsApp server, a manual clock, a captured log and the
+// client options of the test network. The fixtures of each subject derive from it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "corvimbel/client/client.h"
+#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/types/events/events.h"
+#include "testing/fakewa/test_values.h"
+#include "testing/fakewa/wa.h"
+
+namespace corvimbel::clienttest {
+
+namespace fakewa = velqor::testing::fakewa;
+using namespace std::chrono_literals;
+
+// Waits in real time, bounded.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool Wait(std::chrono::nanoseconds limit = 10s) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, limit, [&] { return open; });
+  }
+};
+
+// Every event the client dispatched, in dispatch order.
+struct EventRecorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> all;
+
+  void Add(const Event& e) {
+    std::lock_guard<std::mutex> g(mu);
+    all.push_back(e);
+    cv.notify_all();
+  }
+  std::vector<Event> Snapshot() {
+    std::lock_guard<std::mutex> g(mu);
+    return all;
+  }
+  // The events so far, leaving the record empty.
+  std::vector<Event> Take() {
+    std::lock_guard<std::mutex> g(mu);
+    return std::exchange(all, {});
+  }
+  size_t Count(events::Kind k) {
+    std::lock_guard<std::mutex> g(mu);
+    return countLocked(k);
+  }
+  bool WaitCount(events::Kind k, size_t n, std::chrono::nanoseconds limit = 10s) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, limit, [&] { return countLocked(k) >= n; });
+  }
+  // The n-th (1-based) event of the record type, waiting for it.
+  template <class T>
+  std::optional<T> Wait(size_t n = 1, std::chrono::nanoseconds limit = 10s) {
+    std::unique_lock<std::mutex> lk(mu);
+    std::optional<T> found;
+    cv.wait_for(lk, limit, [&] {
+      size_t seen = 0;
+      for (const auto& e : all) {
+        if (const T* r = e.As<T>(); r && ++seen == n) {
+          found = *r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // Waits until pred holds for an event at or after `from`; its index, or -1 after the limit.
+  int WaitFor(const std::function<bool(const Event&)>& pred, size_t from = 0, std::chrono::nanoseconds limit = 10s) {
+    std::unique_lock<std::mutex> lk(mu);
+    int found = -1;
+    cv.wait_for(lk, limit, [&] {
+      for (size_t i = from; i < all.size(); i++) {
+        if (pred(all[i])) {
+          found = static_cast<int>(i);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<events::Kind> Kinds() {
+    std::lock_guard<std::mutex> g(mu);
+    return KindsOf(all);
+  }
+  static std::vector<events::Kind> KindsOf(const std::vector<Event>& evts) {
+    std::vector<events::Kind> out;
+    for (const auto& e : evts) out.push_back(e.kind());
+    return out;
+  }
+
+ private:
+  size_t countLocked(events::Kind k) const {
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const Event& e) { return e.kind() == k; }));
+  }
+};
+
+inline std::string IDOf(const binary::Node& n) { return n.AttrGetter().OptionalString("id"); }
+inline bool IsIQ(const binary::Node& n, std::string_view xmlns, std::string_view type = "") {
+  auto ag = n.AttrGetter();
+  return n.Tag == "iq" && ag.OptionalString("xmlns") == xmlns && (type.empty() || ag.OptionalString("type") == type);
+}
+
+// The fake server, the clock and the log of one test; the derived fixture adds the
+// device and whatever its subject needs.
+class ClientFixture : public ::testing::Test {
+ protected:
+  sqlstore::testutil::TempDir dir;
+  std::unique_ptr<fakewa::WAServer> server;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
+  std::unique_ptr<Client> client;
+
+  // Frames whole, so a test sees each node as the client wrote it.
+  void StartServer(fakewa::WAOptions opts = {}) {
+    opts.Socket.SplitPattern = {};
+    auto s = fakewa::WAServer::Start(std::move(opts));
+    ASSERT_TRUE(s) << s.error().What();
+    server = std::move(*s);
+  }
+
+  // The test network's values, the manual clock and the captured log at debug level.
+  ClientOptions BaseOptions() {
+    ClientOptions o;
+    o.WebSocketURL = server->URL();
+    o.TrustedCertificates = server->CA().CACertPEM;
+    o.CertRootPublicKey = fakewa::TestRootPublicKey();
+    o.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
+    o.MediaHostOverride = fakewa::kTestMediaHost;
+    o.DialTimeout = 5s;
+    o.TLSHandshakeTimeout = 5s;
+    o.CloseTimeout = 2s;
+    o.Clock = clock;
+    o.Log = log::FromBase(base::Logger(sink, base::Level::Debug));
+    return o;
+  }
+
+  size_t LogCount(std::string_view needle) const {
+    auto lines = sink->Lines();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  }
+  // Log lines are written on the client's own tasks, which no latch reaches.
+  bool WaitLog(std::string_view needle, size_t n = 1, std::chrono::nanoseconds limit = 10s) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (LogCount(needle) >= n) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  // The client goes before the server it talks to.
+  void TearDown() override {
+    client.reset();
+    server.reset();
+  }
+};
+
+}  // namespace corvimbel::clienttest

@@ -1,0 +1,378 @@
+// Media connection, encryption and upload against the fake chat server and the fake
+// media host (HTTPS on loopback), whose verifier decrypts what was uploaded.
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+
+#include <boost/asio.hpp>
+#include <future>
+
+#include "base/encoding.h"
+#include "base/hash.h"
+#include "corvimbel/client/account_fixture_test.h"
+#include "corvimbel/client/media.h"
+#include "testing/fakewa/mediahost.h"
+
+namespace corvimbel {
+
+struct MediaTestPeer {
+  static base::Result<MediaConn> Refresh(Client& c, bool force = false) {
+    return c.refreshMediaConn(base::Context::Background(), force);
+  }
+};
+
+namespace {
+
+using accounttest::AccountFixture;
+namespace fakewa = velqor::testing::fakewa;
+using binary::Node;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + 7) & 0xff);
+  return s;
+}
+
+fakewa::MediaClaims ClaimsOf(const UploadResponse& r) {
+  return {r.MediaKey, r.FileEncSHA256, r.FileSHA256, r.FileLength};
+}
+
+class MediaTest : public AccountFixture {
+ protected:
+  std::unique_ptr<fakewa::MediaHost> host;
+
+  void SetUp() override {
+    AccountFixture::SetUp();
+    fakewa::MediaHostOptions mo;
+    mo.CA = server->CA();
+    auto h = fakewa::MediaHost::Start(mo);
+    ASSERT_TRUE(h) << h.error().What();
+    host = std::move(*h);
+    host->ServeMediaConn(*server);
+  }
+  void TearDown() override {
+    client.reset();
+    host.reset();
+    AccountFixture::TearDown();
+  }
+
+  base::Result<UploadResponse> Upload(std::string_view data, const MediaType& type = MediaDocument) {
+    return client->Upload(ctx, data, type);
+  }
+
+  // Answers media_conn with this node as the result's only child, counting the queries.
+  std::shared_ptr<std::atomic<int>> AnswerMediaConn(Node mc) {
+    auto n = std::make_shared<std::atomic<int>>(0);
+    server->OnIQ("w:m", "set", [mc, n](fakewa::Session&, const Node& iq) -> std::optional<Node> {
+      (*n)++;
+      return fakewa::ResultFor(iq, {mc});
+    });
+    return n;
+  }
+};
+
+TEST_F(MediaTest, UploadedBodiesDecryptToTheFile) {
+  Connect();
+  // Empty, one short of a block, a whole block (a full block of padding), one past it,
+  // and a document the size of an invoice PDF.
+  for (size_t n : {size_t(0), size_t(15), size_t(16), size_t(17), size_t(187'421)}) {
+    SCOPED_TRACE(n);
+    std::string file = Pattern(n);
+    auto r = Upload(file);
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(r->FileLength, n);
+    EXPECT_EQ(r->FileSHA256, base::Sha256(file));
+    EXPECT_EQ(r->MediaKey.size(), 32u);
+    EXPECT_TRUE(r->StreamingSidecar.empty());
+    auto body = host->Body(r->DirectPath);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->size(), (n / 16 + 1) * 16 + 10);
+    auto st = host->Verify(r->DirectPath, MediaDocument, ClaimsOf(*r), file);
+    EXPECT_TRUE(st) << st.error().What();
+    // The host's JSON fills the rest.
+    auto up = host->Uploads().back();
+    EXPECT_EQ(r->DirectPath, up.DirectPath);
+    EXPECT_EQ(r->URL, "https://" + host->Host() + up.DirectPath + "&mms3=true");
+    EXPECT_EQ(r->Handle, up.Handle);
+    EXPECT_EQ(r->ObjectID, up.ObjectID);
+  }
+  EXPECT_EQ(host->Uploads().size(), 5u);
+  EXPECT_EQ(host->MediaConnQueries(), 1u);  // all within the time-to-live
+  for (const auto& r : host->Requests()) EXPECT_EQ(r.Refusal, "") << r.Target;
+  // The verifier is no rubber stamp: a wrong key, a flipped byte or another file fail.
+  std::string file = Pattern(100);
+  auto r = Upload(file);
+  ASSERT_TRUE(r) << r.error().What();
+  auto claims = ClaimsOf(*r);
+  claims.MediaKey[0] ^= 1;
+  EXPECT_FALSE(host->Verify(r->DirectPath, MediaDocument, claims, file));
+  EXPECT_FALSE(host->Verify(r->DirectPath, MediaImage, ClaimsOf(*r), file));
+  std::string other = file;
+  other[99] ^= 1;
+  EXPECT_FALSE(host->Verify(r->DirectPath, MediaDocument, ClaimsOf(*r), other));
+}
+
+TEST_F(MediaTest, RequestFormOnTheWire) {
+  Connect();
+  std::string file = Pattern(1000);
+  auto r = Upload(file, MediaImage);
+  ASSERT_TRUE(r) << r.error().What();
+  auto reqs = host->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& q = reqs[0];
+  EXPECT_EQ(q.Method, "POST");
+  EXPECT_EQ(q.MMSType, "image");
+  // The token is the padded URL-safe Base64 of the body's hash: "=" in the path,
+  // percent-escaped in the query, auth before token.
+  std::string token = base::Base64Encode(r->FileEncSHA256);
+  for (auto& ch : token) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  ASSERT_EQ(token.size(), 44u);
+  EXPECT_EQ(q.Token, token);
+  std::string escaped = token.substr(0, 43) + "%3D";
+  EXPECT_EQ(q.Target, "/mms/image/" + token + "?auth=media-auth-1&token=" + escaped);
+  EXPECT_EQ(q.Refusal, "");
+}
+
+TEST_F(MediaTest, StreamingSidecarWindows) {
+  std::string iv = Pattern(16), mac_key = std::string(32, '\x5a');
+  auto mac10 = [&](std::string_view data) {
+    unsigned char out[32];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), mac_key.data(), int(mac_key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), out, &n);
+    return std::string(reinterpret_cast<const char*>(out), 10);
+  };
+  for (size_t len : {size_t(26), size_t(65'536), size_t(65'537), size_t(131'072 + 5)}) {
+    SCOPED_TRACE(len);
+    std::string body = Pattern(len);
+    std::string sc = makeStreamingSidecar(iv, mac_key, body);
+    size_t chunks = (len + 65'535) / 65'536;
+    ASSERT_EQ(sc.size(), chunks * 10);
+    for (size_t i = 0; i < chunks; i++) {
+      std::string before = i == 0 ? iv : body.substr(i * 65'536 - 16, 16);
+      EXPECT_EQ(sc.substr(i * 10, 10), mac10(before + body.substr(i * 65'536, 65'536))) << "window " << i;
+    }
+  }
+  // A video upload carries it; its keys are the video's.
+  Connect();
+  std::string file = Pattern(70'000);
+  auto r = Upload(file, MediaVideo);
+  ASSERT_TRUE(r) << r.error().What();
+  ASSERT_EQ(r->StreamingSidecar.size(), 20u);
+  auto keys = getMediaKeys(r->MediaKey, MediaVideo);
+  EXPECT_EQ(r->StreamingSidecar, makeStreamingSidecar(keys.IV, keys.MACKey, *host->Body(r->DirectPath)));
+  EXPECT_TRUE(host->Verify(r->DirectPath, MediaVideo, ClaimsOf(*r), file));
+}
+
+TEST_F(MediaTest, FailedUploads) {
+  Connect();
+  struct Case {
+    const char* name;
+    int status;
+    bool omit_url, omit_path;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"201 is not success", 201, false, false, "upload failed with status code 201"},
+      {"server error", 500, false, false, "upload failed with status code 500"},
+      {"answer without url", 0, true, false, "upload response has no url"},
+      {"answer without direct path", 0, false, true, "upload response has no direct_path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.status) host->FailUploads(c.status);
+    host->OmitFromAnswer(c.omit_url, c.omit_path);
+    auto r = Upload(Pattern(64));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), c.want);
+  }
+  host->OmitFromAnswer(false, false);
+  EXPECT_TRUE(Upload(Pattern(64)));
+}
+
+TEST_F(MediaTest, RefusedAuthFetchesTheMediaConnectionAnew) {
+  Connect();
+  ASSERT_TRUE(Upload(Pattern(10)));
+  ASSERT_EQ(host->MediaConnQueries(), 1u);
+  // The server revoked the token before its time-to-live ran out.
+  host->SetAuth("media-auth-2");
+  auto r = Upload(Pattern(20));
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(host->MediaConnQueries(), 2u);
+  auto reqs = host->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].Status, 401);
+  EXPECT_EQ(reqs[2].Status, 200);
+  EXPECT_EQ(reqs[2].Auth, "media-auth-2");
+  // A host that keeps refusing fails the upload after the one fresh try.
+  host->FailUploads(403, 2);
+  r = Upload(Pattern(30));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "upload failed with status code 403");
+  EXPECT_EQ(host->MediaConnQueries(), 3u);
+}
+
+TEST_F(MediaTest, MediaConnectionCache) {
+  Connect();
+  host->SetMediaConnAnswer({.TTL = 60});
+  ASSERT_TRUE(MediaTestPeer::Refresh(*client));
+  ASSERT_TRUE(MediaTestPeer::Refresh(*client));
+  EXPECT_EQ(host->MediaConnQueries(), 1u);
+  clock->Advance(60s);  // not after FetchedAt + TTL yet
+  ASSERT_TRUE(MediaTestPeer::Refresh(*client));
+  EXPECT_EQ(host->MediaConnQueries(), 1u);
+  clock->Advance(1ms);
+  ASSERT_TRUE(MediaTestPeer::Refresh(*client));
+  EXPECT_EQ(host->MediaConnQueries(), 2u);
+  ASSERT_TRUE(MediaTestPeer::Refresh(*client, true));  // forced
+  EXPECT_EQ(host->MediaConnQueries(), 3u);
+  // A time-to-live of 0 serves one operation.
+  host->SetMediaConnAnswer({.TTL = 0});
+  ASSERT_TRUE(MediaTestPeer::Refresh(*client, true));
+  clock->Advance(1ms);
+  auto mc = MediaTestPeer::Refresh(*client);
+  ASSERT_TRUE(mc);
+  EXPECT_EQ(host->MediaConnQueries(), 5u);
+  EXPECT_EQ(mc->Auth, "media-auth-1");
+  EXPECT_EQ(mc->TTL, 0);
+  EXPECT_EQ(mc->AuthTTL, 21600);
+  EXPECT_EQ(mc->MaxBuckets, 12);
+  EXPECT_EQ(mc->FetchedAt, clock->Now());
+  ASSERT_EQ(mc->Hosts.size(), 1u);
+  EXPECT_EQ(mc->Hosts[0].Hostname, host->Host());
+}
+
+TEST_F(MediaTest, ConcurrentUploadsShareOneQuery) {
+  Connect();
+  std::vector<std::future<base::Result<UploadResponse>>> ups;
+  for (int i = 0; i < 4; i++) {
+    ups.push_back(std::async(std::launch::async, [this, i] { return Upload(Pattern(100 + i)); }));
+  }
+  for (auto& f : ups) EXPECT_TRUE(f.get());
+  EXPECT_EQ(host->MediaConnQueries(), 1u);
+}
+
+TEST_F(MediaTest, MediaConnectionAnswers) {
+  Connect();
+  Node good{"media_conn",
+            {{"auth", "a"}, {"ttl", "10"}, {"auth_ttl", "20"}, {"max_buckets", "3"}},
+            std::vector<Node>{Node{"host", {{"hostname", "one.test"}}, {}}, Node{"bucket", {}, {}},
+                              Node{"host", {{"hostname", "two.test"}}, {}}}};
+  auto n = AnswerMediaConn(good);
+  auto mc = MediaTestPeer::Refresh(*client);
+  ASSERT_TRUE(mc) << mc.error().What();
+  ASSERT_EQ(mc->Hosts.size(), 2u);
+  EXPECT_EQ(mc->Hosts[0].Hostname, "one.test");
+  EXPECT_EQ(mc->Hosts[1].Hostname, "two.test");
+  EXPECT_EQ(LogCount("Unexpected child in media_conn element: <bucket"), 1u);
+
+  struct Case {
+    const char* name;
+    Node answer;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no auth", Node{"media_conn", {{"ttl", "10"}, {"auth_ttl", "20"}, {"max_buckets", "3"}}, {}},
+       "failed to parse media connections: [didn't find required attribute 'auth']"},
+      {"ttl not a number",
+       Node{"media_conn", {{"auth", "a"}, {"ttl", "x"}, {"auth_ttl", "20"}, {"max_buckets", "3"}}, {}},
+       "failed to parse media connections: [failed to parse int in attribute 'ttl': strconv.ParseInt: parsing \"x\": "
+       "invalid syntax]"},
+      {"host without hostname",
+       Node{"media_conn",
+            {{"auth", "a"}, {"ttl", "10"}, {"auth_ttl", "20"}, {"max_buckets", "3"}},
+            std::vector<Node>{Node{"host", {{"hostname", "one.test"}}, {}}, Node{"host", {}, {}}}},
+       "failed to parse media connection host: [didn't find required attribute 'hostname']"},
+      {"other first child", Node{"error", {}, {}}, "failed to query media connections: unexpected child tag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A good answer is cached first; the bad one (forced) must empty the cache, so
+    // the next operation asks again instead of reusing anything.
+    n = AnswerMediaConn(good);
+    ASSERT_TRUE(MediaTestPeer::Refresh(*client, true));
+    auto bad = AnswerMediaConn(c.answer);
+    auto r = MediaTestPeer::Refresh(*client, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), c.want);
+    n = AnswerMediaConn(good);
+    ASSERT_TRUE(MediaTestPeer::Refresh(*client));
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(*bad, 1);
+  }
+}
+
+TEST_F(MediaTest, NoHostAndNoConnection) {
+  MakeClient();
+  // Not connected: the request layer's error stays recognisable inside.
+  auto r = Upload("x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(),
+            "failed to refresh media connections: failed to query media connections: websocket not connected");
+  EXPECT_TRUE(r.error().Is(ErrNotConnected));
+  EXPECT_EQ(host->Requests().size(), 0u);
+  Connect();
+  AnswerMediaConn(Node{"media_conn", {{"auth", "a"}, {"ttl", "10"}, {"auth_ttl", "20"}, {"max_buckets", "3"}}, {}});
+  r = Upload("x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "failed to prepare request: the media connection lists no host");
+  auto st = client->DeleteMedia(ctx, MediaDocument, "/v/x.enc", "", std::string(32, 'h'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "failed to prepare request: the media connection lists no host");
+}
+
+TEST_F(MediaTest, HostOverrideAndDeletion) {
+  auto o = Options();
+  o.MediaHostOverride = host->Host();
+  Connect(o);
+  host->SetMediaConnAnswer({.Hosts = {"mmg.test.invalid", "other.test.invalid"}});
+  std::string file = Pattern(300);
+  auto r = Upload(file);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_TRUE(host->Verify(r->DirectPath, MediaDocument, ClaimsOf(*r), file));
+
+  ASSERT_TRUE(client->DeleteMedia(ctx, MediaDocument, "", "h", r->FileEncSHA256));  // nothing to delete
+  ASSERT_EQ(host->Requests().size(), 1u);
+  linked.device->SetCompanionMetaNonce("nonce-1");
+  auto st = client->DeleteMedia(ctx, MediaDocument, r->DirectPath, r->Handle, r->FileEncSHA256);
+  ASSERT_TRUE(st) << st.error().What();
+  auto del = host->Requests().back();
+  EXPECT_EQ(del.Method, "DELETE");
+  EXPECT_EQ(del.Refusal, "");
+  std::string token = base64URL(r->FileEncSHA256, true);
+  std::string path = r->DirectPath.substr(0, r->DirectPath.find('?'));
+  EXPECT_EQ(del.Target, "/mms/document/" + token + "?auth=media-auth-1&d_md=" + base64URL(path, false) +
+                            "&e_handle=" + r->Handle + "&token=" + token.substr(0, 43) + "%3D");
+}
+
+TEST_F(MediaTest, StalledHostsEndTheTransfer) {
+  // A host that never completes the TLS handshake, and one that takes the request and
+  // never answers: both end on the client's own limits, long before any deadline.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string silent_host = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+
+  auto o = Options();
+  o.MediaConnectTimeout = 300ms;
+  o.MediaLowSpeedLimit = 1000;
+  o.MediaLowSpeedTime = 1s;
+  Connect(o);
+  host->SetMediaConnAnswer({.Hosts = {silent_host}});
+  auto start = std::chrono::steady_clock::now();
+  auto r = Upload("x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("failed to execute request: ")) << r.error().What();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  host->SetMediaConnAnswer({});
+  ASSERT_TRUE(MediaTestPeer::Refresh(*client, true));
+  host->StallUploads(true);
+  start = std::chrono::steady_clock::now();
+  r = Upload("y");
+  host->StallUploads(false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("failed to execute request: ")) << r.error().What();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+}  // namespace
+}  // namespace corvimbel

@@ -1,0 +1,361 @@
+// Sending an end-to-end message: the checks, the message id, the addressing of the
+// chat (a phone number goes out to its LID), the send lock that keeps the sends of one
+// number in order, and the wait for the server's acknowledgement of the stanza.
+#include <fmt/format.h>
+
+#include "base/hash.h"
+#include "base/rand.h"
+#include "base/strings.h"
+#include "corvimbel/client/internal.h"
+#include "corvimbel/client/msgstanza.h"
+#include "corvimbel/util/hkdfutil/hkdfutil.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace corvimbel {
+
+using types::JID;
+
+const base::Error ErrRecipientNotOnWhatsApp("recipient is not on WhatsApp");
+const base::Error ErrOnlyOneSendOption("only one extra parameter may be provided to SendMessage");
+const base::Error ErrRecipientADJID("message recipient must be a user JID with no device part");
+const base::Error ErrInvalidInlineBotID("invalid inline bot ID");
+const base::Error ErrGroupPermission("no permission to send that message in the group");
+const base::Error ErrUnknownServer("can't send message to unknown server");
+const base::Error ErrMessageTimedOut("timed out waiting for message send response");
+const base::Error ErrServerReturnedError("server returned error");
+
+namespace {
+
+constexpr base::Duration kDefaultAckTimeout = 75s;
+const char* const kMetaBotUser = "1807055946647697";
+const char* const kMetaBotPersona = "1807055946647697$1";
+const char* const kOtherBotPersona = "867051314767696$760019659443059";
+
+JID DefaultBotJID() { return types::NewJID(kMetaBotUser, types::BotServer); }
+
+bool IsReactionLike(const E2EMessage& m) {
+  return m.has_reactionmessage() || m.has_encreactionmessage() || m.has_enceventresponsemessage() ||
+         m.has_pollupdatemessage();
+}
+
+bool IsStreamEnd(const binary::Node& n) { return n.Tag == StreamEndTag || n.Tag == "stream:error"; }
+
+}  // namespace
+
+std::string Client::GenerateMessageID() {
+  if (MessengerConfig) return std::to_string(GenerateFacebookMessageID(*clock_));
+  std::string data;
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  for (int i = 7; i >= 0; i--) data.push_back(static_cast<char>(static_cast<uint64_t>(secs) >> (8 * i)));
+  if (auto own = store_->ID(); own && !own->IsZero()) {
+    data += own->User;
+    data += "@";
+    data += types::LegacyUserServer;
+  }
+  data += base::SecureRandomBytes(16);
+  std::string hash = base::Sha256(data).substr(0, 9);
+  return "3EB0" + base::ToUpperASCII(base::HexEncode(hash));
+}
+
+int64_t GenerateFacebookMessageID(const Clock& clock) {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+  uint8_t r[4];
+  base::SecureRandom(r, sizeof r);
+  uint32_t low = (uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | uint32_t(r[3])) & 0x3FFFFF;
+  return static_cast<int64_t>((static_cast<uint64_t>(ms) << 22) | low);
+}
+
+int64_t GenerateFacebookMessageID() { return GenerateFacebookMessageID(*SystemClock()); }
+
+base::Result<SendOutcome> Client::SendPeerMessage(const base::Context& ctx, const E2EMessage& message) {
+  auto own = store_->ID();
+  if (!own || own->IsZero()) return base::Fail(ErrNotLoggedIn);
+  SendOptions o;
+  o.PeerCategory = true;
+  return SendMessage(ctx, own->ToNonAD(), message, o);
+}
+
+base::Result<SendOutcome> Client::SendMessage(const base::Context& ctx, const JID& to_in, const E2EMessage& message,
+                                              std::optional<SendOptions> opts_in) {
+  SendOptions req = opts_in ? std::move(*opts_in) : SendOptions{};
+  JID to = to_in;
+  if (to.Device != 0 && !req.PeerCategory) return base::Fail(ErrRecipientADJID);
+  auto own_opt = store_->ID();
+  if (!own_opt || own_opt->IsZero()) return base::Fail(ErrNotLoggedIn);
+  JID own_id = *own_opt;
+
+  if (req.AckTimeout == base::Duration::zero()) req.AckTimeout = kDefaultAckTimeout;
+  if (req.MessageID.empty()) req.MessageID = GenerateMessageID();
+
+  auto msg = std::make_shared<E2EMessage>(message);
+  if (to.Server == types::NewsletterServer) {
+    // A newsletter's edit and revoke travel under the id of the message they change.
+    if (msg->has_editedmessage()) {
+      const auto& inner = msg->editedmessage();
+      req.MessageID = inner.has_message() && inner.message().has_protocolmessage() &&
+                              inner.message().protocolmessage().has_key()
+                          ? inner.message().protocolmessage().key().id()
+                          : "";
+    } else if (msg->has_protocolmessage() &&
+               msg->protocolmessage().type() == WAWebProtobufsE2E::ProtocolMessage::REVOKE) {
+      req.MessageID = msg->protocolmessage().key().id();
+    }
+  }
+  SendOutcome out;
+  out.MessageID = req.MessageID;
+  const std::string& id = req.MessageID;
+
+  if (!req.InlineBot.IsZero() && !req.InlineBot.IsBot()) return base::Fail(ErrInvalidInlineBotID);
+  bool bot_mode = !req.InlineBot.IsZero() || to.IsBot();
+  bool needs_secret = bot_mode || (SendReportingTokens && !IsReactionLike(*msg));
+  if (needs_secret) {
+    auto* mci = msg->mutable_messagecontextinfo();
+    if (!mci->has_messagesecret()) mci->set_messagesecret(base::SecureRandomBytes(32));
+  }
+
+  StanzaExtras extras;
+  if (bot_mode) {
+    auto* mci = msg->mutable_messagecontextinfo();
+    if (!mci->has_botmetadata()) {
+      mci->mutable_botmetadata()->set_personaid(to == DefaultBotJID() ? kMetaBotPersona : kOtherBotPersona);
+    }
+    if (!req.InlineBot.IsZero()) {
+      auto wrapper = std::make_shared<E2EMessage>();
+      auto* inner = wrapper->mutable_botinvokemessage()->mutable_message();
+      if (msg->has_extendedtextmessage()) *inner->mutable_extendedtextmessage() = msg->extendedtextmessage();
+      *inner->mutable_messagecontextinfo()->mutable_botmetadata() = msg->messagecontextinfo().botmetadata();
+      *wrapper->mutable_messagecontextinfo() = msg->messagecontextinfo();
+      std::string bot_secret =
+          util::hkdfutil::SHA256(msg->messagecontextinfo().messagesecret(), "", "Bot Message", 32);
+      E2EMessage bot_copy;
+      *bot_copy.mutable_botinvokemessage() = wrapper->botinvokemessage();
+      *bot_copy.mutable_messagecontextinfo()->mutable_botmetadata() = msg->messagecontextinfo().botmetadata();
+      bot_copy.mutable_messagecontextinfo()->set_botmessagesecret(bot_secret);
+      auto plain = marshalMessage(DefaultBotJID(), &bot_copy);
+      if (!plain) return base::Fail(plain.error());
+      auto enc = encryptMessageForDevices(ctx, {req.InlineBot}, id, {}, plain->Plaintext, std::nullopt);
+      if (!enc) return base::Fail(enc.error());
+      extras.BotNode = binary::Node{"bot", {}, std::move(enc->Nodes)};
+      msg = std::move(wrapper);
+    }
+  }
+
+  JID own_addr = own_id;
+  JID own_lid = store_->GetLID();
+  GroupMetaPtr group_meta;
+  std::vector<JID> participants;
+  if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
+    auto start = clock_->Now();
+    if (to.Server == types::GroupServer) {
+      auto meta = getCachedGroupData(ctx, to);
+      if (!meta) return base::Fail(base::Wrap("failed to get group members", meta.error()));
+      group_meta = *meta;
+      if (group_meta) {
+        participants = group_meta->Members;
+        if (group_meta->AddressingMode == types::AddressingModeLID) {
+          own_addr = own_lid;
+          extras.AddressingMode = "lid";
+        } else if (group_meta->CommunityAnnouncementGroup && req.MetaInfo) {
+          own_addr = own_lid;
+          extras.AddressingMode = "pn";
+        }
+      }
+    } else {
+      auto list = getBroadcastListParticipants(ctx, to);
+      if (!list) return base::Fail(base::Wrap("failed to get broadcast list members", list.error()));
+      participants = std::move(*list);
+    }
+    out.Timings.Participants = clock_->Now() - start;
+  } else if (to.Server == types::HiddenUserServer) {
+    own_addr = own_lid;
+    if (auto lids = store_->LIDs()) {
+      auto pn = lids->GetPNForLID(ctx, to);
+      if (!pn) {
+        log_->Warnf("Failed to get peer recipient PN for {}: {}", to.String(), pn.error().What());
+      } else {
+        extras.RecipientPN = *pn;
+      }
+    }
+  } else if (to.Server == types::BotServer) {
+    own_addr = own_lid;
+  } else if (to.Server == types::DefaultUserServer && !req.PeerCategory) {
+    auto start = clock_->Now();
+    JID lid;
+    if (auto lids = store_->LIDs()) {
+      auto got = lids->GetLIDForPN(ctx, to);
+      if (!got) return base::Fail(base::Wrap(fmt::format("failed to get LID for PN {}", to.String()), got.error()));
+      lid = *got;
+    }
+    if (lid.IsZero()) {
+      log_->Debugf("LID for {} not found, fetching user info", to.String());
+      auto info = GetUserInfo(ctx, {to});
+      if (!info) {
+        return base::Fail(
+            base::Wrap(fmt::format("failed to get user info for {} to fill LID cache", to.String()), info.error()));
+      }
+      if (auto it = info->find(to); it != info->end()) lid = it->second.LID;
+      if (lid.IsZero()) {
+        return base::Fail(base::Error(
+            fmt::format("{}: no LID found for {} from server", ErrRecipientNotOnWhatsApp.What(), to.String()),
+            ErrRecipientNotOnWhatsApp));
+      }
+    }
+    out.Timings.LIDLookup = clock_->Now() - start;
+    log_->Debugf("Replacing SendMessage destination with LID {} -> {}", to.String(), lid.String());
+    extras.RecipientPN = to;
+    to = lid;
+    own_addr = own_lid;
+  }
+
+  if (req.MetaInfo) {
+    binary::Attrs attrs;
+    if (req.MetaInfo->DeprecatedLIDSession) attrs["deprecated_lid_session"] = *req.MetaInfo->DeprecatedLIDSession;
+    if (!req.MetaInfo->ThreadMessageID.empty()) {
+      attrs["thread_msg_id"] = req.MetaInfo->ThreadMessageID;
+      attrs["thread_msg_sender_jid"] = req.MetaInfo->ThreadMessageSenderJID;
+    }
+    extras.MetaNode = binary::Node{"meta", std::move(attrs), {}};
+  }
+  if (req.ExtraNodes) extras.ExtraNodes = *req.ExtraNodes;
+
+  out.SenderJID = own_addr;
+  out.DestinationJID = to;
+
+  auto lock_start = clock_->Now();
+  std::unique_lock send_lock(message_send_lock_);
+  out.Timings.LockWait = clock_->Now() - lock_start;
+
+  if (!req.PeerCategory) {
+    if (auto st = addRecentMessage(ctx, to, id, msg, nullptr); !st) return base::Fail(st.error());
+  }
+  if (msg->has_messagecontextinfo() && msg->messagecontextinfo().has_messagesecret()) {
+    auto secrets = store_->MsgSecrets();
+    base::Status st = secrets ? secrets->PutMessageSecret(ctx, to, own_addr, id, msg->messagecontextinfo().messagesecret())
+                              : base::Status(base::Fail(base::Error("no message secret store")));
+    if (!st) {
+      log_->Warnf("Failed to store message secret key for outgoing message {}: {}", id, st.error().What());
+    } else {
+      log_->Debugf("Stored message secret key for outgoing message {}", id);
+    }
+  }
+  if (req.CheckGroupPermission && !CanSend(group_meta, own_addr, *msg)) return base::Fail(ErrGroupPermission);
+
+  // The waiter exists before the stanza is written: an answer that arrives at once
+  // must find it.
+  auto waiter = waitResponse(id);
+  base::Result<SentStanza> sent = base::Fail(base::Error());
+  if (to.Server == types::DefaultUserServer || to.Server == types::HiddenUserServer ||
+      to.Server == types::BotServer) {
+    sent = req.PeerCategory ? sendPeerMessage(ctx, id, *msg, out.Timings, to)
+                            : sendDM(ctx, own_addr, to, id, *msg, out.Timings, extras);
+  } else if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
+    sent = sendGroup(ctx, participants, id, *msg, own_addr, to, out.Timings, extras);
+  } else if (to.Server == types::NewsletterServer) {
+    sent = sendNewsletter(ctx, id, msg.get(), req.NewsletterMediaID, out.Timings, to);
+  } else {
+    sent = base::Fail(base::Error(fmt::format("{} {}", ErrUnknownServer.What(), to.Server), ErrUnknownServer));
+  }
+  if (!sent) {
+    cancelResponse(id, waiter);
+    return base::Fail(sent.error());
+  }
+  auto sent_at = clock_->Now();
+
+  std::optional<binary::Node> resp;
+  {
+    std::optional<std::pair<base::Context, base::CancelFunc>> timer;
+    if (req.AckTimeout > base::Duration::zero()) timer = clock_->After(base::Context::Background(), req.AckTimeout);
+    if (timer) {
+      AnyOf any(ctx, {timer->first});
+      resp = waiter->Recv(any.ctx());
+      timer->second();
+    } else {
+      resp = waiter->Recv(ctx);
+    }
+  }
+  if (!resp) {
+    cancelResponse(id, waiter);
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    return base::Fail(ErrMessageTimedOut);
+  }
+  out.Timings.AckWait = clock_->Now() - sent_at;
+
+  if (IsStreamEnd(*resp)) {
+    // The connection dropped before the answer: the same bytes go once more on the
+    // next connection. That wait is bounded by the same time-out as the first one, so
+    // a server that never answers cannot hold the send lock, and with it every later
+    // send of this number, for ever.
+    auto retry_start = clock_->Now();
+    base::Duration limit = req.AckTimeout > base::Duration::zero() ? req.AckTimeout : base::Duration::zero();
+    auto retried = RetryFrame(ctx, "message send", id, *resp, limit, sent->Data);
+    out.Timings.Retry = clock_->Now() - retry_start;
+    if (!retried) {
+      if (retried.error().Is(ErrIQTimedOut)) return base::Fail(ErrMessageTimedOut);
+      return base::Fail(retried.error());
+    }
+    resp = std::move(*retried);
+  }
+
+  auto ag = resp->AttrGetter();
+  out.ServerMessageID = ag.OptionalInt("server_id");
+  out.AckTime = ag.UnixTime("t");
+  int64_t code = ag.OptionalInt("error");
+  std::string server_hash = ag.OptionalString("phash");
+  if (!server_hash.empty() && server_hash != sent->PHash) {
+    log_->Warnf(
+        "Server returned different participant list hash ({} != {}) when sending to {}. Some devices may not have "
+        "received the message.",
+        sent->PHash, server_hash, to.String());
+    dropCachedParticipants(to);
+  }
+  if (code != 0) {
+    return base::Fail(base::Error::Typed(ServerSendError{code, out},
+                                         fmt::format("{} {}", ErrServerReturnedError.What(), code),
+                                         ErrServerReturnedError));
+  }
+  return out;
+}
+
+void Client::dropCachedParticipants(const JID& to) {
+  if (to.Server == types::GroupServer) {
+    dropCachedGroupData(to);
+  } else if (to.Server == types::DefaultUserServer || to.Server == types::HiddenUserServer ||
+             to.Server == types::BotServer || to.Server == types::HostedServer ||
+             to.Server == types::HostedLIDServer) {
+    std::lock_guard<std::mutex> g(user_devices_cache_lock_);
+    user_devices_cache_.erase(to);
+  }
+}
+
+WACommon::MessageKey Client::BuildMessageKey(const JID& chat, const JID& sender,
+                                                      const std::string& id) const {
+  const store::Device& device = *store_;
+  WACommon::MessageKey key;
+  key.set_remotejid(chat.String());
+  key.set_fromme(true);
+  key.set_id(id);
+  if (!sender.Server.empty()) {
+    auto own = device.ID();
+    std::string own_user = own ? own->User : "";
+    if (sender.User != own_user && sender.User != device.GetLID().User) {
+      key.set_fromme(false);
+      if (chat.Server != types::DefaultUserServer && chat.Server != types::HiddenUserServer &&
+          chat.Server != types::MessengerServer) {
+        key.set_participant(sender.ToNonAD().String());
+      }
+    }
+  }
+  return key;
+}
+
+E2EMessage Client::BuildUnavailableMessageRequest(const JID& chat, const JID& sender, const std::string& id) const {
+  E2EMessage m;
+  auto* pm = m.mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
+  auto* req = pm->mutable_peerdataoperationrequestmessage();
+  req->set_peerdataoperationrequesttype(WAWebProtobufsE2E::PeerDataOperationRequestType::PLACEHOLDER_MESSAGE_RESEND);
+  *req->add_placeholdermessageresendrequest()->mutable_messagekey() = BuildMessageKey(chat, sender, id);
+  return m;
+}
+
+}  // namespace corvimbel

@@ -1,0 +1,339 @@
+#include "testing/fakewa/messages.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace velqor::testing::fakewa {
+
+namespace {
+
+namespace sp = signalpeer;
+using corvimbel::binary::Bytes;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+template <size_t N>
+Bytes B(const std::array<uint8_t, N>& a) {
+  return Bytes(a.begin(), a.end());
+}
+Bytes BigEndian(uint32_t v, int n) {
+  Bytes out;
+  for (int i = n - 1; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+std::string Text(const Node& n) {
+  const Bytes* b = n.Content.AsBytes();
+  return b ? std::string(b->begin(), b->end()) : std::string();
+}
+std::string Attr(const Node& n, const char* key) {
+  auto it = n.Attrs.find(key);
+  return it == n.Attrs.end() ? std::string() : it->second.Text();
+}
+
+// The sender's padding: the last byte n says n bytes of value n end the plaintext.
+std::optional<std::string> Unpad(std::string p) {
+  if (p.empty()) return std::nullopt;
+  uint8_t n = static_cast<uint8_t>(p.back());
+  if (n == 0 || n > 15 || n > p.size()) return std::nullopt;
+  for (size_t i = p.size() - n; i < p.size(); i++) {
+    if (static_cast<uint8_t>(p[i]) != n) return std::nullopt;
+  }
+  p.resize(p.size() - n);
+  return p;
+}
+
+Node BundleNode(const JID& device, const sp::Bundle& b) {
+  std::vector<Node> children{
+      Node{"registration", {}, BigEndian(b.RegistrationID, 4)},
+      Node{"type", {}, Bytes{5}},
+      Node{"identity", {}, B(b.Identity)},
+  };
+  if (b.PreKeyID) {
+    children.push_back(Node{"key", {}, std::vector<Node>{Node{"id", {}, BigEndian(*b.PreKeyID, 3)},
+                                                         Node{"value", {}, B(b.PreKey)}}});
+  }
+  children.push_back(Node{"skey", {}, std::vector<Node>{Node{"id", {}, BigEndian(b.SignedPreKeyID, 3)},
+                                                         Node{"value", {}, B(b.SignedPreKey)},
+                                                         Node{"signature", {}, B(b.Signature)}}});
+  return Node{"user", {{"jid", device}}, std::move(children)};
+}
+
+}  // namespace
+
+struct Messages::State {
+  JID sender, sender_lid;
+
+  struct Device {
+    std::unique_ptr<sp::Peer> party;  // or ext
+    ExternalDevice ext;
+    uint32_t next_prekey = 1;
+  };
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::map<JID, Device> devices;
+  std::map<JID, JID> recipient_pn;
+  std::deque<AckScript> scripts;
+  std::vector<Node> stanzas;
+  std::map<std::string, Node> first_by_id;
+  std::vector<size_t> acks_before;
+  size_t acks = 0;
+  std::vector<Delivery> deliveries;
+  std::vector<std::string> problems;
+  std::vector<std::vector<JID>> fetches;
+
+  void Problem(std::string p) { problems.push_back(std::move(p)); }
+
+  // The sender as the receiving devices name it in their session stores.
+  sp::Address From() const { return sp::Address{sender_lid.SignalAddressUser(), sender_lid.Device}; }
+
+  std::optional<Node> AnswerEncryptGet(const Node& iq, int prekey_count) {
+    const Node& key = iq.GetChildByTag("key");
+    if (key.Tag != "key") {
+      return ResultFor(iq, {Node{"count", {{"value", std::to_string(prekey_count)}}, {}}});
+    }
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<Node> users;
+    std::vector<JID> asked;
+    for (const auto& u : key.GetChildren()) {
+      auto j = corvimbel::types::ParseJID(Attr(u, "jid"));
+      if (!j) continue;
+      asked.push_back(*j);
+      auto it = devices.find(*j);
+      if (it == devices.end()) {
+        users.push_back(Node{"user", {{"jid", *j}}, std::vector<Node>{Node{"error", {{"code", "404"}, {"text", "item-not-found"}}, {}}}});
+        continue;
+      }
+      sp::Bundle b = it->second.party ? it->second.party->OwnBundle(it->second.next_prekey++) : it->second.ext.Bundle();
+      users.push_back(BundleNode(*j, b));
+    }
+    fetches.push_back(std::move(asked));
+    return ResultFor(iq, {Node{"list", {}, std::move(users)}});
+  }
+
+  base::Result<std::string> Decrypt(Device& d, const std::string& type, const std::string& data) {
+    if (d.party) return d.party->Decrypt(From(), type, data);
+    return d.ext.Decrypt(From(), type, data);
+  }
+
+  // Checks one stanza and records what each device got. Runs under mu.
+  void Check(const Node& msg) {
+    std::string id = Attr(msg, "id");
+    static const std::regex id_form("^3EB0[0-9A-F]{18}$");
+    if (!std::regex_match(id, id_form)) Problem("id " + id + " is not of the form 3EB0 and 18 hex digits");
+    std::string type = Attr(msg, "type");
+    if (type != "text" && type != "media") Problem("type " + type + " of " + id);
+    auto to = corvimbel::types::ParseJID(Attr(msg, "to"));
+    if (!to || to->Server != corvimbel::types::HiddenUserServer) {
+      Problem("to " + Attr(msg, "to") + " of " + id + " is not a LID");
+      return;
+    }
+    if (auto it = recipient_pn.find(*to); it != recipient_pn.end()) {
+      if (Attr(msg, "peer_recipient_pn") != it->second.String()) {
+        Problem("peer_recipient_pn " + Attr(msg, "peer_recipient_pn") + " of " + id + ", want " + it->second.String());
+      }
+    }
+    // Every device of the recipient and of the own account, except the sender.
+    std::set<JID> want;
+    for (const auto& [j, d] : devices) {
+      if ((j.User == to->User || j.User == sender_lid.User) && j != sender_lid && j != sender) want.insert(j);
+    }
+    std::set<JID> got;
+    bool any_pkmsg = false;
+    for (const auto& t : msg.GetChildByTag("participants").GetChildren()) {
+      auto dj = corvimbel::types::ParseJID(Attr(t, "jid"));
+      if (t.Tag != "to" || !dj) {
+        Problem("participant " + t.String() + " of " + id);
+        continue;
+      }
+      if (!got.insert(*dj).second) Problem("two ciphertexts for " + dj->String() + " in " + id);
+      if (*dj == sender || *dj == sender_lid) Problem("a ciphertext for the sending device in " + id);
+      const Node& enc = t.GetChildByTag("enc");
+      std::string et = Attr(enc, "type");
+      if (enc.Tag != "enc" || Attr(enc, "v") != "2" || (et != "pkmsg" && et != "msg")) {
+        Problem("enc of " + dj->String() + " in " + id + ": " + enc.String());
+        continue;
+      }
+      any_pkmsg = any_pkmsg || et == "pkmsg";
+      std::string media = Attr(enc, "mediatype");
+      if ((type == "media") != !media.empty()) Problem("mediatype '" + media + "' in a " + type + " stanza " + id);
+      auto dev = devices.find(*dj);
+      if (dev == devices.end()) {
+        Problem("a ciphertext for unknown device " + dj->String() + " in " + id);
+        continue;
+      }
+      auto pt = Decrypt(dev->second, et, Text(enc));
+      if (!pt) {
+        Problem("device " + dj->String() + " cannot decrypt " + id + ": " + pt.error().What());
+        continue;
+      }
+      auto unpadded = Unpad(std::move(*pt));
+      if (!unpadded) {
+        Problem("bad padding for " + dj->String() + " in " + id);
+        continue;
+      }
+      Delivery d{id, *dj, et, media, {}};
+      if (!d.Message.ParseFromString(*unpadded)) {
+        Problem("device " + dj->String() + " got no message in " + id);
+        continue;
+      }
+      bool own_account = dj->User == sender_lid.User || dj->User == sender.User;
+      if (own_account) {
+        if (!d.Message.has_devicesentmessage() || d.Message.devicesentmessage().destinationjid() != to->String()) {
+          Problem("own device " + dj->String() + " did not get the device-sent form for " + to->String());
+        }
+      } else if (d.Message.has_devicesentmessage()) {
+        Problem("recipient device " + dj->String() + " got the device-sent form");
+      }
+      deliveries.push_back(std::move(d));
+    }
+    for (const auto& w : want) {
+      if (!got.contains(w)) Problem("no ciphertext for " + w.String() + " in " + id);
+    }
+    bool identity = msg.GetChildByTag("device-identity").Tag == "device-identity";
+    if (identity != any_pkmsg) {
+      Problem(std::string("device-identity ") + (identity ? "present" : "absent") + " in " + id +
+              (any_pkmsg ? " with" : " without") + " a pkmsg");
+    }
+  }
+};
+
+Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_count)
+    : st_(std::make_shared<State>()) {
+  st_->sender = std::move(sender);
+  st_->sender_lid = std::move(sender_lid);
+  std::weak_ptr<State> weak = st_;
+  server.OnIQ("encrypt", "get", [weak, prekey_count](Session&, const Node& iq) -> std::optional<Node> {
+    auto st = weak.lock();
+    if (!st) return std::nullopt;
+    return st->AnswerEncryptGet(iq, prekey_count);
+  });
+  server.OnNode("message", [weak](Session& session, const Node& msg) {
+    auto st = weak.lock();
+    if (!st) return;
+    std::string id = Attr(msg, "id");
+    AckScript script;
+    {
+      std::lock_guard<std::mutex> g(st->mu);
+      st->stanzas.push_back(msg);
+      st->acks_before.push_back(st->acks);
+      auto first = st->first_by_id.find(id);
+      if (first == st->first_by_id.end()) {
+        st->first_by_id.emplace(id, msg);
+        st->Check(msg);
+      } else if (!(first->second == msg)) {
+        // A resend must be the same stanza: the devices drop it by its id.
+        st->Problem("the resend of " + id + " differs from the first stanza");
+      }
+      if (!st->scripts.empty()) {
+        script = std::move(st->scripts.front());
+        st->scripts.pop_front();
+      }
+      st->cv.notify_all();
+    }
+    if (script.Before) script.Before();
+    if (script.Delay > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(script.Delay);
+    if (script.DropBeforeAck) {
+      session.Drop();
+      return;
+    }
+    if (script.NoAck) return;
+    if (script.Instead) {
+      (void)session.Push(*script.Instead);
+      return;
+    }
+    corvimbel::binary::Attrs attrs{{"class", "message"}, {"id", id}, {"t", std::to_string(std::time(nullptr))}};
+    if (auto to = msg.Attrs.find("to"); to != msg.Attrs.end()) attrs["from"] = to->second;
+    if (script.Error != 0) attrs["error"] = std::to_string(script.Error);
+    if (!script.PHash.empty()) attrs["phash"] = script.PHash;
+    {
+      std::lock_guard<std::mutex> g(st->mu);
+      st->acks++;
+    }
+    (void)session.Push(Node{"ack", std::move(attrs), {}});
+  });
+}
+
+Messages::~Messages() = default;
+
+signalpeer::Peer& Messages::AddDevice(const JID& device) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  auto& d = st_->devices[device];
+  d.party = sp::Peer::New(device.Device, 64);
+  return *d.party;
+}
+
+void Messages::AddExternalDevice(const JID& device, ExternalDevice ext) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  st_->devices[device].ext = std::move(ext);
+}
+
+void Messages::ExpectRecipient(const JID& lid, const JID& pn) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  st_->recipient_pn[lid] = pn;
+}
+
+void Messages::ScriptAck(AckScript script) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  st_->scripts.push_back(std::move(script));
+}
+
+base::Result<Node> Messages::Reply(Session& session, const JID& device, const std::string& text) {
+  WAWebProtobufsE2E::Message m;
+  m.set_conversation(text);
+  sp::Encrypted e;
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    auto it = st_->devices.find(device);
+    if (it == st_->devices.end() || !it->second.party) return base::Fail(base::Error("no simulated device " + device.String()));
+    auto enc = it->second.party->Encrypt(st_->From(), sp::Pad(m.SerializeAsString(), 5));
+    if (!enc) return base::Fail(enc.error());
+    e = std::move(*enc);
+  }
+  static std::atomic<int> counter{0};
+  char id[32];
+  std::snprintf(id, sizeof id, "3EB0FA%016X", ++counter);
+  Node msg{"message",
+           {{"from", device}, {"id", std::string(id)}, {"type", "text"}, {"t", std::to_string(std::time(nullptr))}},
+           std::vector<Node>{Node{"enc", {{"v", "2"}, {"type", e.Type}}, B(e.Data)}}};
+  if (auto st = session.Push(msg); !st) return base::Fail(st.error());
+  return msg;
+}
+
+std::vector<Node> Messages::Stanzas() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->stanzas;
+}
+
+bool Messages::WaitStanzas(size_t n, std::chrono::nanoseconds limit) const {
+  std::unique_lock<std::mutex> lk(st_->mu);
+  return st_->cv.wait_for(lk, limit, [&] { return st_->stanzas.size() >= n; });
+}
+
+std::vector<size_t> Messages::AcksBeforeEach() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->acks_before;
+}
+
+std::vector<Delivery> Messages::Deliveries() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->deliveries;
+}
+
+std::vector<std::string> Messages::Problems() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->problems;
+}
+
+std::vector<std::vector<JID>> Messages::PreKeyFetches() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->fetches;
+}
+
+}  // namespace velqor::testing::fakewa

@@ -1,0 +1,99 @@
+// The fake WhatsApp network's message side: simulated receiving devices (Signal
+// parties with their own state) whose pre-key bundles answer the client's pre-key
+// fetch, and a checker of every message stanza the client sends. The checker looks at
+// the stanza's form (id, type, addressing, one "to" per device, the device identity
+// exactly when a pre-key message is present), decrypts every ciphertext with its
+// device's own Signal state, strips the padding, parses the message and records what
+// each device received. Then it acknowledges the stanza as the test scripted: after a
+// delay, with an error code or a participant hash, not at all, or by dropping the
+// connection first.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvimbel/types/jid.h"
+#include "testing/fakewa/wa.h"
+#include "testing/signalpeer/signalpeer.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace velqor::testing::fakewa {
+
+using corvimbel::types::JID;
+
+// How to answer one message stanza.
+struct AckScript {
+  std::chrono::nanoseconds Delay{};  // real time before the answer
+  int Error = 0;                      // the ack's "error" attribute; 0 for none
+  std::string PHash;                  // the ack's "phash"; empty for none
+  bool NoAck = false;                 // never answer
+  bool DropBeforeAck = false;         // drop the connection instead of answering
+  std::optional<Node> Instead;        // pushed instead of the ack (a stream error, say)
+  std::function<void()> Before;       // runs before the answer (a test's latch)
+};
+
+// What one device got from one stanza.
+struct Delivery {
+  std::string StanzaID;
+  JID Device;            // as the stanza's "to" names it
+  std::string EncType;   // "pkmsg" or "msg"
+  std::string MediaType;  // the enc's "mediatype", empty when absent
+  WAWebProtobufsE2E::Message Message;
+};
+
+// A receiving device played outside this file (for example by another Signal
+// implementation): its bundle and its decryption of (sender, type, ciphertext).
+struct ExternalDevice {
+  std::function<signalpeer::Bundle()> Bundle;
+  std::function<base::Result<std::string>(const signalpeer::Address& from, const std::string& type,
+                                          const std::string& data)>
+      Decrypt;
+};
+
+class Messages {
+ public:
+  // sender is the client's own device (phone-number address), sender_lid the same
+  // device under its LID. prekey_count answers the client's pre-key count query, which
+  // shares its namespace and type with the fetch.
+  Messages(WAServer& server, JID sender, JID sender_lid, int prekey_count = 50);
+  ~Messages();
+
+  // A simulated device (a Signal party of its own). Returns its party for tests that
+  // want to answer.
+  signalpeer::Peer& AddDevice(const JID& device);
+  void AddExternalDevice(const JID& device, ExternalDevice ext);
+  // The phone-number address the stanza must name in "peer_recipient_pn" when it
+  // goes to this LID.
+  void ExpectRecipient(const JID& lid, const JID& pn);
+
+  // Answers for the next stanzas, one each, in order; without one a stanza gets a
+  // plain ack at once.
+  void ScriptAck(AckScript script);
+
+  // The simulated device answers the sending client on session with a text message
+  // encrypted by its own Signal state; returns the stanza pushed.
+  base::Result<Node> Reply(Session& session, const JID& device, const std::string& text);
+
+  // Every message stanza received (resends included), in order.
+  std::vector<Node> Stanzas() const;
+  bool WaitStanzas(size_t n, std::chrono::nanoseconds limit = 10s) const;
+  // How many stanzas had been acknowledged when each stanza arrived.
+  std::vector<size_t> AcksBeforeEach() const;
+  std::vector<Delivery> Deliveries() const;
+  // What the checker found wrong, one line per finding; empty when all was right.
+  std::vector<std::string> Problems() const;
+  // The devices asked for in each pre-key fetch.
+  std::vector<std::vector<JID>> PreKeyFetches() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace velqor::testing::fakewa

@@ -11,7 +11,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty Error means "no error"; it converts to false.
   Error() = default;
@@ -64,9 +64,23 @@ class Error {
 // "step: cause" with the step's fixed wording.
 Error Wrap(std::string_view step, const Error& cause);
 
+// std::expected with the one addition that a caller cannot drop it unread: every
+// function returning a Result or a Status is [[nodiscard]] through its type, lambdas
+// included. It converts both ways with std::expected<T, Error> and keeps all of its
+// members, so code written against std::expected is unchanged. A result that really
+// may be ignored is written `(void)f();` beside a comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  constexpr Result() = default;
+  constexpr Result(const Base& b) : Base(b) {}
+  constexpr Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }

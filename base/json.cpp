@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
+
 namespace base {
 
 namespace {
@@ -204,6 +206,43 @@ Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text) {
     return nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(std::string("invalid JSON: ") + e.what()));
+  }
+}
+
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(name));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (EqualFoldASCII(i.key(), name)) return &*i;
+  }
+  return nullptr;
+}
+
+const nlohmann::json* JSONReader::Get(std::string_view name) const {
+  const nlohmann::json* v = Member(obj, name);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+void JSONReader::Text(std::string_view name, std::string& out) {
+  if (const nlohmann::json* v = Get(name)) {
+    if (v->is_string()) out = v->get<std::string>();
+    else ok = false;
+  }
+}
+
+void JSONReader::Bool(std::string_view name, bool& out) {
+  if (const nlohmann::json* v = Get(name)) {
+    if (v->is_boolean()) out = v->get<bool>();
+    else ok = false;
+  }
+}
+
+void JSONReader::Int(std::string_view name, int64_t& out) {
+  if (const nlohmann::json* v = Get(name)) {
+    if (v->is_number_integer() && !v->is_number_unsigned()) out = v->get<int64_t>();
+    else if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(INT64_MAX)) out = static_cast<int64_t>(v->get<uint64_t>());
+    else ok = false;
   }
 }
 

@@ -2,6 +2,7 @@
 // conventions (HTML-safe escapes, shortest floats, whole reals without ".0").
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,24 @@ std::string FormatFloat(double d);
 // Parses JSON text; the error names what is wrong ("invalid JSON: ...").
 Result<nlohmann::json> ParseJSON(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
+
+// The member of a JSON object that Go's decoder would fill a field called name from:
+// the key spelled exactly so, else the first key equal to it without regard to ASCII
+// case. nullptr when there is none or obj is no object.
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name);
+
+// Fills typed fields from the members of one object the way Go's decoder does: an
+// absent or null member leaves the field alone, a member of the wrong type clears ok
+// (the caller refuses the whole value), an integer outside int64 counts as wrong.
+struct JSONReader {
+  const nlohmann::json& obj;
+  bool ok = true;
+
+  // The member, or nullptr when it is absent or null.
+  const nlohmann::json* Get(std::string_view name) const;
+  void Text(std::string_view name, std::string& out);
+  void Bool(std::string_view name, bool& out);
+  void Int(std::string_view name, int64_t& out);
+};
 
 }  // namespace base

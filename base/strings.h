@@ -12,6 +12,9 @@ bool IsSpace(char32_t r);
 char32_t DecodeRune(std::string_view s, size_t i, size_t& len);
 // s without leading and trailing white space (Unicode, as Go's strings.TrimSpace).
 std::string_view TrimSpace(std::string_view s);
+// s without ASCII white space (space, \t, \n, \v, \f, \r) at either end; every other
+// byte stays, Unicode white space included.
+std::string_view TrimASCIISpace(std::string_view s);
 // Every letter lowered by its simple Unicode case mapping; bytes that are not UTF-8
 // become U+FFFD (Go's strings.ToLower).
 std::string ToLower(std::string_view s);

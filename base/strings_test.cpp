@@ -5,6 +5,13 @@
 namespace base {
 namespace {
 
+TEST(Strings, TrimASCIISpaceKeepsOtherBytes) {
+  EXPECT_EQ(TrimASCIISpace(" \t\r\n\v\fa b\f\v\n\r\t "), "a b");
+  EXPECT_EQ(TrimASCIISpace("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space stays
+  EXPECT_EQ(TrimASCIISpace("   "), "");
+  EXPECT_EQ(TrimASCIISpace(""), "");
+}
+
 TEST(Strings, TrimSpaceLikeGo) {
   struct Case {
     std::string in, want;

@@ -87,11 +87,11 @@ function(_velqor_fuzz_add name)
   _velqor_fuzz_closure(closure ${ARG_LIBS})
   set(ARG_LIBS ${closure})
 
-  # A target that compiles parts of base by hand gets the small encoding, hashing and
-  # charset files too: the text helpers call into them, and they move between files.
+  # A target that compiles parts of base by hand gets the small encoding, hashing,
+  # charset and atomic-file files too: the helpers call into them, and they move between files.
   foreach(src ${ARG_SOURCES})
     if(src MATCHES "^base/")
-      foreach(extra base/strings.cpp base/error.cpp base/encoding.cpp base/hash.cpp base/charset.cpp)
+      foreach(extra base/strings.cpp base/error.cpp base/encoding.cpp base/hash.cpp base/charset.cpp base/atomicfile.cpp)
         if(NOT extra IN_LIST ARG_SOURCES)
           list(APPEND ARG_SOURCES ${extra})
         endif()

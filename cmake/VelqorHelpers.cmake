@@ -1,6 +1,8 @@
 # Warnings for our own targets (generated code is compiled without them).
 function(velqor_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+    # A Result, Status or Error left unread is a lost failure: refuse to build it.
+    -Werror=unused-result)
 endfunction()
 
 # velqor_library(NAME SOURCES ... [DEPS ...])

@@ -443,6 +443,86 @@ TEST_F(ApiTest, FaultInAHandlerAnswers500WithoutBody) {
 
 // ---- answers ----
 
+TEST(Range, HeaderForms) {
+  using K = RangeRequest::Kind;
+  struct Case {
+    const char* header;
+    int64_t size;
+    K kind;
+    std::vector<std::pair<int64_t, int64_t>> ranges;  // start, length
+  };
+  const Case cases[] = {
+      {"", 10, K::Whole, {}},
+      {"bytes=2-4", 10, K::Partial, {{2, 3}}},
+      {"bytes= 2 - 4 ", 10, K::Partial, {{2, 3}}},
+      {"bytes=7-", 10, K::Partial, {{7, 3}}},
+      {"bytes=5-99", 10, K::Partial, {{5, 5}}},
+      {"bytes=+2-4", 10, K::Partial, {{2, 3}}},
+      // Suffixes: the last n bytes, at most the file; zero bytes ask for nothing.
+      {"bytes=-3", 10, K::Partial, {{7, 3}}},
+      {"bytes=-30", 10, K::Partial, {{0, 10}}},
+      {"bytes=-0", 10, K::NoOverlap, {}},
+      {"bytes=-5", 0, K::NoOverlap, {}},
+      // Numbers beyond 64 bits are not cut down to a smaller number.
+      {"bytes=0-99999999999999999999", 10, K::Invalid, {}},
+      {"bytes=100000000000000000000-", 10, K::Invalid, {}},
+      {"bytes=-99999999999999999999", 10, K::Invalid, {}},
+      {"bytes=0-9223372036854775807", 10, K::Partial, {{0, 10}}},
+      {"bytes=9223372036854775807-", 10, K::NoOverlap, {}},
+      // Several ranges; those past the end are left out; more than the file: all of it.
+      {"bytes=0-1, 4-5", 10, K::Partial, {{0, 2}, {4, 2}}},
+      {"bytes=0-1,20-30", 10, K::Partial, {{0, 2}}},
+      {"bytes=10-,20-", 10, K::NoOverlap, {}},
+      {"bytes=0-8,1-9", 10, K::Whole, {}},
+      {"bytes=,", 10, K::Whole, {}},
+      // Malformed.
+      {"bytes=4-2", 10, K::Invalid, {}},
+      {"bytes=5", 10, K::Invalid, {}},
+      {"bytes=--5", 10, K::Invalid, {}},
+      {"bytes=-", 10, K::Invalid, {}},
+      {"bytes=a-b", 10, K::Invalid, {}},
+      {"bytes=1-2,x", 10, K::Invalid, {}},
+      {"items=0-1", 10, K::Invalid, {}},
+      {"bytes=5--3", 10, K::Invalid, {}},
+  };
+  for (const auto& c : cases) {
+    RangeRequest rr = ParseRange(c.header, c.size);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (const auto& r : rr.ranges) got.emplace_back(r.start, r.length);
+    EXPECT_EQ(rr.kind, c.kind) << c.header;
+    EXPECT_EQ(got, c.ranges) << c.header;
+  }
+}
+
+TEST(Range, Answers) {
+  struct Case {
+    const char* header;
+    int status;
+    const char* content_range;
+    std::string body;  // the refusal, or the bytes to send as "start+length"
+  };
+  const Case cases[] = {
+      {"bytes=2-4", 206, "bytes 2-4/10", "2+3"},
+      {"bytes=0-1,4-5", 200, "", "0+10"},
+      {"", 200, "", "0+10"},
+      {"bytes=10-", 416, "bytes */10", "invalid range: failed to overlap\n"},
+      {"bytes=0-99999999999999999999", 416, "", "invalid range\n"},
+  };
+  for (const auto& c : cases) {
+    Response res;
+    auto send = AnswerRange(c.header, 10, res);
+    EXPECT_EQ(res.status, c.status) << c.header;
+    EXPECT_EQ(res.headers.Get("Content-Range"), c.content_range) << c.header;
+    if (send) {
+      EXPECT_EQ(std::to_string(send->start) + "+" + std::to_string(send->length), c.body) << c.header;
+    } else {
+      EXPECT_EQ(res.body, c.body) << c.header;
+      EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+
 TEST(Reply, EnvelopeAndEscapes) {
   Response res;
   writeErr(res, 400, "invalid_request", "bad <b> & co");
@@ -774,6 +854,8 @@ TEST_F(ApiTest, DashboardServing) {
   EXPECT_EQ(range->body, "console");
   EXPECT_EQ(range->get_header_value("Content-Range"), "bytes 0-6/22");
   EXPECT_EQ(Get("/assets/index-abc.js", {{"Range", "bytes=100-"}})->status, 416);
+  // A number too long for 64 bits is refused, not read as its first digits.
+  EXPECT_EQ(Get("/assets/index-abc.js", {{"Range", "bytes=0-1000000000000000000000"}})->status, 416);
 
   std::string token = Login();
   auto app = Get("/", Session(token));

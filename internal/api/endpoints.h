@@ -60,6 +60,7 @@ struct itemResult {
   std::string recipient;
   std::string status;
   std::string existing_status;
+  std::string existing_error;  // the existing row's last error; not part of the answer
   std::string message_id;
   std::string error;
   nlohmann::ordered_json ToJSON() const;

@@ -258,6 +258,38 @@ TEST(SendHelpers, KeysWaitsAndSummaries) {
     EXPECT_EQ(status, c.status) << c.message;
     EXPECT_EQ(message, c.message);
   }
+
+  // Only duplicates: the answer tells the existing row's real state, never "sent"
+  // for a row that was not; the status word of each row stays "duplicate".
+  auto dup = [](std::string existing, std::string error = "") {
+    itemResult r;
+    r.status = "duplicate";
+    r.existing_status = std::move(existing);
+    r.existing_error = std::move(error);
+    return r;
+  };
+  Case dups[] = {
+      {{dup("sent")}, false, 200, "Already sent earlier"},
+      {{dup("delivered"), dup("read")}, false, 200, "Already sent earlier"},
+      {{dup("queued")}, false, 200, "Queued earlier, not sent yet"},
+      {{dup("scheduled")}, true, 200, "Queued earlier, not sent yet"},
+      {{dup("sending")}, false, 200, "Queued earlier, not sent yet"},
+      {{dup("failed_final", "number is not on WhatsApp")}, false, 200,
+       "Failed earlier: number is not on WhatsApp"},
+      {{dup("failed_final")}, false, 200, "Failed earlier"},
+      {{dup("blocked", "WhatsApp is not linked for this profile")}, false, 200,
+       "Failed earlier: WhatsApp is not linked for this profile"},
+      {{dup("cancelled")}, false, 200, "Cancelled earlier"},
+      {{dup("read"), dup("cancelled"), dup("queued")}, false, 200, "Cancelled earlier"},
+  };
+  for (const auto& c : dups) {
+    auto [status, message] = summarize(c.rows, c.waited);
+    EXPECT_EQ(status, c.status) << c.message;
+    EXPECT_EQ(message, c.message);
+  }
+  for (const auto& c : dups) {
+    for (const auto& r : c.rows) EXPECT_EQ(r.ToJSON().dump().find("existing_error"), std::string::npos);
+  }
 }
 
 // ---- the send routes
@@ -298,7 +330,7 @@ TEST_F(Endpoints, SendQueuesRowsWithKeySourceAndFlag) {
   auto again = Do("POST", "/api/send-file", req.dump());
   EXPECT_EQ(again->status, 200);
   auto d = Body(again);
-  EXPECT_EQ(d["message"], "Already sent earlier");
+  EXPECT_EQ(d["message"], "Queued earlier, not sent yet");
   EXPECT_EQ(d["items"][0]["status"], "duplicate");
   EXPECT_EQ(d["items"][0]["existing_status"], "queued");
   EXPECT_EQ(d["items"][0]["queue_id"], v["items"][0]["queue_id"]);

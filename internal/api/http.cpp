@@ -228,41 +228,108 @@ std::string Request::RequestURI() const {
   return uri;
 }
 
-bool ParseRange(std::string_view header, int64_t size, int64_t& start, int64_t& length, bool& bad) {
-  bad = false;
-  const std::string prefix = "bytes=";
-  if (header.rfind(prefix, 0) != 0) return false;
-  std::string spec(base::TrimSpace(header.substr(prefix.size())));
-  if (spec.find(',') != std::string::npos) return false;
-  size_t dash = spec.find('-');
-  if (dash == std::string::npos) return false;
-  std::string a(base::TrimSpace(std::string_view(spec).substr(0, dash)));
-  std::string b(base::TrimSpace(std::string_view(spec).substr(dash + 1)));
-  auto digits = [](const std::string& t) {
-    return !t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (a.empty()) {
-    if (!digits(b)) return false;
-    int64_t n = static_cast<int64_t>(std::stoll(b));
-    if (n == 0 || size == 0) {
-      bad = true;
-      return true;
-    }
-    n = std::min(n, size);
-    start = size - n;
-    length = n;
-    return true;
+namespace {
+
+// A decimal number with an optional sign that fits in 64 bits.
+bool parseInt64(std::string_view t, int64_t& out) {
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
   }
-  if (!digits(a) || (!b.empty() && !digits(b))) return false;
-  start = static_cast<int64_t>(std::stoll(a));
-  if (start >= size) {
-    bad = true;
-    return true;
+  if (t.empty() || t.size() > 19 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
   }
-  int64_t last = b.empty() ? size - 1 : std::min<int64_t>(std::stoll(b), size - 1);
-  if (last < start) return false;
-  length = last - start + 1;
+  uint64_t v = 0;
+  for (char c : t) v = v * 10 + static_cast<uint64_t>(c - '0');
+  uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  if (v > limit) return false;
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
+}
+
+}  // namespace
+
+RangeRequest ParseRange(std::string_view header, int64_t size) {
+  RangeRequest out;
+  if (header.empty()) return out;
+  constexpr std::string_view prefix = "bytes=";
+  if (!header.starts_with(prefix)) return {RangeRequest::Invalid, {}};
+  bool no_overlap = false;
+  std::string_view rest = header.substr(prefix.size());
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view one = base::TrimASCIISpace(rest.substr(0, comma));
+    if (!one.empty()) {
+      size_t dash = one.find('-');
+      if (dash == std::string_view::npos) return {RangeRequest::Invalid, {}};
+      std::string_view a = base::TrimASCIISpace(one.substr(0, dash));
+      std::string_view b = base::TrimASCIISpace(one.substr(dash + 1));
+      int64_t first = 0, last = 0;
+      if (a.empty()) {
+        // The last n bytes.
+        if (b.empty() || b[0] == '-' || !parseInt64(b, last) || last < 0) return {RangeRequest::Invalid, {}};
+        last = std::min(last, size);
+        if (last == 0) {
+          no_overlap = true;
+        } else {
+          out.ranges.push_back({size - last, last});
+        }
+      } else {
+        if (!parseInt64(a, first) || first < 0) return {RangeRequest::Invalid, {}};
+        if (first >= size) {
+          no_overlap = true;
+        } else if (b.empty()) {
+          out.ranges.push_back({first, size - first});
+        } else {
+          if (!parseInt64(b, last) || first > last) return {RangeRequest::Invalid, {}};
+          last = std::min(last, size - 1);
+          out.ranges.push_back({first, last - first + 1});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (out.ranges.empty()) {
+    out.kind = no_overlap ? RangeRequest::NoOverlap : RangeRequest::Whole;
+    return out;
+  }
+  int64_t total = 0;
+  for (const auto& r : out.ranges) total += r.length;  // each at most size: no overflow
+  out.kind = total > size ? RangeRequest::Whole : RangeRequest::Partial;
+  if (out.kind == RangeRequest::Whole) out.ranges.clear();
+  return out;
+}
+
+std::optional<ByteRange> AnswerRange(std::string_view header, int64_t size, Response& res) {
+  RangeRequest rr = ParseRange(header, size);
+  auto refuse = [&](std::string text) {
+    res.status = 416;
+    res.Set("Content-Type", "text/plain; charset=utf-8");
+    res.Set("X-Content-Type-Options", "nosniff");
+    res.body = std::move(text);
+    return std::nullopt;
+  };
+  switch (rr.kind) {
+    case RangeRequest::Invalid:
+      return refuse("invalid range\n");
+    case RangeRequest::NoOverlap:
+      res.Set("Content-Range", "bytes */" + std::to_string(size));
+      return refuse("invalid range: failed to overlap\n");
+    case RangeRequest::Partial:
+      if (rr.ranges.size() == 1) {
+        const ByteRange& r = rr.ranges.front();
+        res.status = 206;
+        res.Set("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
+                                     "/" + std::to_string(size));
+        return r;
+      }
+      break;
+    case RangeRequest::Whole:
+      break;
+  }
+  return ByteRange{0, size};
 }
 
 }  // namespace velqor::api

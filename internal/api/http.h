@@ -117,9 +117,33 @@ using HandlerFunc = std::function<void(Request&, Response&)>;
 // Percent-decoding of a query component ("+" is a blank); false on a bad escape.
 bool QueryUnescape(std::string_view in, std::string& out);
 
-// One range of a Range header ("bytes=a-b", "bytes=a-", "bytes=-n") against a file of
-// size bytes: its start and length. False when the header is not a single well-formed
-// range (the whole file is then served); true with bad set when it cannot be satisfied.
-bool ParseRange(std::string_view header, int64_t size, int64_t& start, int64_t& length, bool& bad);
+// One run of bytes of a file.
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
+// What a Range header asks of a file of size bytes.
+struct RangeRequest {
+  enum Kind {
+    Whole,      // no ranges, or ranges that together ask for more than the file: send it all
+    Partial,    // ranges, each inside the file
+    Invalid,    // not a well-formed byte-range header: 416 "invalid range"
+    NoOverlap,  // every range starts past the end: 416 "invalid range: failed to overlap"
+  } kind = Whole;
+  std::vector<ByteRange> ranges;
+};
+
+// Reads "bytes=a-b", "bytes=a-", "bytes=-n" and lists of them. Numbers are decimal
+// with an optional sign and must fit in 64 bits; a range reaching past the end ends
+// at the last byte; a range starting past the end (and a suffix of zero bytes, which
+// asks for nothing) does not overlap and is left out.
+RangeRequest ParseRange(std::string_view header, int64_t size);
+
+// Applies the Range header to an answer of size bytes: a 416 answer when it cannot be
+// served (nullopt), else the bytes to send: one range with 206 and Content-Range, or
+// the whole file with the status left alone (several ranges are answered with the
+// whole file too).
+std::optional<ByteRange> AnswerRange(std::string_view header, int64_t size, Response& res);
 
 }  // namespace velqor::api

@@ -312,7 +312,6 @@ void Server::queueFile(Request& req, Response& res) {
     res.body.clear();
     return;
   }
-  int64_t start = 0, length = size;
   std::string range = req.Header("Range");
   std::string if_range = req.Header("If-Range");
   if (!range.empty() && !if_range.empty()) {
@@ -320,24 +319,9 @@ void Server::queueFile(Request& req, Response& res) {
     if (!base::ParseHTTPDate(if_range, when) || when != mtime) range.clear();  // changed since: whole file
   }
   res.status = 200;
-  if (!range.empty()) {
-    bool bad = false;
-    int64_t s = 0, n = 0;
-    if (ParseRange(range, size, s, n, bad)) {
-      if (bad) {
-        res.status = 416;
-        res.Set("Content-Range", "bytes */" + std::to_string(size));
-        res.Set("Content-Type", "text/plain; charset=utf-8");
-        res.body = "invalid range: failed to overlap\n";
-        return;
-      }
-      start = s;
-      length = n;
-      res.status = 206;
-      res.Set("Content-Range",
-              "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size));
-    }
-  }
+  auto send = AnswerRange(range, size, res);
+  if (!send) return;
+  int64_t start = send->start, length = send->length;
   res.Set("Content-Type", "application/octet-stream");
   res.stream_length = length;
   res.stream = [file, start, length](const std::function<bool(std::string_view)>& write) {

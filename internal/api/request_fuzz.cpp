@@ -63,11 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Range against a file as long as the body (and an empty and a huge one).
   for (int64_t file : {int64_t(body.size()), int64_t(0), int64_t(1) << 40}) {
-    int64_t start = -1, length = -1;
-    bool bad = false;
-    if (ParseRange(range, file, start, length, bad) && !bad) {
-      if (start < 0 || length < 1 || start > file - length) abort();
+    RangeRequest rr = ParseRange(range, file);
+    if ((rr.kind == RangeRequest::Partial) == rr.ranges.empty()) abort();
+    int64_t total = 0;
+    for (const auto& r : rr.ranges) {
+      if (r.start < 0 || r.length < 1 || r.start > file - r.length) abort();
+      total += r.length;
     }
+    if (total > file) abort();
   }
 
   // Whatever the fuzzer sent is refused (it cannot know the secret), unless it is

@@ -193,6 +193,13 @@ std::pair<int, std::string> summarize(const std::vector<itemResult>& rows, bool 
     return {200, n(sent) + " message(s) sent successfully, " + n(duplicates) + " already sent earlier"};
   }
   if (sent > 0) return {200, "Process finished: " + n(sent) + " message(s) sent successfully"};
+  // Only duplicates: say what became of the first one that was never sent, so an
+  // unsent invoice is never shown as sent.
+  for (const auto& r : rows) {
+    if (r.existing_status.empty()) continue;
+    std::string earlier = store::EarlierState(r.existing_status, r.existing_error);
+    if (!earlier.empty()) return {200, earlier};
+  }
   return {200, "Already sent earlier"};
 }
 
@@ -353,6 +360,7 @@ void Server::send(sendKind kind, Request& req, Response& res) {
       row.queue_id = got->item.ID;
       row.status = "duplicate";
       row.existing_status = got->item.Status;
+      row.existing_error = got->item.LastError;
     }
     rows.push_back(std::move(row));
   }

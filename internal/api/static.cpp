@@ -73,49 +73,10 @@ struct FileSet {
 void ServeBytes(Request& req, Response& res, const std::string& name, std::string_view data) {
   res.Set("Content-Type", ContentTypeFor(name));
   res.Set("Accept-Ranges", "bytes");
-  std::string range = req.Header("Range");
-  size_t size = data.size();
-  if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
-    std::string spec = range.substr(6);
-    size_t dash = spec.find('-');
-    auto digits = [](const std::string& s) {
-      return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (dash != std::string::npos) {
-      std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-      size_t first = 0, last = size ? size - 1 : 0;
-      bool ok = true;
-      if (a.empty()) {
-        if (!digits(b)) ok = false;
-        else {
-          size_t n = std::min<size_t>(std::stoull(b.substr(0, 18)), size);
-          if (n == 0) ok = false;
-          first = size - n;
-        }
-      } else {
-        if (!digits(a) || (!b.empty() && !digits(b))) ok = false;
-        else {
-          first = std::stoull(a.substr(0, 18));
-          if (!b.empty()) last = std::min<size_t>(std::stoull(b.substr(0, 18)), last);
-          if (first >= size || (!b.empty() && std::stoull(b.substr(0, 18)) < first)) ok = false;
-        }
-      }
-      if (!ok) {
-        res.status = 416;
-        res.Set("Content-Range", "bytes */" + std::to_string(size));
-        res.Set("Content-Type", "text/plain; charset=utf-8");
-        res.body = "invalid range: failed to overlap\n";
-        return;
-      }
-      res.status = 206;
-      res.Set("Content-Range",
-              "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-      res.body = std::string(data.substr(first, last - first + 1));
-      return;
-    }
-  }
   res.status = 200;
-  res.body = std::string(data);
+  auto send = AnswerRange(req.Header("Range"), static_cast<int64_t>(data.size()), res);
+  if (!send) return;
+  res.body = std::string(data.substr(static_cast<size_t>(send->start), static_cast<size_t>(send->length)));
 }
 
 void DirList(Response& res, const FileSet& set, const std::string& dir) {

@@ -64,7 +64,7 @@ void BM_Start100k(benchmark::State& state) {
     auto a = campaign::campaignStart(env, campaign::Body::Text("application/json", body));
     if (a.status != 201) state.SkipWithError("start failed");
   }
-  (*db)->Close();
+  if (auto st = (*db)->Close(); !st) state.SkipWithError(st.error().What().c_str());
   fs::remove_all(dir);
 }
 BENCHMARK(BM_Start100k)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/ulid.h"
 #include "internal/campaign/multipart.h"
@@ -112,15 +113,7 @@ base::Result<std::string> CheckInside(const fs::path& file, const fs::path& camp
   return r;
 }
 
-// A text member of the start request: absent or null keeps the zero value.
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
-  auto it = obj.find(std::string(name));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (base::EqualFoldASCII(i.key(), name)) return &*i;
-  }
-  return nullptr;
-}
+using base::Member;
 
 struct StartRequest {
   std::string ProfileID;

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_reply.h"
 #include "base/time.h"
 #include "internal/campaign/campaign.h"
 
@@ -45,10 +46,7 @@ inline constexpr base::Duration kUploadLifetime = std::chrono::hours(24);
 extern const base::Error ErrBodyTooLarge;  // "request body too large"
 
 // An endpoint's answer: the HTTP status and the JSON reply.
-struct Answer {
-  int status = 200;
-  nlohmann::ordered_json body;
-};
+using Answer = base::JSONReply;
 
 // The request body as the endpoints read it.
 struct Body {

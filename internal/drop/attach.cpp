@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "internal/drop/drop.h"
 #include "internal/drop/internal.h"
 #include "internal/platform/drop/drop.h"
@@ -21,8 +22,6 @@ const base::Error ErrAttachmentTooLarge("attachment is too large to send on What
 const base::Error ErrAttachmentTypeNotAllowed("attachment type is not allowed");
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
 
 std::vector<std::string> splitBackslash(std::string_view s) {
   std::vector<std::string> out;
@@ -121,13 +120,13 @@ std::vector<std::string> Config::candidates(std::string_view raw) const {
   }
   std::vector<std::string> out;
   if (isNetPath(name)) {
-    if (isNetPath(Dir) && Dir.size() < name.size() && equalFold(name.substr(0, Dir.size()), Dir) &&
+    if (isNetPath(Dir) && Dir.size() < name.size() && base::EqualFoldASCII(name.substr(0, Dir.size()), Dir) &&
         name[Dir.size()] == '\\') {
       out.push_back(name);
     }
     size_t k = name.find_first_not_of('\\');
     auto els = splitBackslash(k == std::string::npos ? "" : std::string_view(name).substr(k));
-    if (els.size() >= 3 && equalFold(els[1], shareName())) {
+    if (els.size() >= 3 && base::EqualFoldASCII(els[1], shareName())) {
       out.push_back(join(Dir, std::vector<std::string>(els.begin() + 2, els.end())));
     }
   } else if (hasDrive(name) && name.size() >= 3 && name[2] == '\\') {
@@ -143,7 +142,7 @@ std::vector<std::string> Config::candidates(std::string_view raw) const {
     std::string rel = cleanPath(name);
     auto els = splitBackslash(rel);
     while (!els.empty() && els.front().empty()) els.erase(els.begin());
-    if (!els.empty() && equalFold(els[0], "inbox")) {
+    if (!els.empty() && base::EqualFoldASCII(els[0], "inbox")) {
       out.push_back(join(Dir, els));
     } else {
       els.insert(els.begin(), "inbox");

@@ -12,16 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/json_reply.h"
 
 namespace velqor::drop {
 
 class Service;
 
-struct Answer {
-  int status = 200;
-  // Keys in alphabetical order; failures are {"code","message","success":false}.
-  nlohmann::ordered_json body;
-};
+// Keys in alphabetical order; failures are {"code","message","success":false}.
+using Answer = base::JSONReply;
 
 Answer DropStatus(const base::Context& ctx, Service* svc);
 Answer PutDropSettings(const base::Context& ctx, Service* svc, std::string_view body);

@@ -1,12 +1,12 @@
 // Reading drop message files.
 #include "internal/drop/message.h"
 
-#include <array>
-#include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <map>
-#include <optional>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "base/charset.h"
 #include "base/encoding.h"
@@ -15,8 +15,9 @@
 namespace velqor::drop {
 namespace {
 
-// ---- a small JSON reader that keeps number literals as written and describes
-// faults the way the add-on's documentation quotes them.
+// ---- the file's JSON, read by nlohmann's event reader into a tree that keeps number
+// literals as written; faults are described the way the add-on's documentation
+// quotes them.
 
 // A member is its own struct: std::pair may not hold the still incomplete JVal.
 struct JMember;
@@ -31,6 +32,9 @@ struct JMember {
   std::string name;
   JVal value;
 };
+
+constexpr size_t kMaxDepth = 10000;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -50,241 +54,328 @@ std::string quoteChar(unsigned char c) {
   return buf;
 }
 
-class Reader {
- public:
-  explicit Reader(std::string_view s) : s_(s) {}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  base::Result<JVal> Document() {
-    skip();
+// The length of the complete number literal at i, or 0 when the text there is not one.
+size_t numberLength(std::string_view s, size_t i) {
+  size_t k = i;
+  auto digits = [&] {
+    size_t from = k;
+    while (k < s.size() && isDigit(s[k])) k++;
+    return k > from;
+  };
+  if (k < s.size() && s[k] == '-') k++;
+  if (k < s.size() && s[k] == '0') {
+    k++;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (k < s.size() && s[k] == '.') {
+    k++;
+    if (!digits()) return 0;
+  }
+  if (k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
+    k++;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) k++;
+    if (!digits()) return 0;
+  }
+  return k - i;
+}
+
+int hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int r = 0;
+  for (size_t k = 0; k < 4; k++) {
+    char c = s[at + k];
+    r <<= 4;
+    if (c >= '0' && c <= '9') r |= c - '0';
+    else if (c >= 'a' && c <= 'f') r |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') r |= c - 'A' + 10;
+    else return -1;
+  }
+  return r;
+}
+
+// The file's text as the reader takes it, and what it holds that nlohmann's reader
+// would refuse but the file format accepts.
+struct Source {
+  std::string text;  // bytes that are not UTF-8 each replaced by U+FFFD
+  std::map<size_t, unsigned char> replaced;  // where a replacement stands: the byte it stands for
+  // The same length as text, so that offsets agree: an escaped surrogate without its
+  // partner reads as "\ufffd", and a number too large for a double reads as a small
+  // literal of the same length (the literal itself is taken from text).
+  std::string shadow;
+
+  explicit Source(std::string_view in) {
+    if (base::ValidUTF8(in)) {
+      text = in;
+    } else {
+      for (size_t i = 0; i < in.size();) {
+        size_t len;
+        char32_t r = base::DecodeRune(in, i, len);
+        if (r == 0xFFFD && len == 1) {
+          replaced[text.size()] = static_cast<unsigned char>(in[i]);
+          text += kReplacement;
+        } else {
+          text.append(in.substr(i, len));
+        }
+        i += len;
+      }
+    }
+    shadow = text;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); i++) {
+      char c = text[i];
+      if (in_string) {
+        if (c == '"') {
+          in_string = false;
+        } else if (c == '\\' && i + 1 < text.size()) {
+          if (text[i + 1] != 'u') {
+            i++;
+            continue;
+          }
+          int r = hex4(text, i + 2);
+          if (r < 0xD800 || r > 0xDFFF) continue;
+          bool paired = r < 0xDC00 && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                        hex4(text, i + 8) >= 0xDC00 && hex4(text, i + 8) < 0xE000;
+          if (paired) {
+            i += 11;
+          } else {
+            shadow.replace(i, 6, "\\ufffd");
+            i += 5;
+          }
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '-' || isDigit(c)) {
+        size_t n = numberLength(text, i);
+        if (n == 0) continue;
+        std::string_view lit = std::string_view(text).substr(i, n);
+        if (n >= 300 || lit.find_first_of("eE") != std::string_view::npos) {
+          std::string small = c == '-' ? "-0e" : "0e";
+          shadow.replace(i, n, small + std::string(n - small.size(), '0'));
+        }
+        i += n - 1;
+      }
+    }
+  }
+};
+
+// Builds the tree from nlohmann's events and remembers where the last complete piece
+// ended, to describe a fault after it.
+class Builder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = std::string;
+  using binary_t = nlohmann::json::binary_t;
+
+  Builder(const Source& src, const char* const& cursor) : src_(src), cursor_(cursor) {}
+
+  bool null() { return scalar(JVal{}); }
+  bool boolean(bool b) {
     JVal v;
-    if (auto e = value(v, "looking for beginning of value"); !e.empty()) return base::Fail(e);
-    skip();
-    if (i_ < s_.size()) return base::Fail("invalid character " + quoteChar(s_[i_]) + " after top-level value");
-    return v;
+    v.kind = JVal::Bool;
+    v.b = b;
+    return scalar(std::move(v));
+  }
+  bool number_integer(number_integer_t) { return number(); }
+  bool number_unsigned(number_unsigned_t) { return number(); }
+  bool number_float(number_float_t, const string_t&) { return number(); }
+  bool string(string_t& s) {
+    JVal v;
+    v.kind = JVal::Str;
+    v.text = std::move(s);
+    return scalar(std::move(v));
+  }
+  bool binary(binary_t&) { return false; }
+  bool start_object(size_t) { return open(JVal::Obj); }
+  bool start_array(size_t) { return open(JVal::Arr); }
+  bool key(string_t& name) {
+    stack_.back()->obj.push_back({std::move(name), JVal{}});
+    after_ = After::Key;
+    end_ = here();
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t read, const std::string&, const nlohmann::detail::exception& ex) {
+    failed_at_ = read;
+    library_text_ = ex.what();
+    return false;
+  }
+
+  JVal& Root() { return root_; }
+
+  // Go's wording of the first fault in the text.
+  std::string Fault() const {
+    if (too_deep_) return "exceeded max depth";
+    std::string_view s = src_.text;
+    auto at = [&](size_t k, std::string_view where) {
+      if (k >= s.size()) return std::string("unexpected end of JSON input");
+      auto it = src_.replaced.find(k);
+      unsigned char c = it == src_.replaced.end() ? static_cast<unsigned char>(s[k]) : it->second;
+      return "invalid character " + quoteChar(c) + " " + std::string(where);
+    };
+    size_t i = skip(end_);
+    bool want_key = false;
+    switch (after_) {
+      case After::Nothing:
+        break;
+      case After::Open:
+        want_key = stack_.back()->kind == JVal::Obj;
+        break;
+      case After::Key:
+        if (i >= s.size() || s[i] != ':') return at(i, "after object key");
+        i = skip(i + 1);
+        break;
+      case After::Value:
+        if (stack_.empty()) return at(i, "after top-level value");
+        want_key = stack_.back()->kind == JVal::Obj;
+        if (i >= s.size() || s[i] != ',') {
+          return at(i, want_key ? "after object key:value pair" : "after array element");
+        }
+        i = skip(i + 1);
+        break;
+    }
+    if (want_key && (i >= s.size() || s[i] != '"')) return at(i, "looking for beginning of object key string");
+    if (i >= s.size() || std::string_view("\"-0123456789tfn").find(s[i]) == std::string_view::npos) {
+      return at(i, "looking for beginning of value");
+    }
+    // The piece at i began well and broke at the byte nlohmann read last (the end of
+    // the text counts as one read).
+    size_t k = failed_at_ == 0 ? s.size() : failed_at_ - 1;
+    char c = s[i];
+    if (c == 't' || c == 'f' || c == 'n') {
+      std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (k <= i || k - i >= word.size()) return library_text_;
+      return at(k, "in literal " + std::string(word) + " (expecting " +
+                       quoteChar(static_cast<unsigned char>(word[k - i])) + ")");
+    }
+    if (c == '"') {
+      if (library_text_.find("after backslash") != std::string::npos) return at(k, "in string escape code");
+      if (library_text_.find("4 hex digits") != std::string::npos) return at(k, "in \\u hexadecimal character escape");
+      return at(k, "in string literal");
+    }
+    if (k == i + 1 && c == '-') return at(k, "in numeric literal");
+    if (k > i && s[k - 1] == '.') return at(k, "after decimal point in numeric literal");
+    return at(k, "in exponent of numeric literal");
   }
 
  private:
-  std::string eof() { return "unexpected end of JSON input"; }
-  std::string bad(std::string_view ctx) {
-    if (i_ >= s_.size()) return eof();
-    return "invalid character " + quoteChar(s_[i_]) + " " + std::string(ctx);
-  }
-  void skip() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
-  }
-  bool more() const { return i_ < s_.size(); }
+  enum class After { Nothing, Open, Key, Value };
 
-  std::string value(JVal& v, std::string_view ctx) {
-    if (++depth_ > 10000) return "exceeded max depth";
-    struct Guard {
-      int& d;
-      ~Guard() { d--; }
-    } g{depth_};
-    if (!more()) return eof();
-    char c = s_[i_];
-    if (c == '{') return object(v);
-    if (c == '[') return array(v);
-    if (c == '"') {
-      v.kind = JVal::Str;
-      return string(v.text);
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) return number(v);
-    if (c == 't') return literal(v, "true");
-    if (c == 'f') return literal(v, "false");
-    if (c == 'n') return literal(v, "null");
-    return bad(ctx);
+  size_t here() const { return static_cast<size_t>(cursor_ - src_.shadow.data()); }
+  size_t skip(size_t i) const {
+    while (i < src_.text.size() && isJSONSpace(src_.text[i])) i++;
+    return i;
+  }
+  // Where the value that was just read begins: past white space and the separator
+  // that nlohmann has already taken.
+  size_t valueStart() const {
+    size_t i = skip(end_);
+    if (after_ == After::Key || (after_ == After::Value && !stack_.empty())) i = skip(i + 1);
+    return i;
   }
 
-  std::string literal(JVal& v, std::string_view word) {
-    for (size_t k = 0; k < word.size(); k++, i_++) {
-      if (!more()) return eof();
-      if (s_[i_] != word[k]) {
-        return bad("in literal " + std::string(word) + " (expecting " + quoteChar(word[k]) + ")");
-      }
+  JVal* place(JVal v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
     }
-    if (word == "null") {
-      v.kind = JVal::Null;
-    } else {
-      v.kind = JVal::Bool;
-      v.b = word == "true";
+    JVal* top = stack_.back();
+    if (top->kind == JVal::Arr) {
+      top->arr.push_back(std::move(v));
+      return &top->arr.back();
     }
-    return "";
+    top->obj.back().value = std::move(v);
+    return &top->obj.back().value;
   }
-
-  std::string number(JVal& v) {
-    size_t start = i_;
-    auto digit = [&] { return more() && s_[i_] >= '0' && s_[i_] <= '9'; };
-    if (s_[i_] == '-') {
-      i_++;
-      if (!more()) return eof();
-      if (!digit()) return bad("in numeric literal");
-    }
-    if (s_[i_] == '0') {
-      i_++;
-    } else {
-      while (digit()) i_++;
-    }
-    if (more() && s_[i_] == '.') {
-      i_++;
-      if (!more()) return eof();
-      if (!digit()) return bad("after decimal point in numeric literal");
-      while (digit()) i_++;
-    }
-    if (more() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      i_++;
-      if (more() && (s_[i_] == '+' || s_[i_] == '-')) i_++;
-      if (!more()) return eof();
-      if (!digit()) return bad("in exponent of numeric literal");
-      while (digit()) i_++;
-    }
+  bool scalar(JVal v) {
+    if (stack_.size() >= kMaxDepth) return tooDeep();
+    place(std::move(v));
+    after_ = After::Value;
+    end_ = here();
+    return true;
+  }
+  bool number() {
+    if (stack_.size() >= kMaxDepth) return tooDeep();
+    size_t start = valueStart();
+    size_t n = numberLength(src_.text, start);
+    JVal v;
     v.kind = JVal::Num;
-    v.text = std::string(s_.substr(start, i_ - start));
-    return "";
+    v.text = src_.text.substr(start, n);
+    place(std::move(v));
+    after_ = After::Value;
+    end_ = start + n;
+    return true;
+  }
+  bool open(JVal::Kind kind) {
+    if (stack_.size() >= kMaxDepth) return tooDeep();
+    JVal v;
+    v.kind = kind;
+    stack_.push_back(place(std::move(v)));
+    after_ = After::Open;
+    end_ = here();
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    after_ = After::Value;
+    end_ = here();
+    return true;
+  }
+  bool tooDeep() {
+    too_deep_ = true;
+    return false;
   }
 
-  int hex4(size_t at) {
-    int r = 0;
-    for (size_t k = 0; k < 4; k++) {
-      char c = s_[at + k];
-      r <<= 4;
-      if (c >= '0' && c <= '9') r |= c - '0';
-      else if (c >= 'a' && c <= 'f') r |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') r |= c - 'A' + 10;
-      else return -1;
-    }
-    return r;
-  }
-
-  std::string string(std::string& out) {
-    i_++;  // opening quote
-    while (true) {
-      if (!more()) return eof();
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        i_++;
-        return "";
-      }
-      if (c < 0x20) return bad("in string literal");
-      if (c == '\\') {
-        i_++;
-        if (!more()) return eof();
-        char e = s_[i_];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            for (size_t k = 1; k <= 4; k++) {
-              if (i_ + k >= s_.size()) {
-                i_ = s_.size();
-                return eof();
-              }
-              if (!std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) {
-                i_ += k;
-                return bad("in \\u hexadecimal character escape");
-              }
-            }
-            char32_t r = static_cast<char32_t>(hex4(i_ + 1));
-            i_ += 4;
-            if (r >= 0xD800 && r < 0xDC00 && i_ + 6 < s_.size() && s_[i_ + 1] == '\\' && s_[i_ + 2] == 'u') {
-              int r2 = hex4(i_ + 3);
-              if (r2 >= 0xDC00 && r2 < 0xE000) {
-                r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(r2) - 0xDC00);
-                i_ += 6;
-              }
-            }
-            base::AppendUTF8(out, r);
-            break;
-          }
-          default:
-            return bad("in string escape code");
-        }
-        i_++;
-        continue;
-      }
-      size_t len;
-      char32_t r = base::DecodeRune(s_, i_, len);
-      if (r == 0xFFFD && len == 1) {
-        base::AppendUTF8(out, 0xFFFD);
-      } else {
-        out.append(s_.substr(i_, len));
-      }
-      i_ += len;
-    }
-  }
-
-  std::string array(JVal& v) {
-    v.kind = JVal::Arr;
-    i_++;
-    skip();
-    if (more() && s_[i_] == ']') {
-      i_++;
-      return "";
-    }
-    while (true) {
-      skip();
-      JVal el;
-      if (auto e = value(el, "looking for beginning of value"); !e.empty()) return e;
-      v.arr.push_back(std::move(el));
-      skip();
-      if (!more()) return eof();
-      if (s_[i_] == ',') {
-        i_++;
-        continue;
-      }
-      if (s_[i_] == ']') {
-        i_++;
-        return "";
-      }
-      return bad("after array element");
-    }
-  }
-
-  std::string object(JVal& v) {
-    v.kind = JVal::Obj;
-    i_++;
-    skip();
-    if (more() && s_[i_] == '}') {
-      i_++;
-      return "";
-    }
-    while (true) {
-      skip();
-      if (!more()) return eof();
-      if (s_[i_] != '"') return bad("looking for beginning of object key string");
-      std::string key;
-      if (auto e = string(key); !e.empty()) return e;
-      skip();
-      if (!more()) return eof();
-      if (s_[i_] != ':') return bad("after object key");
-      i_++;
-      skip();
-      JVal el;
-      if (auto e = value(el, "looking for beginning of value"); !e.empty()) return e;
-      v.obj.push_back({std::move(key), std::move(el)});
-      skip();
-      if (!more()) return eof();
-      if (s_[i_] == ',') {
-        i_++;
-        continue;
-      }
-      if (s_[i_] == '}') {
-        i_++;
-        return "";
-      }
-      return bad("after object key:value pair");
-    }
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-  int depth_ = 0;
+  const Source& src_;
+  const char* const& cursor_;
+  JVal root_;
+  std::vector<JVal*> stack_;
+  After after_ = After::Nothing;
+  size_t end_ = 0;
+  size_t failed_at_ = 0;
+  bool too_deep_ = false;
+  std::string library_text_;
 };
+
+// A pointer into the shadow text that tells the builder how far nlohmann has read.
+struct Cursor {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  const char* p;
+  const char** seen;
+  reference operator*() const { return *p; }
+  Cursor& operator++() {
+    *seen = ++p;
+    return *this;
+  }
+  Cursor operator++(int) {
+    Cursor old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const Cursor& o) const { return p == o.p; }
+};
+
+base::Result<JVal> readJSON(std::string_view body) {
+  Source src(body);
+  const char* seen = src.shadow.data();
+  Builder b(src, seen);
+  // nlohmann passes over a leading byte-order mark; here it is a character too many.
+  bool ok = !src.text.starts_with("\xEF\xBB\xBF") &&
+            nlohmann::json::sax_parse(Cursor{src.shadow.data(), &seen},
+                                      Cursor{src.shadow.data() + src.shadow.size(), &seen}, &b);
+  if (!ok) return base::Fail(b.Fault());
+  return std::move(b.Root());
+}
 
 // What a JSON value is, in the words of a refusal the operator reads.
 const char* kindName(JVal::Kind k) {
@@ -353,13 +444,7 @@ const JVal* get(const Table& t, const std::string& k) {
 
 }  // namespace
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lowerASCII(std::string_view s) { return base::ToLowerASCII(s); }
 
 std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -430,7 +515,7 @@ base::Result<DropMessage> Parse(std::string_view bytes) {
   std::string text = Decode(bytes);
   std::string_view body = text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  auto doc = Reader(body).Document();
+  auto doc = readJSON(body);
   if (!doc) return base::Fail("not valid JSON: " + doc.error().What());
   if (doc->kind != JVal::Obj && doc->kind != JVal::Null) {
     return base::Fail(std::string("not valid JSON: the file holds ") + kindName(doc->kind) + ", not an object");

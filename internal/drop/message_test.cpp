@@ -121,3 +121,50 @@ TEST(Parse, ValueReadings) {
   EXPECT_EQ(mustParse(R"({"text":"  a\r\nb\rc\r\n"})").Text, "a\nb\nc");
   EXPECT_EQ(mustParse(R"({"text":"\u00e9\ud83d\ude00"})").Text, "é😀");
 }
+
+TEST(Parse, FaultsNameTheCharacterAndWhatWasExpected) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"[tru]", "invalid character ']' in literal true (expecting 'e')"},
+      {"nul", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+      {"[-]", "invalid character ']' in numeric literal"},
+      {"[1.x]", "invalid character 'x' after decimal point in numeric literal"},
+      {"[1e]", "invalid character ']' in exponent of numeric literal"},
+      {"[1e+x]", "invalid character 'x' in exponent of numeric literal"},
+      {"{\"a\":\"\x01\"}", "invalid character '\\x01' in string literal"},
+      {"[\"\\x\"]", "invalid character 'x' in string escape code"},
+      {"[\"\\u12g4\"]", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"[01]", "invalid character '1' after array element"},
+      {"[-1e999 -2]", "invalid character '-' after array element"},
+      // A third byte-order mark is one too many; a byte that is not UTF-8 is named as it is.
+      {"\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF{}", "invalid character '\\xef' looking for beginning of value"},
+      {"\xEF\xBB\xBF[1,\xFF]", "invalid character '\\xff' looking for beginning of value"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseErr(c.in), "not valid JSON: " + c.want) << c.in;
+
+  auto nest = [](int depth, const std::string& inner) {
+    return "{\"a\":" + std::string(depth - 1, '[') + inner + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_EQ(parseErr(nest(10000, "")), "(parsed)");
+  EXPECT_EQ(parseErr(nest(10000, "1")), "not valid JSON: exceeded max depth");
+  EXPECT_EQ(parseErr(nest(10001, "")), "not valid JSON: exceeded max depth");
+}
+
+TEST(Parse, TextsAndNumbersTheFileFormatAccepts) {
+  // Bytes that are not UTF-8 and escaped surrogates without a partner read as U+FFFD.
+  EXPECT_EQ(mustParse("\xEF\xBB\xBF{\"text\":\"x\xFFy\"}").Text, "x\uFFFDy");
+  EXPECT_EQ(mustParse(R"({"text":"\ud800\u0041\udc00"})").Text, "\uFFFDA\uFFFD");
+  // Numbers beyond a double, and minus zero, keep their literal text.
+  EXPECT_EQ(mustParse(R"({"sender":1e999,"key":-0})").Sender, "1e999");
+  EXPECT_EQ(mustParse(R"({"key":-0})").Key, "-0");
+  EXPECT_EQ(mustParse("{\"sender\":" + std::string(400, '9') + "}").Sender, std::string(400, '9'));
+}

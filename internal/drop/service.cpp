@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomicfile.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "internal/drop/drop.h"
@@ -56,17 +57,6 @@ std::string upperFirst(std::string s) {
   return s;
 }
 
-// What happened to an existing row that has not been sent; empty once it was sent.
-std::string earlierState(const store::Item& it) {
-  const std::string& st = it.Status;
-  if (st == store::StatusSent || st == store::StatusDelivered || st == store::StatusRead) return "";
-  if (st == store::StatusCancelled) return "Cancelled earlier";
-  if (st == store::StatusFailedFinal || st == store::StatusBlocked) {
-    return it.LastError.empty() ? "Failed earlier" : "Failed earlier: " + it.LastError;
-  }
-  return "Queued earlier, not sent yet";
-}
-
 bool resendable(const std::string& status) {
   return status == store::StatusSent || status == store::StatusDelivered || status == store::StatusRead ||
          status == store::StatusFailedFinal || status == store::StatusBlocked || status == store::StatusCancelled;
@@ -107,29 +97,7 @@ base::Error ensureDirs(const std::string& dir) {
   return {};
 }
 
-base::Status writeAtomic(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return base::Fail("cannot create " + tmp + ": " + std::strerror(errno));
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  int err = ok ? 0 : errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  std::error_code ec;
-  if (!ok) {
-    fs::remove(tmp, ec);
-    return base::Fail("cannot write " + tmp + ": " + std::strerror(err));
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return base::Fail("cannot rename " + tmp + " to " + path + ": " + ec.message());
-  }
-  return base::Ok();
-}
+base::Status writeAtomic(const std::string& path, std::string_view bytes) { return base::WriteFileAtomic(path, bytes); }
 
 namespace {
 
@@ -632,7 +600,7 @@ Service::Outcome Service::queueRows(const base::Context& ctx, fileJob& job) {
         continue;
       }
       already++;
-      if (unsent_text.empty()) unsent_text = earlierState(e->item);
+      if (unsent_text.empty()) unsent_text = store::EarlierState(e->item.Status, e->item.LastError);
     }
   }
   if (ctx.Done()) return stopped(name);

@@ -90,7 +90,7 @@ Answer remindersTestTally(Service* svc, const base::Context& ctx, const BodyFn& 
     }
   }
   if (port < 1 || port > 65535) return bad();
-  auto src = svc->Dial(trim(host), static_cast<int>(port));
+  auto src = svc->Dial(std::string(base::TrimASCIISpace(host)), static_cast<int>(port));
   auto cos = src->Companies(ctx);
   if (!cos) return tallyProblem(cos.error());
   ojson list = ojson::array();

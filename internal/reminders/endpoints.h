@@ -10,15 +10,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_reply.h"
 #include "base/time.h"
 #include "internal/reminders/reminders.h"
 
 namespace velqor::reminders {
 
-struct Answer {
-  int status = 200;
-  nlohmann::ordered_json body;  // keys already in the order to write
-};
+using Answer = base::JSONReply;
 
 // Reads the request body when the endpoint needs it (never for a null service).
 using BodyFn = std::function<base::Result<std::string>()>;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/strings.h"
 #include "base/json.h"
 #include "internal/normalize/normalize.h"
 #include "internal/reminders/internal.h"
@@ -88,16 +89,16 @@ base::Status Service::Save(const base::Context& ctx, reminders::Config c) {
   if (auto st = Validate(c); !st) return st;
   std::vector<std::string> kept;
   for (const auto& e : c.Excluded) {
-    std::string t = trim(e);
+    std::string t(base::TrimASCIISpace(e));
     if (!t.empty()) kept.push_back(std::move(t));
   }
   c.Excluded = std::move(kept);
-  c.Company = trim(c.Company);
-  c.ProfileID = trim(c.ProfileID);
+  c.Company = std::string(base::TrimASCIISpace(c.Company));
+  c.ProfileID = std::string(base::TrimASCIISpace(c.ProfileID));
   if (!c.ProfileID.empty() && !Store->ActiveProfile(ctx, c.ProfileID)) {
     return base::Fail("the chosen WhatsApp number does not exist any more; choose another");
   }
-  c.Host = trim(c.Host);
+  c.Host = std::string(base::TrimASCIISpace(c.Host));
   return Store->SetSetting(ctx, kConfigKey, base::MarshalJSON(ToJSON(c)));
 }
 
@@ -184,7 +185,7 @@ base::Result<reminders::Plan> Service::plan(const base::Context& ctx) {
     if (counting || b.Amount < 0) it->second.billList.push_back(b);
   }
   std::set<std::string> excluded;
-  for (const auto& e : cfg.Excluded) excluded.insert(lower(trim(e)));
+  for (const auto& e : cfg.Excluded) excluded.insert(lower(base::TrimASCIISpace(e)));
   std::string body = templateBody(ctx);
   tally::Ledger none;
   for (auto& [key, c] : groups) {
@@ -193,7 +194,7 @@ base::Result<reminders::Plan> Service::plan(const base::Context& ctx) {
     const tally::Ledger& led = lit == by_name.end() ? none : *lit->second;
     c.numbers = normalize::Recipients({led.Mobile}, isd).valid;
     c.Mobile = c.numbers.empty() ? "" : c.numbers[0];
-    std::string contact = trim(led.Contact);
+    std::string contact(base::TrimASCIISpace(led.Contact));
     c.Message = Message(body, out.Company, contact.empty() ? c.Party : contact, Pick, c);
     if (excluded.count(key)) {
       c.Skip = kExcludedSkip;
@@ -238,7 +239,7 @@ std::pair<Result, base::Error> Service::Send(const base::Context& ctx, const std
     return {r, base::Error(p->ProfileErr)};
   }
   std::set<std::string> chosen;
-  for (const auto& name : parties) chosen.insert(lower(trim(name)));
+  for (const auto& name : parties) chosen.insert(lower(base::TrimASCIISpace(name)));
   bool manual = !chosen.empty();
   base::Time run = Now();
   for (const auto& c : p->Candidates) {

@@ -42,14 +42,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t a = 0, b = s.size();
-  while (a < b && sp(s[a])) ++a;
-  while (b > a && sp(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 Config Defaults() {
   Config c;
   c.Host = "localhost";
@@ -62,7 +54,7 @@ Config Defaults() {
 }
 
 Config withDefaults(Config c) {
-  if (trim(c.Host).empty()) c.Host = "localhost";
+  if (base::TrimASCIISpace(c.Host).empty()) c.Host = "localhost";
   if (c.Port == 0) c.Port = 9000;
   if (c.EveryDays == 0) c.EveryDays = 3;
   if (c.SendTime.empty()) c.SendTime = "11:00";
@@ -70,7 +62,7 @@ Config withDefaults(Config c) {
 }
 
 bool parseClock(std::string_view raw, int& minutes) {
-  std::string s = trim(raw);
+  std::string s(base::TrimASCIISpace(raw));
   auto colon = s.find(':');
   if (colon == std::string::npos) return false;
   auto num = [](std::string_view t, int& out) {

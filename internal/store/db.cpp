@@ -33,6 +33,15 @@ bool Terminal(std::string_view s) {
          s == StatusCancelled || s == StatusBlocked;
 }
 
+std::string EarlierState(std::string_view s, std::string_view last_error) {
+  if (s == StatusSent || s == StatusDelivered || s == StatusRead) return "";
+  if (s == StatusCancelled) return "Cancelled earlier";
+  if (s == StatusFailedFinal || s == StatusBlocked) {
+    return last_error.empty() ? "Failed earlier" : "Failed earlier: " + std::string(last_error);
+  }
+  return "Queued earlier, not sent yet";
+}
+
 Item scanItem(const base::sqlite::Row& r, size_t o) {
   Item it;
   it.ID = r.Text(o + 0);

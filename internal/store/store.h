@@ -190,6 +190,11 @@ struct Reminder {
 // failed_final, cancelled and blocked.
 bool Terminal(std::string_view status);
 
+// What an answer to a repeated request says of the existing row it matched, when that
+// row was never sent: "Queued earlier, not sent yet", "Failed earlier: <error>" or
+// "Cancelled earlier". Empty once the row was sent, where "Already sent earlier" is true.
+std::string EarlierState(std::string_view status, std::string_view last_error);
+
 class DB;
 
 // Opens or creates app.db at path (busy time-out 5000 ms, WAL, foreign keys on) and

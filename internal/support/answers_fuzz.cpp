@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/multipart.h"
 #include "base/strings.h"
 #include "internal/support/download.h"
 #include "internal/support/records.h"
@@ -43,14 +45,10 @@ void checkName(std::string_view raw) {
   // media type reader refuses; names with them are checked for everything but this.
   if (name.find_first_of("=@") != std::string::npos) return;
   std::string type;
-  std::vector<std::pair<std::string, std::string>> params;
+  std::map<std::string, std::string> params;
   std::string cd = contentDisposition(raw);
-  require(ParseMediaType(cd, type, params) && type == "attachment", "disposition unreadable", raw, cd);
-  bool found = false;
-  for (const auto& [k, v] : params) {
-    if (k == "filename" && v == name) found = true;
-  }
-  require(found, "disposition names another file", raw, cd);
+  require(base::ParseMediaType(cd, type, params) && type == "attachment", "disposition unreadable", raw, cd);
+  require(params["filename"] == name, "disposition names another file", raw, cd);
 }
 
 }  // namespace
@@ -68,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size <= 512) checkName(text);
   std::string type;
-  std::vector<std::pair<std::string, std::string>> params;
-  (void)ParseMediaType(text, type, params);
+  std::map<std::string, std::string> params;
+  (void)base::ParseMediaType(text, type, params);
   return 0;
 }

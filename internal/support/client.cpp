@@ -2,6 +2,7 @@
 // mapping of failures to kinds.
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/json.h"
+#include "base/multipart.h"
 #include "base/rand.h"
 #include "base/ulid.h"
 #include "internal/platform/folders.h"
@@ -175,7 +177,7 @@ base::Status CheckUploads(const std::vector<Upload>& uploads) {
     return base::Fail(Invalid(fmt::format("You can attach up to {} files to one message.", kMaxUploads)));
   }
   for (const auto& up : uploads) {
-    std::string name(TrimSpace(up.Name));
+    std::string name(base::TrimSpace(up.Name));
     if (name.empty() || name.find('\0') != std::string::npos) return base::Fail(Invalid("A file has no name."));
     std::string q = quotedName(name);
     std::string ext;
@@ -199,7 +201,7 @@ base::Error supportFail(int status, std::string_view body) {
     if (auto it = j->find("code"); it != j->end() && it->is_string()) code = it->get<std::string>();
     if (auto it = j->find("message"); it != j->end() && it->is_string()) message = it->get<std::string>();
   }
-  message = std::string(TrimSpace(message));
+  message = std::string(base::TrimSpace(message));
   auto pick = [&](std::string_view kind, std::string def) {
     return Err(kind, status, message.empty() ? std::move(def) : message);
   };
@@ -235,7 +237,7 @@ std::string SupportClient::Answer::Header(std::string_view name) const {
 
 std::string SupportClient::appInfo() const {
   std::string host = HostName ? HostName() : "";
-  std::string info(TrimSpace(host + " \u00b7 Velqor " + Version + " \u00b7 windows/amd64"));
+  std::string info(base::TrimSpace(host + " \u00b7 Velqor " + Version + " \u00b7 windows/amd64"));
   return std::string(FirstRunes(info, 200));
 }
 
@@ -347,7 +349,7 @@ base::Result<int64_t> SupportClient::SupportNew(const base::Context& ctx, const 
   if (std::find(topics.begin(), topics.end(), topic) == topics.end()) {
     return base::Fail(Invalid("Choose what your message is about."));
   }
-  std::string text(TrimSpace(body));
+  std::string text(base::TrimSpace(body));
   if (text.empty()) return base::Fail(Invalid("Write what you need help with."));
   if (RuneCount(text) > kMaxBodyChars) {
     return base::Fail(Invalid(fmt::format("The message is too long ({} characters at most).", kMaxBodyChars)));
@@ -363,7 +365,7 @@ base::Result<int64_t> SupportClient::SupportNew(const base::Context& ctx, const 
 
 base::Status SupportClient::SupportReply(const base::Context& ctx, int64_t ticket, const std::string& body,
                                          const std::vector<Upload>& uploads) {
-  std::string text(TrimSpace(body));
+  std::string text(base::TrimSpace(body));
   if (text.empty() && uploads.empty()) return base::Fail(Invalid("Write a message or attach a file."));
   if (RuneCount(text) > kMaxBodyChars) {
     return base::Fail(Invalid(fmt::format("The message is too long ({} characters at most).", kMaxBodyChars)));
@@ -386,12 +388,8 @@ base::Result<std::pair<std::string, std::string>> SupportClient::SupportFile(con
   }
   std::string name;
   std::string type;
-  std::vector<std::pair<std::string, std::string>> params;
-  if (ParseMediaType(a->Header("Content-Disposition"), type, params)) {
-    for (const auto& [k, v] : params) {
-      if (k == "filename") name = v;
-    }
-  }
+  std::map<std::string, std::string> params;
+  if (base::ParseMediaType(a->Header("Content-Disposition"), type, params)) name = params["filename"];
   return std::pair{name, std::move(a->body)};
 }
 

@@ -2,35 +2,21 @@
 
 #include <unicode/uchar.h>
 
-#include "internal/support/text.h"
+#include "base/encoding.h"
+#include "base/strings.h"
 
 namespace velqor::support {
 
 namespace {
 
-void AppendRune(std::string& out, int r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
-}
-
 std::vector<int> Runes(std::string_view s) {
   std::vector<int> out;
   for (size_t i = 0; i < s.size();) {
-    int r = DecodeRune(s, i);
-    if (r >= 0) out.push_back(r);  // invalid bytes are dropped
+    size_t len;
+    char32_t r = base::DecodeRune(s, i, len);
+    bool invalid = r == 0xFFFD && len == 1;
+    i += len;
+    if (!invalid) out.push_back(static_cast<int>(r));  // invalid bytes are dropped
   }
   return out;
 }
@@ -78,7 +64,7 @@ std::string downloadName(std::string_view name) {
     out = std::move(cut);
   }
   std::string s;
-  for (int r : out) AppendRune(s, r);
+  for (int r : out) base::AppendUTF8(s, static_cast<char32_t>(r));
   return s.empty() ? "attachment" : s;
 }
 

@@ -15,16 +15,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_reply.h"
 #include "internal/support/download.h"
 #include "internal/support/form.h"
 #include "internal/support/support.h"
 
 namespace velqor::support {
 
-struct Reply {
-  int status = 200;
-  nlohmann::ordered_json body;
-};
+using Reply = base::JSONReply;
 
 // The records as the API sends them, members in their fixed order.
 nlohmann::ordered_json TicketValue(const SupportTicket& t);

@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
+#include "base/json.h"
+#include "base/multipart.h"
 #include "base/rand.h"
+#include "base/strings.h"
 
 namespace velqor::support {
 
@@ -28,7 +31,6 @@ namespace {
 
 constexpr int64_t kMemory = 1 << 20;                 // form bytes kept in memory
 constexpr int64_t kValueBytes = kMemory + (10 << 20);  // all text fields together
-constexpr size_t kHeaderBytes = 16 << 10;
 
 const FormFailure kNotUnderstood{400, "The message was not understood."};
 const FormFailure kTooBig{413, "The files are too big. Attach up to 3 files of 5 MB each."};
@@ -49,119 +51,45 @@ struct Part {
   int64_t size = 0;
 };
 
-// A streaming reader of multipart/form-data: delimiters may fall anywhere between
-// the chunks it is fed.
+// The support form's parts, read by base's streaming multipart reader: the topic and
+// body texts, and the files named "file" (kept in memory up to the budget, then in
+// temporary files).
 class MultipartReader {
  public:
-  MultipartReader(std::string boundary, std::shared_ptr<TempFiles> files)
-      : delim_("\r\n--" + std::move(boundary)), files_(std::move(files)) {
-    buf_ = "\r\n";  // the first delimiter has no line break before it
+  MultipartReader(base::FormReader reader, std::shared_ptr<TempFiles> files)
+      : reader_(std::move(reader)), files_(std::move(files)) {
+    reader_.OnPart = [this](const base::FormReader::Part& p) {
+      BeginPart(p);
+      return base::FormReader::Take::Data;
+    };
+    reader_.OnData = [this](std::string_view d) { return Data(d); };
+    reader_.OnPartEnd = [this] { return EndPart(); };
   }
   ~MultipartReader() {
     if (cur_ && cur_->out) std::fclose(cur_->out);
   }
+  MultipartReader(const MultipartReader&) = delete;
+  MultipartReader& operator=(const MultipartReader&) = delete;
 
+  // False when the form is broken or cannot be kept; the epilogue after the closing
+  // delimiter is read and ignored.
   bool Feed(std::string_view chunk) {
-    buf_.append(chunk);
-    return Step();
+    if (reader_.Ended()) return true;
+    return reader_.Feed(chunk) || reader_.Ended();
   }
-  bool Done() const { return state_ == State::Done; }
+  // The body ended; true when the closing delimiter was read.
+  bool Finish() {
+    reader_.Finish();
+    return reader_.Ended();
+  }
   Form& Result() { return form_; }
 
  private:
-  enum class State { Preamble, AfterDelim, Headers, Body, Done };
-
-  bool Step() {
-    while (true) {
-      switch (state_) {
-        case State::Preamble: {
-          auto pos = buf_.find(delim_);
-          if (pos == std::string::npos) {
-            if (buf_.size() > delim_.size()) buf_.erase(0, buf_.size() - delim_.size());
-            return true;
-          }
-          buf_.erase(0, pos + delim_.size());
-          state_ = State::AfterDelim;
-          break;
-        }
-        case State::AfterDelim: {
-          if (buf_.size() < 2) return true;
-          if (buf_.compare(0, 2, "--") == 0) {
-            state_ = State::Done;
-            buf_.clear();
-            return true;
-          }
-          size_t i = 0;
-          while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) ++i;
-          if (buf_.size() - i < 2) return buf_.size() < 256;
-          if (buf_.compare(i, 2, "\r\n") != 0) return false;
-          buf_.erase(0, i + 2);
-          state_ = State::Headers;
-          break;
-        }
-        case State::Headers: {
-          size_t end;
-          std::string_view block;
-          if (buf_.compare(0, 2, "\r\n") == 0) {
-            end = 2;
-          } else {
-            auto pos = buf_.find("\r\n\r\n");
-            if (pos == std::string::npos) return buf_.size() <= kHeaderBytes;
-            block = std::string_view(buf_).substr(0, pos);
-            end = pos + 4;
-          }
-          if (!BeginPart(block)) return false;
-          buf_.erase(0, end);
-          state_ = State::Body;
-          break;
-        }
-        case State::Body: {
-          auto pos = buf_.find(delim_);
-          if (pos == std::string::npos) {
-            if (buf_.size() >= delim_.size()) {
-              size_t safe = buf_.size() - (delim_.size() - 1);
-              if (!Data(std::string_view(buf_).substr(0, safe))) return false;
-              buf_.erase(0, safe);
-            }
-            return true;
-          }
-          if (!Data(std::string_view(buf_).substr(0, pos))) return false;
-          if (!EndPart()) return false;
-          buf_.erase(0, pos + delim_.size());
-          state_ = State::AfterDelim;
-          break;
-        }
-        case State::Done:
-          buf_.clear();
-          return true;
-      }
-    }
-  }
-
-  bool BeginPart(std::string_view block) {
+  void BeginPart(const base::FormReader::Part& p) {
     cur_ = std::make_unique<Part>();
-    size_t i = 0;
-    while (i <= block.size()) {
-      auto eol = block.find("\r\n", i);
-      std::string_view line = block.substr(i, eol == std::string_view::npos ? std::string_view::npos : eol - i);
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) return false;
-      if (base::ToLowerASCII(line.substr(0, colon)) == "content-disposition") {
-        std::string type;
-        std::vector<std::pair<std::string, std::string>> params;
-        std::string value(line.substr(colon + 1));
-        if (ParseMediaType(value, type, params) && type == "form-data") {
-          for (const auto& [k, v] : params) {
-            if (k == "name") cur_->name = v;
-            if (k == "filename") cur_->filename = BaseName(v);
-          }
-        }
-      }
-      if (eol == std::string_view::npos) break;
-      i = eol + 2;
-    }
+    cur_->name = p.name;
+    cur_->filename = BaseName(p.file_name);
     cur_->file = !cur_->filename.empty();
-    return true;
   }
 
   bool Data(std::string_view d) {
@@ -229,10 +157,8 @@ class MultipartReader {
     return true;
   }
 
-  std::string delim_;
+  base::FormReader reader_;
   std::shared_ptr<TempFiles> files_;
-  std::string buf_;
-  State state_ = State::Preamble;
   std::unique_ptr<Part> cur_;
   int64_t memory_ = 0, values_ = 0;
   bool seenTopic_ = false, seenBody_ = false;
@@ -244,16 +170,13 @@ class MultipartReader {
 
 std::variant<Form, FormFailure> supportForm(const RequestBody& body) {
   std::string type;
-  std::vector<std::pair<std::string, std::string>> params;
-  bool parsed = ParseMediaType(body.content_type, type, params);
+  std::map<std::string, std::string> params;
+  bool parsed = base::ParseMediaType(body.content_type, type, params);
   if (parsed && type == "multipart/form-data") {
-    std::string boundary;
-    for (const auto& [k, v] : params) {
-      if (k == "boundary") boundary = v;
-    }
-    if (boundary.empty()) return kNotUnderstood;
+    auto form = base::FormReader::Open(body.content_type);
+    if (!form) return kNotUnderstood;  // no boundary
     auto files = std::make_shared<TempFiles>();
-    MultipartReader reader(boundary, files);
+    MultipartReader reader(std::move(*form), files);
     bool malformed = false;
     auto r = body.read ? body.read([&](std::string_view chunk) {
       if (!reader.Feed(chunk)) {
@@ -265,7 +188,7 @@ std::variant<Form, FormFailure> supportForm(const RequestBody& body) {
                        : base::Status();
     if (malformed) return kNotUnderstood;
     if (!r) return body.too_large && body.too_large(r.error()) ? kTooBig : kNotUnderstood;
-    if (!reader.Done()) return kNotUnderstood;
+    if (!reader.Finish()) return kNotUnderstood;
     Form f = std::move(reader.Result());
     f.files = files;
     return f;
@@ -289,11 +212,7 @@ std::variant<Form, FormFailure> supportForm(const RequestBody& body) {
   if (j.is_null()) return f;
   if (!j.is_object()) return kNotUnderstood;
   auto take = [&](std::string_view name, std::string& out) {
-    const nlohmann::json* v = nullptr;
-    if (auto it = j.find(std::string(name)); it != j.end()) v = &*it;
-    for (auto it = j.begin(); !v && it != j.end(); ++it) {
-      if (base::EqualFoldASCII(it.key(), name)) v = &*it;
-    }
+    const nlohmann::json* v = base::Member(j, name);
     if (!v || v->is_null()) return true;
     if (!v->is_string()) return false;
     out = v->get<std::string>();

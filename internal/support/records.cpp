@@ -13,42 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-
-const json* Member(const json& obj, std::string_view name) {
-  auto it = obj.find(std::string(name));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (base::EqualFoldASCII(i.key(), name)) return &*i;
-  }
-  return nullptr;
-}
-
-struct Reader {
-  const json& obj;
-  bool ok = true;
-  const json* Get(std::string_view name) {
-    const json* v = Member(obj, name);
-    return v && !v->is_null() ? v : nullptr;
-  }
-  void Text(std::string_view name, std::string& out) {
-    if (const json* v = Get(name)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else ok = false;
-    }
-  }
-  void Bool(std::string_view name, bool& out) {
-    if (const json* v = Get(name)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else ok = false;
-    }
-  }
-  void Int(std::string_view name, int64_t& out) {
-    if (const json* v = Get(name)) {
-      if (v->is_number_integer() && !v->is_number_unsigned()) out = v->get<int64_t>();
-      else if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(INT64_MAX)) out = static_cast<int64_t>(v->get<uint64_t>());
-      else ok = false;
-    }
-  }
+// base's reader, with the lists of records the support server answers.
+struct Reader : base::JSONReader {
+  explicit Reader(const json& o) : base::JSONReader{o} {}
   template <class T, class F>
   void List(std::string_view name, std::vector<T>& out, F each) {
     const json* v = Get(name);

@@ -175,8 +175,5 @@ std::string quoteHeader(std::string_view s);
 // The name between typographic quotes, cut to 57 characters and "..." past 60.
 std::string quotedName(std::string_view name);
 
-// Parses a media type or disposition value ("form-data; name=\"x\"") into its
-// lowercased type and its parameters (names lowercased, RFC 2231 forms decoded).
-bool ParseMediaType(std::string_view value, std::string& type, std::vector<std::pair<std::string, std::string>>& params);
 
 }  // namespace velqor::support

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <latch>
 #include <thread>
@@ -453,6 +454,25 @@ TEST_F(SupportTest, EndpointsReadFormsAndJSON) {
   ASSERT_TRUE(std::holds_alternative<Download>(ok));
   EXPECT_EQ(std::get<Download>(ok).body, "DATA");
   EXPECT_EQ(std::get<Download>(ok).headers[1].second, "attachment; filename=\"evil_.pdf\"; filename*=UTF-8''evil_.pdf");
+}
+
+// Forms written with bare line feeds (as some scripts and older clients write them)
+// are read like CRLF forms: the one multipart reader of the API accepts both.
+TEST_F(SupportTest, FormsWithBareLineFeeds) {
+  srv_->Script("/v1/support/new", {200, "{\"id\":78}", {}});
+  std::string form =
+      "preamble\n--B\nContent-Disposition: form-data; name=\"topic\"\n\nother\n--B\n"
+      "Content-Disposition: form-data; name=\"body\"\n\nhelp me\n--B\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\n\nline 1\r\nline 2\n--B--\nepilogue";
+  Reply r = supportNew(c_.get(), ctx_, Body("multipart/form-data; boundary=B", form));
+  EXPECT_EQ(r.status, 200) << r.body.dump();
+  auto reqs = srv_->Requests();
+  ASSERT_FALSE(reqs.empty());
+  const auto& parts = reqs.back().parts;
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(parts.back().filename, "a.txt");
+  EXPECT_EQ(parts.back().data, "line 1\r\nline 2");
+  EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [](const auto& p) { return p.data == "help me"; }));
 }
 
 }  // namespace

@@ -1,20 +1,14 @@
-// Small text helpers of the support client: UTF-8 code points, Unicode white space.
+// Counting and cutting text by code points, for the support client's limits.
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace velqor::support {
 
-// The next code point of s at i (advancing i); an invalid byte reads as -1 and
-// advances by one.
-int DecodeRune(std::string_view s, size_t& i);
-// The number of code points (an invalid byte counts as one).
+// The number of code points (a byte that is not UTF-8 counts as one).
 size_t RuneCount(std::string_view s);
 // The first n code points.
 std::string_view FirstRunes(std::string_view s, size_t n);
-// s without Unicode white space at either end.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace velqor::support

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/atomicfile.h"
 #include "internal/supportlog/text.h"
 
 namespace fs = std::filesystem;
@@ -87,31 +88,6 @@ bool ReadFile(const fs::path& file, std::string& out, std::error_code& ec) {
   return true;
 }
 
-// Writes the whole file under a temporary name beside it and renames it into
-// place, so a reader or a crash never sees it half written.
-bool WriteFileAtomic(const fs::path& file, std::string_view data) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
-}
 
 std::vector<std::string_view> SplitTabs(std::string_view line) {
   std::vector<std::string_view> out;
@@ -357,7 +333,9 @@ void Log::Prune() {
   // number, so references issued after a restart never repeat an old one.
   if (seq_ > kept_max) kept += fmt::format("{}\t-\tF{:04d}\n", StampOf(Now()).day, seq_);
   refs_ = std::move(refs);
-  if (fs::is_directory(Dir, ec) && WriteFileAtomic(file, kept)) refs_torn_ = false;
+  // A table that cannot be rewritten stays marked torn and is rewritten next time;
+  // the support log never gets in the way of its writers.
+  if (fs::is_directory(Dir, ec) && base::WriteFileAtomic(file.string(), kept)) refs_torn_ = false;
 }
 
 }  // namespace velqor::supportlog

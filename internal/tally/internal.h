@@ -53,6 +53,5 @@ base::Status walk(std::string_view doc,
                   const std::function<void(const std::string& name, const Table& attrs, const Table& children)>& visit);
 
 std::string upper(std::string_view s);
-std::string trimSpace(std::string_view s);
 
 }  // namespace velqor::tally

@@ -6,6 +6,7 @@
 #include <optional>
 #include <cmath>
 
+#include "base/strings.h"
 #include "internal/tally/internal.h"
 
 namespace velqor::tally {
@@ -137,7 +138,7 @@ base::Result<std::vector<Bill>> Client::Receivables(const base::Context& ctx, co
   if (!bills->empty() || upper(*answer).find("<BILLFIXED") != std::string::npos) return bills;
   return base::Fail(Fail("TallyPrime sent no bills for " + base::Quote(company) +
                          ". Check that the company is loaded and spelled exactly as in Tally. Tally said: " +
-                         trimSpace(Head(*answer, 300))));
+                         std::string(base::TrimASCIISpace(Head(*answer, 300)))));
 }
 
 base::Result<std::vector<Bill>> ParseBills(std::string_view answer, base::Time now) {
@@ -164,7 +165,7 @@ base::Result<std::vector<Bill>> ParseBills(std::string_view answer, base::Time n
     if (!open.empty()) open.pop_back();
   };
   ev.text = [&](const std::string& raw) {
-    std::string t = trimSpace(raw);
+    std::string t(base::TrimASCIISpace(raw));
     if (t.empty() || !cur || open.empty()) return;
     const std::string& el = open.back();
     if (el == "BILLCL") {

@@ -12,12 +12,6 @@
 
 namespace velqor::tally {
 
-namespace {
-
-bool IsSpaceByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
-
 // Answers come from a Windows program, as the drop folder's message files do.
 std::string decode(std::string_view b) { return base::DecodeWindowsText(b); }
 
@@ -116,18 +110,12 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::string trimSpace(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && IsSpaceByte(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && IsSpaceByte(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 namespace {
 
 // The number of a text without its Dr/Cr marks and commas; nullopt when unreadable.
 std::optional<double> ReadNumber(std::string_view raw, int* side) {
-  std::string s = trimSpace(raw), kept;
+  std::string s(base::TrimASCIISpace(raw)), kept;
   static constexpr std::string_view kMarks[] = {",", " Dr", " Cr", "Dr", "Cr"};
   for (size_t i = 0; i < s.size();) {
     bool hit = false;
@@ -142,7 +130,7 @@ std::optional<double> ReadNumber(std::string_view raw, int* side) {
     }
     if (!hit) kept += s[i++];
   }
-  std::string t = trimSpace(kept);
+  std::string t(base::TrimASCIISpace(kept));
   std::string_view v = t;
   bool neg = false;
   if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
@@ -230,7 +218,7 @@ std::optional<base::Time> Make(int y, int m, int d) {
 }  // namespace
 
 base::Time parseDate(std::string_view raw) {
-  std::string t = trimSpace(raw);
+  std::string t(base::TrimASCIISpace(raw));
   std::string_view s = t;
   int y = 0, m = 0, d = 0;
   // Forms in order; each must use the whole text.

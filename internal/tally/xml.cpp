@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/strings.h"
 #include "internal/tally/internal.h"
 
 namespace velqor::tally {
@@ -338,7 +339,7 @@ base::Status walk(std::string_view doc,
     }
     Frame f = std::move(stack.back());
     stack.pop_back();
-    if (!stack.empty()) stack.back().children[upper(f.name)] = trimSpace(f.text);
+    if (!stack.empty()) stack.back().children[upper(f.name)] = std::string(base::TrimASCIISpace(f.text));
     visit(f.name, f.attrs, f.children);
   };
   auto st = readXML(doc, ev);

@@ -10,14 +10,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_reply.h"
 #include "internal/updater/updater.h"
 
 namespace velqor::updater {
 
-struct Reply {
-  int status = 200;
-  nlohmann::ordered_json body;
-};
+using Reply = base::JSONReply;
 
 // The status record as the reply member "updates", members in their fixed order.
 nlohmann::ordered_json InfoValue(const Info& i);

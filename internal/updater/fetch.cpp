@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/atomicfile.h"
 #include "base/json.h"
 #include "base/encoding.h"
 #include "base/rand.h"
@@ -235,18 +236,7 @@ base::Status Service::download(const base::Context& ctx, const Manifest& m, cons
   if (static_cast<int64_t>(body->size()) != m.Size || SHA256Hex(*body) != base::ToLowerASCII(m.SHA256)) {
     return base::Fail("The downloaded installer does not match the published checksum. It was deleted and not run.");
   }
-  std::string part = target + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return base::Fail("cannot write " + part);
-    out.write(body->data(), static_cast<std::streamsize>(body->size()));
-    out.close();
-    if (!out) return base::Fail("cannot write " + part);
-  }
-  std::error_code ec;
-  fs::rename(part, target, ec);
-  if (ec) return base::Fail("rename " + part + ": " + ec.message());
-  return base::Ok();
+  return base::WriteFileAtomic(target, *body, ".part");
 }
 
 }  // namespace velqor::updater

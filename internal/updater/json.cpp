@@ -14,50 +14,8 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-
-const json* Member(const json& obj, std::string_view name) {
-  auto it = obj.find(std::string(name));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (base::EqualFoldASCII(i.key(), name)) return &*i;
-  }
-  return nullptr;
-}
-
-struct Reader {
-  const json& obj;
-  bool ok = true;
-  void Text(std::string_view name, std::string& out) {
-    const json* v = Member(obj, name);
-    if (!v || v->is_null()) return;
-    if (!v->is_string()) {
-      ok = false;
-      return;
-    }
-    out = v->get<std::string>();
-  }
-  void Bool(std::string_view name, bool& out) {
-    const json* v = Member(obj, name);
-    if (!v || v->is_null()) return;
-    if (!v->is_boolean()) {
-      ok = false;
-      return;
-    }
-    out = v->get<bool>();
-  }
-  void Int(std::string_view name, int64_t& out) {
-    const json* v = Member(obj, name);
-    if (!v || v->is_null()) return;
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-      out = v->get<int64_t>();
-    } else if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(INT64_MAX)) {
-      out = static_cast<int64_t>(v->get<uint64_t>());
-    } else {
-      ok = false;
-    }
-  }
-};
+using base::Member;
+using Reader = base::JSONReader;
 
 std::optional<json> ParseObject(std::string_view text, bool& null_value) {
   auto j = base::ParseJSON(text);

@@ -37,8 +37,8 @@ class SignalE2ETest : public ::testing::Test {
     bob = OpenLinked(dir.path / "bob.db", "2222:3@s.whatsapp.net");
   }
   void Reopen() {
-    alice.container->Close();
-    bob.container->Close();
+    ASSERT_TRUE(alice.container->Close());
+    ASSERT_TRUE(bob.container->Close());
     alice = OpenLinked(dir.path / "alice.db", "");
     bob = OpenLinked(dir.path / "bob.db", "");
   }

@@ -100,7 +100,7 @@ TEST(ContainerTest, BadKeyLengthFailsLoading) {
                                "'CHECK ( length(noise_key) = 32 )', '') WHERE name='corvimbel_device'; "
                                "PRAGMA writable_schema=OFF;")
                   .has_value());
-  l.container->Close();
+  ASSERT_TRUE(l.container->Close());
   auto db = *OpenSessionDB(dir.path / "a.db");
   ASSERT_TRUE(db->Exec("UPDATE corvimbel_device SET noise_key=x'0102'").has_value());
   auto c = Container::NewWithDB(db, "sqlite3", nullptr);
@@ -216,7 +216,7 @@ TEST_F(SQLStoreTest, DeleteAllTouchesOnlyThatUser) {
 
 TEST_F(SQLStoreTest, MigratePNToLIDOnce) {
   auto sink = std::make_shared<base::CaptureSink>();
-  l.container->Close();
+  ASSERT_TRUE(l.container->Close());
   l = OpenLinked(dir.path / "s.db", "", log::FromBase(base::Logger(sink, base::Level::Debug)));
   ASSERT_TRUE(Sess()->PutSession({}, "555:0", "pn0").has_value());
   ASSERT_TRUE(Sess()->PutSession({}, "555:3", "pn3").has_value());

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/strings.h"
 #include "internal/app/setup/setup.h"
 
 namespace velqor::app::setup {
@@ -42,11 +43,6 @@ platform::CommandRunner& Env::Runner() const {
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f"), e = s.find_last_not_of(" \t\r\n\v\f");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
 std::string WithSeparator(const std::string& p) {
   char sep = separatorOf(p);
   return !p.empty() && p.back() == sep ? p : p + sep;
@@ -71,7 +67,7 @@ base::Status run(const std::string& tool, const std::vector<std::string>& args, 
   if (!r.err) return base::Ok();
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-  return base::Fail(base::Error(baseName(tool) + " " + joined + ": " + r.err.What() + ": " + Trim(r.output), r.err));
+  return base::Fail(base::Error(baseName(tool) + " " + joined + ": " + r.err.What() + ": " + std::string(base::TrimASCIISpace(r.output)), r.err));
 }
 
 base::Status lockFolders(const layout& l, Env& env) {
@@ -100,7 +96,7 @@ base::Status writeRegistry(const std::string& app, const std::string& root, cons
 std::string regString(const std::string& name, Env& env) {
   auto v = env.reg.GetString(Hive::LocalMachine, kProductKey, name);
   if (!v) return "";
-  std::string s = Trim(*v);
+  std::string s(base::TrimASCIISpace(*v));
   bool posix = separatorOf(s) == '/';
   while (!s.empty() && (s.back() == '\\' || (posix && s.back() == '/' && s.size() > 1))) s.pop_back();
   return s;

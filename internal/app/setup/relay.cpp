@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/atomicfile.h"
+#include "base/strings.h"
 #include "internal/app/setup/setup.h"
 
 namespace velqor::app::setup {
@@ -12,23 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f"), e = s.find_last_not_of(" \t\r\n\v\f");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
 // The done marker is written under a temporary name and renamed into place, so the
 // waiting copy never reads half of it.
-void WriteDone(const std::string& log, int status, int pid) {
-  std::string done = log + ".done";
-  std::string tmp = done + ".tmp" + std::to_string(pid);
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << status;
-  }
-  std::error_code ec;
-  fs::rename(tmp, done, ec);
-  if (ec) fs::remove(tmp, ec);
+base::Status WriteDone(const std::string& log, int status, int pid) {
+  return base::WriteFileAtomic(log + ".done", std::to_string(status), ".tmp" + std::to_string(pid));
 }
 
 // The marker's text, or nothing while it is missing, empty or unreadable.
@@ -37,7 +26,7 @@ std::optional<std::string> ReadDone(const std::string& path) {
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string text = Trim(ss.str());
+  std::string text(base::TrimASCIISpace(ss.str()));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -72,7 +61,12 @@ int elevated(const std::optional<std::string>& word, const std::vector<std::stri
     env.out = saved_out;
     env.err = saved_err;
     file.close();
-    WriteDone(log, status, env.pid);
+    // Without its marker the waiting copy cannot tell the outcome: say why here, where
+    // the elevated copy's own error output still goes.
+    if (auto st = WriteDone(log, status, env.pid); !st) {
+      env.Err() << "velqor setup: " << st.error().What() << "\n";
+      if (status == 0) status = 1;
+    }
     return status;
   }
   if (env.isElevated()) {

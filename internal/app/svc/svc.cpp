@@ -10,6 +10,7 @@
 
 #include "base/chan.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "internal/api/listen.h"
 #include "internal/api/server.h"
 #include "internal/drop/drop.h"
@@ -56,12 +57,6 @@ base::Status MakeDir(const std::string& dir) {
   fs::create_directories(dir, ec);
   if (ec) return base::Fail(base::Error("mkdir " + dir + ": " + ec.message()));
   return base::Ok();
-}
-
-std::string Trim(const std::string& s) {
-  auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
 }
 
 // The support trace log as the API server writes to it.
@@ -213,7 +208,7 @@ base::Error run(const base::Context& ctx, const options& o, const Environment& e
     size_t start = 0;
     while (start <= rest.size()) {
       size_t comma = rest.find(',', start);
-      std::string part = Trim(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string part(base::TrimASCIISpace(std::string_view(rest).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
       if (!part.empty()) allowed.push_back(part);
       if (comma == std::string::npos) break;
       start = comma + 1;

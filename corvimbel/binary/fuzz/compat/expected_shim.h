@@ -61,6 +61,16 @@ class expected {
   constexpr expected(const unexpected<G>& u) : v_(in_place_index<1>, u.error()) {}
   template <class G>
   constexpr expected(unexpected<G>&& u) : v_(in_place_index<1>, std::move(u).error()) {}
+  template <class G>
+  constexpr expected& operator=(const unexpected<G>& u) {
+    v_.template emplace<1>(u.error());
+    return *this;
+  }
+  template <class G>
+  constexpr expected& operator=(unexpected<G>&& u) {
+    v_.template emplace<1>(std::move(u).error());
+    return *this;
+  }
 
   constexpr bool has_value() const noexcept { return v_.index() == 0; }
   constexpr explicit operator bool() const noexcept { return has_value(); }
@@ -96,6 +106,18 @@ class expected<void, E> {
   constexpr expected(const unexpected<G>& u) : e_(u.error()), has_(false) {}
   template <class G>
   constexpr expected(unexpected<G>&& u) : e_(std::move(u).error()), has_(false) {}
+  template <class G>
+  constexpr expected& operator=(const unexpected<G>& u) {
+    e_ = u.error();
+    has_ = false;
+    return *this;
+  }
+  template <class G>
+  constexpr expected& operator=(unexpected<G>&& u) {
+    e_ = std::move(u).error();
+    has_ = false;
+    return *this;
+  }
 
   constexpr bool has_value() const noexcept { return has_; }
   constexpr explicit operator bool() const noexcept { return has_; }

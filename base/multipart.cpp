@@ -1,11 +1,11 @@
-#include "internal/campaign/multipart.h"
+#include "base/multipart.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/strings.h"
 
-namespace velqor::campaign {
+namespace base {
 
 namespace {
 
@@ -76,7 +76,7 @@ bool Decode2231(std::string_view v, std::string& out) {
   if (a == std::string_view::npos) return false;
   size_t b = v.find('\'', a + 1);
   if (b == std::string_view::npos) return false;
-  std::string charset = base::ToLowerASCII(v.substr(0, a));
+  std::string charset = ToLowerASCII(v.substr(0, a));
   if (charset != "utf-8" && charset != "us-ascii") return false;
   std::string_view enc = v.substr(b + 1);
   out.clear();
@@ -99,8 +99,8 @@ bool Decode2231(std::string_view v, std::string& out) {
 bool ParseMediaType(std::string_view text, std::string& type, std::map<std::string, std::string>& params) {
   params.clear();
   size_t semi = text.find(';');
-  std::string_view t = base::TrimSpace(text.substr(0, semi));
-  type = base::ToLowerASCII(t);
+  std::string_view t = TrimSpace(text.substr(0, semi));
+  type = ToLowerASCII(t);
   {
     std::string_view rest = t;
     std::string_view major = Token(rest);
@@ -120,7 +120,7 @@ bool ParseMediaType(std::string_view text, std::string& type, std::map<std::stri
     if (v[0] != ';') return false;
     v = SkipSpace(v.substr(1));
     if (v.empty()) break;  // a trailing semicolon is harmless
-    std::string key = base::ToLowerASCII(Token(v));
+    std::string key = ToLowerASCII(Token(v));
     if (key.empty()) return false;
     v = SkipSpace(v);
     if (v.empty() || v[0] != '=') return false;
@@ -141,15 +141,15 @@ bool ParseMediaType(std::string_view text, std::string& type, std::map<std::stri
 
 FormReader::FormReader(std::string boundary) : dash_("--" + std::move(boundary)) {}
 
-base::Result<FormReader> FormReader::Open(std::string_view content_type) {
+Result<FormReader> FormReader::Open(std::string_view content_type) {
   std::string type;
   std::map<std::string, std::string> params;
   if (!ParseMediaType(content_type, type, params) || type != "multipart/form-data") {
-    return base::Fail("request Content-Type isn't multipart/form-data");
+    return Fail("request Content-Type isn't multipart/form-data");
   }
   auto it = params.find("boundary");
   if (it == params.end() || it->second.empty()) {
-    return base::Fail("no multipart boundary param in Content-Type");
+    return Fail("no multipart boundary param in Content-Type");
   }
   return FormReader(it->second);
 }
@@ -195,7 +195,7 @@ bool FormReader::headers(std::string_view block) {
   Part part;
   std::string name, value;
   auto flush = [&] {
-    if (base::EqualFoldASCII(name, "Content-Disposition")) {
+    if (EqualFoldASCII(name, "Content-Disposition")) {
       std::string disposition;
       std::map<std::string, std::string> params;
       if (ParseMediaType(value, disposition, params)) {
@@ -214,7 +214,7 @@ bool FormReader::headers(std::string_view block) {
     if (line.empty()) continue;  // the blank line that ends the block
     if (LWSP(line.front())) {  // a folded continuation
       value += " ";
-      value += base::TrimSpace(line);
+      value += TrimSpace(line);
       continue;
     }
     flush();
@@ -223,8 +223,8 @@ bool FormReader::headers(std::string_view block) {
       fail("multipart: NextPart: malformed MIME header line: " + std::string(line));
       return false;
     }
-    name = base::TrimSpace(line.substr(0, colon));
-    value = base::TrimSpace(line.substr(colon + 1));
+    name = TrimSpace(line.substr(0, colon));
+    value = TrimSpace(line.substr(colon + 1));
   }
   flush();
   Take take = OnPart ? OnPart(part) : Take::Skip;
@@ -279,7 +279,7 @@ void FormReader::run() {
         bool preamble = state_ == State::Preamble;
         if (!was_skipping && boundaryLine(line, had_cr)) continue;
         if (!preamble) {
-          fail("multipart: expecting a new Part; got line " + base::Quote(line + (had_cr ? "\r\n" : "\n")));
+          fail("multipart: expecting a new Part; got line " + Quote(line + (had_cr ? "\r\n" : "\n")));
           return;
         }
         continue;
@@ -383,4 +383,4 @@ void FormReader::run() {
   }
 }
 
-}  // namespace velqor::campaign
+}  // namespace base

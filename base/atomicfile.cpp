@@ -1,0 +1,64 @@
+#include "base/atomicfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace base {
+
+namespace {
+
+// Asks the system to put the file's bytes on the disk before the rename makes them
+// the file's content; 0 or an errno value.
+int SyncToDisk(std::FILE* f) {
+  if (std::fflush(f) != 0) return errno;
+#ifdef _WIN32
+  return _commit(_fileno(f)) == 0 ? 0 : errno;
+#else
+  return ::fsync(::fileno(f)) == 0 ? 0 : errno;
+#endif
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tmp_suffix) {
+  namespace fs = std::filesystem;
+  std::string tmp = path + std::string(tmp_suffix);
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return Fail("cannot create " + tmp + ": " + std::strerror(errno));
+  std::string step;
+  int err = 0;
+  if (std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
+    step = "cannot write ";
+    err = errno;
+  } else if (int e = SyncToDisk(f); e != 0) {
+    step = "cannot flush ";
+    err = e;
+  }
+  if (std::fclose(f) != 0 && step.empty()) {
+    step = "cannot write ";
+    err = errno;
+  }
+  std::error_code ignored;
+  if (!step.empty()) {
+    fs::remove(tmp, ignored);
+    return Fail(step + tmp + ": " + std::strerror(err));
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ignored);
+    return Fail("cannot rename " + tmp + " to " + path + ": " + ec.message());
+  }
+  return Ok();
+}
+
+}  // namespace base

@@ -9,7 +9,7 @@
 
 #include "corvimbel/client/client.h"
 #include "base/encoding.h"
-#include "corvimbel/client/login_testutil.h"
+#include "corvimbel/client/client_testutil.h"
 #include "corvimbel/client/message_testpeer.h"
 #include "corvimbel/client/nodepeer_testutil.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
@@ -55,26 +55,17 @@ E2EMessage Document() {
   return m;
 }
 
-class SendTest : public ::testing::Test {
+class SendTest : public clienttest::ClientFixture {
  protected:
-  sqlstore::testutil::TempDir dir;
   sqlstore::testutil::Linked linked = sqlstore::testutil::OpenLinked(dir.path / "session.db", kOwnJID);
-  std::unique_ptr<fakewa::WAServer> server;
   std::unique_ptr<fakewa::Directory> directory;
   std::unique_ptr<fakewa::Messages> messages;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
-  std::unique_ptr<Client> client;
   base::Context ctx = base::Context::Background();
 
   void SetUp() override {
     linked.device->SetLID(kOwnLID);
     ASSERT_TRUE(linked.device->Save({}));
-    fakewa::WAOptions wo;
-    wo.Socket.SplitPattern = {};
-    auto s = fakewa::WAServer::Start(std::move(wo));
-    ASSERT_TRUE(s) << s.error().What();
-    server = std::move(*s);
+    StartServer();
     directory = std::make_unique<fakewa::Directory>(*server);
     directory->Put({.Phone = "916001", .LID = "7601", .Devices = {0, 3}});
     directory->Put({.Phone = "916002", .Registered = false});
@@ -85,17 +76,8 @@ class SendTest : public ::testing::Test {
     messages->AddDevice(kOwnPhone);
     messages->ExpectRecipient(kRecipientLID, kRecipientPN);
 
-    ClientOptions o;
-    o.WebSocketURL = server->URL();
-    o.TrustedCertificates = server->CA().CACertPEM;
-    o.CertRootPublicKey = fakewa::TestRootPublicKey();
-    o.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
-    o.DialTimeout = 5s;
-    o.TLSHandshakeTimeout = 5s;
-    o.CloseTimeout = 2s;
-    o.Clock = clock;
+    ClientOptions o = BaseOptions();
     o.KeepAlive = false;
-    o.Log = log::FromBase(base::Logger(sink, base::Level::Debug));
     client = Client::NewClient(linked.device, o);
     auto st = client->ConnectContext(ctx);
     ASSERT_TRUE(st) << st.error().What();
@@ -110,7 +92,7 @@ class SendTest : public ::testing::Test {
     }
     client.reset();
     messages.reset();
-    server.reset();
+    ClientFixture::TearDown();
   }
 
   // What each device got from the stanza with this id.
@@ -333,7 +315,7 @@ TEST_F(SendTest, StreamErrorsOfAuthGiveNoResend) {
 }
 
 TEST_F(SendTest, SendsOfOneClientDoNotOverlap) {
-  logintest::Latch first_held, release;
+  clienttest::Latch first_held, release;
   messages->ScriptAck({.Before = [&] {
     first_held.Open();
     release.Wait();

@@ -817,6 +817,10 @@ class Client {
     std::string PHash;
     binary::Bytes Data;
   };
+  // Writes a prepared message stanza, timing the write: the bytes sent, or the failure
+  // as every send path reports it.
+  base::Result<binary::Bytes> writeMessageStanza(const base::Context& ctx, const binary::Node& stanza,
+                                                 SendTimings& timings);
   // The "to" nodes of one fan-out, and whether any of them is a pre-key message (the
   // stanza then carries the own device identity).
   struct EncryptedDevices {

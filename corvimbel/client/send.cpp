@@ -358,4 +358,13 @@ E2EMessage Client::BuildUnavailableMessageRequest(const JID& chat, const JID& se
   return m;
 }
 
+base::Result<binary::Bytes> Client::writeMessageStanza(const base::Context& ctx, const binary::Node& stanza,
+                                                       SendTimings& timings) {
+  auto start = clock_->Now();
+  auto data = SendNodeAndGetData(ctx, stanza);
+  timings.NodeSend = clock_->Now() - start;
+  if (!data) return base::Fail(base::Wrap("failed to send message node", data.error()));
+  return data;
+}
+
 }  // namespace corvimbel

@@ -90,10 +90,8 @@ base::Result<Client::SentStanza> Client::sendDM(const base::Context& ctx, const 
   }
   Node stanza{prepared->Node.Tag, prepared->Node.Attrs, std::move(children)};
 
-  start = clock_->Now();
-  auto data = SendNodeAndGetData(ctx, stanza);
-  timings.NodeSend = clock_->Now() - start;
-  if (!data) return base::Fail(base::Wrap("failed to send message node", data.error()));
+  auto data = writeMessageStanza(ctx, stanza, timings);
+  if (!data) return base::Fail(data.error());
   out.Data = std::move(*data);
 
   JID token_addr = resolveTCTokenStorageLID(ctx, to);

@@ -113,10 +113,8 @@ base::Result<Client::SentStanza> Client::sendNewsletter(const base::Context& ctx
                                                    const types::JID& to) {
   auto node = newsletterNode(id, msg, media_id, timings, to);
   if (!node) return base::Fail(node.error());
-  auto start = clock_->Now();
-  auto data = SendNodeAndGetData(ctx, *node);
-  timings.NodeSend = clock_->Now() - start;
-  if (!data) return base::Fail(base::Wrap("failed to send message node", data.error()));
+  auto data = writeMessageStanza(ctx, *node, timings);
+  if (!data) return base::Fail(data.error());
   // A newsletter has no participant list to hash.
   return SentStanza{{}, std::move(*data)};
 }

@@ -37,10 +37,8 @@ base::Result<Client::SentStanza> Client::sendGroup(const base::Context& ctx,
   out.PHash = participantListHashV2(prepared->AllDevices);
   finishGroupStanza(prepared->Node, out.PHash, group->SKMsg, msg, plain->Plaintext, id, own, chat);
 
-  start = clock_->Now();
-  auto data = SendNodeAndGetData(ctx, prepared->Node);
-  timings.NodeSend = clock_->Now() - start;
-  if (!data) return base::Fail(base::Wrap("failed to send message node", data.error()));
+  auto data = writeMessageStanza(ctx, prepared->Node, timings);
+  if (!data) return base::Fail(data.error());
   out.Data = std::move(*data);
   return out;
 }
@@ -104,10 +102,8 @@ base::Result<Client::SentStanza> Client::sendPeerMessage(const base::Context& ct
                                                          const types::JID& to) {
   auto node = preparePeerMessageNode(ctx, to, id, msg, timings);
   if (!node) return base::Fail(node.error());
-  auto start = clock_->Now();
-  auto data = SendNodeAndGetData(ctx, *node);
-  timings.NodeSend = clock_->Now() - start;
-  if (!data) return base::Fail(base::Wrap("failed to send message node", data.error()));
+  auto data = writeMessageStanza(ctx, *node, timings);
+  if (!data) return base::Fail(data.error());
   return SentStanza{{}, std::move(*data)};
 }
 

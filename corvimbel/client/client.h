@@ -958,6 +958,37 @@ class Client {
   bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
   // Answers a device that could not decrypt one of our messages.
   void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
+
+  // ---- Incoming messages (message.cpp): the message entry, decryption and its answers ----
+  // The entry points are handleEncryptedMessage and handleUnencryptedMessage above.
+
+  // ---- Protocol messages, history sync and v3 payloads (protomsg.cpp, history.cpp, armadillo.cpp) ----
+  // One decrypted version-2 message: its protocol parts, then the message event; true
+  // when an event handler reported failure.
+  bool handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
+                              std::shared_ptr<const WAWebProtobufsE2E::Message> message, int retry_count);
+  // Keeps the message secret a message carries (also for newsletter plaintexts).
+  void storeMessageSecret(const base::Context& ctx, const types::MessageInfo& info,
+                          const WAWebProtobufsE2E::Message& message);
+  // One decrypted version-3 (Messenger or Instagram) payload.
+  struct ArmadilloOutcome {
+    bool HandlerFailed = false;
+    bool DecodeFailed = false;
+  };
+  ArmadilloOutcome handleDecryptedArmadillo(const base::Context& ctx, const types::MessageInfo& info,
+                                            const std::string& plaintext, int retry_count);
+
+  // ---- Retries (retry.cpp, retryreceipt.cpp, mediaretry.cpp) ----
+  // Asks the sender of a message this device could not decrypt to encrypt it again;
+  // force_identity when a group message failed for lack of the sender key.
+  void sendRetryReceipt(const base::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
+                        bool force_identity);
+  // Asks the own phone for a message now, or after the delay unless it is cancelled
+  // because the message decrypted after all.
+  void immediateRequestMessageFromPhone(const base::Context& ctx, const types::MessageInfo& info);
+  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
+  void cancelDelayedRequestFromPhone(const std::string& message_id);
+  void clearDelayedMessageRequests();
 };
 
 // Whether a connect error is worth another attempt: network failures, the dial

@@ -216,11 +216,4 @@ base::Status Client::SendNode(const base::Context& ctx, const binary::Node& node
   return {};
 }
 
-// ---- Node handlers ----
-// The message, notification and call handling is built on top of this
-// connection layer; until it is there, these stanzas are acknowledged so that the
-// server does not hold them back or send them again, and the others are ignored.
-
-void Client::handleEncryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
-void Client::handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) { sendAck(ctx, node); }
 }  // namespace corvimbel

@@ -13,3 +13,17 @@ void Client::tryHandleRetryReceipt(const base::Context& ctx, const events::Recei
 }
 
 }  // namespace corvimbel
+
+namespace corvimbel {
+
+void Client::sendRetryReceipt(const base::Context&, const binary::Node&, const types::MessageInfo& info, bool) {
+  log_->Debugf("Not sending retry receipt for {}: not supported yet", info.ID);
+}
+void Client::immediateRequestMessageFromPhone(const base::Context&, const types::MessageInfo& info) {
+  log_->Debugf("Not asking the phone for {}: not supported yet", info.ID);
+}
+void Client::delayedRequestMessageFromPhone(const types::MessageInfo&) {}
+void Client::cancelDelayedRequestFromPhone(const std::string&) {}
+void Client::clearDelayedMessageRequests() {}
+
+}  // namespace corvimbel

@@ -52,14 +52,18 @@ class Fixture {
  public:
   explicit Fixture(const fs::path& dir, const std::string& host = "127.0.0.1") {
     store = OpenStore(dir);
-    Config cfg;
     cfg.Version = "1.4.2";
     cfg.DataDir = dir.string();
-    server = *Server::New(store, kSecret, cfg);
-    server->Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
-    server->Trace = trace;
+    Rebuild();
     clock_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::seconds(1765800000)).count();
+  }
+  // A new server over the same store and settings, with the fixture's clock and trace
+  // log on top of the given components.
+  void Rebuild(Components parts = {}) {
+    parts.Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
+    parts.Trace = trace;
+    server = *Server::New(store, kSecret, cfg, std::move(parts));
   }
   void Start(const std::string& host = "127.0.0.1", ListenOptions opts = {}) {
     http = *HTTPServer::Listen(host, 0, server->Handler(), opts);
@@ -73,6 +77,7 @@ class Fixture {
   void Advance(std::chrono::nanoseconds d) { clock_ns += d.count(); }
 
   std::shared_ptr<store::DB> store;
+  Config cfg;
   std::shared_ptr<CaptureTrace> trace = std::make_shared<CaptureTrace>();
   std::shared_ptr<Server> server;
   std::unique_ptr<HTTPServer> http;
@@ -428,8 +433,10 @@ TEST_F(ApiTest, UnknownPathsAndMethods) {
 }
 
 TEST_F(ApiTest, FaultInAHandlerAnswers500WithoutBody) {
-  fx->server->Static = [](Request&, Response&) { throw std::runtime_error("boom"); };
-  auto h = fx->server->Handler();
+  Components parts;
+  parts.Static = [](Request&, Response&) { throw std::runtime_error("boom"); };
+  auto server = *Server::New(fx->store, kSecret, fx->cfg, std::move(parts));
+  auto h = server->Handler();
   Request req;
   req.method = "GET";
   req.path = req.raw_path = "/logo.svg";
@@ -818,10 +825,12 @@ TEST_F(ApiTest, DashboardServing) {
   EXPECT_EQ(Get("/")->status, 404);  // no file handler
   EXPECT_EQ(Get("/")->body, "404 page not found\n");
 
-  fx->server->Static = FileServer(TestFiles());
   client.reset();
   fx->http->Shutdown();
   fx->thread.join();
+  Components parts;
+  parts.Static = FileServer(TestFiles());
+  fx->Rebuild(std::move(parts));
   fx->Start();
   client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/rand.h"
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr const char* kSecret = "endpoint-test-secret-0123456789";
 
@@ -74,22 +76,33 @@ class Endpoints : public ::testing::Test {
     auto db = store::Open(base::Context::Background(), (dir / "app.db").string());
     ASSERT_TRUE(db.has_value());
     db_ = *db;
-    Config cfg;
     cfg.Version = "2.0.0";
     cfg.DataDir = dir.string();
     cfg.AllowedDirs = {allowed.string(), (dir / "missing-folder").string()};
     cfg.MaxFileBytes = 1000;
     cfg.WaitMax = std::chrono::seconds(1);
-    server = *Server::New(db_, kSecret, cfg);
-    server->Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
-    server->WaitPoll = std::chrono::milliseconds(5);
-    server->QRTick = std::chrono::milliseconds(20);
-    server->QRLifetime = std::chrono::milliseconds(400);
-    server->WA = wa;
-    server->Safety = std::make_shared<safety::Service>(db_);
+    cfg.WaitPoll = std::chrono::milliseconds(5);
+    cfg.QRTick = std::chrono::milliseconds(20);
+    cfg.QRLifetime = std::chrono::milliseconds(400);
+    parts.Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
+    parts.WA = wa;
+    parts.Safety = std::make_shared<safety::Service>(db_);
+    Serve();
+  }
+  // A server of cfg and parts, listening, with a client for it.
+  void Serve() {
+    server = *Server::New(db_, kSecret, cfg, parts);
     http = *HTTPServer::Listen("127.0.0.1", 0, server->Handler());
     thread = std::thread([this] { (void)http->Serve(); });
     client = std::make_unique<httplib::Client>("127.0.0.1", http->Port());
+  }
+  // The server built again after change has altered its settings or components.
+  void Restart(const std::function<void(Config&, Components&)>& change) {
+    client.reset();
+    http->Shutdown();
+    thread.join();
+    change(cfg, parts);
+    Serve();
   }
   void TearDown() override {
     client.reset();
@@ -145,6 +158,8 @@ class Endpoints : public ::testing::Test {
   fs::path dir, allowed;
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<FakeWA> wa = std::make_shared<FakeWA>();
+  Config cfg;
+  Components parts;
   std::shared_ptr<Server> server;
   std::unique_ptr<HTTPServer> http;
   std::thread thread;
@@ -751,8 +766,40 @@ TEST_F(Endpoints, SafetyEndpoints) {
   EXPECT_TRUE(cleared.contains("at"));
   EXPECT_EQ(Body(Do("GET", "/api/safety"))["invalid_numbers"].size(), 0u);
 
-  server->Safety = nullptr;
+  Restart([](Config&, Components& c) { c.Safety = nullptr; });
   EXPECT_EQ(Do("GET", "/api/safety")->body, Err("not_available", "The safety layer is not available in this build"));
+}
+
+// The components are the server's from New on: requests that arrive the moment it
+// serves, on many worker threads at once, all find them in place.
+TEST_F(Endpoints, FirstRequestsFindEveryComponent) {
+  auto p = Number("Shop");
+  wa->current = {"pairing", "2@first"};
+  auto fresh = *Server::New(db_, kSecret, cfg, parts);
+  auto listener = *HTTPServer::Listen("127.0.0.1", 0, fresh->Handler());
+  std::jthread serving([&] { (void)listener->Serve(); });
+  const std::string qr = "/api/profiles/" + p.ID + "/whatsapp/qr";
+  std::vector<std::string> answers(16);
+  {
+    std::vector<std::jthread> callers;
+    for (size_t i = 0; i < answers.size(); i++) {
+      callers.emplace_back([&, i] {
+        httplib::Client c("127.0.0.1", listener->Port());
+        std::string uri = i % 2 ? qr : "/api/safety";
+        auto r = c.Get(uri, Signed("GET", uri, ""));
+        answers[i] = r ? std::to_string(r->status) + " " + r->body : "no answer";
+      });
+    }
+  }
+  listener->Shutdown();
+  for (size_t i = 0; i < answers.size(); i++) {
+    if (i % 2) {
+      EXPECT_EQ(answers[i], "200 {\"qr\":\"2@first\",\"state\":\"pairing\",\"success\":true}\n") << i;
+    } else {
+      EXPECT_THAT(answers[i], StartsWith("200 {")) << i;
+      EXPECT_THAT(answers[i], HasSubstr("\"profiles\"")) << i;
+    }
+  }
 }
 
 // ---- pairing
@@ -777,7 +824,7 @@ TEST_F(Endpoints, PairingActions) {
   wa->current = {"pairing", "2@abc"};
   EXPECT_EQ(Do("GET", "/api/profiles/" + p.ID + "/whatsapp/qr")->body,
             "{\"qr\":\"2@abc\",\"state\":\"pairing\",\"success\":true}\n");
-  server->WA = nullptr;
+  Restart([](Config&, Components& c) { c.WA = nullptr; });
   for (std::string r : {"qr", "qr/stream"}) {
     EXPECT_EQ(Do("GET", "/api/profiles/" + p.ID + "/whatsapp/" + r)->body,
               Err("not_available", "WhatsApp connection is not available in this mode"));
@@ -808,7 +855,7 @@ TEST_F(Endpoints, QRStreamSendsChangesAndEndsWhenConnected) {
 
   // A client that goes away ends the stream: the adapter is no longer asked.
   wa->script = {{"pairing", "2@x"}};
-  server->QRLifetime = std::chrono::seconds(30);
+  Restart([](Config& c, Components&) { c.QRLifetime = std::chrono::seconds(30); });
   std::string got;
   client->Get(uri, Signed("GET", uri, ""), [&](const char* data, size_t n) {
     got.append(data, n);

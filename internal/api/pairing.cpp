@@ -93,7 +93,7 @@ void Server::qrStream(Request& req, Response& res) {
   std::shared_ptr<WhatsApp> adapter = WA;
   std::string id = req.Param("id");
   base::Context ctx = req.ctx;
-  base::Duration tick = QRTick, life = QRLifetime;
+  base::Duration tick = Cfg.QRTick, life = Cfg.QRLifetime;
   res.stream = [adapter, id, ctx, tick, life](const std::function<bool(std::string_view)>& write) {
     auto deadline = std::chrono::steady_clock::now() + life;
     bool first = true;

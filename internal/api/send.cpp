@@ -261,7 +261,7 @@ std::vector<store::Item> Server::waitTerminal(const base::Context& ctx, const st
     if (settled || ctx.Done()) return got;
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= base::Duration::zero()) return got;
-    if (!ctx.Sleep(std::min<base::Duration>(WaitPoll, left))) return got;
+    if (!ctx.Sleep(std::min<base::Duration>(Cfg.WaitPoll, left))) return got;
   }
 }
 

@@ -62,6 +62,14 @@ constexpr TraceRow kTraceTable[] = {
     {"/api/reminders/config", "reminder settings saved"},
 };
 
+// The settings with their defaults in place of the zero values.
+Config WithDefaults(Config cfg) {
+  if (cfg.DefaultISD.empty()) cfg.DefaultISD = "91";
+  if (cfg.MaxFileBytes == 0) cfg.MaxFileBytes = 104857600;
+  if (cfg.WaitMax == base::Duration::zero()) cfg.WaitMax = std::chrono::seconds(30);
+  return cfg;
+}
+
 }  // namespace
 
 Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Config cfg, Components parts)
@@ -75,13 +83,10 @@ Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Confi
       Trace(std::move(parts.Trace)),
       SupportLog(std::move(parts.SupportLog)),
       Static(std::move(parts.Static)),
-      Cfg(std::move(cfg)),
+      Cfg(WithDefaults(std::move(cfg))),
       Now(std::move(parts.Now)),
       secret(std::move(secret_bytes)),
       start(base::Now()) {
-  if (Cfg.DefaultISD.empty()) Cfg.DefaultISD = "91";
-  if (Cfg.MaxFileBytes == 0) Cfg.MaxFileBytes = 104857600;
-  if (Cfg.WaitMax == base::Duration::zero()) Cfg.WaitMax = std::chrono::seconds(30);
   ui_ = std::make_unique<uiAuth>(Store);
 }
 

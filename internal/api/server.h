@@ -1,9 +1,10 @@
 // The local API server: settings, components, the router with its middleware chain
 // and admission kinds, and the dashboard's session store.
 //
-// The host builds it with New, sets the component fields, calls Handler once and
-// serves the result with Listen (listen.h) on 127.0.0.1. The server must outlive
-// the handler it returns.
+// The host builds it with New, handing over every component and setting at once,
+// calls Handler once and serves the result with Listen (listen.h) on 127.0.0.1.
+// Request threads read the components without a lock, so nothing changes them
+// after New. The server must outlive the handler it returns.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,11 @@ struct Config {
   std::vector<std::string> AllowedDirs;
   int64_t MaxFileBytes = 0;          // 104,857,600 when 0
   base::Duration WaitMax{0};         // 30 s when 0
+  // The look interval and lifetime of the QR event stream (tests shorten them).
+  base::Duration QRTick = std::chrono::milliseconds(500);
+  base::Duration QRLifetime = std::chrono::seconds(300);
+  // Between two polls of waitTerminal (tests may shorten it).
+  base::Duration WaitPoll = std::chrono::milliseconds(50);
 };
 
 // Shortest API secret New accepts: anything shorter could be guessed.
@@ -91,20 +97,19 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Taken from New's Components; a test may still put a stand-in in their place
-  // before it calls Handler.
-  std::shared_ptr<store::DB> Store;                 // app.db (absent: nothing persists)
-  std::shared_ptr<WhatsApp> WA;                     // absent on the fake transport
-  std::shared_ptr<drop::Service> Drop;              // may be absent
-  std::shared_ptr<reminders::Service> Reminders;    // may be absent
-  std::shared_ptr<support::SupportClient> Support;  // may be absent
-  std::shared_ptr<updater::Service> Updates;        // may be absent
-  std::shared_ptr<safety::Service> Safety;          // may be absent
-  std::shared_ptr<TraceLog> Trace;                  // may be absent
-  std::shared_ptr<supportlog::Log> SupportLog;      // the support trace log itself, for its viewer
-  HandlerFunc Static;                               // the dashboard's file handler
-  Config Cfg;
-  std::function<base::Time()> Now;                  // the system clock when unset
+  // Fixed by New from its arguments: request threads read them without a lock.
+  const std::shared_ptr<store::DB> Store;                 // app.db (absent: nothing persists)
+  const std::shared_ptr<WhatsApp> WA;                     // absent on the fake transport
+  const std::shared_ptr<drop::Service> Drop;              // may be absent
+  const std::shared_ptr<reminders::Service> Reminders;    // may be absent
+  const std::shared_ptr<support::SupportClient> Support;  // may be absent
+  const std::shared_ptr<updater::Service> Updates;        // may be absent
+  const std::shared_ptr<safety::Service> Safety;          // may be absent
+  const std::shared_ptr<TraceLog> Trace;                  // may be absent
+  const std::shared_ptr<supportlog::Log> SupportLog;      // the support trace log itself, for its viewer
+  const HandlerFunc Static;                               // the dashboard's file handler
+  const Config Cfg;
+  const std::function<base::Time()> Now;                  // the system clock when unset
 
   // The router with the middleware chain and every route. Call once, before serving.
   HandlerFunc Handler();
@@ -213,12 +218,6 @@ class Server {
   // The folders whose files the queue endpoints may read: AllowedDirs, the data
   // folder's "campaigns", and the drop folder when there is one.
   std::vector<std::string> fileDirs(const base::Context& ctx);
-
-  // The look interval and lifetime of the QR event stream (tests shorten them).
-  base::Duration QRTick = std::chrono::milliseconds(500);
-  base::Duration QRLifetime = std::chrono::seconds(300);
-  // Between two polls of waitTerminal (tests may shorten it).
-  base::Duration WaitPoll = std::chrono::milliseconds(50);
 
  private:
   Server(std::shared_ptr<store::DB> store, std::string secret, Config cfg, Components parts);

@@ -33,8 +33,9 @@ int main(int argc, char** argv) {
   }
   Config cfg;
   cfg.Version = "1.4.2";
-  auto server = *Server::New(nullptr, secret, cfg);
-  server->Now = [ts] { return base::Time(std::chrono::seconds(ts)); };
+  Components parts;
+  parts.Now = [ts] { return base::Time(std::chrono::seconds(ts)); };
+  auto server = *Server::New(nullptr, secret, cfg, std::move(parts));
   auto http = *HTTPServer::Listen("127.0.0.1", 0, server->Handler());
   std::thread serve([&] { (void)http->Serve(); });
 

@@ -66,8 +66,9 @@ int Serve(const std::string& dir, long count) {
   }
   Config cfg;
   cfg.Version = "bench";
-  auto server = *Server::New(db, kSecret, cfg);
-  server->Now = [] { return base::Time(std::chrono::seconds(kTS)); };
+  Components parts;
+  parts.Now = [] { return base::Time(std::chrono::seconds(kTS)); };
+  auto server = *Server::New(db, kSecret, cfg, std::move(parts));
   auto http = *HTTPServer::Listen("127.0.0.1", 0, server->Handler());
   std::thread serve([&] { (void)http->Serve(); });
   std::cout << http->Port() << std::endl;

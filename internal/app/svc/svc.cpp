@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -112,286 +114,350 @@ base::Error runTask(std::string_view task, const std::function<base::Error()>& b
   }
 }
 
-base::Error run(const base::Context& ctx, const options& o, const Environment& env) {
-  // Before any thread starts: bursts of API requests must not leave a heap per thread.
-  platform::TuneAllocator();
-  // 1. Folders.
-  for (const auto& d : {o.dataDir, Join(o.dataDir, "logs"), Join(o.dataDir, "exports")}) {
-    if (auto r = MakeDir(d); !r) return r.error();
-  }
-  // 2. The rotating service log, closed last of all.
-  auto writer = logrotate::Writer::Open(Join(Join(o.dataDir, "logs"), "service.log"), kLogMaxBytes, kLogKeep);
-  if (!writer) return writer.error();
-  std::shared_ptr<logrotate::Writer> file = std::move(*writer);
-  // 3. The logger: JSON lines in the file, short coloured lines on standard error.
-  bool colour = platform::IsTerminal(platform::StdStream::Error);
-  auto file_sink = std::make_shared<base::LineSink>(base::LineSink::Form::JSON,
-                                                    [file](std::string_view line) { (void)file->Write(line); });
-  auto console_sink = std::make_shared<base::LineSink>(
-      colour ? base::LineSink::Form::ConsoleColour : base::LineSink::Form::Console, [](std::string_view line) {
-        static std::mutex mu;
-        std::lock_guard<std::mutex> g(mu);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-      });
-  base::Logger log(std::make_shared<base::TeeSink>(std::vector<std::shared_ptr<base::Sink>>{file_sink, console_sink}),
-                   o.debug ? base::Level::Trace : base::Level::Info);
+namespace {
 
-  // 4. Handshake location and API key.
-  auto hs = parseRegistry(o.registry, env.Reg);
-  if (!hs) return hs.error();
-  std::string key;
-  if (hs->has_value()) {
-    auto k = (*hs)->LoadOrCreateSecret();
-    if (!k) return k.error();
-    key = *k;
-  } else {
-    key = env.DevSecret;
-    if (key.empty()) {
-      if (const char* v = std::getenv("VELQOR_DEV_SECRET")) key = v;
+// The composition in its three steps: build makes every component in start-up order
+// and binds the listener, start runs the long-lived ones as tasks, stop ends them in
+// reverse and closes what they used. The API server gets every component it reaches
+// when it is made, before the listener exists, so no request thread sees one change.
+class Composition {
+ public:
+  Composition(const options& o, const Environment& env) : o_(o), env_(env) {}
+  Composition(const Composition&) = delete;
+  Composition& operator=(const Composition&) = delete;
+  // A failed build, or one never started, closes what was made.
+  ~Composition() {
+    if (!started_) release();
+  }
+
+  // Makes every component and binds the listener; the failure of a step is returned.
+  base::Error build(const base::Context& ctx) {
+    // Before any thread starts: bursts of API requests must not leave a heap per thread.
+    platform::TuneAllocator();
+    if (auto e = openLog()) return e;
+    if (auto e = loadKey()) return e;
+    // app.db.
+    auto opened = store::Open(ctx, Join(o_.dataDir, "app.db"));
+    if (!opened) return opened.error();
+    db_ = *opened;
+    if (auto e = openWhatsApp(ctx)) return e;
+    buildComponents(ctx);
+    if (auto e = buildServer()) return e;
+    if (auto e = listen()) return e;
+    log_.Info("velqor started", {{"port", port_}, {"data", o_.dataDir}, {"allowed_dirs", allowed_}});
+    buildWorker();
+    // The start line of the support trace log.
+    drop::Config eff = drop::Load(ctx, *db_, dropDefaults_);
+    trace_->Info("START", "", "Velqor {} | drop {} | check every {}", kVersion, eff.Dir,
+                 base::FormatDuration(eff.Interval));
+    return {};
+  }
+
+  // Runs every task and the API server, each on a thread this composition owns.
+  void start(const base::Context& ctx) {
+    started_ = true;
+    auto [tctx, cancel] = base::WithCancel(ctx);
+    tcancel_ = std::move(cancel);
+    startTasks(tctx);
+    serve_ = std::jthread([this] {
+      if (auto e = runTask("the API server", [this] {
+            auto r = httpd_->Serve();
+            return r ? base::Error() : r.error();
+          })) {
+        reports_.Put(e);
+      }
+    });
+    if (env_.OnListening) env_.OnListening(port_);
+  }
+
+  // Waits for the first report of a task or the end of ctx; the report is the result.
+  base::Error wait(const base::Context& ctx) {
+    base::Error result;
+    // Tasks end (and report) when the stop request cancels their context; those reports
+    // are the stop, not a component stopping the service.
+    if (auto r = reports_.ch.Recv(ctx); r && !ctx.Done()) {
+      result = *r;
+      if (result) {
+        log_.Error("stopping after error", {{"error", result.What()}});
+      } else {
+        log_.Error("stopping after error");
+      }
     }
-    if (key.size() != 34) {
+    return result;
+  }
+
+  // The HTTP server (bounded), then every task, then what they used.
+  void stop() {
+    tcancel_();
+    httpd_->Shutdown();
+    serve_.join();
+    for (auto& t : tasks_) t.join();
+    log_.Info("velqor stopped");
+    if (hs_.has_value()) hs_->ClearPort();
+    // Every WhatsApp connection ends, with its tasks, before app.db closes under them.
+    if (sessions_) sessions_->Close();
+    db_->OnItemEvent(nullptr);
+    (void)db_->Close();
+  }
+
+ private:
+  // The rotating service log (closed last of all) and the logger: JSON lines in the
+  // file, short coloured lines on standard error.
+  base::Error openLog() {
+    for (const auto& d : {o_.dataDir, Join(o_.dataDir, "logs"), Join(o_.dataDir, "exports")}) {
+      if (auto r = MakeDir(d); !r) return r.error();
+    }
+    auto writer = logrotate::Writer::Open(Join(Join(o_.dataDir, "logs"), "service.log"), kLogMaxBytes, kLogKeep);
+    if (!writer) return writer.error();
+    std::shared_ptr<logrotate::Writer> file = std::move(*writer);
+    bool colour = platform::IsTerminal(platform::StdStream::Error);
+    auto file_sink = std::make_shared<base::LineSink>(base::LineSink::Form::JSON,
+                                                      [file](std::string_view line) { (void)file->Write(line); });
+    auto console_sink = std::make_shared<base::LineSink>(
+        colour ? base::LineSink::Form::ConsoleColour : base::LineSink::Form::Console, [](std::string_view line) {
+          static std::mutex mu;
+          std::lock_guard<std::mutex> g(mu);
+          std::fwrite(line.data(), 1, line.size(), stderr);
+          std::fflush(stderr);
+        });
+    log_ = base::Logger(
+        std::make_shared<base::TeeSink>(std::vector<std::shared_ptr<base::Sink>>{file_sink, console_sink}),
+        o_.debug ? base::Level::Trace : base::Level::Info);
+    return {};
+  }
+
+  // The handshake location and the API key.
+  base::Error loadKey() {
+    auto hs = parseRegistry(o_.registry, env_.Reg);
+    if (!hs) return hs.error();
+    hs_ = std::move(*hs);
+    if (hs_.has_value()) {
+      auto k = hs_->LoadOrCreateSecret();
+      if (!k) return k.error();
+      key_ = *k;
+      return {};
+    }
+    key_ = env_.DevSecret;
+    if (key_.empty()) {
+      if (const char* v = std::getenv("VELQOR_DEV_SECRET")) key_ = v;
+    }
+    if (key_.size() != 34) {
       return base::Error(
           "the registry option \"none\" needs the development secret: set VELQOR_DEV_SECRET to 34 characters");
     }
+    return {};
   }
 
-  // 5. app.db.
-  auto opened = store::Open(ctx, Join(o.dataDir, "app.db"));
-  if (!opened) return opened.error();
-  std::shared_ptr<store::DB> db = *opened;
-
-  // 6. The WhatsApp side.
-  std::shared_ptr<wa::Provider> provider;
-  std::shared_ptr<wa::corv::Manager> sessions;
-  if (o.fake) {
-    auto fake = wa::NewFake();
-    // What the fake "sent" stays visible across restarts, for checks of exactly-once.
-    fake->SetRecordFile(Join(o.dataDir, "fake-sent.jsonl"));
-    provider = fake;
-    log.Warn("FAKE WhatsApp transport: messages are not really sent");
-  } else {
-    auto [net_root, net_key] = networkKey(*hs);
-    auto net = loadNetwork(env.Reg, net_root, net_key);
-    if (!net) {
-      (void)db->Close();
-      return net.error();
+  // The WhatsApp side: the fake transport or the session manager.
+  base::Error openWhatsApp(const base::Context& ctx) {
+    if (o_.fake) {
+      auto fake = wa::NewFake();
+      // What the fake "sent" stays visible across restarts, for checks of exactly-once.
+      fake->SetRecordFile(Join(o_.dataDir, "fake-sent.jsonl"));
+      provider_ = fake;
+      log_.Warn("FAKE WhatsApp transport: messages are not really sent");
+      return {};
     }
+    auto [net_root, net_key] = networkKey(hs_);
+    auto net = loadNetwork(env_.Reg, net_root, net_key);
+    if (!net) return net.error();
     // Without the root key no number can connect; the rest of the service still
     // works, so the start goes on and says what is missing.
     if (!net->CertRootPublicKey) {
-      log.Error("the WhatsApp certificate root key is not configured; no number can connect until it is set",
-                {{"value", keyName(net_root, net_key) + "\\CertRootKey"}});
+      log_.Error("the WhatsApp certificate root key is not configured; no number can connect until it is set",
+                 {{"value", keyName(net_root, net_key) + "\\CertRootKey"}});
     }
-    sessions = std::make_shared<wa::corv::Manager>();
-    sessions->Dir = Join(o.dataDir, "wa");
-    sessions->Store = db;
-    sessions->Log = log;
-    sessions->Now = [] { return base::Now(); };
-    sessions->Config = clientConfig(*net);
-    if (auto st = sessions->Start(ctx); !st) {
-      sessions->Close();
-      (void)db->Close();
-      return st.error();
-    }
-    provider = sessions;
+    sessions_ = std::make_shared<wa::corv::Manager>();
+    sessions_->Dir = Join(o_.dataDir, "wa");
+    sessions_->Store = db_;
+    sessions_->Log = log_;
+    sessions_->Now = [] { return base::Now(); };
+    sessions_->Config = clientConfig(*net);
+    if (auto st = sessions_->Start(ctx); !st) return st.error();
+    provider_ = sessions_;
+    return {};
   }
-  // Every later start-up failure closes the sessions before app.db.
-  auto close_sessions = [&] {
-    if (sessions) sessions->Close();
-  };
 
-  // 7. Allowed attachment folders.
-  std::vector<std::string> allowed = {Join(o.dataDir, "exports")};
-  {
-    std::string rest = o.allow;
+  // The components the API server and the tasks share, none running yet.
+  void buildComponents(const base::Context& ctx) {
+    // Allowed attachment folders.
+    allowed_ = {Join(o_.dataDir, "exports")};
+    std::string_view rest = o_.allow;
     size_t start = 0;
     while (start <= rest.size()) {
       size_t comma = rest.find(',', start);
-      std::string part(base::TrimASCIISpace(std::string_view(rest).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-      if (!part.empty()) allowed.push_back(part);
+      std::string part(
+          base::TrimASCIISpace(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+      if (!part.empty()) allowed_.push_back(part);
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
+    // The drop folder, with the service's defaults; stored settings win over them.
+    dropDefaults_.Enabled = !o_.noDrop;
+    dropDefaults_.Dir = o_.dropDir;
+    dropDefaults_.ISD = o_.isd;
+    dropper_ = drop::New(db_, dropDefaults_, log_);
+    // The support trace log and the queue-item hook.
+    trace_ = supportlog::Open(Join(Join(o_.dataDir, "logs"), "support"));
+    dropper_->Trace = trace_;
+    db_->OnItemEvent(supportlog::Follow(trace_));
+    safety_ = std::make_shared<safety::Service>(db_);
+    reminders_ = reminders::Service::New(db_, log_);
+    // The updater. The publisher's key comes from the build's configuration, not
+    // from the program text; without one this build cannot update itself.
+    std::string publisher_key = env_.PublisherKey;
+    if (publisher_key.empty()) {
+      if (const char* k = std::getenv("VELQOR_UPDATE_KEY")) publisher_key = k;
+    }
+    updates_ = updater::Service::New(db_, kVersion, Join(o_.dataDir, "updates"), log_, publisher_key);
+    updates_->ManifestURL = env_.UpdateBase + "/updates/manifest.json";
+    updates_->Busy = [db = db_](const base::Context& c) {
+      auto st = db->Stats(c);
+      return !st || Count(*st, {store::StatusQueued, store::StatusScheduled, store::StatusSending}) > 0;
+    };
+    // The support-ticket client; the installation is known to support by an opaque
+    // id kept in app.db and by the computer's name.
+    support_ = support::SupportClient::New(db_, log_, env_.SupportBase, kVersion);
+    support_->InstallKey = support::StoredInstallKey(db_, log_);
+    support_->Device = [] { return platform::HostName(); };
   }
 
-  // 9. The API server (the listener of step 8 is bound below, once the handler exists).
-  api::Config cfg;
-  cfg.Version = kVersion;
-  cfg.DataDir = o.dataDir;
-  cfg.DefaultISD = o.isd;
-  cfg.AllowedDirs = allowed;
-  auto srv = api::Server::New(db, key, cfg);
-  if (!srv) {
-    close_sessions();
-    (void)db->Close();
-    return srv.error();
+  // The API server with every component it reaches, and its router.
+  base::Error buildServer() {
+    api::Config cfg;
+    cfg.Version = kVersion;
+    cfg.DataDir = o_.dataDir;
+    cfg.DefaultISD = o_.isd;
+    cfg.AllowedDirs = allowed_;
+    api::Components parts;
+    parts.WA = sessions_;  // none with the fake transport: the pairing routes say so
+    parts.Drop = dropper_;
+    parts.Reminders = reminders_;
+    parts.Support = support_;
+    parts.Updates = updates_;
+    parts.Safety = safety_;
+    parts.Trace = std::make_shared<TraceAdapter>(trace_);
+    parts.SupportLog = trace_;
+    parts.Static = webui::Handler();
+    auto srv = api::Server::New(db_, key_, cfg, std::move(parts));
+    if (!srv) return srv.error();
+    server_ = *srv;
+    handler_ = server_->Handler();
+    return {};
   }
-  std::shared_ptr<api::Server> server = *srv;
-  server->WA = sessions;  // none with the fake transport: the pairing routes say so
 
-  // 10. The drop folder, with the service's defaults; stored settings win over them.
-  drop::Config drop_defaults;
-  drop_defaults.Enabled = !o.noDrop;
-  drop_defaults.Dir = o.dropDir;
-  drop_defaults.ISD = o.isd;
-  auto dropper = drop::New(db, drop_defaults, log);
-
-  // 11. The support trace log and the queue-item hook.
-  std::shared_ptr<supportlog::Log> trace = supportlog::Open(Join(Join(o.dataDir, "logs"), "support"));
-  server->Trace = std::make_shared<TraceAdapter>(trace);
-  server->SupportLog = trace;
-  dropper->Trace = trace;
-  db->OnItemEvent(supportlog::Follow(trace));
-  server->Drop = dropper;
-
-  // 12. The dashboard and the router.
-  server->Static = webui::Handler();
-  api::HandlerFunc handler = server->Handler();
-
-  // 8 and 13. Listen on the preferred port, or a free one when it is taken; publish it.
-  api::ListenOptions lo;
-  lo.read_timeout = 10s;
-  auto http = api::HTTPServer::Listen("127.0.0.1", static_cast<int>(o.port), handler, lo);
-  if (!http) {
-    log.Warn("preferred port is taken, using a free one", {{"port", o.port}, {"error", http.error().What()}});
-    http = api::HTTPServer::Listen("127.0.0.1", 0, handler, lo);
+  // Listens on the preferred port, or a free one when it is taken, and publishes it.
+  base::Error listen() {
+    api::ListenOptions lo;
+    lo.read_timeout = 10s;
+    auto http = api::HTTPServer::Listen("127.0.0.1", static_cast<int>(o_.port), handler_, lo);
     if (!http) {
-      close_sessions();
-      (void)db->Close();
-      return http.error();
+      log_.Warn("preferred port is taken, using a free one", {{"port", o_.port}, {"error", http.error().What()}});
+      http = api::HTTPServer::Listen("127.0.0.1", 0, handler_, lo);
+      if (!http) return http.error();
     }
-  }
-  std::shared_ptr<api::HTTPServer> httpd = std::move(*http);
-  int port = httpd->Port();
-  if (hs->has_value()) {
-    if (auto p = (*hs)->PublishPort(static_cast<uint16_t>(port)); !p) {
-      httpd->Shutdown();
-      close_sessions();
-      (void)db->Close();
-      return p.error();
+    httpd_ = std::move(*http);
+    port_ = httpd_->Port();
+    if (hs_.has_value()) {
+      if (auto p = hs_->PublishPort(static_cast<uint16_t>(port_)); !p) return p.error();
     }
-  }
-  // 14.
-  log.Info("velqor started", {{"port", port}, {"data", o.dataDir}, {"allowed_dirs", allowed}});
-
-  // 15. Safety.
-  auto safety = std::make_shared<safety::Service>(db);
-  server->Safety = safety;
-
-  // 16. Payment reminders.
-  auto reminders = reminders::Service::New(db, log);
-  server->Reminders = reminders;
-
-  // 17. The updater. The publisher's key comes from the build's configuration, not
-  // from the program text; without one this build cannot update itself.
-  std::string publisher_key = env.PublisherKey;
-  if (publisher_key.empty()) {
-    if (const char* k = std::getenv("VELQOR_UPDATE_KEY")) publisher_key = k;
-  }
-  auto updates = updater::Service::New(db, kVersion, Join(o.dataDir, "updates"), log, publisher_key);
-  updates->ManifestURL = env.UpdateBase + "/updates/manifest.json";
-  updates->Busy = [db](const base::Context& c) {
-    auto st = db->Stats(c);
-    return !st || Count(*st, {store::StatusQueued, store::StatusScheduled, store::StatusSending}) > 0;
-  };
-  server->Updates = updates;
-
-  // 18. The support-ticket client; the installation is known to support by an opaque
-  // id kept in app.db and by the computer's name.
-  auto support = support::SupportClient::New(db, log, env.SupportBase, kVersion);
-  support->InstallKey = support::StoredInstallKey(db, log);
-  support->Device = [] { return platform::HostName(); };
-  server->Support = support;
-
-  // 19. The queue worker.
-  auto worker = queue::New(db, provider, log);
-  worker->Backoff = {30s, 2min, 10min, 1h, 6h};
-  worker->MaxAttempts = 5;
-  worker->Poll = 500ms;
-  worker->Safety = safety;
-
-  // 20. The start line of the support trace log.
-  {
-    drop::Config eff = drop::Load(ctx, *db, drop_defaults);
-    trace->Info("START", "", "Velqor {} | drop {} | check every {}", kVersion, eff.Dir,
-                base::FormatDuration(eff.Interval));
+    return {};
   }
 
-  // 21. Tasks. run owns every task and joins each before closing what it uses.
-  auto [tctx, tcancel] = base::WithCancel(ctx);
-  Reports reports;
-  std::vector<std::jthread> tasks;
-  tasks.emplace_back([&, c = tctx] {
-    base::Error e = runTask("the support-log watcher", [&] {
-      supportlog::Watch(
-          c, trace, [db](const base::Context& x) { return db->ListProfiles(x); },
-          [db](const base::Context& x) {
-            auto st = db->Stats(x);
-            return st && Count(*st, {store::StatusQueued, store::StatusScheduled, store::StatusBlocked}) > 0;
-          },
-          [safety](const base::Context& x, const store::Profile& p) {
-            auto v = safety->ViewOf(x, p);
-            return v ? v->Holding : std::string();
-          });
-      return base::Error();
+  void buildWorker() {
+    worker_ = queue::New(db_, provider_, log_);
+    worker_->Backoff = {30s, 2min, 10min, 1h, 6h};
+    worker_->MaxAttempts = 5;
+    worker_->Poll = 500ms;
+    worker_->Safety = safety_;
+  }
+
+  void startTasks(const base::Context& c) {
+    tasks_.emplace_back([this, c] {
+      base::Error e = runTask("the support-log watcher", [&] {
+        supportlog::Watch(
+            c, trace_, [db = db_](const base::Context& x) { return db->ListProfiles(x); },
+            [db = db_](const base::Context& x) {
+              auto st = db->Stats(x);
+              return st && Count(*st, {store::StatusQueued, store::StatusScheduled, store::StatusBlocked}) > 0;
+            },
+            [safety = safety_](const base::Context& x, const store::Profile& p) {
+              auto v = safety->ViewOf(x, p);
+              return v ? v->Holding : std::string();
+            });
+        return base::Error();
+      });
+      if (e) reports_.Put(e);  // the watcher reports nothing when it ends normally
     });
-    if (e) reports.Put(e);  // the watcher reports nothing when it ends normally
-  });
-  tasks.emplace_back([&, c = tctx] { reports.Put(runTask("the queue worker", [&] { return worker->Run(c); })); });
-  tasks.emplace_back([&, c = tctx] {
-    reports.Put(runTask("the drop folder", [&] {
-      auto r = dropper->Run(c);
-      return r ? base::Error() : r.error();
-    }));
-  });
-  tasks.emplace_back([&, c = tctx] { reports.Put(runTask("the safety rules", [&] { return safety->Run(c); })); });
-  tasks.emplace_back([&, c = tctx] {
-    reports.Put(runTask("the payment reminders", [&] {
-      auto r = reminders->Run(c);
-      return r ? base::Error() : r.error();
-    }));
-  });
-  tasks.emplace_back([&, c = tctx] {
-    reports.Put(runTask("the updater", [&] {
-      auto r = updates->Loop(c);
-      return r ? base::Error() : r.error();
-    }));
-  });
-  std::jthread serve([&] {
-    if (auto e = runTask("the API server", [&] {
-          auto r = httpd->Serve();
-          return r ? base::Error() : r.error();
-        })) {
-      reports.Put(e);
-    }
-  });
-  if (env.OnListening) env.OnListening(port);
+    tasks_.emplace_back([this, c] { reports_.Put(runTask("the queue worker", [&] { return worker_->Run(c); })); });
+    tasks_.emplace_back([this, c] {
+      reports_.Put(runTask("the drop folder", [&] {
+        auto r = dropper_->Run(c);
+        return r ? base::Error() : r.error();
+      }));
+    });
+    tasks_.emplace_back([this, c] { reports_.Put(runTask("the safety rules", [&] { return safety_->Run(c); })); });
+    tasks_.emplace_back([this, c] {
+      reports_.Put(runTask("the payment reminders", [&] {
+        auto r = reminders_->Run(c);
+        return r ? base::Error() : r.error();
+      }));
+    });
+    tasks_.emplace_back([this, c] {
+      reports_.Put(runTask("the updater", [&] {
+        auto r = updates_->Loop(c);
+        return r ? base::Error() : r.error();
+      }));
+    });
+  }
 
-  // 22. Wait for the first report or the end of the context.
-  base::Error result;
-  // Tasks end (and report) when the stop request cancels their context; those reports
-  // are the stop, not a component stopping the service.
-  if (auto r = reports.ch.Recv(ctx); r && !ctx.Done()) {
-    result = *r;
-    if (result) {
-      log.Error("stopping after error", {{"error", result.What()}});
-    } else {
-      log.Error("stopping after error");
+  // What a build that went no further than here had made, closed in reverse: the
+  // listener, every WhatsApp connection, then app.db.
+  void release() {
+    if (httpd_) httpd_->Shutdown();
+    if (sessions_) sessions_->Close();
+    if (db_) {
+      db_->OnItemEvent(nullptr);
+      (void)db_->Close();
     }
   }
 
-  // 23. Stop: the HTTP server (bounded), then every task, then what they used.
-  tcancel();
-  httpd->Shutdown();
-  serve.join();
-  for (auto& t : tasks) t.join();
-  log.Info("velqor stopped");
-  if (hs->has_value()) (*hs)->ClearPort();
-  // Every WhatsApp connection ends, with its tasks, before app.db closes under them.
-  close_sessions();
-  db->OnItemEvent(nullptr);
-  (void)db->Close();
+  const options& o_;
+  const Environment& env_;
+  base::Logger log_;
+  std::optional<winsvc::Handshake> hs_;
+  std::string key_;
+  std::shared_ptr<store::DB> db_;
+  std::shared_ptr<wa::Provider> provider_;
+  std::shared_ptr<wa::corv::Manager> sessions_;
+  std::vector<std::string> allowed_;
+  drop::Config dropDefaults_;
+  std::shared_ptr<drop::Service> dropper_;
+  std::shared_ptr<supportlog::Log> trace_;
+  std::shared_ptr<safety::Service> safety_;
+  std::shared_ptr<reminders::Service> reminders_;
+  std::shared_ptr<updater::Service> updates_;
+  std::shared_ptr<support::SupportClient> support_;
+  std::shared_ptr<api::Server> server_;
+  api::HandlerFunc handler_;
+  std::shared_ptr<api::HTTPServer> httpd_;
+  int port_ = 0;
+  std::unique_ptr<queue::Service> worker_;
+  bool started_ = false;
+  base::CancelFunc tcancel_;
+  Reports reports_;
+  std::vector<std::jthread> tasks_;
+  std::jthread serve_;
+};
+
+}  // namespace
+
+base::Error run(const base::Context& ctx, const options& o, const Environment& env) {
+  Composition c(o, env);
+  if (auto e = c.build(ctx)) return e;
+  c.start(ctx);
+  base::Error result = c.wait(ctx);
+  c.stop();
   return result;
 }
 

@@ -2,6 +2,8 @@
 // snapshot of the dashboard.
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "base/ulid.h"
 #include "internal/api/endpoints.h"
 #include "internal/api/reply.h"

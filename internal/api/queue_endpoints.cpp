@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/httpdate.h"
 #include "internal/api/endpoints.h"
 #include "internal/api/reply.h"

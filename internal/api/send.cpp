@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/hash.h"
 #include "base/ulid.h"
 #include "internal/api/endpoints.h"

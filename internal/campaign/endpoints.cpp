@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"

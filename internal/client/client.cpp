@@ -3,6 +3,8 @@
 #include <cmath>
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/rand.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "internal/platform/registry.h"

@@ -3,6 +3,8 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/drop/drop.h"
 #include "internal/store/store.h"
 

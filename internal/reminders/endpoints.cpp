@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "internal/reminders/internal.h"
 

@@ -1,5 +1,7 @@
 #include "internal/support/endpoints.h"
 
+#include <nlohmann/json.hpp>
+
 namespace velqor::support {
 
 namespace {

@@ -1,5 +1,7 @@
 #include "internal/updater/endpoints.h"
 
+#include <nlohmann/json.hpp>
+
 namespace velqor::updater {
 
 namespace {

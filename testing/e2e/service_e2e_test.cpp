@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/sqlite.h"
 #include "internal/client/client.h"
 #include "internal/platform/registry.h"

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "internal/drop/drop.h"
 #include "internal/safety/safety.h"

@@ -10,6 +10,8 @@
 
 #include <qrencode.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/flags.h"
 #include "base/httpclient.h"
 #include "base/json.h"

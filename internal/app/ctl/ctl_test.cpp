@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/api/sign.h"
 
 namespace velqor::app::ctl {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "internal/app/ctl/ctl.h"
 #include "internal/platform/disk.h"

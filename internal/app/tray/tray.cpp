@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/flags.h"

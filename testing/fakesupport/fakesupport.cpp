@@ -12,22 +12,19 @@
 #include <thread>
 
 #include "base/rand.h"
-#include "testing/fakewa/test_ca.h"
+#include "testing/fakehttp/fakehttp.h"
 
 namespace velqor::testing::fakesupport {
 
 namespace fs = std::filesystem;
 
 struct Server::Impl {
-  std::unique_ptr<httplib::Server> srv;
-  std::thread th;
-  int port = 0;
-  bool tls = false;
-  fs::path dir;
   mutable std::mutex mu;
   std::map<std::string, Answer> scripted;
   std::map<std::string, std::deque<Answer>> once;
   std::vector<Request> requests;
+  // Last, so it stops serving before the state its handler reads goes.
+  std::unique_ptr<fakehttp::Listener> http;
 
   Answer AnswerFor(const std::string& path) {
     std::lock_guard<std::mutex> g(mu);
@@ -47,33 +44,15 @@ struct Server::Impl {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() {
-  impl_->srv->stop();
-  if (impl_->th.joinable()) impl_->th.join();
-  std::error_code ec;
-  fs::remove_all(impl_->dir, ec);
-}
+Server::~Server() = default;
 
 base::Result<std::unique_ptr<Server>> Server::Start(bool tls) {
   auto impl = std::make_unique<Impl>();
-  static std::atomic<int> seq{0};
-  impl->dir = fs::temp_directory_path() / ("fakesupport-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(seq++) + "-" + base::HexEncode(base::SecureRandomBytes(4)));
-  fs::create_directories(impl->dir);
-  impl->tls = tls;
-  if (tls) {
-    auto ca = fakewa::MakeTestCA();
-    if (!ca) return base::Fail(ca.error());
-    std::ofstream(impl->dir / "ca.pem") << ca->CACertPEM;
-    std::ofstream(impl->dir / "cert.pem") << ca->ServerCertPEM;
-    std::ofstream(impl->dir / "key.pem") << ca->ServerKeyPEM;
-    impl->srv = std::make_unique<httplib::SSLServer>((impl->dir / "cert.pem").c_str(), (impl->dir / "key.pem").c_str());
-  } else {
-    impl->srv = std::make_unique<httplib::Server>();
-  }
-  if (!impl->srv->is_valid()) return base::Fail("fake support server: cannot set up TLS");
+  auto http = fakehttp::Listener::New("fake support server", "fakesupport", tls);
+  if (!http) return base::Fail(http.error());
+  impl->http = std::move(*http);
   Impl* p = impl.get();
-  impl->srv->Post(".*", [p](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  impl->http->Routes().Post(".*", [p](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     Request seen;
     seen.path = req.path;
     seen.content_type = req.get_header_value("Content-Type");
@@ -103,20 +82,15 @@ base::Result<std::unique_ptr<Server>> Server::Start(bool tls) {
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
     res.set_content(a.body, "application/json");
   });
-  impl->port = impl->srv->bind_to_any_port("127.0.0.1");
-  if (impl->port <= 0) return base::Fail("fake support server: cannot listen");
-  impl->th = std::thread([p] { p->srv->listen_after_bind(); });
-  while (!impl->srv->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (auto st = impl->http->Serve(); !st) return base::Fail(st.error());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-std::string Server::URL() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string Server::URL() const { return impl_->http->URL(); }
 
-int Server::Port() const { return impl_->port; }
+int Server::Port() const { return impl_->http->Port(); }
 
-std::string Server::CAFile() const { return impl_->tls ? (impl_->dir / "ca.pem").string() : ""; }
+std::string Server::CAFile() const { return impl_->http->CAFile(); }
 
 void Server::Script(const std::string& path, Answer a) {
   std::lock_guard<std::mutex> g(impl_->mu);

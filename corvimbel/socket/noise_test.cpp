@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,8 +8,7 @@
 #include "corvimbel/socket/noise_handshake.h"
 #include "corvimbel/socket/noise_socket.h"
 #include "corvimbel/socket/test_helpers_test.h"
-
-extern char** environ;
+#include "testing/nodeproc/nodeproc.h"
 
 namespace corvimbel::socket {
 
@@ -501,74 +496,14 @@ TEST(NoiseSocket, AServerHandlerPerConnection) {
   }
 }
 
-// The node process, talking hex lines over two pipes.
-struct NodeProcess {
-  pid_t pid = -1;
-  FILE* in = nullptr;   // its stdin
-  FILE* out = nullptr;  // its stdout
-  bool Start(const std::string& script) {
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-    posix_spawn_file_actions_addclose(&fa, to[1]);
-    posix_spawn_file_actions_addclose(&fa, from[0]);
-    std::string node = "node";
-    char* argv[] = {node.data(), const_cast<char*>(script.c_str()), nullptr};
-    int rc = posix_spawnp(&pid, "node", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(to[0]);
-    close(from[1]);
-    if (rc != 0) return false;
-    in = fdopen(to[1], "w");
-    out = fdopen(from[0], "r");
-    return in && out;
-  }
-  void Send(std::span<const uint8_t> b) {
-    fprintf(in, "%s\n", Hex(b).c_str());
-    fflush(in);
-  }
-  std::string Line() {
-    char buf[65536];
-    if (!fgets(buf, sizeof buf, out)) return "";
-    std::string s(buf);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-  ~NodeProcess() {
-    if (in) fclose(in);
-    if (out) fclose(out);
-    if (pid > 0) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, &status, 0);
-      }
-    }
-  }
+// The node process, talking hex lines.
+struct NodeProcess : velqor::testing::NodeProcess {
+  void Send(std::span<const uint8_t> b) { (void)velqor::testing::NodeProcess::Send(Hex(b)); }
 };
 
-bool NodeOnPath() {
-  const char* path = getenv("PATH");
-  if (!path) return false;
-  std::string p(path);
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::filesystem::path dir = p.substr(start, end - start);
-    if (!dir.empty() && access((dir / "node").c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 TEST(NoiseSocket, FullHandshakeWithNodeCrypto) {
-  if (!NodeOnPath()) GTEST_SKIP() << "node is not on PATH";
   NodeProcess node;
-  ASSERT_TRUE(node.Start(std::string(VELQOR_TESTDATA) + "/noise_responder.js"));
+  if (!node.Start(std::string(VELQOR_TESTDATA) + "/noise_responder.js")) GTEST_SKIP() << "node is not on PATH";
   std::string first = node.Line();
   ASSERT_EQ(first.rfind("static ", 0), 0u) << first;
   auto node_static = Unhex(first.substr(7));

@@ -1,6 +1,7 @@
 #include "internal/platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 extern char** environ;
 
@@ -55,8 +58,17 @@ class SpawnSetup {
 
 }  // namespace
 
-base::Result<int> Spawn(const SpawnOptions& opts) {
-  ReapEnded();
+namespace {
+
+// The three standard descriptors of a child: the ones of this process to put in
+// place, or -1 for the defaults (no input; output and errors appended to opts.Output).
+struct StdFiles {
+  int in = -1, out = -1;
+  bool err_ours = false;  // standard error stays this process's
+};
+
+// Starts the program of opts with the given standard descriptors; the process id.
+base::Result<pid_t> SpawnWith(const SpawnOptions& opts, const StdFiles& std_files) {
   std::vector<std::string> all;
   bool search = opts.SearchPath;
 #ifndef POSIX_SPAWN_SETSID
@@ -98,9 +110,17 @@ base::Result<int> Spawn(const SpawnOptions& opts) {
   ::posix_spawnattr_setsigdefault(&s.attr, &every);
   ::posix_spawnattr_setflags(&s.attr, flags);
   const std::string out = opts.Output.empty() ? std::string("/dev/null") : opts.Output.string();
-  ::posix_spawn_file_actions_addopen(&s.files, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&s.files, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ::posix_spawn_file_actions_adddup2(&s.files, 1, 2);
+  if (std_files.in >= 0) {
+    ::posix_spawn_file_actions_adddup2(&s.files, std_files.in, 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(&s.files, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (std_files.out >= 0) {
+    ::posix_spawn_file_actions_adddup2(&s.files, std_files.out, 1);
+  } else {
+    ::posix_spawn_file_actions_addopen(&s.files, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  if (!std_files.err_ours) ::posix_spawn_file_actions_adddup2(&s.files, 1, 2);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // A listening socket or database handle of ours left open in a long-lived child
   // would outlive us (a port that stays taken, a file that stays locked).
@@ -110,9 +130,103 @@ base::Result<int> Spawn(const SpawnOptions& opts) {
   int rc = search ? ::posix_spawnp(&pid, argv[0], &s.files, &s.attr, argv.data(), envp.data())
                   : ::posix_spawn(&pid, argv[0], &s.files, &s.attr, argv.data(), envp.data());
   if (rc != 0) return base::Fail(base::Error("cannot start " + opts.Program + ": " + std::strerror(rc)));
+  return pid;
+}
+
+}  // namespace
+
+base::Result<int> Spawn(const SpawnOptions& opts) {
+  ReapEnded();
+  auto pid = SpawnWith(opts, {});
+  if (!pid) return base::Fail(pid.error());
   std::lock_guard lock(spawned_mu);
-  spawned.push_back(pid);
-  return static_cast<int>(pid);
+  spawned.push_back(*pid);
+  return static_cast<int>(*pid);
+}
+
+base::Result<std::unique_ptr<PipedProgram>> PipedProgram::Start(const SpawnOptions& opts) {
+  // Our ends are close-on-exec, so no other child started meanwhile holds them open.
+  int to[2], from[2];
+  if (::pipe2(to, O_CLOEXEC) != 0) return base::Fail(base::Error(std::string("pipe: ") + std::strerror(errno)));
+  if (::pipe2(from, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(to[0]);
+    ::close(to[1]);
+    return base::Fail(base::Error(std::string("pipe: ") + std::strerror(e)));
+  }
+  auto pid = SpawnWith(opts, {.in = to[0], .out = from[1], .err_ours = true});
+  ::close(to[0]);
+  ::close(from[1]);
+  if (!pid) {
+    ::close(to[1]);
+    ::close(from[0]);
+    return base::Fail(pid.error());
+  }
+  return std::unique_ptr<PipedProgram>(new PipedProgram(*pid, to[1], from[0]));
+}
+
+PipedProgram::~PipedProgram() {
+  ::close(in_);
+  ::close(out_);
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) {
+    ::kill(pid_, SIGTERM);
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+base::Status PipedProgram::WriteLine(std::string_view line) {
+  std::string data(line);
+  data += '\n';
+  // A program that has ended makes the write fail with EPIPE; the SIGPIPE that comes
+  // with it would end this process, so it is held back on this thread and taken.
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  size_t done = 0;
+  int err = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == EPIPE) {
+    const timespec now{};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (err) return base::Fail(base::Error(std::string("write to the program: ") + std::strerror(err)));
+  return base::Ok();
+}
+
+base::Result<std::string> PipedProgram::ReadLine() {
+  while (true) {
+    if (size_t nl = buffered_.find('\n'); nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    char buf[16384];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Error(std::string("read from the program: ") + std::strerror(errno)));
+    if (n == 0) {
+      if (buffered_.empty()) return base::Fail(base::Error("the program's output ended"));
+      return std::exchange(buffered_, {});  // a last line without its end
+    }
+    buffered_.append(buf, static_cast<size_t>(n));
+  }
 }
 
 bool Running(int pid) {

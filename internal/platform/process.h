@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,33 @@ struct SpawnOptions {
 base::Result<int> Spawn(const SpawnOptions& opts);
 // Whether the process still runs (an ended child of ours is reaped, not counted).
 bool Running(int pid);
+
+// A program started as Spawn starts it, but with its standard input and output
+// connected to this process by pipes (its standard error is this process's; opts.Output
+// is not used): a helper program spoken to one line at a time.
+class PipedProgram {
+ public:
+  static base::Result<std::unique_ptr<PipedProgram>> Start(const SpawnOptions& opts);
+  // Closes the program's input, ends it (SIGTERM) unless it has ended already, and
+  // waits for it, so no child outlives its owner.
+  ~PipedProgram();
+  PipedProgram(const PipedProgram&) = delete;
+  PipedProgram& operator=(const PipedProgram&) = delete;
+
+  int Pid() const { return pid_; }
+  // Writes the line and a line end.
+  base::Status WriteLine(std::string_view line);
+  // The next line of the program's output without its line end (LF or CRLF); an
+  // error once the output has ended.
+  base::Result<std::string> ReadLine();
+
+ private:
+  PipedProgram(int pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+  int pid_;
+  int in_;   // the program's standard input
+  int out_;  // its standard output
+  std::string buffered_;
+};
 
 // Starts a program detached from this one (its own session, no shared console) and
 // does not wait for it. Returns its process id.

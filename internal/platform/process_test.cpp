@@ -80,5 +80,59 @@ TEST(Spawn, EndedDetachedChildIsReapedNotLeftAZombie) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// A piped program answers line by line, ends when its owner lets it go (whether it
+// would stop by itself or not), and a program that is not there is an error.
+TEST(PipedProgram, TalksLineByLineAndEndsWithItsOwner) {
+  SpawnOptions echo;
+  echo.Program = "sh";
+  echo.SearchPath = true;
+  echo.NewSession = false;
+  // Answers each line, then a last line without its end once its input ends.
+  echo.Args = {"-c", "while read -r l; do printf 'got %s\\r\\n' \"$l\"; done; printf bye"};
+  int pid = 0;
+  {
+    auto p = PipedProgram::Start(echo);
+    ASSERT_TRUE(p) << p.error().What();
+    pid = (*p)->Pid();
+    for (const std::string& line : {std::string("one"), std::string(), std::string(40000, 'x')}) {
+      ASSERT_TRUE((*p)->WriteLine(line));
+      auto got = (*p)->ReadLine();
+      ASSERT_TRUE(got) << got.error().What();
+      EXPECT_EQ(*got, "got " + line);
+    }
+  }
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), -1);  // already waited for
+  EXPECT_EQ(errno, ECHILD);
+
+  SpawnOptions ends = echo;
+  ends.Args = {"-c", "read -r l; printf 'last'"};
+  auto e = PipedProgram::Start(ends);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE((*e)->WriteLine("go"));
+  EXPECT_EQ((*e)->ReadLine().value_or("?"), "last");
+  auto after = (*e)->ReadLine();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().What(), "the program's output ended");
+  int ended_pid = (*e)->Pid();
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended_pid), &info, WEXITED | WNOWAIT), 0);
+  auto late = (*e)->WriteLine("anyone?");  // an error, not SIGPIPE ending the test
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().What(), "write to the program: Broken pipe");
+
+  SpawnOptions stays = echo;
+  stays.Args = {"-c", "trap '' HUP; exec sleep 600"};
+  auto s = PipedProgram::Start(stays);
+  ASSERT_TRUE(s);
+  s->reset();  // SIGTERM ends it; the destructor waits for it
+
+  SpawnOptions missing;
+  missing.Program = "/nonexistent/velqor-no-such-program";
+  auto m = PipedProgram::Start(missing);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().What(), "cannot start /nonexistent/velqor-no-such-program: No such file or directory");
+}
+
 }  // namespace
 }  // namespace velqor::platform

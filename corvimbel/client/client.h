@@ -100,16 +100,6 @@ struct SendOutcome {
   types::JID DestinationJID;
 };
 
-// sending: the error values of SendMessage, matched with Is.
-extern const base::Error ErrRecipientNotOnWhatsApp;  // "recipient is not on WhatsApp"
-extern const base::Error ErrOnlyOneSendOption;       // "only one extra parameter may be provided to SendMessage"
-extern const base::Error ErrRecipientADJID;          // "message recipient must be a user JID with no device part"
-extern const base::Error ErrInvalidInlineBotID;      // "invalid inline bot ID"
-extern const base::Error ErrGroupPermission;         // "no permission to send that message in the group"
-extern const base::Error ErrUnknownServer;           // "can't send message to unknown server"
-extern const base::Error ErrMessageTimedOut;         // "timed out waiting for message send response"
-extern const base::Error ErrServerReturnedError;     // "server returned error"
-extern const base::Error ErrNoSignalSession;  // "can't encrypt message for device: no signal session established"
 // The server refused a stanza ("server returned error <code>"): the code and the
 // outcome filled from its answer, reached with err.As<ServerSendError>().
 struct ServerSendError {

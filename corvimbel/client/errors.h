@@ -27,6 +27,16 @@ extern const base::Error ErrNoRootKey;                // the options carry no ce
 extern const base::Error ErrAppStateRateLimited;      // "app state fetch is rate limited by the server"
 // Login outcomes and pairing: a stored device whose address is empty.
 extern const base::Error ErrEmptyDeviceAddress;
+// Sending: the error values of SendMessage.
+extern const base::Error ErrRecipientNotOnWhatsApp;  // "recipient is not on WhatsApp"
+extern const base::Error ErrOnlyOneSendOption;       // "only one extra parameter may be provided to SendMessage"
+extern const base::Error ErrRecipientADJID;          // "message recipient must be a user JID with no device part"
+extern const base::Error ErrInvalidInlineBotID;      // "invalid inline bot ID"
+extern const base::Error ErrGroupPermission;         // "no permission to send that message in the group"
+extern const base::Error ErrUnknownServer;           // "can't send message to unknown server"
+extern const base::Error ErrMessageTimedOut;         // "timed out waiting for message send response"
+extern const base::Error ErrServerReturnedError;     // "server returned error"
+extern const base::Error ErrNoSignalSession;  // "can't encrypt message for device: no signal session established"
 
 // An error answer to an info query. Two IQErrors match when both codes are set and
 // code and text are equal, or else when both carry an error node with the same text

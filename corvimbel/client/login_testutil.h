@@ -117,6 +117,16 @@ class LoginTest : public clienttest::ClientFixture {
     ASSERT_TRUE(rec.Wait<events::Connected>());
   }
 
+  // Back to no client, server or account registry, with no events or log lines kept:
+  // where each row of a table test starts.
+  void Reset() {
+    client.reset();
+    accounts.reset();
+    server.reset();
+    rec.all.clear();
+    sink->Clear();
+  }
+
   void TearDown() override {
     client.reset();
     accounts.reset();

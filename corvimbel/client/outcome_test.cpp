@@ -51,11 +51,7 @@ TEST_F(LoginTest, VerdictTableDecidesEventReconnectAndStore) {
   int n = 0;
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
-    client.reset();
-    accounts.reset();
-    server.reset();
-    rec.all.clear();
-    sink->Clear();
+    Reset();
     fakewa::WAOptions opts;
     StartServer(std::move(opts));
     Linked("15550001234:4@s.whatsapp.net", "98765432100011:4@lid", "verdict" + std::to_string(n++) + ".db");

@@ -200,10 +200,7 @@ TEST_F(PairTest, PairErrorsAnswerTheServerAndCloseTheChannel) {
   int n = 0;
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
-    client.reset();
-    accounts.reset();
-    server.reset();
-    rec.all.clear();
+    Reset();
     StartServer();
     OpenDB("pairerr" + std::to_string(n++) + ".db");
     MakeClient();

@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/rand.h"
 #include "internal/api/endpoints.h"
 #include "internal/api/listen.h"

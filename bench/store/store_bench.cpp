@@ -1,11 +1,18 @@
-// The queue's two hot paths: enqueueing (against plain INSERTs of the same rows) and
-// the claim query of a number's worker as the queue's history grows.
+// The queue's hot paths: enqueueing (against plain INSERTs of the same rows), the
+// claim query of a number's worker as the queue's history grows, and the store work
+// of a send request with 0 and 100,000 rows waiting, alone and together with the
+// worker's look-up of the next due row. The send rates are printed side by side at
+// the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "base/ulid.h"
+#include "internal/safety/state_store.h"
 #include "internal/store/store.h"
 
 namespace {
@@ -119,11 +126,86 @@ void BM_SendRequest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same request with its number's worker at work on that queue: between two
+// requests the worker looks up the number's next due row (it does after every send,
+// and twice a second while the pacing holds the number back). Here it looks once per
+// request, more often than the service does, so a look-up that grows with the queue
+// shows at once.
+void BM_SendWithWorker(benchmark::State& state) {
+  TempDB t("worker");
+  int64_t rows = state.range(0);
+  auto ctx = base::Context();
+  for (int64_t i = 0; i < rows; ++i) {
+    NewItem n = Item(t.profile, i);
+    n.IdemKey = "adhoc|" + base::NewULID();
+    if (auto r = t.db->Enqueue(ctx, base::Now(), n); !r) return state.SkipWithError(r.error().What().c_str());
+  }
+  int64_t i = rows;
+  for (auto _ : state) {
+    auto isd = t.db->GetSetting(ctx, "default_isd");
+    auto only = t.db->OnlyProfile(ctx);
+    if (!isd || !only) state.SkipWithError("profile or setting look-up failed");
+    NewItem n = Item(only->ID, i++);
+    n.IdemKey = "adhoc|" + base::NewULID();
+    auto r = t.db->Enqueue(ctx, base::Now(), n);
+    if (!r) state.SkipWithError(r.error().What().c_str());
+    auto next = velqor::store::PeekDue(*t.db, ctx, t.profile, base::Now(), false);
+    if (!next || !*next) state.SkipWithError("no due row");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_PlainInsert);
 BENCHMARK(BM_Enqueue);
 BENCHMARK(BM_SendRequest)->Arg(0)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendWithWorker)->Arg(0)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClaimWithHistory)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// Prints the send rates with 0 and 100,000 rows waiting, and the second as a share
+// of the first.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto& out = GetOutputStream();
+    out << "\nSend requests a second with 0 and 100,000 rows waiting (same run):\n";
+    for (const char* name : {"BM_SendRequest", "BM_SendWithWorker"}) {
+      auto empty = Find(std::string(name) + "/0");
+      auto full = Find(std::string(name) + "/100000");
+      if (!empty || !full || *empty <= 0) continue;
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "  %-18s %8.0f at 0 rows, %8.0f at 100000 rows: %.2f\n", name, *empty, *full,
+                    *full / *empty);
+      out << buf;
+    }
+  }
+
+ private:
+  std::optional<double> Find(const std::string& prefix) const {
+    for (const auto& [name, rate] : rates_) {
+      // The name carries suffixes such as "/iterations:20000".
+      if (name == prefix || name.rfind(prefix + "/", 0) == 0) return rate;
+    }
+    return std::nullopt;
+  }
+  std::map<std::string, double> rates_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

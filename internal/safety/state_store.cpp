@@ -4,10 +4,6 @@
 
 namespace velqor::store {
 
-namespace {
-const std::string kSelectItem = std::string("SELECT ") + kItemColumns + " FROM queue ";
-}
-
 base::Result<SafetyState> GetSafety(DB& db, const base::Context& ctx, const std::string& id) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   auto r = db.SQL().QueryRow(
@@ -142,15 +138,10 @@ base::Status DeleteNumberSafety(DB& db, const base::Context& ctx, const std::str
 base::Result<std::optional<Item>> PeekDue(DB& db, const base::Context& ctx, const std::string& id, base::Time now,
                                           bool operator_only) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  std::string sql = kSelectItem +
-                    "WHERE profile_id = ? AND status IN ('queued', 'scheduled') "
-                    "AND (next_attempt_at = '' OR next_attempt_at <= ?) ";
-  if (operator_only) sql += "AND auto = 0 ";
   // Companies that have waited longest since their last send from this number (or
   // were never served) go first, so one company's backlog cannot starve another's.
-  sql +=
-      "ORDER BY COALESCE((SELECT c.at FROM company_last_sent c WHERE c.profile_id = queue.profile_id "
-      "AND c.company_guid = queue.company_guid), ''), created_at, id LIMIT 1";
+  static const std::string kAny = dueItemSQL(false), kOperator = dueItemSQL(true);
+  const std::string& sql = operator_only ? kOperator : kAny;
   auto r = db.SQL().QueryRow(sql, {id, fmtTime(now)});
   if (!r) return base::Fail(r.error());
   if (!*r) return std::optional<Item>();

@@ -111,7 +111,12 @@ TEST(Open, NewDatabaseHasTheDocumentedSchema) {
   std::string shell = ShellSchema(dir.File("app.db"));
   EXPECT_EQ(shell.find("company_map"), std::string::npos);
   EXPECT_EQ(shell.find("companies"), std::string::npos);
-  std::string want = DescribeScript(ReadFile(VELQOR_TESTDATA "/schema_v11.sql"));
+  // The schema of version 11, with what the scripts after it add.
+  std::string script = ReadFile(VELQOR_TESTDATA "/schema_v11.sql");
+  for (const auto& m : builtinMigrations()) {
+    if (m.name >= "012") script += std::string(m.sql) + "\n";
+  }
+  std::string want = DescribeScript(script);
   // The shell lists SQLite's own sqlite_sequence table, which cannot be created by hand.
   std::string replay;
   std::istringstream lines(shell);
@@ -123,8 +128,8 @@ TEST(Open, NewDatabaseHasTheDocumentedSchema) {
 
   auto rows = db->SQL().Query("SELECT version, applied_at FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 11u);
-  for (int i = 0; i < 11; ++i) {
+  ASSERT_EQ(rows->size(), 12u);
+  for (int i = 0; i < 12; ++i) {
     EXPECT_EQ((*rows)[i].Int(0), i + 1);
     EXPECT_EQ((*rows)[i].Text(1).size(), 24u);
   }

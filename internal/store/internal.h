@@ -37,6 +37,12 @@ base::Status checkCtx(const base::Context& ctx);
 template <class Execer>
 base::Result<std::string> insertItem(const base::Context& ctx, Execer& ex, base::Time now, const NewItem& it);
 
+// The query of a number's next due row (parameters: the number's id, the time text
+// of now): the rows queued or scheduled and due, the company that has waited longest
+// since its last send from this number first (never served: first of all), then the
+// oldest row. With operator_only, rows put in by an automatic feeder are left out.
+std::string dueItemSQL(bool operator_only);
+
 std::string newItemID();
 extern const char kInsertItemSQL[];
 base::sqlite::Args insertItemArgs(const std::string& id, base::Time now, const NewItem& it);

@@ -20,6 +20,36 @@ base::Result<std::optional<Item>> itemByKey(base::sqlite::DB& sql, const std::st
 
 }  // namespace
 
+std::string dueItemSQL(bool operator_only) {
+  // Sorting every waiting row by its company's last send would cost more with each
+  // row the queue holds, and the worker asks for its next row all the time. The
+  // waiting-rows index gives, instead, the number's companies one by one (each a
+  // step to the next company name) and, within a company, its rows oldest first:
+  // the first due row of each company, for automatic and for operator rows apart,
+  // is a candidate, and only these few are put in the fairness order. Rows of one
+  // company share its last-send time, so the winner is the row the full sort would
+  // have picked.
+  const char* waiting = "status IN ('queued', 'scheduled')";
+  auto first_of = [&](int automatic) {
+    return std::string("SELECT (SELECT q.id FROM queue q WHERE q.profile_id = ?1 AND q.company_guid = companies.g "
+                       "AND q.auto = ") +
+           std::to_string(automatic) + " AND q." + waiting +
+           " AND (q.next_attempt_at = '' OR q.next_attempt_at <= ?2) ORDER BY q.created_at, q.id LIMIT 1) "
+           "FROM companies WHERE companies.g IS NOT NULL";
+  };
+  std::string candidates = first_of(0);
+  if (!operator_only) candidates += " UNION ALL " + first_of(1);
+  return std::string("WITH RECURSIVE companies(g) AS (SELECT MIN(company_guid) FROM queue WHERE profile_id = ?1 AND ") +
+         waiting +
+         " UNION ALL SELECT (SELECT MIN(w.company_guid) FROM queue w WHERE w.profile_id = ?1 AND w." + waiting +
+         " AND w.company_guid > companies.g) FROM companies WHERE companies.g IS NOT NULL), "
+         "candidates(id) AS (" +
+         candidates + ") " + kSelectItem +
+         "WHERE id IN (SELECT id FROM candidates) "
+         "ORDER BY COALESCE((SELECT c.at FROM company_last_sent c WHERE c.profile_id = queue.profile_id AND "
+         "c.company_guid = queue.company_guid), ''), created_at, id LIMIT 1";
+}
+
 base::Result<Enqueued> DB::Enqueue(const base::Context& ctx, base::Time now, const NewItem& item) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   if (item.ResendOf.empty()) {
@@ -47,13 +77,8 @@ base::Result<std::optional<Item>> DB::ClaimDue(const base::Context& ctx, const s
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   // Companies that have waited longest since their last send from this number (or
   // were never sent to) go first, so one company's backlog cannot starve another's.
-  auto r = sql_->QueryRow(kSelectItem +
-                              "WHERE profile_id = ? AND status IN ('queued', 'scheduled') "
-                              "AND (next_attempt_at = '' OR next_attempt_at <= ?) "
-                              "ORDER BY COALESCE((SELECT c.at FROM company_last_sent c WHERE c.profile_id = "
-                              "queue.profile_id AND c.company_guid = queue.company_guid), ''), created_at, id "
-                              "LIMIT 1",
-                          {profile_id, fmtTime(now)});
+  static const std::string kDue = dueItemSQL(false);
+  auto r = sql_->QueryRow(kDue, {profile_id, fmtTime(now)});
   if (!r) return base::Fail(r.error());
   if (!*r) return std::optional<Item>();
   Item it = scanItem(**r);

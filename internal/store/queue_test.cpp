@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "internal/store/internal.h"
@@ -388,6 +389,74 @@ TEST_F(QueueTest, ClaimOrderInterleavesCompanies) {
   ASSERT_TRUE(due && *due);
   EXPECT_EQ((*due)->ID, e.ID);  // C1 last sent T0-1h, C2 just now
   (void)f;
+}
+
+// The next due row comes from the waiting-rows index, company by company; it must be
+// the row that sorting every due row in the fairness order would pick. A few hundred
+// random rows of two numbers, with ties in creation time, automatic and operator rows,
+// retries not yet due and rows in every other status, checked at several times.
+TEST_F(QueueTest, NextDueRowIsTheFirstInTheFullOrder) {
+  auto other = db->CreateProfile(bg, "Shop", T0);
+  ASSERT_TRUE(other);
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* statuses[] = {"queued", "queued", "scheduled", "sending", "sent", "blocked", "cancelled"};
+  const char* companies[] = {"", "C1", "C2", "C3", "c1", "C10"};
+  auto tx = db->SQL().Begin();
+  ASSERT_TRUE(tx);
+  for (int i = 0; i < 400; ++i) {
+    std::string status = statuses[pick(7)];
+    std::string next = status == "scheduled" && pick(2) ? fmtTime(T0 + std::chrono::minutes(pick(60))) : "";
+    ASSERT_TRUE(tx->Exec("INSERT INTO queue (id, profile_id, company_guid, voucher_type, recipient, idem_key, status, "
+                         "auto, next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, 'Sales', '919800000001', "
+                         "?, ?, ?, ?, ?, ?)",
+                         {newItemID(), pick(4) ? profile : other->ID, std::string(companies[pick(6)]),
+                          "k" + std::to_string(i), status, static_cast<int64_t>(pick(2)), next, fmtTime(T0 + std::chrono::seconds(pick(20))),
+                          fmtTime(T0)}));
+  }
+  ASSERT_TRUE(tx->Exec("INSERT INTO company_last_sent VALUES (?, 'C2', ?), (?, 'C3', ?), (?, '', ?), (?, 'C1', ?)",
+                       {profile, fmtTime(T0 - 1h), profile, fmtTime(T0 - 2h), profile, fmtTime(T0 - 3h), other->ID,
+                        fmtTime(T0 - 9h)}));
+  ASSERT_TRUE(tx->Commit());
+
+  auto full = [&](const std::string& number, base::Time now, bool operator_only) -> std::string {
+    auto r = db->SQL().QueryRow(
+        std::string("SELECT id FROM queue WHERE profile_id = ? AND status IN ('queued', 'scheduled') "
+                    "AND (next_attempt_at = '' OR next_attempt_at <= ?) ") +
+            (operator_only ? "AND auto = 0 " : "") +
+            "ORDER BY COALESCE((SELECT c.at FROM company_last_sent c WHERE c.profile_id = queue.profile_id "
+            "AND c.company_guid = queue.company_guid), ''), created_at, id LIMIT 1",
+        {number, fmtTime(now)});
+    return r && *r ? (*r)->Text(0) : std::string(r ? "(none)" : r.error().What());
+  };
+  auto indexed = [&](const std::string& number, base::Time now, bool operator_only) -> std::string {
+    auto r = db->SQL().QueryRow(dueItemSQL(operator_only), {number, fmtTime(now)});
+    return r && *r ? (*r)->Text(0) : std::string(r ? "(none)" : r.error().What());
+  };
+  int claimed = 0;
+  for (int round = 0; round < 40; ++round) {
+    base::Time now = T0 + std::chrono::minutes(round * 2);
+    for (const auto& number : {profile, other->ID}) {
+      for (bool op : {false, true}) {
+        std::string want = full(number, now, op);
+        ASSERT_EQ(indexed(number, now, op), want) << "round " << round << " operator only " << op;
+        // Taking the row out of the queue, as a send does, moves on to the next one.
+        if (!op && want != "(none)") {
+          ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET status = 'sent' WHERE id = ?", {want}));
+          ++claimed;
+        }
+      }
+    }
+  }
+  EXPECT_GT(claimed, 40);
+
+  // Only the index is read, never the whole queue.
+  auto plan = db->SQL().Query("EXPLAIN QUERY PLAN " + dueItemSQL(false), {profile, fmtTime(T0)});
+  ASSERT_TRUE(plan);
+  std::string text;
+  for (const auto& row : *plan) text += row.Text(3) + "\n";
+  EXPECT_NE(text.find("ix_queue_waiting"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SCAN queue"), std::string::npos) << text;
 }
 
 TEST_F(QueueTest, ResetSendingKeepsAttempts) {

@@ -140,12 +140,7 @@ base::Result<std::optional<Item>> PeekDue(DB& db, const base::Context& ctx, cons
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   // Companies that have waited longest since their last send from this number (or
   // were never served) go first, so one company's backlog cannot starve another's.
-  static const std::string kAny = dueItemSQL(false), kOperator = dueItemSQL(true);
-  const std::string& sql = operator_only ? kOperator : kAny;
-  auto r = db.SQL().QueryRow(sql, {id, fmtTime(now)});
-  if (!r) return base::Fail(r.error());
-  if (!*r) return std::optional<Item>();
-  return std::optional<Item>(scanItem(**r));
+  return nextDueItem(db.SQL(), id, now, operator_only);
 }
 
 base::Result<std::optional<Item>> ClaimItem(DB& db, const base::Context& ctx, const std::string& item_id,

@@ -2,6 +2,7 @@
 // the column lists and row readers, and the one insert of a queue row.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,11 +38,16 @@ base::Status checkCtx(const base::Context& ctx);
 template <class Execer>
 base::Result<std::string> insertItem(const base::Context& ctx, Execer& ex, base::Time now, const NewItem& it);
 
-// The query of a number's next due row (parameters: the number's id, the time text
-// of now): the rows queued or scheduled and due, the company that has waited longest
-// since its last send from this number first (never served: first of all), then the
-// oldest row. With operator_only, rows put in by an automatic feeder are left out.
-std::string dueItemSQL(bool operator_only);
+// A number's next due row: of the rows queued or scheduled and due, the one of the
+// company that has waited longest since its last send from this number (never
+// served: first of all), then the oldest. With operator_only, rows put in by an
+// automatic feeder are left out.
+base::Result<std::optional<Item>> nextDueItem(base::sqlite::DB& sql, const std::string& profile_id, base::Time now,
+                                              bool operator_only);
+// Its statements, for checks of their query plans.
+extern const char kFirstWaitingCompanySQL[];
+extern const char kNextWaitingCompanySQL[];
+extern const std::string kFirstDueInCompanySQL;
 
 std::string newItemID();
 extern const char kInsertItemSQL[];

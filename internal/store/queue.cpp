@@ -1,4 +1,6 @@
 // Queue rows and their status machine.
+#include <tuple>
+
 #include "base/ulid.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
@@ -20,34 +22,55 @@ base::Result<std::optional<Item>> itemByKey(base::sqlite::DB& sql, const std::st
 
 }  // namespace
 
-std::string dueItemSQL(bool operator_only) {
-  // Sorting every waiting row by its company's last send would cost more with each
-  // row the queue holds, and the worker asks for its next row all the time. The
-  // waiting-rows index gives, instead, the number's companies one by one (each a
-  // step to the next company name) and, within a company, its rows oldest first:
-  // the first due row of each company, for automatic and for operator rows apart,
-  // is a candidate, and only these few are put in the fairness order. Rows of one
-  // company share its last-send time, so the winner is the row the full sort would
-  // have picked.
-  const char* waiting = "status IN ('queued', 'scheduled')";
-  auto first_of = [&](int automatic) {
-    return std::string("SELECT (SELECT q.id FROM queue q WHERE q.profile_id = ?1 AND q.company_guid = companies.g "
-                       "AND q.auto = ") +
-           std::to_string(automatic) + " AND q." + waiting +
-           " AND (q.next_attempt_at = '' OR q.next_attempt_at <= ?2) ORDER BY q.created_at, q.id LIMIT 1) "
-           "FROM companies WHERE companies.g IS NOT NULL";
-  };
-  std::string candidates = first_of(0);
-  if (!operator_only) candidates += " UNION ALL " + first_of(1);
-  return std::string("WITH RECURSIVE companies(g) AS (SELECT MIN(company_guid) FROM queue WHERE profile_id = ?1 AND ") +
-         waiting +
-         " UNION ALL SELECT (SELECT MIN(w.company_guid) FROM queue w WHERE w.profile_id = ?1 AND w." + waiting +
-         " AND w.company_guid > companies.g) FROM companies WHERE companies.g IS NOT NULL), "
-         "candidates(id) AS (" +
-         candidates + ") " + kSelectItem +
-         "WHERE id IN (SELECT id FROM candidates) "
-         "ORDER BY COALESCE((SELECT c.at FROM company_last_sent c WHERE c.profile_id = queue.profile_id AND "
-         "c.company_guid = queue.company_guid), ''), created_at, id LIMIT 1";
+const char kFirstWaitingCompanySQL[] =
+    "SELECT MIN(company_guid) FROM queue WHERE profile_id = ? AND status IN ('queued', 'scheduled')";
+const char kNextWaitingCompanySQL[] =
+    "SELECT MIN(company_guid) FROM queue WHERE profile_id = ? AND status IN ('queued', 'scheduled') "
+    "AND company_guid > ?";
+const std::string kFirstDueInCompanySQL =
+    kSelectItem +
+    "WHERE profile_id = ? AND company_guid = ? AND auto = ? AND status IN ('queued', 'scheduled') "
+    "AND (next_attempt_at = '' OR next_attempt_at <= ?) ORDER BY created_at, id LIMIT 1";
+
+base::Result<std::optional<Item>> nextDueItem(base::sqlite::DB& sql, const std::string& profile_id, base::Time now,
+                                              bool operator_only) {
+  // Sorting every waiting row by its company's last send costs more with each row
+  // the queue holds (and the sort spills to a temporary file), while the worker asks
+  // for its next row all the time. The waiting-rows index gives instead the number's
+  // companies one by one, and within a company its rows oldest first: the first due
+  // row of each company, automatic and operator rows apart, is a candidate, and the
+  // fairness order only has to compare these few. Rows of one company share its
+  // last-send time, so the winner is the row the full sort would have picked.
+  // The connection is held throughout, so no write comes between the steps.
+  auto hold = sql.Hold();
+  const std::string at = fmtTime(now);
+  // The candidate so far and its sort key: last send, creation time text, id.
+  std::optional<Item> best;
+  std::tuple<std::string, std::string, std::string> best_key;
+  std::optional<std::string> company;
+  while (true) {
+    auto g = company ? sql.QueryRow(kNextWaitingCompanySQL, {profile_id, *company})
+                     : sql.QueryRow(kFirstWaitingCompanySQL, {profile_id});
+    if (!g) return base::Fail(g.error());
+    if (!*g || (*g)->IsNull(0)) break;
+    company = (*g)->Text(0);
+    auto last = sql.QueryRow("SELECT at FROM company_last_sent WHERE profile_id = ? AND company_guid = ?",
+                             {profile_id, *company});
+    if (!last) return base::Fail(last.error());
+    std::string last_sent = *last && !(*last)->IsNull(0) ? (*last)->Text(0) : std::string();
+    for (int automatic = 0; automatic <= (operator_only ? 0 : 1); ++automatic) {
+      auto r = sql.QueryRow(kFirstDueInCompanySQL, {profile_id, *company, automatic, at});
+      if (!r) return base::Fail(r.error());
+      if (!*r) continue;
+      // The stored texts are compared, as the database would order them.
+      auto key = std::make_tuple(last_sent, (**r).Text(19), (**r).Text(0));
+      if (!best || key < best_key) {
+        best = scanItem(**r);
+        best_key = std::move(key);
+      }
+    }
+  }
+  return best;
 }
 
 base::Result<Enqueued> DB::Enqueue(const base::Context& ctx, base::Time now, const NewItem& item) {
@@ -77,11 +100,10 @@ base::Result<std::optional<Item>> DB::ClaimDue(const base::Context& ctx, const s
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   // Companies that have waited longest since their last send from this number (or
   // were never sent to) go first, so one company's backlog cannot starve another's.
-  static const std::string kDue = dueItemSQL(false);
-  auto r = sql_->QueryRow(kDue, {profile_id, fmtTime(now)});
+  auto r = nextDueItem(*sql_, profile_id, now, false);
   if (!r) return base::Fail(r.error());
   if (!*r) return std::optional<Item>();
-  Item it = scanItem(**r);
+  Item it = std::move(**r);
   // Only this number's single worker claims its rows, so no status guard is needed.
   auto u = sql_->Exec("UPDATE queue SET status = 'sending', attempts = attempts + 1, updated_at = ? WHERE id = ?",
                       {fmtTime(now), it.ID});

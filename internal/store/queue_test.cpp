@@ -430,8 +430,8 @@ TEST_F(QueueTest, NextDueRowIsTheFirstInTheFullOrder) {
     return r && *r ? (*r)->Text(0) : std::string(r ? "(none)" : r.error().What());
   };
   auto indexed = [&](const std::string& number, base::Time now, bool operator_only) -> std::string {
-    auto r = db->SQL().QueryRow(dueItemSQL(operator_only), {number, fmtTime(now)});
-    return r && *r ? (*r)->Text(0) : std::string(r ? "(none)" : r.error().What());
+    auto r = nextDueItem(db->SQL(), number, now, operator_only);
+    return r && *r ? (*r)->ID : std::string(r ? "(none)" : r.error().What());
   };
   int claimed = 0;
   for (int round = 0; round < 40; ++round) {
@@ -450,13 +450,19 @@ TEST_F(QueueTest, NextDueRowIsTheFirstInTheFullOrder) {
   }
   EXPECT_GT(claimed, 40);
 
-  // Only the index is read, never the whole queue.
-  auto plan = db->SQL().Query("EXPLAIN QUERY PLAN " + dueItemSQL(false), {profile, fmtTime(T0)});
-  ASSERT_TRUE(plan);
-  std::string text;
-  for (const auto& row : *plan) text += row.Text(3) + "\n";
-  EXPECT_NE(text.find("ix_queue_waiting"), std::string::npos) << text;
-  EXPECT_EQ(text.find("SCAN queue"), std::string::npos) << text;
+  // Each step is a look-up in the waiting-rows index: no scan of the queue, no sort.
+  for (const std::string& sql : {std::string(kFirstWaitingCompanySQL), std::string(kNextWaitingCompanySQL),
+                                 kFirstDueInCompanySQL}) {
+    base::sqlite::Args args = {profile};
+    if (sql == kNextWaitingCompanySQL) args.emplace_back(std::string("C1"));
+    if (sql == kFirstDueInCompanySQL) args = {profile, std::string("C1"), int64_t{0}, fmtTime(T0)};
+    auto plan = db->SQL().Query("EXPLAIN QUERY PLAN " + sql, args);
+    ASSERT_TRUE(plan) << plan.error().What();
+    std::string text;
+    for (const auto& row : *plan) text += row.Text(3) + "\n";
+    EXPECT_NE(text.find("USING INDEX ix_queue_waiting"), std::string::npos) << sql << "\n" << text;
+    EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << text;
+  }
 }
 
 TEST_F(QueueTest, ResetSendingKeepsAttempts) {

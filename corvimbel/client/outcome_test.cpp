@@ -14,6 +14,7 @@ struct VerdictRow {
   const char* log;                   // for rows without an event: the handler's line
   bool reconnect;
   bool deleted;
+  std::function<void(Client&)> setup = nullptr;  // client switches the row needs
 };
 
 Node Failure(int reason, binary::Attrs extra = {}) {
@@ -31,6 +32,14 @@ Node StreamError(std::string code, std::string conflict = "", std::string own_ty
 
 TEST_F(LoginTest, VerdictTableDecidesEventReconnectAndStore) {
   using K = events::Kind;
+  auto cat_refresh = [](bool ok) {
+    return [ok](Client& c) {
+      c.RefreshCAT = [ok](const base::Context&) -> base::Status {
+        if (ok) return {};
+        return base::Fail(base::Error("token service unreachable"));
+      };
+    };
+  };
   std::vector<VerdictRow> rows = {
       {"failure 401", Failure(401), false, K::LoggedOut, nullptr, false, true},
       {"failure 403", Failure(403, {{"logout_message_header", "h"}}), false, K::LoggedOut, nullptr, false, true},
@@ -47,6 +56,15 @@ TEST_F(LoginTest, VerdictTableDecidesEventReconnectAndStore) {
       {"stream 401 without device_removed", StreamError("401"), true, K::StreamError, nullptr, true, false},
       {"stream 503", StreamError("503"), true, std::nullopt, "Got 503 stream error", true, false},
       {"stream unknown code", StreamError("999"), true, K::StreamError, nullptr, true, false},
+      {"failure 413 without CAT refresh", Failure(413), false, std::nullopt,
+       "Got 413/ connect failure, assuming automatic reconnect will handle it", true, false},
+      {"failure 413 with a CAT refresh", Failure(413, {{"message", "expired"}}), false, std::nullopt,
+       "Got 413/expired connect failure, refreshing CAT before reconnecting...", true, false, cat_refresh(true)},
+      {"failure 414 with a failing CAT refresh", Failure(414), false, K::CATRefreshError, nullptr, false, false,
+       cat_refresh(false)},
+      {"stream 413 with a failing CAT refresh", StreamError("413"), true, K::CATRefreshError, nullptr, false, false,
+       cat_refresh(false)},
+      {"stream 414 without CAT refresh", StreamError("414"), true, K::StreamError, nullptr, true, false},
   };
   int n = 0;
   for (auto& row : rows) {
@@ -66,6 +84,7 @@ TEST_F(LoginTest, VerdictTableDecidesEventReconnectAndStore) {
           false);
     }
     MakeClient();
+    if (row.setup) row.setup(*client);
     ASSERT_TRUE(client->ConnectContext(base::Context::Background()));
     auto s0 = server->WaitSession(0);
     ASSERT_TRUE(s0);

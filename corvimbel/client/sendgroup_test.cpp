@@ -5,6 +5,7 @@
 #include <set>
 
 #include "corvimbel/client/login_testutil.h"
+#include "corvimbel/client/message_testpeer.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/store/signal.h"
 #include "testing/fakewa/groupmessages.h"
@@ -289,6 +290,71 @@ TEST_F(GroupFanoutTest, EveryDeviceGetsTheSenderKeyAndReadsTheMessage) {
     SCOPED_TRACE(dev);
     EXPECT_EQ(r.Message.documentmessage().title(), "Invoice 18");
   }
+}
+
+// Sessions opened under a member's phone number move to its LID once the mapping is
+// known, and they move as they are: a device that has not answered yet keeps getting
+// pre-key messages from the same session (no new bundle), and a device that answers
+// under its LID gets normal messages from then on.
+TEST_F(GroupFanoutTest, PreKeyMessagesContinueAcrossTheMoveToTheLIDAddress) {
+  const JID m1_lid = J("7002001@lid");
+  auto bundle_fetches = [&] {
+    size_t n = 0;
+    for (const auto& iq : session->Received()) n += IsIQ(iq, "encrypt", "get") && iq.GetOptionalChildByTag("key").second;
+    return n;
+  };
+  auto enc_types = [](const fakewa::GroupReading& r) {
+    std::map<std::string, std::string> out;
+    for (const auto& [dev, d] : r.Devices) out[dev] = d.EncType;
+    return out;
+  };
+  auto sessions_under = [&](const JID& dev) {
+    auto has = device->Sessions()->HasSession({}, store::NewSignalAddress(dev).String());
+    EXPECT_TRUE(has) << has.error().What();
+    return has && *has;
+  };
+  const std::string m1_0 = "15550002001@s.whatsapp.net", m1_3 = "15550002001:3@s.whatsapp.net",
+                    m2_0 = "15550002002@s.whatsapp.net", self_0 = "15550001234@s.whatsapp.net";
+
+  auto first = SendAndRead("MOVE1", Text("opening stock"), group, {m1, m2, self});
+  ASSERT_TRUE(first) << first.error().What();
+  EXPECT_EQ(enc_types(*first), (std::map<std::string, std::string>{
+                                   {m1_0, "pkmsg"}, {m1_3, "pkmsg"}, {m2_0, "pkmsg"}, {self_0, "pkmsg"}}));
+  ASSERT_EQ(bundle_fetches(), 1u);
+  EXPECT_TRUE(sessions_under(J(m1_0)));
+  EXPECT_TRUE(sessions_under(J(m1_3)));
+
+  // The member's LID becomes known; the next send moves its sessions under it.
+  ASSERT_TRUE(device->LIDs()->PutLIDMapping({}, m1_lid, m1));
+  auto second = SendAndRead("MOVE2", Text("closing stock"), group, {m1, m2, self});
+  ASSERT_TRUE(second) << second.error().What();
+  EXPECT_EQ(enc_types(*second), enc_types(*first));
+  EXPECT_TRUE(second->DeviceIdentity);
+  EXPECT_EQ(bundle_fetches(), 1u) << "a moved session must not be opened again from a new bundle";
+  EXPECT_FALSE(sessions_under(J(m1_0)));
+  EXPECT_FALSE(sessions_under(J(m1_3)));
+  EXPECT_TRUE(sessions_under(J("7002001:0@lid")));
+  EXPECT_TRUE(sessions_under(J("7002001:3@lid")));
+  EXPECT_TRUE(sessions_under(J(m2_0)));  // no LID known: stays where it is
+
+  // The member's main device answers; it arrives from its LID address.
+  auto* phone = devices.Find(m1);
+  ASSERT_NE(phone, nullptr);
+  auto reply = phone->Encrypt(fakewa::SignalAddressOf(sender_lid), padMessage("noted"));
+  ASSERT_TRUE(reply) << reply.error().What();
+  EXPECT_EQ(reply->Type, "msg");
+  Node enc{"enc", {{"type", reply->Type}, {"v", "2"}}, binary::Bytes(reply->Data.begin(), reply->Data.end())};
+  MessageTestPeer mp{*client};
+  auto read = mp.decryptDM(base::Context::Background(), enc, J("7002001:0@lid"), false);
+  ASSERT_TRUE(read) << read.error().What();
+  EXPECT_EQ(read->Plaintext, "noted");
+
+  auto third = SendAndRead("MOVE3", Text("stock after returns"), group, {m1, m2, self});
+  ASSERT_TRUE(third) << third.error().What();
+  EXPECT_EQ(enc_types(*third), (std::map<std::string, std::string>{
+                                   {m1_0, "msg"}, {m1_3, "pkmsg"}, {m2_0, "pkmsg"}, {self_0, "pkmsg"}}));
+  EXPECT_EQ(third->Devices.at(m1_0).Message.conversation(), "stock after returns");
+  EXPECT_EQ(bundle_fetches(), 1u);
 }
 
 TEST_F(GroupFanoutTest, StatusGoesToTheWhitelistAndTheOwnDevices) {

@@ -10,6 +10,7 @@
 
 #include "corvimbel/proto/protoutil/protoutil.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
@@ -18,12 +19,13 @@ namespace pb = corvimbel::proto;
 namespace {
 
 std::unique_ptr<google::protobuf::Message> make(uint8_t kind) {
-  switch (kind % 5) {
+  switch (kind % 6) {
     case 0: return std::make_unique<WAWebProtobufsE2E::Message>();
     case 1: return std::make_unique<WAWebProtobufsWa6::ClientPayload>();
     case 2: return std::make_unique<WAWebProtobufsWa6::HandshakeMessage>();
     case 3: return std::make_unique<WAWebProtobufsServerSync::SyncdPatch>();
-    default: return std::make_unique<WAWebProtobufsServerSync::SyncdSnapshot>();
+    case 4: return std::make_unique<WAWebProtobufsServerSync::SyncdSnapshot>();
+    default: return std::make_unique<WAWebProtobufsHistorySync::HistorySync>();
   }
 }
 

@@ -26,7 +26,7 @@ namespace WAWebProtobufsWeb {
 class WebMessageInfo;
 }
 namespace WAWebProtobufsHistorySync {
-class HistorySync;  // its schema is not compiled into this library yet
+class HistorySync;
 }
 namespace WAMsgTransport {
 class MessageTransport;

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
-#include "base/httpclient.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/qrchan.h"
 #include "corvimbel/store/sqlstore/sqlstore.h"
@@ -55,16 +54,7 @@ long RSSKiB(pid_t pid) {
 
 std::pair<int, json> Control(const json& desc, const std::string& method, const std::string& path,
                              const std::string& body = "") {
-  base::HTTPRequest req;
-  req.method = method;
-  req.url = desc["control"].get<std::string>() + path;
-  req.body = body;
-  base::HTTPOptions o;
-  o.timeout = 30s;
-  o.proxy = "none";
-  auto r = base::DoHTTP(base::Context::Background(), req, o);
-  if (!r) return {0, json{{"error", r.error().What()}}};
-  return {r->status, json::parse(r->body, nullptr, false)};
+  return velqor::e2e::FakeNetworkCall(desc["control"].get<std::string>(), method, path, body);
 }
 
 int Fail(const std::string& why) {

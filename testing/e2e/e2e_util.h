@@ -9,11 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/httpclient.h"
 
 namespace velqor::e2e {
 
@@ -97,6 +103,23 @@ inline int FreePort() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
   return ntohs(a.sin_port);
+}
+
+// One request to the control endpoint of velqor-fakewa serve (the "control" address
+// of its fakewa.json): the status and the JSON answer; status 0 and {"error": ...}
+// when the endpoint did not answer.
+inline std::pair<int, nlohmann::json> FakeNetworkCall(const std::string& control, const std::string& method,
+                                                      const std::string& path, const std::string& body = "") {
+  base::HTTPRequest req;
+  req.method = method;
+  req.url = control + path;
+  req.body = body;
+  base::HTTPOptions o;
+  o.timeout = std::chrono::seconds(30);
+  o.proxy = "none";
+  auto r = base::DoHTTP(base::Context::Background(), req, o);
+  if (!r) return {0, nlohmann::json{{"error", r.error().What()}}};
+  return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
 }
 
 }  // namespace velqor::e2e

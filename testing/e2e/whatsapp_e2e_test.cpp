@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/httpclient.h"
 #include "base/sqlite.h"
 #include "internal/client/client.h"
 #include "internal/platform/registry.h"
@@ -61,16 +60,7 @@ class FakeNetwork {
 
   // One request to the control endpoint: the status and the answer.
   std::pair<int, json> Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    base::HTTPRequest req;
-    req.method = method;
-    req.url = desc_["control"].get<std::string>() + path;
-    req.body = body;
-    base::HTTPOptions o;
-    o.timeout = 30s;
-    o.proxy = "none";
-    auto r = base::DoHTTP(base::Context::Background(), req, o);
-    if (!r) return {0, json{{"error", r.error().What()}}};
-    return {r->status, json::parse(r->body, nullptr, false)};
+    return velqor::e2e::FakeNetworkCall(desc_["control"].get<std::string>(), method, path, body);
   }
 
   // The subcommand a person types: velqor-fakewa scan -state DIR "QR".
@@ -94,12 +84,13 @@ class FakeNetwork {
 
 class WhatsAppE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velqor-wa-e2e-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override { Begin(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+  // A fresh root named after the test and the network in it.
+  void Begin(const std::string& name) {
+    root_ = fs::temp_directory_path() / ("velqor-wa-e2e-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(root_);
     fs::create_directories(root_);
-    net_ = std::make_unique<FakeNetwork>(root_);
+    net_ = std::make_shared<FakeNetwork>(root_);
     ASSERT_TRUE(net_->Ready()) << net_->Console();
     port_ = FreePort();
   }
@@ -186,7 +177,7 @@ class WhatsAppE2E : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<FakeNetwork> net_;
+  std::shared_ptr<FakeNetwork> net_;
   int port_ = 0;
   std::shared_ptr<velqor::client::Client> client_;
 };
@@ -345,6 +336,176 @@ TEST_F(WhatsAppE2E, AKillBeforeTheAckLeavesTheMessageDeliveredOnce) {
   EXPECT_EQ(ids, std::set<std::string>{wire_id});
   svc->Signal(SIGINT);
   EXPECT_EQ(svc->Wait(), 0) << svc->Console();
+}
+
+// Tests that need a linked number but not a fresh one share one network, one service
+// and one pairing, started by the first of them and stopped after the last.
+class WhatsAppSharedE2E : public WhatsAppE2E {
+ protected:
+  struct Pair {
+    fs::path root;
+    std::shared_ptr<FakeNetwork> net;
+    int port = 0;
+    std::shared_ptr<velqor::client::Client> client;
+    std::unique_ptr<Service> svc;
+  };
+  static inline std::unique_ptr<Pair> pair_;
+  static inline bool broken_ = false;
+
+  void SetUp() override {
+    ASSERT_FALSE(broken_) << "the shared service and network did not start";
+    if (!pair_) {
+      broken_ = true;  // until the pairing below has worked
+      Begin("shared");
+      if (HasFatalFailure()) return;
+      auto svc = StartService();
+      ASSERT_TRUE(client_) << svc->Console();
+      PairNumber(*svc);
+      ASSERT_FALSE(HasFailure()) << svc->Console();
+      pair_ = std::make_unique<Pair>(Pair{root_, net_, port_, client_, std::move(svc)});
+      broken_ = false;
+      return;
+    }
+    root_ = pair_->root;
+    net_ = pair_->net;
+    port_ = pair_->port;
+    client_ = pair_->client;
+  }
+  void TearDown() override {}  // the pair outlives the test
+  static void TearDownTestSuite() {
+    if (!pair_) return;
+    pair_->svc->Signal(SIGINT);
+    int code = pair_->svc->Wait();
+    EXPECT_EQ(code, 0) << pair_->svc->Console();
+    pair_->net.reset();
+    fs::remove_all(pair_->root);
+    pair_.reset();
+  }
+  Service& Svc() { return *pair_->svc; }
+
+  // A text sent through the signed API to the recipient, once it is sent: the queue
+  // row and its WhatsApp message id.
+  std::pair<std::string, std::string> SendText(const std::string& text, const std::string& key) {
+    std::string row = Send("/api/send-message", {{"recipients", {net_->Desc()["recipient"]}},
+                                                 {"message", text},
+                                                 {"idempotency_key", key},
+                                                 {"company_guid", "guid-1"},
+                                                 {"voucher_type", "sale"}});
+    EXPECT_FALSE(row.empty());
+    EXPECT_TRUE(Eventually([&] { return Item(row).value("status", "") == "sent"; }))
+        << Item(row).dump() << "\n" << Svc().Console();
+    return {row, Item(row).value("message_id", "")};
+  }
+
+  // Receipts from one of the recipient's devices, acknowledged by the client.
+  void Receipts(const std::string& from, const std::string& type, const std::string& form,
+                const std::vector<std::string>& ids) {
+    json body = {{"ids", ids}, {"from", from}, {"type", type}, {"form", form}};
+    auto r = net_->Call("POST", "/receipts", body.dump());
+    EXPECT_EQ(r.first, 200) << form << " " << type << ": " << r.second.dump();
+  }
+
+  // The status of each row as the dashboard's message list shows it.
+  std::map<std::string, std::string> ListedStatus(const std::string& filter = "") {
+    auto r = client_->Do("GET", "/api/queue/list?limit=500" + (filter.empty() ? "" : "&status=" + filter));
+    std::map<std::string, std::string> out;
+    if (!r || r->first != 200) return out;
+    for (const auto& it : r->second.value("items", json::array())) out[it.value("id", "")] = it.value("status", "");
+    return out;
+  }
+  // The message counts of the dashboard's home page.
+  json Counts() {
+    auto r = client_->Do("GET", "/api/status");
+    return r && r->first == 200 ? r->second.value("queue", json::object()) : json::object();
+  }
+  static int64_t Count(const json& counts, const char* status) { return counts.value(status, int64_t{0}); }
+
+  bool StatusesAre(const std::map<std::string, std::string>& want) {
+    auto listed = ListedStatus();
+    for (const auto& [row, status] : want) {
+      if (Item(row).value("status", "") != status) return false;
+      if (listed[row] != status) return false;
+    }
+    return true;
+  }
+  std::string Dump(const std::vector<std::string>& rows) {
+    json out = json::array();
+    for (const auto& r : rows) out.push_back(Item(r));
+    return out.dump(2);
+  }
+};
+
+// Delivery and read receipts of the recipient's devices, in each form the server
+// sends them (one id, further ids in a list, grouped per reader), move the rows the
+// way the API's message route and the dashboard's list and counts show them; a
+// "played" receipt changes nothing.
+TEST_F(WhatsAppSharedE2E, ReceiptsFromRecipientDevicesMoveQueueRowsThroughTheRealProgram) {
+  json before = Counts();
+  std::vector<std::string> rows, ids;
+  for (int i = 0; i < 4; ++i) {
+    auto [row, id] = SendText("Receipt test " + std::to_string(i), "receipt-" + std::to_string(i));
+    ASSERT_FALSE(id.empty()) << Item(row).dump();
+    rows.push_back(row);
+    ids.push_back(id);
+  }
+  const auto& A = rows[0];
+  const auto& B = rows[1];
+  const auto& C = rows[2];
+  const auto& D = rows[3];
+  json sent = Counts();
+  EXPECT_EQ(Count(sent, "sent"), Count(before, "sent") + 4) << sent.dump();
+
+  Receipts(RecipientDevice(3), "", "plain", {ids[0]});
+  Receipts(RecipientDevice(0), "", "list", {ids[1], ids[2]});
+  Receipts(RecipientDevice(3), "", "grouped", {ids[3]});
+  ASSERT_TRUE(Eventually([&] {
+    return StatusesAre({{A, "delivered"}, {B, "delivered"}, {C, "delivered"}, {D, "delivered"}});
+  })) << Dump(rows) << "\n" << Svc().Console();
+  for (const auto& r : rows) {
+    auto it = Item(r);
+    EXPECT_TRUE(it.contains("delivered_at")) << it.dump();
+    EXPECT_FALSE(it.contains("read_at")) << it.dump();
+  }
+  auto delivered = ListedStatus("delivered");
+  for (const auto& r : rows) EXPECT_TRUE(delivered.contains(r)) << r;
+  json after_delivery = Counts();
+  EXPECT_EQ(Count(after_delivery, "delivered"), Count(before, "delivered") + 4) << after_delivery.dump();
+  EXPECT_EQ(Count(after_delivery, "sent"), Count(before, "sent")) << after_delivery.dump();
+
+  // Played (a voice note was listened to) is no state of a queue row. Receipts are
+  // handled in order, so once the read of C shows, the played receipts before it
+  // have been handled too.
+  Receipts(RecipientDevice(0), "played", "list", {ids[0], ids[1]});
+  Receipts(RecipientDevice(3), "played", "plain", {ids[2]});
+  Receipts(RecipientDevice(0), "played", "grouped", {ids[3]});
+  Receipts(RecipientDevice(3), "read", "plain", {ids[2]});
+  ASSERT_TRUE(Eventually([&] { return Item(C).value("status", "") == "read"; })) << Dump(rows);
+  EXPECT_TRUE(StatusesAre({{A, "delivered"}, {B, "delivered"}, {C, "read"}, {D, "delivered"}})) << Dump(rows);
+
+  Receipts(RecipientDevice(0), "read", "list", {ids[0], ids[1]});
+  Receipts(RecipientDevice(3), "read", "grouped", {ids[3]});
+  ASSERT_TRUE(Eventually([&] {
+    return StatusesAre({{A, "read"}, {B, "read"}, {C, "read"}, {D, "read"}});
+  })) << Dump(rows) << "\n" << Svc().Console();
+  for (const auto& r : rows) EXPECT_TRUE(Item(r).contains("read_at")) << Item(r).dump();
+  auto read = ListedStatus("read");
+  for (const auto& r : rows) EXPECT_TRUE(read.contains(r)) << r;
+  json after_read = Counts();
+  EXPECT_EQ(Count(after_read, "read"), Count(before, "read") + 4) << after_read.dump();
+  EXPECT_EQ(Count(after_read, "delivered"), Count(before, "delivered")) << after_read.dump();
+
+  // A delivery receipt that comes after the read (the other device was offline) does
+  // not move a row back; a marker receipt after it shows it was handled.
+  Receipts(RecipientDevice(3), "", "plain", {ids[0]});
+  auto [marker, marker_id] = SendText("Receipt test marker", "receipt-marker");
+  Receipts(RecipientDevice(0), "", "plain", {marker_id});
+  ASSERT_TRUE(Eventually([&] { return Item(marker).value("status", "") == "delivered"; })) << Item(marker).dump();
+  EXPECT_EQ(Item(A).value("status", ""), "read") << Item(A).dump();
+
+  // The client acknowledged every receipt as the protocol asks (checked by the
+  // network), and nothing the devices decrypted was wrong.
+  auto problems = net_->Call("GET", "/received").second.value("problems", json::array());
+  EXPECT_TRUE(problems.empty()) << problems.dump(2);
 }
 
 }  // namespace

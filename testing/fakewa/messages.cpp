@@ -3,12 +3,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
+
+#include "testing/fakewa/receipts.h"
 
 namespace velqor::testing::fakewa {
 
@@ -73,6 +76,8 @@ struct Messages::State {
     std::unique_ptr<sp::Peer> party;  // or ext
     ExternalDevice ext;
     uint32_t next_prekey = 1;
+    bool lost = false;                  // asks for what it cannot decrypt again
+    std::map<std::string, int> retries;  // retry receipts sent, by message id
   };
 
   mutable std::mutex mu;
@@ -87,6 +92,125 @@ struct Messages::State {
   std::vector<Delivery> deliveries;
   std::vector<std::string> problems;
   std::vector<std::vector<JID>> fetches;
+  std::vector<Node> retry_receipts;
+  std::vector<Node> pending;  // receipts to push after the stanza's ack
+
+  // A device that lost its session asks for message msg again, as a receiving device
+  // does: the retry number counts its receipts for the message (starting after the
+  // sender's own count when the copy carried one), from the second on with a fresh
+  // pre-key bundle so that the sender can build a new session, and none above the
+  // fourth. Runs under mu.
+  void AskAgain(const JID& jid, Device& d, const Node& msg) {
+    std::string id = Attr(msg, "id");
+    int& n = d.retries[id];
+    n++;
+    auto children = msg.GetChildren();
+    if (n == 1 && children.size() == 1 && children[0].Tag == "enc") {
+      int sender_count = std::atoi(Attr(children[0], "count").c_str());
+      if (sender_count > 0) n = sender_count + 1;
+    }
+    if (n > 4) {
+      Problem("device " + jid.String() + " still cannot decrypt " + id + " after 4 retry receipts");
+      return;
+    }
+    sp::Bundle b = d.party->OwnBundle(d.next_prekey++);
+    int64_t t = std::atoll(Attr(msg, "t").c_str());
+    Node r = RetryReceipt(jid, id, t, n, b.RegistrationID);
+    if (n > 1) {
+      std::vector<Node> keys{Node{"type", {}, Bytes{5}}, Node{"identity", {}, B(b.Identity)}};
+      if (b.PreKeyID) {
+        keys.push_back(Node{"key", {}, std::vector<Node>{Node{"id", {}, BigEndian(*b.PreKeyID, 3)},
+                                                         Node{"value", {}, B(b.PreKey)}}});
+      }
+      keys.push_back(Node{"skey", {}, std::vector<Node>{Node{"id", {}, BigEndian(b.SignedPreKeyID, 3)},
+                                                         Node{"value", {}, B(b.SignedPreKey)},
+                                                         Node{"signature", {}, B(b.Signature)}}});
+      // A simulated device has no account identity of its own to add as
+      // "device-identity"; the sender builds its session from the keys alone.
+      auto rc = r.GetChildren();
+      rc.push_back(Node{"keys", {}, std::move(keys)});
+      r.Content = std::move(rc);
+    }
+    retry_receipts.push_back(r);
+    pending.push_back(std::move(r));
+  }
+
+  // A device that cannot decrypt: a problem, or a retry receipt from a device that
+  // lost its session. Runs under mu.
+  void CannotDecrypt(const JID& jid, Device& d, const Node& msg, const std::string& why) {
+    if (d.lost && d.party) {
+      AskAgain(jid, d, msg);
+      return;
+    }
+    Problem("device " + jid.String() + " cannot decrypt " + Attr(msg, "id") + ": " + why);
+  }
+
+  // Records what the device got; false (with the problem noted) when it was not a
+  // message or came twice.
+  void Deliver(Delivery d, const std::string& plaintext, const JID& to) {
+    if (!d.Message.ParseFromString(plaintext)) {
+      Problem("device " + d.Device.String() + " got no message in " + d.StanzaID);
+      return;
+    }
+    bool own_account = d.Device.User == sender_lid.User || d.Device.User == sender.User;
+    if (own_account) {
+      if (!d.Message.has_devicesentmessage() || d.Message.devicesentmessage().destinationjid() != to.String()) {
+        Problem("own device " + d.Device.String() + " did not get the device-sent form for " + to.String());
+      }
+    } else if (d.Message.has_devicesentmessage()) {
+      Problem("recipient device " + d.Device.String() + " got the device-sent form");
+    }
+    for (const auto& earlier : deliveries) {
+      if (earlier.StanzaID == d.StanzaID && earlier.Device == d.Device) {
+        Problem("device " + d.Device.String() + " got " + d.StanzaID + " twice");
+      }
+    }
+    deliveries.push_back(std::move(d));
+  }
+
+  // The copy of a message resent to the one device that asked for it: "to" names the
+  // device, device_fanout is false, the enc carries the retry number of the device's
+  // last receipt, and the device identity comes exactly with a pre-key message. Runs
+  // under mu.
+  void CheckResend(const Node& msg, const Node& first) {
+    std::string id = Attr(msg, "id");
+    auto to = corvimbel::types::ParseJID(Attr(msg, "to"));
+    auto dev = to ? devices.find(*to) : devices.end();
+    if (dev == devices.end() || dev->second.retries[id] == 0) {
+      Problem("a resend of " + id + " to " + Attr(msg, "to") + ", which did not ask for it");
+      return;
+    }
+    Device& d = dev->second;
+    if (Attr(msg, "device_fanout") != "false") Problem("device_fanout '" + Attr(msg, "device_fanout") + "' in the resend of " + id);
+    std::string type = Attr(msg, "type");
+    if (type != Attr(first, "type")) Problem("type " + type + " of the resend of " + id + ", first " + Attr(first, "type"));
+    const Node& enc = msg.GetChildByTag("enc");
+    std::string et = Attr(enc, "type");
+    if (Attr(enc, "v") != "2" || (et != "pkmsg" && et != "msg")) {
+      Problem("enc of the resend of " + id + ": " + enc.String());
+      return;
+    }
+    int count = std::atoi(Attr(enc, "count").c_str());
+    if (count != d.retries[id]) {
+      Problem("the resend of " + id + " to " + to->String() + " has count " + Attr(enc, "count") + ", want " +
+              std::to_string(d.retries[id]));
+    }
+    std::string media = Attr(enc, "mediatype");
+    if ((type == "media") != !media.empty()) Problem("mediatype '" + media + "' in a " + type + " resend " + id);
+    bool identity = msg.GetChildByTag("device-identity").Tag == "device-identity";
+    if (identity != (et == "pkmsg")) {
+      Problem(std::string("device-identity ") + (identity ? "present" : "absent") + " in the " + et + " resend of " + id);
+    }
+    auto pt = Decrypt(d, et, Text(enc));
+    if (!pt) return CannotDecrypt(*to, d, msg, pt.error().What());
+    auto unpadded = Unpad(std::move(*pt));
+    if (!unpadded) {
+      Problem("bad padding for " + to->String() + " in the resend of " + id);
+      return;
+    }
+    auto chat = corvimbel::types::ParseJID(Attr(first, "to"));
+    Deliver(Delivery{id, *to, et, media, {}, count}, *unpadded, chat ? *chat : JID{});
+  }
 
   void Problem(std::string p) { problems.push_back(std::move(p)); }
 
@@ -170,7 +294,7 @@ struct Messages::State {
       }
       auto pt = Decrypt(dev->second, et, Text(enc));
       if (!pt) {
-        Problem("device " + dj->String() + " cannot decrypt " + id + ": " + pt.error().What());
+        CannotDecrypt(*dj, dev->second, msg, pt.error().What());
         continue;
       }
       auto unpadded = Unpad(std::move(*pt));
@@ -178,20 +302,7 @@ struct Messages::State {
         Problem("bad padding for " + dj->String() + " in " + id);
         continue;
       }
-      Delivery d{id, *dj, et, media, {}};
-      if (!d.Message.ParseFromString(*unpadded)) {
-        Problem("device " + dj->String() + " got no message in " + id);
-        continue;
-      }
-      bool own_account = dj->User == sender_lid.User || dj->User == sender.User;
-      if (own_account) {
-        if (!d.Message.has_devicesentmessage() || d.Message.devicesentmessage().destinationjid() != to->String()) {
-          Problem("own device " + dj->String() + " did not get the device-sent form for " + to->String());
-        }
-      } else if (d.Message.has_devicesentmessage()) {
-        Problem("recipient device " + dj->String() + " got the device-sent form");
-      }
-      deliveries.push_back(std::move(d));
+      Deliver(Delivery{id, *dj, et, media, {}}, *unpadded, *to);
     }
     for (const auto& w : want) {
       if (!got.contains(w)) Problem("no ciphertext for " + w.String() + " in " + id);
@@ -227,6 +338,9 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
       if (first == st->first_by_id.end()) {
         st->first_by_id.emplace(id, msg);
         st->Check(msg);
+      } else if (msg.GetChildByTag("enc").Tag == "enc") {
+        // The answer to a retry receipt: one enc for the device that asked.
+        st->CheckResend(msg, first->second);
       } else if (!(first->second == msg)) {
         // A resend must be the same stanza: the devices drop it by its id.
         st->Problem("the resend of " + id + " differs from the first stanza");
@@ -252,11 +366,15 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
     if (auto to = msg.Attrs.find("to"); to != msg.Attrs.end()) attrs["from"] = to->second;
     if (script.Error != 0) attrs["error"] = std::to_string(script.Error);
     if (!script.PHash.empty()) attrs["phash"] = script.PHash;
+    std::vector<Node> receipts;
     {
       std::lock_guard<std::mutex> g(st->mu);
       st->acks++;
+      receipts.swap(st->pending);
     }
     (void)session.Push(Node{"ack", std::move(attrs), {}});
+    // What the devices could not decrypt comes back after the server took the stanza.
+    for (const auto& r : receipts) (void)session.Push(r);
   });
 }
 
@@ -304,6 +422,22 @@ base::Result<Node> Messages::Reply(Session& session, const JID& device, const st
            std::vector<Node>{Node{"enc", {{"v", "2"}, {"type", e.Type}}, B(e.Data)}}};
   if (auto st = session.Push(msg); !st) return base::Fail(st.error());
   return msg;
+}
+
+base::Status Messages::LoseSession(const JID& device) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  auto it = st_->devices.find(device);
+  if (it == st_->devices.end() || !it->second.party) {
+    return base::Fail(base::Error("no simulated device " + device.String()));
+  }
+  it->second.party->DropSession(st_->From());
+  it->second.lost = true;
+  return base::Ok();
+}
+
+std::vector<Node> Messages::RetryReceipts() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->retry_receipts;
 }
 
 std::vector<Node> Messages::Stanzas() const {

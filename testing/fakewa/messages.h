@@ -44,6 +44,7 @@ struct Delivery {
   std::string EncType;   // "pkmsg" or "msg"
   std::string MediaType;  // the enc's "mediatype", empty when absent
   WAWebProtobufsE2E::Message Message;
+  int Retry = 0;  // the enc's "count" of a copy resent to this one device; 0 for the first stanza
 };
 
 // A receiving device played outside this file (for example by another Signal
@@ -78,6 +79,15 @@ class Messages {
   // The simulated device answers the sending client on session with a text message
   // encrypted by its own Signal state; returns the stanza pushed.
   base::Result<Node> Reply(Session& session, const JID& device, const std::string& text);
+
+  // The simulated device forgets its Signal session with the sender (a reinstalled
+  // app). From then on it asks for what it cannot decrypt again with retry receipts,
+  // as receiving devices do (the retry number counted per message, a fresh pre-key
+  // bundle from the second on, none above the fourth), and takes the copy resent to it
+  // alone: its form is checked like the first stanza's.
+  base::Status LoseSession(const JID& device);
+  // The retry receipts the devices sent, in order.
+  std::vector<Node> RetryReceipts() const;
 
   // Every message stanza received (resends included), in order.
   std::vector<Node> Stanzas() const;

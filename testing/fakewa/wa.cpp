@@ -98,6 +98,23 @@ base::Result<Node> Session::WaitFor(std::function<bool(const Node&)> pred, std::
   return base::Fail(st_->ended ? "connection ended before the node came" : "no such node within the time limit");
 }
 
+base::Result<Node> Session::WaitForAfter(size_t skip, std::function<bool(const Node&)> pred,
+                                         std::chrono::nanoseconds timeout) const {
+  std::unique_lock<std::mutex> lk(st_->mu);
+  std::optional<Node> found;
+  st_->cv.wait_for(lk, timeout, [&] {
+    for (size_t i = skip; i < st_->received.size(); i++) {
+      if (pred(st_->received[i])) {
+        found = st_->received[i];
+        return true;
+      }
+    }
+    return st_->ended;
+  });
+  if (found) return *found;
+  return base::Fail(st_->ended ? "connection ended before the node came" : "no such node within the time limit");
+}
+
 bool Session::Ended() const {
   std::lock_guard<std::mutex> g(st_->mu);
   return st_->ended;

@@ -67,6 +67,9 @@ class Session {
   std::vector<Node> Received() const;
   // The first received node (from the start) for which pred holds.
   base::Result<Node> WaitFor(std::function<bool(const Node&)> pred, std::chrono::nanoseconds timeout = 5s) const;
+  // The same among the nodes after the first `skip` (a later answer to a repeated request).
+  base::Result<Node> WaitForAfter(size_t skip, std::function<bool(const Node&)> pred,
+                                  std::chrono::nanoseconds timeout = 5s) const;
   bool Ended() const;
 
   struct State;

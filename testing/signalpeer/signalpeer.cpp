@@ -354,6 +354,12 @@ bool Peer::HasSession(const Address& remote) const {
   return impl_->sessions.contains(KeyOf(&a));
 }
 
+void Peer::DropSession(const Address& remote) {
+  std::lock_guard g(impl_->mu);
+  auto a = CAddr(remote);
+  impl_->sessions.erase(KeyOf(&a));
+}
+
 Bundle Peer::OwnBundle(std::optional<uint32_t> prekey_id) const {
   std::lock_guard g(impl_->mu);
   Bundle b;

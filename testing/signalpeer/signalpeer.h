@@ -58,6 +58,9 @@ class Peer {
   Bundle OwnBundle(std::optional<uint32_t> prekey_id = 1) const;
   Key32 IdentityPublic() const;
   bool HasSession(const Address& remote) const;
+  // Forgets the session with remote (a reinstalled app, a lost database): its next
+  // "msg" cannot be decrypted until a new session is built.
+  void DropSession(const Address& remote);
 
   // Starts a session from the remote's bundle (the next Encrypt gives a "pkmsg").
   base::Status ProcessBundle(const Address& remote, const Bundle& bundle);

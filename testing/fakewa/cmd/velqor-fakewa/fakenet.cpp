@@ -1,9 +1,13 @@
 #include "testing/fakewa/cmd/velqor-fakewa/fakenet.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include "base/encoding.h"
+#include "testing/fakewa/receipts.h"
 #include "testing/fakewa/test_values.h"
 
 namespace velqor::testing::fakewa::cmd {
@@ -159,6 +163,7 @@ base::Result<nlohmann::ordered_json> FakeNet::Received() const {
   if (!messages_) return nlohmann::ordered_json{{"messages", list}, {"problems", list}};
   for (const auto& d : messages_->Deliveries()) {
     nlohmann::ordered_json m = {{"device", d.Device.String()}, {"id", d.StanzaID}, {"enc", d.EncType}};
+    if (d.Retry) m["retry"] = d.Retry;
     const WAWebProtobufsE2E::Message* msg = &d.Message;
     if (msg->has_devicesentmessage()) {
       m["device_sent_to"] = msg->devicesentmessage().destinationjid();
@@ -181,7 +186,17 @@ base::Result<nlohmann::ordered_json> FakeNet::Received() const {
   }
   nlohmann::ordered_json problems = nlohmann::ordered_json::array();
   for (const auto& p : messages_->Problems()) problems.push_back(p);
-  return nlohmann::ordered_json{{"messages", list}, {"problems", problems}};
+  nlohmann::ordered_json retries = nlohmann::ordered_json::array();
+  for (const auto& r : messages_->RetryReceipts()) {
+    auto ag = r.AttrGetter();
+    const Node& retry = r.GetChildByTag("retry");
+    auto from = r.Attrs.find("from");
+    retries.push_back({{"device", from == r.Attrs.end() ? std::string() : from->second.Text()},
+                       {"id", ag.OptionalString("id")},
+                       {"count", std::atoi(retry.AttrGetter().OptionalString("count").c_str())},
+                       {"keys", r.GetChildByTag("keys").Tag == "keys"}});
+  }
+  return nlohmann::ordered_json{{"messages", list}, {"problems", problems}, {"retry_receipts", retries}};
 }
 
 base::Status FakeNet::HoldNextAck() {
@@ -189,6 +204,75 @@ base::Status FakeNet::HoldNextAck() {
   if (!messages_) return base::Fail(base::Error("no number is linked yet"));
   messages_->ScriptAck(AckScript{.NoAck = true});
   return base::Ok();
+}
+
+std::shared_ptr<Session> FakeNet::senderOf(const std::string& message_id) const {
+  for (size_t i = server_->Sessions(); i-- > 0;) {
+    auto s = server_->WaitSession(i, std::chrono::seconds(1));
+    if (!s || s->Ended()) continue;
+    for (const auto& n : s->Received()) {
+      if (n.Tag == "message" && n.AttrGetter().OptionalString("id") == message_id) return s;
+    }
+  }
+  return nullptr;
+}
+
+base::Result<nlohmann::ordered_json> FakeNet::PushReceipts(const ReceiptRequest& req) {
+  if (req.IDs.empty()) return base::Fail(base::Error("name at least one message id"));
+  auto from = corvimbel::types::ParseJID(req.From);
+  if (!from || !devices_.contains(from->String())) {
+    std::string known;
+    for (const auto& [name, _] : devices_) known += (known.empty() ? "" : ", ") + name;
+    return base::Fail(base::Error("\"" + req.From + "\" is not one of the recipient's devices (" + known + ")"));
+  }
+  auto session = senderOf(req.IDs[0]);
+  if (!session) return base::Fail(base::Error("no open connection sent the message " + req.IDs[0]));
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::vector<Node> stanzas;
+  if (req.Form == "plain") {
+    for (const auto& id : req.IDs) stanzas.push_back(ReceiptStanza{.From = *from, .ID = id, .Type = req.Type, .T = now}.Build());
+  } else if (req.Form == "list") {
+    ReceiptStanza r{.From = *from, .ID = req.IDs[0], .Type = req.Type, .T = now};
+    r.MoreIDs.assign(req.IDs.begin() + 1, req.IDs.end());
+    stanzas.push_back(r.Build());
+  } else if (req.Form == "grouped") {
+    auto group = corvimbel::types::ParseJID(req.Group);
+    if (!group || group->Server != corvimbel::types::GroupServer) {
+      return base::Fail(base::Error("\"" + req.Group + "\" is not a group address"));
+    }
+    std::vector<GroupedMessage> messages;
+    for (const auto& id : req.IDs) {
+      messages.push_back(GroupedMessage{.ID = id, .Readers = {GroupedReader{.User = *from, .T = now, .Type = req.Type}}});
+    }
+    static std::atomic<int> counter{0};
+    stanzas.push_back(GroupedReceipt(*group, "grouped-" + std::to_string(++counter), now, messages));
+  } else {
+    return base::Fail(base::Error("form must be plain, list or grouped, not \"" + req.Form + "\""));
+  }
+  nlohmann::ordered_json pushed = nlohmann::ordered_json::array();
+  for (const auto& r : stanzas) {
+    std::string id = r.AttrGetter().OptionalString("id");
+    size_t before = session->Received().size();
+    if (auto st = session->Push(r); !st) return base::Fail(base::Wrap("push the receipt " + id, st.error()));
+    auto ack = session->WaitForAfter(before, [&](const Node& n) {
+      auto ag = n.AttrGetter();
+      return n.Tag == "ack" && ag.OptionalString("class") == "receipt" && ag.OptionalString("id") == id;
+    });
+    if (!ack) return base::Fail(base::Wrap("the client did not acknowledge the receipt " + id, ack.error()));
+    if (auto st = CheckReceiptAck(r, *ack); !st) return base::Fail(st.error());
+    pushed.push_back(r.String());
+  }
+  return nlohmann::ordered_json{{"pushed", pushed}};
+}
+
+base::Status FakeNet::LoseSession(const std::string& device) {
+  std::lock_guard<std::mutex> g(msg_mu_);
+  if (!messages_) return base::Fail(base::Error("no number is linked yet"));
+  auto j = corvimbel::types::ParseJID(device);
+  if (!j || !devices_.contains(j->String())) {
+    return base::Fail(base::Error("\"" + device + "\" is not one of the recipient's devices"));
+  }
+  return messages_->LoseSession(*j);
 }
 
 base::Status FakeNet::VerifyMedia(const std::string& message_id, const std::string& file) const {

@@ -35,6 +35,18 @@ struct NetOptions {
   std::vector<uint16_t> RecipientDevices = {0, 3};
 };
 
+// Receipts that one of the recipient's devices sends for messages the service sent.
+struct ReceiptRequest {
+  std::vector<std::string> IDs;  // the messages' ids, at least one
+  std::string From;              // the reading device's address ("<lid>:3@lid")
+  std::string Type;              // "" (delivered), "read", "played", ...
+  // "plain": one stanza per id; "list": one stanza, the first id in "id" and the others
+  // in <list>; "grouped": one stanza of a group without participant, one
+  // <participants> per id with the device as its reader.
+  std::string Form = "plain";
+  std::string Group = "120363000000000001@g.us";  // the chat of a grouped receipt
+};
+
 class FakeNet {
  public:
   static base::Result<std::unique_ptr<FakeNet>> Start(NetOptions opts = {});
@@ -55,6 +67,13 @@ class FakeNet {
   base::Result<nlohmann::ordered_json> Received() const;
   // The next message stanza is not acknowledged (a server that took it and went quiet).
   base::Status HoldNextAck();
+  // The recipient's device of that address forgets its session with the service's
+  // number: it asks for what it cannot decrypt again with retry receipts.
+  base::Status LoseSession(const std::string& device);
+  // Pushes the receipts on the connection that sent the first message and waits for
+  // the client's acknowledgement of each, checked against the protocol's rules. The
+  // answer counts the stanzas and names them.
+  base::Result<nlohmann::ordered_json> PushReceipts(const ReceiptRequest& req);
   // Checks the upload behind the document message of that id against the file: the
   // keys the message names decrypt the stored body to exactly the file's bytes.
   base::Status VerifyMedia(const std::string& message_id, const std::string& file) const;
@@ -75,6 +94,8 @@ class FakeNet {
   // Made at the first pairing: the checker knows the sending device. The own phone
   // takes part with its account key as its identity, which the pairing made trusted.
   void startMessages(const RegisteredDevice& sender, const Phone& phone);
+  // The newest connection that is still up and sent the message of that id.
+  std::shared_ptr<Session> senderOf(const std::string& message_id) const;
   mutable std::mutex msg_mu_;
   std::unique_ptr<Messages> messages_;
   std::unique_ptr<signalpeer::Peer> own_phone_;

@@ -11,6 +11,12 @@
 //       being paired.
 //   velqor-fakewa status -state DIR
 //       the linked devices and the connections so far.
+//
+// The control endpoint (the "control" address in fakewa.json) also lets a harness
+// watch and steer the network: GET /received (what the devices decrypted, their retry
+// receipts, what was wrong), POST /receipts (the recipient's devices confirm delivery,
+// reading or playing), POST /lose-session (a device forgets its session), POST
+// /hold-next-ack and POST /verify-media.
 #include <httplib.h>
 
 #include <cstdio>
@@ -125,6 +131,41 @@ int Serve(const std::vector<std::string>& args) {
   ctl.Post("/hold-next-ack", [&](const httplib::Request&, httplib::Response& res) {
     if (auto st = n->HoldNextAck(); !st) return reply(res, 409, {{"error", st.error().What()}});
     reply(res, 200, {{"held", true}});
+  });
+  // Receipts from one of the recipient's devices. Body: {"ids": [message ids], "from":
+  // the device's address, "type": "" (delivered) | "read" | "played" | ..., "form":
+  // "plain" | "list" | "grouped", "group": the chat of a grouped receipt}.
+  ctl.Post("/receipts", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = json::parse(req.body, nullptr, false);
+    velqor::testing::fakewa::cmd::ReceiptRequest r;
+    bool ok = body.is_object() && body.contains("ids") && body["ids"].is_array() && body.contains("from") &&
+              body["from"].is_string();
+    for (const auto& k : {"type", "form", "group"}) ok = ok && (!body.contains(k) || body[k].is_string());
+    if (ok) {
+      for (const auto& id : body["ids"]) {
+        if (!id.is_string()) ok = false;
+        else r.IDs.push_back(id);
+      }
+    }
+    if (!ok) {
+      return reply(res, 400, {{"error", "the body must be {\"ids\": [...], \"from\": device, \"type\": ..., \"form\": ...}"}});
+    }
+    r.From = body["from"];
+    r.Type = body.value("type", "");
+    r.Form = body.value("form", r.Form);
+    r.Group = body.value("group", r.Group);
+    auto pushed = n->PushReceipts(r);
+    if (!pushed) return reply(res, 422, {{"error", pushed.error().What()}});
+    reply(res, 200, *pushed);
+  });
+  // Body: {"device": the address of one of the recipient's devices}.
+  ctl.Post("/lose-session", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body["device"].is_string()) {
+      return reply(res, 400, {{"error", "the body must be {\"device\": ...}"}});
+    }
+    if (auto st = n->LoseSession(body["device"]); !st) return reply(res, 422, {{"error", st.error().What()}});
+    reply(res, 200, {{"lost", true}});
   });
   // Body: {"id": the document message's id, "file": the file it should hold}.
   ctl.Post("/verify-media", [&](const httplib::Request& req, httplib::Response& res) {

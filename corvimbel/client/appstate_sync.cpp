@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/encoding.h"
 #include "corvimbel/appstate/appstate.h"
@@ -153,11 +154,14 @@ base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Conte
                                                                const appstate::PatchList& patches, bool full_sync,
                                                                std::vector<Event>* evts,
                                                                std::optional<Event>& sync_error) {
-  // The codec stores the version reached after each snapshot or patch, so each one's
-  // mutations are applied before the next is decoded: a failure further on leaves the
-  // stored version at a patch whose changes did reach the stores.
+  // Each snapshot or patch is decoded and applied inside one store transaction: the
+  // codec's write of the version reached joins it, so the stored version never runs
+  // ahead of the changes it stands for, not even when the process dies in between. A
+  // failure further on leaves the stored version at the last part applied whole.
   appstate::HashState current = state;
   size_t parts = patches.Patches.size() + (patches.Snapshot ? 1 : 0);
+  auto buffer = store_->GetEventBuffer();
+  if (!buffer) return base::Fail(store::ErrDeviceDeleted);
   for (size_t i = 0; i < parts; i++) {
     appstate::PatchList part;
     part.Name = patches.Name;
@@ -166,7 +170,19 @@ base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Conte
     } else {
       part.Patches.push_back(patches.Patches[i - (patches.Snapshot ? 1 : 0)]);
     }
-    auto decoded = app_state_proc_->DecodePatches(ctx, part, current, true);
+    appstate::DecodeResult decoded;
+    std::optional<base::Error> apply_err;
+    std::vector<Event> part_evts;
+    auto txn = buffer->DoDecryptionTxn(ctx, [&](const base::Context& tx) -> base::Status {
+      decoded = app_state_proc_->DecodePatches(tx, part, current, true);
+      if (decoded.Err) return base::Fail(decoded.Err);
+      if (auto st = collectEventsToDispatch(tx, name, decoded.Mutations, full_sync, evts ? &part_evts : nullptr);
+          !st) {
+        apply_err = st.error();
+        return st;
+      }
+      return base::Ok();
+    });
     if (decoded.Err) {
       if (decoded.Err.Is(appstate::ErrAppStateKeyNotFound)) {
         auto list = std::make_shared<appstate::PatchList>(patches);
@@ -176,15 +192,20 @@ base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Conte
       }
       return base::Fail(base::Wrap(fmt::format("failed to decode app state {} patches", name), decoded.Err));
     }
-    if (auto st = collectEventsToDispatch(ctx, name, decoded.Mutations, full_sync, evts); !st) {
-      // The codec already stored the new version; forget it so that the next fetch
-      // starts over and writes these contacts again.
+    if (apply_err) {
+      // The transaction took the new version back with the changes. A store that has
+      // no transactions kept it: forget it there too, so the next fetch starts over and
+      // writes these contacts again.
       if (auto del = store_->AppState()->DeleteAppStateVersion(ctx, name); !del) {
         log_->Errorf("Failed to reset app state {} version after a failed store update: {}", name,
                      del.error().What());
       }
-      return base::Fail(st.error());
+      return base::Fail(*apply_err);
     }
+    if (!txn) {
+      return base::Fail(base::Wrap(fmt::format("failed to store app state {} changes", name), txn.error()));
+    }
+    if (evts) std::move(part_evts.begin(), part_evts.end(), std::back_inserter(*evts));
     current = decoded.State;
   }
   return current;
@@ -276,13 +297,34 @@ bool Client::handleAppStateRecovery(const base::Context& ctx, const std::string&
       return true;
     }
     log_->Debugf("Handling app state recovery response for {}", stanza_id);
-    auto processed = app_state_proc_->ProcessRecovery(ctx, *recovery);
+    auto buffer = store_->GetEventBuffer();
+    if (!buffer) {
+      log_->Warnf("Failed to parse app state recovery blob for {}: {}", stanza_id, store::ErrDeviceDeleted.What());
+      return true;
+    }
+    // The snapshot's version and its changes are stored in one transaction, as for a
+    // fetched patch: a recovery cut short is taken back whole and can come again.
+    appstate::RecoveryResult processed;
+    std::optional<base::Error> apply_err;
+    auto txn = buffer->DoDecryptionTxn(ctx, [&](const base::Context& tx) -> base::Status {
+      processed = app_state_proc_->ProcessRecovery(tx, *recovery);
+      if (processed.Err) return base::Fail(processed.Err);
+      if (auto st = collectEventsToDispatch(tx, name, processed.Mutations, true, list); !st) {
+        apply_err = st.error();
+        return st;
+      }
+      return base::Ok();
+    });
     if (processed.Err) {
       log_->Warnf("Failed to parse app state recovery blob for {}: {}", stanza_id, processed.Err.What());
       return true;
     }
-    if (auto st = collectEventsToDispatch(ctx, name, processed.Mutations, true, list); !st) {
-      log_->Warnf("Failed to collect app state events for {}: {}", stanza_id, st.error().What());
+    if (apply_err) {
+      log_->Warnf("Failed to collect app state events for {}: {}", stanza_id, apply_err->What());
+      return true;
+    }
+    if (!txn) {
+      log_->Warnf("Failed to store app state recovery for {}: {}", stanza_id, txn.error().What());
       return true;
     }
     evts.push_back(events::AppStateSyncComplete{name, version, true});

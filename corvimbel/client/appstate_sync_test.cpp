@@ -19,6 +19,7 @@ const std::string kChatB = "222@s.whatsapp.net";
 class AppStateSyncTest : public AccountFixture {
  protected:
   tb::Collection regular{"regular", kKeyID, kKeyData};
+  std::unique_ptr<fakewa::MediaHost> media;  // outlives the client, which TearDown ends
 
   // The server's collection at version 1 and the client synchronised to it.
   void SyncedToVersion1() {
@@ -180,6 +181,68 @@ TEST_F(AppStateSyncTest, APatchThatFailsLeavesTheEarlierPatchesAppliedAndResumab
   EXPECT_EQ(appstate->Requests().back().Version, 2u);
   EXPECT_EQ(Stored("regular").Version, 3u);
   EXPECT_TRUE(Chat(kChatA).Archived);
+}
+
+// A part's version is stored in one transaction with the changes it stands for. While
+// a change is being applied, another reader of the database (which sees all that would
+// be left if the process died right there) still finds the version before that part.
+TEST_F(AppStateSyncTest, APartsVersionIsStoredTogetherWithItsChanges) {
+  auto other = base::sqlite::DB::Open((dir.path / "session.db").string());
+  ASSERT_TRUE(other) << other.error().What();
+  struct Probe : base::Sink {
+    std::shared_ptr<base::sqlite::DB> db;
+    std::mutex mu;
+    std::vector<int64_t> durable;
+    void Write(const base::Record& r) override {
+      if (r.message.rfind("Received app state mutation", 0) != 0) return;
+      auto row = db->QueryRow("SELECT version FROM corvimbel_app_state_version WHERE name='regular'");
+      std::lock_guard<std::mutex> g(mu);
+      durable.push_back(row && *row ? (*row)->Int(0) : (row ? 0 : -1));
+    }
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->db = *other;
+  auto o = Options();
+  o.Log = log::FromBase(
+      base::Logger(std::make_shared<base::TeeSink>(std::vector<std::shared_ptr<base::Sink>>{sink, probe}),
+                   base::Level::Debug));
+  MakeClient(o);
+  client->AppStateDebugLogs = true;
+  Connect();
+  SyncedToVersion1();
+  appstate->AddPatch("regular", regular.Patch({tb::Pin(kChatA, true)}));
+  appstate->AddPatch("regular", regular.Patch({tb::Archive(kChatA, true)}));
+  ASSERT_TRUE(client->FetchAppState(ctx, "regular", false, false));
+  EXPECT_EQ(Stored("regular").Version, 3u);
+  EXPECT_TRUE(Chat(kChatA).Pinned && Chat(kChatA).Archived);
+  std::lock_guard<std::mutex> g(probe->mu);
+  EXPECT_EQ(probe->durable, (std::vector<int64_t>{0, 1, 2}));
+}
+
+// Left with its own downloader, the client fetches a snapshot from the media hosts and
+// decrypts it as app-state media.
+TEST_F(AppStateSyncTest, SnapshotsComeFromTheMediaHosts) {
+  fakewa::MediaHostOptions mo;
+  mo.CA = server->CA();
+  auto h = fakewa::MediaHost::Start(mo);
+  ASSERT_TRUE(h) << h.error().What();
+  media = std::move(*h);
+  media->ServeMediaConn(*server);
+  appstate->ServeBlobsFrom(*media);
+  client = Client::NewClient(linked.device, Options());
+  client->AddEventHandler([this](const Event& e) { rec.Add(e); });
+  Connect();
+  appstate->SetSnapshot("regular", regular.Snapshot(2, {tb::Pin(kChatA, true), tb::Archive(kChatB, true)}));
+  auto st = client->FetchAppState(ctx, "regular", false, false);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Stored("regular").Version, 2u);
+  EXPECT_TRUE(Chat(kChatA).Pinned);
+  EXPECT_TRUE(Chat(kChatB).Archived);
+  auto gets = media->Requests();
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].Method, "GET");
+  EXPECT_EQ(gets[0].Status, 200);
+  EXPECT_NE(gets[0].Target.find("&mms-type=md-app-state&"), std::string::npos) << gets[0].Target;
 }
 
 // Events of passes that completed are reported even when a later pass fails.
@@ -491,6 +554,34 @@ TEST_F(AppStateSyncTest, ARecoverySnapshotReplacesAnOlderCollection) {
 
 // A recovery waits for a fetch that is under way instead of writing the collection
 // beside it.
+// A recovery whose contacts cannot be written is taken back whole: the stored version
+// stays where it was, so the same recovery applies when it comes again.
+TEST_F(AppStateSyncTest, ARecoveryCutShortLeavesTheCollectionAsItWas) {
+  Connect();
+  tb::Collection contacts{"critical_unblock_low", kKeyID, kKeyData};
+  contacts.Patch({tb::Contact(kChatA, "Asha", "Asha Rao")});
+  contacts.Patch({tb::Pin(kChatB, true)});
+  WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage resp;
+  auto* result = resp.add_peerdataoperationresult();
+  auto* rec_resp = result->mutable_syncdsnapshotfatalrecoveryresponse();
+  rec_resp->set_collectionsnapshot(contacts.Recovery().SerializeAsString());
+  std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results{result};
+
+  ASSERT_TRUE(linked.db->ExecScript("ALTER TABLE corvimbel_contacts RENAME TO contacts_away"));
+  EXPECT_TRUE(Peer().Recovery("STANZA1", results));
+  EXPECT_EQ(LogCount("Failed to collect app state events for STANZA1: failed to update contact store"), 1u);
+  EXPECT_TRUE(rec.Take().empty());
+  EXPECT_EQ(Stored("critical_unblock_low").Version, 0u);
+  EXPECT_FALSE(Chat(kChatB).Pinned);
+
+  ASSERT_TRUE(linked.db->ExecScript("ALTER TABLE contacts_away RENAME TO corvimbel_contacts"));
+  EXPECT_TRUE(Peer().Recovery("STANZA2", results));
+  EXPECT_EQ(Kinds(rec.Take()), std::vector<Kind>{Kind::AppStateSyncComplete});
+  EXPECT_EQ(Stored("critical_unblock_low").Version, 2u);
+  EXPECT_EQ(ContactOf(kChatA).FullName, "Asha Rao");
+  EXPECT_TRUE(Chat(kChatB).Pinned);
+}
+
 TEST_F(AppStateSyncTest, ARecoveryWaitsForTheAppStateLock) {
   Connect();
   SyncedToVersion1();

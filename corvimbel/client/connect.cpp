@@ -7,6 +7,7 @@
 #include "corvimbel/appstate/appstate.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/types/events/events.h"
+#include "waServerSync/WAWebProtobufsServerSync.pb.h"
 
 namespace corvimbel {
 
@@ -74,6 +75,11 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     auto r = SendPeerMessage(ctx, m);
     if (!r) return base::Fail(r.error());
     return base::Ok();
+  };
+  // App-state snapshots and large patches are external blobs on the media hosts.
+  Hooks.DownloadAppStateBlob = [this](const base::Context& ctx,
+                                      const WAWebProtobufsServerSync::ExternalBlobReference& ref) {
+    return Download(ctx, ref);
   };
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {

@@ -855,9 +855,12 @@ TEST_F(Endpoints, QRStreamSendsChangesAndEndsWhenConnected) {
   EXPECT_EQ(expired->body, "data: {\"state\":\"unlinked\",\"qr\":\"\"}\n\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(390));
 
-  // A client that goes away ends the stream: the adapter is no longer asked.
+  // A client that goes away ends the stream: the adapter is no longer asked. A running
+  // stream holds the adapter, so the stream has ended once that hold is let go, long
+  // before its 30 s lifetime.
   wa->script = {{"pairing", "2@x"}};
   Restart([](Config& c, Components&) { c.QRLifetime = std::chrono::seconds(30); });
+  const long holders = wa.use_count();
   std::string got;
   client->Get(uri, Signed("GET", uri, ""), [&](const char* data, size_t n) {
     got.append(data, n);
@@ -865,10 +868,11 @@ TEST_F(Endpoints, QRStreamSendsChangesAndEndsWhenConnected) {
   });
   client->stop();
   EXPECT_EQ(got, "data: {\"state\":\"pairing\",\"qr\":\"2@x\"}\n\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  int looks = [&] { std::lock_guard<std::mutex> g(wa->mu); return wa->looks; }();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ([&] { std::lock_guard<std::mutex> g(wa->mu); return wa->looks; }(), looks);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (wa.use_count() > holders && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(wa.use_count(), holders) << "the stream still runs after its client went away";
 }
 
 }  // namespace

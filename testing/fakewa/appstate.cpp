@@ -30,6 +30,11 @@ void AppStateServer::AddPatch(const std::string& name, SyncdPatch patch) {
                    [](const SyncdPatch& a, const SyncdPatch& b) { return VersionOf(a) < VersionOf(b); });
 }
 
+void AppStateServer::ServeBlobsFrom(MediaHost& host) {
+  std::lock_guard<std::mutex> g(mu_);
+  media_host_ = &host;
+}
+
 void AppStateServer::SetPageSize(size_t n) {
   std::lock_guard<std::mutex> g(mu_);
   page_size_ = n ? n : 1;
@@ -89,12 +94,25 @@ std::optional<Node> AppStateServer::Answer(const Node& iq) {
   std::vector<Node> children;
   bool give_snapshot = c.snapshot && (req.Snapshot || fault == Fault::UnaskedSnapshot);
   if (give_snapshot) {
-    std::string path = "/appstate/" + req.Name + "/snapshot-" + std::to_string(++blob_counter_);
-    blobs_[path] = c.snapshot->SerializeAsString();
     WAWebProtobufsServerSync::ExternalBlobReference ref;
-    ref.set_directpath(path);
-    ref.set_mediakey(std::string(32, '\x01'));
-    ref.set_filesizebytes(blobs_[path].size());
+    std::string blob = c.snapshot->SerializeAsString();
+    if (media_host_) {
+      auto enc = EncryptMedia(blob, "WhatsApp App State Keys");
+      if (!enc) return ErrorFor(iq, 500, "internal-server-error");
+      std::string path = "/mms/md-app-state/snapshot-" + std::to_string(++blob_counter_) + "?ccb=9-4";
+      media_host_->Put(path, enc->Body);
+      ref.set_directpath(path);
+      ref.set_mediakey(enc->Claims.MediaKey);
+      ref.set_filesha256(enc->Claims.FileSHA256);
+      ref.set_fileencsha256(enc->Claims.FileEncSHA256);
+      ref.set_filesizebytes(blob.size());
+    } else {
+      std::string path = "/appstate/" + req.Name + "/snapshot-" + std::to_string(++blob_counter_);
+      blobs_[path] = blob;
+      ref.set_directpath(path);
+      ref.set_mediakey(std::string(32, '\x01'));
+      ref.set_filesizebytes(blob.size());
+    }
     children.push_back(Node{"snapshot", {}, ToBytes(ref.SerializeAsString())});
     if (req.Snapshot) from = c.snapshot->version().version();
   }

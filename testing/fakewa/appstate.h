@@ -1,7 +1,8 @@
 // The fake server's app-state collections: it answers the "w:sync:app:state" fetches of
 // a client from patches and snapshots that a test scripts per collection (built with
 // testing/appstate), pages them with has_more_patches, hands snapshots out as external
-// blob references that Download serves, and can fail a fetch in the ways the real
+// blob references that Download serves (or, once ServeBlobsFrom is called, that a media
+// host serves encrypted as app-state media, as the real servers do), and can fail a fetch in the ways the real
 // server does.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "testing/fakewa/mediahost.h"
 #include "testing/fakewa/wa.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
 
@@ -43,6 +45,10 @@ class AppStateServer {
   // Fails the next fetch of the collection this way (queued; each is used once).
   void FailNext(const std::string& name, Fault fault, int backoff_seconds = 0);
 
+  // From now on snapshots are handed out encrypted on this media host, their references
+  // carrying the media key and hashes; Download no longer has them.
+  void ServeBlobsFrom(MediaHost& host);
+
   // The blob of an external reference that an answer carried.
   base::Result<std::string> Download(const WAWebProtobufsServerSync::ExternalBlobReference& ref) const;
 
@@ -66,6 +72,7 @@ class AppStateServer {
   std::map<std::string, std::string> blobs_;  // direct path -> bytes
   size_t page_size_ = 100;
   size_t blob_counter_ = 0;
+  MediaHost* media_host_ = nullptr;
   std::vector<Request> requests_;
 };
 

@@ -75,6 +75,22 @@ base::Result<std::string> DecryptCBC(std::string_view key, std::string_view iv, 
   return out;
 }
 
+// AES-256-CBC encryption with PKCS#7 padding.
+base::Result<std::string> EncryptCBC(std::string_view key, std::string_view iv, std::string_view plain) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(plain.size() + 16, '\0');
+  int n1 = 0, n2 = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                               reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+            EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return base::Fail("media encryption failed");
+  out.resize(size_t(n1 + n2));
+  return out;
+}
+
 std::string B64URL(std::string_view data) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -133,6 +149,24 @@ std::string RandomHex(size_t n) {
 std::string PathOf(std::string_view direct_path) { return std::string(direct_path.substr(0, direct_path.find('?'))); }
 
 }  // namespace
+
+base::Result<EncryptedMedia> EncryptMedia(std::string_view plaintext, const std::string& media_type) {
+  EncryptedMedia m;
+  m.Claims.MediaKey.resize(32);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(m.Claims.MediaKey.data()), 32) != 1) {
+    return base::Fail("media encryption: no random media key");
+  }
+  auto keys = HKDF(m.Claims.MediaKey, media_type, 112);
+  if (!keys) return base::Fail(keys.error());
+  std::string iv = keys->substr(0, 16), cipher_key = keys->substr(16, 32), mac_key = keys->substr(48, 32);
+  auto ct = EncryptCBC(cipher_key, iv, plaintext);
+  if (!ct) return base::Fail(ct.error());
+  m.Body = *ct + HMACSHA256Of(mac_key, iv + *ct).substr(0, 10);
+  m.Claims.FileSHA256 = SHA256Of(plaintext);
+  m.Claims.FileEncSHA256 = SHA256Of(m.Body);
+  m.Claims.FileLength = plaintext.size();
+  return m;
+}
 
 base::Status VerifyMedia(std::string_view body, const std::string& media_type, const MediaClaims& claims,
                          std::string_view plaintext) {

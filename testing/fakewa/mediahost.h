@@ -57,6 +57,14 @@ struct MediaClaims {
 base::Status VerifyMedia(std::string_view body, const std::string& media_type, const MediaClaims& claims,
                          std::string_view plaintext);
 
+// A file encrypted as a sender encrypts a medium of the type (under a fresh random media
+// key), and what a message pointing at it claims.
+struct EncryptedMedia {
+  std::string Body;
+  MediaClaims Claims;
+};
+base::Result<EncryptedMedia> EncryptMedia(std::string_view plaintext, const std::string& media_type);
+
 // The "media_conn" answer's values; Hosts empty means this host alone.
 struct MediaConnAnswer {
   int64_t TTL = 300;

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/velqor_program.h"
+
 namespace velqor::app::setup {
 namespace {
 
@@ -309,13 +311,8 @@ TEST_F(InstallTest, FirstProgramThatNeverStarts) {
 // service manager, reading its folders from the registry values and answering the
 // local API. The wrapper adds -fake, as this build has no WhatsApp connection.
 TEST_F(InstallTest, RealServiceAnswersAfterInstall) {
-  std::string velqor;
-  if (const char* v = std::getenv("VELQOR_E2E_VELQOR"); v && *v) {
-    velqor = v;
-  } else if (const char* b = std::getenv("VELQOR_BINARY_DIR"); b && *b) {
-    velqor = std::string(b) + "/velqor";
-  }
-  if (velqor.empty() || !fs::exists(velqor)) GTEST_SKIP() << "the velqor program is not built";
+  std::string velqor = velqor::testing::VelqorProgram();
+  if (velqor.empty()) GTEST_SKIP() << "the velqor program is not built";
   ::setenv("VELQOR_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
   self_ = Source("velqor-wrapper", "#!/bin/sh\nexec " + platform::QuoteArg(velqor) + " \"$@\" -fake\n");
   env_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 2); };  // the real start-up takes its time

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/velqor_program.h"
+
 #include "internal/api/sign.h"
 #include "internal/client/client.h"
 #include "internal/platform/process.h"
@@ -447,13 +449,8 @@ TEST_F(TrayTest, RestartsWhenTheServiceReportsAnotherVersion) {
 
 // The tray against the real service with the fake WhatsApp transport.
 TEST_F(TrayTest, RealService) {
-  std::string velqor;
-  if (const char* v = std::getenv("VELQOR_E2E_VELQOR"); v && *v) {
-    velqor = v;
-  } else if (const char* b = std::getenv("VELQOR_BINARY_DIR"); b && *b) {
-    velqor = std::string(b) + "/velqor";
-  }
-  if (velqor.empty() || !fs::exists(velqor)) GTEST_SKIP() << "the velqor program is not built";
+  std::string velqor = velqor::testing::VelqorProgram();
+  if (velqor.empty()) GTEST_SKIP() << "the velqor program is not built";
   ::setenv("VELQOR_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
 // Port 0: a port of its own, published in this test's registry; the default port
   // may belong to another test's or a developer's service.

@@ -98,6 +98,24 @@ base::Result<Node> Session::WaitFor(std::function<bool(const Node&)> pred, std::
   return base::Fail(st_->ended ? "connection ended before the node came" : "no such node within the time limit");
 }
 
+base::Result<Node> Session::WaitForNth(std::function<bool(const Node&)> pred, size_t n,
+                                       std::chrono::nanoseconds timeout) const {
+  std::unique_lock<std::mutex> lk(st_->mu);
+  std::optional<Node> found;
+  st_->cv.wait_for(lk, timeout, [&] {
+    size_t seen = 0;
+    for (const auto& node : st_->received) {
+      if (pred(node) && ++seen == n) {
+        found = node;
+        return true;
+      }
+    }
+    return st_->ended;
+  });
+  if (found) return *found;
+  return base::Fail(st_->ended ? "connection ended before the node came" : "no such node within the time limit");
+}
+
 bool Session::Ended() const {
   std::lock_guard<std::mutex> g(st_->mu);
   return st_->ended;

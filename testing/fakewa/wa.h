@@ -67,6 +67,9 @@ class Session {
   std::vector<Node> Received() const;
   // The first received node (from the start) for which pred holds.
   base::Result<Node> WaitFor(std::function<bool(const Node&)> pred, std::chrono::nanoseconds timeout = 5s) const;
+  // The n-th (1-based) such node, for answers that come more than once.
+  base::Result<Node> WaitForNth(std::function<bool(const Node&)> pred, size_t n,
+                                std::chrono::nanoseconds timeout = 5s) const;
   bool Ended() const;
 
   struct State;

@@ -951,6 +951,30 @@ class Client {
 
   // ---- Incoming messages (message.cpp): the message entry, decryption and its answers ----
   // The entry points are handleEncryptedMessage and handleUnencryptedMessage above.
+  // The info of a message stanza; fails on the addressing or a required attribute.
+  base::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) const;
+  // The fields read so far and the attribute errors (empty when none).
+  std::pair<types::MsgBotInfo, base::Error> parseMsgBotInfo(const binary::Node& node) const;
+  std::pair<types::MsgMetaInfo, base::Error> parseMsgMetaInfo(const binary::Node& node) const;
+  // Stores the sender's push name and verified business name in tasks of their own.
+  void learnSenderNames(const base::Context& ctx, const types::MessageInfo& info);
+  // A newsletter's plaintext message, acknowledged around its event.
+  void handleNewsletterPlaintext(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // True only when an event handler reported failure.
+  bool handlePlaintextMessage(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // Decrypts every enc child and answers the stanza once; info.SenderAlt may be set
+  // to the sender's LID on the way.
+  void decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
+  void decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
+  base::Result<DecryptResult> decryptBotPayload(const base::Context& ctx, const types::MessageInfo& info,
+                                                const binary::Node& child);
+  void answerDecryptFailure(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node,
+                            const binary::Node& child, const std::string& enc_type, bool pairwise_seen,
+                            const base::Error& err);
+  void clearBufferedPlaintext(const base::Context& ctx, const types::MessageInfo& info,
+                              const std::array<uint8_t, 32>& hash);
+  // When the decrypted-event buffer was last pruned; only touched on the handler queue.
+  base::Time last_decrypted_buffer_clear_{};
 
   // ---- Protocol messages, history sync and v3 payloads (protomsg.cpp, history.cpp, armadillo.cpp) ----
   // One decrypted version-2 message: its protocol parts, then the message event; true

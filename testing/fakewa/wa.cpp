@@ -82,37 +82,42 @@ std::vector<Node> Session::Received() const {
   return st_->received;
 }
 
-base::Result<Node> Session::WaitFor(std::function<bool(const Node&)> pred, std::chrono::nanoseconds timeout) const {
-  std::unique_lock<std::mutex> lk(st_->mu);
+namespace {
+
+// The n-th (1-based) received node at or after index `skip` for which pred holds.
+template <class State>
+base::Result<Node> WaitForMatch(State& st, size_t skip, size_t n, const std::function<bool(const Node&)>& pred,
+                                std::chrono::nanoseconds timeout) {
+  std::unique_lock<std::mutex> lk(st.mu);
   std::optional<Node> found;
-  st_->cv.wait_for(lk, timeout, [&] {
-    for (const auto& n : st_->received) {
-      if (pred(n)) {
-        found = n;
+  st.cv.wait_for(lk, timeout, [&] {
+    size_t seen = 0;
+    for (size_t i = skip; i < st.received.size(); i++) {
+      if (pred(st.received[i]) && ++seen == n) {
+        found = st.received[i];
         return true;
       }
     }
-    return st_->ended;
+    return st.ended;
   });
   if (found) return *found;
-  return base::Fail(st_->ended ? "connection ended before the node came" : "no such node within the time limit");
+  return base::Fail(st.ended ? "connection ended before the node came" : "no such node within the time limit");
+}
+
+}  // namespace
+
+base::Result<Node> Session::WaitFor(std::function<bool(const Node&)> pred, std::chrono::nanoseconds timeout) const {
+  return WaitForMatch(*st_, 0, 1, pred, timeout);
 }
 
 base::Result<Node> Session::WaitForAfter(size_t skip, std::function<bool(const Node&)> pred,
                                          std::chrono::nanoseconds timeout) const {
-  std::unique_lock<std::mutex> lk(st_->mu);
-  std::optional<Node> found;
-  st_->cv.wait_for(lk, timeout, [&] {
-    for (size_t i = skip; i < st_->received.size(); i++) {
-      if (pred(st_->received[i])) {
-        found = st_->received[i];
-        return true;
-      }
-    }
-    return st_->ended;
-  });
-  if (found) return *found;
-  return base::Fail(st_->ended ? "connection ended before the node came" : "no such node within the time limit");
+  return WaitForMatch(*st_, skip, 1, pred, timeout);
+}
+
+base::Result<Node> Session::WaitForNth(std::function<bool(const Node&)> pred, size_t n,
+                                       std::chrono::nanoseconds timeout) const {
+  return WaitForMatch(*st_, 0, n, pred, timeout);
 }
 
 bool Session::Ended() const {

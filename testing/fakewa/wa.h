@@ -70,6 +70,9 @@ class Session {
   // The same among the nodes after the first `skip` (a later answer to a repeated request).
   base::Result<Node> WaitForAfter(size_t skip, std::function<bool(const Node&)> pred,
                                   std::chrono::nanoseconds timeout = 5s) const;
+  // The n-th (1-based) such node, for answers that come more than once.
+  base::Result<Node> WaitForNth(std::function<bool(const Node&)> pred, size_t n,
+                                std::chrono::nanoseconds timeout = 5s) const;
   bool Ended() const;
 
   struct State;

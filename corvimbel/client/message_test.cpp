@@ -1,0 +1,281 @@
+// Incoming message stanzas end to end: a logged-in client against the fake server,
+// whose simulated devices encrypt with their own Signal state (starting from the
+// pre-keys the client uploaded), and the one answer the client gives each stanza.
+#include <gtest/gtest.h>
+
+#include "corvimbel/client/login_testutil.h"
+#include "corvimbel/client/msgstanza.h"
+#include "corvimbel/store/signal.h"
+#include "testing/fakewa/inject.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace corvimbel {
+namespace {
+
+namespace fakewa = velqor::testing::fakewa;
+using binary::Node;
+using fakewa::AnswerKind;
+using types::JID;
+using E2EMessage = WAWebProtobufsE2E::Message;
+
+JID J(std::string_view s) { return *types::ParseJID(s); }
+
+const JID kOwn = J("15550001234:4@s.whatsapp.net");
+const JID kOwnLID = J("98765432100011:4@lid");
+const JID kOwnPhone = J("98765432100011@lid");  // the own primary phone
+const JID kContact = J("7601:2@lid");
+const JID kStranger = J("7602:1@lid");  // a device the client has never heard of
+const JID kGroup = J("120363001@g.us");
+const JID kBot = J("867051314767696@bot");
+
+E2EMessage Text(const std::string& t) {
+  E2EMessage m;
+  m.set_conversation(t);
+  return m;
+}
+
+std::string Attr(const Node& n, const char* key) {
+  auto it = n.Attrs.find(key);
+  return it == n.Attrs.end() ? std::string() : it->second.Text();
+}
+
+class MessageTest : public logintest::LoginTest {
+ protected:
+  std::shared_ptr<fakewa::Session> session;
+  std::unique_ptr<fakewa::Injector> inj;
+  base::Context ctx = base::Context::Background();
+
+  void SetUp() override {
+    StartServer();
+    Linked(kOwn.String(), kOwnLID.String());
+    ConnectLoggedIn();
+    ASSERT_GE(accounts->Uploads(), 1u);
+    session = server->WaitSession(0);
+    ASSERT_TRUE(session);
+    inj = std::make_unique<fakewa::Injector>(session, *accounts, kOwn, kOwnLID);
+    inj->AddDevice(kContact);
+    inj->AddDevice(kOwnPhone);
+  }
+
+  void TearDown() override {
+    client.reset();
+    inj.reset();
+    LoginTest::TearDown();
+  }
+
+  // The client answers the device's session with a message of its own (as a send
+  // would), so that the device's later messages are plain "msg".
+  void ClientWritesTo(const JID& device) {
+    auto ct = store::EncryptMessage(*device_(), store::SignalContext(ctx), store::NewSignalAddress(device),
+                                    padMessage("ping"));
+    ASSERT_TRUE(ct) << ct.error().What();
+    auto pt = inj->AddDevice(device).Decrypt({kOwnLID.SignalAddressUser(), kOwnLID.Device},
+                                             ct->type == store::Ciphertext::PreKey ? "pkmsg" : "msg", ct->data);
+    ASSERT_TRUE(pt) << pt.error().What();
+  }
+  const std::shared_ptr<store::Device>& device_() { return device; }
+
+  // How often the message reached the decrypted-message handler: its event, or the
+  // line of the handler that does not build events yet.
+  size_t Handled(const std::string& id) {
+    size_t n = LogCount("Not handling decrypted message " + id);
+    for (const auto& e : rec.Snapshot()) {
+      if (const auto* m = e.As<events::Message>(); m && m->Info.ID == id) n++;
+    }
+    return n;
+  }
+  std::vector<events::UndecryptableMessage> Undecryptable(const std::string& id) {
+    std::vector<events::UndecryptableMessage> out;
+    for (const auto& e : rec.Snapshot()) {
+      if (const auto* u = e.As<events::UndecryptableMessage>(); u && u->Info.ID == id) out.push_back(*u);
+    }
+    return out;
+  }
+  // The retry receipt was asked for: sent, or logged by a build that cannot send it yet.
+  bool RetryReceiptReached(const std::string& id) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (LogCount("Not sending retry receipt for " + id) > 0) return true;
+      for (const auto& a : inj->Answers(id)) {
+        if (fakewa::Injector::IsAnswer(a, id, AnswerKind::RetryReceipt)) return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+};
+
+// One row per answer the receive path gives. The rows share one connection and run
+// in order: the duplicate redelivers the stanza of the row before it.
+TEST_F(MessageTest, EveryStanzaGetsItsOneAnswer) {
+  struct Row {
+    std::string name;
+    std::function<base::Result<Node>()> make;
+    AnswerKind answer;
+    int error = 0;               // for ErrorAck
+    std::string receipt_type;    // for Receipt
+    size_t handled = 0;          // times the plaintext reached the message handler
+    std::optional<bool> undecryptable;  // IsUnavailable of the one UndecryptableMessage; none: no such event
+    std::string log;             // a line the client must have written ("{id}" is replaced)
+    size_t nth = 1;              // the answer's number for a stanza delivered again
+  };
+  std::optional<Node> last_msg;
+  std::vector<Row> rows = {
+      {"pkmsg from a contact", [&] { return inj->Pairwise(kContact, Text("hello")); }, AnswerKind::Receipt, 0,
+       "inactive", 1},
+      {"pkmsg from the own phone", [&] { return inj->Pairwise(kOwnPhone, Text("note to self")); },
+       AnswerKind::Receipt, 0, "sender", 1},
+      {"msg in an established session",
+       [&]() -> base::Result<Node> {
+         ClientWritesTo(kContact);
+         auto n = inj->Pairwise(kContact, Text("again"));
+         if (n) last_msg = *n;
+         if (n && Attr(n->GetChildByTag("enc"), "type") != "msg") return base::Fail(base::Error("not a msg"));
+         return n;
+       },
+       AnswerKind::Receipt, 0, "inactive", 1},
+      {"the same msg delivered again", [&]() -> base::Result<Node> { return *last_msg; }, AnswerKind::Receipt, 0,
+       "inactive", 1, std::nullopt, "Ignoring message {id} from 7601:2@lid in 7601@lid: failed to decrypt normal message", 2},
+      {"no children", [&]() -> base::Result<Node> { return fakewa::MessageStanza(kContact, {}); },
+       AnswerKind::ErrorAck, 488},
+      {"no t", [&] { return inj->Pairwise(kContact, Text("when?"), {.OmitT = true}); }, AnswerKind::ErrorAck, 487, "",
+       0, std::nullopt, "Failed to parse message"},
+      {"plaintext that is no message", [&] { return inj->Pairwise(kContact, std::string_view("\x0a\x05" "ab", 4)); },
+       AnswerKind::ErrorAck, 491, "", 0, std::nullopt, "Error unmarshaling decrypted message from 7601:2@lid in 7601@lid"},
+      {"bot payload without its secret",
+       [&]() -> base::Result<Node> {
+         return fakewa::MessageStanza(
+             kBot, {fakewa::EncNode("msmsg", "\x12\x02iv", 2)},
+             {.Children = {Node{"meta", {{"target_id", "3EB0AA"}}, {}}}});
+       },
+       AnswerKind::ErrorAck, 495, "", 0, false, "message secret for 3EB0AA not found"},
+      {"msg without a session", [&] { return inj->WithoutSession(kStranger, Text("who am I")); }, AnswerKind::Ack,
+       0, "", 0, false, "Error decrypting message {id} from 7602:1@lid in 7602@lid: failed to decrypt normal message"},
+      {"group message without the sender key",
+       [&] { return inj->Group(kGroup, kContact, Text("to all"), {}, /*with_skdm=*/false); }, AnswerKind::Ack, 0, "",
+       0, true, "Error decrypting message {id} from 7601:2@lid in 120363001@g.us"},
+      {"unavailable placeholder", [&] { return fakewa::Injector::Unavailable(kContact, "view_once"); },
+       AnswerKind::Ack, 0, "", 0, true, "Unavailable message {id} from 7601:2@lid in 7601@lid (type: \"view_once\")"},
+      {"status that is not a newsletter's",
+       [&]() -> base::Result<Node> {
+         Node n = fakewa::MessageStanza(kContact, {});
+         n.Tag = "status";
+         return n;
+       },
+       AnswerKind::Ack},
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto stanza = row.make();
+    ASSERT_TRUE(stanza) << stanza.error().What();
+    std::string id = Attr(*stanza, "id");
+    auto got = inj->PushAndWait(*stanza, row.answer, row.nth);
+    ASSERT_TRUE(got) << got.error().What() << "; answers so far: " << ::testing::PrintToString(inj->Answers(id).size());
+    if (row.answer == AnswerKind::ErrorAck) {
+      EXPECT_EQ(Attr(*got, "error"), std::to_string(row.error));
+    }
+    if (row.answer == AnswerKind::Receipt) {
+      EXPECT_EQ(Attr(*got, "type"), row.receipt_type);
+      EXPECT_EQ(Attr(*got, "to"), Attr(*stanza, "from"));
+    }
+    if (stanza->Tag == "message" && row.answer != AnswerKind::Receipt) {
+      EXPECT_EQ(Attr(*got, "type"), "");
+    }
+    EXPECT_EQ(Handled(id), row.handled);
+    auto u = Undecryptable(id);
+    if (row.undecryptable) {
+      ASSERT_EQ(u.size(), 1u);
+      EXPECT_EQ(u[0].IsUnavailable, *row.undecryptable);
+    } else {
+      EXPECT_TRUE(u.empty());
+    }
+    if (!row.log.empty()) {
+      std::string line = row.log;
+      if (auto p = line.find("{id}"); p != std::string::npos) line.replace(p, 4, id);
+      EXPECT_TRUE(WaitLog(line)) << line;
+    }
+    if (row.name == "msg without a session") {
+      EXPECT_TRUE(RetryReceiptReached(id));
+    }
+  }
+
+  // Each stanza got exactly its answers and no other: one each, two for the stanza
+  // delivered twice. (Retry receipts are counted apart: they come beside the ack.)
+  std::map<std::string, size_t> per_id;
+  for (const auto& n : session->Received()) {
+    if ((n.Tag == "ack" && (Attr(n, "class") == "message" || Attr(n, "class") == "status")) ||
+        (n.Tag == "receipt" && Attr(n, "type") != "retry")) {
+      per_id[Attr(n, "id")]++;
+    }
+  }
+  ASSERT_TRUE(last_msg);
+  EXPECT_EQ(per_id[Attr(*last_msg, "id")], 2u);
+  for (const auto& [id, count] : per_id) {
+    if (id != Attr(*last_msg, "id")) {
+      EXPECT_EQ(count, 1u) << id;
+    }
+  }
+}
+
+TEST_F(MessageTest, NewsletterPlaintextBecomesAMessageEvent) {
+  const JID newsletter = J("120363999@newsletter");
+  Node stanza = fakewa::Injector::NewsletterPlaintext(
+      newsletter, Text("news"), {.Children = {Node{"meta", {{"msg_edit_t", "1700000000123"}, {"original_msg_t", "bad"}}, {}}}});
+  std::string id = Attr(stanza, "id");
+  ASSERT_TRUE(inj->PushAndWait(stanza, AnswerKind::Ack));
+  auto m = rec.Wait<events::Message>();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Info.ID, id);
+  EXPECT_EQ(m->Info.Chat, newsletter);
+  ASSERT_TRUE(m->Message);
+  EXPECT_EQ(m->Message->conversation(), "news");
+  ASSERT_TRUE(m->NewsletterMeta);
+  EXPECT_EQ(base::UnixMilli(m->NewsletterMeta->EditTS), 1700000000123);
+  EXPECT_EQ(m->NewsletterMeta->OriginalTS, base::Time{});
+  EXPECT_EQ(inj->Answers(id).size(), 1u);
+}
+
+// A contact first known by its phone number moves to its LID: the session the
+// client built under the phone number is moved there, and later messages decrypt
+// under the LID whether or not the stanza names it.
+TEST_F(MessageTest, PhoneNumberSenderMovesToItsLID) {
+  const JID lid_dev = J("7700:3@lid");
+  const JID pn_dev = J("917700:3@s.whatsapp.net");
+  inj->AddDevice(lid_dev);
+  auto sessions = device->Sessions();
+  auto has_session = [&](const JID& j) {
+    auto s = sessions->GetSession(ctx, store::NewSignalAddress(j).String());
+    return s && s->has_value();
+  };
+
+  auto first = inj->Pairwise(lid_dev, Text("one"), {.From = pn_dev});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(inj->PushAndWait(*first, AnswerKind::Receipt));
+  EXPECT_TRUE(WaitLog("No LID found for 917700:3@s.whatsapp.net"));
+  EXPECT_TRUE(has_session(pn_dev));
+  EXPECT_FALSE(has_session(lid_dev));
+
+  auto second = inj->Pairwise(lid_dev, Text("two"), {.From = pn_dev, .Attrs = {{"sender_lid", J("7700@lid")}}});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(inj->PushAndWait(*second, AnswerKind::Receipt));
+  EXPECT_TRUE(has_session(lid_dev));
+  EXPECT_FALSE(has_session(pn_dev));
+  auto mapped = device->LIDs()->GetLIDForPN(ctx, pn_dev);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(*mapped, lid_dev);
+
+  // The stanza names only the phone number now; the stored mapping finds the LID.
+  auto third = inj->Pairwise(lid_dev, Text("three"), {.From = pn_dev});
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(inj->PushAndWait(*third, AnswerKind::Receipt));
+  EXPECT_EQ(LogCount("No LID found for"), 1u);
+  for (const auto* n : {&*first, &*second, &*third}) {
+    std::string id = Attr(*n, "id");
+    EXPECT_EQ(Handled(id), 1u) << id;
+    EXPECT_TRUE(Undecryptable(id).empty()) << id;
+  }
+}
+
+}  // namespace
+}  // namespace corvimbel

@@ -42,6 +42,8 @@ struct LoginTestPeer {
   }
   static std::string QRData(Client& c, const std::string& ref) { return c.makeQRData(ref); }
   static bool ExpectedDisconnect(Client& c) { return c.expected_disconnect_.IsSet(); }
+  static std::string UnifiedSessionID(Client& c) { return c.getUnifiedSessionID(); }
+  static void SendUnifiedSession(Client& c, bool rate_limited) { c.sendUnifiedSession(rate_limited); }
 };
 
 namespace logintest {

@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <ctime>
+
 #include "corvimbel/client/login_testutil.h"
 #include "corvimbel/client/privacytoken.h"
 
@@ -203,6 +206,60 @@ TEST_F(LoginTest, LoginPrunesExpiredPrivacyTokens) {
   EXPECT_TRUE(WaitLog("Removed 1 expired tctokens from DB"));
   EXPECT_FALSE(*device->PrivacyTokens()->GetPrivacyToken({}, old));
   EXPECT_TRUE(*device->PrivacyTokens()->GetPrivacyToken({}, fresh));
+}
+
+// The unified-session node: its id is the time (with the server's offset) three days
+// on, in milliseconds, modulo a week; the post-login send is held to one per interval,
+// the one after a pairing is not.
+TEST_F(LoginTest, UnifiedSessionTelemetryHasItsIdAndIsRateLimited) {
+  constexpr int64_t kWeekMs = 7 * 24 * 3600 * 1000LL;
+  StartServer();
+  Linked();
+  {
+    auto epoch_clock = std::make_shared<ManualClock>(base::Time{} + 96h);
+    ClientOptions o = Options();
+    o.Clock = epoch_clock;
+    auto offline = Client::NewClient(device, o);
+    EXPECT_EQ(LoginTestPeer::UnifiedSessionID(*offline), "0");
+    epoch_clock->Advance(1ms);
+    EXPECT_EQ(LoginTestPeer::UnifiedSessionID(*offline), "1");
+    // Before the epoch the remainder is still taken into the week, not below zero.
+    epoch_clock->Advance(-192h - 1ms);
+    EXPECT_EQ(LoginTestPeer::UnifiedSessionID(*offline), std::to_string(kWeekMs - 24 * 3600 * 1000LL));
+  }
+
+  MakeClient();
+  client->UnifiedSessionInterval = 1h;
+  ConnectLoggedIn();
+  auto s0 = server->WaitSession(0);
+  ASSERT_TRUE(s0);
+  auto ids = [&] {
+    std::vector<int64_t> out;
+    for (const auto& n : s0->Received()) {
+      if (n.Tag != "ib" || n.GetChildren().empty() || n.GetChildren()[0].Tag != "unified_session") continue;
+      out.push_back(std::stoll(n.GetChildren()[0].AttrGetter().OptionalString("id")));
+    }
+    return out;
+  };
+  auto wait_ids = [&](size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; ids().size() < n && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(2ms);
+    return ids();
+  };
+  ASSERT_EQ(wait_ids(1).size(), 1u) << "the post-login task sends it when an interval is set";
+  // The fake server's login time is the real one: the id follows it.
+  int64_t want = (static_cast<int64_t>(std::time(nullptr)) * 1000 + 3 * 24 * 3600 * 1000LL) % kWeekMs;
+  EXPECT_LT(std::llabs(ids()[0] - want), 10'000) << ids()[0] << " vs " << want;
+
+  LoginTestPeer::SendUnifiedSession(*client, true);   // within the interval: nothing
+  clock->Advance(1h);
+  LoginTestPeer::SendUnifiedSession(*client, true);   // an interval later: sent
+  LoginTestPeer::SendUnifiedSession(*client, true);   // nothing again
+  LoginTestPeer::SendUnifiedSession(*client, false);  // after a pairing: always
+  auto got = wait_ids(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ((got[1] - got[0] + kWeekMs) % kWeekMs, 3600 * 1000LL);
+  EXPECT_EQ(got[2], got[1]);
 }
 
 TEST_F(LoginTest, PostLoginUploadsInitialKeysThenGoesActiveAndConnects) {

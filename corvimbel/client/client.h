@@ -7,7 +7,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +47,15 @@ namespace WAWebProtobufsE2E {
 class Message;
 class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 }  // namespace WAWebProtobufsE2E
+// Protocol messages and history sync
+namespace WAWebProtobufsE2E {
+class ProtocolMessage;
+class AppStateSyncKeyShare;
+class PeerDataOperationRequestResponseMessage;
+}  // namespace WAWebProtobufsE2E
+namespace WAWebProtobufsHistorySync {
+class GlobalSettings;
+}  // namespace WAWebProtobufsHistorySync
 namespace WACommon {
 class MessageKey;
 }
@@ -991,6 +1002,62 @@ class Client {
   };
   ArmadilloOutcome handleDecryptedArmadillo(const base::Context& ctx, const types::MessageInfo& info,
                                             const std::string& plaintext, int retry_count);
+
+ public:
+  // History blobs are left to the application (DownloadHistorySync) instead of being
+  // fetched by the client; with the second switch their receipt is not sent either.
+  bool ManualHistorySyncDownload = false;
+  bool DisableManualHistorySyncReceipt = false;
+  // The most bytes one history blob may inflate to; a bigger one is dropped with an
+  // error naming this limit. Raise it if an account's history is really that large.
+  size_t MaxHistorySyncSize = size_t{512} << 20;
+  // Fetches (or takes inline), inflates and parses the history blob that a
+  // notification announces, and stores what the protocol needs of it: before
+  // returning when store_synchronously is set, else on the client's history storage
+  // task, one blob after another in the order they came.
+  base::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
+      const base::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notification,
+      bool store_synchronously);
+  // A stored web message as a message event; an empty chat takes the key's.
+  base::Result<events::Message> ParseWebMessage(const types::JID& chat,
+                                                const WAWebProtobufsWeb::WebMessageInfo& web_msg);
+
+ private:
+  friend struct ProtoMsgTestPeer;
+  // False when an event handler (placeholder resends, app-state recovery) failed.
+  bool processProtocolParts(const base::Context& ctx, const types::MessageInfo& info,
+                            const WAWebProtobufsE2E::Message& message);
+  bool handleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info,
+                             const WAWebProtobufsE2E::Message& message);
+  void storeLIDSyncMessage(const base::Context& ctx, const std::string& payload);
+  void handleAppStateSyncKeyShare(const base::Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& share);
+  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
+  // history.cpp: the one loop task that downloads queued blobs, and the storage steps.
+  void startHistorySyncLoop();
+  void handleHistorySyncNotificationLoop(const base::Context& ctx);
+  void queueHistoryStorage(std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> blob);
+  void storeHistorySync(const base::Context& ctx, const WAWebProtobufsHistorySync::HistorySync& blob);
+  void storeHistoricalMessageSecrets(const base::Context& ctx, const WAWebProtobufsHistorySync::HistorySync& blob);
+  void storeHistoricalPNLIDMappings(const base::Context& ctx, const WAWebProtobufsHistorySync::HistorySync& blob);
+  void storeGlobalSettings(const base::Context& ctx, const WAWebProtobufsHistorySync::GlobalSettings& settings);
+  void storeCompanionMetaNonce(const base::Context& ctx, const std::string& nonce);
+  // Sets the LID migration time of the device record when none is stored yet.
+  void storeLIDMigrationTimestamp(const base::Context& ctx, int64_t ts);
+  // Notifications wait here for the loop; queueing never waits, so a backlog of
+  // history never holds up the handler queue or the receipts behind it.
+  // A notification whose download was cut short by a disconnect goes back to the
+  // front, so the next loop starts with it.
+  std::mutex history_sync_mu_;
+  std::condition_variable history_sync_cv_;
+  std::deque<std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>> history_sync_notifications_;
+  std::atomic<bool> history_sync_handler_started_{false};
+  // Blobs whose storage steps are still to run, in arrival order, and whether a
+  // storage task is draining them.
+  std::mutex history_store_mu_;
+  std::deque<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> history_store_queue_;
+  bool history_store_running_ = false;
+  // Serialises the read-change-save of the device record's history fields.
+  std::mutex device_record_mu_;
 
   // ---- Retries (retry.cpp, retryreceipt.cpp, mediaretry.cpp) ----
   // Asks the sender of a message this device could not decrypt to encrypt it again;

@@ -13,20 +13,24 @@ namespace corvimbel::socket::detail {
 // thread, which must not find the lock taken. Returns pred() with the lock held.
 template <class Pred>
 bool WaitCtx(const base::Context& ctx, std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) {
-  if (pred()) return true;
-  if (ctx.Done()) return false;
-  std::mutex* m = lk.mutex();
-  lk.unlock();
-  auto id = ctx.OnDone([m, &cv] {
-    std::lock_guard<std::mutex> g(*m);
-    cv.notify_all();
-  });
-  lk.lock();
-  while (!pred() && !ctx.Done()) cv.wait(lk);
-  lk.unlock();
-  ctx.RemoveOnDone(id);
-  lk.lock();
-  return pred();
+  // The lock is let go to remove the callback, and another waiter may take what pred
+  // waited for meanwhile (a second writer's "busy"): then wait again, so that false
+  // only ever means the context ended.
+  for (;;) {
+    if (pred()) return true;
+    if (ctx.Done()) return false;
+    std::mutex* m = lk.mutex();
+    lk.unlock();
+    auto id = ctx.OnDone([m, &cv] {
+      std::lock_guard<std::mutex> g(*m);
+      cv.notify_all();
+    });
+    lk.lock();
+    while (!pred() && !ctx.Done()) cv.wait(lk);
+    lk.unlock();
+    ctx.RemoveOnDone(id);
+    lk.lock();
+  }
 }
 
 }  // namespace corvimbel::socket::detail

@@ -1,0 +1,239 @@
+#include "testing/fakewa/history.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <stdexcept>
+
+#include "base/encoding.h"
+
+namespace velqor::testing::fakewa {
+
+namespace {
+
+std::string Random(size_t n) {
+  std::string s(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n));
+  return s;
+}
+
+std::string Sha256Of(std::string_view d) {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(d.data()), d.size(), out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+std::string Hex(std::string_view d) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The media key's expansion: IV, cipher key, MAC key (RFC 5869, SHA-256, no salt).
+std::string Expand(std::string_view key, std::string_view info, size_t n) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(key.data()), key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_END};
+  std::string out(n, '\0');
+  int rc = EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), n, params);
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  if (rc != 1) throw std::runtime_error("fake phone: HKDF failed");
+  return out;
+}
+
+std::string EncryptCBC(std::string_view key, std::string_view iv, std::string_view pt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(pt.size() + 16, '\0');
+  int n1 = 0, n2 = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                    reinterpret_cast<const unsigned char*>(pt.data()), static_cast<int>(pt.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(size_t(n1 + n2));
+  return out;
+}
+
+std::string HMAC256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &n);
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+// Base64 of the URL alphabet, with or without padding.
+std::string FromB64URL(std::string s) {
+  for (char& c : s) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (s.size() % 4 != 0) s += '=';
+  auto d = base::Base64Decode(s);
+  return d ? *d : std::string();
+}
+
+std::string QueryParam(const std::string& target, const std::string& name) {
+  auto q = target.find('?');
+  if (q == std::string::npos) return "";
+  std::string query = target.substr(q + 1);
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    if (part.rfind(name + "=", 0) == 0) {
+      std::string v = part.substr(name.size() + 1);
+      std::string out;  // %XX escapes
+      for (size_t i = 0; i < v.size(); i++) {
+        if (v[i] == '%' && i + 2 < v.size()) {
+          out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += v[i];
+        }
+      }
+      return out;
+    }
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string CompressHistory(std::string_view raw) {
+  uLongf n = compressBound(static_cast<uLong>(raw.size()));
+  std::string out(n, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION) != Z_OK) {
+    throw std::runtime_error("fake phone: compress failed");
+  }
+  out.resize(n);
+  return out;
+}
+
+WAWebProtobufsE2E::HistorySyncNotification InlineHistoryNotification(std::string_view compressed, int sync_type) {
+  WAWebProtobufsE2E::HistorySyncNotification n;
+  n.set_initialhistbootstrapinlinepayload(std::string(compressed));
+  n.set_synctype(static_cast<WAWebProtobufsE2E::HistorySyncType>(sync_type));
+  return n;
+}
+
+WAWebProtobufsE2E::HistorySyncNotification UploadHistoryBlob(MediaHost& host, std::string_view compressed,
+                                                             int sync_type) {
+  std::string media_key = Random(32);
+  std::string keys = Expand(media_key, "WhatsApp History Keys", 112);
+  std::string iv = keys.substr(0, 16), cipher_key = keys.substr(16, 32), mac_key = keys.substr(48, 32);
+  std::string enc = EncryptCBC(cipher_key, iv, compressed);
+  std::string body = enc + HMAC256(mac_key, iv + enc).substr(0, 10);
+  std::string path = "/v/t62.36145-24/" + Hex(Random(12)) + ".enc?ccb=11-4&oh=01_" + Hex(Random(6)) + "&oe=6A00B1C2";
+  host.Put(path, body);
+
+  WAWebProtobufsE2E::HistorySyncNotification n;
+  n.set_filesha256(Sha256Of(compressed));
+  n.set_filelength(compressed.size());
+  n.set_mediakey(media_key);
+  n.set_fileencsha256(Sha256Of(body));
+  n.set_directpath(path);
+  n.set_synctype(static_cast<WAWebProtobufsE2E::HistorySyncType>(sync_type));
+  n.set_enchandle(Hex(Random(16)));
+  return n;
+}
+
+size_t HistoryDeletes(const MediaHost& host, const std::string& direct_path) {
+  std::string path = direct_path.substr(0, direct_path.find('?'));
+  size_t n = 0;
+  for (const auto& r : host.Requests()) {
+    if (r.Method == "DELETE" && r.Status == 200 && FromB64URL(QueryParam(r.Target, "d_md")) == path) n++;
+  }
+  return n;
+}
+
+WAWebProtobufsE2E::Message HistorySyncMessage(const WAWebProtobufsE2E::HistorySyncNotification& notification) {
+  WAWebProtobufsE2E::Message m;
+  auto* pm = m.mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+  *pm->mutable_historysyncnotification() = notification;
+  return m;
+}
+
+WAWebProtobufsE2E::Message AppStateKeyShareMessage(const std::vector<SharedAppStateKey>& keys) {
+  WAWebProtobufsE2E::Message m;
+  auto* pm = m.mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
+  for (const auto& k : keys) {
+    auto* key = pm->mutable_appstatesynckeyshare()->add_keys();
+    key->mutable_keyid()->set_keyid(k.ID);
+    key->mutable_keydata()->set_keydata(k.Data);
+    key->mutable_keydata()->set_timestamp(k.Timestamp);
+    key->mutable_keydata()->mutable_fingerprint()->set_rawid(k.RawID);
+    key->mutable_keydata()->mutable_fingerprint()->set_currentindex(1);
+    key->mutable_keydata()->mutable_fingerprint()->add_deviceindexes(0);
+  }
+  return m;
+}
+
+WAWebProtobufsE2E::Message LIDMigrationMessage(const std::vector<std::pair<uint64_t, uint64_t>>& pn_to_lid,
+                                               uint64_t migration_timestamp) {
+  // LIDMigrationMappingSyncPayload, written field by field: 1 repeated mapping
+  // {1 pn, 2 assignedLid}, 2 chatDbMigrationTimestamp.
+  auto varint = [](std::string& out, uint64_t v) {
+    while (v >= 0x80) {
+      out += static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    out += static_cast<char>(v);
+  };
+  std::string payload;
+  for (const auto& [pn, lid] : pn_to_lid) {
+    std::string entry;
+    entry += '\x08';
+    varint(entry, pn);
+    entry += '\x10';
+    varint(entry, lid);
+    payload += '\x0a';
+    varint(payload, entry.size());
+    payload += entry;
+  }
+  payload += '\x10';
+  varint(payload, migration_timestamp);
+  WAWebProtobufsE2E::Message m;
+  auto* pm = m.mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage::LID_MIGRATION_MAPPING_SYNC);
+  pm->mutable_lidmigrationmappingsyncmessage()->set_encodedmappingpayload(payload);
+  return m;
+}
+
+WAWebProtobufsE2E::Message PlaceholderResendMessage(const std::string& stanza_id,
+                                                    const std::vector<std::string>& web_messages) {
+  WAWebProtobufsE2E::Message m;
+  auto* pm = m.mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_RESPONSE_MESSAGE);
+  auto* resp = pm->mutable_peerdataoperationrequestresponsemessage();
+  resp->set_peerdataoperationrequesttype(WAWebProtobufsE2E::PeerDataOperationRequestType::PLACEHOLDER_MESSAGE_RESEND);
+  resp->set_stanzaid(stanza_id);
+  for (const auto& w : web_messages) {
+    auto* r = resp->add_peerdataoperationresult();
+    if (!w.empty()) r->mutable_placeholdermessageresendresponse()->set_webmessageinfobytes(w);
+  }
+  return m;
+}
+
+}  // namespace velqor::testing::fakewa

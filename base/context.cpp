@@ -1,7 +1,7 @@
 #include "base/context.h"
 
 #include <map>
-#include <queue>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -25,6 +25,11 @@ struct Context::State {
   // The link to the parent, removed when this context is cancelled.
   std::shared_ptr<State> parent;
   CallbackId parent_cb = 0;
+  // The deadline armed for this context, if any (0: none).
+  uint64_t timer = 0;
+
+  ~State();
+  void Disarm();
 
   void Cancel(const Error& why) {
     std::unique_lock<std::mutex> lk(mu);
@@ -48,59 +53,131 @@ struct Context::State {
     auto pid = parent_cb;
     lk.unlock();
     if (p) Context(p).RemoveOnDone(pid);
+    Disarm();
   }
 };
 
 namespace {
 
 // One thread fires every deadline, so contexts end on time even when nobody polls.
+// It runs only while a deadline is armed: a context that ends or goes away first
+// disarms its own, the thread returns once none is left, and the next deadline
+// starts a new one (joining the old). At exit the last one is stopped and joined.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
+    // Never destroyed: a context let go of during exit may still disarm its deadline.
+    static DeadlineTimer* t = new DeadlineTimer();
+    // Joins the thread at exit, after which deadlines are no longer fired.
+    static struct Stopper {
+      ~Stopper() { t->Shutdown(); }
+    } stopper;
     return *t;
   }
-  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+
+  uint64_t Arm(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+    std::thread old;
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      id = next_id_++;
+      armed_.emplace(id, Entry{when, std::move(s)});
+      order_.emplace(when, id);
+      if (!running_ && !shut_down_) {
+        // The old thread has left its loop (it returns right after clearing
+        // running_), so joining it below cannot wait for long.
+        old = std::move(thread_);
+        running_ = true;
+        thread_ = std::thread([this] { Loop(); });
+      } else {
+        cv_.notify_all();
+      }
+    }
+    if (old.joinable()) old.join();
+    return id;
+  }
+
+  void Disarm(uint64_t id) {
     std::lock_guard<std::mutex> g(mu_);
-    q_.push({when, std::move(s)});
-    cv_.notify_all();
+    auto it = armed_.find(id);
+    if (it == armed_.end()) return;
+    order_.erase({it->second.when, id});
+    armed_.erase(it);
+    if (armed_.empty()) cv_.notify_all();  // nothing left to wait for: the thread returns
+  }
+
+  bool Running() {
+    std::lock_guard<std::mutex> g(mu_);
+    return running_;
   }
 
  private:
   struct Entry {
     Context::Clock::time_point when;
     std::weak_ptr<Context::State> state;
-    bool operator>(const Entry& o) const { return when > o.when; }
   };
-  DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
-  }
+
   void Loop() {
     std::unique_lock<std::mutex> lk(mu_);
-    while (true) {
-      if (q_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto when = q_.top().when;
+    while (!shut_down_ && !order_.empty()) {
+      auto [when, id] = *order_.begin();
       if (Context::Clock::now() < when) {
         cv_.wait_until(lk, when);
         continue;
       }
-      auto s = q_.top().state.lock();
-      q_.pop();
-      if (!s) continue;
+      order_.erase(order_.begin());
+      auto it = armed_.find(id);
+      std::weak_ptr<Context::State> weak = std::move(it->second.state);
+      armed_.erase(it);
       lk.unlock();
-      s->Cancel(ErrDeadlineExceeded);
+      // Cancelled, and the last reference dropped, with the lock released: both may
+      // arm or disarm deadlines.
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
       lk.lock();
     }
+    running_ = false;
   }
+
+  void Shutdown() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      shut_down_ = true;
+      cv_.notify_all();
+      // Exit called from a deadline's own callback: that thread cannot join itself,
+      // and the process ends with it.
+      if (thread_.get_id() == std::this_thread::get_id()) return;
+      t = std::move(thread_);
+    }
+    if (t.joinable()) t.join();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> q_;
+  std::map<uint64_t, Entry> armed_;
+  std::set<std::pair<Context::Clock::time_point, uint64_t>> order_;
+  uint64_t next_id_ = 1;
+  bool running_ = false;
+  bool shut_down_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
+
+Context::State::~State() {
+  if (timer) DeadlineTimer::Get().Disarm(timer);
+}
+
+void Context::State::Disarm() {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    id = std::exchange(timer, 0);
+  }
+  if (id) DeadlineTimer::Get().Disarm(id);
+}
+
+bool DeadlineThreadRunning() { return DeadlineTimer::Get().Running(); }
 
 Context Context::Background() { return Context(nullptr); }
 Context::Context() = default;
@@ -209,7 +286,15 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
   if (Context::Clock::now() >= deadline) {
     ctx.state_->Cancel(ErrDeadlineExceeded);
   } else {
-    DeadlineTimer::Get().Add(deadline, ctx.state_);
+    uint64_t id = DeadlineTimer::Get().Arm(deadline, ctx.state_);
+    bool ended;
+    {
+      std::lock_guard<std::mutex> g(ctx.state_->mu);
+      ended = ctx.state_->done;
+      if (!ended) ctx.state_->timer = id;
+    }
+    // Ended in between (by its parent): the deadline goes at once.
+    if (ended) DeadlineTimer::Get().Disarm(id);
   }
   return {ctx, cancel};
 }

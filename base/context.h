@@ -94,4 +94,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
+// Whether the thread that fires deadlines runs; it does only while a deadline is
+// armed (for tests).
+bool DeadlineThreadRunning();
+
 }  // namespace base

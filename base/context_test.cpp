@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace base {
@@ -40,6 +43,55 @@ TEST(Context, DeadlineEndsWaitsEarly) {
   // A child of an ended context is ended at once with the parent's reason.
   auto [child, c2] = WithCancel(ctx);
   EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded));
+}
+
+// The thread that fires deadlines leaves as soon as none is armed; it winds down
+// on its own, so the checks wait (bounded) for it to go.
+bool DeadlineThreadGone() {
+  for (int i = 0; i < 500 && DeadlineThreadRunning(); ++i) std::this_thread::sleep_for(10ms);
+  return !DeadlineThreadRunning();
+}
+
+TEST(Context, TheDeadlineThreadRunsOnlyWhileADeadlineIsArmed) {
+  ASSERT_TRUE(DeadlineThreadGone());
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+    EXPECT_TRUE(DeadlineThreadRunning());
+    cancel();  // ended early: its deadline goes with it
+    EXPECT_TRUE(DeadlineThreadGone());
+    EXPECT_TRUE(ctx.Err().Is(ErrCanceled));
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+    EXPECT_TRUE(DeadlineThreadRunning());
+  }  // let go of without a cancel
+  EXPECT_TRUE(DeadlineThreadGone());
+
+  // A deadline that fires; one armed from a deadline's callback (on the timer's own
+  // thread) fires too; a shorter child's deadline leaves its parent's armed.
+  auto [outer, cancel_outer] = WithTimeout(Context::Background(), 1h);
+  auto [first, c1] = WithTimeout(outer, 20ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Context> second;
+  first.OnDone([&, &outer = outer] {
+    auto [ctx, cancel] = WithTimeout(outer, 20ms);
+    std::lock_guard<std::mutex> g(mu);
+    second = ctx;
+    cv.notify_all();
+  });
+  first.WaitDone();
+  EXPECT_TRUE(first.Err().Is(ErrDeadlineExceeded));
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return second.has_value(); }));
+  }
+  second->WaitDone();
+  EXPECT_TRUE(second->Err().Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(outer.Done());
+  EXPECT_TRUE(DeadlineThreadRunning());  // the outer hour is still armed
+  cancel_outer();
+  EXPECT_TRUE(DeadlineThreadGone());
 }
 
 TEST(Context, WaitOnConditionEndsOnCancelOrPredicate) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "corvimbel/socket/ctx_wait.h"
+#include "corvimbel/socket/frame_reader.h"
 #include "corvimbel/socket/reaper.h"
 
 namespace corvimbel::socket {
@@ -154,7 +155,8 @@ FrameSocket::FrameSocket(base::Logger log, HTTPClientConfig client)
       HTTPClient(std::move(client)),
       Header(WAConnHeader.begin(), WAConnHeader.end()),
       Dial(DialWebSocket),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      reader_(std::make_unique<FrameReader>()) {}
 
 FrameSocket::~FrameSocket() {
   {
@@ -305,64 +307,17 @@ void FrameSocket::ReadPump(std::shared_ptr<MessageConn> conn, base::Context ctx)
   }
   log_.Debug(fmt::format("Frame websocket read pump exiting {}", fmt::ptr(this)));
   // A frame in progress goes with the connection.
-  incoming_.reset();
-  partial_header_.clear();
+  reader_->Reset();
   Close(0);
 }
 
 bool FrameSocket::ProcessData(std::shared_ptr<void> owner, std::span<uint8_t> data, const base::Context& ctx) {
-  std::vector<uint8_t> joined;
-  if (!partial_header_.empty()) {
-    joined = std::move(partial_header_);
-    partial_header_.clear();
-    joined.insert(joined.end(), data.begin(), data.end());
-    auto storage = std::make_shared<std::vector<uint8_t>>(std::move(joined));
-    data = std::span<uint8_t>(storage->data(), storage->size());
-    owner = storage;
-  }
-  while (!data.empty()) {
-    if (incoming_) {
-      size_t missing = incoming_length_ - received_length_;
-      if (data.size() >= missing) {
-        std::memcpy(incoming_->data() + received_length_, data.data(), missing);
-        data = data.subspan(missing);
-        auto buf = std::move(incoming_);
-        if (!FrameComplete(Frame(buf, buf->data(), buf->size()), ctx)) return false;
-        continue;
-      }
-      std::memcpy(incoming_->data() + received_length_, data.data(), data.size());
-      received_length_ += data.size();
-      return true;
-    }
-    if (data.size() < FrameLengthSize) {
-      log_.Warn("Received partial header (report if this happens often)");
-      partial_header_.assign(data.begin(), data.end());
-      return true;
-    }
-    size_t length = (size_t{data[0]} << 16) | (size_t{data[1]} << 8) | size_t{data[2]};
-    data = data.subspan(FrameLengthSize);
-    incoming_length_ = length;
-    received_length_ = data.size();
-    if (data.size() >= length) {
-      Frame f(owner, data.data(), length);
-      data = data.subspan(length);
-      if (!FrameComplete(std::move(f), ctx)) return false;
-      continue;
-    }
-    incoming_ = std::make_shared<std::vector<uint8_t>>(length);
-    std::memcpy(incoming_->data(), data.data(), data.size());
-    return true;
-  }
-  return true;
+  bool more = reader_->Feed(std::move(owner), data, [&](Frame f) { return FrameComplete(std::move(f), ctx); });
+  if (more && reader_->HoldsPartialHeader()) log_.Warn("Received partial header (report if this happens often)");
+  return more;
 }
 
-bool FrameSocket::FrameComplete(Frame f, const base::Context& ctx) {
-  incoming_.reset();
-  partial_header_.clear();
-  incoming_length_ = 0;
-  received_length_ = 0;
-  return frames_.Put(std::move(f), ctx);
-}
+bool FrameSocket::FrameComplete(Frame f, const base::Context& ctx) { return frames_.Put(std::move(f), ctx); }
 
 void FrameSocket::Close(int code) {
   std::lock_guard<std::mutex> g(lock_);

@@ -208,6 +208,8 @@ using DialFunc = std::function<base::Result<std::shared_ptr<MessageConn>>(const 
 // Dials a WebSocket over TLS (Boost.Beast), offering per-message compression.
 base::Result<std::shared_ptr<MessageConn>> DialWebSocket(const base::Context& ctx, const DialRequest& req);
 
+class FrameReader;  // frame_reader.h
+
 class FrameSocket {
  public:
   using DisconnectHook = std::function<void(const base::Context&, bool remote)>;
@@ -277,10 +279,7 @@ class FrameSocket {
   FrameQueue frames_;
 
   // Reassembly, touched only by the read pump.
-  size_t incoming_length_ = 0;
-  size_t received_length_ = 0;
-  std::shared_ptr<std::vector<uint8_t>> incoming_;
-  std::vector<uint8_t> partial_header_;
+  std::unique_ptr<FrameReader> reader_;
 
   std::weak_ptr<MessageConn> dialed_;  // the connection, for OnOwnThread after Close
   std::jthread pump_;

@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 
+#include "corvimbel/socket/frame_reader.h"
 #include "corvimbel/socket/memory_conn.h"
 #include "corvimbel/socket/test_helpers_test.h"
 
@@ -93,6 +94,42 @@ TEST(FrameSocket, ReassemblesFramesAcrossAndWithinMessages) {
   // The server's own sending cuts every frame (1 byte, then 3, then the rest).
   ASSERT_TRUE(conn->SendFrame(Bytes("split on purpose")));
   EXPECT_EQ(c.Next().value(), Bytes("split on purpose"));
+}
+
+// The reassembly on its own: a frame lying whole in a message is handed over in the
+// message's storage, one cut across messages in storage of its own, and a refused
+// frame ends the feeding at once.
+TEST(FrameReader, SharesWholeFramesCopiesCutOnesAndStopsWhenRefused) {
+  auto message = [](std::vector<uint8_t> b) { return std::make_shared<std::vector<uint8_t>>(std::move(b)); };
+  auto span = [](const std::shared_ptr<std::vector<uint8_t>>& m) { return std::span<uint8_t>(m->data(), m->size()); };
+  FrameReader r;
+  std::vector<Frame> got;
+  auto take = [&](Frame f) {
+    got.push_back(std::move(f));
+    return true;
+  };
+  auto first = message({0, 0, 2, 'a', 'b', 0, 0, 3, 'c'});
+  ASSERT_TRUE(r.Feed(first, span(first), take));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data(), first->data() + 3);  // not copied
+  EXPECT_TRUE(r.InFrame());
+  auto second = message({'d', 'e', 0});
+  ASSERT_TRUE(r.Feed(second, span(second), take));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].ToVector(), Bytes("cde"));
+  EXPECT_TRUE(got[1].data() < first->data() || got[1].data() >= first->data() + first->size());
+  EXPECT_TRUE(r.HoldsPartialHeader());
+  auto third = message({0, 1, 'f', 0, 0, 1, 'g', 0, 0, 1, 'h'});
+  size_t calls = 0;
+  EXPECT_FALSE(r.Feed(third, span(third), [&](Frame f) {
+    got.push_back(std::move(f));
+    return ++calls < 2;
+  }));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2].ToVector(), Bytes("f"));
+  EXPECT_EQ(got[3].ToVector(), Bytes("g"));
+  r.Reset();
+  EXPECT_FALSE(r.InFrame());
 }
 
 TEST(FrameSocket, TextMessagesAreDroppedAndTheConnectionStays) {

@@ -35,22 +35,12 @@ namespace {
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 const base::Error ErrStopped("fake server stopped");
 
-// The I/O thread, shared by the server and its connections so that a connection
-// object outliving the server stays safe to destroy.
+// The I/O context, shared by the server and its connections so that a connection
+// object outliving the server stays safe to destroy. The server owns the thread that
+// runs it and joins that thread when it stops.
 struct Io {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(ioc)};
-  std::thread thread{[this] { ioc.run(); }};
-  std::once_flag stopped;
-  void Stop() {
-    std::call_once(stopped, [this] {
-      work.reset();
-      ioc.stop();
-      if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-      else thread.join();
-    });
-  }
-  ~Io() { Stop(); }
 };
 
 }  // namespace
@@ -276,6 +266,14 @@ struct Server::Impl {
   std::shared_ptr<Io> io = std::make_shared<Io>();
   tcp::acceptor acceptor{io->ioc};
   uint16_t port = 0;
+  std::jthread io_thread{[io = io] { io->ioc.run(); }};
+  // Stops and joins the I/O thread; a server that failed to start ends here too.
+  void StopIo() {
+    io->work.reset();
+    io->ioc.stop();
+    if (io_thread.joinable()) io_thread.join();
+  }
+  ~Impl() { StopIo(); }
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -442,7 +440,7 @@ Server::~Server() {
     handlers.swap(impl_->handlers);
   }
   for (auto& t : handlers) t.join();
-  io->Stop();
+  impl_->StopIo();
   {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->stalled.clear();

@@ -1,7 +1,6 @@
-#include <openssl/evp.h>
-
 #include <set>
 
+#include "base/encoding.h"
 #include "base/rand.h"
 #include "base/strings.h"
 #include "corvimbel/appstate/appstate.h"
@@ -15,10 +14,7 @@ namespace {
 
 // The cache key of a key ID: standard Base64 without padding.
 std::string KeyText(std::string_view id) {
-  std::string out(4 * ((id.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(id.data()), int(id.size()));
-  out.resize(size_t(n));
+  std::string out = base::Base64Encode(id);
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }

@@ -669,13 +669,6 @@ Service::Outcome Service::fail(const base::Context& ctx, const std::string& name
 void Service::finish(const base::Context& ctx, const std::string& name, const Config& c, const std::string& folder,
                      const DropMessage* m, const Result& res) {
   base::Time t = now();
-  std::string src = (fs::path(c.folder("processing")) / name).string();
-  std::string final_path = moveUnique(src, c.folder(folder), name, t);
-  if (!final_path.empty() && !res.error_text.empty()) {
-    if (auto st = writeAtomic(final_path + ".error.txt", res.error_text + "\r\n"); !st) {
-      Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
-    }
-  }
   nlohmann::ordered_json j;
   j["file"] = name;
   j["items"] = res.items;
@@ -686,6 +679,17 @@ void Service::finish(const base::Context& ctx, const std::string& name, const Co
   const std::string result_path = (fs::path(c.folder("results")) / (name + ".result.json")).string();
   if (auto st = writeAtomic(result_path, base::MarshalJSON(j)); !st) {
     Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
+  }
+  // The result is written before the file leaves processing: a crash in between
+  // leaves the file in processing, which the next start passes again (finding its
+  // rows) and writes the result anew. The other way round, a file would sit in done
+  // or failed with no result for good.
+  std::string src = (fs::path(c.folder("processing")) / name).string();
+  std::string final_path = moveUnique(src, c.folder(folder), name, t);
+  if (!final_path.empty() && !res.error_text.empty()) {
+    if (auto st = writeAtomic(final_path + ".error.txt", res.error_text + "\r\n"); !st) {
+      Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
+    }
   }
   store::DropFile df;
   df.Name = name;

@@ -279,10 +279,12 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
     nlohmann::json label = {{"label", "main"}};
     auto created = c->Do("POST", "/api/profiles", &label);
     ASSERT_EQ(created->first, 201) << created->second.dump();
-    // As fast as the pacing allows, so the last restart drains the queue quickly.
-    nlohmann::json safety = {{"quiet_on", false},        {"delay_min_s", 0},      {"delay_max_s", 0},
-                             {"per_minute", 60},         {"long_pause_min_s", 0}, {"long_pause_max_s", 0},
-                             {"same_recipient_s", 0},    {"daily_cap", 100000},   {"warmup_days", 0},
+    // As fast as the pacing allows, so the last restart drains the queue quickly. A
+    // zero would stand for the default (a 20 s gap between two messages to the same
+    // person, which every drop file here is), so each gap is set to its least.
+    nlohmann::json safety = {{"quiet_on", false},        {"delay_min_s", 1},      {"delay_max_s", 1},
+                             {"per_minute", 60},         {"long_pause_min_s", 1}, {"long_pause_max_s", 1},
+                             {"same_recipient_s", 1},    {"daily_cap", 100000},   {"warmup_days", 0},
                              {"breaker_failures", 1000}};
     auto put = c->Do("PUT", "/api/safety/settings", &safety);
     ASSERT_EQ(put->first, 200) << put->second.dump();
@@ -342,19 +344,35 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
   ASSERT_TRUE(c) << svc.Console();
   auto db = base::sqlite::DB::Open((root_ / "D" / "app.db").string());
   ASSERT_TRUE(db);
-  // Pacing sends about one a second: the wait grows with what is still waiting.
+  // Pacing sends about one a second, so the drain may take minutes after many
+  // rounds. The wait gives up only when nothing has moved for a minute (no row left
+  // the waiting states, no file left the inbox or processing): a row that can never go
+  // out still ends the wait and is reported below.
   bool settled = false;
   auto start_wait = std::chrono::steady_clock::now();
-  for (int i = 0; !settled; ++i) {
-    auto queued = (*db)->QueryRow("SELECT COUNT(*) FROM queue WHERE status <> 'sent' AND status <> 'failed'");
-    int64_t left = queued && *queued ? (*queued)->Int(0) : 0;
-    if (std::chrono::steady_clock::now() - start_wait > std::chrono::seconds(60 + 3 * left) && i > 0) break;
+  auto last_move = start_wait;
+  int64_t last_left = -1;
+  while (!settled) {
     auto waiting = (*db)->QueryRow(
         "SELECT COUNT(*) FROM queue WHERE status IN ('queued', 'scheduled', 'sending', 'blocked')");
-    bool empty_inbox = fs::is_empty(drop / "inbox") && (!fs::exists(drop / "processing") || fs::is_empty(drop / "processing"));
-    settled = waiting && *waiting && (*waiting)->Int(0) == 0 && empty_inbox;
-    if (!settled) std::this_thread::sleep_for(100ms);
+    int64_t left = waiting && *waiting ? (*waiting)->Int(0) : -1;
+    auto files = [&](const char* f) -> int64_t {
+      std::error_code ec;
+      if (!fs::exists(drop / f)) return 0;
+      return std::distance(fs::directory_iterator(drop / f, ec), fs::directory_iterator());
+    };
+    left = left < 0 ? -1 : left + files("inbox") + files("processing");
+    settled = left == 0;
+    if (settled) break;
+    auto now = std::chrono::steady_clock::now();
+    if (left >= 0 && (last_left < 0 || left < last_left)) {
+      last_left = left;
+      last_move = now;
+    }
+    if (now - last_move > std::chrono::seconds(60)) break;
+    std::this_thread::sleep_for(100ms);
   }
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_wait);
   svc.Signal(SIGINT);
   EXPECT_EQ(svc.Wait(), 0);
   if (!settled) {
@@ -388,9 +406,18 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
   for (const auto& t : accepted) {
     if (rows[t] != 1) extra_rows++;
   }
+  std::string faults;  // which texts, for the failure message
   for (const auto& [text, n] : rows) {
-    if (sends[text].empty()) lost++;
-    if (sends[text].size() > 1 || n > 1) doubled++;
+    if (sends[text].empty()) {
+      lost++;
+      faults += "lost: " + text + "\n";
+    }
+    if (sends[text].size() > 1 || n > 1) {
+      doubled++;
+      faults += "doubled: " + text + " (" + std::to_string(n) + " rows, ids";
+      for (const auto& id : sends[text]) faults += " " + id;
+      faults += ")\n";
+    }
   }
   for (const auto& [text, n] : sends) {
     if (!rows.count(text)) ADD_FAILURE() << "sent without a row: " << text;
@@ -401,12 +428,13 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
     if (!ended || !fs::exists(drop / "results" / (name + ".result.json"))) unsettled++;
   }
   std::printf("crash loop: %d rounds (seed %u), %zu accepted sends, %zu drop files: %d lost, %d doubled, "
-              "%d keys without exactly one row, %d drop files not settled\n",
-              rounds, seed, accepted.size(), dropped.size(), lost, doubled, extra_rows, unsettled);
-  EXPECT_EQ(lost, 0);
+              "%d keys without exactly one row, %d drop files not settled; settled in %.1f s\n",
+              rounds, seed, accepted.size(), dropped.size(), lost, doubled, extra_rows, unsettled,
+              static_cast<double>(waited.count()) / 1000);
+  EXPECT_EQ(lost, 0) << faults;
   // A kill between the transport's send and the row's update sends that row again
   // after the restart, but under the id stored before the first send: one message.
-  EXPECT_EQ(doubled, 0);
+  EXPECT_EQ(doubled, 0) << faults;
   EXPECT_EQ(extra_rows, 0);
   EXPECT_EQ(unsettled, 0);
 }

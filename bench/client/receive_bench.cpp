@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "corvimbel/client/client.h"
@@ -77,6 +79,12 @@ struct Setup {
     o.CertRootPublicKey = fakewa::TestRootPublicKey();
     o.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
     o.KeepAlive = false;
+    if (std::getenv("RECEIVE_BENCH_LOG")) {
+      o.Log = corvimbel::log::FromBase(base::Logger(
+          std::make_shared<base::LineSink>(base::LineSink::Form::Console,
+                                           [](std::string_view l) { std::fprintf(stderr, "%.*s\n", int(l.size()), l.data()); }),
+          base::Level::Debug));
+    }
     client = corvimbel::Client::NewClient(linked.device, o);
     if (auto st = client->Connect(); !st) return Fail(st.error().What());
     if (!client->WaitForConnection(std::chrono::seconds(30))) return Fail("no login");
@@ -154,7 +162,8 @@ void BM_ReceiveDecryptAck(benchmark::State& state) {
       }
     }
     if (!s.WaitReceipts(want)) {
-      state.SkipWithError("receipts missing");
+      std::string why = "receipts missing: " + std::to_string(s.Receipts()) + " of " + std::to_string(want);
+      state.SkipWithError(why.c_str());
       return;
     }
   }

@@ -236,6 +236,27 @@ TEST_F(MessageTest, NewsletterPlaintextBecomesAMessageEvent) {
   EXPECT_EQ(inj->Answers(id).size(), 1u);
 }
 
+// Receipts are written from tasks of their own, many at once: every one must reach
+// the server, none may be lost to another writer holding the socket.
+TEST_F(MessageTest, ABurstOfMessagesIsAnsweredInFull) {
+  auto first = inj->Pairwise(kContact, Text("hello"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(inj->PushAndWait(*first, AnswerKind::Receipt));
+  ClientWritesTo(kContact);
+  std::vector<Node> burst;
+  for (int i = 0; i < 100; i++) {
+    auto n = inj->Pairwise(kContact, Text("invoice " + std::to_string(i)));
+    ASSERT_TRUE(n) << n.error().What();
+    burst.push_back(std::move(*n));
+  }
+  for (const auto& n : burst) ASSERT_TRUE(inj->Push(n));
+  for (const auto& n : burst) {
+    auto got = inj->WaitAnswer(Attr(n, "id"), AnswerKind::Receipt);
+    EXPECT_TRUE(got) << Attr(n, "id") << ": " << got.error().What();
+  }
+  EXPECT_EQ(LogCount("Failed to send receipt"), 0u);
+}
+
 // A contact first known by its phone number moves to its LID: the session the
 // client built under the phone number is moved there, and later messages decrypt
 // under the LID whether or not the stanza names it.

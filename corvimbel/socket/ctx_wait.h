@@ -11,15 +11,15 @@ namespace corvimbel::socket::detail {
 // Like base::Context::Wait, but the wake-up callback is registered while the lock is
 // released: a context that has already ended runs the callback at once on this
 // thread, which must not find the lock taken. Returns pred() with the lock held.
+// The lock is given up again to remove the callback; when another thread took what
+// pred waited for in that moment (a second writer finding the socket free), the wait
+// starts over instead of reporting a failure that has no cause.
 template <class Pred>
 bool WaitCtx(const base::Context& ctx, std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) {
-  // The lock is let go to remove the callback, and another waiter may take what pred
-  // waited for meanwhile (a second writer's "busy"): then wait again, so that false
-  // only ever means the context ended.
-  for (;;) {
+  std::mutex* m = lk.mutex();
+  while (true) {
     if (pred()) return true;
     if (ctx.Done()) return false;
-    std::mutex* m = lk.mutex();
     lk.unlock();
     auto id = ctx.OnDone([m, &cv] {
       std::lock_guard<std::mutex> g(*m);

@@ -1,5 +1,7 @@
 #include "testing/fakewa/messages.h"
 
+#include "testing/fakewa/receipts.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -122,6 +124,60 @@ struct Messages::State {
     return d.ext.Decrypt(From(), type, data);
   }
 
+  // Checks the answer to a retry receipt: one "enc" for the device that asked, under
+  // the first stanza's id, with the retry number and no fan-out. Runs under mu.
+  void CheckResend(const Node& msg) {
+    std::string id = Attr(msg, "id");
+    auto to = corvimbel::types::ParseJID(Attr(msg, "to"));
+    if (!to) {
+      Problem("resend of " + id + " to " + Attr(msg, "to"));
+      return;
+    }
+    auto dev = devices.find(*to);
+    if (dev == devices.end()) {
+      Problem("resend of " + id + " to unknown device " + to->String());
+      return;
+    }
+    if (Attr(msg, "device_fanout") != "false") Problem("resend of " + id + " without device_fanout=false");
+    if (Attr(msg, "t").empty()) Problem("resend of " + id + " without t");
+    const Node& enc = msg.GetChildByTag("enc");
+    std::string et = Attr(enc, "type");
+    if (Attr(enc, "v") == "3" && (et == "pkmsg" || et == "msg")) {
+      // A Messenger message: its transport carries its own padding; the test reads the rest.
+      auto pt = Decrypt(dev->second, et, Text(enc));
+      if (!pt) Problem("device " + to->String() + " cannot decrypt the resend of " + id + ": " + pt.error().What());
+      return;
+    }
+    if (!first_by_id.contains(id)) Problem("resend of " + id + ", which was never sent");
+    if (Attr(enc, "v") != "2" || (et != "pkmsg" && et != "msg")) {
+      Problem("enc of the resend of " + id + ": " + enc.String());
+      return;
+    }
+    int count = std::atoi(Attr(enc, "count").c_str());
+    if (count < 1) Problem("resend of " + id + " without a retry count");
+    bool identity = msg.GetChildByTag("device-identity").Tag == "device-identity";
+    if (identity != (et == "pkmsg")) {
+      Problem(std::string("device-identity ") + (identity ? "present" : "absent") + " in the resend of " + id +
+              " as " + et);
+    }
+    auto pt = Decrypt(dev->second, et, Text(enc));
+    if (!pt) {
+      Problem("device " + to->String() + " cannot decrypt the resend of " + id + ": " + pt.error().What());
+      return;
+    }
+    auto unpadded = Unpad(std::move(*pt));
+    if (!unpadded) {
+      Problem("bad padding in the resend of " + id + " to " + to->String());
+      return;
+    }
+    Delivery d{id, *to, et, Attr(enc, "mediatype"), {}, count};
+    if (!d.Message.ParseFromString(*unpadded)) {
+      Problem("device " + to->String() + " got no message in the resend of " + id);
+      return;
+    }
+    deliveries.push_back(std::move(d));
+  }
+
   // Checks one stanza and records what each device got. Runs under mu.
   void Check(const Node& msg) {
     std::string id = Attr(msg, "id");
@@ -224,7 +280,9 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
       st->stanzas.push_back(msg);
       st->acks_before.push_back(st->acks);
       auto first = st->first_by_id.find(id);
-      if (first == st->first_by_id.end()) {
+      if (msg.GetChildByTag("enc").Tag == "enc" && Attr(msg, "category").empty()) {
+        st->CheckResend(msg);
+      } else if (first == st->first_by_id.end()) {
         st->first_by_id.emplace(id, msg);
         st->Check(msg);
       } else if (!(first->second == msg)) {
@@ -304,6 +362,32 @@ base::Result<Node> Messages::Reply(Session& session, const JID& device, const st
            std::vector<Node>{Node{"enc", {{"v", "2"}, {"type", e.Type}}, B(e.Data)}}};
   if (auto st = session.Push(msg); !st) return base::Fail(st.error());
   return msg;
+}
+
+base::Result<Node> Messages::AskAgain(Session& session, const JID& device, const std::string& id, int count,
+                                      bool with_keys) {
+  Node receipt;
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    auto it = st_->devices.find(device);
+    if (it == st_->devices.end() || !it->second.party) return base::Fail(base::Error("no simulated device " + device.String()));
+    auto& d = it->second;
+    sp::Bundle b = d.party->OwnBundle(d.next_prekey++);
+    receipt = RetryReceipt(device, id, std::time(nullptr), count, b.RegistrationID);
+    if (with_keys) {
+      Node user = BundleNode(device, b);
+      // The same children as a fetched bundle, minus the registration that sits beside them.
+      std::vector<Node> keys;
+      for (const auto& c : user.GetChildren()) {
+        if (c.Tag != "registration") keys.push_back(c);
+      }
+      auto children = receipt.GetChildren();
+      children.push_back(Node{"keys", {}, std::move(keys)});
+      receipt.Content = std::move(children);
+    }
+  }
+  if (auto st = session.Push(receipt); !st) return base::Fail(st.error());
+  return receipt;
 }
 
 std::vector<Node> Messages::Stanzas() const {

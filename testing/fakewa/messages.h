@@ -44,6 +44,7 @@ struct Delivery {
   std::string EncType;   // "pkmsg" or "msg"
   std::string MediaType;  // the enc's "mediatype", empty when absent
   WAWebProtobufsE2E::Message Message;
+  int RetryCount = 0;  // a resend after a retry receipt: the enc's "count"; 0 for the first send
 };
 
 // A receiving device played outside this file (for example by another Signal
@@ -78,6 +79,13 @@ class Messages {
   // The simulated device answers the sending client on session with a text message
   // encrypted by its own Signal state; returns the stanza pushed.
   base::Result<Node> Reply(Session& session, const JID& device, const std::string& text);
+
+  // The simulated device could not decrypt message id and asks for it again with a
+  // retry receipt (retry number count). with_keys adds a fresh pre-key bundle of the
+  // device, from which the sender must build a new session. The client's resend (a
+  // stanza with one "enc" for that device) is checked and decrypted like a first send
+  // and recorded as a Delivery with its RetryCount.
+  base::Result<Node> AskAgain(Session& session, const JID& device, const std::string& id, int count, bool with_keys);
 
   // Every message stanza received (resends included), in order.
   std::vector<Node> Stanzas() const;

@@ -28,6 +28,7 @@
 #include "corvimbel/client/errors.h"
 #include "corvimbel/client/group.h"
 #include "corvimbel/client/tasks.h"
+#include "corvimbel/client/retrycount.h"
 #include "corvimbel/socket/frame_socket.h"
 #include "corvimbel/socket/noise_socket.h"
 #include "corvimbel/store/device.h"
@@ -62,6 +63,11 @@ class MessageKey;
 namespace WAMsgApplication {
 class MessageApplication;
 }
+namespace WAMsgTransport {
+class MessageTransport_Payload;
+class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+class MessageTransport_Protocol_Integral_DeviceSentMessage;
+}  // namespace WAMsgTransport
 namespace WAWebProtobufsServerSync {
 class ExternalBlobReference;
 }  // namespace WAWebProtobufsServerSync
@@ -1070,6 +1076,61 @@ class Client {
   void delayedRequestMessageFromPhone(const types::MessageInfo& info);
   void cancelDelayedRequestFromPhone(const std::string& message_id);
   void clearDelayedMessageRequests();
+  // Answers a retry receipt: finds the message, encrypts it again for the one device
+  // that asked and sends it to that device.
+  base::Status handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
+  base::Result<RecentMessage> getMessageForRetry(const base::Context& ctx, const events::Receipt& receipt,
+                                                 const std::string& message_id);
+  // Whether to fetch fresh pre-keys for the device before answering its retry, and why.
+  std::pair<std::string, bool> shouldRecreateSession(const base::Context& ctx, int retry_count, const types::JID& jid);
+  // The version-3 (Messenger) ciphertext of a transport for one device.
+  base::Result<binary::Node> encryptMessageForDeviceV3(const base::Context& ctx,
+                                                       const WAMsgTransport::MessageTransport_Payload& payload,
+                                                       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+                                                       const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+                                                       const std::optional<PreKeyBundle>& bundle,
+                                                       const binary::Attrs& enc_attrs, const types::JID& to);
+
+ public:
+  // Ask the own phone for a message this device could not decrypt, when the sender
+  // has not resent it within PhoneRerequestDelay of the first retry receipt.
+  bool AutomaticMessageRerequestFromPhone = false;
+  static constexpr base::Duration PhoneRerequestDelay = 5s;
+  // The message to resend when the recent-message ring no longer holds it: (the device
+  // that asked, the chat, the message id); none when unknown. Unset: always none.
+  std::function<std::shared_ptr<const WAWebProtobufsE2E::Message>(const types::JID&, const types::JID&,
+                                                                  const std::string&)>
+      GetMessageForRetry;
+  // Asked before a retry answer goes out (receipt, message id, retry count, the message
+  // when it is a WhatsApp one); false cancels the answer.
+  std::function<bool(const events::Receipt&, const std::string&, int, const WAWebProtobufsE2E::Message*)>
+      PreRetryCallback;
+  // A device stops getting answers for a message after this many retry receipts.
+  static constexpr int MaxIncomingRetries = 9;
+  // This device stops asking for a message after this many retry receipts.
+  static constexpr int MaxRetryReceipts = 4;
+
+ private:
+  friend struct RetryTestPeer;
+  // Retry receipts sent per message id, and retry receipts answered per asking device
+  // and message id. Both forget what is a day old (and the oldest beyond their limit).
+  std::mutex message_retries_lock_;
+  BoundedCounter<std::string> message_retries_{24h, 20000};
+  struct incomingRetryKey {
+    types::JID jid;
+    std::string messageID;
+    auto operator<=>(const incomingRetryKey&) const = default;
+  };
+  std::mutex incoming_retry_request_counter_lock_;
+  BoundedCounter<incomingRetryKey> incoming_retry_request_counter_{24h, 20000};
+  // When pre-keys were last fetched for a device on a retry; an entry older than an
+  // hour means the same as none and is dropped.
+  std::mutex session_recreate_history_lock_;
+  std::map<types::JID, base::Time> session_recreate_history_;
+  base::Time last_session_history_prune_{};
+  // The delayed phone requests that are waiting, by message id.
+  std::shared_mutex pending_phone_rerequests_lock_;
+  std::map<std::string, base::CancelFunc> pending_phone_rerequests_;
 };
 
 // Whether a connect error is worth another attempt: network failures, the dial

@@ -239,6 +239,8 @@ void Client::Disconnect() {
     unlockedDisconnect();
   }
   releaseRetired();
+  // Waiting phone requests end here; their tasks are joined with the other background work.
+  clearDelayedMessageRequests();
   // Background token work ends with the connection, before anyone closes the store.
   stopStoreTasks();
   tasks_.Reap();

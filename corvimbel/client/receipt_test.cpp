@@ -248,7 +248,8 @@ TEST_F(ReceiptTest, RetryReceiptIsHandedOnDispatchedAndAcked) {
   EXPECT_EQ(r->Sender, kPeer);
   auto ack = pusher.WaitAck(retry);
   EXPECT_TRUE(ack) << ack.error().What();
-  EXPECT_TRUE(WaitLog("Not answering retry receipt for 5511999@s.whatsapp.net/RT1 from 5511999:3@s.whatsapp.net"));
+  EXPECT_TRUE(WaitLog("Failed to handle retry receipt for 5511999@s.whatsapp.net/RT1 from 5511999:3@s.whatsapp.net: "
+                      "couldn't find message RT1"));
   EXPECT_EQ(pusher.AckCount("RT1"), 1u);
 }
 

@@ -508,4 +508,78 @@ TEST_F(WhatsAppSharedE2E, ReceiptsFromRecipientDevicesMoveQueueRowsThroughTheRea
   EXPECT_TRUE(problems.empty()) << problems.dump(2);
 }
 
+// One of the recipient's devices lost its session with the number (a reinstalled
+// app). The invoice reaches it as a message it cannot decrypt; it asks again with
+// retry receipts, the client answers it alone (at last with a pre-key message from the
+// fresh keys of the second receipt), and the device has the invoice once. The queue
+// row is sent once and then moves on the device's delivery receipt.
+TEST_F(WhatsAppSharedE2E, ARecipientDeviceThatLostItsSessionStillGetsTheInvoiceOnce) {
+  const std::string lost = RecipientDevice(3);
+  const std::string own_primary = net_->Desc()["phone_lid"].get<std::string>() + "@lid";
+  // The client has sessions with all devices (so the invoice goes as plain "msg").
+  auto [warm, warm_id] = SendText("Before the reinstall", "lost-session-0");
+  ASSERT_FALSE(warm_id.empty());
+  auto lose = net_->Call("POST", "/lose-session", json{{"device", lost}}.dump());
+  ASSERT_EQ(lose.first, 200) << lose.second.dump();
+
+  fs::path pdf = root_ / "D" / "exports" / "INV-9.pdf";
+  fs::create_directories(pdf.parent_path());
+  std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n";
+  std::string row = Send("/api/send-file-with-message", {{"recipient", net_->Desc()["recipient"]},
+                                                         {"file_path", pdf.string()},
+                                                         {"caption", "Invoice INV-9 of 2,360.00"},
+                                                         {"idempotency_key", "lost-session-inv-9"},
+                                                         {"company_guid", "guid-1"},
+                                                         {"voucher_type", "sale"}});
+  ASSERT_FALSE(row.empty());
+  ASSERT_TRUE(Eventually([&] { return Item(row).value("status", "") == "sent"; }))
+      << Item(row).dump() << "\n" << Svc().Console();
+  std::string id = Item(row)["message_id"];
+
+  json received;
+  ASSERT_TRUE(Eventually([&] {
+    received = net_->Call("GET", "/received").second;
+    return Of(received.value("messages", std::vector<json>{}), lost, id).size() == 1;
+  })) << received.dump(2) << "\n" << Svc().Console();
+  auto messages = received["messages"].get<std::vector<json>>();
+  auto got = Of(messages, lost, id);
+  EXPECT_EQ(got[0].value("caption", ""), "Invoice INV-9 of 2,360.00");
+  EXPECT_EQ(got[0].value("file_name", ""), "INV-9.pdf");
+  EXPECT_EQ(got[0].value("enc", ""), "pkmsg") << got[0].dump();
+  EXPECT_GT(got[0].value("retry", 0), 0) << got[0].dump();
+  for (const std::string& device : {RecipientDevice(0), own_primary}) {
+    auto d = Of(messages, device, id);
+    ASSERT_EQ(d.size(), 1u) << device;
+    EXPECT_FALSE(d[0].contains("retry")) << device;
+  }
+  // The device's receipts: the first without keys (the client resent over the session
+  // it still had, which the device could not read), the second with fresh keys.
+  std::vector<std::pair<int, bool>> asked;
+  for (const auto& r : received.value("retry_receipts", json::array())) {
+    EXPECT_EQ(r.value("device", ""), lost) << r.dump();
+    if (r.value("id", "") == id) asked.emplace_back(r.value("count", 0), r.value("keys", false));
+  }
+  EXPECT_EQ(asked, (std::vector<std::pair<int, bool>>{{1, false}, {2, true}})) << received.dump(2);
+  EXPECT_TRUE(received.value("problems", json::array()).empty()) << received["problems"].dump(2);
+
+  // One row, sent once; the device now confirms the delivery.
+  auto item = Item(row);
+  EXPECT_EQ(item.value("status", ""), "sent") << item.dump();
+  EXPECT_EQ(item.value("attempts", 0), 1) << item.dump();
+  Receipts(lost, "", "plain", {id});
+  ASSERT_TRUE(Eventually([&] { return Item(row).value("status", "") == "delivered"; })) << Item(row).dump();
+
+  // The new session holds: the next message reaches the device at once (still as a
+  // pre-key message, since the device has not written back on the new session).
+  auto [after, after_id] = SendText("After the reinstall", "lost-session-1");
+  ASSERT_TRUE(Eventually([&] {
+    return Of(net_->Received(), lost, after_id).size() == 1 && Of(net_->Received(), RecipientDevice(0), after_id).size() == 1;
+  })) << net_->Call("GET", "/received").second.dump(2);
+  auto next = Of(net_->Received(), lost, after_id);
+  EXPECT_FALSE(next[0].contains("retry")) << next[0].dump();
+  auto final = net_->Call("GET", "/received").second;
+  for (const auto& r : final.value("retry_receipts", json::array())) EXPECT_NE(r.value("id", ""), after_id) << r.dump();
+  EXPECT_TRUE(final.value("problems", json::array()).empty()) << final["problems"].dump(2);
+}
+
 }  // namespace

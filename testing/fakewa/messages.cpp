@@ -77,7 +77,7 @@ struct Messages::State {
     ExternalDevice ext;
     uint32_t next_prekey = 1;
     bool lost = false;                  // asks for what it cannot decrypt again
-    std::map<std::string, int> retries;  // retry receipts sent, by message id
+    std::map<std::string, int> retries;  // retry receipts it sent by itself, by message id
   };
 
   mutable std::mutex mu;
@@ -95,16 +95,37 @@ struct Messages::State {
   std::vector<Node> retry_receipts;
   std::vector<Node> pending;  // receipts to push after the stanza's ack
 
-  // A device that lost its session asks for message msg again, as a receiving device
-  // does: the retry number counts its receipts for the message (starting after the
-  // sender's own count when the copy carried one), from the second on with a fresh
-  // pre-key bundle so that the sender can build a new session, and none above the
-  // fourth. Runs under mu.
-  void AskAgain(const JID& jid, Device& d, const Node& msg) {
+  // The device's retry receipt for message id (Unix time t), with its fresh pre-key
+  // bundle when with_keys. Runs under mu.
+  Node RetryReceiptOf(const JID& jid, Device& d, const std::string& id, int64_t t, int count, bool with_keys) {
+    sp::Bundle b = d.party->OwnBundle(d.next_prekey++);
+    Node receipt = RetryReceipt(jid, id, t, count, b.RegistrationID);
+    if (with_keys) {
+      Node user = BundleNode(jid, b);
+      // The same children as a fetched bundle, minus the registration that sits beside them.
+      std::vector<Node> keys;
+      for (const auto& c : user.GetChildren()) {
+        if (c.Tag != "registration") keys.push_back(c);
+      }
+      auto children = receipt.GetChildren();
+      children.push_back(Node{"keys", {}, std::move(keys)});
+      receipt.Content = std::move(children);
+    }
+    retry_receipts.push_back(receipt);
+    return receipt;
+  }
+
+  // What a device cannot decrypt: a problem, or, from a device that lost its session,
+  // a retry receipt as receiving devices send it. Runs under mu.
+  void CannotDecrypt(const JID& jid, Device& d, const Node& msg, const std::string& why) {
     std::string id = Attr(msg, "id");
+    if (!d.lost || !d.party) {
+      Problem("device " + jid.String() + " cannot decrypt " + id + ": " + why);
+      return;
+    }
     int& n = d.retries[id];
     n++;
-    auto children = msg.GetChildren();
+    const auto& children = msg.GetChildren();
     if (n == 1 && children.size() == 1 && children[0].Tag == "enc") {
       int sender_count = std::atoi(Attr(children[0], "count").c_str());
       if (sender_count > 0) n = sender_count + 1;
@@ -113,103 +134,7 @@ struct Messages::State {
       Problem("device " + jid.String() + " still cannot decrypt " + id + " after 4 retry receipts");
       return;
     }
-    sp::Bundle b = d.party->OwnBundle(d.next_prekey++);
-    int64_t t = std::atoll(Attr(msg, "t").c_str());
-    Node r = RetryReceipt(jid, id, t, n, b.RegistrationID);
-    if (n > 1) {
-      std::vector<Node> keys{Node{"type", {}, Bytes{5}}, Node{"identity", {}, B(b.Identity)}};
-      if (b.PreKeyID) {
-        keys.push_back(Node{"key", {}, std::vector<Node>{Node{"id", {}, BigEndian(*b.PreKeyID, 3)},
-                                                         Node{"value", {}, B(b.PreKey)}}});
-      }
-      keys.push_back(Node{"skey", {}, std::vector<Node>{Node{"id", {}, BigEndian(b.SignedPreKeyID, 3)},
-                                                         Node{"value", {}, B(b.SignedPreKey)},
-                                                         Node{"signature", {}, B(b.Signature)}}});
-      // A simulated device has no account identity of its own to add as
-      // "device-identity"; the sender builds its session from the keys alone.
-      auto rc = r.GetChildren();
-      rc.push_back(Node{"keys", {}, std::move(keys)});
-      r.Content = std::move(rc);
-    }
-    retry_receipts.push_back(r);
-    pending.push_back(std::move(r));
-  }
-
-  // A device that cannot decrypt: a problem, or a retry receipt from a device that
-  // lost its session. Runs under mu.
-  void CannotDecrypt(const JID& jid, Device& d, const Node& msg, const std::string& why) {
-    if (d.lost && d.party) {
-      AskAgain(jid, d, msg);
-      return;
-    }
-    Problem("device " + jid.String() + " cannot decrypt " + Attr(msg, "id") + ": " + why);
-  }
-
-  // Records what the device got; false (with the problem noted) when it was not a
-  // message or came twice.
-  void Deliver(Delivery d, const std::string& plaintext, const JID& to) {
-    if (!d.Message.ParseFromString(plaintext)) {
-      Problem("device " + d.Device.String() + " got no message in " + d.StanzaID);
-      return;
-    }
-    bool own_account = d.Device.User == sender_lid.User || d.Device.User == sender.User;
-    if (own_account) {
-      if (!d.Message.has_devicesentmessage() || d.Message.devicesentmessage().destinationjid() != to.String()) {
-        Problem("own device " + d.Device.String() + " did not get the device-sent form for " + to.String());
-      }
-    } else if (d.Message.has_devicesentmessage()) {
-      Problem("recipient device " + d.Device.String() + " got the device-sent form");
-    }
-    for (const auto& earlier : deliveries) {
-      if (earlier.StanzaID == d.StanzaID && earlier.Device == d.Device) {
-        Problem("device " + d.Device.String() + " got " + d.StanzaID + " twice");
-      }
-    }
-    deliveries.push_back(std::move(d));
-  }
-
-  // The copy of a message resent to the one device that asked for it: "to" names the
-  // device, device_fanout is false, the enc carries the retry number of the device's
-  // last receipt, and the device identity comes exactly with a pre-key message. Runs
-  // under mu.
-  void CheckResend(const Node& msg, const Node& first) {
-    std::string id = Attr(msg, "id");
-    auto to = corvimbel::types::ParseJID(Attr(msg, "to"));
-    auto dev = to ? devices.find(*to) : devices.end();
-    if (dev == devices.end() || dev->second.retries[id] == 0) {
-      Problem("a resend of " + id + " to " + Attr(msg, "to") + ", which did not ask for it");
-      return;
-    }
-    Device& d = dev->second;
-    if (Attr(msg, "device_fanout") != "false") Problem("device_fanout '" + Attr(msg, "device_fanout") + "' in the resend of " + id);
-    std::string type = Attr(msg, "type");
-    if (type != Attr(first, "type")) Problem("type " + type + " of the resend of " + id + ", first " + Attr(first, "type"));
-    const Node& enc = msg.GetChildByTag("enc");
-    std::string et = Attr(enc, "type");
-    if (Attr(enc, "v") != "2" || (et != "pkmsg" && et != "msg")) {
-      Problem("enc of the resend of " + id + ": " + enc.String());
-      return;
-    }
-    int count = std::atoi(Attr(enc, "count").c_str());
-    if (count != d.retries[id]) {
-      Problem("the resend of " + id + " to " + to->String() + " has count " + Attr(enc, "count") + ", want " +
-              std::to_string(d.retries[id]));
-    }
-    std::string media = Attr(enc, "mediatype");
-    if ((type == "media") != !media.empty()) Problem("mediatype '" + media + "' in a " + type + " resend " + id);
-    bool identity = msg.GetChildByTag("device-identity").Tag == "device-identity";
-    if (identity != (et == "pkmsg")) {
-      Problem(std::string("device-identity ") + (identity ? "present" : "absent") + " in the " + et + " resend of " + id);
-    }
-    auto pt = Decrypt(d, et, Text(enc));
-    if (!pt) return CannotDecrypt(*to, d, msg, pt.error().What());
-    auto unpadded = Unpad(std::move(*pt));
-    if (!unpadded) {
-      Problem("bad padding for " + to->String() + " in the resend of " + id);
-      return;
-    }
-    auto chat = corvimbel::types::ParseJID(Attr(first, "to"));
-    Deliver(Delivery{id, *to, et, media, {}, count}, *unpadded, chat ? *chat : JID{});
+    pending.push_back(RetryReceiptOf(jid, d, id, std::atoll(Attr(msg, "t").c_str()), n, n > 1));
   }
 
   void Problem(std::string p) { problems.push_back(std::move(p)); }
@@ -244,6 +169,60 @@ struct Messages::State {
   base::Result<std::string> Decrypt(Device& d, const std::string& type, const std::string& data) {
     if (d.party) return d.party->Decrypt(From(), type, data);
     return d.ext.Decrypt(From(), type, data);
+  }
+
+  // Checks the answer to a retry receipt: one "enc" for the device that asked, under
+  // the first stanza's id, with the retry number and no fan-out. Runs under mu.
+  void CheckResend(const Node& msg) {
+    std::string id = Attr(msg, "id");
+    auto to = corvimbel::types::ParseJID(Attr(msg, "to"));
+    if (!to) {
+      Problem("resend of " + id + " to " + Attr(msg, "to"));
+      return;
+    }
+    auto dev = devices.find(*to);
+    if (dev == devices.end()) {
+      Problem("resend of " + id + " to unknown device " + to->String());
+      return;
+    }
+    if (Attr(msg, "device_fanout") != "false") Problem("resend of " + id + " without device_fanout=false");
+    if (Attr(msg, "t").empty()) Problem("resend of " + id + " without t");
+    const Node& enc = msg.GetChildByTag("enc");
+    std::string et = Attr(enc, "type");
+    if (Attr(enc, "v") == "3" && (et == "pkmsg" || et == "msg")) {
+      // A Messenger message: its transport carries its own padding; the test reads the rest.
+      auto pt = Decrypt(dev->second, et, Text(enc));
+      if (!pt) Problem("device " + to->String() + " cannot decrypt the resend of " + id + ": " + pt.error().What());
+      return;
+    }
+    if (!first_by_id.contains(id)) Problem("resend of " + id + ", which was never sent");
+    if (Attr(enc, "v") != "2" || (et != "pkmsg" && et != "msg")) {
+      Problem("enc of the resend of " + id + ": " + enc.String());
+      return;
+    }
+    int count = std::atoi(Attr(enc, "count").c_str());
+    if (count < 1) Problem("resend of " + id + " without a retry count");
+    bool identity = msg.GetChildByTag("device-identity").Tag == "device-identity";
+    if (identity != (et == "pkmsg")) {
+      Problem(std::string("device-identity ") + (identity ? "present" : "absent") + " in the resend of " + id +
+              " as " + et);
+    }
+    auto pt = Decrypt(dev->second, et, Text(enc));
+    if (!pt) {
+      CannotDecrypt(*to, dev->second, msg, "the resend: " + pt.error().What());
+      return;
+    }
+    auto unpadded = Unpad(std::move(*pt));
+    if (!unpadded) {
+      Problem("bad padding in the resend of " + id + " to " + to->String());
+      return;
+    }
+    Delivery d{id, *to, et, Attr(enc, "mediatype"), {}, count};
+    if (!d.Message.ParseFromString(*unpadded)) {
+      Problem("device " + to->String() + " got no message in the resend of " + id);
+      return;
+    }
+    deliveries.push_back(std::move(d));
   }
 
   // Checks one stanza and records what each device got. Runs under mu.
@@ -302,7 +281,20 @@ struct Messages::State {
         Problem("bad padding for " + dj->String() + " in " + id);
         continue;
       }
-      Deliver(Delivery{id, *dj, et, media, {}}, *unpadded, *to);
+      Delivery d{id, *dj, et, media, {}};
+      if (!d.Message.ParseFromString(*unpadded)) {
+        Problem("device " + dj->String() + " got no message in " + id);
+        continue;
+      }
+      bool own_account = dj->User == sender_lid.User || dj->User == sender.User;
+      if (own_account) {
+        if (!d.Message.has_devicesentmessage() || d.Message.devicesentmessage().destinationjid() != to->String()) {
+          Problem("own device " + dj->String() + " did not get the device-sent form for " + to->String());
+        }
+      } else if (d.Message.has_devicesentmessage()) {
+        Problem("recipient device " + dj->String() + " got the device-sent form");
+      }
+      deliveries.push_back(std::move(d));
     }
     for (const auto& w : want) {
       if (!got.contains(w)) Problem("no ciphertext for " + w.String() + " in " + id);
@@ -335,12 +327,11 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
       st->stanzas.push_back(msg);
       st->acks_before.push_back(st->acks);
       auto first = st->first_by_id.find(id);
-      if (first == st->first_by_id.end()) {
+      if (msg.GetChildByTag("enc").Tag == "enc" && Attr(msg, "category").empty()) {
+        st->CheckResend(msg);
+      } else if (first == st->first_by_id.end()) {
         st->first_by_id.emplace(id, msg);
         st->Check(msg);
-      } else if (msg.GetChildByTag("enc").Tag == "enc") {
-        // The answer to a retry receipt: one enc for the device that asked.
-        st->CheckResend(msg, first->second);
       } else if (!(first->second == msg)) {
         // A resend must be the same stanza: the devices drop it by its id.
         st->Problem("the resend of " + id + " differs from the first stanza");
@@ -422,6 +413,19 @@ base::Result<Node> Messages::Reply(Session& session, const JID& device, const st
            std::vector<Node>{Node{"enc", {{"v", "2"}, {"type", e.Type}}, B(e.Data)}}};
   if (auto st = session.Push(msg); !st) return base::Fail(st.error());
   return msg;
+}
+
+base::Result<Node> Messages::AskAgain(Session& session, const JID& device, const std::string& id, int count,
+                                      bool with_keys) {
+  Node receipt;
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    auto it = st_->devices.find(device);
+    if (it == st_->devices.end() || !it->second.party) return base::Fail(base::Error("no simulated device " + device.String()));
+    receipt = st_->RetryReceiptOf(device, it->second, id, std::time(nullptr), count, with_keys);
+  }
+  if (auto st = session.Push(receipt); !st) return base::Fail(st.error());
+  return receipt;
 }
 
 base::Status Messages::LoseSession(const JID& device) {

@@ -44,7 +44,7 @@ struct Delivery {
   std::string EncType;   // "pkmsg" or "msg"
   std::string MediaType;  // the enc's "mediatype", empty when absent
   WAWebProtobufsE2E::Message Message;
-  int Retry = 0;  // the enc's "count" of a copy resent to this one device; 0 for the first stanza
+  int RetryCount = 0;  // a resend after a retry receipt: the enc's "count"; 0 for the first send
 };
 
 // A receiving device played outside this file (for example by another Signal
@@ -80,11 +80,17 @@ class Messages {
   // encrypted by its own Signal state; returns the stanza pushed.
   base::Result<Node> Reply(Session& session, const JID& device, const std::string& text);
 
+  // The simulated device could not decrypt message id and asks for it again with a
+  // retry receipt (retry number count). with_keys adds a fresh pre-key bundle of the
+  // device, from which the sender must build a new session. The client's resend (a
+  // stanza with one "enc" for that device) is checked and decrypted like a first send
+  // and recorded as a Delivery with its RetryCount.
+  base::Result<Node> AskAgain(Session& session, const JID& device, const std::string& id, int count, bool with_keys);
   // The simulated device forgets its Signal session with the sender (a reinstalled
-  // app). From then on it asks for what it cannot decrypt again with retry receipts,
-  // as receiving devices do (the retry number counted per message, a fresh pre-key
-  // bundle from the second on, none above the fourth), and takes the copy resent to it
-  // alone: its form is checked like the first stanza's.
+  // app). From then on it asks for what it cannot decrypt again by itself, as receiving
+  // devices do: the retry number counted per message (after the sender's own count
+  // when the copy carried one), a fresh pre-key bundle from the second on, no receipt
+  // above the fourth. The receipt follows the ack of the stanza it asks about.
   base::Status LoseSession(const JID& device);
   // The retry receipts the devices sent, in order.
   std::vector<Node> RetryReceipts() const;

@@ -163,7 +163,7 @@ base::Result<nlohmann::ordered_json> FakeNet::Received() const {
   if (!messages_) return nlohmann::ordered_json{{"messages", list}, {"problems", list}};
   for (const auto& d : messages_->Deliveries()) {
     nlohmann::ordered_json m = {{"device", d.Device.String()}, {"id", d.StanzaID}, {"enc", d.EncType}};
-    if (d.Retry) m["retry"] = d.Retry;
+    if (d.RetryCount) m["retry"] = d.RetryCount;
     const WAWebProtobufsE2E::Message* msg = &d.Message;
     if (msg->has_devicesentmessage()) {
       m["device_sent_to"] = msg->devicesentmessage().destinationjid();

@@ -1,0 +1,173 @@
+// Retry receipts this device sends for messages it could not decrypt, and the
+// requests for such a message that go to the account's own phone. Each message gets
+// at most MaxRetryReceipts receipts; from the second on (or at once when the sender's
+// key is missing) the receipt carries a fresh pre-key bundle so that the sender can
+// start a new Signal session.
+#include <fmt/format.h>
+
+#include "corvimbel/client/internal.h"
+#include "corvimbel/client/prekeys.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace corvimbel {
+
+namespace {
+
+binary::Bytes BigEndian32(uint32_t v) {
+  return binary::Bytes{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                       static_cast<uint8_t>(v)};
+}
+
+// The sender's own retry number of the message: the "count" of its one "enc" child.
+int EncRetryCount(const binary::Node& node) {
+  const auto& children = node.GetChildren();
+  if (children.size() != 1 || children[0].Tag != "enc") return 0;
+  auto it = children[0].Attrs.find("count");
+  if (it == children[0].Attrs.end()) return 0;
+  if (const int64_t* n = it->second.AsInt()) return static_cast<int>(*n);
+  if (const std::string* s = it->second.AsString()) {
+    try {
+      size_t used = 0;
+      int n = std::stoi(*s, &used);
+      return used == s->size() ? n : 0;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Client::sendRetryReceipt(const base::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
+                              bool force_identity) {
+  std::string id;
+  binary::Value t;
+  if (auto it = node.Attrs.find("id"); it != node.Attrs.end()) {
+    if (const std::string* s = it->second.AsString()) id = *s;
+  }
+  if (auto it = node.Attrs.find("t"); it != node.Attrs.end()) t = it->second;
+  int enc_count = EncRetryCount(node);
+
+  int retry_count;
+  {
+    std::lock_guard g(message_retries_lock_);
+    base::Time now = clock_->Now();
+    retry_count = message_retries_.Increment(id, now);
+    // The sender already resent it: continue from its number, so the keys go at once.
+    if (retry_count == 1 && enc_count > 0) {
+      retry_count = enc_count + 1;
+      message_retries_.Set(id, retry_count, now);
+    }
+  }
+  if (retry_count > MaxRetryReceipts) {
+    log_->Warnf("Not sending any more retry receipts for {}", id);
+    return;
+  }
+  if (retry_count == 1) {
+    if (SynchronousAck) {
+      immediateRequestMessageFromPhone(ctx, info);
+    } else {
+      delayedRequestMessageFromPhone(info);
+    }
+  }
+
+  binary::Attrs attrs{{"id", info.ID}, {"type", "retry"}};
+  if (auto it = node.Attrs.find("from"); it != node.Attrs.end()) attrs["to"] = it->second;
+  if (auto it = node.Attrs.find("recipient"); it != node.Attrs.end()) attrs["recipient"] = it->second;
+  if (auto it = node.Attrs.find("participant"); it != node.Attrs.end()) attrs["participant"] = it->second;
+  if (info.IsFromMe && info.Type == "peer_msg") attrs["category"] = "peer";
+
+  binary::Attrs retry_attrs{{"count", static_cast<int64_t>(retry_count)}, {"id", id}, {"v", int64_t{1}}};
+  if (!t.IsAbsent()) retry_attrs["t"] = t;
+  std::vector<binary::Node> children{
+      binary::Node{"retry", std::move(retry_attrs), {}},
+      binary::Node{"registration", {}, BigEndian32(store_->RegistrationID)},
+  };
+
+  if (retry_count > 1 || force_identity) {
+    auto pre_keys = store_->PreKeys();
+    base::Result<keys::PreKey> key = pre_keys ? pre_keys->GenOnePreKey(ctx)
+                                              : base::Result<keys::PreKey>(base::Fail(base::Error("the device has no pre-key store")));
+    if (!key) {
+      log_->Errorf("Failed to get prekey for retry receipt: {}", key.error().What());
+    } else {
+      auto identity = makeDeviceIdentityNode();
+      if (!identity) {
+        log_->Errorf("Failed to marshal account info: {}", identity.error().What());
+        return;
+      }
+      const keys::Key& ik = store_->IdentityKey.Pub;
+      children.push_back(binary::Node{
+          "keys",
+          {},
+          std::vector<binary::Node>{
+              binary::Node{"type", {}, binary::Bytes{keys::DjbType}},
+              binary::Node{"identity", {}, binary::Bytes(ik.begin(), ik.end())},
+              preKeyToNode(*key),
+              preKeyToNode(store_->SignedPreKey),
+              std::move(*identity),
+          }});
+    }
+  }
+
+  binary::Node receipt{"receipt", std::move(attrs), std::move(children)};
+  if (auto sent = SendNodeAndGetData(ctx, receipt); !sent) {
+    log_->Errorf("Failed to send retry receipt for {}: {}", id, sent.error().What());
+  }
+}
+
+void Client::immediateRequestMessageFromPhone(const base::Context& ctx, const types::MessageInfo& info) {
+  auto sent = SendPeerMessage(ctx, BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID));
+  if (!sent) {
+    log_->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, sent.error().What());
+  } else {
+    log_->Debugf("Requested message {} from phone", info.ID);
+  }
+}
+
+void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
+  if (!AutomaticMessageRerequestFromPhone || MessengerConfig) return;
+  base::Context req_ctx;
+  base::CancelFunc cancel;
+  {
+    std::unique_lock l(pending_phone_rerequests_lock_);
+    if (pending_phone_rerequests_.contains(info.ID)) return;
+    std::tie(req_ctx, cancel) = base::WithCancel(BackgroundEventCtx);
+    pending_phone_rerequests_[info.ID] = cancel;
+  }
+  auto forget = [this, id = info.ID, cancel] {
+    {
+      std::unique_lock l(pending_phone_rerequests_lock_);
+      pending_phone_rerequests_.erase(id);
+    }
+    cancel();
+  };
+  // The wait runs as background work of the connection, so Disconnect ends and joins it.
+  bool started = goStoreTask([this, info, req_ctx, forget](const base::Context& task_ctx) {
+    AnyOf wait(req_ctx, {task_ctx});
+    auto [timer, stop_timer] = clock_->After(wait.ctx(), PhoneRerequestDelay);
+    timer.WaitDone();
+    stop_timer();
+    if (wait.ctx().Done()) {
+      log_->Debugf("Cancelled delayed request for message {} from phone", info.ID);
+    } else {
+      immediateRequestMessageFromPhone(wait.ctx(), info);
+    }
+    forget();
+  });
+  if (!started) forget();
+}
+
+void Client::cancelDelayedRequestFromPhone(const std::string& message_id) {
+  if (!AutomaticMessageRerequestFromPhone || MessengerConfig) return;
+  std::shared_lock l(pending_phone_rerequests_lock_);
+  if (auto it = pending_phone_rerequests_.find(message_id); it != pending_phone_rerequests_.end()) it->second();
+}
+
+void Client::clearDelayedMessageRequests() {
+  std::unique_lock l(pending_phone_rerequests_lock_);
+  for (auto& [id, cancel] : pending_phone_rerequests_) cancel();
+}
+
+}  // namespace corvimbel

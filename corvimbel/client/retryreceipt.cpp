@@ -1,0 +1,332 @@
+// Answers to retry receipts: a device that could not decrypt one of our messages gets
+// the same plaintext again, encrypted for that device alone (over a fresh session when
+// it sent its pre-keys or when ours is missing or old), in a message stanza addressed
+// to it. The Signal work runs under the client's Signal lock; the pre-key fetch and the
+// write of the stanza run outside it.
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "corvimbel/client/internal.h"
+#include "corvimbel/client/msgstanza.h"
+#include "corvimbel/client/prekeys.h"
+#include "corvimbel/client/sendfb.h"
+#include "corvimbel/proto/armadilloutil/armadilloutil.h"
+#include "corvimbel/store/signal.h"
+#include "waConsumerApplication/WAConsumerApplication.pb.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMsgApplication/WAMsgApplication.pb.h"
+#include "waMsgTransport/WAMsgTransport.pb.h"
+
+namespace corvimbel {
+
+using binary::Node;
+using types::JID;
+
+namespace {
+
+// Inside the hour a device's session is not rebuilt again for a retry.
+constexpr base::Duration SessionRecreateInterval = 1h;
+
+std::string HMACSHA256(const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &n);
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+}  // namespace
+
+base::Result<Client::RecentMessage> Client::getMessageForRetry(const base::Context& ctx,
+                                                              const events::Receipt& receipt,
+                                                              const std::string& message_id) {
+  RecentMessage msg = getRecentMessage(receipt.Chat, message_id);
+  if (!msg.IsEmpty()) {
+    log_->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", receipt.Chat.String(),
+                 message_id, receipt.Sender.String());
+    return msg;
+  }
+  JID alt;
+  if (receipt.Chat.Server == types::HiddenUserServer || receipt.Chat.Server == types::DefaultUserServer) {
+    auto lids = store_->LIDs();
+    base::Result<JID> got = !lids ? base::Result<JID>(base::Fail(base::Error("the device has no LID store")))
+                            : receipt.Chat.Server == types::HiddenUserServer ? lids->GetPNForLID(ctx, receipt.Chat)
+                                                                             : lids->GetLIDForPN(ctx, receipt.Chat);
+    if (!got) {
+      return base::Fail(base::Wrap(fmt::format("failed to get alternate JID for {}", receipt.Chat.String()), got.error()));
+    }
+    alt = *got;
+  }
+  if (!alt.IsZero()) {
+    msg = getRecentMessage(alt, message_id);
+    if (!msg.IsEmpty()) {
+      log_->Debugf("Found message in local cache with alternate chat JID {} to accept retry receipt for {}/{} from {}",
+                   alt.String(), receipt.Chat.String(), message_id, receipt.Sender.String());
+      return msg;
+    }
+  }
+  if (!UseRetryMessageStore) {
+    std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
+    if (GetMessageForRetry) wa = GetMessageForRetry(receipt.Sender, receipt.Chat, message_id);
+    if (!wa) return RecentMessage{};
+    log_->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}",
+                 receipt.Chat.String(), message_id, receipt.Sender.String());
+    return RecentMessage{std::move(wa), nullptr};
+  }
+  auto buf = store_->GetEventBuffer();
+  if (!buf) return base::Fail(base::Wrap("failed to get message from retry store", base::Error("no event buffer store")));
+  auto row = buf->GetOutgoingEvent(ctx, receipt.Chat, alt, message_id);
+  if (!row) return base::Fail(base::Wrap("failed to get message from retry store", row.error()));
+  std::string data(row->Plaintext.begin(), row->Plaintext.end());
+  if (row->Format == "wa") {
+    auto wa = std::make_shared<WAWebProtobufsE2E::Message>();
+    if (!wa->ParseFromString(data)) {
+      return base::Fail(base::Wrap("failed to unmarshal payload in retry store", base::Error("proto: cannot parse invalid wire-format data")));
+    }
+    return RecentMessage{std::move(wa), nullptr};
+  }
+  if (row->Format == "fb") {
+    auto fb = std::make_shared<WAMsgApplication::MessageApplication>();
+    if (!fb->ParseFromString(data)) {
+      return base::Fail(base::Wrap("failed to unmarshal payload in retry store", base::Error("proto: cannot parse invalid wire-format data")));
+    }
+    return RecentMessage{nullptr, std::move(fb)};
+  }
+  return base::Fail(base::Wrap("failed to unmarshal payload in retry store",
+                               base::Error(fmt::format("unknown format in retry store: {}", row->Format))));
+}
+
+std::pair<std::string, bool> Client::shouldRecreateSession(const base::Context& ctx, int retry_count, const JID& jid) {
+  std::lock_guard g(session_recreate_history_lock_);
+  base::Time now = clock_->Now();
+  // An entry older than the interval means the same as none; dropping those keeps the
+  // history to the devices of the last hour.
+  if (now - last_session_history_prune_ > SessionRecreateInterval) {
+    last_session_history_prune_ = now;
+    std::erase_if(session_recreate_history_, [&](const auto& kv) { return kv.second + SessionRecreateInterval < now; });
+  }
+  auto has = store::ContainsSession(*store_, store::SignalContext(ctx), store::NewSignalAddress(jid));
+  if (!has) return {"", false};
+  if (!*has) {
+    session_recreate_history_[jid] = now;
+    return {"we don't have a Signal session with them", true};
+  }
+  if (retry_count < 2) return {"", false};
+  auto it = session_recreate_history_.find(jid);
+  if (it == session_recreate_history_.end() || it->second + SessionRecreateInterval < now) {
+    session_recreate_history_[jid] = now;
+    return {"retry count > 1 and over an hour since last recreation", true};
+  }
+  return {"", false};
+}
+
+void Client::tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const Node& node) {
+  auto ack = maybeDeferredAck(ctx, node);
+  bool cancelled = false;
+  try {
+    if (auto st = handleRetryReceipt(ctx, receipt, node); !st) {
+      log_->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.Chat.String(),
+                   receipt.MessageIDs.empty() ? "" : receipt.MessageIDs.front(), receipt.Sender.String(),
+                   st.error().What());
+      cancelled = st.error().Is(base::ErrCanceled) || st.error().Is(ErrNotConnected);
+    }
+  } catch (const std::exception& e) {
+    log_->Errorf("Retry receipt handler panicked: {}\n{}", e.what(), "");
+  } catch (...) {
+    log_->Errorf("Retry receipt handler panicked: {}\n{}", "unknown exception", "");
+  }
+  ack(cancelled);
+}
+
+base::Status Client::handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const Node& node) {
+  auto [retry, has_retry] = node.GetOptionalChildByTag("retry");
+  if (!has_retry) return base::Fail(ElementMissingError{"retry", "retry receipt"}.AsError());
+  auto ag = retry.AttrGetter();
+  std::string message_id = ag.String("id");
+  base::Time timestamp = ag.UnixTime("t");
+  int retry_count = static_cast<int>(ag.Int("count"));
+  if (!ag.OK()) return base::Fail(ag.Error());
+
+  auto found = getMessageForRetry(ctx, receipt, message_id);
+  if (!found) return base::Fail(found.error());
+  if (found->IsEmpty()) return base::Fail(base::Error(fmt::format("couldn't find message {}", message_id)));
+  const RecentMessage& msg = *found;
+
+  std::optional<WAConsumerApplication::ConsumerApplication> consumer;
+  if (msg.fb && msg.fb->payload().has_subprotocol() && msg.fb->payload().subprotocol().has_consumermessage()) {
+    auto decoded = proto::armadilloutil::Unmarshal<WAConsumerApplication::ConsumerApplication>(
+        &msg.fb->payload().subprotocol().consumermessage(), proto::armadilloutil::kSubProtocolVersion);
+    if (!decoded) return base::Fail(base::Wrap("failed to decode consumer message for retry", decoded.error()));
+    consumer = std::move(*decoded);
+  }
+
+  int internal_counter;
+  {
+    std::lock_guard g(incoming_retry_request_counter_lock_);
+    internal_counter = incoming_retry_request_counter_.Increment({receipt.Sender, message_id}, clock_->Now());
+  }
+  if (internal_counter > MaxIncomingRetries) {
+    log_->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", receipt.Sender.String(),
+                message_id, internal_counter);
+    return base::Ok();
+  }
+
+  // The additions go on copies: the recorded message stays as it was sent.
+  std::shared_ptr<const WAWebProtobufsE2E::Message> wa = msg.wa;
+  std::optional<WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage> fb_skdm;
+  std::optional<WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage> fb_dsm;
+  if (receipt.IsGroup) {
+    base::Result<std::string> skdm;
+    {
+      std::unique_lock signal_lock(signal_lock_);
+      skdm = store::CreateSenderKeyDistribution(*store_, store::SignalContext(ctx), receipt.Chat.String(),
+                                                store::NewSignalAddress(store_->GetLID()));
+    }
+    if (!skdm) {
+      log_->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}",
+                  message_id, receipt.Chat.String(), receipt.Sender.String(), skdm.error().What());
+    } else if (wa) {
+      auto copy = std::make_shared<WAWebProtobufsE2E::Message>(*wa);
+      copy->mutable_senderkeydistributionmessage()->set_groupid(receipt.Chat.String());
+      copy->mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(*skdm);
+      wa = std::move(copy);
+    } else {
+      fb_skdm.emplace();
+      fb_skdm->set_groupid(receipt.Chat.String());
+      fb_skdm->set_axolotlsenderkeydistributionmessage(*skdm);
+    }
+  } else if (receipt.IsFromMe) {
+    if (wa) {
+      auto wrapped = std::make_shared<WAWebProtobufsE2E::Message>();
+      wrapped->mutable_devicesentmessage()->set_destinationjid(receipt.Chat.String());
+      *wrapped->mutable_devicesentmessage()->mutable_message() = *wa;
+      wa = std::move(wrapped);
+    } else {
+      fb_dsm.emplace();
+      fb_dsm->set_destinationjid(receipt.Chat.String());
+    }
+  }
+
+  if (PreRetryCallback && !PreRetryCallback(receipt, message_id, retry_count, wa.get())) {
+    log_->Debugf("Cancelled retry receipt in PreRetryCallback");
+    return base::Ok();
+  }
+
+  std::string plaintext;
+  std::string franking_tag;
+  if (wa) {
+    if (receipt.Sender.ToNonAD() == types::NewJID("1807055946647697", types::BotServer)) {
+      auto enc = encryptWASAMessage(ctx, message_id, *wa, receipt.Sender.ToNonAD());
+      if (!enc) return base::Fail(base::Wrap("failed to prepare message for retry", enc.error()));
+      plaintext = std::move(*enc);
+    } else if (!wa->SerializeToString(&plaintext)) {
+      return base::Fail(base::Wrap("failed to prepare message for retry", base::Error("proto: serialization failed")));
+    }
+  } else {
+    if (!msg.fb->SerializeToString(&plaintext)) {
+      return base::Fail(base::Wrap("failed to marshal consumer message", base::Error("proto: serialization failed")));
+    }
+    franking_tag = HMACSHA256(msg.fb->metadata().frankingkey(), plaintext);
+  }
+
+  std::optional<PreKeyBundle> bundle;
+  if (node.GetOptionalChildByTag("keys").second) {
+    auto b = nodeToPreKeyBundle(receipt.Sender.Device, node);
+    if (!b) return base::Fail(base::Wrap("failed to read prekey bundle in retry receipt", b.error()));
+    bundle = std::move(*b);
+  } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retry_count, receipt.Sender); recreate) {
+    log_->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
+                 receipt.Sender.String(), reason);
+    auto fetched = fetchPreKeys(ctx, {receipt.Sender});
+    if (!fetched) return base::Fail(fetched.error());
+    auto it = fetched->find(receipt.Sender);
+    if (it != fetched->end() && it->second.err) return base::Fail(base::Wrap("failed to fetch prekeys", it->second.err));
+    if (it == fetched->end() || !it->second.bundle) {
+      return base::Fail(base::Error(fmt::format("didn't get prekey bundle for {} (response size: {})",
+                                                receipt.Sender.String(), fetched->size())));
+    }
+    bundle = it->second.bundle;
+  }
+
+  std::string type = "text";
+  std::string media_type;
+  if (msg.wa) {
+    type = getTypeFromMessage(*msg.wa);
+    media_type = getMediaTypeFromMessage(*msg.wa);
+  } else if (consumer) {
+    InteropAttrs fa = getAttrsFromFBConsumerMessage(*consumer);
+    type = fa.StanzaType;
+    media_type = fa.EncMediaType;
+  }
+  binary::Attrs enc_attrs;
+  if (!media_type.empty()) enc_attrs["mediatype"] = media_type;
+
+  Node enc;
+  bool include_identity = false;
+  if (wa) {
+    JID target = receipt.Sender;
+    if (target.Server == types::DefaultUserServer) {
+      auto lids = store_->LIDs();
+      base::Result<JID> lid = lids ? lids->GetLIDForPN(ctx, target)
+                                   : base::Result<JID>(base::Fail(base::Error("the device has no LID store")));
+      if (!lid) {
+        log_->Warnf("Failed to get LID for {}: {}", target.String(), lid.error().What());
+      } else if (!lid->IsZero()) {
+        std::unique_lock signal_lock(signal_lock_);
+        migrateSessionStore(ctx, target, *lid);
+        target = *lid;
+      }
+    }
+    std::unique_lock signal_lock(signal_lock_);
+    auto encrypted = encryptMessageForDevice(store::SignalContext(ctx), plaintext, bundle, enc_attrs, nullptr, target);
+    if (!encrypted) return base::Fail(base::Wrap("failed to encrypt message for retry", encrypted.error()));
+    enc = std::move(encrypted->Node);
+    include_identity = encrypted->IsPreKey;
+  } else {
+    WAMsgTransport::MessageTransport_Payload payload;
+    payload.mutable_applicationpayload()->set_payload(plaintext);
+    payload.mutable_applicationpayload()->set_version(proto::armadilloutil::kMessageApplicationVersion);
+    payload.set_futureproof(WACommon::PLACEHOLDER);
+    std::unique_lock signal_lock(signal_lock_);
+    auto encrypted = encryptMessageForDeviceV3(ctx, payload, fb_skdm ? &*fb_skdm : nullptr,
+                                               fb_dsm ? &*fb_dsm : nullptr, bundle, enc_attrs, receipt.Sender);
+    if (!encrypted) return base::Fail(base::Wrap("failed to encrypt message for retry", encrypted.error()));
+    enc = std::move(*encrypted);
+  }
+  enc.Attrs["count"] = static_cast<int64_t>(retry_count);
+
+  binary::Attrs attrs{{"type", type},
+                      {"id", message_id},
+                      {"t", base::UnixSeconds(timestamp)}};
+  if (auto it = node.Attrs.find("from"); it != node.Attrs.end()) attrs["to"] = it->second;
+  if (!receipt.IsGroup) attrs["device_fanout"] = false;
+  for (const char* key : {"participant", "recipient", "edit"}) {
+    if (auto it = node.Attrs.find(key); it != node.Attrs.end()) attrs[key] = it->second;
+  }
+
+  std::vector<Node> content;
+  if (wa) {
+    std::optional<Node> identity;
+    if (include_identity) {
+      auto n = makeDeviceIdentityNode();
+      if (!n) return base::Fail(base::Wrap("failed to encrypt message for retry", n.error()));
+      identity = std::move(*n);
+    }
+    content = getMessageContent(std::move(enc), *wa, attrs, identity, std::nullopt, std::nullopt, {});
+  } else {
+    content.push_back(std::move(enc));
+    content.push_back(Node{"franking", {},
+                           std::vector<Node>{Node{"franking_tag", {},
+                                                  binary::Bytes(franking_tag.begin(), franking_tag.end())}}});
+  }
+  Node stanza{"message", std::move(attrs), std::move(content)};
+  if (auto sent = SendNodeAndGetData(ctx, stanza); !sent) {
+    return base::Fail(base::Wrap("failed to send retry message", sent.error()));
+  }
+  log_->Debugf("Sent retry #{} for {}/{} to {}", retry_count, receipt.Chat.String(), message_id,
+               receipt.Sender.String());
+  return base::Ok();
+}
+
+}  // namespace corvimbel

@@ -317,9 +317,14 @@ TEST_F(PhoneRerequestTest, DecryptedInTimeIsNotRequestedAndALateOneIs) {
 
   peer.sendRetryReceipt(ctx, Undecryptable("3EB0E2", from), InfoOf("3EB0E2", from), false);
   ASSERT_TRUE(clock->WaitPending(timers + 1));
-  clock->Advance(Client::PhoneRerequestDelay);
-  // The phone has no session in this test, so the request fails in the open.
-  ASSERT_TRUE(WaitLog("Failed to send request for unavailable message 3EB0E2 to phone"));
+  // The phone has no session in this test, so the request fails in the open. Time
+  // moves on until it does, in case the wait was not yet asleep when time first moved.
+  bool requested = false;
+  for (int i = 0; i < 100 && !requested; i++) {
+    clock->Advance(Client::PhoneRerequestDelay);
+    requested = WaitLog("Failed to send request for unavailable message 3EB0E2 to phone", 1, 100ms);
+  }
+  ASSERT_TRUE(requested);
   EXPECT_EQ(LogCount("unavailable message 3EB0E1"), 0u);
   auto until = std::chrono::steady_clock::now() + 5s;
   while (peer.pendingPhoneRequests() > 0 && std::chrono::steady_clock::now() < until) {

@@ -98,6 +98,18 @@ TEST_F(OwnPhoneTest, HistoryBlobFromThePhoneIsFetchedStoredReportedAndDeleted) {
   ASSERT_TRUE(WaitLog("Saved companion meta nonce"));
   EXPECT_EQ(device->CompanionMetaNonce(), "e2e-nonce");
   EXPECT_EQ(device->LIDs()->GetLIDForPN(ctx, PJ("5550003@s.whatsapp.net"))->String(), "3003@lid");
+  // The blob is parsed before anything of it is stored, and its parts are stored in
+  // their fixed order: the mappings, then the nonce.
+  std::vector<std::string> steps;
+  for (const auto& l : sink->Lines()) {
+    for (const char* s : {"Received history sync (type INITIAL_BOOTSTRAP", "Stored PN-LID mappings from history sync",
+                          "Saved companion meta nonce"}) {
+      if (l.find(s) != std::string::npos) steps.push_back(s);
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"Received history sync (type INITIAL_BOOTSTRAP",
+                                             "Stored PN-LID mappings from history sync",
+                                             "Saved companion meta nonce"}));
 }
 
 TEST_F(OwnPhoneTest, KeySharesAndLIDMigrationFromThePhoneAreStored) {

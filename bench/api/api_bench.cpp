@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/rand.h"
+#include "bench/api/raw_http.h"
 #include "internal/api/sign.h"
 #include "internal/platform/registry.h"
 
@@ -72,19 +73,6 @@ std::vector<Kind> Kinds() {
   };
 }
 
-int Connect(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 // One request on its own connection; the answer's status, or -1.
 int Exchange(int port, const std::string& secret, const Kind& k, int n) {
   std::string head = k.method + " " + k.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
@@ -99,25 +87,8 @@ int Exchange(int port, const std::string& secret, const Kind& k, int n) {
             velqor::api::Sign(secret, k.method, k.path, ts, nonce, k.body) + "\r\n";
   }
   head += "\r\n";
-  int s = Connect(port);
-  if (s < 0) return -1;
   std::string out = head + k.body;
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t w = ::send(s, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) break;  // the server may refuse before it has read everything
-    off += static_cast<size_t>(w);
-  }
-  std::string in;
-  char buf[4096];
-  for (;;) {
-    ssize_t r = ::recv(s, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    in.append(buf, static_cast<size_t>(r));
-  }
-  ::close(s);
-  if (in.rfind("HTTP/1.1 ", 0) != 0 || in.size() < 12) return -1;
-  return std::stoi(in.substr(9, 3));
+  return velqor::bench::RoundTrip(port, out);
 }
 
 }  // namespace

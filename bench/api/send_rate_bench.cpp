@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "bench/api/raw_http.h"
 #include "base/ulid.h"
 #include "internal/api/sign.h"
 #include "internal/platform/registry.h"
@@ -36,19 +37,6 @@ constexpr int kRequests = 4000;
 constexpr int kClients = 8;
 const char* kKey = "HKCU\\Software\\VelqorSendBench";
 
-int Connect(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 // One signed send-message request on its own connection; the answer's status, or -1.
 int Send(int port, const std::string& secret, const std::string& nonce) {
   std::string body = R"({"recipient":"9876543210","message":"invoice )" + nonce +
@@ -60,24 +48,7 @@ int Send(int port, const std::string& secret, const std::string& nonce) {
                     std::to_string(body.size()) + "\r\nX-VQ-Timestamp: " + ts + "\r\nX-VQ-Nonce: " + nonce +
                     "\r\nX-VQ-Signature: " +
                     velqor::api::Sign(secret, "POST", "/api/send-message", ts, nonce, body) + "\r\n\r\n" + body;
-  int s = Connect(port);
-  if (s < 0) return -1;
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t w = ::send(s, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) break;
-    off += static_cast<size_t>(w);
-  }
-  std::string in;
-  char buf[4096];
-  for (;;) {
-    ssize_t r = ::recv(s, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    in.append(buf, static_cast<size_t>(r));
-  }
-  ::close(s);
-  if (in.rfind("HTTP/1.1 ", 0) != 0 || in.size() < 12) return -1;
-  return std::stoi(in.substr(9, 3));
+  return velqor::bench::RoundTrip(port, out);
 }
 
 // The number, and `waiting` rows queued for it, one commit each as the route writes them.

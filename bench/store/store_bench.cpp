@@ -101,9 +101,13 @@ void BM_ClaimWithHistory(benchmark::State& state) {
 
 // What one signed send request asks of the store (the default country code, the
 // only linked number, the duplicate look-up and the insert) with the given number
-// of rows already waiting in the queue; the rate should not depend on it.
-void BM_SendRequest(benchmark::State& state) {
-  TempDB t("send");
+// of rows already waiting in the queue; the rate should not depend on it. With
+// `worker`, the number's worker looks up its next due row between two requests (it
+// does after every send, and twice a second while the pacing holds the number back);
+// once per request is more often than the service looks, so a look-up that grows
+// with the queue shows at once.
+void RunSendRequests(benchmark::State& state, const char* name, bool worker) {
+  TempDB t(name);
   int64_t rows = state.range(0);
   auto ctx = base::Context();
   // One commit per row, as the send route writes them, so the file, its indexes
@@ -122,38 +126,16 @@ void BM_SendRequest(benchmark::State& state) {
     n.IdemKey = "adhoc|" + base::NewULID();
     auto r = t.db->Enqueue(ctx, base::Now(), n);
     if (!r) state.SkipWithError(r.error().What().c_str());
+    if (worker) {
+      auto next = velqor::store::PeekDue(*t.db, ctx, t.profile, base::Now(), false);
+      if (!next || !*next) state.SkipWithError("no due row");
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same request with its number's worker at work on that queue: between two
-// requests the worker looks up the number's next due row (it does after every send,
-// and twice a second while the pacing holds the number back). Here it looks once per
-// request, more often than the service does, so a look-up that grows with the queue
-// shows at once.
-void BM_SendWithWorker(benchmark::State& state) {
-  TempDB t("worker");
-  int64_t rows = state.range(0);
-  auto ctx = base::Context();
-  for (int64_t i = 0; i < rows; ++i) {
-    NewItem n = Item(t.profile, i);
-    n.IdemKey = "adhoc|" + base::NewULID();
-    if (auto r = t.db->Enqueue(ctx, base::Now(), n); !r) return state.SkipWithError(r.error().What().c_str());
-  }
-  int64_t i = rows;
-  for (auto _ : state) {
-    auto isd = t.db->GetSetting(ctx, "default_isd");
-    auto only = t.db->OnlyProfile(ctx);
-    if (!isd || !only) state.SkipWithError("profile or setting look-up failed");
-    NewItem n = Item(only->ID, i++);
-    n.IdemKey = "adhoc|" + base::NewULID();
-    auto r = t.db->Enqueue(ctx, base::Now(), n);
-    if (!r) state.SkipWithError(r.error().What().c_str());
-    auto next = velqor::store::PeekDue(*t.db, ctx, t.profile, base::Now(), false);
-    if (!next || !*next) state.SkipWithError("no due row");
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_SendRequest(benchmark::State& state) { RunSendRequests(state, "send", false); }
+void BM_SendWithWorker(benchmark::State& state) { RunSendRequests(state, "worker", true); }
 
 BENCHMARK(BM_PlainInsert);
 BENCHMARK(BM_Enqueue);

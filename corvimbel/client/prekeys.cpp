@@ -6,6 +6,7 @@
 
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/prekeys.h"
+#include "corvimbel/store/signal.h"
 
 namespace corvimbel {
 
@@ -235,6 +236,23 @@ void Client::handlePreKeyCountNotification(const base::Context& ctx, const binar
   }
   log_->Infof("Got prekey count from server: {}", node.String());
   if (otks < 5) uploadPreKeys(ctx, false);
+}
+
+store::PreKeyBundle ToStoreBundle(const PreKeyBundle& b) {
+  store::PreKeyBundle out;
+  out.RegistrationID = b.RegistrationID;
+  out.DeviceID = b.DeviceID;
+  if (b.PreKeyID && b.PreKeyPublic) {
+    keys::PreKey pk;
+    pk.KeyID = *b.PreKeyID;
+    pk.Pub = *b.PreKeyPublic;
+    out.PreKey = pk;
+  }
+  out.SignedPreKey.KeyID = b.SignedPreKeyID;
+  out.SignedPreKey.Pub = b.SignedPreKeyPublic;
+  out.SignedPreKey.Signature = b.SignedPreKeySignature;
+  out.IdentityKey = b.IdentityKey;
+  return out;
 }
 
 }  // namespace corvimbel

@@ -10,6 +10,10 @@
 #include "corvimbel/binary/node.h"
 #include "corvimbel/util/keys/keys.h"
 
+namespace corvimbel::store {
+struct PreKeyBundle;
+}
+
 namespace corvimbel {
 
 // What starts a Signal session with one device of a peer.
@@ -39,5 +43,7 @@ std::vector<binary::Node> preKeysToNodes(const std::vector<keys::PreKey>& keys);
 // A pre-key without its private half.
 base::Result<keys::PreKey> nodeToPreKey(const binary::Node& node);
 base::Result<PreKeyBundle> nodeToPreKeyBundle(uint32_t device_id, const binary::Node& node);
+// The same bundle in the form the Signal store starts a session from.
+store::PreKeyBundle ToStoreBundle(const PreKeyBundle& b);
 
 }  // namespace corvimbel

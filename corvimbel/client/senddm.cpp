@@ -32,23 +32,6 @@ bool IsReactionLike(const E2EMessage& m) {
 
 binary::Bytes ToBytes(std::string_view s) { return binary::Bytes(s.begin(), s.end()); }
 
-store::PreKeyBundle ToStoreBundle(const PreKeyBundle& b) {
-  store::PreKeyBundle out;
-  out.RegistrationID = b.RegistrationID;
-  out.DeviceID = b.DeviceID;
-  if (b.PreKeyID && b.PreKeyPublic) {
-    keys::PreKey pk;
-    pk.KeyID = *b.PreKeyID;
-    pk.Pub = *b.PreKeyPublic;
-    out.PreKey = pk;
-  }
-  out.SignedPreKey.KeyID = b.SignedPreKeyID;
-  out.SignedPreKey.Pub = b.SignedPreKeyPublic;
-  out.SignedPreKey.Signature = b.SignedPreKeySignature;
-  out.IdentityKey = b.IdentityKey;
-  return out;
-}
-
 // The device this client runs as: never sent to.
 bool IsSelf(const JID& device, const std::optional<JID>& own_id, const JID& own_lid) {
   return (own_id && device == *own_id) || (!own_lid.IsZero() && device == own_lid);

@@ -70,27 +70,6 @@ InteropAttrs getAttrsFromFBConsumerMessage(const CA& msg) {
   return {"text"};
 }
 
-namespace {
-
-store::PreKeyBundle StoreBundle(const PreKeyBundle& b) {
-  store::PreKeyBundle out;
-  out.RegistrationID = b.RegistrationID;
-  out.DeviceID = b.DeviceID;
-  if (b.PreKeyID && b.PreKeyPublic) {
-    keys::PreKey pk;
-    pk.KeyID = *b.PreKeyID;
-    pk.Pub = *b.PreKeyPublic;
-    out.PreKey = pk;
-  }
-  out.SignedPreKey.KeyID = b.SignedPreKeyID;
-  out.SignedPreKey.Pub = b.SignedPreKeyPublic;
-  out.SignedPreKey.Signature = b.SignedPreKeySignature;
-  out.IdentityKey = b.IdentityKey;
-  return out;
-}
-
-}  // namespace
-
 // The caller holds the Signal lock.
 base::Result<binary::Node> Client::encryptMessageForDeviceV3(
     const base::Context& ctx, const WAMsgTransport::MessageTransport_Payload& payload,
@@ -101,7 +80,7 @@ base::Result<binary::Node> Client::encryptMessageForDeviceV3(
   store::SignalContext sctx(ctx);
   if (bundle) {
     log_->Debugf("Processing prekey bundle for {}", to.String());
-    store::PreKeyBundle b = StoreBundle(*bundle);
+    store::PreKeyBundle b = ToStoreBundle(*bundle);
     auto st = store::ProcessPreKeyBundle(*store_, sctx, addr, b);
     if (!st && AutoTrustIdentity && st.error().Is(store::ErrUntrustedIdentity)) {
       log_->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",

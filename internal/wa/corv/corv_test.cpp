@@ -599,8 +599,14 @@ TEST_F(AdapterTest, TheTransportSendsTextsAndDocumentsUnderTheIDsItHandsOut) {
 TEST_F(AdapterTest, StoreFailuresAreLoggedAndEventHandlingGoesOn) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto p = LinkedProfile();
+  // The connect handler saves the state before it releases held rows; a held row
+  // makes it log the release, which tells when it is done with the store, so the
+  // context ends only after that and the failures counted below are ours alone.
+  std::string held = Enqueue(p.ID, "k1");
+  ASSERT_TRUE(app->Block(base::Context::Background(), held, "WhatsApp is not linked for this profile", now));
   ASSERT_TRUE(m->Start(ctx));
   ASSERT_TRUE(WaitState(p.ID, "connected"));
+  ASSERT_TRUE(WaitLog("released messages held while unlinked"));
   auto s = ManagerTestPeer::Session(*m, p.ID);
   ASSERT_TRUE(s);
   // Every store call of the adapter runs under the service's context, which ends.

@@ -23,6 +23,24 @@ bool HoldsZeroTag(const Node& n) {
   return false;
 }
 
+// An empty list read as a value (f8 00) is written as the one-byte empty list, which
+// reads back as no value at all; the next write then leaves that attribute or content
+// out. Such trees settle one write later.
+bool HoldsEmptyList(const Node& n) {
+  auto empty_list = [](const Value& v) {
+    const auto* nodes = v.AsNodes();
+    return nodes && nodes->empty();
+  };
+  if (empty_list(n.Content)) return true;
+  for (const auto& [name, value] : n.Attrs) {
+    if (empty_list(value)) return true;
+  }
+  for (const Node& child : n.GetChildren()) {
+    if (HoldsEmptyList(child)) return true;
+  }
+  return false;
+}
+
 [[noreturn]] void Mismatch(const char* what) {
   fprintf(stderr, "codec round trip: %s\n", what);
   abort();
@@ -49,6 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // values) or choose another form for a value; from then on it is fixed.
   auto twice = Marshal(*back);
   if (!twice) Mismatch("the node read back does not write");
-  if (*twice != *again) Mismatch("the node read back writes other bytes");
+  if (*twice == *again) return 0;
+  if (!HoldsEmptyList(*node)) Mismatch("the node read back writes other bytes");
+  auto unpacked = Unpack(*twice);
+  if (!unpacked) Mismatch("the second write does not unpack");
+  auto settled = Unmarshal(*unpacked);
+  if (!settled) Mismatch("the second write does not read back");
+  auto thrice = Marshal(*settled);
+  if (!thrice || *thrice != *twice) Mismatch("the second write is not settled either");
   return 0;
 }

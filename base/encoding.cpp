@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
+
 #include "base/strings.h"
 
 namespace base {
@@ -107,6 +109,39 @@ Result<std::string> Base64Decode(std::string_view s) {
                           reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
   if (n < 0) return bad(0);
   out.resize(static_cast<size_t>(n) - static_cast<size_t>(pad));
+  return out;
+}
+
+std::string Base64URLEncode(std::string_view data, bool padded) {
+  std::string s = Base64Encode(data);
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  if (!padded) {
+    while (!s.empty() && s.back() == '=') s.pop_back();
+  }
+  return s;
+}
+
+Result<std::string> Base64RawURLDecode(std::string_view text) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  auto bad = [](size_t at) { return Fail("illegal base64 data at input byte " + std::to_string(at)); };
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    auto p = alphabet.find(text[i]);
+    if (p == std::string_view::npos) return bad(i);
+    acc = acc << 6 | uint32_t(p);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>(acc >> bits));
+    }
+  }
+  if (text.size() % 4 == 1 || (bits > 0 && (acc & ((1u << bits) - 1)) != 0)) return bad(text.size() - 1);
   return out;
 }
 

@@ -19,6 +19,13 @@ std::string Base64Encode(std::string_view data);
 // padding fail with "illegal base64 data at input byte N" (N counts the characters
 // before the fault, line breaks not included).
 Result<std::string> Base64Decode(std::string_view text);
+// Base64 of the URL-safe alphabet ("-" and "_" for "+" and "/"), with or without "="
+// padding.
+std::string Base64URLEncode(std::string_view data, bool padded);
+// Decodes unpadded URL-safe Base64 (as WebAuthn and JWT write it): a character outside
+// that alphabet, a length that leaves one character over, or non-zero unused bits fail
+// with "illegal base64 data at input byte N".
+Result<std::string> Base64RawURLDecode(std::string_view text);
 
 // Appends the UTF-8 form of r; surrogates and values past U+10FFFF become U+FFFD.
 void AppendUTF8(std::string& out, char32_t r);

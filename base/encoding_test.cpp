@@ -44,6 +44,22 @@ TEST(Base64, DecodeFaults) {
   }
 }
 
+// The URL-safe alphabet as media paths (padded) and WebAuthn fields (unpadded) use it.
+TEST(Base64, URLSafeForms) {
+  std::string bytes = "\xfb\xff\xfe";  // "+//+" in the standard alphabet
+  EXPECT_EQ(Base64URLEncode(bytes, true), "-__-");
+  EXPECT_EQ(Base64URLEncode("fo", true), "Zm8=");
+  EXPECT_EQ(Base64URLEncode("fo", false), "Zm8");
+  for (std::string in : {std::string(), std::string("f"), std::string("fo"), bytes + "ab"}) {
+    EXPECT_EQ(*Base64RawURLDecode(Base64URLEncode(in, false)), in);
+  }
+  for (auto [text, at] : {std::pair{"Zm8=", 3}, {"Zm+v", 2}, {"Zm9vY", 4}, {"Zn", 1}}) {
+    auto r = Base64RawURLDecode(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().What(), "illegal base64 data at input byte " + std::to_string(at)) << text;
+  }
+}
+
 TEST(UTF8, AppendAndValidate) {
   std::string s;
   for (char32_t r : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600', char32_t(0xD800), char32_t(0x110000)}) AppendUTF8(s, r);

@@ -15,6 +15,9 @@ std::string_view TrimSpace(std::string_view s);
 // s without ASCII white space (space, \t, \n, \v, \f, \r) at either end; every other
 // byte stays, Unicode white space included.
 std::string_view TrimASCIISpace(std::string_view s);
+// s without the bytes of cutset at either end (Go's strings.Trim for ASCII cutsets),
+// e.g. Trim(s, " \t") for HTTP's optional white space.
+std::string_view Trim(std::string_view s, std::string_view cutset);
 // Every letter lowered by its simple Unicode case mapping; bytes that are not UTF-8
 // become U+FFFD (Go's strings.ToLower).
 std::string ToLower(std::string_view s);

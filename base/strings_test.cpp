@@ -10,6 +10,8 @@ TEST(Strings, TrimASCIISpaceKeepsOtherBytes) {
   EXPECT_EQ(TrimASCIISpace("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space stays
   EXPECT_EQ(TrimASCIISpace("   "), "");
   EXPECT_EQ(TrimASCIISpace(""), "");
+  EXPECT_EQ(Trim(" \t a\t b \t\r", " \t"), "a\t b \t\r");
+  EXPECT_EQ(Trim("xx", "x"), "");
 }
 
 TEST(Strings, TrimSpaceLikeGo) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <map>
 
+#include "base/encoding.h"
 #include "base/hash.h"
 #include "base/httpdate.h"
 #include "corvimbel/client/media.h"
@@ -100,7 +101,7 @@ base::Result<std::string> Client::DownloadMediaWithPath(const base::Context& ctx
   if (conn->Hosts.empty()) return base::Fail("failed to download media: the media connection lists no host");
   for (size_t i = 0; i < conn->Hosts.size(); i++) {
     std::string url = "https://" + mediaHostFor(conn->Hosts[i].Hostname, opts_.MediaHostOverride) + direct_path +
-                      "&hash=" + base64URL(enc_sha256, true) + "&mms-type=" + mms_type + "&__wa-mms=";
+                      "&hash=" + base::Base64URLEncode(enc_sha256, true) + "&mms-type=" + mms_type + "&__wa-mms=";
     auto r = downloadAndDecrypt(ctx, url, media_key, type, enc_sha256, file_sha256);
     if (r) return r;
     const base::Error& err = r.error();

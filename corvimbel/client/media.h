@@ -34,9 +34,6 @@ std::string mediaMAC(std::string_view mac_key, std::string_view iv, std::string_
 std::string makeStreamingSidecar(std::string_view iv, std::string_view mac_key, std::string_view body);
 inline constexpr size_t SidecarChunkSize = 65536;
 
-// Base64 of the URL-safe alphabet, with or without "=" padding.
-std::string base64URL(std::string_view data, bool padded);
-
 // A URL query with the keys in sorted order and the values escaped as form values.
 std::string encodeMediaQuery(std::vector<std::pair<std::string, std::string>> values);
 

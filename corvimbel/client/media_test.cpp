@@ -340,9 +340,9 @@ TEST_F(MediaTest, HostOverrideAndDeletion) {
   auto del = host->Requests().back();
   EXPECT_EQ(del.Method, "DELETE");
   EXPECT_EQ(del.Refusal, "");
-  std::string token = base64URL(r->FileEncSHA256, true);
+  std::string token = base::Base64URLEncode(r->FileEncSHA256, true);
   std::string path = r->DirectPath.substr(0, r->DirectPath.find('?'));
-  EXPECT_EQ(del.Target, "/mms/document/" + token + "?auth=media-auth-1&d_md=" + base64URL(path, false) +
+  EXPECT_EQ(del.Target, "/mms/document/" + token + "?auth=media-auth-1&d_md=" + base::Base64URLEncode(path, false) +
                             "&e_handle=" + r->Handle + "&token=" + token.substr(0, 43) + "%3D");
 }
 
@@ -399,7 +399,7 @@ TEST_F(MediaTest, DownloadRoundTripAndMediaTypes) {
   EXPECT_EQ(*got, file);
   auto get = host->Requests().back();
   EXPECT_EQ(get.Method, "GET");
-  EXPECT_EQ(get.Target, up->DirectPath + "&hash=" + base64URL(up->FileEncSHA256, true) +
+  EXPECT_EQ(get.Target, up->DirectPath + "&hash=" + base::Base64URLEncode(up->FileEncSHA256, true) +
                             "&mms-type=document&__wa-mms=");
   EXPECT_EQ(get.Refusal, "");
 

@@ -24,8 +24,6 @@ std::string AttrText(const binary::Node& node, std::string_view key) {
   return it == node.Attrs.end() ? std::string() : it->second.Text();
 }
 
-bool HasChild(const binary::Node& node, std::string_view tag) { return node.GetOptionalChildByTag(tag).second; }
-
 bool IsPairwise(const std::string& type) { return type == "pkmsg" || type == "msg"; }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/rand.h"
@@ -23,24 +24,9 @@ std::string Raw(const keys::Key& k) { return std::string(reinterpret_cast<const 
 
 // Unpadded URL-safe Base64, as WebAuthn writes its byte fields.
 base::Result<types::Bytes> DecodeRawURLBase64(const std::string& field, const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  types::Bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); i++) {
-    auto p = alphabet.find(text[i]);
-    if (p == std::string::npos) return base::Fail(fmt::format("illegal base64 data at input byte {} in {:?}", i, field));
-    acc = acc << 6 | uint32_t(p);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  if (text.size() % 4 == 1 || (bits > 0 && (acc & ((1u << bits) - 1)) != 0)) {
-    return base::Fail(fmt::format("illegal base64 data at input byte {} in {:?}", text.size() - 1, field));
-  }
-  return out;
+  auto raw = base::Base64RawURLDecode(text);
+  if (!raw) return base::Fail(fmt::format("{} in {:?}", raw.error().What(), field));
+  return types::Bytes(raw->begin(), raw->end());
 }
 
 base::Result<types::WebAuthnPublicKey> ParseOptionsJSON(std::string_view text) {

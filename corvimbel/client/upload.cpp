@@ -97,16 +97,6 @@ std::string makeStreamingSidecar(std::string_view iv, std::string_view mac_key, 
   return sidecar;
 }
 
-std::string base64URL(std::string_view data, bool padded) {
-  std::string s = base::Base64Encode(data);
-  std::replace(s.begin(), s.end(), '+', '-');
-  std::replace(s.begin(), s.end(), '/', '_');
-  if (!padded) {
-    while (!s.empty() && s.back() == '=') s.pop_back();
-  }
-  return s;
-}
-
 std::string encodeMediaQuery(std::vector<std::pair<std::string, std::string>> values) {
   std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
@@ -200,7 +190,7 @@ base::Status Client::rawUpload(const base::Context& ctx, std::string_view body, 
                                std::string_view enc_sha256, const MediaType& type, bool newsletter,
                                UploadResponse& resp) {
   if (length != body.size()) return base::Fail("failed to prepare request: the body's length does not match");
-  std::string token = base64URL(enc_sha256, true);
+  std::string token = base::Base64URLEncode(enc_sha256, true);
   std::string mms = mediaTypeToMMSType(type);
   std::string prefix = "mms";
   bool messenger = MessengerConfig.has_value();
@@ -249,7 +239,7 @@ base::Status Client::DeleteMedia(const base::Context& ctx, const MediaType& type
   if (direct_path.empty()) return base::Ok();
   std::string path = direct_path;
   if (auto q = path.find('?'); q != std::string::npos && q != 0) path.resize(q);
-  std::string token = base64URL(enc_sha256, true);
+  std::string token = base::Base64URLEncode(enc_sha256, true);
   std::string mms = mediaTypeToMMSType(type);
   std::vector<std::pair<std::string, std::string>> headers;
   std::string nonce = store_->CompanionMetaNonce();
@@ -257,7 +247,7 @@ base::Status Client::DeleteMedia(const base::Context& ctx, const MediaType& type
   auto make_url = [&](const MediaConn& conn) -> base::Result<std::string> {
     if (conn.Hosts.empty()) return base::Fail("failed to prepare request: the media connection lists no host");
     std::vector<std::pair<std::string, std::string>> q = {
-        {"token", token}, {"d_md", base64URL(path, false)}, {"auth", conn.Auth}};
+        {"token", token}, {"d_md", base::Base64URLEncode(path, false)}, {"auth", conn.Auth}};
     if (!handle.empty()) q.push_back({"e_handle", handle});
     return "https://" + mediaHostFor(conn.Hosts.front().Hostname, opts_.MediaHostOverride) + "/mms/" + mms + "/" +
            token + "?" + encodeMediaQuery(std::move(q));

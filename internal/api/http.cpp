@@ -12,12 +12,8 @@ const base::Error ErrBodyIncomplete("request body could not be received");
 
 namespace {
 
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// HTTP's optional white space around parameters.
+constexpr std::string_view kOWS = " \t";
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -199,12 +195,12 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
     std::string_view rest = line;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = Trim(rest.substr(0, semi));
+      std::string_view part = base::Trim(rest.substr(0, semi), kOWS);
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (Trim(part.substr(0, eq)) != name) continue;
-      std::string_view value = Trim(part.substr(eq + 1));
+      if (base::Trim(part.substr(0, eq), kOWS) != name) continue;
+      std::string_view value = base::Trim(part.substr(eq + 1), kOWS);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

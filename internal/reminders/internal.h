@@ -10,8 +10,6 @@
 
 namespace velqor::reminders {
 
-// Lower case by code point (simple case mapping), for names compared without regard to case.
-std::string lower(std::string_view s);
 // "5-Apr-2024" of a date (UTC, as the report's dates are).
 std::string dayText(base::Time t);
 // The stored last result; nullopt when it is not a result.

@@ -136,9 +136,9 @@ base::Result<reminders::Plan> Service::plan(const base::Context& ctx) {
   auto cos = src->Companies(ctx);
   if (!cos) return base::Fail(cos.error());
   const tally::Company* co = nullptr;
-  std::string want = lower(cfg.Company);
+  std::string want = base::ToLower(cfg.Company);
   for (const auto& c : *cos) {
-    if (lower(c.Name) == want) co = &c;
+    if (base::ToLower(c.Name) == want) co = &c;
   }
   if (!co) {
     return base::Fail("TallyPrime has no loaded company named " + base::Quote(cfg.Company) +
@@ -152,7 +152,7 @@ base::Result<reminders::Plan> Service::plan(const base::Context& ctx) {
   auto ledgers = src->Ledgers(ctx, out.Company);
   if (!ledgers) return base::Fail(ledgers.error());
   std::map<std::string, const tally::Ledger*> by_name;
-  for (const auto& l : *ledgers) by_name[lower(l.Name)] = &l;
+  for (const auto& l : *ledgers) by_name[base::ToLower(l.Name)] = &l;
   base::Time now = Now();
   std::string isd = Setting(ctx, *Store, "default_isd");
   if (isd.empty()) isd = "91";
@@ -168,7 +168,7 @@ base::Result<reminders::Plan> Service::plan(const base::Context& ctx) {
   std::map<std::string, Candidate> groups;
   for (const auto& b : *bills) {
     if (b.Amount < 0 || b.OverdueDay <= 0 || b.OverdueDay < cfg.GraceDays) continue;
-    std::string key = lower(b.Party);
+    std::string key = base::ToLower(b.Party);
     auto [it, fresh] = groups.try_emplace(key);
     Candidate& c = it->second;
     if (fresh) c.Party = b.Party;
@@ -178,14 +178,14 @@ base::Result<reminders::Plan> Service::plan(const base::Context& ctx) {
     if (base::IsZero(c.OldestDue) || (!base::IsZero(b.Due) && b.Due < c.OldestDue)) c.OldestDue = b.Due;
   }
   for (const auto& b : *bills) {
-    auto it = groups.find(lower(b.Party));
+    auto it = groups.find(base::ToLower(b.Party));
     if (it == groups.end()) continue;
     bool counting = b.Amount >= 0 && b.OverdueDay > 0 && b.OverdueDay >= cfg.GraceDays;
     if (b.Amount < 0) it->second.Amount += b.Amount;
     if (counting || b.Amount < 0) it->second.billList.push_back(b);
   }
   std::set<std::string> excluded;
-  for (const auto& e : cfg.Excluded) excluded.insert(lower(base::TrimASCIISpace(e)));
+  for (const auto& e : cfg.Excluded) excluded.insert(base::ToLower(base::TrimASCIISpace(e)));
   std::string body = templateBody(ctx);
   tally::Ledger none;
   for (auto& [key, c] : groups) {
@@ -239,11 +239,11 @@ std::pair<Result, base::Error> Service::Send(const base::Context& ctx, const std
     return {r, base::Error(p->ProfileErr)};
   }
   std::set<std::string> chosen;
-  for (const auto& name : parties) chosen.insert(lower(base::TrimASCIISpace(name)));
+  for (const auto& name : parties) chosen.insert(base::ToLower(base::TrimASCIISpace(name)));
   bool manual = !chosen.empty();
   base::Time run = Now();
   for (const auto& c : p->Candidates) {
-    bool go = manual ? (chosen.count(lower(c.Party)) && !c.numbers.empty() && c.Skip != kExcludedSkip && c.Amount > 0)
+    bool go = manual ? (chosen.count(base::ToLower(c.Party)) && !c.numbers.empty() && c.Skip != kExcludedSkip && c.Amount > 0)
                      : c.Send;
     if (!go) {
       r.Skipped++;

@@ -1,6 +1,4 @@
 // The reminders' settings record and their texts: money, bill lines, wording and keys.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,30 +15,6 @@
 namespace velqor::reminders {
 
 using ojson = nlohmann::ordered_json;
-
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  int32_t i = 0, n = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      out.append(s.substr(start, i - start));
-      continue;
-    }
-    c = u_tolower(c);
-    char buf[4];
-    int32_t k = 0;
-    UBool err = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), k, 4, c, err);
-    (void)err;
-    out.append(buf, k);
-  }
-  return out;
-}
 
 Config Defaults() {
   Config c;
@@ -260,7 +234,7 @@ std::string Message(std::string_view body, const std::string& company, const std
 std::string idemKey(const std::string& company_guid, const std::string& party, const std::string& number,
                     base::Time run, double amount, bool manual) {
   auto paise = static_cast<long long>(std::round(amount * 100));
-  std::string text = "reminder|" + company_guid + "|" + lower(party) + "|" + number + "|" + base::LocalDate(run) +
+  std::string text = "reminder|" + company_guid + "|" + base::ToLower(party) + "|" + number + "|" + base::LocalDate(run) +
                      "|" + std::to_string(paise);
   if (manual) {
     auto lp = base::ToLocal(run);

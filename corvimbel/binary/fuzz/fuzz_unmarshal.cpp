@@ -13,32 +13,46 @@ using namespace corvimbel::binary;
 
 namespace {
 
-// A node tagged "0" is written as an empty list, which the reader refuses: that
-// form only goes out, so trees holding one are not read back.
-bool HoldsZeroTag(const Node& n) {
-  if (n.Tag == "0") return true;
+// Whether pred holds for a node of the tree: the node itself, its children, and the
+// nodes that attribute values hold (a sender may write a list as a value).
+template <typename Pred>
+bool AnyNode(const Node& n, const Pred& pred) {
+  if (pred(n)) return true;
   for (const Node& child : n.GetChildren()) {
-    if (HoldsZeroTag(child)) return true;
+    if (AnyNode(child, pred)) return true;
+  }
+  for (const auto& [name, value] : n.Attrs) {
+    if (const auto* nodes = value.AsNodes()) {
+      for (const Node& child : *nodes) {
+        if (AnyNode(child, pred)) return true;
+      }
+    }
   }
   return false;
+}
+
+bool EmptyList(const Value& v) {
+  const auto* nodes = v.AsNodes();
+  return nodes && nodes->empty();
+}
+
+// A node tagged "0" is written as an empty list, which the reader refuses: that
+// form only goes out, so trees holding one are not read back.
+bool HoldsZeroTag(const Node& root) {
+  return AnyNode(root, [](const Node& n) { return n.Tag == "0"; });
 }
 
 // An empty list read as a value (f8 00) is written as the one-byte empty list, which
 // reads back as no value at all; the next write then leaves that attribute or content
 // out. Such trees settle one write later.
-bool HoldsEmptyList(const Node& n) {
-  auto empty_list = [](const Value& v) {
-    const auto* nodes = v.AsNodes();
-    return nodes && nodes->empty();
-  };
-  if (empty_list(n.Content)) return true;
-  for (const auto& [name, value] : n.Attrs) {
-    if (empty_list(value)) return true;
-  }
-  for (const Node& child : n.GetChildren()) {
-    if (HoldsEmptyList(child)) return true;
-  }
-  return false;
+bool HoldsEmptyList(const Node& root) {
+  return AnyNode(root, [](const Node& n) {
+    if (EmptyList(n.Content)) return true;
+    for (const auto& [name, value] : n.Attrs) {
+      if (EmptyList(value)) return true;
+    }
+    return false;
+  });
 }
 
 [[noreturn]] void Mismatch(const char* what) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvimbel/socket/memory_conn.h"
@@ -192,14 +193,25 @@ void BM_NoiseReceiveFrame(benchmark::State& state) {
 // Real time: waking the read pump for each batch is part of the cost.
 BENCHMARK(BM_NoiseReceiveFrame)->Apply(Sizes)->UseRealTime();
 
-// Prints each transport figure as a share of its raw baseline of the same run.
+// Prints each transport figure as a share of its raw baseline of the same run: the
+// median of the repetitions when there are several (one slow repetition on a shared
+// machine then does not decide the figure), else the one run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred) continue;
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second;
+      if (it == r.counters.end()) continue;
+      // The aggregate's name carries "_median"; file it under the run's own name.
+      std::string name = r.run_name.str();
+      if (median) {
+        medians_[name] = it->second;
+      } else {
+        rates_[name] = it->second;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -224,20 +236,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
     out << buf;
   }
   std::optional<double> Find(const std::string& prefix) const {
-    for (const auto& [name, rate] : rates_) {
-      // The name may carry suffixes such as "/real_time".
-      if (name == prefix || name.rfind(prefix + "/", 0) == 0) return rate;
+    for (const auto* table : {&medians_, &rates_}) {
+      for (const auto& [name, rate] : *table) {
+        // The name may carry suffixes such as "/real_time".
+        if (name == prefix || name.rfind(prefix + "/", 0) == 0) return rate;
+      }
     }
     return std::nullopt;
   }
-  std::map<std::string, double> rates_;
+  std::map<std::string, double> rates_, medians_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Five repetitions unless the caller chooses: the ratios use their medians.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5";
+  bool chosen = std::any_of(args.begin(), args.end(),
+                            [](const char* a) { return std::string_view(a).starts_with("--benchmark_repetitions"); });
+  if (!chosen) args.push_back(reps.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

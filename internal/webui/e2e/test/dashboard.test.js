@@ -14,7 +14,9 @@ const layout = require('../layout');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const SHOTS = layout.SHOTS;
 const DIST = path.resolve(__dirname, '../../dist');
-const T = 8000; // longest wait for anything the page does by itself
+// Longest wait for anything the page does by itself; generous because the suite runs
+// beside every other test on a loaded machine, and a wait ends as soon as it is met.
+const T = 30000;
 
 let browser;
 

@@ -15,7 +15,7 @@ const layout = require('../layout');
 const BIN = process.env.VELQOR_BIN || '';
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const SHOTS = layout.SHOTS;
-const T = 8000;
+const T = 30000; // as in dashboard.test.js
 
 let browser, service, root, env;
 

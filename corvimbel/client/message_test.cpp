@@ -298,5 +298,154 @@ TEST_F(MessageTest, PhoneNumberSenderMovesToItsLID) {
   }
 }
 
+// A member's sender key arrives in a pairwise message (with the group message in the
+// same stanza, or in a stanza of its own before it); from then on the member's group
+// messages decrypt with it. Each message becomes one event in the group's name and is
+// confirmed with a delivery receipt to the group naming the member.
+TEST_F(MessageTest, AGroupMessageDecryptsWithTheDistributedSenderKey) {
+  const JID second_member = J("7603:1@lid");
+  inj->AddDevice(second_member);
+  struct Row {
+    std::string name;
+    JID member;
+    std::function<base::Result<std::vector<Node>>(const E2EMessage&)> make;  // the last stanza holds the text
+  };
+  std::vector<Row> rows{
+      {"key and message in one stanza", kContact,
+       [&](const E2EMessage& m) -> base::Result<std::vector<Node>> {
+         auto n = inj->Group(kGroup, kContact, m);
+         if (!n) return base::Fail(n.error());
+         return std::vector<Node>{*n};
+       }},
+      {"the same member's next message without the key", kContact,
+       [&](const E2EMessage& m) -> base::Result<std::vector<Node>> {
+         auto n = inj->Group(kGroup, kContact, m, {}, /*with_skdm=*/false);
+         if (!n) return base::Fail(n.error());
+         return std::vector<Node>{*n};
+       }},
+      {"key in a stanza of its own, message after", second_member,
+       [&](const E2EMessage& m) -> base::Result<std::vector<Node>> {
+         auto key = inj->SenderKey(kGroup, second_member);
+         if (!key) return base::Fail(key.error());
+         auto n = inj->Group(kGroup, second_member, m, {}, /*with_skdm=*/false);
+         if (!n) return base::Fail(n.error());
+         return std::vector<Node>{*key, *n};
+       }},
+  };
+  int i = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = "group text " + std::to_string(++i);
+    auto stanzas = row.make(Text(text));
+    ASSERT_TRUE(stanzas) << stanzas.error().What();
+    for (const Node& stanza : *stanzas) {
+      std::string id = Attr(stanza, "id");
+      auto got = inj->PushAndWait(stanza, AnswerKind::Receipt);
+      ASSERT_TRUE(got) << got.error().What() << "; answers: " << inj->Answers(id).size();
+      EXPECT_EQ(Attr(*got, "type"), "inactive");
+      EXPECT_EQ(Attr(*got, "to"), kGroup.String());
+      EXPECT_EQ(Attr(*got, "participant"), row.member.String());
+      EXPECT_TRUE(Undecryptable(id).empty());
+    }
+    const std::string id = Attr(stanzas->back(), "id");
+    auto found = rec.WaitFor([&](const Event& e) {
+      const auto* m = e.As<events::Message>();
+      return m && m->Info.ID == id && m->Message && m->Message->conversation() == text;
+    });
+    ASSERT_GE(found, 0) << "no message event with the text";
+    std::vector<events::Message> with_text;
+    for (const auto& e : rec.Snapshot()) {
+      const auto* m = e.As<events::Message>();
+      if (m && m->Message && m->Message->conversation() == text) with_text.push_back(*m);
+    }
+    ASSERT_EQ(with_text.size(), 1u);
+    const auto& info = with_text[0].Info;
+    EXPECT_EQ(info.Chat, kGroup);
+    EXPECT_EQ(info.Sender, row.member);
+    EXPECT_TRUE(info.IsGroup);
+    EXPECT_FALSE(info.IsFromMe);
+    EXPECT_EQ(info.Type, "text");
+    for (const Node& stanza : *stanzas) EXPECT_EQ(inj->Answers(Attr(stanza, "id")).size(), 1u);
+  }
+  EXPECT_EQ(LogCount("Failed to process sender key distribution"), 0u);
+  EXPECT_EQ(LogCount("Error decrypting message"), 0u);
+}
+
+// A LID store that fails in the worst way, once, when armed: it throws.
+class ThrowingLIDs : public store::LIDStore {
+ public:
+  explicit ThrowingLIDs(std::shared_ptr<store::LIDStore> inner) : inner_(std::move(inner)) {}
+  std::function<void()> arm;  // throws; taken by the first lookup after arming
+
+  base::Result<JID> GetLIDForPN(const store::Ctx& ctx, const JID& pn) override {
+    std::function<void()> fire;
+    {
+      std::lock_guard g(mu_);
+      fire = std::exchange(arm, nullptr);
+    }
+    if (fire) fire();
+    return inner_->GetLIDForPN(ctx, pn);
+  }
+  base::Result<std::unordered_map<JID, JID>> GetManyLIDsForPNs(const store::Ctx& ctx,
+                                                              const std::vector<JID>& pns) override {
+    return inner_->GetManyLIDsForPNs(ctx, pns);
+  }
+  base::Result<JID> GetPNForLID(const store::Ctx& ctx, const JID& lid) override { return inner_->GetPNForLID(ctx, lid); }
+  base::Status PutLIDMapping(const store::Ctx& ctx, const JID& lid, const JID& pn) override {
+    return inner_->PutLIDMapping(ctx, lid, pn);
+  }
+  base::Status PutManyLIDMappings(const store::Ctx& ctx, const std::vector<store::LIDMapping>& m) override {
+    return inner_->PutManyLIDMappings(ctx, m);
+  }
+  void Arm(std::function<void()> f) {
+    std::lock_guard g(mu_);
+    arm = std::move(f);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<store::LIDStore> inner_;
+};
+
+// A fault inside decryption (here a store that throws while the sender's LID is looked
+// up) is caught, logged with the message id, and the stanza is acknowledged once, so
+// that the server does not deliver it forever; the next stanza is handled as usual.
+TEST_F(MessageTest, AFaultWhileDecryptingIsLoggedAndTheStanzaAcknowledgedOnce) {
+  auto lids = std::make_shared<ThrowingLIDs>(device->LIDs());
+  device->SetLIDs(lids);
+  const JID pn_sender = J("917609:2@s.whatsapp.net");
+  struct Row {
+    std::string name;
+    std::function<void()> fault;
+    std::string want;
+  };
+  std::vector<Row> rows{
+      {"an exception", [] { throw std::runtime_error("lid table is corrupt"); }, "lid table is corrupt"},
+      {"a thrown value of another kind", [] { throw 42; }, "unknown exception"},
+  };
+  int i = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    lids->Arm(row.fault);
+    Node stanza = fakewa::MessageStanza(pn_sender, {fakewa::EncNode("msg", "ciphertext never read")});
+    std::string id = Attr(stanza, "id");
+    auto got = inj->PushAndWait(stanza, AnswerKind::Ack);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_TRUE(WaitLog("Message decryption for " + id + " panicked: " + row.want));
+    // The handler queue goes on: a contact's message right after is decrypted and confirmed.
+    auto next = inj->Pairwise(kContact, Text("after the fault " + std::to_string(++i)));
+    ASSERT_TRUE(next) << next.error().What();
+    ASSERT_TRUE(inj->PushAndWait(*next, AnswerKind::Receipt));
+    EXPECT_EQ(Handled(Attr(*next, "id")), 1u);
+    // By now the faulty stanza has had every answer it will get: exactly the one ack.
+    auto answers = inj->Answers(id);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].Attrs.contains("error"));
+    EXPECT_EQ(Handled(id), 0u);
+    EXPECT_TRUE(Undecryptable(id).empty());
+  }
+  EXPECT_EQ(LogCount("panicked"), 2u);
+}
+
 }  // namespace
 }  // namespace corvimbel

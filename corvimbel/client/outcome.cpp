@@ -29,6 +29,10 @@ void Client::handleStreamError(const base::Context& ctx, const binary::Node& nod
   }
   if (code == "515") {
     if (DisableLoginAutoReconnect) {
+      // The application reconnects when it chooses: the server's close that follows
+      // the error must not start the automatic reconnection either.
+      force_auto_reconnect_ = false;
+      expected_disconnect_.Raise();
       log_->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
       DispatchEvent(events::ManualLoginReconnect{});
       return;

@@ -123,6 +123,38 @@ TEST_F(LoginTest, VerdictTableDecidesEventReconnectAndStore) {
   }
 }
 
+// With login auto-reconnect switched off, a 515 only tells the application, which
+// reconnects when it chooses: neither the handler nor the server's close of the
+// stream brings a second connection, nothing else is reported, the store is kept, and
+// the application's own connect logs in again.
+TEST_F(LoginTest, Stream515WithLoginAutoReconnectDisabledLeavesTheReconnectToTheApplication) {
+  StartServer();
+  Linked();
+  MakeClient();
+  client->DisableLoginAutoReconnect = true;
+  ConnectLoggedIn();
+  auto s0 = server->WaitSession(0);
+  ASSERT_TRUE(s0);
+  ASSERT_TRUE(s0->Push(StreamError("515")));
+  ASSERT_TRUE(rec.WaitCount(events::Kind::ManualLoginReconnect, 1));
+  EXPECT_TRUE(WaitLog("Got 515 code, but login autoreconnect is disabled, not reconnecting"));
+  // The server ends the stream after its error, as it does.
+  (void)s0->Close(1000);
+  EXPECT_TRUE(WaitLog("OnDisconnect() called, but it was expected"));
+  EXPECT_FALSE(server->WaitSession(1, 2s)) << "the client reconnected by itself";
+  EXPECT_EQ(server->Sessions(), 1u);
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(LogCount("Got 515 code, reconnecting..."), 0u);
+  using K = events::Kind;
+  EXPECT_EQ(rec.Kinds(), (std::vector<K>{K::Connected, K::ManualLoginReconnect}));
+  EXPECT_FALSE(device->Deleted());
+
+  ASSERT_TRUE(client->ConnectContext(base::Context::Background()));
+  ASSERT_TRUE(server->WaitSession(1));
+  ASSERT_TRUE(rec.WaitCount(K::Connected, 2));
+  EXPECT_EQ(rec.Count(K::ManualLoginReconnect), 1u);
+}
+
 TEST_F(LoginTest, RefusalEventsCarryTheirFields) {
   StartServer();
   Linked();

@@ -380,6 +380,47 @@ TEST_F(RetryTest, ARecipientDeviceGetsTheResendAndDecryptsIt) {
   EXPECT_EQ(LogCount("Failed to handle retry receipt"), 0u);
 }
 
+// The own account's other devices keep a copy of every message this device sends, so
+// a resend to one of them comes wrapped as a device-sent message naming the chat, as
+// the first send did; a recipient device gets the bare message. (The fake server's
+// checker holds every resend to these rules.)
+TEST_F(RetryTest, AnOwnDeviceGetsTheResendWrappedForTheChat) {
+  std::string id = SendText("Invoice 7 is attached");
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    JID device;
+    bool wrapped;
+  };
+  std::vector<Case> cases{{kOwnPhone, true}, {kRecipientSecond, false}};
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.device.String());
+    auto receipt = messages->AskAgain(*session, c.device, id, 1, false);
+    ASSERT_TRUE(receipt) << receipt.error().What();
+    // The own device names the chat: without it the message could not be found.
+    EXPECT_EQ(Attr(*receipt, "recipient"), c.wrapped ? kRecipientLID.String() : "");
+    ASSERT_TRUE(WaitResends(id, i + 1));
+    auto resends = ResendsOf(id);
+    auto it = std::find_if(resends.begin(), resends.end(), [&](const auto& d) { return d.Device == c.device; });
+    ASSERT_NE(it, resends.end());
+    EXPECT_EQ(it->RetryCount, 1);
+    EXPECT_EQ(it->Message.has_devicesentmessage(), c.wrapped);
+    if (c.wrapped) {
+      EXPECT_EQ(it->Message.devicesentmessage().destinationjid(), kRecipientLID.String());
+      EXPECT_EQ(it->Message.devicesentmessage().message().conversation(), "Invoice 7 is attached");
+    } else {
+      EXPECT_EQ(it->Message.conversation(), "Invoice 7 is attached");
+    }
+  }
+  for (const auto& s : messages->Stanzas()) {
+    if (Attr(s, "id") == id && s.GetOptionalChildByTag("enc").second && Attr(s, "to") == kOwnPhone.String()) {
+      EXPECT_EQ(Attr(s, "recipient"), kRecipientLID.String());
+      EXPECT_EQ(Attr(s, "device_fanout"), "false");
+    }
+  }
+  EXPECT_EQ(LogCount("Failed to handle retry receipt"), 0u);
+}
+
 TEST_F(RetryTest, TheTenthRetryFromOneDeviceIsDroppedAndOtherDevicesAreStillAnswered) {
   std::string id = SendText("hello");
   ASSERT_FALSE(id.empty());

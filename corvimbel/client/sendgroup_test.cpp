@@ -9,6 +9,8 @@
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/store/signal.h"
 #include "testing/fakewa/groupmessages.h"
+#include "testing/fakewa/groups.h"
+#include "testing/fakewa/receipts.h"
 #include "testing/fakewa/usync.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -372,6 +374,106 @@ TEST_F(GroupFanoutTest, StatusGoesToTheWhitelistAndTheOwnDevices) {
   EXPECT_EQ(read->Chat, "status@broadcast");
   ASSERT_EQ(read->Devices.size(), 3u);
   for (const auto& [dev, r] : read->Devices) EXPECT_EQ(r.Message.conversation(), "closed on Sunday") << dev;
+}
+
+// The group as the server describes it, and a server that takes every message stanza.
+class GroupRetryTest : public GroupFanoutTest {
+ protected:
+  fakewa::FakeGroups groups;  // outlives the client: members go after TearDown
+
+  void SetUp() override {
+    GroupFanoutTest::SetUp();
+    groups.Install(*server);
+    fakewa::FakeGroup g;
+    g.ID = group.User;
+    g.Subject = "Dealers";
+    for (const JID& m : {m1, m2, self}) g.Participants.push_back({.Jid = m});
+    groups.Put(g);
+    server->OnNode("message", [](fakewa::Session& s, const Node& msg) {
+      (void)s.Push(Node{"ack", {{"class", "message"}, {"id", AttrOf(msg, "id")}, {"from", msg.Attrs.at("to")}}, {}});
+    });
+  }
+};
+
+// A device that could not read a group message asks for it again. It gets the message
+// over its own pairwise session, with the group's sender key beside it, so that it can
+// read the text now and the group's later messages; one of the own account's devices
+// gets the same (a group needs no device-sent form: the chat is the group).
+TEST_F(GroupRetryTest, ARetryIsAnsweredWithTheTextAndTheGroupsSenderKey) {
+  base::Context ctx = base::Context::Background();
+  auto sent = client->SendMessage(ctx, group, Text("price list for dealers"));
+  ASSERT_TRUE(sent) << sent.error().What();
+  const std::string id = sent->MessageID;
+  auto first = devices.ReadGroupStanza(Sent(id), sender_lid, sender_pn, looked_up);
+  ASSERT_TRUE(first) << first.error().What();
+  auto key_of = [](const E2EMessage& m) {
+    return fakewa::ReadSenderKeyDistribution(m.senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+  };
+  auto first_key = key_of(first->Devices.begin()->second.Distribution);
+  ASSERT_TRUE(first_key) << first_key.error().What();
+
+  struct Case {
+    std::string name;
+    JID device;
+    int count;
+    bool with_keys;
+    std::string want_enc;  // empty: either form
+  };
+  std::vector<Case> cases{
+      {"member device over its session", J("15550002001:3@s.whatsapp.net"), 1, false, ""},
+      {"member device with a fresh bundle", J("15550002001:3@s.whatsapp.net"), 2, true, "pkmsg"},
+      {"member's only device", m2, 1, false, ""},
+      {"own phone", self, 1, false, ""},
+  };
+  fakewa::ReceiptPusher pusher(session);
+  size_t fetches = 0;
+  for (const auto& iq : session->Received()) fetches += IsIQ(iq, "encrypt", "get") && iq.GetOptionalChildByTag("key").second;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto receipt = devices.RetryReceiptOf(group, c.device, id, 1700000000, c.count, c.with_keys);
+    ASSERT_TRUE(receipt) << receipt.error().What();
+    ASSERT_TRUE(pusher.Push(*receipt));
+    // Every receipt here has the message's id: the device tells the acks apart.
+    auto ack = session->WaitFor([&](const Node& n) {
+      return n.Tag == "ack" && AttrOf(n, "class") == "receipt" && AttrOf(n, "id") == id &&
+             AttrOf(n, "participant") == c.device.String();
+    });
+    ASSERT_TRUE(ack) << ack.error().What();
+    EXPECT_TRUE(fakewa::CheckReceiptAck(*receipt, *ack));
+    auto resend = session->WaitFor([&](const Node& n) {
+      return n.Tag == "message" && AttrOf(n, "id") == id && AttrOf(n, "participant") == c.device.String() &&
+             AttrOf(n.GetChildByTag("enc"), "count") == std::to_string(c.count);
+    });
+    ASSERT_TRUE(resend) << resend.error().What();
+    EXPECT_EQ(AttrOf(*resend, "type"), "text");
+    EXPECT_EQ(AttrOf(*resend, "t"), "1700000000");
+    auto read = devices.ReadResend(*resend, sender_lid, group, c.device);
+    ASSERT_TRUE(read) << read.error().What();
+    EXPECT_EQ(read->RetryCount, c.count);
+    if (!c.want_enc.empty()) EXPECT_EQ(read->EncType, c.want_enc);
+    EXPECT_EQ(read->Message.conversation(), "price list for dealers");
+    EXPECT_FALSE(read->Message.has_devicesentmessage());
+    // The key handed over is the group's current one, not a new one.
+    auto key = key_of(read->Message);
+    ASSERT_TRUE(key) << key.error().What();
+    EXPECT_EQ(key->KeyID, first_key->KeyID);
+    EXPECT_EQ(key->SigningKey, first_key->SigningKey);
+  }
+  // The sessions existed and the bundle came with the receipt: no pre-keys were fetched.
+  size_t fetches_after = 0;
+  for (const auto& iq : session->Received()) {
+    fetches_after += IsIQ(iq, "encrypt", "get") && iq.GetOptionalChildByTag("key").second;
+  }
+  EXPECT_EQ(fetches_after, fetches);
+  EXPECT_EQ(LogCount("Failed to handle retry receipt"), 0u);
+  EXPECT_EQ(LogCount("Failed to create sender key distribution message"), 0u);
+
+  // The answers worked on copies: the message recorded by the send is as it was.
+  MessageTestPeer mp{*client};
+  auto kept = mp.getRecentMessage(group, id);
+  ASSERT_TRUE(kept.wa);
+  EXPECT_FALSE(kept.wa->has_senderkeydistributionmessage());
+
 }
 
 TEST_F(GroupSendTest, PeerMessageGoesToTheOwnPhoneOverItsSession) {

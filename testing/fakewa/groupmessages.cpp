@@ -1,9 +1,11 @@
 #include "testing/fakewa/groupmessages.h"
 
+#include <cstdlib>
 #include <set>
 
 #include <google/protobuf/unknown_field_set.h>
 
+#include "testing/fakewa/messages.h"
 #include "testing/fakewa/usync.h"
 
 namespace velqor::testing::fakewa {
@@ -173,6 +175,73 @@ base::Result<GroupReading> SimulatedDevices::ReadGroupStanza(const Node& stanza,
   if (!want.empty()) return base::Fail(base::Error("no distribution message for " + *want.begin()));
   if (any_prekey != out.DeviceIdentity) {
     return base::Fail(base::Error(any_prekey ? "pkmsg without device-identity" : "device-identity without a pkmsg"));
+  }
+  return out;
+}
+
+base::Result<Node> SimulatedDevices::RetryReceiptOf(const JID& chat, const JID& device, const std::string& id,
+                                                   int64_t t, int count, bool with_keys, uint32_t prekey_id) {
+  auto* party = Find(device);
+  if (!party) return base::Fail(base::Error("no simulated device " + device.String()));
+  bool group = chat.Server == corvimbel::types::GroupServer;
+  return DeviceRetryReceipt(group ? chat : device, id, t, count, party->OwnBundle(prekey_id), with_keys,
+                            group ? device : JID{});
+}
+
+base::Result<ResendReading> SimulatedDevices::ReadResend(const Node& stanza, const JID& sender, const JID& chat,
+                                                         const JID& device) {
+  std::string id = AttrText(stanza, "id");
+  if (stanza.Tag != "message") return base::Fail(base::Error("not a message stanza: " + stanza.Tag));
+  bool group = chat.Server == corvimbel::types::GroupServer;
+  std::string want_to = group ? chat.String() : device.String();
+  if (AttrText(stanza, "to") != want_to) {
+    return base::Fail(base::Error("resend of " + id + " to " + AttrText(stanza, "to") + ", want " + want_to));
+  }
+  if (group && AttrText(stanza, "participant") != device.String()) {
+    return base::Fail(base::Error("resend of " + id + " names participant " + AttrText(stanza, "participant")));
+  }
+  bool has_fanout = stanza.Attrs.contains("device_fanout");
+  if (group ? has_fanout : AttrText(stanza, "device_fanout") != "false") {
+    return base::Fail(base::Error("resend of " + id + " with device_fanout '" + AttrText(stanza, "device_fanout") + "'"));
+  }
+  if (AttrText(stanza, "t").empty()) return base::Fail(base::Error("resend of " + id + " without t"));
+  const Node* enc = nullptr;
+  bool identity = false;
+  for (const Node& c : Children(stanza)) {
+    if (c.Tag == "participants") return base::Fail(base::Error("resend of " + id + " fans out again"));
+    if (c.Tag == "device-identity") identity = true;
+    if (c.Tag != "enc") continue;
+    if (enc) return base::Fail(base::Error("resend of " + id + " with more than one enc"));
+    enc = &c;
+  }
+  if (!enc) return base::Fail(base::Error("resend of " + id + " without enc"));
+  ResendReading out;
+  out.EncType = AttrText(*enc, "type");
+  if (AttrText(*enc, "v") != "2" || (out.EncType != "pkmsg" && out.EncType != "msg")) {
+    return base::Fail(base::Error("enc of the resend of " + id + " is not v2 pkmsg/msg: " + enc->String()));
+  }
+  out.RetryCount = std::atoi(AttrText(*enc, "count").c_str());
+  if (out.RetryCount < 1) return base::Fail(base::Error("resend of " + id + " without a retry count"));
+  if (identity != (out.EncType == "pkmsg")) {
+    return base::Fail(base::Error("device-identity does not match the enc type " + out.EncType));
+  }
+  auto* party = Find(device);
+  if (!party) return base::Fail(base::Error("no simulated device " + device.String()));
+  const signalpeer::Address from = SignalAddressOf(sender);
+  auto padded = party->Decrypt(from, out.EncType, Text(enc->Content.AsBytes()));
+  if (!padded) return base::Fail(base::Wrap(device.String() + " cannot decrypt the resend of " + id, padded.error()));
+  auto msg = Parse(*padded, device.String() + "'s resend plaintext");
+  if (!msg) return base::Fail(msg.error());
+  out.Message = std::move(*msg);
+  if (group) {
+    const auto& skdm = out.Message.senderkeydistributionmessage();
+    if (!out.Message.has_senderkeydistributionmessage() || skdm.groupid() != chat.String()) {
+      return base::Fail(base::Error("the resend of " + id + " carries no distribution message for " + chat.String()));
+    }
+    if (auto st = party->ProcessSenderKeyDistribution(chat.String(), from, skdm.axolotlsenderkeydistributionmessage());
+        !st) {
+      return base::Fail(base::Wrap(device.String() + " cannot process the distribution message", st.error()));
+    }
   }
   return out;
 }

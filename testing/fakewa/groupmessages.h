@@ -54,6 +54,13 @@ struct GroupReading {
   std::map<std::string, DeviceReading> Devices;  // by device address text
 };
 
+// What one device read from the answer to its retry receipt.
+struct ResendReading {
+  std::string EncType;  // "pkmsg" or "msg"
+  int RetryCount = 0;   // the enc's "count"
+  WAWebProtobufsE2E::Message Message;  // the whole plaintext (in a group with the distribution message)
+};
+
 class SimulatedDevices {
  public:
   // A device with a fresh party (identity, signed pre-key, one-time pre-keys), its
@@ -72,6 +79,20 @@ class SimulatedDevices {
   // group, a ciphertext that does not decrypt, or a plaintext without its padding.
   base::Result<GroupReading> ReadGroupStanza(const Node& stanza, const JID& sender, const JID& sender_listed,
                                              const std::vector<JID>& expected);
+
+  // The device could not decrypt message id in chat and asks for it again: from the
+  // group with itself as participant, or from itself in a one-to-one chat. with_keys
+  // adds a fresh bundle of its party (one-time key prekey_id, not the published one).
+  base::Result<Node> RetryReceiptOf(const JID& chat, const JID& device, const std::string& id, int64_t t, int count,
+                                    bool with_keys, uint32_t prekey_id = 2);
+  // Reads the sender's answer to that receipt as the device does: one pairwise "enc"
+  // (v 2, with the retry "count", "device-identity" exactly with a "pkmsg") addressed
+  // to the chat with the device as participant in a group (without "device_fanout"),
+  // or to the device with "device_fanout" false otherwise; decrypted with the
+  // device's own session state, unpadded and parsed. In a group the plaintext must
+  // carry the sender-key distribution message for that group, which the device then
+  // processes, so that the sender's later group messages are readable.
+  base::Result<ResendReading> ReadResend(const Node& stanza, const JID& sender, const JID& chat, const JID& device);
 
   // Reads a peer stanza with the device's party (the own primary phone): its shape
   // ("category" "peer", "meta" appdata "default", one bare "enc") and the message.

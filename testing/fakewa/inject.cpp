@@ -184,6 +184,22 @@ base::Result<Node> Injector::Group(const JID& group, const JID& device, const WA
   return MessageStanza(group, std::move(children), std::move(o));
 }
 
+base::Result<Node> Injector::SenderKey(const JID& group, const JID& device, StanzaOptions o) {
+  std::string group_id = group.String();
+  std::lock_guard<std::mutex> g(st_->mu);
+  auto it = st_->devices.find(device);
+  if (it == st_->devices.end()) return base::Fail(base::Error("no simulated sender " + device.String()));
+  auto skdm = it->second->SenderKeyDistribution(group_id, AddressOf(device));
+  if (!skdm) return base::Fail(skdm.error());
+  WAWebProtobufsE2E::Message dist;
+  dist.mutable_senderkeydistributionmessage()->set_groupid(group_id);
+  dist.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(*skdm);
+  auto enc = st_->Encrypt(device, Padded(dist.SerializeAsString(), 2));
+  if (!enc) return base::Fail(enc.error());
+  o.Attrs.try_emplace("participant", device);
+  return MessageStanza(group, {EncNode(enc->Type, enc->Data, 2)}, std::move(o));
+}
+
 base::Result<Node> Injector::WithoutSession(const JID& device, const WAWebProtobufsE2E::Message& m, StanzaOptions o) {
   // The sender answers a party that started a session with it, so its message is a
   // plain "msg" of a session the client never saw.

@@ -74,6 +74,10 @@ class Injector {
   // distribution message (unless with_skdm is false), then the "skmsg".
   base::Result<Node> Group(const JID& group, const JID& device, const WAWebProtobufsE2E::Message& m,
                            StanzaOptions o = {}, bool with_skdm = true);
+  // The device's sender-key distribution message for group alone, in a pairwise enc
+  // of a stanza from the group with the device as participant (as a member hands its
+  // key to a newcomer); its later Group stanzas may then leave the key out.
+  base::Result<Node> SenderKey(const JID& group, const JID& device, StanzaOptions o = {});
   // A genuine Signal "msg" from device for which the client holds no session: it was
   // made in a session between two parties of the fake alone.
   base::Result<Node> WithoutSession(const JID& device, const WAWebProtobufsE2E::Message& m, StanzaOptions o = {});

@@ -51,6 +51,8 @@ std::optional<std::string> Unpad(std::string p) {
   return p;
 }
 
+}  // namespace
+
 Node BundleNode(const JID& device, const sp::Bundle& b) {
   std::vector<Node> children{
       Node{"registration", {}, BigEndian(b.RegistrationID, 4)},
@@ -67,7 +69,21 @@ Node BundleNode(const JID& device, const sp::Bundle& b) {
   return Node{"user", {{"jid", device}}, std::move(children)};
 }
 
-}  // namespace
+Node DeviceRetryReceipt(const JID& from, const std::string& id, int64_t t, int count, const signalpeer::Bundle& b,
+                        bool with_keys, const JID& participant) {
+  Node receipt = RetryReceipt(from, id, t, count, b.RegistrationID, participant);
+  if (!with_keys) return receipt;
+  Node user = BundleNode(participant.IsZero() ? from : participant, b);
+  // The same children as a fetched bundle, minus the registration that sits beside them.
+  std::vector<Node> keys;
+  for (const auto& c : user.GetChildren()) {
+    if (c.Tag != "registration") keys.push_back(c);
+  }
+  auto children = receipt.GetChildren();
+  children.push_back(Node{"keys", {}, std::move(keys)});
+  receipt.Content = std::move(children);
+  return receipt;
+}
 
 struct Messages::State {
   JID sender, sender_lid;
@@ -99,17 +115,14 @@ struct Messages::State {
   // bundle when with_keys. Runs under mu.
   Node RetryReceiptOf(const JID& jid, Device& d, const std::string& id, int64_t t, int count, bool with_keys) {
     sp::Bundle b = d.party->OwnBundle(d.next_prekey++);
-    Node receipt = RetryReceipt(jid, id, t, count, b.RegistrationID);
-    if (with_keys) {
-      Node user = BundleNode(jid, b);
-      // The same children as a fetched bundle, minus the registration that sits beside them.
-      std::vector<Node> keys;
-      for (const auto& c : user.GetChildren()) {
-        if (c.Tag != "registration") keys.push_back(c);
+    Node receipt = DeviceRetryReceipt(jid, id, t, count, b, with_keys);
+    // A device of the sender's own account names the chat the message went to.
+    if (jid.User == sender_lid.User || jid.User == sender.User) {
+      if (auto first = first_by_id.find(id); first != first_by_id.end()) {
+        if (auto to = first->second.Attrs.find("to"); to != first->second.Attrs.end()) {
+          receipt.Attrs["recipient"] = to->second;
+        }
       }
-      auto children = receipt.GetChildren();
-      children.push_back(Node{"keys", {}, std::move(keys)});
-      receipt.Content = std::move(children);
     }
     retry_receipts.push_back(receipt);
     return receipt;
@@ -221,6 +234,16 @@ struct Messages::State {
     if (!d.Message.ParseFromString(*unpadded)) {
       Problem("device " + to->String() + " got no message in the resend of " + id);
       return;
+    }
+    // As in the first send, the own account's devices learn which chat it went to.
+    if (auto first = first_by_id.find(id); first != first_by_id.end()) {
+      std::string chat = Attr(first->second, "to");
+      bool own_account = to->User == sender_lid.User || to->User == sender.User;
+      if (own_account && (!d.Message.has_devicesentmessage() || d.Message.devicesentmessage().destinationjid() != chat)) {
+        Problem("own device " + to->String() + " did not get the device-sent form for " + chat + " in the resend of " + id);
+      } else if (!own_account && d.Message.has_devicesentmessage()) {
+        Problem("recipient device " + to->String() + " got the device-sent form in the resend of " + id);
+      }
     }
     deliveries.push_back(std::move(d));
   }

@@ -56,6 +56,16 @@ struct ExternalDevice {
       Decrypt;
 };
 
+// A device's pre-key bundle in the form of the pre-key fetch's answer: <user jid=..>
+// with registration, type, identity, key (when it has a one-time key) and skey.
+Node BundleNode(const JID& device, const signalpeer::Bundle& b);
+// The retry receipt of a device that could not decrypt message id (sent at Unix time
+// t): from is the chat (the device itself in a one-to-one chat, the group with the
+// device as participant otherwise). with_keys adds the device's bundle b in a <keys>
+// child, from which the sender must start a new session.
+Node DeviceRetryReceipt(const JID& from, const std::string& id, int64_t t, int count, const signalpeer::Bundle& b,
+                        bool with_keys, const JID& participant = {});
+
 class Messages {
  public:
   // sender is the client's own device (phone-number address), sender_lid the same

@@ -222,12 +222,7 @@ TEST_F(AppStateSyncTest, APartsVersionIsStoredTogetherWithItsChanges) {
 // Left with its own downloader, the client fetches a snapshot from the media hosts and
 // decrypts it as app-state media.
 TEST_F(AppStateSyncTest, SnapshotsComeFromTheMediaHosts) {
-  fakewa::MediaHostOptions mo;
-  mo.CA = server->CA();
-  auto h = fakewa::MediaHost::Start(mo);
-  ASSERT_TRUE(h) << h.error().What();
-  media = std::move(*h);
-  media->ServeMediaConn(*server);
+  ASSERT_NO_FATAL_FAILURE(StartMediaHost(media));
   appstate->ServeBlobsFrom(*media);
   client = Client::NewClient(linked.device, Options());
   client->AddEventHandler([this](const Event& e) { rec.Add(e); });

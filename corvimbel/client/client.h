@@ -873,6 +873,10 @@ class Client {
                                                       const binary::Attrs& enc_attrs,
                                                       const std::map<std::string, bool>* known_sessions,
                                                       const types::JID& to);
+  // Starts the session with `to` from its fetched bundle (prekeys.cpp). With
+  // AutoTrustIdentity, an identity that changed is cleared and the bundle tried again.
+  base::Status processPreKeyBundle(const store::SignalContext& sctx, const PreKeyBundle& bundle,
+                                   const types::JID& to);
   // The other stanza paths SendMessage routes to (group, status broadcast, newsletter,
   // peer); their stanzas are built with the group sending.
   base::Result<SentStanza> sendGroup(const base::Context& ctx, const std::vector<types::JID>& participants,

@@ -17,6 +17,7 @@
 #include "corvimbel/client/client.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
+#include "testing/fakewa/mediahost.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
 
@@ -139,6 +140,18 @@ class ClientFixture : public ::testing::Test {
     auto s = fakewa::WAServer::Start(std::move(opts));
     ASSERT_TRUE(s) << s.error().What();
     server = std::move(*s);
+  }
+
+  // The fake media host with the server's certificate, answering the server's
+  // media_conn queries. Call it under ASSERT_NO_FATAL_FAILURE; the caller resets the
+  // host after the client and before the server.
+  void StartMediaHost(std::unique_ptr<fakewa::MediaHost>& host) {
+    fakewa::MediaHostOptions mo;
+    mo.CA = server->CA();
+    auto h = fakewa::MediaHost::Start(mo);
+    ASSERT_TRUE(h) << h.error().What();
+    host = std::move(*h);
+    host->ServeMediaConn(*server);
   }
 
   // The test network's values, the manual clock and the captured log at debug level.

@@ -35,12 +35,7 @@ class OwnPhoneTest : public logintest::LoginTest {
 
   void SetUp() override {
     StartServer();
-    fakewa::MediaHostOptions mo;
-    mo.CA = server->CA();
-    auto h = fakewa::MediaHost::Start(mo);
-    ASSERT_TRUE(h) << h.error().What();
-    host = std::move(*h);
-    host->ServeMediaConn(*server);
+    ASSERT_NO_FATAL_FAILURE(StartMediaHost(host));
     Linked(kOwn.String(), kOwnLID.String());
     auto o = Options();
     o.MediaHostOverride = host->Host();

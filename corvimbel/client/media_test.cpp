@@ -44,12 +44,7 @@ class MediaTest : public AccountFixture {
 
   void SetUp() override {
     AccountFixture::SetUp();
-    fakewa::MediaHostOptions mo;
-    mo.CA = server->CA();
-    auto h = fakewa::MediaHost::Start(mo);
-    ASSERT_TRUE(h) << h.error().What();
-    host = std::move(*h);
-    host->ServeMediaConn(*server);
+    ASSERT_NO_FATAL_FAILURE(StartMediaHost(host));
   }
   void TearDown() override {
     client.reset();

@@ -255,4 +255,22 @@ store::PreKeyBundle ToStoreBundle(const PreKeyBundle& b) {
   return out;
 }
 
+base::Status Client::processPreKeyBundle(const store::SignalContext& sctx, const PreKeyBundle& bundle,
+                                         const types::JID& to) {
+  log_->Debugf("Processing prekey bundle for {}", to.String());
+  store::SignalAddress addr = store::NewSignalAddress(to);
+  store::PreKeyBundle b = ToStoreBundle(bundle);
+  auto st = store::ProcessPreKeyBundle(*store_, sctx, addr, b);
+  if (!st && AutoTrustIdentity && st.error().Is(store::ErrUntrustedIdentity)) {
+    log_->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
+                st.error().What(), to.String());
+    if (auto cl = clearUntrustedIdentity(sctx.ctx, to); !cl) {
+      return base::Fail(base::Wrap("failed to clear untrusted identity", cl.error()));
+    }
+    st = store::ProcessPreKeyBundle(*store_, sctx, addr, b);
+  }
+  if (!st) return base::Fail(base::Wrap("failed to process prekey bundle", st.error()));
+  return base::Ok();
+}
+
 }  // namespace corvimbel

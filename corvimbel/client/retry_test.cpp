@@ -13,6 +13,7 @@
 #include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/retrycount.h"
 #include "corvimbel/client/sendfb.h"
+#include "corvimbel/store/signal.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "testing/fakewa/messages.h"
 #include "testing/fakewa/receipts.h"
@@ -52,6 +53,12 @@ struct RetryTestPeer {
     std::unique_lock l(c.signal_lock_);
     return c.encryptMessageForDeviceV3(base::Context::Background(), payload, skdm, nullptr, bundle,
                                        {{"mediatype", "image"}}, to);
+  }
+  base::Result<Client::EncryptedNode> encryptDM(const std::string& plaintext, const std::optional<PreKeyBundle>& bundle,
+                                                const types::JID& to) {
+    std::unique_lock l(c.signal_lock_);
+    return c.encryptMessageForDevice(store::SignalContext(base::Context::Background()), plaintext, bundle, {},
+                                     nullptr, to);
   }
   base::Result<Client::RecentMessage> getMessageForRetry(const events::Receipt& r, const std::string& id) {
     return c.getMessageForRetry(base::Context::Background(), r, id);
@@ -93,6 +100,20 @@ E2EMessage Text(const std::string& t) {
   E2EMessage m;
   m.set_conversation(t);
   return m;
+}
+
+// A simulated device's bundle as the client's pre-key fetch gives it.
+PreKeyBundle BundleOf(const sp::Bundle& b) {
+  PreKeyBundle bundle;
+  bundle.RegistrationID = b.RegistrationID;
+  bundle.DeviceID = static_cast<uint32_t>(b.DeviceID);
+  bundle.PreKeyID = *b.PreKeyID;
+  std::copy(b.PreKey.begin(), b.PreKey.end(), bundle.PreKeyPublic.emplace().begin());
+  bundle.SignedPreKeyID = b.SignedPreKeyID;
+  std::copy(b.SignedPreKey.begin(), b.SignedPreKey.end(), bundle.SignedPreKeyPublic.begin());
+  std::copy(b.Signature.begin(), b.Signature.end(), bundle.SignedPreKeySignature.begin());
+  std::copy(b.Identity.begin(), b.Identity.end(), bundle.IdentityKey.begin());
+  return bundle;
 }
 
 class RetryTest : public clienttest::ClientFixture {
@@ -637,16 +658,7 @@ TEST_F(RetryTest, VersionThreeTransportIsPaddedInsideAndDecryptsAtTheDevice) {
   RetryTestPeer peer{*client};
   auto device = sp::Peer::New(7, 4);
   const JID to = J("5550:7@lid");
-  sp::Bundle b = device->OwnBundle(1);
-  PreKeyBundle bundle;
-  bundle.RegistrationID = b.RegistrationID;
-  bundle.DeviceID = static_cast<uint32_t>(b.DeviceID);
-  bundle.PreKeyID = *b.PreKeyID;
-  std::copy(b.PreKey.begin(), b.PreKey.end(), bundle.PreKeyPublic.emplace().begin());
-  bundle.SignedPreKeyID = b.SignedPreKeyID;
-  std::copy(b.SignedPreKey.begin(), b.SignedPreKey.end(), bundle.SignedPreKeyPublic.begin());
-  std::copy(b.Signature.begin(), b.Signature.end(), bundle.SignedPreKeySignature.begin());
-  std::copy(b.Identity.begin(), b.Identity.end(), bundle.IdentityKey.begin());
+  PreKeyBundle bundle = BundleOf(device->OwnBundle(1));
 
   WAMsgTransport::MessageTransport_Payload payload;
   payload.mutable_applicationpayload()->set_payload("application bytes");
@@ -682,6 +694,60 @@ TEST_F(RetryTest, VersionThreeTransportIsPaddedInsideAndDecryptsAtTheDevice) {
   ASSERT_TRUE(pt2) << pt2.error().What();
   ASSERT_TRUE(transport.ParseFromString(*pt2));
   EXPECT_EQ(transport.protocol().ancillary().skdm().groupid(), "120363@g.us");
+}
+
+// A device reinstalled with a new identity: its fresh bundle starts a new session on
+// both encryption paths once the old identity is cleared, and only when identities are
+// trusted automatically.
+TEST_F(RetryTest, ABundleWithANewIdentityStartsOverOnlyWhenIdentitiesAreTrusted) {
+  RetryTestPeer peer{*client};
+  WAMsgTransport::MessageTransport_Payload payload;
+  payload.mutable_applicationpayload()->set_payload("application bytes");
+  struct Case {
+    const char* name;
+    bool v3;
+    bool auto_trust;
+  };
+  const Case cases[] = {{"direct, trusted", false, true},
+                        {"direct, not trusted", false, false},
+                        {"v3, trusted", true, true},
+                        {"v3, not trusted", true, false}};
+  uint16_t device_id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JID to{"5551", 0, ++device_id, 0, types::HiddenUserServer};
+    // The ciphertext's type and bytes, or the error.
+    auto encrypt = [&](const PreKeyBundle& bundle) -> base::Result<std::pair<std::string, std::string>> {
+      if (c.v3) {
+        auto enc = peer.encryptV3(payload, nullptr, bundle, to);
+        if (!enc) return base::Fail(enc.error());
+        return std::pair{Attr(*enc, "type"), Bytes(*enc)};
+      }
+      auto enc = peer.encryptDM("invoice", bundle, to);
+      if (!enc) return base::Fail(enc.error());
+      return std::pair{Attr(enc->Node, "type"), Bytes(enc->Node)};
+    };
+    client->AutoTrustIdentity = c.auto_trust;
+    auto before = sp::Peer::New(device_id, 4);
+    ASSERT_TRUE(encrypt(BundleOf(before->OwnBundle(1))));
+    size_t cleared = LogCount("clearing stored identity and retrying");
+
+    auto reinstalled = sp::Peer::New(device_id, 4);
+    auto got = encrypt(BundleOf(reinstalled->OwnBundle(1)));
+    if (c.auto_trust) {
+      ASSERT_TRUE(got) << got.error().What();
+      EXPECT_EQ(got->first, "pkmsg");
+      auto pt = reinstalled->Decrypt(sp::Address{kOwnLID.SignalAddressUser(), kOwnLID.Device}, got->first, got->second);
+      EXPECT_TRUE(pt) << pt.error().What();
+      EXPECT_EQ(LogCount("clearing stored identity and retrying"), cleared + 1);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().What(), "failed to process prekey bundle: untrusted identity");
+      EXPECT_TRUE(got.error().Is(store::ErrUntrustedIdentity));
+      EXPECT_EQ(LogCount("clearing stored identity and retrying"), cleared);
+    }
+  }
+  client->AutoTrustIdentity = true;
 }
 
 TEST_F(RetryTest, AMessengerMessageIsResentAsVersionThreeWithItsFrankingTag) {

@@ -246,18 +246,7 @@ base::Result<Client::EncryptedNode> Client::encryptMessageForDevice(const store:
                                                                     const JID& to) {
   store::SignalAddress addr = store::NewSignalAddress(to);
   if (bundle) {
-    log_->Debugf("Processing prekey bundle for {}", to.String());
-    store::PreKeyBundle b = ToStoreBundle(*bundle);
-    auto st = store::ProcessPreKeyBundle(*store_, sctx, addr, b);
-    if (!st && AutoTrustIdentity && st.error().Is(store::ErrUntrustedIdentity)) {
-      log_->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
-                  st.error().What(), to.String());
-      if (auto cl = clearUntrustedIdentity(sctx.ctx, to); !cl) {
-        return base::Fail(base::Wrap("failed to clear untrusted identity", cl.error()));
-      }
-      st = store::ProcessPreKeyBundle(*store_, sctx, addr, b);
-    }
-    if (!st) return base::Fail(base::Wrap("failed to process prekey bundle", st.error()));
+    if (auto st = processPreKeyBundle(sctx, *bundle, to); !st) return base::Fail(st.error());
   } else {
     std::string key = addr.String();
     bool exists = false;

@@ -79,18 +79,7 @@ base::Result<binary::Node> Client::encryptMessageForDeviceV3(
   store::SignalAddress addr = store::NewSignalAddress(to);
   store::SignalContext sctx(ctx);
   if (bundle) {
-    log_->Debugf("Processing prekey bundle for {}", to.String());
-    store::PreKeyBundle b = ToStoreBundle(*bundle);
-    auto st = store::ProcessPreKeyBundle(*store_, sctx, addr, b);
-    if (!st && AutoTrustIdentity && st.error().Is(store::ErrUntrustedIdentity)) {
-      log_->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
-                  st.error().What(), to.String());
-      if (auto cl = clearUntrustedIdentity(ctx, to); !cl) {
-        return base::Fail(base::Wrap("failed to clear untrusted identity", cl.error()));
-      }
-      st = store::ProcessPreKeyBundle(*store_, sctx, addr, b);
-    }
-    if (!st) return base::Fail(base::Wrap("failed to process prekey bundle", st.error()));
+    if (auto st = processPreKeyBundle(sctx, *bundle, to); !st) return base::Fail(st.error());
   } else {
     auto has = store::ContainsSession(*store_, sctx, addr);
     if (!has) return base::Fail(has.error());

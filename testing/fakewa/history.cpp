@@ -1,11 +1,6 @@
 #include "testing/fakewa/history.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <stdexcept>
@@ -22,12 +17,6 @@ std::string Random(size_t n) {
   return s;
 }
 
-std::string Sha256Of(std::string_view d) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(d.data()), d.size(), out);
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
-
 std::string Hex(std::string_view d) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -36,46 +25,6 @@ std::string Hex(std::string_view d) {
     out += digits[c & 15];
   }
   return out;
-}
-
-// The media key's expansion: IV, cipher key, MAC key (RFC 5869, SHA-256, no salt).
-std::string Expand(std::string_view key, std::string_view info, size_t n) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_END};
-  std::string out(n, '\0');
-  int rc = EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), n, params);
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
-  if (rc != 1) throw std::runtime_error("fake phone: HKDF failed");
-  return out;
-}
-
-std::string EncryptCBC(std::string_view key, std::string_view iv, std::string_view pt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(pt.size() + 16, '\0');
-  int n1 = 0, n2 = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(iv.data()));
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                    reinterpret_cast<const unsigned char*>(pt.data()), static_cast<int>(pt.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(size_t(n1 + n2));
-  return out;
-}
-
-std::string HMAC256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &n);
-  return std::string(reinterpret_cast<const char*>(out), n);
 }
 
 // Base64 of the URL alphabet, with or without padding.
@@ -138,19 +87,17 @@ WAWebProtobufsE2E::HistorySyncNotification InlineHistoryNotification(std::string
 
 WAWebProtobufsE2E::HistorySyncNotification UploadHistoryBlob(MediaHost& host, std::string_view compressed,
                                                              int sync_type) {
-  std::string media_key = Random(32);
-  std::string keys = Expand(media_key, "WhatsApp History Keys", 112);
-  std::string iv = keys.substr(0, 16), cipher_key = keys.substr(16, 32), mac_key = keys.substr(48, 32);
-  std::string enc = EncryptCBC(cipher_key, iv, compressed);
-  std::string body = enc + HMAC256(mac_key, iv + enc).substr(0, 10);
+  // Encrypted as every medium is, under the history blob's own key info.
+  auto media = EncryptMedia(compressed, "WhatsApp History Keys");
+  if (!media) throw std::runtime_error("fake phone: " + media.error().What());
   std::string path = "/v/t62.36145-24/" + Hex(Random(12)) + ".enc?ccb=11-4&oh=01_" + Hex(Random(6)) + "&oe=6A00B1C2";
-  host.Put(path, body);
+  host.Put(path, media->Body);
 
   WAWebProtobufsE2E::HistorySyncNotification n;
-  n.set_filesha256(Sha256Of(compressed));
-  n.set_filelength(compressed.size());
-  n.set_mediakey(media_key);
-  n.set_fileencsha256(Sha256Of(body));
+  n.set_filesha256(media->Claims.FileSHA256);
+  n.set_filelength(media->Claims.FileLength);
+  n.set_mediakey(media->Claims.MediaKey);
+  n.set_fileencsha256(media->Claims.FileEncSHA256);
   n.set_directpath(path);
   n.set_synctype(static_cast<WAWebProtobufsE2E::HistorySyncType>(sync_type));
   n.set_enchandle(Hex(Random(16)));

@@ -375,13 +375,17 @@ TEST_F(MessageTest, AGroupMessageDecryptsWithTheDistributedSenderKey) {
 class ThrowingLIDs : public store::LIDStore {
  public:
   explicit ThrowingLIDs(std::shared_ptr<store::LIDStore> inner) : inner_(std::move(inner)) {}
-  std::function<void()> arm;  // throws; taken by the first lookup after arming
+  // fault throws; the next phone-number lookup runs it, once.
+  void Arm(std::function<void()> fault) {
+    std::lock_guard g(mu_);
+    arm_ = std::move(fault);
+  }
 
   base::Result<JID> GetLIDForPN(const store::Ctx& ctx, const JID& pn) override {
     std::function<void()> fire;
     {
       std::lock_guard g(mu_);
-      fire = std::exchange(arm, nullptr);
+      fire = std::exchange(arm_, nullptr);
     }
     if (fire) fire();
     return inner_->GetLIDForPN(ctx, pn);
@@ -397,13 +401,9 @@ class ThrowingLIDs : public store::LIDStore {
   base::Status PutManyLIDMappings(const store::Ctx& ctx, const std::vector<store::LIDMapping>& m) override {
     return inner_->PutManyLIDMappings(ctx, m);
   }
-  void Arm(std::function<void()> f) {
-    std::lock_guard g(mu_);
-    arm = std::move(f);
-  }
-
  private:
   std::mutex mu_;
+  std::function<void()> arm_;
   std::shared_ptr<store::LIDStore> inner_;
 };
 

@@ -450,7 +450,9 @@ TEST_F(GroupRetryTest, ARetryIsAnsweredWithTheTextAndTheGroupsSenderKey) {
     auto read = devices.ReadResend(*resend, sender_lid, group, c.device);
     ASSERT_TRUE(read) << read.error().What();
     EXPECT_EQ(read->RetryCount, c.count);
-    if (!c.want_enc.empty()) EXPECT_EQ(read->EncType, c.want_enc);
+    if (!c.want_enc.empty()) {
+      EXPECT_EQ(read->EncType, c.want_enc);
+    }
     EXPECT_EQ(read->Message.conversation(), "price list for dealers");
     EXPECT_FALSE(read->Message.has_devicesentmessage());
     // The key handed over is the group's current one, not a new one.

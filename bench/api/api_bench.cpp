@@ -4,11 +4,8 @@
 // when idle, at the peak of the burst and 10 s after it, and fails when any answer
 // is not the expected refusal.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,19 +21,18 @@
 
 #include "base/rand.h"
 #include "bench/api/raw_http.h"
+#include "bench/api/service.h"
 #include "internal/api/sign.h"
-#include "internal/platform/registry.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using velqor::platform::Hive;
 
 constexpr int kRequests = 2000;
 constexpr int kClients = 8;
 constexpr size_t kLimit = size_t(1) << 20;
-const char* kKey = "HKCU\\Software\\VelqorBench";
+const char* kKey = "Software\\VelqorBench";
 
 long RSSKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -91,55 +87,18 @@ int Exchange(int port, const std::string& secret, const Kind& k, int n) {
   return velqor::bench::RoundTrip(port, out);
 }
 
-}  // namespace
-
-int main() {
-  fs::path root = fs::temp_directory_path() / ("velqor-api-bench-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("VELQOR_REGISTRY_ROOT", (root / "reg").c_str(), 1);
-    int out = ::open((root / "console.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::vector<std::string> all = {VELQOR_PROGRAM, "service", "-fake",    "-data",  (root / "D").string(),
-                                    "-registry",    kKey,      "-no-drop", "-port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    _exit(127);
-  }
-  auto stop = [&](int code) {
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    fs::remove_all(root);
-    return code;
-  };
-
-  velqor::platform::Registry reg(root / "reg");
-  int port = 0;
-  std::string secret;
-  for (int i = 0; i < 400 && port == 0; ++i) {
-    std::this_thread::sleep_for(25ms);
-    auto p = reg.GetInteger(Hive::CurrentUser, "Software\\VelqorBench", "Port");
-    auto s = reg.GetString(Hive::CurrentUser, "Software\\VelqorBench", "Secret");
-    if (p && s && base::HexDecode(*s, secret)) port = static_cast<int>(*p);
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "the service did not publish its port\n");
-    return stop(1);
-  }
+// The burst against a running service; the process's exit code.
+int Burst(const velqor::bench::FakeService& svc) {
+  const int port = svc.Port();
+  const std::string& secret = svc.Secret();
   std::this_thread::sleep_for(2s);
-  long idle = RSSKiB(pid);
+  long idle = RSSKiB(svc.Pid());
 
   std::atomic<bool> sampling{true};
   std::atomic<long> peak{idle};
   std::thread sampler([&] {
     while (sampling) {
-      long r = RSSKiB(pid);
+      long r = RSSKiB(svc.Pid());
       long p = peak.load();
       while (r > p && !peak.compare_exchange_weak(p, r)) {
       }
@@ -165,11 +124,11 @@ int main() {
     }
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  long after_burst = RSSKiB(pid);
+  long after_burst = RSSKiB(svc.Pid());
   std::this_thread::sleep_for(10s);
   sampling = false;
   sampler.join();
-  long settled = RSSKiB(pid);
+  long settled = RSSKiB(svc.Pid());
 
   int bad = 0;
   for (const auto& list : results) {
@@ -193,7 +152,22 @@ int main() {
   std::printf("  aims (peak under 80 MB, back within 10 MB of idle): %s\n", aims ? "met" : "MISSED");
   if (bad > 0) {
     std::fprintf(stderr, "%d answers were not the expected refusal\n", bad);
-    return stop(1);
+    return 1;
   }
-  return stop(0);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  fs::path root = fs::temp_directory_path() / ("velqor-api-bench-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  int code = 1;
+  if (auto svc = velqor::bench::FakeService::Start(
+          {.Data = root / "D", .RegistryRoot = root / "reg", .Key = kKey, .Console = root / "console.txt"})) {
+    code = Burst(*svc);
+  }
+  fs::remove_all(root);
+  return code;
 }

@@ -4,11 +4,8 @@
 // service of its own on a fresh data folder; the second is printed as a share of the
 // first, which should stay above 0.9.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,22 +17,20 @@
 #include <thread>
 #include <vector>
 
-#include "base/encoding.h"
-#include "bench/api/raw_http.h"
 #include "base/ulid.h"
+#include "bench/api/raw_http.h"
+#include "bench/api/service.h"
 #include "internal/api/sign.h"
-#include "internal/platform/registry.h"
 #include "internal/store/store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using velqor::platform::Hive;
 
 constexpr int kRequests = 4000;
 constexpr int kClients = 8;
-const char* kKey = "HKCU\\Software\\VelqorSendBench";
+const char* kKey = "Software\\VelqorSendBench";
 
 // One signed send-message request on its own connection; the answer's status, or -1.
 int Send(int port, const std::string& secret, const std::string& nonce) {
@@ -73,46 +68,19 @@ std::string Prepare(const fs::path& data, int waiting) {
 // Requests a second with `waiting` rows in the queue, or a negative figure on failure.
 double Rate(const fs::path& root, int waiting) {
   fs::path data = root / ("D" + std::to_string(waiting));
-  fs::path reg_root = root / ("reg" + std::to_string(waiting));
   fs::create_directories(data);
   if (auto e = Prepare(data, waiting); !e.empty()) {
     std::fprintf(stderr, "cannot prepare the queue: %s\n", e.c_str());
     return -1;
   }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("VELQOR_REGISTRY_ROOT", reg_root.c_str(), 1);
-    int out = ::open((root / ("console" + std::to_string(waiting) + ".txt")).c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                     0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::vector<std::string> all = {VELQOR_PROGRAM, "service", "-fake", "-data",  data.string(),
-                                    "-registry",    kKey,      "-no-drop", "-port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    _exit(127);
-  }
-  auto stop = [&](double result) {
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return result;
-  };
-  velqor::platform::Registry reg(reg_root);
-  int port = 0;
-  std::string secret;
-  for (int i = 0; i < 800 && port == 0; ++i) {
-    std::this_thread::sleep_for(25ms);
-    auto p = reg.GetInteger(Hive::CurrentUser, "Software\\VelqorSendBench", "Port");
-    auto s = reg.GetString(Hive::CurrentUser, "Software\\VelqorSendBench", "Secret");
-    if (p && s && base::HexDecode(*s, secret)) port = static_cast<int>(*p);
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "the service did not publish its port\n");
-    return stop(-1);
-  }
+  auto svc = velqor::bench::FakeService::Start({.Data = data,
+                                                 .RegistryRoot = root / ("reg" + std::to_string(waiting)),
+                                                 .Key = kKey,
+                                                 .Console = root / ("console" + std::to_string(waiting) + ".txt"),
+                                                 .Wait = 20s});
+  if (!svc) return -1;
+  const int port = svc->Port();
+  const std::string& secret = svc->Secret();
   // The worker starts on the queue and the pacing holds it back, as in daily use.
   std::this_thread::sleep_for(2s);
   std::atomic<int> next{0}, wrong{0}, first_wrong{0};
@@ -135,9 +103,9 @@ double Rate(const fs::path& root, int waiting) {
   if (wrong > 0) {
     std::fprintf(stderr, "%d of %d requests were not queued (first answer %d)\n", wrong.load(), kRequests,
                  first_wrong.load());
-    return stop(-1);
+    return -1;
   }
-  return stop(kRequests / secs);
+  return kRequests / secs;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // memory stand-in, so the numbers are the transport's own cost, not the network's.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -94,6 +95,32 @@ BENCHMARK(BM_NoiseSendFrame)->Apply(Sizes);
 
 constexpr int kBatch = 64;
 
+// Keeps the calling thread, and the threads it starts meanwhile, on the CPU it runs on,
+// until the guard goes. The memory connection hands the transport buffers that the
+// benchmark's thread wrote, so on two CPUs the read pump would also pay for moving every
+// frame between caches, which a real socket read (copied by the kernel on the reading
+// CPU) does not and the raw baseline, reading what it just wrote, never does. On one
+// CPU the figure is the transport's own cost, each wake-up of the pump included.
+class OneCPU {
+ public:
+  OneCPU() {
+    if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCPU() {
+    if (pinned_) (void)sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OneCPU(const OneCPU&) = delete;
+  OneCPU& operator=(const OneCPU&) = delete;
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
 // kBatch sealed frames with the counters from first on, each ready to be read: the
 // three-byte length and the ciphertext with its tag.
 std::vector<std::vector<uint8_t>> SealedBatch(const gcm::Cipher& cipher, size_t n, uint32_t first) {
@@ -115,6 +142,7 @@ std::vector<std::vector<uint8_t>> SealedBatch(const gcm::Cipher& cipher, size_t 
 // The baseline of the read side: the same batch of frames, in buffers of the same
 // sizes written just before (as the network's would be), opened in place.
 void BM_RawAESGCMOpenBatch(benchmark::State& state) {
+  OneCPU pin;
   size_t n = static_cast<size_t>(state.range(0));
   auto cipher = gcm::Prepare(kKey).value();
   const auto sealed = SealedBatch(*cipher, n, 0);
@@ -147,6 +175,7 @@ BENCHMARK(BM_RawAESGCMOpenBatch)->Apply(Sizes)->UseRealTime();
 // its own buffer with the transport's next counter, so both sides work on the same
 // memory and nothing is allocated or faulted in per round.
 void BM_NoiseReceiveFrame(benchmark::State& state) {
+  OneCPU pin;  // before the transport starts, so its read pump shares the CPU
   size_t n = static_cast<size_t>(state.range(0));
   auto cipher = gcm::Prepare(kKey).value();
   auto mem = std::make_shared<MemoryConn>();
@@ -250,8 +279,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Five repetitions unless the caller chooses: the ratios use their medians.
   std::vector<char*> args(argv, argv + argc);
+  // Five repetitions unless the caller chooses: the ratios use their medians.
   std::string reps = "--benchmark_repetitions=5";
   bool chosen = std::any_of(args.begin(), args.end(),
                             [](const char* a) { return std::string_view(a).starts_with("--benchmark_repetitions"); });

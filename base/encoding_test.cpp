@@ -75,5 +75,12 @@ TEST(Hash, Sha256Hex) {
   EXPECT_EQ(Sha256("abc").size(), 32u);
 }
 
+TEST(Hash, HMACSHA256) {
+  // RFC 4231, test case 2; the parts form gives the MAC of the parts joined.
+  EXPECT_EQ(HexEncode(HMACSHA256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(HMACSHA256("Jefe", {"what do ya ", "", "want for nothing?"}), HMACSHA256("Jefe", "what do ya want for nothing?"));
+}
+
 }  // namespace
 }  // namespace base

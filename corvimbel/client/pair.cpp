@@ -3,12 +3,11 @@
 // stored and confirmed. Also the rotation of the pairing secret the codes carry.
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/hash.h"
 #include "base/rand.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/pair.h"
@@ -25,14 +24,6 @@ const base::Error ErrPairInvalidDeviceSignature("invalid device signature in pai
 const base::Error ErrPairRejectedLocally("local PrePairCallback rejected pairing");
 const base::Error ErrProtoParse("proto: cannot parse invalid wire-format data");
 const base::Error ErrProtoSerialize("proto: failed to serialize message");
-
-std::string HMACSHA256(const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
 
 std::string Raw(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
 std::string Raw(const keys::Signature& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
@@ -182,7 +173,7 @@ base::Status Client::handlePair(const base::Context& ctx, const std::string& dev
     return base::Fail(PairProtoError{"failed to parse device identity container in pair success message", ErrProtoParse}.AsError());
   }
   bool hosted_account = container.accounttype() == WAAdv::HOSTED;
-  std::string mac = HMACSHA256(store_->AdvSecretKey(),
+  std::string mac = base::HMACSHA256(store_->AdvSecretKey(),
                                (hosted_account ? opts_.SignaturePrefixes[HostedAccountSignaturePrefix] : std::string()) +
                                    container.details());
   if (mac.size() != container.hmac().size() || CRYPTO_memcmp(mac.data(), container.hmac().data(), mac.size()) != 0) {

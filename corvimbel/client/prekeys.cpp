@@ -33,6 +33,10 @@ const binary::Bytes* ChildBytes(const binary::Node& n, std::string_view tag) {
 
 }  // namespace
 
+binary::Node registrationNode(uint32_t registration_id) {
+  return binary::Node{"registration", {}, BigEndian(registration_id, 4)};
+}
+
 binary::Node preKeyToNode(const keys::PreKey& key) {
   std::vector<binary::Node> children{binary::Node{"id", {}, BigEndian(key.KeyID, 3)},
                                      binary::Node{"value", {}, BytesOf(key.Pub.data(), key.Pub.size())}};
@@ -156,7 +160,7 @@ void Client::uploadPreKeys(const base::Context& ctx, bool initial) {
   q.Type = "set";
   q.To = types::ServerJID();
   q.Content = std::vector<binary::Node>{
-      binary::Node{"registration", {}, BigEndian(store_->RegistrationID, 4)},
+      registrationNode(store_->RegistrationID),
       binary::Node{"type", {}, binary::Bytes{keys::DjbType}},
       binary::Node{"identity", {}, BytesOf(store_->IdentityKey.Pub.data(), 32)},
       binary::Node{"list", {}, preKeysToNodes(*keys)},

@@ -36,6 +36,9 @@ struct PreKeyResp {
   base::Error err;
 };
 
+// "registration" holding the registration id as 4 bytes big-endian, as the pre-key
+// upload and the retry receipt carry it.
+binary::Node registrationNode(uint32_t registration_id);
 // "key" (or "skey" with the signature) holding "id" (the low 24 bits, 3 bytes
 // big-endian) and "value".
 binary::Node preKeyToNode(const keys::PreKey& key);

@@ -1,8 +1,6 @@
 #include "corvimbel/client/privacytoken.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
+#include "base/hash.h"
 #include "corvimbel/client/internal.h"
 
 namespace corvimbel {
@@ -50,12 +48,7 @@ binary::Node buildPrivacyTokenIssueNode(const types::JID& jid, base::Time ts) {
 }
 
 std::string computeCsToken(std::string_view salt, const types::JID& lid) {
-  std::string text = lid.String();
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), out, &n);
-  return std::string(reinterpret_cast<char*>(out), n);
+  return base::HMACSHA256(salt, lid.String());
 }
 
 // ---- The own issue times ----

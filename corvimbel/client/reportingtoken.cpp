@@ -4,9 +4,8 @@
 #include <mutex>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
+#include "base/hash.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgsecret.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -136,11 +135,8 @@ binary::Node Client::getMessageReportingToken(const std::string& plaintext, cons
   const std::string& secret = msg.messagecontextinfo().messagesecret();
   MsgSecretKey k = generateMsgSecretKey("Report Token", chat, id, sender, secret);
   std::string content = getReportingToken(plaintext);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), k.Key.data(), static_cast<int>(k.Key.size()), reinterpret_cast<const unsigned char*>(content.data()),
-       content.size(), mac, &n);
-  binary::Node token{"reporting_token", binary::Attrs{{"v", "2"}}, binary::Bytes(mac, mac + 16)};
+  std::string mac = base::HMACSHA256(k.Key, content);
+  binary::Node token{"reporting_token", binary::Attrs{{"v", "2"}}, binary::Bytes(mac.begin(), mac.begin() + 16)};
   return binary::Node{"reporting", {}, std::vector<binary::Node>{std::move(token)}};
 }
 

@@ -13,11 +13,6 @@ namespace corvimbel {
 
 namespace {
 
-binary::Bytes BigEndian32(uint32_t v) {
-  return binary::Bytes{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                       static_cast<uint8_t>(v)};
-}
-
 // The sender's own retry number of the message: the "count" of its one "enc" child.
 int EncRetryCount(const binary::Node& node) {
   const auto& children = node.GetChildren();
@@ -82,7 +77,7 @@ void Client::sendRetryReceipt(const base::Context& ctx, const binary::Node& node
   if (!t.IsAbsent()) retry_attrs["t"] = t;
   std::vector<binary::Node> children{
       binary::Node{"retry", std::move(retry_attrs), {}},
-      binary::Node{"registration", {}, BigEndian32(store_->RegistrationID)},
+      registrationNode(store_->RegistrationID),
   };
 
   if (retry_count > 1 || force_identity) {

@@ -4,9 +4,8 @@
 // to it. The Signal work runs under the client's Signal lock; the pre-key fetch and the
 // write of the stanza run outside it.
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
+#include "base/hash.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/client/prekeys.h"
@@ -27,14 +26,6 @@ namespace {
 
 // Inside the hour a device's session is not rebuilt again for a retry.
 constexpr base::Duration SessionRecreateInterval = 1h;
-
-std::string HMACSHA256(const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &n);
-  return std::string(reinterpret_cast<const char*>(out), n);
-}
 
 }  // namespace
 
@@ -227,7 +218,7 @@ base::Status Client::handleRetryReceipt(const base::Context& ctx, const events::
     if (!msg.fb->SerializeToString(&plaintext)) {
       return base::Fail(base::Wrap("failed to marshal consumer message", base::Error("proto: serialization failed")));
     }
-    franking_tag = HMACSHA256(msg.fb->metadata().frankingkey(), plaintext);
+    franking_tag = base::HMACSHA256(msg.fb->metadata().frankingkey(), plaintext);
   }
 
   std::optional<PreKeyBundle> bundle;

@@ -2,8 +2,6 @@
 // media key (AES-256-CBC, then a truncated HMAC-SHA256) and the ciphertext is posted
 // to a media host over HTTPS; the message that refers to it carries the key and the
 // hashes.
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
@@ -37,27 +35,6 @@ const std::map<MediaType, std::string>& MMSTypes() {
   return table;
 }
 
-// HMAC-SHA256 over the parts in order.
-std::string HMACSHA256(std::string_view key, std::initializer_list<std::string_view> parts) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-  unsigned char out[32];
-  size_t out_len = 0;
-  bool ok = ctx && EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
-  for (auto p : parts) {
-    ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(p.data()), p.size()) == 1;
-  }
-  ok = ok && EVP_MAC_final(ctx, out, &out_len, sizeof out) == 1 && out_len == sizeof out;
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
-  // OpenSSL's HMAC fails only when the library itself is broken; nothing sound can
-  // be sent then.
-  if (!ok) std::abort();
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
-
 // Go's form-value escaping: as a URL query component, with a blank as "+".
 std::string QueryEscape(std::string_view s) {
   std::string out;
@@ -84,7 +61,7 @@ std::string mediaTypeToMMSType(const MediaType& type) {
 }
 
 std::string mediaMAC(std::string_view mac_key, std::string_view iv, std::string_view data) {
-  return HMACSHA256(mac_key, {iv, data}).substr(0, 10);
+  return base::HMACSHA256(mac_key, {iv, data}).substr(0, 10);
 }
 
 std::string makeStreamingSidecar(std::string_view iv, std::string_view mac_key, std::string_view body) {
@@ -92,7 +69,7 @@ std::string makeStreamingSidecar(std::string_view iv, std::string_view mac_key, 
   sidecar.reserve((body.size() + SidecarChunkSize - 1) / SidecarChunkSize * 10);
   for (size_t off = 0; off < body.size(); off += SidecarChunkSize) {
     std::string_view before = off == 0 ? iv : body.substr(off - 16, 16);
-    sidecar += HMACSHA256(mac_key, {before, body.substr(off, SidecarChunkSize)}).substr(0, 10);
+    sidecar += base::HMACSHA256(mac_key, {before, body.substr(off, SidecarChunkSize)}).substr(0, 10);
   }
   return sidecar;
 }

@@ -17,16 +17,6 @@ std::string Random(size_t n) {
   return s;
 }
 
-std::string Hex(std::string_view d) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // Base64 of the URL alphabet, with or without padding.
 std::string FromB64URL(std::string s) {
   for (char& c : s) {
@@ -90,7 +80,7 @@ WAWebProtobufsE2E::HistorySyncNotification UploadHistoryBlob(MediaHost& host, st
   // Encrypted as every medium is, under the history blob's own key info.
   auto media = EncryptMedia(compressed, "WhatsApp History Keys");
   if (!media) throw std::runtime_error("fake phone: " + media.error().What());
-  std::string path = "/v/t62.36145-24/" + Hex(Random(12)) + ".enc?ccb=11-4&oh=01_" + Hex(Random(6)) + "&oe=6A00B1C2";
+  std::string path = "/v/t62.36145-24/" + base::HexEncode(Random(12)) + ".enc?ccb=11-4&oh=01_" + base::HexEncode(Random(6)) + "&oe=6A00B1C2";
   host.Put(path, media->Body);
 
   WAWebProtobufsE2E::HistorySyncNotification n;
@@ -100,7 +90,7 @@ WAWebProtobufsE2E::HistorySyncNotification UploadHistoryBlob(MediaHost& host, st
   n.set_fileencsha256(media->Claims.FileEncSHA256);
   n.set_directpath(path);
   n.set_synctype(static_cast<WAWebProtobufsE2E::HistorySyncType>(sync_type));
-  n.set_enchandle(Hex(Random(16)));
+  n.set_enchandle(base::HexEncode(Random(16)));
   return n;
 }
 

@@ -16,6 +16,8 @@
 #include <regex>
 #include <thread>
 
+#include "base/encoding.h"
+
 namespace velqor::testing::fakewa {
 
 namespace {
@@ -137,13 +139,7 @@ std::string FormEscape(std::string_view s) {
 std::string RandomHex(size_t n) {
   std::string raw(n, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(n));
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return base::HexEncode(raw);
 }
 
 std::string PathOf(std::string_view direct_path) { return std::string(direct_path.substr(0, direct_path.find('?'))); }

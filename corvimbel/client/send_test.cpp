@@ -10,7 +10,6 @@
 #include "corvimbel/client/client.h"
 #include "base/encoding.h"
 #include "corvimbel/client/client_testutil.h"
-#include "corvimbel/client/message_testpeer.h"
 #include "corvimbel/client/nodepeer_testutil.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "testing/fakewa/messages.h"
@@ -61,6 +60,7 @@ class SendTest : public clienttest::ClientFixture {
   std::unique_ptr<fakewa::Directory> directory;
   std::unique_ptr<fakewa::Messages> messages;
   base::Context ctx = base::Context::Background();
+  clienttest::EventRecorder events;
 
   void SetUp() override {
     linked.device->SetLID(kOwnLID);
@@ -79,6 +79,7 @@ class SendTest : public clienttest::ClientFixture {
     ClientOptions o = BaseOptions();
     o.KeepAlive = false;
     client = Client::NewClient(linked.device, o);
+    client->AddEventHandler([this](const Event& e) { events.Add(e); });
     auto st = client->ConnectContext(ctx);
     ASSERT_TRUE(st) << st.error().What();
     ASSERT_TRUE(client->WaitForConnection(5s));
@@ -168,13 +169,13 @@ TEST_F(SendTest, AfterTheRecipientAnswersItsDeviceGetsNormalMessages) {
   ASSERT_TRUE(session);
   auto reply = messages->Reply(*session, kRecipientPhone, "Thanks");
   ASSERT_TRUE(reply) << reply.error().What();
-  // The client reads the answer (its receive path decrypts it the same way).
-  MessageTestPeer mp{*client};
-  auto read = mp.decryptDM(ctx, reply->GetChildByTag("enc"), kRecipientPhone, false);
-  ASSERT_TRUE(read) << read.error().What();
-  E2EMessage answer;
-  ASSERT_TRUE(answer.ParseFromString(read->Plaintext));
-  EXPECT_EQ(answer.conversation(), "Thanks");
+  // The client's receive path decrypts the answer, which moves its session on; a
+  // second decryption here would race it for the same counter.
+  auto answer = events.Wait<events::Message>();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->Message);
+  EXPECT_EQ(answer->Message->conversation(), "Thanks");
+  EXPECT_EQ(answer->Info.ID, reply->AttrGetter().OptionalString("id"));
 
   auto second = client->SendMessage(ctx, kRecipientPN, Text("You're welcome"));
   ASSERT_TRUE(second) << second.error().What();

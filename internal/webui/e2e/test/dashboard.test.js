@@ -536,7 +536,11 @@ test('Copy report copies the masked text report; a non-JSON error names the stat
   }
 });
 
-test('the Status page is interactive within one second; page weight', async () => {
+// A timing: it means something only on a machine that runs nothing else, so the
+// suite that runs beside other tests leaves it to an entry of its own that runs alone.
+const TIMING_ELSEWHERE = process.env.VELQOR_WEBUI_TIMING === 'alone';
+
+test('the Status page is interactive within one second; page weight', { skip: TIMING_ELSEWHERE && 'measured by its own test entry, alone' }, async () => {
   const stub = await new Stub({ full: true }).listen();
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   // Notes the moment the numbers table of the Status page is drawn, inside the page.

@@ -1,5 +1,4 @@
-#include <zlib.h>
-
+#include "base/inflate.h"
 #include "base/rand.h"
 #include "corvimbel/appstate/appstate.h"
 
@@ -12,37 +11,15 @@ base::Error Wrapf(const std::string& step, const base::Error& cause) { return ba
 // Gunzips data, refusing output beyond max_size so that a small message cannot fill
 // the memory.
 base::Result<std::string> Gunzip(const std::string& data, size_t max_size) {
-  if (data.size() < 10) return base::Fail(Wrapf("failed to start decompressing", base::Error("unexpected EOF")));
-  if (uint8_t(data[0]) != 0x1f || uint8_t(data[1]) != 0x8b || uint8_t(data[2]) != 8) {
-    return base::Fail(Wrapf("failed to start decompressing", base::Error("gzip: invalid header")));
+  if (auto st = base::CheckCompressedHeader(data, base::Compression::Gzip); !st) {
+    return base::Fail(base::Wrap("failed to start decompressing", st.error()));
   }
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
-    return base::Fail(Wrapf("failed to start decompressing", base::Error("zlib: cannot initialise")));
+  auto out = base::Inflate(data, base::Compression::Gzip, max_size);
+  if (!out && out.error().Is(base::ErrInflateLimit)) {
+    return base::Fail(base::Wrap("failed to decompress",
+                                 base::Error("snapshot is larger than " + std::to_string(max_size) + " bytes")));
   }
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = uInt(data.size());
-  std::string out;
-  char buf[64 * 1024];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      std::string why = rc == Z_BUF_ERROR ? "unexpected EOF" : (zs.msg ? zs.msg : "gzip: invalid data");
-      inflateEnd(&zs);
-      return base::Fail(Wrapf("failed to decompress", base::Error(why)));
-    }
-    size_t got = sizeof buf - zs.avail_out;
-    if (out.size() + got > max_size) {
-      inflateEnd(&zs);
-      return base::Fail(Wrapf("failed to decompress",
-                              base::Error("snapshot is larger than " + std::to_string(max_size) + " bytes")));
-    }
-    out.append(buf, got);
-  }
-  if (inflateEnd(&zs) != Z_OK) return base::Fail(Wrapf("failed to close decompress reader", base::Error("zlib error")));
+  if (!out) return base::Fail(base::Wrap("failed to decompress", out.error()));
   return out;
 }
 

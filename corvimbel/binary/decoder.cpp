@@ -2,10 +2,10 @@
 // checks the remaining length first, byte lengths are checked before anything is
 // taken, list storage is sized only as far as the input can fill it, and nesting is
 // bounded so a hostile frame cannot exhaust the stack.
-#include <zlib.h>
 
 #include <algorithm>
 
+#include "base/inflate.h"
 #include "corvimbel/binary/codec.h"
 #include "corvimbel/binary/token/token.h"
 
@@ -349,53 +349,14 @@ base::Result<Bytes> Unpack(std::span<const uint8_t> frame, size_t max_size) {
   std::span<const uint8_t> rest = frame.subspan(1);
   if ((frame[0] & 0x02) == 0) return Bytes(rest.begin(), rest.end());
 
-  // The zlib header is checked before inflating, so a bad header is told apart from
-  // corrupt data further on.
-  if (rest.size() < 2) return base::Fail(base::Wrap("failed to create zlib reader", base::Error("unexpected EOF")));
-  unsigned cmf = rest[0], flg = rest[1];
-  if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0) {
-    return base::Fail(base::Wrap("failed to create zlib reader", base::Error("zlib: invalid header")));
+  std::string_view compressed(reinterpret_cast<const char*>(rest.data()), rest.size());
+  if (auto st = base::CheckCompressedHeader(compressed, base::Compression::Zlib); !st) {
+    return base::Fail(base::Wrap("failed to create zlib reader", st.error()));
   }
-  if (flg & 0x20) return base::Fail(base::Wrap("failed to create zlib reader", base::Error("zlib: invalid dictionary")));
-
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return base::Fail(base::Wrap("failed to create zlib reader", base::Error("out of memory")));
-  zs.next_in = const_cast<Bytes::value_type*>(rest.data());
-  zs.avail_in = uInt(std::min<size_t>(rest.size(), UINT32_MAX));
-  Bytes out;
-  out.resize(std::min<size_t>(std::max<size_t>(rest.size() * 4, 256), max_size + 1));
-  base::Error err;
-  for (;;) {
-    if (zs.total_out == out.size()) {
-      if (out.size() > max_size) {
-        err = base::Error("inflated frame is larger than " + std::to_string(max_size) + " bytes", ErrFrameTooLarge);
-        break;
-      }
-      out.resize(std::min(out.size() * 2, max_size + 1));
-    }
-    zs.next_out = out.data() + zs.total_out;
-    zs.avail_out = uInt(std::min<size_t>(out.size() - zs.total_out, UINT32_MAX));
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) {
-      if (zs.total_out > max_size) {
-        err = base::Error("inflated frame is larger than " + std::to_string(max_size) + " bytes", ErrFrameTooLarge);
-      }
-      break;
-    }
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      err = base::Error("unexpected EOF");
-    } else if (rc == Z_DATA_ERROR && zs.msg && std::string_view(zs.msg) == "incorrect data check") {
-      err = base::Error("zlib: invalid checksum");
-    } else {
-      err = base::Error(std::string("flate: corrupt input: ") + (zs.msg ? zs.msg : "inflate failed"));
-    }
-    break;
+  auto out = base::InflateBytes(compressed, base::Compression::Zlib, max_size);
+  if (!out && out.error().Is(base::ErrInflateLimit)) {
+    return base::Fail(base::Error("inflated frame is larger than " + std::to_string(max_size) + " bytes", ErrFrameTooLarge));
   }
-  size_t produced = zs.total_out;
-  inflateEnd(&zs);
-  if (err) return base::Fail(err);
-  out.resize(produced);
   return out;
 }
 

@@ -3,10 +3,9 @@
 // deletes it from the media host, while one storage task keeps what the protocol
 // needs later (NCT salt, LID mappings, push names, message secrets, privacy tokens,
 // the LID migration time, the companion meta nonce).
-#include <zlib.h>
-
 #include <fmt/format.h>
 
+#include "base/inflate.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/proto/protoutil/protoutil.h"
 #include "corvimbel/types/events/events.h"
@@ -26,58 +25,18 @@ namespace {
 constexpr base::Duration kHistorySyncIdle = 60s;
 constexpr int kPushNameSync = 4;
 
-// Reads the zlib header as a stream reader does when it is opened.
-base::Status CheckZlibHeader(std::string_view data) {
-  if (data.size() < 2) return base::Fail(base::Error("unexpected EOF"));
-  auto cmf = static_cast<uint8_t>(data[0]);
-  auto flg = static_cast<uint8_t>(data[1]);
-  if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0) {
-    return base::Fail(base::Error("zlib: invalid header"));
-  }
-  if (flg & 0x20) return base::Fail(base::Error("zlib: invalid dictionary"));
-  return base::Ok();
-}
-
 // Inflates one whole zlib stream, refusing output beyond limit bytes.
 base::Result<std::string> Inflate(std::string_view data, size_t limit) {
-  if (auto st = CheckZlibHeader(data); !st) return base::Fail(base::Wrap("failed to prepare to decompress", st.error()));
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) {
-    return base::Fail(base::Wrap("failed to prepare to decompress", base::Error("zlib: cannot initialise inflater")));
+  if (auto st = base::CheckCompressedHeader(data, base::Compression::Zlib); !st) {
+    return base::Fail(base::Wrap("failed to prepare to decompress", st.error()));
   }
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[64 * 1024];
-  int rc = Z_OK;
-  base::Error fail;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    size_t got = sizeof buf - zs.avail_out;
-    if (rc == Z_DATA_ERROR) {
-      std::string_view msg = zs.msg ? zs.msg : "";
-      fail = base::Error(msg == "incorrect data check" ? "zlib: invalid checksum" : "flate: corrupt input");
-      break;
-    }
-    if (rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR || rc == Z_NEED_DICT) {
-      fail = base::Error(fmt::format("zlib: inflate error {}", rc));
-      break;
-    }
-    if (got > limit - std::min(limit, out.size())) {
-      fail = base::Error(fmt::format(
-          "history sync blob inflates to more than {} bytes (Client.MaxHistorySyncSize)", limit));
-      break;
-    }
-    out.append(buf, got);
-    if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && got == 0)) {
-      fail = base::Error("unexpected EOF");
-      break;
-    }
+  auto out = base::Inflate(data, base::Compression::Zlib, limit);
+  if (!out && out.error().Is(base::ErrInflateLimit)) {
+    return base::Fail(base::Wrap(
+        "failed to decompress",
+        base::Error(fmt::format("history sync blob inflates to more than {} bytes (Client.MaxHistorySyncSize)", limit))));
   }
-  inflateEnd(&zs);
-  if (fail) return base::Fail(base::Wrap("failed to decompress", fail));
+  if (!out) return base::Fail(base::Wrap("failed to decompress", out.error()));
   return out;
 }
 

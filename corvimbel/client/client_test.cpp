@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "corvimbel/client/client_testutil.h"
+#include "corvimbel/client/internal.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
 #include "testing/fakewa/test_values.h"
@@ -15,6 +16,17 @@ namespace corvimbel {
 
 struct ClientTestPeer {
   static void SetHandler(Client& c, const std::string& tag, Client::NodeHandler h) { c.node_handlers_[tag] = std::move(h); }
+  // Runs the handler-queue task over these nodes on a socket that has already closed.
+  static void RunQueueOfClosedSocket(Client& c, const std::vector<binary::Node>& nodes) {
+    auto conn = std::make_shared<Client::Connection>();
+    for (const auto& n : nodes) EXPECT_TRUE(conn->queue.TrySend(n));
+    auto [sctx, close] = base::WithCancel(base::Context::Background());
+    close();
+    conn->socket_ctx = sctx;
+    std::tie(conn->done_ctx, conn->done) = base::WithCancel(base::Context::Background());
+    c.handlerQueueLoop(base::Context::Background(), conn);
+    EXPECT_TRUE(conn->done_ctx.Done());
+  }
 };
 
 namespace {
@@ -504,6 +516,24 @@ TEST_F(ClientTest, StuckHandlerOverflowsBoundedAndKeepsOrder) {
   for (int i = 0; i < static_cast<int>(seen.size()); i++) ASSERT_EQ(seen[i], i);
   ASSERT_EQ(seen.size(), static_cast<size_t>(total) + 1);
   EXPECT_GE(LogCount("Handler queue is full"), 1u);
+}
+
+// The server closes right after a stream error (the 515 after pairing does so): the
+// error must decide what follows even when the close wins the race with its handling,
+// also for the node the loop had already taken from the queue.
+TEST_F(ClientTest, StreamErrorsQueuedWhenTheSocketClosesAreStillHandled) {
+  StartServer();
+  MakeClient();
+  Latch handled;
+  ClientTestPeer::SetHandler(*client, "message", [&](const base::Context&, const Node&) { handled.Open(); });
+  ClientTestPeer::RunQueueOfClosedSocket(
+      *client, {Node{"stream:error", {}, std::vector<Node>{Node{"conflict", {{"type", "replaced"}}, {}}}},
+                Node{"message", {{"id", "1"}}, {}}, Node{"stream:error", {{"code", "999"}}, {}}});
+  ASSERT_TRUE(events.WaitCount(events::Kind::StreamReplaced, 1));
+  ASSERT_TRUE(events.WaitCount(events::Kind::StreamError, 1));
+  EXPECT_EQ(LogCount("Closing handler queue loop before node handling"), 1u);
+  EXPECT_EQ(LogCount("Handling stream:error node in handler queue loop after context cancellation"), 2u);
+  EXPECT_FALSE(handled.Wait(50ms));  // other nodes of a closed connection are dropped
 }
 
 TEST_F(ClientTest, HandlerOutlivingTheWatchdogContinuesInTheBackground) {

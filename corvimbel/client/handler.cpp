@@ -132,6 +132,10 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
     worker->cv.notify_all();
     worker = nullptr;
   };
+  // The node taken just as the socket closed is not handled, but it is kept with the
+  // ones still queued: the server closes right after a stream error such as the 515
+  // that follows pairing, and dropping it would leave the client offline for good.
+  std::vector<binary::Node> left;
   while (true) {
     auto node = conn->queue.Recv(sctx);
     if (!node) {
@@ -140,6 +144,7 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
     }
     if (sctx.Done()) {
       log_->Debugf("Closing handler queue loop before node handling");
+      left.push_back(std::move(*node));
       break;
     }
     if (!worker) {
@@ -184,7 +189,6 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
   }
   release();
   // A stream error still decides what happens after this connection; the rest goes.
-  std::vector<binary::Node> left;
   while (auto n = conn->queue.TryRecv()) left.push_back(std::move(*n));
   {
     std::lock_guard<std::mutex> g(conn->overflow_mu);

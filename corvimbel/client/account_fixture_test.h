@@ -71,7 +71,13 @@ class AccountFixture : public clienttest::ClientFixture {
         *server, std::map<std::string, std::string>{{"groupadd", "contacts"}, {"last", "all"}, {"readreceipts", "all"}});
   }
 
-  ClientOptions Options() { return BaseOptions(); }
+  // No keep-alive: these tests move the clock by hours for other timers, and a ping
+  // whose answer the jump outruns would drop the connection mid-test.
+  ClientOptions Options() {
+    ClientOptions o = BaseOptions();
+    o.KeepAlive = false;
+    return o;
+  }
 
   void MakeClient(std::optional<ClientOptions> o = std::nullopt) {
     client = Client::NewClient(linked.device, o ? *o : Options());

@@ -185,10 +185,18 @@ class ClientFixture : public ::testing::Test {
     return false;
   }
 
-  // The client goes before the server it talks to.
+  // The client goes before the server it talks to. A failed test shows the end of the
+  // client's log, which is what tells a race on a loaded machine apart from a fault.
   void TearDown() override {
     client.reset();
     server.reset();
+    if (HasFailure()) {
+      auto lines = sink->Lines();
+      size_t from = lines.size() > 300 ? lines.size() - 300 : 0;
+      std::string text;
+      for (size_t i = from; i < lines.size(); ++i) text += lines[i] + "\n";
+      ADD_FAILURE() << "the client's log, last " << (lines.size() - from) << " lines:\n" << text;
+    }
   }
 };
 

@@ -173,9 +173,9 @@ base::Status Client::handlePair(const base::Context& ctx, const std::string& dev
     return base::Fail(PairProtoError{"failed to parse device identity container in pair success message", ErrProtoParse}.AsError());
   }
   bool hosted_account = container.accounttype() == WAAdv::HOSTED;
-  std::string mac = base::HMACSHA256(store_->AdvSecretKey(),
-                               (hosted_account ? opts_.SignaturePrefixes[HostedAccountSignaturePrefix] : std::string()) +
-                                   container.details());
+  std::string mac = base::HMACSHA256(
+      store_->AdvSecretKey(),
+      (hosted_account ? opts_.SignaturePrefixes[HostedAccountSignaturePrefix] : std::string()) + container.details());
   if (mac.size() != container.hmac().size() || CRYPTO_memcmp(mac.data(), container.hmac().data(), mac.size()) != 0) {
     log_->Warnf("Invalid HMAC from pair success message");
     sendPairError(ctx, req_id, 401, "hmac-mismatch");

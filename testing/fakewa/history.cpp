@@ -80,7 +80,8 @@ WAWebProtobufsE2E::HistorySyncNotification UploadHistoryBlob(MediaHost& host, st
   // Encrypted as every medium is, under the history blob's own key info.
   auto media = EncryptMedia(compressed, "WhatsApp History Keys");
   if (!media) throw std::runtime_error("fake phone: " + media.error().What());
-  std::string path = "/v/t62.36145-24/" + base::HexEncode(Random(12)) + ".enc?ccb=11-4&oh=01_" + base::HexEncode(Random(6)) + "&oe=6A00B1C2";
+  std::string path = "/v/t62.36145-24/" + base::HexEncode(Random(12)) + ".enc?ccb=11-4&oh=01_" +
+                     base::HexEncode(Random(6)) + "&oe=6A00B1C2";
   host.Put(path, media->Body);
 
   WAWebProtobufsE2E::HistorySyncNotification n;

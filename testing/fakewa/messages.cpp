@@ -88,6 +88,9 @@ Node DeviceRetryReceipt(const JID& from, const std::string& id, int64_t t, int c
 struct Messages::State {
   JID sender, sender_lid;
 
+  // A device of the sender's own account, under either of its addresses.
+  bool OwnAccount(const JID& device) const { return device.User == sender_lid.User || device.User == sender.User; }
+
   struct Device {
     std::unique_ptr<sp::Peer> party;  // or ext
     ExternalDevice ext;
@@ -117,7 +120,7 @@ struct Messages::State {
     sp::Bundle b = d.party->OwnBundle(d.next_prekey++);
     Node receipt = DeviceRetryReceipt(jid, id, t, count, b, with_keys);
     // A device of the sender's own account names the chat the message went to.
-    if (jid.User == sender_lid.User || jid.User == sender.User) {
+    if (OwnAccount(jid)) {
       if (auto first = first_by_id.find(id); first != first_by_id.end()) {
         if (auto to = first->second.Attrs.find("to"); to != first->second.Attrs.end()) {
           receipt.Attrs["recipient"] = to->second;
@@ -238,7 +241,7 @@ struct Messages::State {
     // As in the first send, the own account's devices learn which chat it went to.
     if (auto first = first_by_id.find(id); first != first_by_id.end()) {
       std::string chat = Attr(first->second, "to");
-      bool own_account = to->User == sender_lid.User || to->User == sender.User;
+      bool own_account = OwnAccount(*to);
       if (own_account && (!d.Message.has_devicesentmessage() || d.Message.devicesentmessage().destinationjid() != chat)) {
         Problem("own device " + to->String() + " did not get the device-sent form for " + chat + " in the resend of " + id);
       } else if (!own_account && d.Message.has_devicesentmessage()) {
@@ -309,7 +312,7 @@ struct Messages::State {
         Problem("device " + dj->String() + " got no message in " + id);
         continue;
       }
-      bool own_account = dj->User == sender_lid.User || dj->User == sender.User;
+      bool own_account = OwnAccount(*dj);
       if (own_account) {
         if (!d.Message.has_devicesentmessage() || d.Message.devicesentmessage().destinationjid() != to->String()) {
           Problem("own device " + dj->String() + " did not get the device-sent form for " + to->String());

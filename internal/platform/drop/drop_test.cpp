@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "internal/platform/drop/drop.h"
 
@@ -82,4 +86,124 @@ TEST(Files, RenameNeverReplacesAndTimesAreSet) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
   EXPECT_EQ(st.st_atim.tv_sec, 1700000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
+}
+
+namespace {
+// Runs fn on a thread of its own and waits at most a few seconds; a call stuck on a
+// pipe is freed by opening the pipe's other end, so a failing test never hangs.
+template <class F>
+bool finishesSoon(F fn, const fs::path& fifo) {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  std::thread th([&] {
+    fn();
+    done.set_value();
+  });
+  bool ok = fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!ok) {
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  th.join();
+  return ok;
+}
+}  // namespace
+
+TEST(Files, ReadRegularFileTakesPlainFilesOnlyAndReadsBounded) {
+  Tmp t;
+  put(t.p / "ok", "12345");
+  put(t.p / "outside", "secret");
+  fs::create_symlink(t.p / "outside", t.p / "link");
+  fs::create_symlink("/dev/zero", t.p / "zero");
+  ASSERT_EQ(::mkfifo((t.p / "fifo").c_str(), 0600), 0);
+  fs::create_directories(t.p / "dir");
+  {  // 1.5 GiB with no blocks on the disk
+    std::ofstream(t.p / "sparse").put('x');
+    fs::resize_file(t.p / "sparse", 1536ull << 20);
+  }
+  enum Want { Data, NotRegular, TooLarge, Missing };
+  struct C {
+    std::string path;
+    int64_t limit;
+    Want want;
+  } cases[] = {
+      {(t.p / "ok").string(), 5, Data},
+      {(t.p / "ok").string(), 4, TooLarge},
+      {(t.p / "sparse").string(), 256 * 1024, TooLarge},
+      {(t.p / "link").string(), 100, NotRegular},
+      {(t.p / "zero").string(), 100, NotRegular},
+      {"/dev/zero", 100, NotRegular},
+      {(t.p / "fifo").string(), 100, NotRegular},
+      {(t.p / "dir").string(), 100, NotRegular},
+      {(t.p / "missing").string(), 100, Missing},
+      // A file whose size says 0 but that yields more: the read stops at limit + 1.
+      {"/proc/self/status", 8, TooLarge},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::Result<std::string> r;
+    ASSERT_TRUE(finishesSoon([&] { r = ReadRegularFile(c.path, c.limit); }, t.p / "fifo"));
+    switch (c.want) {
+      case Data: ASSERT_TRUE(r) << r.error().What(); EXPECT_EQ(*r, "12345"); break;
+      case NotRegular: ASSERT_FALSE(r); EXPECT_TRUE(r.error().Is(ErrNotRegularFile)) << r.error().What(); break;
+      case TooLarge: ASSERT_FALSE(r); EXPECT_TRUE(r.error().Is(ErrFileTooLarge)) << r.error().What(); break;
+      case Missing:
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().Is(ErrNotRegularFile) || r.error().Is(ErrFileTooLarge));
+        EXPECT_NE(r.error().What().find("No such file"), std::string::npos) << r.error().What();
+        break;
+    }
+  }
+}
+
+TEST(Files, CopyRegularFileNeverReplacesAndLeavesNothingOnFailure) {
+  Tmp t;
+  put(t.p / "a", "abcdef");
+  put(t.p / "taken", "old");
+  fs::create_symlink(t.p / "a", t.p / "link");
+  ASSERT_EQ(::mkfifo((t.p / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(CopyRegularFile((t.p / "a").string(), (t.p / "b").string(), 6));
+  std::ifstream in(t.p / "b");
+  std::string s;
+  in >> s;
+  EXPECT_EQ(s, "abcdef");
+
+  struct C {
+    std::string from, to;
+    int64_t limit;
+    const base::Error* cause;  // null: the system's reason
+  } cases[] = {
+      {"a", "c", 5, &ErrFileTooLarge},
+      {"link", "c", 0, &ErrNotRegularFile},
+      {"fifo", "c", 0, &ErrNotRegularFile},
+      {"a", "taken", 0, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    base::Status r;
+    ASSERT_TRUE(finishesSoon([&] { r = CopyRegularFile((t.p / c.from).string(), (t.p / c.to).string(), c.limit); },
+                             t.p / "fifo"));
+    ASSERT_FALSE(r);
+    if (c.cause) {
+      EXPECT_TRUE(r.error().Is(*c.cause)) << r.error().What();
+    }
+  }
+  EXPECT_FALSE(fs::exists(t.p / "c"));
+  std::ifstream old(t.p / "taken");
+  old >> s;
+  EXPECT_EQ(s, "old");
+}
+
+TEST(Files, SetFileTimesChangesALinkNotItsTarget) {
+  Tmp t;
+  put(t.p / "target", "x");
+  fs::create_symlink(t.p / "target", t.p / "link");
+  struct stat before{};
+  ::stat((t.p / "target").c_str(), &before);
+  ASSERT_TRUE(SetFileTimes((t.p / "link").string(), base::FromUnixMilli(1000)));
+  struct stat after{}, link{};
+  ::stat((t.p / "target").c_str(), &after);
+  ::lstat((t.p / "link").c_str(), &link);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(link.st_mtim.tv_sec, 1);
 }

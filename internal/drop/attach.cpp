@@ -1,11 +1,7 @@
 // Attachments: finding the file a message names inside inbox, copying it out
 // without overwriting, and removing the original once nothing waits for it.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/strings.h"
 #include "internal/drop/drop.h"
@@ -82,16 +78,8 @@ std::string extOf(std::string_view name) {
 
 bool isMessageFile(std::string_view name) { return lowerASCII(extOf(name)) == ".json"; }
 
-std::string readFile(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ok = false;
-    return "";
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  ok = !in.bad();
-  return ss.str();
+base::Result<std::string> readMessageFile(const std::string& path) {
+  return platform::ReadRegularFile(path, kMaxMessageBytes);
 }
 
 std::optional<std::string> realPath(const std::string& path) {
@@ -196,9 +184,10 @@ std::set<std::string> Config::namedByWaiting() const {
     entries.push_back(n);
     std::error_code ec2;
     if (de.is_directory(ec2) || !isMessageFile(n)) continue;
-    bool ok;
-    std::string data = readFile(de.path().string(), ok);
-    if (!ok) continue;
+    // A pipe, link or over-long file protects nothing: it is refused when its turn comes.
+    auto read = readMessageFile(de.path().string());
+    if (!read) continue;
+    const std::string& data = *read;
     if (auto m = Parse(data)) {
       for (auto& a : m->Attachments) names.insert(lowerASCII(baseName(a)));
     } else {
@@ -227,7 +216,7 @@ std::string stamp(base::Time t) {
   return buf;
 }
 
-base::Result<taken> copyInto(const std::string& source, const std::string& folder, base::Time t) {
+base::Result<taken> copyInto(const std::string& source, const std::string& folder, base::Time t, int64_t limit) {
   auto fi = statFile(source);
   if (!fi) return base::Fail("stat " + source + ": no such file or directory");
   std::string base = baseName(source);
@@ -238,34 +227,9 @@ base::Result<taken> copyInto(const std::string& source, const std::string& folde
   }
   fs::create_directories(target.parent_path(), ec);
   if (ec) return base::Fail("mkdir " + target.parent_path().string() + ": " + ec.message());
-  std::FILE* in = std::fopen(source.c_str(), "rb");
-  if (!in) return base::Fail("open " + source + ": " + std::strerror(errno));
-  // "x": created exclusively, so a file that appeared meanwhile is never replaced.
-  std::FILE* out = std::fopen(target.c_str(), "wbx");
-  if (!out) {
-    std::string err = "open " + target.string() + ": " + std::strerror(errno);
-    std::fclose(in);
-    return base::Fail(err);
-  }
-  char buf[64 * 1024];
-  std::string copy_err;
-  while (true) {
-    size_t n = std::fread(buf, 1, sizeof buf, in);
-    if (n > 0 && std::fwrite(buf, 1, n, out) != n) {
-      copy_err = "write " + target.string() + ": " + std::strerror(errno);
-      break;
-    }
-    if (n < sizeof buf) {
-      if (std::ferror(in)) copy_err = "read " + source + ": " + std::strerror(errno);
-      break;
-    }
-  }
-  std::fclose(in);
-  bool close_ok = std::fclose(out) == 0;
-  if (!copy_err.empty() || !close_ok) {
-    fs::remove(target, ec);
-    return base::Fail(copy_err.empty() ? "close " + target.string() + ": " + std::strerror(errno) : copy_err);
-  }
+  // Created exclusively, so a file that appeared meanwhile is never replaced; the
+  // source is taken only as a plain file, and never past the limit.
+  if (auto r = platform::CopyRegularFile(source, target.string(), limit); !r) return base::Fail(r.error());
   (void)platform::SetFileTimes(target.string(), t);
   taken tk;
   tk.src = source;

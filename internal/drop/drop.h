@@ -282,7 +282,9 @@ base::Error ensureDirs(const std::string& dir);
 // nothing is left behind on failure.
 base::Status writeAtomic(const std::string& path, std::string_view bytes);
 // The copy never overwrites: a clash goes into a subfolder named after the time.
-base::Result<taken> copyInto(const std::string& source, const std::string& folder, base::Time t);
+// Only a plain file is copied; limit > 0: a source of more bytes fails.
+base::Result<taken> copyInto(const std::string& source, const std::string& folder, base::Time t,
+                             int64_t limit = 0);
 // The final path, or "" when the rename failed.
 std::string moveUnique(const std::string& source, const std::string& folder, const std::string& name, base::Time t);
 bool under(const std::string& path, const std::string& root);

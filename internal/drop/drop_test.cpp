@@ -1,11 +1,14 @@
 // The drop service over real temporary folder trees, a real app.db, a real support
 // log and a fake clock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -324,6 +327,157 @@ TEST(Service, RejectionsEndInFailedWithTheirReason) {
     std::string shown = c.message;
     if (auto k = shown.find("919800000000"); k != std::string::npos) shown.replace(k, 12, "*******00000");
     EXPECT_EQ(l.back().Text, c.code + ": A.json: " + shown + " | moved to failed");
+  }
+}
+
+// A call that would wait on a pipe for good: after a few seconds the test opens the
+// other end of every pipe in the drop folder itself, so a failure shows as a
+// failure, not as a hang.
+bool finishesSoon(Env& e, const std::function<void()>& fn) {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  std::thread th([&] {
+    fn();
+    done.set_value();
+  });
+  const bool in_time = fut.wait_for(10s) == std::future_status::ready;
+  bool ok = in_time;
+  while (!ok) {
+    for (const char* f : {"inbox", "processing", "failed", "done"}) {
+      std::error_code ec;
+      for (auto& de : fs::directory_iterator(e.dir / f, ec)) {
+        if (de.is_fifo()) {
+          int fd = ::open(de.path().c_str(), O_RDWR | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    }
+    ok = fut.wait_for(100ms) == std::future_status::ready;
+  }
+  th.join();
+  return in_time;
+}
+
+TEST(Service, OnlyPlainMessageFilesAreReadAndTheNextFileStillGoes) {
+  const std::string not_plain = "The file could not be read: it is not a plain file (a link, pipe or device)";
+  const std::string too_large = "The file could not be read: the message file is larger than 256 KB";
+  const std::string good = R"({"recipients":["9876543210"],"text":"x","attachments":["next.pdf"]})";
+  struct C {
+    std::string label;
+    std::function<void(Env&)> make;  // puts x.json where the case says
+    std::string message;
+  };
+  std::vector<C> cases = {
+      {"a pipe in inbox", [](Env& e) { ASSERT_EQ(::mkfifo(e.in("x.json").c_str(), 0600), 0); }, not_plain},
+      {"a pipe left in processing by an interrupted pass",
+       [](Env& e) {
+         ASSERT_EQ(::mkfifo((e.dir / "processing" / "x.json").c_str(), 0600), 0);
+         ASSERT_TRUE(e.svc->Recover(e.svc->Defaults));
+       },
+       not_plain},
+      {"a link to a message file outside the drop folder",
+       [&](Env& e) {
+         put(e.root / "outside.json", R"({"recipients":["9811111111"],"text":"not from the add-on"})");
+         fs::create_symlink(e.root / "outside.json", e.in("x.json"));
+       },
+       not_plain},
+      {"a link to an endless device", [](Env& e) { fs::create_symlink("/dev/zero", e.in("x.json")); }, not_plain},
+      {"a sparse file of 1.5 GiB",
+       [](Env& e) {
+         put(e.in("x.json"), "{");
+         fs::resize_file(e.in("x.json"), 1536ull << 20);
+       },
+       too_large},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Env e;
+    ASSERT_FALSE(ensureDirs(e.dir.string()));
+    // The good file is older, so it goes first and its release reads inbox while x.json
+    // still lies there.
+    put(e.in("next.pdf"), "%PDF");
+    put(e.in("next.json"), good);
+    fs::last_write_time(e.in("next.json"), fs::file_time_type::clock::now() - 24h * 365 * 20);
+    c.make(e);
+    auto outside_time = fs::exists(e.root / "outside.json") ? fs::last_write_time(e.root / "outside.json")
+                                                             : fs::file_time_type{};
+    ScanCounts got;
+    EXPECT_TRUE(finishesSoon(e, [&] { got = e.svc->Scan(bg); })) << "the pass hung";
+    EXPECT_EQ(got, (ScanCounts{1, 0, 1, 0}));
+    EXPECT_EQ(e.result("x.json"), resultJSON("x.json", 0, c.message, "", "failed"));
+    EXPECT_EQ(slurp(e.dir / "failed" / "x.json.error.txt"), c.message + "\r\n");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(e.dir / "failed" / "x.json")));
+    EXPECT_TRUE(names(e.dir / "processing").empty());
+    EXPECT_EQ(e.result("next.json"), resultJSON("next.json", 1, "1 message(s) queued", "919812345678", "queued"));
+    auto items = e.items();
+    EXPECT_EQ(items.size(), 1u);
+    for (auto& it : items) EXPECT_EQ(it.SourceRef, "next.json");
+    EXPECT_EQ(e.lines().back().Text.substr(0, 4), "E01:") << e.lines().back().Text;
+    if (fs::exists(e.root / "outside.json")) {
+      // Never read, and its times untouched by the move into failed.
+      EXPECT_EQ(fs::last_write_time(e.root / "outside.json"), outside_time);
+    }
+  }
+}
+
+// The result file's name adds ".result.json" (written through ".tmp") to the
+// message file's name, within the file system's 255 per name.
+TEST(Service, ANameWithNoRoomForItsResultIsRefusedBeforeSending) {
+  const std::string body = R"({"recipients":["9876543210"],"text":"x"})";
+  const std::string refusal = "The file name is too long: at most 239 characters leave room for its result file";
+  struct C {
+    size_t length;  // of the whole name
+    bool sent;
+  } cases[] = {{239, true}, {240, false}, {245, false}, {255, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    Env e;
+    const std::string name = std::string(c.length - 5, 'a') + ".json";
+    // The same file twice: the second copy lands beside the first under a stamped
+    // name, which must fit too.
+    for (int round = 0; round < 2; round++) {
+      put(e.in(name), body);
+      put(e.in("next.json"), R"({"recipients":["9811111111"],"text":"y","key":"k)" + std::to_string(round) + "\"}");
+      fs::last_write_time(e.in("next.json"), fs::file_time_type::clock::now() + 1h);
+      ScanCounts want = c.sent ? ScanCounts{round == 0 ? 2 : 1, round, 0, 0} : ScanCounts{1, 0, 1, 0};
+      EXPECT_EQ(e.svc->Scan(bg), want) << "round " << round;
+      EXPECT_TRUE(names(e.dir / "processing").empty());
+      EXPECT_TRUE(names(e.dir / "inbox").empty());
+    }
+    const fs::path folder = e.dir / (c.sent ? "done" : "failed");
+    EXPECT_TRUE(fs::exists(folder / name));
+    auto kept = names(folder);
+    size_t copies = 0;
+    for (auto& n : kept) {
+      EXPECT_LE(n.size(), 255u);
+      if (n.starts_with("aaa") && n.ends_with(".json")) copies++;
+    }
+    EXPECT_EQ(copies, 2u);
+    auto items = e.items();
+    EXPECT_EQ(items.size(), c.sent ? 3u : 2u);
+    EXPECT_EQ(std::count_if(items.begin(), items.end(), [&](const store::Item& it) { return it.SourceRef == name; }),
+              c.sent ? 1 : 0);
+    if (c.sent) {
+      EXPECT_EQ(e.result(name), resultJSON(name, 0, "Queued earlier, not sent yet; nothing new was queued",
+                                           "919812345678", "duplicate"));
+      continue;
+    }
+    int records = 0;
+    auto records_list = *e.db->ListDropFiles(bg, 10);
+    for (auto& f : records_list) {
+      if (f.Name != name) continue;
+      records++;
+      EXPECT_EQ(f.Status, "failed");
+      EXPECT_EQ(f.Message, refusal);
+    }
+    EXPECT_EQ(records, 2);
+    bool rejected = false;
+    for (auto& l : e.lines()) rejected |= l.Event == "REJECTED" && l.Text.starts_with("E01: " + name + ": " + refusal);
+    EXPECT_TRUE(rejected);
+    // Where the error file's name fits beside the file, it is there.
+    if (c.length + 14 <= 255) {
+      EXPECT_EQ(slurp(folder / (name + ".error.txt")), refusal + "\r\n");
+    }
   }
 }
 
@@ -688,6 +842,27 @@ TEST(Attach, CopyIntoNeverOverwritesAndReleaseKeepsNamedFiles) {
   put(e.in("x.pdf"), "x");
   put(e.in("broken.json"), R"({"attachments":"x.pdf")");
   EXPECT_EQ(c.namedByWaiting(), (std::set<std::string>{"a.pdf", "x.pdf"}));
+}
+
+TEST(Attach, CopyIntoTakesOnlyPlainFilesWithinTheLimit) {
+  Env e;
+  ASSERT_FALSE(ensureDirs(e.dir.string()));
+  put(e.in("a.pdf"), "12345");
+  ASSERT_EQ(::mkfifo(e.in("pipe.pdf").c_str(), 0600), 0);
+  fs::create_symlink(e.in("a.pdf"), e.in("link.pdf"));
+  struct C {
+    std::string source;
+    int64_t limit;
+    bool ok;
+  } cases[] = {{"a.pdf", 5, true}, {"a.pdf", 4, false}, {"pipe.pdf", 0, false}, {"link.pdf", 0, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.source + " " + std::to_string(c.limit));
+    const fs::path folder = e.root / ("copy-" + std::to_string(&c - cases));
+    base::Result<taken> tk;
+    EXPECT_TRUE(finishesSoon(e, [&] { tk = copyInto(e.in(c.source).string(), folder.string(), e.t, c.limit); }));
+    EXPECT_EQ(bool(tk), c.ok);
+    EXPECT_EQ(names(folder), c.ok ? std::vector<std::string>{c.source} : std::vector<std::string>{});
+  }
 }
 
 // ---- settings

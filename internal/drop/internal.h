@@ -31,7 +31,10 @@ std::string baseName(std::string_view name);
 // The part of the name from its last "." (".json"), or "".
 std::string extOf(std::string_view name);
 bool isMessageFile(std::string_view name);
-std::string readFile(const std::string& path, bool& ok);
+// The raw bytes of a message file, read as a plain file only (no link, pipe or
+// device) and never more than kMaxMessageBytes + 1 of them; the refusals carry
+// platform::ErrNotRegularFile or platform::ErrFileTooLarge.
+base::Result<std::string> readMessageFile(const std::string& path);
 // Links resolved; nullopt when the path does not exist.
 std::optional<std::string> realPath(const std::string& path);
 

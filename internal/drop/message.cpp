@@ -511,7 +511,7 @@ std::string tidyText(std::string_view text) {
 }
 
 base::Result<DropMessage> Parse(std::string_view bytes) {
-  if (static_cast<int64_t>(bytes.size()) > kMaxMessageBytes) return base::Fail("the message file is larger than 256 KB");
+  if (static_cast<int64_t>(bytes.size()) > kMaxMessageBytes) return base::Fail(kTooLargeText);
   std::string text = Decode(bytes);
   std::string_view body = text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);

@@ -27,8 +27,9 @@ struct DropMessage {
   bool operator==(const DropMessage&) const = default;
 };
 
-// The largest message file Parse reads.
+// The largest message file Parse reads, and its refusal of a larger one.
 inline constexpr int64_t kMaxMessageBytes = 256 * 1024;
+inline constexpr char kTooLargeText[] = "the message file is larger than 256 KB";
 
 // Windows-written bytes as UTF-8: UTF-8 (with or without byte-order mark), UTF-16
 // little or big endian (with or without one), else Windows-1252. Never fails.

@@ -67,6 +67,28 @@ std::string stemOf(const std::string& name) {
   return name.substr(0, name.size() - ext.size());
 }
 
+// The result file's name adds ".result.json" to the message file's name, and it is
+// written under that name plus ".tmp" first: a name longer than this could never be
+// answered, so it is refused before anything is sent.
+constexpr size_t kResultRoom = sizeof(".result.json") - 1 + sizeof(".tmp") - 1;
+constexpr size_t kMaxIntakeName = platform::kMaxNameUnits - kResultRoom;
+// The error file beside a rejected file adds ".error.txt", written through ".tmp".
+constexpr size_t kErrorRoom = sizeof(".error.txt") - 1 + sizeof(".tmp") - 1;
+
+// The stem, "_", tag and extension. When the file system could not hold that name
+// with an error file beside it, the stem is shortened (at a character boundary) so
+// it can: a second copy of a long name must still leave processing.
+std::string stampedName(const std::string& name, const std::string& tag) {
+  std::string stem = stemOf(name);
+  const std::string tail = "_" + tag + extOf(name);
+  while (!stem.empty() && platform::NameUnits(stem + tail) + kErrorRoom > platform::kMaxNameUnits) {
+    size_t k = stem.size() - 1;
+    while (k > 0 && (static_cast<unsigned char>(stem[k]) & 0xC0) == 0x80) k--;
+    stem.resize(k);
+  }
+  return stem + tail;
+}
+
 constexpr char kSetAside[] =
     "A newer file of the same name arrived in inbox while this one was being processed; this older copy was set "
     "aside here";
@@ -109,13 +131,13 @@ std::string moveInto(const std::string& source, const std::string& folder, const
   fs::path target = fs::path(folder) / name;
   std::error_code ec;
   if (always_stamp || fs::exists(fs::symlink_status(target, ec))) {
-    target = fs::path(folder) / (stemOf(name) + "_" + stamp(t) + extOf(name));
+    target = fs::path(folder) / stampedName(name, stamp(t));
   }
   for (int n = 1;; n++) {
     auto r = platform::RenameNoReplace(source, target.string());
     if (r) break;
     if (!platform::IsExists(r.error()) || n > 1000) return "";
-    target = fs::path(folder) / (stemOf(name) + "_" + stamp(t) + "_" + std::to_string(n) + extOf(name));
+    target = fs::path(folder) / stampedName(name, stamp(t) + "_" + std::to_string(n));
   }
   (void)platform::SetFileTimes(target.string(), t);
   return target.string();
@@ -377,6 +399,12 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
   if (!size) return Outcome::None;
   fileJob job{name, c};
   job.ref = ref(name, *size);
+  if (platform::NameUnits(name) > kMaxIntakeName) {
+    return fail(ctx, name, "",
+                "The file name is too long: at most " + std::to_string(kMaxIntakeName) +
+                    " characters leave room for its result file",
+                c, nullptr, supportlog::E01);
+  }
   if (auto out = readMessage(ctx, job, proc_path)) return *out;
   job.t = now();
   if (auto out = chooseSender(ctx, job)) return *out;
@@ -409,12 +437,23 @@ std::optional<Service::Outcome> Service::readMessage(const base::Context& ctx, f
                                                      const std::string& proc_path) {
   const std::string& name = job.name;
   const Config& c = job.c;
-  bool ok;
-  job.raw = readFile(proc_path, ok);
-  if (!ok) {
+  auto raw = readMessageFile(proc_path);
+  if (!raw) {
+    // Whoever can write to inbox names what lies there: a link, pipe or device is
+    // never read (a pipe would hold the pass for good), and neither is more than a
+    // message file may hold.
+    if (raw.error().Is(platform::ErrNotRegularFile)) {
+      return fail(ctx, name, "", "The file could not be read: it is not a plain file (a link, pipe or device)", c,
+                  nullptr, supportlog::E01);
+    }
+    if (raw.error().Is(platform::ErrFileTooLarge)) {
+      return fail(ctx, name, "", std::string("The file could not be read: ") + kTooLargeText, c, nullptr,
+                  supportlog::E01);
+    }
     back(name, c, "it could not be read");
     return Outcome::None;
   }
+  job.raw = std::move(*raw);
   auto parsed = Parse(job.raw);
   if (!parsed) {
     const std::string& text = parsed.error().What();
@@ -526,7 +565,7 @@ std::optional<Service::Outcome> Service::copyAttachments(fileJob& job) {
   std::map<std::string, std::string> copy_of;
   for (auto& p : job.located) {
     if (copy_of.count(p)) continue;
-    auto tk = copyInto(p, job.c.folder("done"), job.t);
+    auto tk = copyInto(p, job.c.folder("done"), job.t, job.c.MaxFileBytes);
     if (!tk) {
       Log.Error("drop folder: cannot move the attachment", {{"error", tk.error().What()}, {"file", job.name}});
       if (Trace) {

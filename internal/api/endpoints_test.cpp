@@ -47,6 +47,11 @@ class FakeWA : public WhatsApp {
   base::Status Reconnect(const base::Context&, const std::string& id) override { return Call("reconnect", id); }
   base::Status Reset(const base::Context&, const std::string& id) override { return Call("reset", id); }
   base::Status StartPairing(const base::Context&, const std::string& id) override { return Call("pair", id); }
+  LinkCondition Condition(const std::string& id) override {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = conditions.find(id);
+    return it == conditions.end() ? LinkCondition{} : it->second;
+  }
 
   base::Status Call(const std::string& what, const std::string& id) {
     std::lock_guard<std::mutex> g(mu);
@@ -66,6 +71,7 @@ class FakeWA : public WhatsApp {
   std::vector<std::pair<std::string, std::string>> script;
   std::pair<std::string, std::string> current{"unlinked", ""};
   int looks = 0;
+  std::map<std::string, LinkCondition> conditions;
 };
 
 class Endpoints : public ::testing::Test {
@@ -685,6 +691,29 @@ TEST_F(Endpoints, RenameRemoveAndTestSend) {
   EXPECT_EQ(wa->Calls().size(), calls);
   ASSERT_TRUE(db_->SQL().Exec("ALTER TABLE queue_moved RENAME TO queue", {}));
   EXPECT_EQ(db_->GetProfile(ctx(), q.ID)->State, "connected");
+}
+
+TEST_F(Endpoints, StatusShowsWhatTheAdapterKnowsBeyondTheStoredState) {
+  auto ok = Number("Ok", "919800000001");
+  auto lost = Number("Lost", "919800000002");
+  auto replaced = Number("Other PC", "919800000003");
+  ASSERT_TRUE(db_->SetProfileState(ctx(), replaced.ID, "disconnected", "", "", Now()));
+  {
+    std::lock_guard<std::mutex> g(wa->mu);
+    wa->conditions[lost.ID] = {"connection_lost", "connection lost, reconnecting"};
+    wa->conditions[replaced.ID] = {"replaced", "replaced by another session of this number: close the other Velqor or re-link"};
+  }
+  auto res = Do("GET", "/api/status");
+  ASSERT_EQ(res->status, 200);
+  // A number without a condition keeps exactly its four members.
+  EXPECT_THAT(res->body, HasSubstr("{\"id\":\"" + ok.ID + "\",\"label\":\"Ok\",\"phone\":\"919800000001\",\"state\":\"connected\"}"));
+  auto v = Body(res)["profiles"];
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[1], json({{"condition", "connection_lost"}, {"id", lost.ID}, {"label", "Lost"}, {"note", "connection lost, reconnecting"},
+                        {"phone", "919800000002"}, {"state", "connected"}}));
+  EXPECT_EQ(v[2]["state"], "disconnected");
+  EXPECT_EQ(v[2]["condition"], "replaced");
+  EXPECT_EQ(v[2]["note"], "replaced by another session of this number: close the other Velqor or re-link");
 }
 
 TEST_F(Endpoints, Diagnostics) {

@@ -191,7 +191,16 @@ void Server::status(Request& req, Response& res) {
   }
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : *profiles) {
-    list.push_back({{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}});
+    nlohmann::json v = {{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}};
+    // What the stored state cannot tell (another session took over, the server stopped
+    // answering) rides beside it, only while it holds.
+    if (WA) {
+      if (auto c = WA->Condition(p.ID); !c.Word.empty()) {
+        v["condition"] = c.Word;
+        v["note"] = c.Note;
+      }
+    }
+    list.push_back(std::move(v));
   }
   nlohmann::json queue = nlohmann::json::object();
   for (const auto& [k, v] : *counts) queue[k] = v;

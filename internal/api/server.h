@@ -51,6 +51,14 @@ struct Config {
 // Shortest API secret New accepts: anything shorter could be guessed.
 inline constexpr size_t MinSecretBytes = 16;
 
+// What the adapter knows of a number's link beyond its stored state, while it lasts:
+// a word for programs and a sentence for people. Both empty when nothing is amiss.
+struct LinkCondition {
+  std::string Word;  // "replaced", "connection_lost"
+  std::string Note;
+  bool operator==(const LinkCondition&) const = default;
+};
+
 // What the API needs of the WhatsApp session adapter.
 class WhatsApp {
  public:
@@ -61,6 +69,8 @@ class WhatsApp {
   virtual base::Status Reconnect(const base::Context& ctx, const std::string& id) = 0;
   virtual base::Status Reset(const base::Context& ctx, const std::string& id) = 0;
   virtual base::Status StartPairing(const base::Context& ctx, const std::string& id) = 0;
+  // The number's live condition; the stored state alone when the adapter knows nothing more.
+  virtual LinkCondition Condition(const std::string&) { return {}; }
 };
 
 // The support trace log as the server writes to it (an INFO line with an event

@@ -64,6 +64,20 @@ class Runner {
     if (status >= 400) throw Exit{1};
   }
 
+  // Beneath the reply, one plain line per number that the service has a note on
+  // (another session took it over, its connection is lost), so that it is not missed.
+  void notes(const nlohmann::json& reply) {
+    if (!reply.is_object() || !reply.contains("profiles") || !reply["profiles"].is_array()) return;
+    for (const auto& p : reply["profiles"]) {
+      if (!p.is_object() || !p.contains("note") || !p["note"].is_string()) continue;
+      std::string note = p["note"].get<std::string>();
+      if (note.empty()) continue;
+      std::string label = p.contains("label") && p["label"].is_string() ? p["label"].get<std::string>() : "";
+      out() << label << ": " << note << "\n";
+    }
+    out().flush();
+  }
+
   std::string profileID(const std::string& id) {
     if (!id.empty()) return id;
     auto [st, reply] = request("GET", "/api/profiles");
@@ -183,6 +197,7 @@ class Runner {
     if (cmd == "status") {
       auto [st, reply] = request("GET", "/api/status");
       show(st, reply);
+      notes(reply);
     } else if (cmd == "ui") {
       ui(*no_browser);
     } else if (cmd == "profile") {

@@ -41,9 +41,10 @@ class CtlTest : public ::testing::Test {
         res.set_content("{}", "application/json");
       }
     });
-    srv_.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 409;
-      res.set_content(R"({"success":false,"message":"<busy>","code":"x"})", "application/json");
+    srv_.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(mu_);
+      res.status = status_code_;
+      res.set_content(status_, "application/json");
     });
     srv_.Get("/api/queue/list", [](const httplib::Request&, httplib::Response& res) {
       res.status = 202;
@@ -100,6 +101,8 @@ class CtlTest : public ::testing::Test {
   std::vector<std::string> bodies_;
   std::vector<std::string> qr_steps_;
   std::string profiles_ = R"({"profiles":[]})";
+  int status_code_ = 409;
+  std::string status_ = R"({"success":false,"message":"<busy>","code":"x"})";
 };
 
 TEST_F(CtlTest, ConnectionErrorsAndUsage) {
@@ -129,6 +132,25 @@ TEST_F(CtlTest, ShowPrintsIndentedRepliesAndExitCodes) {
             "HTTP 409\n{\n  \"code\": \"x\",\n  \"message\": \"\\u003cbusy\\u003e\",\n  \"success\": false\n}\n");
   EXPECT_EQ(Run({"queue"}), 0);
   EXPECT_EQ(out_.str(), "HTTP 202\n{\n  \"items\": []\n}\n");
+}
+
+TEST_F(CtlTest, StatusPrintsTheServicesNoteOnANumberBeneathTheReply) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    status_code_ = 200;
+    status_ = R"({"profiles":[{"id":"P1","label":"Shop","phone":"919800000001","state":"connected"},)"
+              R"({"condition":"replaced","id":"P2","label":"Back office","phone":"919800000002","state":"disconnected",)"
+              R"("note":"replaced by another session of this number: close the other Velqor or re-link"}],)"
+              R"("queue":{},"version":"1.4.2"})";
+  }
+  EXPECT_EQ(Run({"status"}), 0) << err_.str();
+  std::string o = out_.str();
+  EXPECT_EQ(o.rfind("HTTP 200\n{\n  \"profiles\": [\n", 0), 0u) << o;
+  EXPECT_NE(o.find("      \"note\": \"replaced by another session of this number: close the other Velqor or re-link\",\n"),
+            std::string::npos) << o;
+  std::string tail = "\n}\nBack office: replaced by another session of this number: close the other Velqor or re-link\n";
+  ASSERT_GE(o.size(), tail.size());
+  EXPECT_EQ(o.substr(o.size() - tail.size()), tail) << o;
 }
 
 TEST_F(CtlTest, SendCreatesTheFirstNumberAndSendsAnAbsolutePath) {

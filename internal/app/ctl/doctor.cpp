@@ -146,7 +146,12 @@ int doctor(const std::string& key, DoctorEnv env) {
         return p.is_object() && p.contains(k) ? PlainValue(p[k]) : std::string("<nil>");
       };
       std::string name = "WhatsApp " + field("label");
-      if (p.is_object() && p.contains("state") && p["state"] == "connected") {
+      // The service's note says more than the state (connected while the server is
+      // silent; disconnected because another session took over).
+      std::string note = p.is_object() && p.contains("note") && p["note"].is_string() ? p["note"].get<std::string>() : "";
+      if (!note.empty()) {
+        r.add(WARN, name, note);
+      } else if (p.is_object() && p.contains("state") && p["state"] == "connected") {
         r.add(OK, name, "linked " + field("phone"));
       } else {
         r.add(WARN, name, "not connected (" + field("state") + "). Open the dashboard > WhatsApp.");

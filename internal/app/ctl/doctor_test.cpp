@@ -90,7 +90,9 @@ TEST_F(DoctorTest, RunningServiceWithNumbersAndFailures) {
   ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir", data));
   free_ = 1ULL << 30;
   Serve(R"({"version":"1.4.2","profiles":[{"label":"Shop counter one","state":"connected","phone":"919812345678"},)"
-        R"({"label":"Back","state":"pairing"}],"queue":{"failed_final":3}})");
+        R"({"label":"Back","state":"pairing"},)"
+        R"({"label":"Till","state":"connected","phone":"919800000003","condition":"connection_lost",)"
+        R"("note":"connection lost, reconnecting"}],"queue":{"failed_final":3}})");
   EXPECT_EQ(doctor("HKLM\\SOFTWARE\\Velqor", env_), 1);  // the service itself is not installed
   std::string o = out_.str();
   EXPECT_NE(o.find("OK    Disk space         1.0 GB free on the data drive\n"), std::string::npos) << o;
@@ -100,6 +102,7 @@ TEST_F(DoctorTest, RunningServiceWithNumbersAndFailures) {
   EXPECT_NE(o.find("OK    WhatsApp Shop counter one linked 919812345678\n"), std::string::npos);
   EXPECT_NE(o.find("WARN  WhatsApp Back      not connected (pairing). Open the dashboard > WhatsApp.\n"),
             std::string::npos);
+  EXPECT_NE(o.find("WARN  WhatsApp Till      connection lost, reconnecting\n"), std::string::npos) << o;
   EXPECT_NE(o.find("WARN  Messages           3 failed message(s). Open the dashboard > Messages.\n"),
             std::string::npos);
 }

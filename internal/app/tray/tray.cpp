@@ -53,6 +53,10 @@ std::pair<int, std::vector<std::string>> summary(bool reachable, const std::vect
     } else if (n.Paused) {
       lines.push_back(n.Label + ": paused");
       ++problems;
+    } else if (!n.Note.empty()) {
+      // Not reliably connected, whatever the stored state says.
+      lines.push_back(n.Label + ": " + n.Note);
+      ++problems;
     } else if (n.State == "connected" && !n.Holding.empty()) {
       std::string why = n.Holding;
       if (why.back() == '.') why.pop_back();
@@ -229,6 +233,7 @@ class tray {
         profileInfo n;
         n.Label = Text(p, "label");
         n.State = Text(p, "state");
+        n.Note = Text(p, "note");
         if (auto it = safety.find(Text(p, "id")); it != safety.end()) {
           n.Paused = it->second.paused;
           n.Restricted = it->second.restricted;

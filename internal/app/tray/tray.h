@@ -59,6 +59,9 @@ struct profileInfo {
   bool Paused = false;
   bool Restricted = false;
   std::string Holding;
+  // What the service knows beyond the state (another session took the number over,
+  // the connection is lost); empty when nothing.
+  std::string Note;
 };
 
 // Tray states: 0 all well (green), 1 some problem (amber), 2 nothing connected (red),

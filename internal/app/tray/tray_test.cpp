@@ -49,6 +49,21 @@ TEST(Summary, LinesAndStates) {
        1,
        {"Shop: Sending is held for the night"}},
       {"banned suspected alone", true, {{"Shop", "banned_suspected"}}, 0, 2, {"Shop: banned suspected"}},
+      // A note wins over the stored state and counts as not connected.
+      {"connection lost beside a connected number",
+       true,
+       {{"Shop", "connected", false, false, "", "connection lost, reconnecting"}, {"Office", "connected"}},
+       3,
+       1,
+       {"Shop: connection lost, reconnecting", "Office: connected", "3 message(s) waiting"}},
+      {"replaced alone",
+       true,
+       {{"Shop", "disconnected", false, false, "", "replaced by another session of this number: close the other Velqor or re-link"}},
+       0,
+       2,
+       {"Shop: replaced by another session of this number: close the other Velqor or re-link"}},
+      {"paused wins over a note", true, {{"Shop", "connected", true, false, "", "connection lost, reconnecting"}}, 0, 2,
+       {"Shop: paused"}},
       {"restricted wins over paused",
        true,
        {{"A", "connected", true, true}, {"B", "connected", true}},
@@ -357,6 +372,14 @@ TEST_F(TrayTest, StatesFollowTheService) {
            {{"profiles", {Safety("p1", false, false, "Waiting for the quiet hours to end."), Safety("p2", false)}}});
   st = WaitShown({"Shop: Waiting for the quiet hours to end", "Office: not linked", "4 message(s) waiting"});
   ASSERT_TRUE(Eventually([&] { return IconColour().r == 224; }));
+
+  // The service's note on a number: its line, and red with no other number connected.
+  json lost = Profile("p1", "Shop", "connected");
+  lost["condition"] = "connection_lost";
+  lost["note"] = "connection lost, reconnecting";
+  svc_.Set({{"version", "1.4.2"}, {"profiles", {lost}}}, {{"profiles", {Safety("p1", false)}}});
+  st = WaitShown({"Shop: connection lost, reconnecting"});
+  ASSERT_TRUE(Eventually([&] { return IconColour().r == 200; }));
 
   json seven = json::array();
   for (int i = 1; i <= 7; ++i) seven.push_back(Profile("p" + std::to_string(i), "N" + std::to_string(i), "connected"));

@@ -63,6 +63,13 @@ extern const base::Error ErrAlreadyLinked;   // "this profile is already linked;
 extern const base::Error ErrBadProfileID;    // "profile id is not a valid id"
 extern const base::Error ErrClosed;          // "the WhatsApp sessions are closed"
 
+// The live conditions of a number, as the status shows them.
+inline constexpr const char* kConditionReplaced = "replaced";
+inline constexpr const char* kConditionLost = "connection_lost";
+inline constexpr const char* kNoteReplaced =
+    "replaced by another session of this number: close the other Velqor or re-link";
+inline constexpr const char* kNoteLost = "connection lost, reconnecting";
+
 class Manager final : public Provider, public api::WhatsApp {
  public:
   // Set before Start, never changed afterwards.
@@ -95,6 +102,9 @@ class Manager final : public Provider, public api::WhatsApp {
   base::Status Reconnect(const base::Context& ctx, const std::string& id) override;
   base::Status Reset(const base::Context& ctx, const std::string& id) override;
   base::Status StartPairing(const base::Context& ctx, const std::string& id) override;
+  // Another session took the number over, or its server stopped answering; empty for
+  // a number that is fine or has no open session.
+  api::LinkCondition Condition(const std::string& id) override;
 
  private:
   friend struct ManagerTestPeer;
@@ -110,6 +120,11 @@ class Manager final : public Provider, public api::WhatsApp {
                 const std::string& phone);
   void handle(session* s, const corvimbel::events::Event& evt);
   void clearQR(session& s);
+  // Sets the condition (an empty word clears it), when given `from` only while the
+  // current word is that one ("" for none). Whether it changed.
+  bool setCondition(session& s, const api::LinkCondition& to, const char* from = nullptr);
+  // An error text fit for the log: the proxy's credentials taken out.
+  std::string logText(const base::Error& err) const;
   // Takes the number's session out (only `only` when given), stops it and deletes
   // its files, then clears the link in app.db. Never called on a client's own task:
   // handle hands it to the reaper.

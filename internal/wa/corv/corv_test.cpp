@@ -378,6 +378,136 @@ TEST_F(AdapterTest, ReconnectWritesDisconnectedAndConnectsAgain) {
   auto st = m->Reconnect(base::Context::Background(), p.ID);
   ASSERT_FALSE(st);
   EXPECT_EQ(State(p.ID), "disconnected");
+  // The caller sees the error; the log keeps it once, as a warning.
+  EXPECT_EQ(LogCount("warn reconnect to WhatsApp failed error=" + st.error().What() + " profile=" + p.ID), 1u);
+}
+
+TEST_F(AdapterTest, AnotherSessionTakingOverLeavesTheNumberDownUntilSomeoneReconnects) {
+  auto p = StartedLinked();
+  EXPECT_EQ(m->Condition(p.ID), api::LinkCondition{});
+  std::string held = Enqueue(p.ID, "k1");
+  auto first = server->WaitSession(0);
+  ASSERT_TRUE(first);
+  // What WhatsApp sends when the same device logs in elsewhere, and then it closes.
+  ASSERT_TRUE(first->Push(Node{"stream:error", {}, std::vector<Node>{Node{"conflict", {{"type", "replaced"}}, {}}}}));
+  ASSERT_TRUE(first->Close());
+  ASSERT_TRUE(WaitState(p.ID, "disconnected"));
+  api::LinkCondition replaced{"replaced", "replaced by another session of this number: close the other Velqor or re-link"};
+  EXPECT_EQ(m->Condition(p.ID), replaced);
+  EXPECT_TRUE(WaitLog("another session of this number took over"));
+  // Nothing reconnects by itself, however long one waits.
+  clock->Advance(1h);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server->Accepted(), 1u);
+  EXPECT_EQ(State(p.ID), "disconnected");
+  // Messages are held, not tried and failed, while the number is taken.
+  auto t = m->For(p.ID);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Is(ErrNotLinked));
+  EXPECT_EQ(t.error().What(), replaced.Note);
+  ASSERT_TRUE(app->Block(base::Context::Background(), held, t.error().What(), now));
+
+  // Asked to, it takes the number back.
+  ASSERT_TRUE(m->Reconnect(base::Context::Background(), p.ID));
+  ASSERT_TRUE(server->WaitSession(1));
+  ASSERT_TRUE(WaitState(p.ID, "connected"));
+  EXPECT_EQ(m->Condition(p.ID), api::LinkCondition{});
+  EXPECT_TRUE(m->For(p.ID));
+  EXPECT_TRUE(Eventually([&] { return app->GetItem(base::Context::Background(), held)->Status == "queued"; }));
+  EXPECT_EQ(LogCount("another session of this number took over"), 1u);
+}
+
+TEST_F(AdapterTest, ASilentServerShowsTheConnectionLostUntilItAnswersAgain) {
+  m = MakeManager();
+  auto tune = m->TuneClient;
+  m->TuneClient = [tune](corvimbel::ClientOptions& o) {
+    tune(o);
+    o.KeepAlive = true;  // a ping 20 s after the last (Rand gives 0)
+  };
+  auto p = StartedLinked();
+  // Handlers run in order: once this one has an event, the adapter has handled it.
+  ManagerTestPeer::Session(*m, p.ID)->cli->AddEventHandler([this](const corvimbel::Event& e) { rec.Add(e); });
+  api::LinkCondition lost{"connection_lost", "connection lost, reconnecting"};
+  // One ping round: 20 s asleep, then up to 10 s for the answer.
+  auto ping = [&](bool answered) {
+    size_t before = accounts->Pings();
+    ASSERT_TRUE(clock->WaitPendingAt(clock->Now() + 20s));
+    clock->Advance(20s);
+    ASSERT_TRUE(Eventually([&] { return accounts->Pings() > before; }));
+    if (!answered) {
+      ASSERT_TRUE(clock->WaitPendingAt(clock->Now() + 10s));
+      clock->Advance(10s);
+    }
+  };
+  accounts->SetPingMode(fakewa::PingMode::Drop);
+  ping(false);
+  ASSERT_TRUE(rec.Wait<events::KeepAliveTimeout>(1));
+  EXPECT_EQ(m->Condition(p.ID), lost);
+  // Stored state and sending are untouched: the messages wait for the connection.
+  EXPECT_EQ(State(p.ID), "connected");
+  EXPECT_TRUE(m->For(p.ID));
+  ping(false);
+  ASSERT_TRUE(rec.Wait<events::KeepAliveTimeout>(2));
+  EXPECT_EQ(m->Condition(p.ID), lost);
+  // One warning for the whole silence, not one per ping.
+  EXPECT_EQ(LogCount("warn WhatsApp stopped answering; reconnecting"), 1u);
+
+  accounts->SetPingMode(fakewa::PingMode::Answer);
+  ping(true);
+  ASSERT_TRUE(rec.Wait<events::KeepAliveRestored>(1));
+  EXPECT_EQ(m->Condition(p.ID), api::LinkCondition{});
+  EXPECT_EQ(LogCount("info WhatsApp answers again"), 1u);
+
+  // Silent again, then the connection drops: clear once it is back.
+  accounts->SetPingMode(fakewa::PingMode::Drop);
+  ping(false);
+  ASSERT_TRUE(rec.Wait<events::KeepAliveTimeout>(3));
+  EXPECT_EQ(m->Condition(p.ID), lost);
+  accounts->SetPingMode(fakewa::PingMode::Answer);
+  server->WaitSession(0)->Drop();
+  ASSERT_TRUE(rec.Wait<events::Connected>(1));
+  EXPECT_EQ(m->Condition(p.ID), api::LinkCondition{});
+  EXPECT_EQ(State(p.ID), "connected");
+  EXPECT_EQ(LogCount("warn WhatsApp stopped answering; reconnecting"), 2u);
+}
+
+TEST_F(AdapterTest, AFailedPairingIsLoggedOnceWithItsError) {
+  struct Case {
+    const char* name;
+    std::function<void(fakewa::WAOptions&)> fault;
+    std::string proxy;
+  } cases[] = {
+      {"certificate chain from another root", [](fakewa::WAOptions& o) { o.Cert.WrongRoot = true; }, ""},
+      {"leaf certificate badly signed", [](fakewa::WAOptions& o) { o.Cert.BadLeafSignature = true; }, ""},
+      {"no chain at all", [](fakewa::WAOptions& o) { o.Cert.Garbage = true; }, ""},
+      {"server hello with a short key", [](fakewa::WAOptions& o) { o.Faults.ShortEphemeral = true; }, ""},
+      // A proxy setting that cannot be read is quoted in the error: its password is not logged.
+      {"proxy setting without a scheme", [](fakewa::WAOptions&) {}, "agent:s3cret-pw@127.0.0.1:3128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->Clear();
+    fakewa::WAOptions opts;
+    c.fault(opts);
+    auto faulty = fakewa::WAServer::Start(std::move(opts));
+    ASSERT_TRUE(faulty);
+    m = MakeManager((*faulty)->URL(), (*faulty)->CA().CACertPEM);
+    m->Config.Proxy = c.proxy;
+    auto p = NewProfile();
+    auto st = m->StartPairing(base::Context::Background(), p.ID);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().What().starts_with("connect to WhatsApp: ")) << st.error().What();
+    std::string logged = st.error().What();
+    if (!c.proxy.empty()) {
+      ASSERT_NE(logged.find("agent:s3cret-pw"), std::string::npos) << logged;
+      logged.replace(logged.find("agent:s3cret-pw"), 15, "[removed]");
+    }
+    EXPECT_EQ(LogCount("warn WhatsApp pairing failed error=" + logged + " profile=" + p.ID), 1u);
+    EXPECT_EQ(LogCount("WhatsApp pairing failed"), 1u);
+    EXPECT_EQ(LogCount("s3cret"), 0u);
+    EXPECT_EQ(State(p.ID), "unlinked");
+    m.reset();
+  }
 }
 
 TEST_F(AdapterTest, LogoutAndResetRemoveTheSessionFiles) {

@@ -30,8 +30,11 @@ struct session {
   std::shared_ptr<corvimbel::store::Device> device;
   std::unique_ptr<corvimbel::Client> cli;
 
-  std::mutex mu;       // guards qrCode
+  std::mutex mu;       // guards qrCode and condition
   std::string qrCode;  // the latest code of a pairing under way; empty when none
+  // What the stored state cannot say: another session took this number over (no
+  // reconnect follows), or the server stopped answering pings. Live only.
+  api::LinkCondition condition;
 
   // Ends when the session is stopped: the pairing task and every transport call
   // made on this session stop waiting then.

@@ -100,7 +100,7 @@ base::Status Manager::Start(const base::Context& ctx) {
     cli.InitialAutoReconnect = true;
     auto st = cli.ConnectContext((*s)->ctx);
     cli.InitialAutoReconnect = false;
-    if (!st) Log.Error("connect to WhatsApp", {{"error", st.error().What()}, {"profile", p.ID}});
+    if (!st) Log.Error("connect to WhatsApp", {{"error", logText(st.error())}, {"profile", p.ID}});
   }
   return base::Ok();
 }
@@ -203,6 +203,34 @@ void Manager::clearQR(session& s) {
   s.qrCode.clear();
 }
 
+bool Manager::setCondition(session& s, const api::LinkCondition& to, const char* from) {
+  std::lock_guard<std::mutex> g(s.mu);
+  if (from && s.condition.Word != from) return false;
+  if (s.condition == to) return false;
+  s.condition = to;
+  return true;
+}
+
+api::LinkCondition Manager::Condition(const std::string& id) {
+  auto s = lookup(id);
+  if (!s) return {};
+  std::lock_guard<std::mutex> g(s->mu);
+  return s->condition;
+}
+
+std::string Manager::logText(const base::Error& err) const {
+  std::string text = err.What();
+  // "http://user:password@host:port": a connect error may quote the proxy setting.
+  std::string_view proxy = Config.Proxy;
+  if (auto scheme = proxy.find("://"); scheme != std::string_view::npos) proxy.remove_prefix(scheme + 3);
+  proxy = proxy.substr(0, proxy.find('/'));
+  auto at = proxy.rfind('@');
+  if (at == std::string_view::npos || at == 0) return text;
+  std::string secret(proxy.substr(0, at));
+  for (size_t pos; (pos = text.find(secret)) != std::string::npos;) text.replace(pos, secret.size(), "[removed]");
+  return text;
+}
+
 void Manager::handle(session* s, const corvimbel::Event& evt) {
   const std::string& id = s->id;
   if (evt.Is<events::Connected>()) {
@@ -213,6 +241,7 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
     }
     clearQR(*s);
     setState(id, StateConnected, address, phone);
+    setCondition(*s, {});
     auto released = Store->ReleaseBlocked(baseCtx(), id, Now());
     if (!released) {
       Log.Error("release held messages", {{"error", released.error().What()}, {"profile", id}});
@@ -221,9 +250,28 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
     }
   } else if (const auto* cf = evt.As<events::ConnectFailure>()) {
     Log.Warn("WhatsApp connection failed", {{"profile", id}, {"reason", cf->Reason.String()}});
+    // No reconnect follows a refused login.
+    setCondition(*s, {}, kConditionLost);
   } else if (const auto* ban = evt.As<events::TemporaryBan>()) {
     Log.Warn("WhatsApp refused the connection", {{"profile", id}, {"reason", ban->String()}});
+    setCondition(*s, {}, kConditionLost);
     setState(id, StateBanned, "", "");
+  } else if (evt.Is<events::StreamReplaced>()) {
+    // The same device connected elsewhere (a second Velqor on another PC, or a copy
+    // of this data folder). Taking the number back would only throw the other one
+    // out in turn, so the client stays down until someone reconnects or re-links.
+    Log.Warn("another session of this number took over; not reconnecting until asked", {{"profile", id}});
+    setCondition(*s, {kConditionReplaced, kNoteReplaced});
+    setState(id, StateDisconnected, "", "");
+  } else if (const auto* ka = evt.As<events::KeepAliveTimeout>()) {
+    // The socket may still look open while nothing gets through; the client forces a
+    // reconnect after three minutes without an answer. Messages simply wait.
+    if (setCondition(*s, {kConditionLost, kNoteLost}, "")) {
+      Log.Warn("WhatsApp stopped answering; reconnecting",
+               {{"profile", id}, {"failures", ka->ErrorCount}, {"last_success", base::FormatRFC3339(ka->LastSuccess)}});
+    }
+  } else if (evt.Is<events::KeepAliveRestored>()) {
+    if (setCondition(*s, {}, kConditionLost)) Log.Info("WhatsApp answers again", {{"profile", id}});
   } else if (const auto* lo = evt.As<events::LoggedOut>()) {
     Log.Warn("WhatsApp logged this device out",
              {{"profile", id}, {"on_connect", lo->OnConnect}, {"reason", lo->Reason.String()}});
@@ -304,6 +352,12 @@ base::Result<std::shared_ptr<Transport>> Manager::For(const std::string& profile
   if (!s) return base::Fail(ErrNotLinked);
   std::shared_lock<std::shared_mutex> use(s->use_mu);
   if (s->gone || !s->Linked()) return base::Fail(ErrNotLinked);
+  {
+    // No reconnect comes by itself: the messages are held, as for a number that is not
+    // linked, and go out once someone reconnects it.
+    std::lock_guard<std::mutex> g(s->mu);
+    if (s->condition.Word == kConditionReplaced) return base::Fail(base::Error(kNoteReplaced, ErrNotLinked));
+  }
   if (!s->cli->IsConnected()) return base::Fail(ErrReconnecting);
   return std::shared_ptr<Transport>(std::make_shared<transport>(s));
 }
@@ -337,13 +391,18 @@ base::Status Manager::StartPairing(const base::Context&, const std::string& id) 
   }
   auto [pctx, pcancel] = base::WithCancel(s.ctx);
   s.pair_cancel = pcancel;
+  // The caller shows the error; the log keeps it for whoever looks later.
+  auto failed = [&](base::Error err) {
+    Log.Warn("WhatsApp pairing failed", {{"error", logText(err)}, {"profile", id}});
+    return base::Fail(std::move(err));
+  };
   auto ch = s.cli->GetQRChannel(pctx);
-  if (!ch) return base::Fail(base::Error("start pairing: " + ch.error().What(), ch.error()));
+  if (!ch) return failed(base::Error("start pairing: " + ch.error().What(), ch.error()));
   setState(id, StatePairing, "", "");
   if (auto st = s.cli->ConnectContext(s.ctx); !st) {
     // No codes will come: the number is not being paired.
     setState(id, StateUnlinked, "", "");
-    return base::Fail(base::Error("connect to WhatsApp: " + st.error().What(), st.error()));
+    return failed(base::Error("connect to WhatsApp: " + st.error().What(), st.error()));
   }
   s.pairing = std::jthread([this, sp = &s, ch = *ch, pctx = pctx] { pairingTask(sp, ch, pctx); });
   return base::Ok();
@@ -374,10 +433,14 @@ base::Status Manager::Reconnect(const base::Context&, const std::string& id) {
   std::shared_lock<std::shared_mutex> use((*s)->use_mu);
   if ((*s)->gone) return base::Fail(ErrClosed);
   if (!(*s)->Linked()) return base::Fail(ErrNotLinked);
-  // A manual disconnect reports no event, so the state is written here.
+  // A manual disconnect reports no event, so the state is written here. Whatever kept
+  // the number down is for this connection to find out anew.
   setState(id, StateDisconnected, "", "");
+  setCondition(**s, {});
   (*s)->cli->Disconnect();
-  return (*s)->cli->ConnectContext((*s)->ctx);
+  auto st = (*s)->cli->ConnectContext((*s)->ctx);
+  if (!st) Log.Warn("reconnect to WhatsApp failed", {{"error", logText(st.error())}, {"profile", id}});
+  return st;
 }
 
 base::Status Manager::logout(const base::Context& ctx, const std::string& id) {

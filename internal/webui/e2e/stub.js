@@ -237,7 +237,7 @@ class Stub {
 
     switch (area) {
       case 'status':
-        return this.send(res, 200, { profiles: st.profiles.filter((x) => !x.archived).map(pub), queue: counts(st.items, 'status'), version: st.version });
+        return this.send(res, 200, { profiles: st.profiles.filter((x) => !x.archived).map(statusView), queue: counts(st.items, 'status'), version: st.version });
       case 'profiles':
         return this.profiles(req, res, parts, body, ok);
       case 'queue':
@@ -580,6 +580,13 @@ class Stub {
 
 function pub(p) {
   return { id: p.id, label: p.label, phone: p.phone, state: p.state };
+}
+
+// The status summary adds the adapter's live condition of a number, only while it holds.
+function statusView(p) {
+  const v = pub(p);
+  if (p.condition) Object.assign(v, { condition: p.condition, note: p.note });
+  return v;
 }
 
 function dropView() {

@@ -265,6 +265,17 @@ function stateBadge(v) {
   return e ? badge(e[1], e[0]) : badge('muted', String(v ?? ''));
 }
 
+// What the service knows of a number beyond its stored state (GET /api/status only).
+const CONDITION_LABELS = {
+  replaced: ['In use elsewhere', 'bad'],
+  connection_lost: ['Connection lost', 'warn'],
+};
+
+function linkBadge(p) {
+  const c = CONDITION_LABELS[p.condition];
+  return c ? badge(c[1], c[0]) : stateBadge(p.state);
+}
+
 function parseTime(v) {
   if (!v) return null;
   const d = new Date(v);
@@ -1092,6 +1103,10 @@ class StatusPage extends Page {
       out.push(notice('warn', fmtNum(c('blocked')) + ' message' + (c('blocked') === 1 ? ' is' : 's are') + ' on hold because a WhatsApp number is not linked. They are sent as soon as it connects.'));
     if (c('failed_final') > 0)
       out.push(notice('bad', fmtNum(c('failed_final')) + ' message' + (c('failed_final') === 1 ? ' has' : 's have') + ' failed. See ', link('queue', 'Messages'), ' for the reason.'));
+    for (const p of profiles) {
+      if (!p.note) continue;
+      out.push(notice(p.condition === 'replaced' ? 'bad' : 'warn', p.label + ': ' + p.note + '. ', link('whatsapp', 'WhatsApp')));
+    }
     for (const p of (this.safety && this.safety.profiles) || []) {
       const s = p.safety || {};
       if (!s.paused && !s.restricted && !s.holding) continue;
@@ -1108,7 +1123,7 @@ class StatusPage extends Page {
             ? placeholder('Nothing here yet.')
             : table(
                 ['Name', 'Number', 'State'],
-                profiles.map((p) => h('tr', null, h('td', null, p.label), h('td', null, p.phone ? fmtPhone(p.phone) : h('span', { className: 'muted' }, '—')), h('td', null, stateBadge(p.state)))),
+                profiles.map((p) => h('tr', null, h('td', null, p.label), h('td', null, p.phone ? fmtPhone(p.phone) : h('span', { className: 'muted' }, '—')), h('td', null, linkBadge(p)))),
               ),
       ),
     );

@@ -346,6 +346,34 @@ test('pairing draws each QR code so a reader gets its text back; expiry and link
   }
 });
 
+test('the Status page tells a number taken over by another session and a lost connection apart from the stored state', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  const shop = stub.st.profiles[0];
+  Object.assign(shop, { state: 'disconnected', condition: 'replaced', note: 'replaced by another session of this number: close the other Velqor or re-link' });
+  stub.st.profiles.push({ id: 'P03', label: 'Till', phone: '919876500000', state: 'connected', archived: false, condition: 'connection_lost', note: 'connection lost, reconnecting' });
+  const { context, page } = await open(stub);
+  try {
+    const taken = page.locator('.notice.tone-bad', { hasText: 'Shop: replaced by another session of this number: close the other Velqor or re-link.' });
+    await taken.waitFor({ timeout: T });
+    assert.equal(await taken.getByRole('link', { name: 'WhatsApp' }).count(), 1);
+    await page.locator('.notice.tone-warn', { hasText: 'Till: connection lost, reconnecting.' }).waitFor({ timeout: T });
+    const row = (label) => page.locator('tr', { has: page.locator('td', { hasText: new RegExp('^' + label + '$') }) });
+    await row('Shop').locator('.badge.tone-bad', { hasText: 'In use elsewhere' }).waitFor({ timeout: T });
+    await row('Till').locator('.badge.tone-warn', { hasText: 'Connection lost' }).waitFor({ timeout: T });
+    assert.equal(await row('Shop').getByText('Reconnecting').count(), 0);
+    await shot(page, 'status-conditions');
+    // Once the condition is gone, the stored state speaks again.
+    delete shop.condition;
+    delete shop.note;
+    shop.state = 'connected';
+    await row('Shop').locator('.badge.tone-ok', { hasText: 'Connected' }).waitFor({ timeout: T });
+    assert.equal(await page.getByText('Shop: replaced by another session').count(), 0);
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
 test('a test message reaches Sent; a bad number shows the service error', async () => {
   const stub = await new Stub({ full: true }).listen();
   stub.st.testSendAfter = 2;

@@ -18,10 +18,18 @@ struct FileInfo {
   base::Time ModTime;
 };
 
+// Makes a folder or file private to this program's account. On Windows its list of
+// access rights becomes SYSTEM, Administrators and the account the program runs as
+// (full control each, handed on to what a folder holds), with nothing inherited from
+// above; here the mode becomes 0700 for a folder and 0600 for anything else.
+base::Status MakeOwnerOnly(const std::filesystem::path& path);
+
 class File {
  public:
   // Opens an existing file for reading. A link in the last element of the path is not
-  // followed, so a link put in place of a checked file is refused.
+  // followed, so a link put in place of a checked file is refused. On Windows a
+  // device name ("CON", "NUL.txt", "\\.\...") and anything the system does not keep
+  // on a disk (a pipe) are refused as well.
   static base::Result<File> OpenRead(const std::filesystem::path& path);
   // Opens a file for appending, creating it (mode 0644) when missing.
   static base::Result<File> OpenAppend(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,7 +72,8 @@ std::filesystem::path RuntimeDir();
 extern const base::Error ErrAlreadyExists;  // "Cannot create a file when that file already exists."
 
 // A mutex named like "Local\VelqorTray", held from creation until destruction (or the
-// end of the process). Here an exclusive flock on "<name>.lock" in the runtime folder;
+// end of the process). On Windows the system's named mutex of that name (Local: this
+// sign-in session). Here an exclusive flock on "<name>.lock" in the runtime folder;
 // the descriptor is not inherited by programs this process starts.
 class NamedMutex {
  public:
@@ -84,8 +86,8 @@ class NamedMutex {
   static bool Held(const std::string& name);
 
  private:
-  explicit NamedMutex(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit NamedMutex(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // the lock file's descriptor; on Windows the mutex's handle
 };
 
 // ---- Elevation --------------------------------------------------------------
@@ -111,7 +113,8 @@ class CommandRunner {
   virtual CommandOutcome Run(const std::string& tool, const std::vector<std::string>& args) = 0;
 };
 
-// The runner of this system:
+// The runner of this system. On Windows every tool runs as the program it names (the
+// system's own icacls and net among them). Elsewhere:
 //  - "icacls <folder> /inheritance:r /grant:r <grants...>": the folder's mode becomes
 //    0755 when the Users group (*S-1-5-32-545) is granted, else 0700;
 //  - "net share ...": Samba's "net usershare" when "net" is installed, otherwise the
@@ -125,6 +128,8 @@ class SystemCommandRunner : public CommandRunner {
   std::vector<std::vector<std::string>> Ran() const;
 
  private:
+  // Keeps the command line and appends it to the command log.
+  void Record(const std::string& tool, const std::vector<std::string>& args);
   mutable std::mutex mu_;
   std::vector<std::vector<std::string>> ran_;
 };

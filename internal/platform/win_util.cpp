@@ -71,6 +71,8 @@ std::string ErrorText(DWORD code) {
     case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
     case ERROR_SERVICE_MARKED_FOR_DELETE: return "The specified service has been marked for deletion.";
     case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
+    case ERROR_DUPLICATE_SERVICE_NAME:
+      return "The name is already in use as either a service name or a service display name.";
     case ERROR_CANCELLED: return "The operation was canceled by the user.";
     case ERROR_NO_NETWORK: return "The network is not present or not started.";
     case ERROR_NONE_MAPPED: return "No mapping between account names and security IDs was done.";

@@ -59,6 +59,10 @@ class TrayHost {
 //                      the icon, "quit" ends the loop
 // dir defaults to VELQOR_TRAY_DIR, else the runtime folder.
 std::unique_ptr<TrayHost> NewFileTrayHost(std::filesystem::path dir = {});
+// The notification-area host of the system the program runs on: on Windows the
+// icon beside the clock (Shell_NotifyIcon, with its menu on a right click); where
+// there is no notification area, the file host in the runtime folder.
+std::unique_ptr<TrayHost> NewSystemTrayHost();
 // How often the file host looks for new control lines.
 inline constexpr std::chrono::milliseconds kTrayControlPoll{25};
 

@@ -97,9 +97,8 @@ TEST(FileTrayHost, StateFileAndControlFile) {
   EXPECT_EQ(opens, 1);  // the hidden item took no click
   EXPECT_EQ(exits, 1);
   EXPECT_FALSE(ReadState(d)["running"].get<bool>());
-  std::ifstream ico(d / "tray-icon.ico");
   std::string bytes;
-  ico >> bytes;
+  std::ifstream(d / "tray-icon.ico") >> bytes;  // closed before the folder goes
   EXPECT_EQ(bytes, "ICON");
   fs::remove_all(d);
 }

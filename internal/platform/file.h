@@ -18,12 +18,6 @@ struct FileInfo {
   base::Time ModTime;
 };
 
-// Makes a folder or file private to this program's account. On Windows its list of
-// access rights becomes SYSTEM, Administrators and the account the program runs as
-// (full control each, handed on to what a folder holds), with nothing inherited from
-// above; here the mode becomes 0700 for a folder and 0600 for anything else.
-base::Status MakeOwnerOnly(const std::filesystem::path& path);
-
 class File {
  public:
   // Opens an existing file for reading. A link in the last element of the path is not
@@ -55,5 +49,13 @@ class File {
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+// Keeps customer data to the account the service runs as: an existing folder gets
+// mode 0700 and an existing file 0600 on POSIX systems, so other local users can
+// neither list nor read them. A missing path is left alone. On Windows an existing
+// folder or file gets its own list of rights, full control for SYSTEM,
+// Administrators and the account the program runs as (a folder hands it on to what
+// it holds), with nothing taken from the folders above; a link is left alone.
+base::Status KeepPrivate(const std::filesystem::path& path);
 
 }  // namespace velqor::platform

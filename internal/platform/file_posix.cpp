@@ -17,13 +17,6 @@ base::Error SysError(const char* op, const std::filesystem::path& path, int err)
 }
 }  // namespace
 
-base::Status MakeOwnerOnly(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(SysError("stat", path, errno));
-  if (::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) return base::Fail(SysError("chmod", path, errno));
-  return base::Ok();
-}
-
 base::Result<File> File::OpenRead(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::Fail(SysError("open", path, errno));

@@ -50,9 +50,15 @@ std::unique_ptr<char[]> CurrentUserSid() {
 
 }  // namespace
 
-base::Status MakeOwnerOnly(const std::filesystem::path& path) {
+base::Status KeepPrivate(const std::filesystem::path& path) {
   DWORD attrs = ::GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(SysError("stat", path, ::GetLastError()));
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return base::Ok();
+    return base::Fail(SysError("stat", path, e));
+  }
+  // The rights of a link would be set on what it points to.
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return base::Ok();
   const bool folder = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 
   BYTE system_sid[SECURITY_MAX_SID_SIZE], admins_sid[SECURITY_MAX_SID_SIZE];

@@ -87,7 +87,7 @@ TEST(FileWin, OwnerOnlyReplacesTheInheritedRights) {
   fs::create_directories(folder);
   std::ofstream(d.p / "secret.txt") << "x";
   for (const fs::path& p : {folder, d.p / "secret.txt"}) {
-    ASSERT_TRUE(MakeOwnerOnly(p)) << p.string();
+    ASSERT_TRUE(KeepPrivate(p)) << p.string();
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_EQ(::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
@@ -103,7 +103,7 @@ TEST(FileWin, OwnerOnlyReplacesTheInheritedRights) {
     }
     ::LocalFree(sd);
   }
-  EXPECT_FALSE(MakeOwnerOnly(d.p / "missing"));
+  EXPECT_TRUE(KeepPrivate(d.p / "missing"));  // nothing to keep
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ base::Result<int> Spawn(const SpawnOptions& opts) {
     bool created = false;
     out = OpenInheritable(opts.Output.wstring(), FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, &created);
     if (!out) return base::Fail(CannotStart(opts.Program, ::GetLastError()));
-    if (created) (void)MakeOwnerOnly(opts.Output);  // the output may hold what the program says of its secrets
+    if (created) (void)KeepPrivate(opts.Output);  // the output may hold what the program says of its secrets
   }
   if (!in || !out) return base::Fail(CannotStart(opts.Program, ::GetLastError()));
   auto started = win::StartProcess(opts, {in.get(), out.get(), out.get()});

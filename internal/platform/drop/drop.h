@@ -61,9 +61,38 @@ uint32_t DriveType(std::string_view root);
 // Renames from to to, failing (with "file exists" as the cause) when to already
 // exists; never replaces.
 base::Status RenameNoReplace(const std::string& from, const std::string& to);
-// Sets a file's access and modification times.
+// Sets a file's access and modification times. A link is changed itself, never the
+// file it points to.
 base::Status SetFileTimes(const std::string& path, base::Time t);
 // True when an error of RenameNoReplace says the target exists.
 bool IsExists(const base::Error& err);
+
+// ---- reading what others put into the drop folder
+// Anyone who can write to the drop folder decides what its names are, so the files
+// read or copied from it are taken as plain files only: a link in the last element
+// of the path is not followed, and a pipe, device or folder is refused without
+// being waited on (a pipe with no writer would otherwise block the reader for
+// good). Here: lstat, then open with O_NOFOLLOW | O_NONBLOCK and a check of the
+// opened file. On Windows the same holds for reparse points and for device names
+// such as CON, NUL, COM1 or AUX, with or without an extension.
+extern const base::Error ErrNotRegularFile;  // "not a regular file"
+extern const base::Error ErrFileTooLarge;    // "the file is larger than the limit"
+
+// Reads a whole plain file of at most limit bytes (limit >= 0). The size is checked
+// before anything is read, and never more than limit + 1 bytes are read, so a file
+// that grows meanwhile is refused too. Refusals carry ErrNotRegularFile or
+// ErrFileTooLarge as their cause; other failures the system's reason.
+base::Result<std::string> ReadRegularFile(const std::string& path, int64_t limit);
+
+// Copies a plain file into a new file to (created exclusively, mode 0644: an
+// existing file is never replaced). limit > 0: a source of more than limit bytes,
+// found before or while copying, fails with ErrFileTooLarge; 0: no limit. Whatever
+// fails, no partial target is left behind.
+base::Status CopyRegularFile(const std::string& from, const std::string& to, int64_t limit);
+
+// The length of one path element in the unit of the file system's limit on it, and
+// that limit: UTF-8 bytes here, UTF-16 code units on Windows; 255 on both.
+size_t NameUnits(std::string_view name);
+inline constexpr size_t kMaxNameUnits = 255;
 
 }  // namespace velqor::platform

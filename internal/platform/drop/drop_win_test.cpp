@@ -89,3 +89,32 @@ TEST(FilesWin, RenameNeverReplacesAndTimesAreSet) {
   EXPECT_EQ(ticks, 116444736000000000ULL + 1700000000123ULL * 10000);
   EXPECT_FALSE(SetFileTimes((t.p / "missing").string(), when));
 }
+
+TEST(RegularFilesWin, DevicesFoldersAndLargeFilesAreRefused) {
+  Tmp t;
+  put(t.p / "a.pdf", "12345");
+  EXPECT_EQ(ReadRegularFile((t.p / "a.pdf").string(), 5).value_or("?"), "12345");
+  auto big = ReadRegularFile((t.p / "a.pdf").string(), 4);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(ErrFileTooLarge));
+  // A name that reaches a device: the drop folder's "CON.json" must not read the console.
+  for (const char* name : {"CON.json", "nul", "COM1.txt", "aux.pdf"}) {
+    auto r = ReadRegularFile((t.p / name).string(), 100);
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().Is(ErrNotRegularFile)) << name;
+  }
+  EXPECT_TRUE(ReadRegularFile(t.p.string(), 100).error().Is(ErrNotRegularFile));
+  EXPECT_FALSE(ReadRegularFile((t.p / "missing").string(), 100).error().Is(ErrNotRegularFile));
+
+  ASSERT_TRUE(CopyRegularFile((t.p / "a.pdf").string(), (t.p / "b.pdf").string(), 0));
+  EXPECT_EQ(ReadRegularFile((t.p / "b.pdf").string(), 5).value_or("?"), "12345");
+  EXPECT_FALSE(CopyRegularFile((t.p / "a.pdf").string(), (t.p / "b.pdf").string(), 0));  // never replaced
+  auto over = CopyRegularFile((t.p / "a.pdf").string(), (t.p / "c.pdf").string(), 3);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(ErrFileTooLarge));
+  EXPECT_FALSE(fs::exists(t.p / "c.pdf"));
+  EXPECT_TRUE(CopyRegularFile((t.p / "CON").string(), (t.p / "d.pdf").string(), 0).error().Is(ErrNotRegularFile));
+
+  EXPECT_EQ(NameUnits("r\xC3\xA9sum\xC3\xA9.pdf"), 10u);  // UTF-16 units, not bytes
+  EXPECT_EQ(NameUnits("\xF0\x9F\x93\x84.pdf"), 6u);       // a surrogate pair counts twice
+}

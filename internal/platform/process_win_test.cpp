@@ -61,7 +61,9 @@ int ChildMain(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "--velqor-child-service") {
-    // Runs as the service the manager started; stops on the stop control.
+    // Runs as the service the manager started, which it must know; stops on the
+    // stop control.
+    if (!StartedByServiceManager()) return 4;
     auto st = RunServiceDispatcher(args.size() > 2 ? args[2] : "", [](const std::vector<std::string>&,
                                                                       base::Chan<ServiceControl>& req,
                                                                       const auto& report) {

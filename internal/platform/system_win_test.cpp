@@ -72,7 +72,7 @@ TEST(SystemWin, ConsoleBreakCancelsTheContext) {
   EXPECT_FALSE(ctx.Done());
   if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {
     release();
-    GTEST_SKIP() << "this process has no console to send the event through";
+    GTEST_SKIP() << "the system sent no console event (Wine sends none to a process without its own console)";
   }
   EXPECT_FALSE(ctx.Sleep(std::chrono::seconds(5)));
   EXPECT_TRUE(ctx.Err().Is(base::ErrCanceled));

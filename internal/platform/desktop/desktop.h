@@ -67,7 +67,8 @@ std::unique_ptr<TrayHost> NewSystemTrayHost();
 inline constexpr std::chrono::milliseconds kTrayControlPoll{25};
 
 // The per-user runtime folder: VELQOR_RUNTIME_DIR, else XDG_RUNTIME_DIR, else
-// /tmp/velqor-<uid>. Created (0700) when missing.
+// /tmp/velqor-<uid>, created (0700) when missing; on Windows VELQOR_RUNTIME_DIR,
+// else "%LOCALAPPDATA%\Velqor\run".
 std::filesystem::path RuntimeDir();
 
 // ---- Named mutex per session ------------------------------------------------
@@ -97,7 +98,8 @@ class NamedMutex {
 // ---- Elevation --------------------------------------------------------------
 
 // Runs program with the Windows parameter line params (quoted by the command-line
-// rule) through the elevation prompt ("runas"), in a hidden window, without waiting.
+// rule) through the elevation prompt ("runas"), in a hidden window, without waiting;
+// a declined prompt is "The operation was canceled by the user."
 // Here there is no prompt: as the administrator the program is started detached;
 // otherwise the error says to run the command as root.
 base::Status RunElevated(const std::string& program, const std::string& params);

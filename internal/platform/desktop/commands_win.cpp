@@ -16,7 +16,9 @@ CommandOutcome RunProgram(const std::string& program, const std::vector<std::str
   opts.Program = program;
   opts.Args = args;
   opts.SearchPath = true;
-  opts.NewSession = false;
+  // Without a console of its own: a tool started from the tray or the installer's
+  // window would otherwise open a console window of its own.
+  opts.NewSession = true;
   if (!win::FindProgram(program, true)) {
     r.err = base::Error("exec: " + base::Quote(program) + ": executable file not found in %PATH%");
     return r;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -27,9 +28,15 @@ void WriteWhole(const fs::path& file, const std::string& data) {
     out << data;
     if (!out) return;
   }
+  // Windows refuses to replace a file while a reader has it open: the reader only
+  // holds it for a moment.
   std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) fs::remove(tmp, ec);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::rename(tmp, file, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  fs::remove(tmp, ec);
 }
 
 class FileTrayHost;

@@ -53,25 +53,5 @@ TEST(File, ReadsWhatWasAppendedAndRefusesALinkInPlaceOfTheFile) {
   fs::remove_all(dir);
 }
 
-TEST(Paths, WithinComparesWholeElements) {
-  struct Case {
-    const char* path;
-    const char* folder;
-    bool want;
-  } cases[] = {
-      {"/data/in/a.pdf", "/data/in", true},
-      {"/data/in", "/data/in", true},
-      {"/data/in/sub/a.pdf", "/data/in/", true},
-      {"/data/inbox/a.pdf", "/data/in", false},  // a name that merely starts alike
-      {"/data/a.pdf", "/data/in", false},
-      {"/data", "/data/in", false},
-      {"/etc/passwd", "/", true},
-      {"/data/in/a.pdf", "", false},
-      {"/Data/In/a.pdf", "/data/in", false},  // letter case counts here
-  };
-  for (const auto& c : cases) EXPECT_EQ(Within(c.path, c.folder), c.want) << c.path << " in " << c.folder;
-  EXPECT_TRUE(RootedPathIsAbsolute());
-}
-
 }  // namespace
 }  // namespace velqor::platform

@@ -48,4 +48,10 @@ class File {
   std::filesystem::path path_;
 };
 
+// Keeps customer data to the account the service runs as: an existing folder gets
+// mode 0700 and an existing file 0600 on POSIX systems, so other local users can
+// neither list nor read them. A missing path is left alone. On Windows the rights
+// the installer gives the data folder already hold, and nothing is changed there.
+base::Status KeepPrivate(const std::filesystem::path& path);
+
 }  // namespace velqor::platform

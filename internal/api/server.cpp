@@ -41,10 +41,30 @@ bool LoopbackPeer(const std::string& addr) {
   return false;
 }
 
-bool ExpectedHost(std::string host) {
-  size_t colon = host.rfind(':');
-  if (colon != std::string::npos) host.resize(colon);
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+// The Host header names this machine: 127.0.0.1, localhost or [::1], each with or
+// without a port. An IPv6 literal holds colons of its own, so its port is what
+// follows the closing bracket, never what follows the last colon.
+bool ExpectedHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  if (port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
 // Paths whose successful changes the support trace log records, first match wins.

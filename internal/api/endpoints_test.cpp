@@ -374,6 +374,34 @@ TEST_F(Endpoints, SendQueuesRowsWithKeySourceAndFlag) {
   EXPECT_FALSE(msg->Auto);
 }
 
+// A captured request sent again after a restart of the service, within the five
+// minutes its timestamp stays fresh, is refused: the nonces outlive the process.
+TEST_F(Endpoints, ReplayAfterARestartIsRefused) {
+  Number("Shop", "919800000001");
+  const std::string body = json{{"recipient", "9876543210"}, {"message", "Invoice 7 is due"}, {"voucher_type", "sale"}}.dump();
+  auto captured = Signed("POST", "/api/send-message", body);
+  auto first = client->Post("/api/send-message", captured, body, "application/json");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 202);
+  Restart([&](Config&, Components& c) {
+    ASSERT_TRUE(db_->Close());
+    auto db = store::Open(ctx(), (dir / "app.db").string());
+    ASSERT_TRUE(db);
+    db_ = *db;
+    c.Safety = std::make_shared<safety::Service>(db_);
+  });
+  clock_ns += int64_t(60) * 1000000000;  // a minute later: the timestamp is still fresh
+  auto again = client->Post("/api/send-message", captured, body, "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 401);
+  EXPECT_EQ(again->body, Err("bad_signature", "request not authorised"));
+  auto rows = db_->SQL().QueryRow("SELECT count(*) FROM queue");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ((*rows)->Int(0), 1);
+  // A new request (a new nonce) still passes.
+  EXPECT_EQ(Do("POST", "/api/send-message", body)->status, 202);
+}
+
 TEST_F(Endpoints, SendRefusalsLeaveNoRows) {
   std::string pdf = File(allowed / "ok.pdf", 20);
   File(allowed / "big.pdf", 1001);

@@ -15,6 +15,7 @@ namespace velqor::api {
 namespace {
 
 constexpr int64_t kSignedLimit = 1 << 20;  // 1 MiB
+constexpr auto kNonceLife = std::chrono::seconds(600);
 
 bool SafeMethod(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
@@ -138,9 +139,25 @@ HandlerFunc Server::signed_(HandlerFunc next) {
       writeErr(res, 413, "invalid_request", "request body too large");
       return;
     }
-    if (!Verify(secret, req, *body, now(), nonces)) {
+    const base::Time t = now();
+    if (!Verify(secret, req, *body, t, nonces)) {
       writeErr(res, 401, "bad_signature", "request not authorised");
       return;
+    }
+    // The table in memory starts empty at each start while a timestamp stays fresh
+    // for five minutes: the nonce is also kept in app.db, so a captured request does
+    // not pass again after a restart. When it cannot be kept the request is refused,
+    // rather than let through unguarded.
+    if (Store) {
+      auto first = Store->FirstNonceUse(req.ctx, req.Header("X-VQ-Nonce"), t, t + kNonceLife);
+      if (!first) {
+        serverError(res, first.error());
+        return;
+      }
+      if (!*first) {
+        writeErr(res, 401, "bad_signature", "request not authorised");
+        return;
+      }
     }
     next(req, res);
   };

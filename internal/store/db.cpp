@@ -207,6 +207,22 @@ base::Status DB::SetSetting(const base::Context& ctx, const std::string& key, co
   return base::Ok();
 }
 
+base::Result<bool> DB::FirstNonceUse(const base::Context& ctx, const std::string& nonce, base::Time now,
+                                     base::Time expires) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  const std::string at = fmtTime(now);
+  auto pruned = sql_->Exec("DELETE FROM api_nonces WHERE expires_at < ?", {at});
+  if (!pruned) return base::Fail(pruned.error());
+  // One statement decides, so two requests with the same nonce cannot both pass: a
+  // live row is left as it is (no change), an expired one takes the new expiry.
+  auto r = sql_->Exec(
+      "INSERT INTO api_nonces (nonce, expires_at) VALUES (?, ?) "
+      "ON CONFLICT(nonce) DO UPDATE SET expires_at = excluded.expires_at WHERE api_nonces.expires_at <= ?",
+      {nonce, fmtTime(expires), at});
+  if (!r) return base::Fail(r.error());
+  return r->changes == 1;
+}
+
 base::Result<std::optional<std::string>> DB::GetTemplate(const base::Context& ctx,
                                                          const std::string& voucher_type) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());

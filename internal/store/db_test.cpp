@@ -128,8 +128,8 @@ TEST(Open, NewDatabaseHasTheDocumentedSchema) {
 
   auto rows = db->SQL().Query("SELECT version, applied_at FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 12u);
-  for (int i = 0; i < 12; ++i) {
+  ASSERT_EQ(rows->size(), 13u);
+  for (int i = 0; i < 13; ++i) {
     EXPECT_EQ((*rows)[i].Int(0), i + 1);
     EXPECT_EQ((*rows)[i].Text(1).size(), 24u);
   }
@@ -315,6 +315,39 @@ TEST(Migrate, BadNameAndFailingScript) {
   ASSERT_TRUE(r) << r.error().What();
   v = (*raw)->QueryRow("SELECT MAX(version) FROM schema_migrations");
   EXPECT_EQ((*v)->Int(0), 2);
+}
+
+// The replay guard's table: a nonce is refused until its expiry, at the expiry it is
+// taken again, and expired rows are removed by later calls; the table lives in the
+// file, so a new handle over it refuses the same nonce.
+TEST(Nonces, RefusedUntilExpiryAcrossHandles) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  const base::Time t0{std::chrono::seconds(1765800000)};
+  const auto ttl = std::chrono::seconds(600);
+  auto use = [&](DB& d, const std::string& nonce, base::Time now) {
+    auto r = d.FirstNonceUse(bg, nonce, now, now + ttl);
+    EXPECT_TRUE(r) << r.error().What();
+    return r && *r;
+  };
+  EXPECT_TRUE(use(*db, "a", t0));
+  EXPECT_FALSE(use(*db, "a", t0 + std::chrono::seconds(599)));
+  EXPECT_TRUE(use(*db, "b", t0 + std::chrono::seconds(1)));
+  ASSERT_TRUE(db->Close());
+
+  db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(use(*db, "a", t0 + std::chrono::milliseconds(599999)));
+  EXPECT_TRUE(use(*db, "a", t0 + ttl));  // expired exactly now: a new first use
+  EXPECT_FALSE(use(*db, "a", t0 + ttl + std::chrono::seconds(1)));
+  // b expired at t0 + 601 s; a later call removes it.
+  EXPECT_TRUE(use(*db, "c", t0 + ttl + std::chrono::seconds(2)));
+  auto left = db->SQL().Query("SELECT nonce FROM api_nonces ORDER BY nonce");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0].Text(0), "a");
+  EXPECT_EQ((*left)[1].Text(0), "c");
 }
 
 TEST(Settings, GetSetAndTemplates) {

@@ -402,6 +402,31 @@ TEST_F(Endpoints, ReplayAfterARestartIsRefused) {
   EXPECT_EQ(Do("POST", "/api/send-message", body)->status, 202);
 }
 
+// A full disk (app.db at its page limit here) is answered with what is wrong and what
+// to do; what was accepted stays, and once there is room again the same request is
+// accepted.
+TEST_F(Endpoints, AFullDiskIsNamedAndNothingIsLost) {
+  Number("Shop", "919800000001");
+  EXPECT_EQ(Do("POST", "/api/send-message", json{{"recipient", "9876543210"}, {"message", "hi"}, {"voucher_type", "sale"}}.dump())->status,
+            202);
+  auto pages = db_->SQL().QueryRow("PRAGMA page_count");
+  ASSERT_TRUE(pages && *pages);
+  ASSERT_TRUE(db_->SQL().ExecScript("PRAGMA max_page_count = " + std::to_string((*pages)->Int(0)) + ";"));
+  const std::string full = Err("disk_full", "the disk holding the data folder is full: free space on it");
+  const std::string big = json{{"recipient", "9876543211"}, {"message", std::string(300000, 'x')}, {"voucher_type", "sale"}}.dump();
+  auto refused = Do("POST", "/api/send-message", big);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 507);
+  EXPECT_EQ(refused->body, full);
+  auto rows = db_->SQL().QueryRow("SELECT count(*) FROM queue");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ((*rows)->Int(0), 1);
+  EXPECT_EQ(Do("GET", "/api/queue/list")->status, 200);  // reading still works
+
+  ASSERT_TRUE(db_->SQL().ExecScript("PRAGMA max_page_count = 1073741823;"));
+  EXPECT_EQ(Do("POST", "/api/send-message", big)->status, 202);
+}
+
 TEST_F(Endpoints, SendRefusalsLeaveNoRows) {
   std::string pdf = File(allowed / "ok.pdf", 20);
   File(allowed / "big.pdf", 1001);

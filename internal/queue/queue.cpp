@@ -166,6 +166,16 @@ void Service::send(const base::Context& ctx, const store::Item& item) {
                     "failed");
       return;
     }
+    // The file was checked when it was queued, but it may have been replaced since;
+    // the transport reads no more than the limit either.
+    auto size = fs::file_size(item.FilePath, ec);
+    if (!ec && MaxFileBytes > 0 && size > static_cast<uintmax_t>(MaxFileBytes)) {
+      const std::string why = fmt::format("file too large: {} has {:.1f} MiB, at most {:.1f} MiB can be sent",
+                                          baseName(item.FilePath), static_cast<double>(size) / (1024 * 1024),
+                                          static_cast<double>(MaxFileBytes) / (1024 * 1024));
+      logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now), item, "failed");
+      return;
+    }
   }
   if (Safety) {
     auto known = Safety->KnownInvalid(ctx, item.Recipient);

@@ -48,6 +48,9 @@ class Service {
   int MaxAttempts = 5;
   base::Duration Poll = std::chrono::milliseconds(500);
   std::shared_ptr<safety::Service> Safety;
+  // The largest attachment sent; a file that has grown past it since it was queued
+  // fails for good. 0 or less: no limit here.
+  int64_t MaxFileBytes = wa::MaxDocumentBytes;
   // The same failure of the loop is logged once, then again at most this often,
   // with the number of times it happened in between.
   base::Duration RepeatLog = std::chrono::minutes(1);

@@ -225,6 +225,25 @@ TEST_F(QueueTest, RunResetsInterruptedRowsAndServesEveryNumber) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "warn returned interrupted items to the queue items=1"), lines.end());
 }
 
+// A file replaced by a larger one after it was queued is checked again before the
+// send: past the limit it fails for good and is never handed to the transport; a
+// file of exactly the limit goes.
+TEST_F(QueueTest, AnAttachmentThatGrewPastTheLimitFailsForGood) {
+  std::string big = (dir_ / "INV-2.pdf").string();
+  std::ofstream(big) << "%PDF-1.4";
+  auto item = Add("k1", "x", big);
+  fs::resize_file(big, uintmax_t(300) * 1024 * 1024);  // sparse: no disk used
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(item.ID).Status, store::StatusFailedFinal);
+  EXPECT_EQ(Row(item.ID).LastError, "file too large: INV-2.pdf has 300.0 MiB, at most 100.0 MiB can be sent");
+  EXPECT_TRUE(fake_->SentBy(number_.ID).empty());
+
+  fs::resize_file(big, static_cast<uintmax_t>(wa::MaxDocumentBytes));
+  auto exact = Add("k2", "x", big);
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(exact.ID).Status, store::StatusSent);
+}
+
 // A failure that repeats at every poll (a full disk refusing every claim) is logged
 // once, again after the interval with the count of repeats, and its end is told.
 TEST_F(QueueTest, ARepeatingFailureIsLoggedOncePerInterval) {

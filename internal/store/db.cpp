@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "base/ulid.h"
+#include "internal/platform/file.h"
 #include "internal/sqlitedsn/sqlitedsn.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
@@ -184,6 +185,15 @@ base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::stri
   if (auto r = migrate(ctx, **sql, builtinMigrations()); !r) {
     (void)(*sql)->Close();
     return base::Fail(r.error());
+  }
+  // app.db holds customers' numbers and messages: it and its WAL files are kept to
+  // the service's account. SQLite gives the WAL files it makes later the mode of the
+  // database file.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (auto r = platform::KeepPrivate(path + suffix); !r) {
+      (void)(*sql)->Close();
+      return base::Fail(r.error());
+    }
   }
   return std::shared_ptr<DB>(new DB(*sql));
 }

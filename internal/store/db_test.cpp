@@ -16,6 +16,7 @@ namespace {
 using testing::MustOpen;
 using testing::TempDir;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const base::Context bg = base::Context::Background();
 
@@ -348,6 +349,23 @@ TEST(Nonces, RefusedUntilExpiryAcrossHandles) {
   ASSERT_EQ(left->size(), 2u);
   EXPECT_EQ((*left)[0].Text(0), "a");
   EXPECT_EQ((*left)[1].Text(0), "c");
+}
+
+// app.db holds customers' numbers and messages: it and its WAL files are readable by
+// the service's account only, also when an older start left them open to all.
+TEST(Open, DatabaseFilesAreKeptToTheOwner) {
+  TempDir dir;
+  auto mode = [](const std::string& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); };
+  {
+    auto db = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(db);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(dir.File("app.db") + suffix), 0600) << suffix;
+    ASSERT_TRUE(db->Close());
+  }
+  fs::permissions(dir.File("app.db"), fs::perms(0644));
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(dir.File("app.db") + suffix), 0600) << suffix;
 }
 
 TEST(Settings, GetSetAndTemplates) {

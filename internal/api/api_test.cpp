@@ -334,7 +334,9 @@ TEST_F(ApiTest, MultipartBodiesAreSignedAsRawBytes) {
 // ---- loopback and host checks ----
 
 TEST_F(ApiTest, ForeignHostIsRefusedWithoutMarker) {
-  for (std::string host : {"evil.example", "127.0.0.2:80", "localhost.evil.example", "[::1]", ""}) {
+  for (std::string host : {"evil.example", "127.0.0.2:80", "localhost.evil.example", "", "evil.com", "[::1]x",
+                           "[::1]x:80", "[::1", "[::2]", "::1", "127.0.0.1:80:80", "localhost:80a",
+                           "[::1]:123456", "127.0.0.1.evil.com", "LOCALHOST", "evil.com:127.0.0.1"}) {
     auto h = SignedHeaders("GET", "/api/health", "", fx->Seconds());
     h.emplace("Host", host);
     auto res = client->Get("/api/health", h);
@@ -343,7 +345,8 @@ TEST_F(ApiTest, ForeignHostIsRefusedWithoutMarker) {
     EXPECT_EQ(res->body, "{\"code\":\"forbidden\",\"message\":\"unexpected host\",\"success\":false}\n") << host;
     EXPECT_FALSE(res->has_header("X-VQ-API")) << host;
   }
-  for (std::string host : {"localhost:17891", "127.0.0.1", "[::1]:1234", "localhost"}) {
+  for (std::string host : {"localhost:17891", "127.0.0.1", "127.0.0.1:17891", "[::1]:1234", "[::1]:17891", "[::1]",
+                           "localhost", "localhost:1"}) {
     auto h = SignedHeaders("GET", "/api/health", "", fx->Seconds());
     h.emplace("Host", host);
     EXPECT_EQ(client->Get("/api/health", h)->status, 200) << host;

@@ -53,5 +53,27 @@ TEST(File, ReadsWhatWasAppendedAndRefusesALinkInPlaceOfTheFile) {
   fs::remove_all(dir);
 }
 
+TEST(File, KeepPrivateLeavesDataToItsOwner) {
+  fs::path dir = fs::temp_directory_path() / ("velqor-private-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data");
+  std::ofstream(dir / "data" / "app.db") << "x";
+  std::ofstream(dir / "other.txt") << "y";
+  fs::permissions(dir / "data", fs::perms(0755));
+  fs::permissions(dir / "data" / "app.db", fs::perms(0644));
+  fs::permissions(dir / "other.txt", fs::perms(0644));
+  fs::create_symlink(dir / "other.txt", dir / "data" / "link");
+  auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); };
+  for (const auto& p : {dir / "data", dir / "data" / "app.db", dir / "data" / "link", dir / "data" / "missing"}) {
+    auto st = KeepPrivate(p);
+    EXPECT_TRUE(st) << p << ": " << st.error().What();
+  }
+  EXPECT_EQ(mode(dir / "data"), 0700);
+  EXPECT_EQ(mode(dir / "data" / "app.db"), 0600);
+  EXPECT_EQ(mode(dir / "other.txt"), 0644);  // what a link points to is not changed
+  EXPECT_FALSE(fs::exists(dir / "data" / "missing"));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velqor::platform

@@ -18,6 +18,7 @@
 #include "internal/drop/drop.h"
 #include "internal/logrotate/logrotate.h"
 #include "internal/platform/console.h"
+#include "internal/platform/file.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/service.h"
 #include "internal/platform/signals.h"
@@ -206,6 +207,9 @@ class Composition {
   base::Error openLog() {
     for (const auto& d : {o_.dataDir, Join(o_.dataDir, "logs"), Join(o_.dataDir, "exports")}) {
       if (auto r = MakeDir(d); !r) return r.error();
+      // Customer data: the service's account alone may list and read these folders
+      // (and, through the data folder, everything in it), also in an older install.
+      if (auto r = platform::KeepPrivate(d); !r) return r.error();
     }
     auto writer = logrotate::Writer::Open(Join(Join(o_.dataDir, "logs"), "service.log"), kLogMaxBytes, kLogKeep);
     if (!writer) return writer.error();

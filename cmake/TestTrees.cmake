@@ -4,6 +4,10 @@
 #   holding a second copy of them;
 # - programs are linked by lld (else gold) when the machine has it: the sanitised test
 #   programs are large and many, and GNU ld takes twice to three times the CPU;
+# - the programs of the AddressSanitizer tree are not position-independent: a sanitised
+#   program's data holds millions of pointers (the sanitisers' tables of globals and
+#   types, the schema descriptors), each a relocation record in a PIE, a third of its
+#   size; and the line tables of every program are compressed;
 # - the library whose many files share a heavy header set (the WhatsApp client) is
 #   compiled in unity batches: with the sanitisers at -O0, every inline function and
 #   template a file uses is compiled again in each file, and a batch does that once
@@ -35,6 +39,15 @@ if(VELQOR_FAST_LINKER)
   endforeach()
 endif()
 
+if(VELQOR_SANITIZE)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+include(CheckLinkerFlag)
+check_linker_flag(CXX -Wl,--compress-debug-sections=zlib VELQOR_LINKER_COMPRESS)
+if(VELQOR_LINKER_COMPRESS)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 # The targets of every folder below dir.
 function(_velqor_all_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -46,9 +59,8 @@ function(_velqor_all_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-set(VELQOR_UNITY_TARGETS corvimbel_client
-    CACHE STRING "Targets the test trees compile in unity batches")
-set(VELQOR_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(VELQOR_UNITY_TARGETS corvimbel_client)
+set(VELQOR_UNITY_BATCH 8)
 # Files compiled on their own because a helper of theirs has the name of another file's
 # helper (a clash shows as "redefinition of ... {anonymous}::..." in a Unity/ file).
 set(VELQOR_UNITY_SKIP

@@ -30,14 +30,20 @@ $(TSAN_DIR)/build.ninja: | deps
 $(REL_DIR)/build.ninja: | deps
 	cmake -S . -B $(REL_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
 
-test: deps $(DEBUG_DIR)/build.ninja
+# What `make test` builds, one tree each (scripts/build-cost times them).
+.PHONY: debug-build tsan-build
+debug-build: deps $(DEBUG_DIR)/build.ninja
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+tsan-build: $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+
+test: debug-build
 	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory tsan
 
 .PHONY: tsan
-tsan: $(TSAN_DIR)/build.ninja
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+tsan: tsan-build
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '_NOT_BUILT'
 
@@ -47,7 +53,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 1
 CRASH_ROUNDS ?= 100
 fuzz: deps $(DEBUG_DIR)/build.ninja
-	cmake --build $(DEBUG_DIR) -j $(JOBS)
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target all fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz $(DEBUG_DIR)
 	VELQOR_CRASH_ROUNDS=$(CRASH_ROUNDS) $(DEBUG_DIR)/testing/e2e/velqor_e2e_test --gtest_filter='*CrashLoop*'
 

@@ -272,6 +272,12 @@ struct Server::Impl {
     io->work.reset();
     io->ioc.stop();
     if (io_thread.joinable()) io_thread.join();
+    // The completions of reads and writes that dropping the connections aborted may
+    // still wait in the stopped context, each holding its connection, which holds the
+    // context: run them here so they end and nothing keeps the other alive.
+    io->ioc.restart();
+    for (int i = 0; i < 1000 && io->ioc.poll() > 0; ++i) {
+    }
   }
   ~Impl() { StopIo(); }
 

@@ -9,7 +9,7 @@ TSAN_DIR  := build/tsan
 TSAN_TESTS := corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test corvimbel_socket_test
 VAR       := $(CURDIR)/var
 
-.PHONY: deps build test fuzz run run-fakewa fakewa-scan bench clean
+.PHONY: deps build test fuzz run run-fake run-fakewa fakewa-scan bench clean
 
 WEBUI_E2E := internal/webui/e2e
 # Signal's own client library, the second remote device of the decryption tests.
@@ -54,18 +54,24 @@ fuzz: deps $(DEBUG_DIR)/build.ninja
 build: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target velqor
 
+# The service against the fake WhatsApp network on this machine (no phone needed):
+# link a number on the dashboard, then `make fakewa-scan` lets the simulated phone
+# scan its QR code. The network keeps its accounts in var/fakewa, so a restart keeps
+# the number linked.
 run: build
-	@mkdir -p $(VAR)/data $(VAR)/registry $(VAR)/drop
-	VELQOR_REGISTRY_ROOT=$(VAR)/registry $(REL_DIR)/velqor service -fake -data $(VAR)/data -drop $(VAR)/drop -registry "HKCU\\Software\\Velqor"
-
-# The service against the fake WhatsApp network on this machine (no phone needed);
-# fakewa-scan lets the simulated phone scan the QR code of the number being linked.
-run-fakewa: build
 	cmake --build $(REL_DIR) -j $(JOBS) --target velqor-fakewa
 	scripts/run-fakewa $(REL_DIR) $(VAR)/fakewa
 
+run-fakewa: run
+
 fakewa-scan:
 	VELQOR_REGISTRY_ROOT=$(VAR)/fakewa/registry $(REL_DIR)/velqor-fakewa scan -state $(VAR)/fakewa
+
+# The service with the fake transport: nothing is sent, no number can be linked, and
+# the dashboard says so on every page.
+run-fake: build
+	@mkdir -p $(VAR)/data $(VAR)/registry $(VAR)/drop
+	VELQOR_REGISTRY_ROOT=$(VAR)/registry $(REL_DIR)/velqor service -fake -data $(VAR)/data -drop $(VAR)/drop -registry "HKCU\\Software\\Velqor"
 
 bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)

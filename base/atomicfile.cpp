@@ -12,6 +12,8 @@
 #include <unistd.h>
 #endif
 
+#include "base/diskfull.h"
+
 namespace base {
 
 namespace {
@@ -33,7 +35,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, std::stri
   namespace fs = std::filesystem;
   std::string tmp = path + std::string(tmp_suffix);
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return Fail("cannot create " + tmp + ": " + std::strerror(errno));
+  if (!f) {
+    int e = errno;
+    std::string text = "cannot create " + tmp + ": " + std::strerror(e);
+    return Fail(IsDiskFullErrno(e) ? DiskFull(std::move(text)) : Error(std::move(text)));
+  }
   std::string step;
   int err = 0;
   if (std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
@@ -50,7 +56,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, std::stri
   std::error_code ignored;
   if (!step.empty()) {
     fs::remove(tmp, ignored);
-    return Fail(step + tmp + ": " + std::strerror(err));
+    std::string text = step + tmp + ": " + std::strerror(err);
+    return Fail(IsDiskFullErrno(err) ? DiskFull(std::move(text)) : Error(std::move(text)));
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);

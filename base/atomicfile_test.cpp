@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/diskfull.h"
+
 namespace base {
 namespace {
 
@@ -64,6 +66,7 @@ TEST(AtomicFile, AFullDiskIsAFailure) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().What().rfind("cannot write ", 0) == 0 || st.error().What().rfind("cannot flush ", 0) == 0)
       << st.error().What();
+  EXPECT_TRUE(st.error().Is(ErrDiskFull)) << st.error().What();
   EXPECT_FALSE(fs::exists(dir / "f"));
   fs::remove_all(dir);
 }

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "base/diskfull.h"
+
 namespace base::sqlite {
 
 int64_t Value::Int() const {
@@ -58,12 +60,21 @@ std::string_view Cursor::Text(int i) const {
   return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i)));
 }
 
+namespace {
+// The error of a failed call with SQLite's codes. A full disk (or the database at its
+// size limit) is told apart from other failures, so the service can say what to do.
+Error sqliteError(int code, int ext, std::string msg) {
+  if ((code & 0xFF) == SQLITE_FULL) return Error::Typed(SqliteError{code, ext}, std::move(msg), ErrDiskFull);
+  return Error::Typed(SqliteError{code, ext}, std::move(msg));
+}
+}  // namespace
+
 Error DB::LastError(std::string_view what) {
   int code = db_ ? sqlite3_errcode(db_) : SQLITE_MISUSE;
   int ext = db_ ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE;
   std::string msg = db_ ? sqlite3_errmsg(db_) : "database is closed";
   (void)what;
-  return Error::Typed(SqliteError{code, ext}, msg);
+  return sqliteError(code, ext, std::move(msg));
 }
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& address, const Options& opts) {
@@ -173,7 +184,7 @@ Status DB::ExecScript(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    return Fail(Error::Typed(SqliteError{rc & 0xFF, sqlite3_extended_errcode(db_)}, msg));
+    return Fail(sqliteError(rc & 0xFF, sqlite3_extended_errcode(db_), std::move(msg)));
   }
   return Ok();
 }

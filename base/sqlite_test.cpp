@@ -7,6 +7,8 @@
 #include <latch>
 #include <thread>
 
+#include "base/diskfull.h"
+
 namespace base::sqlite {
 namespace {
 
@@ -59,6 +61,37 @@ TEST_F(SqliteTest, UniqueViolationIsRecognised) {
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsUniqueViolation(dup.error()));
   EXPECT_FALSE(IsUniqueViolation(Error("other")));
+}
+
+// The database at its page limit stands for a full disk: the refusal is told apart
+// from other failures, by a single statement, a script and a commit alike, and the
+// rows already stored stay readable.
+TEST_F(SqliteTest, AFullDiskIsRecognised) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO kv (k, v) VALUES ('kept', 'x')"));
+  auto pages = db_->QueryRow("PRAGMA page_count");
+  ASSERT_TRUE(pages && *pages);
+  ASSERT_TRUE(db_->ExecScript("PRAGMA max_page_count = " + std::to_string((*pages)->Int(0)) + ";"));
+  const std::string big(64 * 1024, 'y');
+  auto one = db_->Exec("INSERT INTO kv (k, v) VALUES ('big', ?)", {big});
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(one.error().Is(ErrDiskFull)) << one.error().What();
+  EXPECT_NE(one.error().As<SqliteError>(), nullptr);
+  auto script = db_->ExecScript("INSERT INTO kv (k, v) VALUES ('big2', '" + big + "');");
+  ASSERT_FALSE(script);
+  EXPECT_TRUE(script.error().Is(ErrDiskFull)) << script.error().What();
+  auto tx = db_->Transaction([&](Tx& t) -> Status {
+    auto r = t.Exec("INSERT INTO kv (k, v) VALUES ('big3', ?)", {big});
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+  ASSERT_FALSE(tx);
+  EXPECT_TRUE(tx.error().Is(ErrDiskFull)) << tx.error().What();
+  auto dup = db_->Exec("INSERT INTO kv (k, v) VALUES ('kept', 'z')");
+  ASSERT_FALSE(dup);
+  EXPECT_FALSE(dup.error().Is(ErrDiskFull));
+  auto kept = db_->QueryRow("SELECT v FROM kv WHERE k = 'kept'");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->Text(0), "x");
 }
 
 TEST_F(SqliteTest, TransactionsCommitRollBackAndHoldTheConnection) {

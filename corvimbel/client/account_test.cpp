@@ -1,5 +1,6 @@
 // Encryption and identity notifications, privacy settings, presence and chat state,
 // and the account, picture, block-list, privacy-token and status notifications.
+#include <algorithm>
 #include <future>
 
 #include "corvimbel/client/account_fixture_test.h"
@@ -109,6 +110,52 @@ TEST_F(AccountTest, AnIdentityChangeForgetsTheContactAndReissuesItsToken) {
       Notification("encrypt", {{"from", J("919800000009@s.whatsapp.net")}}, {Node{"identity", {}, {}}}));
   EXPECT_EQ(rec.Count(Kind::IdentityChange), 1u);
   EXPECT_EQ(LogCount("re-issuing tctoken"), 1u);
+}
+
+// A phone-number user's Signal addresses are "111:<device>", a LID user's
+// "111_1:<device>": an identity change forgets every device of that one form of that
+// one user, and no neighbour whose address merely starts alike.
+TEST_F(AccountTest, AnIdentityChangeForgetsEveryDeviceOfThePhoneNumberOrLIDUser) {
+  MakeClient();
+  const std::vector<std::string> addresses{"111:0",      "111:3",   "111_1:0", "111_1:2",  "1111:0",
+                                           "1111_1:0",   "11:0",    "11_1:0",  "111_11:0", "111_128:0"};
+  struct Case {
+    std::string name, from;
+    std::vector<std::string> gone;
+  };
+  std::vector<Case> cases{
+      {"phone number", "111@s.whatsapp.net", {"111:0", "111:3"}},
+      {"LID", "111@lid", {"111_1:0", "111_1:2"}},
+  };
+  auto rows = [&](const char* table) {
+    std::vector<std::string> out;
+    auto r = linked.db->Query(std::string("SELECT their_id FROM ") + table + " ORDER BY their_id");
+    EXPECT_TRUE(r) << r.error().What();
+    if (r) {
+      for (auto& row : *r) out.push_back(row.Text(0));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys::Key key{};
+    key[0] = 7;
+    for (const auto& a : addresses) {
+      ASSERT_TRUE(linked.device->Identities()->PutIdentity(ctx, a, key));
+      ASSERT_TRUE(linked.device->Sessions()->PutSession(ctx, a, "session of " + a));
+    }
+    Peer().EncryptNotification(Notification("encrypt", {{"from", J(c.from)}, {"t", "1700000000"}},
+                                            {Node{"identity", {}, {}}}));
+    std::vector<std::string> kept;
+    for (const auto& a : addresses) {
+      if (std::find(c.gone.begin(), c.gone.end(), a) == c.gone.end()) kept.push_back(a);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(rows("corvimbel_identity_keys"), kept);
+    EXPECT_EQ(rows("corvimbel_sessions"), kept);
+    EXPECT_EQ(LogCount("Failed to delete all"), 0u);
+  }
+  EXPECT_EQ(rec.Count(Kind::IdentityChange), 2u);
 }
 
 TEST_F(AccountTest, PrivacySettingsAreFetchedOnceCachedAndChanged) {

@@ -533,7 +533,7 @@ class Client {
   void handleCompanionRegRefreshNotification(const base::Context& ctx, const binary::Node& node);
   void rotateADVSecret(const base::Context& ctx);
 
-  // notification handlers not built yet (notification_stubs.cpp)
+  // media retries, passkey and code pairing (mediaretry.cpp, pair_passkey.cpp, pair_code.cpp)
   void handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
   void tryHandlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
   void tryHandleCodePairNotification(const base::Context& ctx, const binary::Node& node);
@@ -954,7 +954,7 @@ class Client {
   std::mutex media_conn_lock_;
   std::optional<MediaConn> media_conn_cache_;
 
-  // ---- Incoming receipts and the message source (msgsource.cpp, receipt.cpp, retry_stub.cpp) ----
+  // ---- Incoming receipts and the message source (msgsource.cpp, receipt.cpp, retryreceipt.cpp) ----
   friend struct ReceiptTestPeer;
   // Who sent a stanza and where; participant_required makes "participant" required in
   // groups and broadcast lists (messages need it, receipts and chat states do not).

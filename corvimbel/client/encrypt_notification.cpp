@@ -43,11 +43,14 @@ void Client::handleEncryptNotification(const base::Context& ctx, const binary::N
   }
   log_->Debugf("Got identity change for {}: {}, deleting all identities/sessions for that number", from.String(),
                node.String());
-  if (auto st = store_->Identities()->DeleteAllIdentities(ctx, from.User); !st) {
+  // Stored Signal addresses carry the user with its agent ("111" for a phone number,
+  // "111_1" for a LID), so the bare user would miss every LID device.
+  const std::string user = from.SignalAddressUser();
+  if (auto st = store_->Identities()->DeleteAllIdentities(ctx, user); !st) {
     log_->Warnf("Failed to delete all identities of {} from store after identity change: {}", from.String(),
                 st.error().What());
   }
-  if (auto st = store_->Sessions()->DeleteAllSessions(ctx, from.User); !st) {
+  if (auto st = store_->Sessions()->DeleteAllSessions(ctx, user); !st) {
     log_->Warnf("Failed to delete all sessions of {} from store after identity change: {}", from.String(),
                 st.error().What());
   }

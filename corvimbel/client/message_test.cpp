@@ -236,6 +236,46 @@ TEST_F(MessageTest, NewsletterPlaintextBecomesAMessageEvent) {
   EXPECT_EQ(inj->Answers(id).size(), 1u);
 }
 
+// Every pairwise enc the fake builds carries the attributes a test asks for (a sender
+// key's "skmsg" does not: it is no pairwise enc), and the client reads them off a
+// message it cannot decrypt: "hide" reaches its undecryptable-message event.
+TEST_F(MessageTest, InjectedPairwiseEncsCarryTheRequestedAttributes) {
+  const fakewa::StanzaOptions hide{.EncAttrs = {{"decrypt-fail", "hide"}}};
+  struct Row {
+    std::string name;
+    std::function<base::Result<Node>()> make;
+  };
+  std::vector<Row> rows{
+      {"pairwise", [&] { return inj->Pairwise(kContact, Text("one"), hide); }},
+      {"group", [&] { return inj->Group(kGroup, kContact, Text("two"), hide); }},
+      {"sender key", [&] { return inj->SenderKey(kGroup, kContact, hide); }},
+      {"without a session", [&] { return inj->WithoutSession(kStranger, Text("three"), hide); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto stanza = row.make();
+    ASSERT_TRUE(stanza) << stanza.error().What();
+    size_t pairwise = 0;
+    for (const auto& enc : stanza->GetChildrenByTag("enc")) {
+      if (Attr(enc, "type") == "skmsg") {
+        EXPECT_FALSE(enc.Attrs.contains("decrypt-fail"));
+        continue;
+      }
+      pairwise++;
+      EXPECT_EQ(Attr(enc, "decrypt-fail"), "hide");
+    }
+    EXPECT_EQ(pairwise, 1u);
+  }
+
+  auto stanza = inj->WithoutSession(kStranger, Text("hidden"), hide);
+  ASSERT_TRUE(stanza) << stanza.error().What();
+  std::string id = Attr(*stanza, "id");
+  ASSERT_TRUE(inj->PushAndWait(*stanza, AnswerKind::Ack));
+  auto u = Undecryptable(id);
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0].DecryptFailMode.String(), events::DecryptFailHide.String());
+}
+
 // Receipts are written from tasks of their own, many at once: every one must reach
 // the server, none may be lost to another writer holding the socket.
 TEST_F(MessageTest, ABurstOfMessagesIsAnsweredInFull) {

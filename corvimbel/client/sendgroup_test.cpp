@@ -417,13 +417,16 @@ TEST_F(GroupRetryTest, ARetryIsAnsweredWithTheTextAndTheGroupsSenderKey) {
     JID device;
     int count;
     bool with_keys;
-    std::string want_enc;  // empty: either form
+    std::string want_enc;
   };
+  // No device has answered yet, so every session is still pending on its pre-key:
+  // an answer over it is a pre-key message too, or the device could not start the
+  // session had the first one been lost.
   std::vector<Case> cases{
-      {"member device over its session", J("15550002001:3@s.whatsapp.net"), 1, false, ""},
+      {"member device over its session", J("15550002001:3@s.whatsapp.net"), 1, false, "pkmsg"},
       {"member device with a fresh bundle", J("15550002001:3@s.whatsapp.net"), 2, true, "pkmsg"},
-      {"member's only device", m2, 1, false, ""},
-      {"own phone", self, 1, false, ""},
+      {"member's only device", m2, 1, false, "pkmsg"},
+      {"own phone", self, 1, false, "pkmsg"},
   };
   fakewa::ReceiptPusher pusher(session);
   size_t fetches = 0;
@@ -450,9 +453,7 @@ TEST_F(GroupRetryTest, ARetryIsAnsweredWithTheTextAndTheGroupsSenderKey) {
     auto read = devices.ReadResend(*resend, sender_lid, group, c.device);
     ASSERT_TRUE(read) << read.error().What();
     EXPECT_EQ(read->RetryCount, c.count);
-    if (!c.want_enc.empty()) {
-      EXPECT_EQ(read->EncType, c.want_enc);
-    }
+    EXPECT_EQ(read->EncType, c.want_enc);
     EXPECT_EQ(read->Message.conversation(), "price list for dealers");
     EXPECT_FALSE(read->Message.has_devicesentmessage());
     // The key handed over is the group's current one, not a new one.
@@ -461,6 +462,32 @@ TEST_F(GroupRetryTest, ARetryIsAnsweredWithTheTextAndTheGroupsSenderKey) {
     EXPECT_EQ(key->KeyID, first_key->KeyID);
     EXPECT_EQ(key->SigningKey, first_key->SigningKey);
   }
+
+  // Once the own phone has answered, its session is established: the next retry is
+  // answered with a normal message over it.
+  auto* phone = devices.Find(self);
+  ASSERT_NE(phone, nullptr);
+  auto reply = phone->Encrypt(fakewa::SignalAddressOf(sender_lid), padMessage("seen"));
+  ASSERT_TRUE(reply) << reply.error().What();
+  Node reply_enc{"enc", {{"type", reply->Type}, {"v", "2"}}, binary::Bytes(reply->Data.begin(), reply->Data.end())};
+  MessageTestPeer mp{*client};
+  auto answered = mp.decryptDM(ctx, reply_enc, self, false);
+  ASSERT_TRUE(answered) << answered.error().What();
+  EXPECT_EQ(answered->Plaintext, "seen");
+  auto again = devices.RetryReceiptOf(group, self, id, 1700000000, 1, false);
+  ASSERT_TRUE(again) << again.error().What();
+  ASSERT_TRUE(pusher.Push(*again));
+  auto resend = session->WaitForNth(
+      [&](const Node& n) {
+        return n.Tag == "message" && AttrOf(n, "id") == id && AttrOf(n, "participant") == self.String();
+      },
+      2);
+  ASSERT_TRUE(resend) << resend.error().What();
+  auto read = devices.ReadResend(*resend, sender_lid, group, self);
+  ASSERT_TRUE(read) << read.error().What();
+  EXPECT_EQ(read->EncType, "msg");
+  EXPECT_EQ(read->Message.conversation(), "price list for dealers");
+
   // The sessions existed and the bundle came with the receipt: no pre-keys were fetched.
   size_t fetches_after = 0;
   for (const auto& iq : session->Received()) {
@@ -471,7 +498,6 @@ TEST_F(GroupRetryTest, ARetryIsAnsweredWithTheTextAndTheGroupsSenderKey) {
   EXPECT_EQ(LogCount("Failed to create sender key distribution message"), 0u);
 
   // The answers worked on copies: the message recorded by the send is as it was.
-  MessageTestPeer mp{*client};
   auto kept = mp.getRecentMessage(group, id);
   ASSERT_TRUE(kept.wa);
   EXPECT_FALSE(kept.wa->has_senderkeydistributionmessage());

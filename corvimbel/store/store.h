@@ -113,7 +113,7 @@ base::Time MutedForever();
 class IdentityStore {
  public:
   virtual ~IdentityStore() = default;
-  // Forgets the identities of every device of the phone user ("user:*").
+  // Forgets every device's identity of one Signal address user ("123:*", LID "123_1:*").
   virtual base::Status DeleteAllIdentities(const Ctx& ctx, const std::string& phone) = 0;
   virtual base::Status DeleteIdentity(const Ctx& ctx, const std::string& address) = 0;
   // True when no identity is stored or the stored one equals key.

@@ -334,7 +334,9 @@ TEST_F(ApiTest, MultipartBodiesAreSignedAsRawBytes) {
 // ---- loopback and host checks ----
 
 TEST_F(ApiTest, ForeignHostIsRefusedWithoutMarker) {
-  for (std::string host : {"evil.example", "127.0.0.2:80", "localhost.evil.example", "[::1]", ""}) {
+  for (std::string host : {"evil.example", "127.0.0.2:80", "localhost.evil.example", "", "evil.com", "[::1]x",
+                           "[::1]x:80", "[::1", "[::2]", "::1", "127.0.0.1:80:80", "localhost:80a",
+                           "[::1]:123456", "127.0.0.1.evil.com", "LOCALHOST", "evil.com:127.0.0.1"}) {
     auto h = SignedHeaders("GET", "/api/health", "", fx->Seconds());
     h.emplace("Host", host);
     auto res = client->Get("/api/health", h);
@@ -343,7 +345,8 @@ TEST_F(ApiTest, ForeignHostIsRefusedWithoutMarker) {
     EXPECT_EQ(res->body, "{\"code\":\"forbidden\",\"message\":\"unexpected host\",\"success\":false}\n") << host;
     EXPECT_FALSE(res->has_header("X-VQ-API")) << host;
   }
-  for (std::string host : {"localhost:17891", "127.0.0.1", "[::1]:1234", "localhost"}) {
+  for (std::string host : {"localhost:17891", "127.0.0.1", "127.0.0.1:17891", "[::1]:1234", "[::1]:17891", "[::1]",
+                           "localhost", "localhost:1"}) {
     auto h = SignedHeaders("GET", "/api/health", "", fx->Seconds());
     h.emplace("Host", host);
     EXPECT_EQ(client->Get("/api/health", h)->status, 200) << host;
@@ -1004,8 +1007,8 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
     for (int i = 0; i < 300; ++i) {
       held.push_back(std::make_unique<RawConn>(port));
       ASSERT_TRUE(held.back()->Connected()) << i;
-      if (i % 3 == 1) ASSERT_TRUE(held.back()->Send(part_head));
-      if (i % 3 == 2) ASSERT_TRUE(held.back()->Send(part_body));
+      if (i % 3 == 1) { ASSERT_TRUE(held.back()->Send(part_head)); }
+      if (i % 3 == 2) { ASSERT_TRUE(held.back()->Send(part_body)); }
     }
     // The quickest of three answers: on a loaded test machine one exchange alone can
     // be slowed by the scheduler, while held connections that blocked the server
@@ -1026,9 +1029,9 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
       bool closed = false;
       std::string got = held[i]->ReadToClose(closed);
       EXPECT_TRUE(closed) << i;
-      if (i % 3 == 0) EXPECT_EQ(got, "") << i;
-      if (i % 3 == 1) EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 400")) << i << got;
-      if (i % 3 == 2) EXPECT_THAT(got, HasSubstr("HTTP/1.1 413")) << i;
+      if (i % 3 == 0) { EXPECT_EQ(got, "") << i; }
+      if (i % 3 == 1) { EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 400")) << i << got; }
+      if (i % 3 == 2) { EXPECT_THAT(got, HasSubstr("HTTP/1.1 413")) << i; }
     }
   }
   fs::remove_all(dir);

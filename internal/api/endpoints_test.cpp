@@ -380,6 +380,59 @@ TEST_F(Endpoints, SendQueuesRowsWithKeySourceAndFlag) {
   EXPECT_FALSE(msg->Auto);
 }
 
+// A captured request sent again after a restart of the service, within the five
+// minutes its timestamp stays fresh, is refused: the nonces outlive the process.
+TEST_F(Endpoints, ReplayAfterARestartIsRefused) {
+  Number("Shop", "919800000001");
+  const std::string body = json{{"recipient", "9876543210"}, {"message", "Invoice 7 is due"}, {"voucher_type", "sale"}}.dump();
+  auto captured = Signed("POST", "/api/send-message", body);
+  auto first = client->Post("/api/send-message", captured, body, "application/json");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 202);
+  Restart([&](Config&, Components& c) {
+    ASSERT_TRUE(db_->Close());
+    auto db = store::Open(ctx(), (dir / "app.db").string());
+    ASSERT_TRUE(db);
+    db_ = *db;
+    c.Safety = std::make_shared<safety::Service>(db_);
+  });
+  clock_ns += int64_t(60) * 1000000000;  // a minute later: the timestamp is still fresh
+  auto again = client->Post("/api/send-message", captured, body, "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 401);
+  EXPECT_EQ(again->body, Err("bad_signature", "request not authorised"));
+  auto rows = db_->SQL().QueryRow("SELECT count(*) FROM queue");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ((*rows)->Int(0), 1);
+  // A new request (a new nonce) still passes.
+  EXPECT_EQ(Do("POST", "/api/send-message", body)->status, 202);
+}
+
+// A full disk (app.db at its page limit here) is answered with what is wrong and what
+// to do; what was accepted stays, and once there is room again the same request is
+// accepted.
+TEST_F(Endpoints, AFullDiskIsNamedAndNothingIsLost) {
+  Number("Shop", "919800000001");
+  EXPECT_EQ(Do("POST", "/api/send-message", json{{"recipient", "9876543210"}, {"message", "hi"}, {"voucher_type", "sale"}}.dump())->status,
+            202);
+  auto pages = db_->SQL().QueryRow("PRAGMA page_count");
+  ASSERT_TRUE(pages && *pages);
+  ASSERT_TRUE(db_->SQL().ExecScript("PRAGMA max_page_count = " + std::to_string((*pages)->Int(0)) + ";"));
+  const std::string full = Err("disk_full", "the disk holding the data folder is full: free space on it");
+  const std::string big = json{{"recipient", "9876543211"}, {"message", std::string(300000, 'x')}, {"voucher_type", "sale"}}.dump();
+  auto refused = Do("POST", "/api/send-message", big);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 507);
+  EXPECT_EQ(refused->body, full);
+  auto rows = db_->SQL().QueryRow("SELECT count(*) FROM queue");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ((*rows)->Int(0), 1);
+  EXPECT_EQ(Do("GET", "/api/queue/list")->status, 200);  // reading still works
+
+  ASSERT_TRUE(db_->SQL().ExecScript("PRAGMA max_page_count = 1073741823;"));
+  EXPECT_EQ(Do("POST", "/api/send-message", big)->status, 202);
+}
+
 TEST_F(Endpoints, SendRefusalsLeaveNoRows) {
   std::string pdf = File(allowed / "ok.pdf", 20);
   File(allowed / "big.pdf", 1001);

@@ -1,5 +1,6 @@
 #include "internal/api/reply.h"
 
+#include "base/diskfull.h"
 #include "base/json.h"
 
 namespace velqor::api {
@@ -23,7 +24,15 @@ void writeErr(Response& res, int status, std::string_view code, std::string_view
   writeJSON(res, status, v);
 }
 
-void serverError(Response& res, const base::Error&) { writeErr(res, 500, "internal", "internal error"); }
+void serverError(Response& res, const base::Error& err) {
+  // A full disk is the one fault the operator can mend: the answer says so. The
+  // request was not accepted, so the caller may send it again once there is room.
+  if (err.Is(base::ErrDiskFull)) {
+    writeErr(res, 507, "disk_full", base::ErrDiskFull.What());
+    return;
+  }
+  writeErr(res, 500, "internal", "internal error");
+}
 
 void notAvailable(Response& res, std::string_view message) { writeErr(res, 501, "not_available", message); }
 

@@ -19,7 +19,8 @@ void writeJSON(Response& res, int status, const nlohmann::json& value);
 void writeJSON(Response& res, int status, const nlohmann::ordered_json& value);
 // The failure envelope.
 void writeErr(Response& res, int status, std::string_view code, std::string_view message);
-// 500 "internal" "internal error"; the error's text is neither sent nor logged.
+// 500 "internal" "internal error"; the error's text is neither sent nor logged. A
+// full disk (err.Is(base::ErrDiskFull)) is 507 "disk_full" with what to do about it.
 void serverError(Response& res, const base::Error& err);
 // 501 "not_available" with a sentence naming the missing component.
 void notAvailable(Response& res, std::string_view message);

@@ -15,6 +15,7 @@ namespace velqor::api {
 namespace {
 
 constexpr int64_t kSignedLimit = 1 << 20;  // 1 MiB
+constexpr auto kNonceLife = std::chrono::seconds(600);
 
 bool SafeMethod(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
@@ -41,10 +42,30 @@ bool LoopbackPeer(const std::string& addr) {
   return false;
 }
 
-bool ExpectedHost(std::string host) {
-  size_t colon = host.rfind(':');
-  if (colon != std::string::npos) host.resize(colon);
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+// The Host header names this machine: 127.0.0.1, localhost or [::1], each with or
+// without a port. An IPv6 literal holds colons of its own, so its port is what
+// follows the closing bracket, never what follows the last colon.
+bool ExpectedHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  if (port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
 // Paths whose successful changes the support trace log records, first match wins.
@@ -118,9 +139,25 @@ HandlerFunc Server::signed_(HandlerFunc next) {
       writeErr(res, 413, "invalid_request", "request body too large");
       return;
     }
-    if (!Verify(secret, req, *body, now(), nonces)) {
+    const base::Time t = now();
+    if (!Verify(secret, req, *body, t, nonces)) {
       writeErr(res, 401, "bad_signature", "request not authorised");
       return;
+    }
+    // The table in memory starts empty at each start while a timestamp stays fresh
+    // for five minutes: the nonce is also kept in app.db, so a captured request does
+    // not pass again after a restart. When it cannot be kept the request is refused,
+    // rather than let through unguarded.
+    if (Store) {
+      auto first = Store->FirstNonceUse(req.ctx, req.Header("X-VQ-Nonce"), t, t + kNonceLife);
+      if (!first) {
+        serverError(res, first.error());
+        return;
+      }
+      if (!*first) {
+        writeErr(res, 401, "bad_signature", "request not authorised");
+        return;
+      }
     }
     next(req, res);
   };
@@ -204,7 +241,9 @@ void Server::status(Request& req, Response& res) {
   }
   nlohmann::json queue = nlohmann::json::object();
   for (const auto& [k, v] : *counts) queue[k] = v;
-  writeJSON(res, 200, nlohmann::json{{"profiles", list}, {"queue", queue}, {"version", Cfg.Version}});
+  nlohmann::json reply{{"profiles", list}, {"queue", queue}, {"version", Cfg.Version}};
+  if (Cfg.TestMode) reply["test_mode"] = true;
+  writeJSON(res, 200, reply);
 }
 
 HandlerFunc Server::Handler() {

@@ -266,6 +266,7 @@ class Service {
   std::map<std::string, int> tries_;
   std::map<std::string, base::Time> waiting_;
   scanInfo last_;
+  bool diskFull_ = false;  // a file of this scan could not be queued for a full disk
   base::Time lastSwp_;
   std::map<std::string, std::string> refs_;
   std::set<std::string> ignored_;

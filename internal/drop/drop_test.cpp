@@ -625,6 +625,25 @@ TEST(Service, TwoRecipientsOneAlreadySent) {
                                            "919812345678", "queued"));
 }
 
+// A full disk (app.db at its page limit here) keeps the file in inbox, and the
+// scan's answer for the dashboard says what is wrong; with room again it is queued.
+TEST(Service, AFullDiskKeepsTheFileAndSaysSo) {
+  Env e;
+  auto pages = e.db->SQL().QueryRow("PRAGMA page_count");
+  ASSERT_TRUE(pages && *pages);
+  ASSERT_TRUE(e.db->SQL().ExecScript("PRAGMA max_page_count = " + std::to_string((*pages)->Int(0)) + ";"));
+  put(e.in("A.json"), R"({"recipients":["9876543210"],"text":")" + std::string(200000, 'x') + R"(","key":"k1"})");
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 0, 0, 0}));
+  EXPECT_TRUE(fs::exists(e.in("A.json")));
+  EXPECT_EQ(e.svc->Status(bg).LastError, "the disk holding the data folder is full: free space on it");
+  EXPECT_TRUE(e.items().empty());
+
+  ASSERT_TRUE(e.db->SQL().ExecScript("PRAGMA max_page_count = 1073741823;"));
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
+  EXPECT_EQ(e.svc->Status(bg).LastError, "");
+  EXPECT_EQ(e.items().size(), 1u);
+}
+
 TEST(Service, SenderChoice) {
   Env e;
   // A second number, never linked: a file without a sender cannot choose.

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomicfile.h"
+#include "base/diskfull.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "internal/drop/drop.h"
@@ -374,6 +376,7 @@ ScanCounts Service::Scan(const base::Context& ctx) {
     sweep(ctx, c);
     lastSwp_ = t;
   }
+  if (std::exchange(diskFull_, false)) info.Err = base::ErrDiskFull.What();
   return done();
 }
 
@@ -602,7 +605,11 @@ Service::Outcome Service::queueRows(const base::Context& ctx, fileJob& job) {
     if (ctx.Done()) return stopped(name);
     Log.Error("drop folder: cannot queue message", {{"error", err.What()}, {"file", name}});
     if (Trace) Trace->Problem(supportlog::E11, "ERROR", r, "{}: the message cannot be queued: {}", name, err.What());
-    back(name, c, "the message could not be queued");
+    // A full disk is the operator's to mend: the scan's answer says so, and the file
+    // waits in inbox until there is room again.
+    const bool full = err.Is(base::ErrDiskFull);
+    if (full) diskFull_ = true;
+    back(name, c, full ? base::ErrDiskFull.What() : "the message could not be queued");
     return Outcome::None;
   };
   for (auto& to : job.recipients) {

@@ -26,6 +26,8 @@ Writer::~Writer() { (void)Close(); }
 base::Status Writer::open() {
   auto f = platform::File::OpenAppend(Path);
   if (!f) return base::Fail(f.error());
+  // The service's log names customers and numbers: it is kept to the service's account.
+  if (auto st = platform::KeepPrivate(Path); !st) return base::Fail(st.error());
   auto info = f->Stat();
   if (!info) return base::Fail(info.error());
   file_ = std::move(*f);

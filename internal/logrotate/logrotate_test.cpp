@@ -58,6 +58,21 @@ TEST_F(LogrotateTest, RotatesBeforeALineThatWouldNotFit) {
   EXPECT_FALSE(fs::exists(path_ + ".11"));
 }
 
+// The log names customers: an existing file and every new one after a rotation are
+// readable by the service's account only.
+TEST_F(LogrotateTest, FilesAreKeptToTheOwner) {
+  WriteFile(path_, "old");
+  fs::permissions(path_, fs::perms(0644));
+  auto w = Writer::Open(path_, 10, 2);
+  ASSERT_TRUE(w) << w.error().What();
+  auto mode = [](const std::string& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); };
+  EXPECT_EQ(mode(path_), 0600);
+  ASSERT_TRUE((*w)->Write(std::string(20, 'a')));
+  ASSERT_TRUE(fs::exists(path_ + ".1"));
+  EXPECT_EQ(mode(path_), 0600);
+  EXPECT_EQ(mode(path_ + ".1"), 0600);
+}
+
 TEST_F(LogrotateTest, LongLinesRestartsAndKeepZero) {
   {
     auto w = Writer::Open(path_, 10, 0);

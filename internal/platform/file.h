@@ -21,7 +21,9 @@ struct FileInfo {
 class File {
  public:
   // Opens an existing file for reading. A link in the last element of the path is not
-  // followed, so a link put in place of a checked file is refused.
+  // followed, so a link put in place of a checked file is refused. On Windows a
+  // device name ("CON", "NUL.txt", "\\.\...") and anything the system does not keep
+  // on a disk (a pipe) are refused as well.
   static base::Result<File> OpenRead(const std::filesystem::path& path);
   // Opens a file for appending, creating it (mode 0644) when missing.
   static base::Result<File> OpenAppend(const std::filesystem::path& path);
@@ -47,5 +49,13 @@ class File {
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+// Keeps customer data to the account the service runs as: an existing folder gets
+// mode 0700 and an existing file 0600 on POSIX systems, so other local users can
+// neither list nor read them. A missing path is left alone. On Windows an existing
+// folder or file gets its own list of rights, full control for SYSTEM,
+// Administrators and the account the program runs as (a folder hands it on to what
+// it holds), with nothing taken from the folders above; a link is left alone.
+base::Status KeepPrivate(const std::filesystem::path& path);
 
 }  // namespace velqor::platform

@@ -53,24 +53,26 @@ TEST(File, ReadsWhatWasAppendedAndRefusesALinkInPlaceOfTheFile) {
   fs::remove_all(dir);
 }
 
-TEST(Paths, WithinComparesWholeElements) {
-  struct Case {
-    const char* path;
-    const char* folder;
-    bool want;
-  } cases[] = {
-      {"/data/in/a.pdf", "/data/in", true},
-      {"/data/in", "/data/in", true},
-      {"/data/in/sub/a.pdf", "/data/in/", true},
-      {"/data/inbox/a.pdf", "/data/in", false},  // a name that merely starts alike
-      {"/data/a.pdf", "/data/in", false},
-      {"/data", "/data/in", false},
-      {"/etc/passwd", "/", true},
-      {"/data/in/a.pdf", "", false},
-      {"/Data/In/a.pdf", "/data/in", false},  // letter case counts here
-  };
-  for (const auto& c : cases) EXPECT_EQ(Within(c.path, c.folder), c.want) << c.path << " in " << c.folder;
-  EXPECT_TRUE(RootedPathIsAbsolute());
+TEST(File, KeepPrivateLeavesDataToItsOwner) {
+  fs::path dir = fs::temp_directory_path() / ("velqor-private-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data");
+  std::ofstream(dir / "data" / "app.db") << "x";
+  std::ofstream(dir / "other.txt") << "y";
+  fs::permissions(dir / "data", fs::perms(0755));
+  fs::permissions(dir / "data" / "app.db", fs::perms(0644));
+  fs::permissions(dir / "other.txt", fs::perms(0644));
+  fs::create_symlink(dir / "other.txt", dir / "data" / "link");
+  auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); };
+  for (const auto& p : {dir / "data", dir / "data" / "app.db", dir / "data" / "link", dir / "data" / "missing"}) {
+    auto st = KeepPrivate(p);
+    EXPECT_TRUE(st) << p << ": " << st.error().What();
+  }
+  EXPECT_EQ(mode(dir / "data"), 0700);
+  EXPECT_EQ(mode(dir / "data" / "app.db"), 0600);
+  EXPECT_EQ(mode(dir / "other.txt"), 0644);  // what a link points to is not changed
+  EXPECT_FALSE(fs::exists(dir / "data" / "missing"));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,22 +1,18 @@
 #include "internal/platform/mime.h"
 
 #include <fstream>
-#include <map>
 #include <sstream>
 
 #include "base/strings.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "internal/platform/mime_table.h"
 
 namespace velqor::platform {
 
-namespace {
+namespace mimetable {
 
-// Extension without its dot, lower-cased, to type. A later line for the same
-// extension replaces an earlier one, as the system's own readers do.
-std::map<std::string, std::string> ReadTable(const std::filesystem::path& table) {
+// A later line for the same extension replaces an earlier one, as the system's own
+// readers do.
+std::map<std::string, std::string> Read(const std::filesystem::path& table) {
   std::map<std::string, std::string> out;
   std::ifstream in(table);
   std::string line;
@@ -36,29 +32,10 @@ std::string Lookup(const std::map<std::string, std::string>& table, std::string_
   return it == table.end() ? std::string() : it->second;
 }
 
-}  // namespace
+}  // namespace mimetable
 
 std::string MimeTypeFromTable(const std::filesystem::path& table, std::string_view ext) {
-  return Lookup(ReadTable(table), ext);
+  return mimetable::Lookup(mimetable::Read(table), ext);
 }
-
-#ifdef _WIN32
-std::string MimeTypeByExtension(std::string_view ext) {
-  if (ext.size() < 2 || ext.front() != '.') return {};
-  std::string key = base::ToLowerASCII(ext);
-  char buf[256];
-  DWORD size = sizeof buf;
-  if (RegGetValueA(HKEY_CLASSES_ROOT, key.c_str(), "Content Type", RRF_RT_REG_SZ, nullptr, buf, &size) !=
-      ERROR_SUCCESS) {
-    return {};
-  }
-  return std::string(buf);
-}
-#else
-std::string MimeTypeByExtension(std::string_view ext) {
-  static const std::map<std::string, std::string> table = ReadTable("/etc/mime.types");
-  return Lookup(table, ext);
-}
-#endif
 
 }  // namespace velqor::platform

@@ -21,7 +21,8 @@ struct SpawnOptions {
   // Set in the child on top of this process's environment (a name given here replaces
   // the inherited value).
   std::vector<std::pair<std::string, std::string>> Env;
-  // Standard output and error are appended to this file (created 0600); empty: discarded.
+  // Standard output and error are appended to this file (created private to this
+  // account: 0600, on Windows KeepPrivate's rights); empty: discarded.
   // Standard input is always empty.
   std::filesystem::path Output;
   bool NewSession = true;  // its own session, so no console or hang-up of ours reaches it
@@ -64,7 +65,9 @@ class PipedProgram {
 // Starts a program detached from this one (its own session, no shared console) and
 // does not wait for it. Returns its process id.
 base::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args);
-// Opens a link in the user's default browser (xdg-open here).
+// Opens a link in the user's default browser: xdg-open here; on Windows the shell's
+// handler, and only for http and https links (the shell would run a program named
+// in their place).
 base::Status OpenBrowser(const std::string& url);
 // Whether this process runs with administrator rights.
 bool IsElevated();

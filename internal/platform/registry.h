@@ -1,6 +1,9 @@
-// The registry: keys with typed values in two hives. On this system each hive is one
-// file under a root folder, written whole and atomically under an inter-process lock,
-// readable only by its owner. Key and value names compare without regard to case.
+// The registry: keys with typed values in two hives. On Windows the system's own
+// hives; a registry with a root keeps both under the current user's key
+// "Software\VelqorTest\<root, with \ / : as _>\HKLM|HKCU", so tests need no
+// administrator. On other systems each hive is one file under a root folder, written
+// whole and atomically under an inter-process lock, readable only by its owner. Key
+// and value names compare without regard to case.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +41,8 @@ class Registry {
  public:
   // Hive files live under root.
   explicit Registry(std::filesystem::path root);
-  // The root named by VELQOR_REGISTRY_ROOT, else the system's state folder.
+  // The root named by VELQOR_REGISTRY_ROOT, else the system's state folder (on
+  // Windows: none, the real hives).
   static Registry Default();
   static std::filesystem::path DefaultRoot();
 

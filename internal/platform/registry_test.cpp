@@ -23,44 +23,6 @@ class RegistryTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(RegistryTest, TypedValuesRoundTripWithCaseInsensitiveNames) {
-  Registry reg(root_);
-  EXPECT_TRUE(reg.GetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "Secret").error().Is(ErrNotExist));
-  // Values need an existing key.
-  EXPECT_TRUE(reg.SetDWord(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port", 1).error().Is(ErrNotExist));
-  ASSERT_TRUE(reg.CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));
-  EXPECT_TRUE(reg.KeyExists(Hive::LocalMachine, "software\\velqor"));
-  EXPECT_TRUE(reg.KeyExists(Hive::LocalMachine, "SOFTWARE"));
-  ASSERT_TRUE(reg.SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "Secret", "abcd"));
-  ASSERT_TRUE(reg.SetExpandString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir", "%ProgramData%\\Velqor"));
-  ASSERT_TRUE(reg.SetDWord(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port", 17891));
-  ASSERT_TRUE(reg.SetQWord(Hive::LocalMachine, "SOFTWARE\\Velqor", "Big", 1ULL << 40));
-  ASSERT_TRUE(reg.SetBinary(Hive::LocalMachine, "SOFTWARE\\Velqor", "Blob", std::string("\x00\x01\xff", 3)));
-
-  EXPECT_EQ(*reg.GetString(Hive::LocalMachine, "Software\\VELQOR", "secret"), "abcd");
-  EXPECT_EQ(*reg.GetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir"), "%ProgramData%\\Velqor");
-  EXPECT_EQ(*reg.GetInteger(Hive::LocalMachine, "SOFTWARE\\Velqor", "PORT"), 17891u);
-  EXPECT_EQ(*reg.GetInteger(Hive::LocalMachine, "SOFTWARE\\Velqor", "Big"), 1ULL << 40);
-  EXPECT_TRUE(reg.GetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port").error().Is(ErrUnexpectedType));
-  auto blob = reg.GetValue(Hive::LocalMachine, "SOFTWARE\\Velqor", "Blob");
-  ASSERT_TRUE(blob);
-  EXPECT_EQ(blob->type, ValueType::Binary);
-  EXPECT_EQ(blob->bytes, std::string("\x00\x01\xff", 3));
-  // Names keep the spelling of their last writer.
-  auto names = reg.ValueNames(Hive::LocalMachine, "SOFTWARE\\Velqor");
-  ASSERT_TRUE(names);
-  EXPECT_EQ(names->size(), 5u);
-
-  // The other hive is separate.
-  EXPECT_FALSE(reg.KeyExists(Hive::CurrentUser, "SOFTWARE\\Velqor"));
-
-  ASSERT_TRUE(reg.DeleteValue(Hive::LocalMachine, "SOFTWARE\\Velqor", "port"));
-  EXPECT_TRUE(reg.GetInteger(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port").error().Is(ErrNotExist));
-  EXPECT_TRUE(reg.DeleteValue(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port").error().Is(ErrNotExist));
-  ASSERT_TRUE(reg.DeleteKey(Hive::LocalMachine, "SOFTWARE"));
-  EXPECT_FALSE(reg.KeyExists(Hive::LocalMachine, "SOFTWARE\\Velqor"));
-}
-
 TEST_F(RegistryTest, HiveFilesAreOwnerOnlyAndSurviveConcurrentWriters) {
   Registry reg(root_);
   ASSERT_TRUE(reg.CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));

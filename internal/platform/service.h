@@ -1,6 +1,9 @@
-// The service control manager. Here a service is a record in a service database
-// folder plus a detached process with its pid; the process started by this manager
-// knows it (StartedByServiceManager) and reports its state back through the record.
+// The service control manager. On Windows the system's own (a manager's root is not
+// used there), with the standard dispatcher; Query gives the manager's state code,
+// which may also be 5 to 7 (continuing, pausing, paused). Elsewhere a service is a
+// record in a service database folder plus a detached process with its pid; the
+// process started by this manager knows it (StartedByServiceManager) and reports its
+// state back through the record.
 #pragma once
 
 #include <cstdint>

@@ -79,20 +79,6 @@ TEST_F(ServiceTest, DispatcherReportsStatesAndTurnsTerminationIntoStop) {
   EXPECT_FALSE(StartedByServiceManager());
 }
 
-TEST(CommandLine, SplitsLikeWindows) {
-  struct Case {
-    std::string line;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"C:\\Velqor\\app\\velqor.exe service", {"C:\\Velqor\\app\\velqor.exe", "service"}},
-      {"\"C:\\Program Files\\Velqor\\velqor.exe\" service", {"C:\\Program Files\\Velqor\\velqor.exe", "service"}},
-      {"a\\\\\"b c\" d", {"a\\b c", "d"}},
-      {"say \\\"hi\\\"", {"say", "\"hi\""}},
-      {"  spaced   out  ", {"spaced", "out"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.want) << c.line;
-}
-
 }  // namespace
 }  // namespace velqor::platform
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diskfull.h"
 #include "internal/templates/templates.h"
 
 namespace velqor::queue {
@@ -32,15 +33,51 @@ std::string baseName(const std::string& path) {
   return p == std::string::npos ? path : path.substr(p + 1);
 }
 
+bool repeatLimiter::Allow(const std::string& err, base::Time now, base::Duration every, int64_t& repeats) {
+  repeats = 0;
+  if (err != last_ || now - logged_ >= every || now < logged_) {
+    repeats = err == last_ ? repeats_ : 0;
+    last_ = err;
+    logged_ = now;
+    repeats_ = 0;
+    return true;
+  }
+  repeats_++;
+  return false;
+}
+
+bool repeatLimiter::Clear() {
+  bool held = !last_.empty();
+  last_.clear();
+  repeats_ = 0;
+  return held;
+}
+
+namespace {
+// The fields of a repeated failure's line.
+base::Fields failureFields(const base::Error& err, int64_t repeats, base::Fields more = {}) {
+  base::Fields f{{"error", err.What()}};
+  if (repeats > 0) f.push_back({"repeated", repeats});
+  if (err.Is(base::ErrDiskFull)) f.push_back({"advice", base::ErrDiskFull.What()});
+  for (auto& m : more) f.push_back(std::move(m));
+  return f;
+}
+}  // namespace
+
 base::Error Service::Run(const base::Context& ctx) {
   auto reset = Store->ResetSending(ctx, Now());
   if (!reset) return reset.error();
   if (*reset > 0) Log.Warn("returned interrupted items to the queue", {{"items", *reset}});
+  repeatLimiter listing;
   while (true) {
     auto profiles = Store->ListProfiles(ctx);
     if (!profiles) {
-      if (!ctx.Done()) Log.Error("list profiles", {{"error", profiles.error().What()}});
+      int64_t repeats = 0;
+      if (!ctx.Done() && listing.Allow(profiles.error().What(), Now(), RepeatLog, repeats)) {
+        Log.Error("list profiles", failureFields(profiles.error(), repeats));
+      }
     } else {
+      if (listing.Clear()) Log.Info("listing profiles works again");
       for (const auto& p : *profiles) {
         std::lock_guard<std::mutex> g(mu_);
         if (running_.insert(p.ID).second) {
@@ -60,10 +97,16 @@ base::Error Service::Run(const base::Context& ctx) {
 }
 
 void Service::worker(const base::Context& ctx, const std::string& profile_id) {
+  repeatLimiter failing;
   while (true) {
     auto more = ProcessOne(ctx, profile_id);
     if (!more && !ctx.Done()) {
-      Log.Error("process queue item", {{"error", more.error().What()}, {"profile", profile_id}});
+      int64_t repeats = 0;
+      if (failing.Allow(more.error().What(), Now(), RepeatLog, repeats)) {
+        Log.Error("process queue item", failureFields(more.error(), repeats, {{"profile", profile_id}}));
+      }
+    } else if (more && failing.Clear()) {
+      Log.Info("processing queue items works again", {{"profile", profile_id}});
     }
     if (ctx.Done()) return;
     if (more && *more) continue;
@@ -121,6 +164,16 @@ void Service::send(const base::Context& ctx, const store::Item& item) {
     if (ec || !fs::is_regular_file(st)) {
       logUnrecorded(Log, Store->Fail(rec, item.ID, "file not found: " + baseName(item.FilePath), true, {}, now), item,
                     "failed");
+      return;
+    }
+    // The file was checked when it was queued, but it may have been replaced since;
+    // the transport reads no more than the limit either.
+    auto size = fs::file_size(item.FilePath, ec);
+    if (!ec && MaxFileBytes > 0 && size > static_cast<uintmax_t>(MaxFileBytes)) {
+      const std::string why = fmt::format("file too large: {} has {:.1f} MiB, at most {:.1f} MiB can be sent",
+                                          baseName(item.FilePath), static_cast<double>(size) / (1024 * 1024),
+                                          static_cast<double>(MaxFileBytes) / (1024 * 1024));
+      logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now), item, "failed");
       return;
     }
   }

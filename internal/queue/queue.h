@@ -19,6 +19,22 @@
 
 namespace velqor::queue {
 
+// Logs a failure that repeats at every poll once, then at most once per interval
+// with the count of repeats, and says when it has cleared: a full disk must not
+// fill the console and the log twice a second.
+class repeatLimiter {
+ public:
+  // Whether to log err now, and how many times it repeated since it was last logged.
+  bool Allow(const std::string& err, base::Time now, base::Duration every, int64_t& repeats);
+  // Whether a failure was being held back; forgets it.
+  bool Clear();
+
+ private:
+  std::string last_;
+  base::Time logged_;
+  int64_t repeats_ = 0;
+};
+
 class Service {
  public:
   Service(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log);
@@ -32,6 +48,12 @@ class Service {
   int MaxAttempts = 5;
   base::Duration Poll = std::chrono::milliseconds(500);
   std::shared_ptr<safety::Service> Safety;
+  // The largest attachment sent; a file that has grown past it since it was queued
+  // fails for good. 0 or less: no limit here.
+  int64_t MaxFileBytes = wa::MaxDocumentBytes;
+  // The same failure of the loop is logged once, then again at most this often,
+  // with the number of times it happened in between.
+  base::Duration RepeatLog = std::chrono::minutes(1);
 
   // Returns interrupted rows to the queue, then keeps one worker per number until the
   // context ends; joins every worker before returning.

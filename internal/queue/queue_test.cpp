@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 
 #include "internal/wa/fake.h"
@@ -219,6 +223,63 @@ TEST_F(QueueTest, RunResetsInterruptedRowsAndServesEveryNumber) {
   EXPECT_EQ(fake_->SentBy(number_.ID).size(), 1u);
   auto lines = sink_->Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "warn returned interrupted items to the queue items=1"), lines.end());
+}
+
+// A file replaced by a larger one after it was queued is checked again before the
+// send: past the limit it fails for good and is never handed to the transport; a
+// file of exactly the limit goes.
+TEST_F(QueueTest, AnAttachmentThatGrewPastTheLimitFailsForGood) {
+  std::string big = (dir_ / "INV-2.pdf").string();
+  std::ofstream(big) << "%PDF-1.4";
+  auto item = Add("k1", "x", big);
+  fs::resize_file(big, uintmax_t(300) * 1024 * 1024);  // sparse: no disk used
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(item.ID).Status, store::StatusFailedFinal);
+  EXPECT_EQ(Row(item.ID).LastError, "file too large: INV-2.pdf has 300.0 MiB, at most 100.0 MiB can be sent");
+  EXPECT_TRUE(fake_->SentBy(number_.ID).empty());
+
+  fs::resize_file(big, static_cast<uintmax_t>(wa::MaxDocumentBytes));
+  auto exact = Add("k2", "x", big);
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(exact.ID).Status, store::StatusSent);
+}
+
+// A failure that repeats at every poll (a full disk refusing every claim) is logged
+// once, again after the interval with the count of repeats, and its end is told.
+TEST_F(QueueTest, ARepeatingFailureIsLoggedOncePerInterval) {
+  Add("k1", "x");
+  ASSERT_TRUE(db_->SQL().ExecScript(
+      "CREATE TRIGGER full BEFORE UPDATE ON queue BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+  std::atomic<int64_t> clock_s{1765800000};
+  svc_->Now = [&] { return base::Time(std::chrono::seconds(clock_s.load())); };
+  svc_->Poll = 1ms;
+  auto count = [&](const std::string& message, bool repeated) {
+    int n = 0;
+    for (const auto& r : sink_->Records()) {
+      if (r.message != message) continue;
+      bool has = std::any_of(r.fields.begin(), r.fields.end(), [](const base::Field& f) { return f.key == "repeated"; });
+      if (has == repeated) n++;
+    }
+    return n;
+  };
+  auto waitFor = [&](const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+    return cond();
+  };
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread run([&, ctx = ctx] { EXPECT_FALSE(svc_->Run(ctx)); });
+  ASSERT_TRUE(waitFor([&] { return count("process queue item", false) == 1; }));
+  std::this_thread::sleep_for(100ms);  // about a hundred more polls
+  EXPECT_EQ(count("process queue item", false), 1);
+  EXPECT_EQ(count("process queue item", true), 0);
+  clock_s += 60;
+  EXPECT_TRUE(waitFor([&] { return count("process queue item", true) == 1; }));
+  ASSERT_TRUE(db_->SQL().ExecScript("DROP TRIGGER full;"));
+  EXPECT_TRUE(waitFor([&] { return count("processing queue items works again", false) == 1; }));
+  cancel();
+  run.join();
+  EXPECT_EQ(count("process queue item", false), 1);
+  EXPECT_EQ(fake_->SentBy(number_.ID).size(), 1u);
 }
 
 }  // namespace

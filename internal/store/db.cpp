@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "base/ulid.h"
+#include "internal/platform/file.h"
 #include "internal/sqlitedsn/sqlitedsn.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
@@ -185,6 +186,15 @@ base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::stri
     (void)(*sql)->Close();
     return base::Fail(r.error());
   }
+  // app.db holds customers' numbers and messages: it and its WAL files are kept to
+  // the service's account. SQLite gives the WAL files it makes later the mode of the
+  // database file.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (auto r = platform::KeepPrivate(path + suffix); !r) {
+      (void)(*sql)->Close();
+      return base::Fail(r.error());
+    }
+  }
   return std::shared_ptr<DB>(new DB(*sql));
 }
 
@@ -205,6 +215,22 @@ base::Status DB::SetSetting(const base::Context& ctx, const std::string& key, co
       {key, value});
   if (!r) return base::Fail(r.error());
   return base::Ok();
+}
+
+base::Result<bool> DB::FirstNonceUse(const base::Context& ctx, const std::string& nonce, base::Time now,
+                                     base::Time expires) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  const std::string at = fmtTime(now);
+  auto pruned = sql_->Exec("DELETE FROM api_nonces WHERE expires_at < ?", {at});
+  if (!pruned) return base::Fail(pruned.error());
+  // One statement decides, so two requests with the same nonce cannot both pass: a
+  // live row is left as it is (no change), an expired one takes the new expiry.
+  auto r = sql_->Exec(
+      "INSERT INTO api_nonces (nonce, expires_at) VALUES (?, ?) "
+      "ON CONFLICT(nonce) DO UPDATE SET expires_at = excluded.expires_at WHERE api_nonces.expires_at <= ?",
+      {nonce, fmtTime(expires), at});
+  if (!r) return base::Fail(r.error());
+  return r->changes == 1;
 }
 
 base::Result<std::optional<std::string>> DB::GetTemplate(const base::Context& ctx,

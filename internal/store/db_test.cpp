@@ -16,6 +16,7 @@ namespace {
 using testing::MustOpen;
 using testing::TempDir;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const base::Context bg = base::Context::Background();
 
@@ -128,8 +129,8 @@ TEST(Open, NewDatabaseHasTheDocumentedSchema) {
 
   auto rows = db->SQL().Query("SELECT version, applied_at FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 12u);
-  for (int i = 0; i < 12; ++i) {
+  ASSERT_EQ(rows->size(), 13u);
+  for (int i = 0; i < 13; ++i) {
     EXPECT_EQ((*rows)[i].Int(0), i + 1);
     EXPECT_EQ((*rows)[i].Text(1).size(), 24u);
   }
@@ -315,6 +316,56 @@ TEST(Migrate, BadNameAndFailingScript) {
   ASSERT_TRUE(r) << r.error().What();
   v = (*raw)->QueryRow("SELECT MAX(version) FROM schema_migrations");
   EXPECT_EQ((*v)->Int(0), 2);
+}
+
+// The replay guard's table: a nonce is refused until its expiry, at the expiry it is
+// taken again, and expired rows are removed by later calls; the table lives in the
+// file, so a new handle over it refuses the same nonce.
+TEST(Nonces, RefusedUntilExpiryAcrossHandles) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  const base::Time t0{std::chrono::seconds(1765800000)};
+  const auto ttl = std::chrono::seconds(600);
+  auto use = [&](DB& d, const std::string& nonce, base::Time now) {
+    auto r = d.FirstNonceUse(bg, nonce, now, now + ttl);
+    EXPECT_TRUE(r) << r.error().What();
+    return r && *r;
+  };
+  EXPECT_TRUE(use(*db, "a", t0));
+  EXPECT_FALSE(use(*db, "a", t0 + std::chrono::seconds(599)));
+  EXPECT_TRUE(use(*db, "b", t0 + std::chrono::seconds(1)));
+  ASSERT_TRUE(db->Close());
+
+  db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(use(*db, "a", t0 + std::chrono::milliseconds(599999)));
+  EXPECT_TRUE(use(*db, "a", t0 + ttl));  // expired exactly now: a new first use
+  EXPECT_FALSE(use(*db, "a", t0 + ttl + std::chrono::seconds(1)));
+  // b expired at t0 + 601 s; a later call removes it.
+  EXPECT_TRUE(use(*db, "c", t0 + ttl + std::chrono::seconds(2)));
+  auto left = db->SQL().Query("SELECT nonce FROM api_nonces ORDER BY nonce");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0].Text(0), "a");
+  EXPECT_EQ((*left)[1].Text(0), "c");
+}
+
+// app.db holds customers' numbers and messages: it and its WAL files are readable by
+// the service's account only, also when an older start left them open to all.
+TEST(Open, DatabaseFilesAreKeptToTheOwner) {
+  TempDir dir;
+  auto mode = [](const std::string& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); };
+  {
+    auto db = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(db);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(dir.File("app.db") + suffix), 0600) << suffix;
+    ASSERT_TRUE(db->Close());
+  }
+  fs::permissions(dir.File("app.db"), fs::perms(0644));
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(dir.File("app.db") + suffix), 0600) << suffix;
 }
 
 TEST(Settings, GetSetAndTemplates) {

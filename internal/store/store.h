@@ -218,6 +218,12 @@ class DB {
   // The stored caption wording of a voucher type; nullopt when there is none.
   base::Result<std::optional<std::string>> GetTemplate(const base::Context& ctx, const std::string& voucher_type);
 
+  // ---- replay guard of signed API requests
+  // Records the nonce until expires and answers true, unless it was recorded before
+  // with an expiry after now (false: a replay). Expired nonces are removed on the way.
+  base::Result<bool> FirstNonceUse(const base::Context& ctx, const std::string& nonce, base::Time now,
+                                   base::Time expires);
+
   // Sets (or, with an empty function, clears) the hook called after each outcome,
   // cancellation, resend and receipt of a queue row, on the task that made the change.
   void OnItemEvent(ItemHook hook);

@@ -2,6 +2,7 @@
 // number, and four error values tell the queue worker what to do with a failed send.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,10 @@ class Transport {
   virtual base::Result<std::string> SendText(const base::Context& ctx, const std::string& number,
                                              const std::string& text, const std::string& message_id) = 0;
 };
+
+// The largest attachment sent: the limit the API and the drop folder take files
+// with, checked again when the file is read for sending, since it may have grown.
+inline constexpr int64_t MaxDocumentBytes = 104857600;  // 100 MiB
 
 // The source of transports (the session adapter, or the fake).
 class Provider {

@@ -48,6 +48,17 @@ Node EncNode(const std::string& type, std::string_view data, int v) {
   return Node{"enc", {{"v", std::to_string(v)}, {"type", type}}, B(data)};
 }
 
+namespace {
+
+// A pairwise enc with the further attributes the caller asked for.
+Node PairwiseEnc(const std::string& type, std::string_view data, int v, const StanzaOptions& o) {
+  Node enc = EncNode(type, data, v);
+  for (const auto& [k, val] : o.EncAttrs) enc.Attrs[k] = val;
+  return enc;
+}
+
+}  // namespace
+
 Node MessageStanza(const JID& from, std::vector<Node> children, StanzaOptions o) {
   corvimbel::binary::Attrs attrs{{"from", o.From.IsZero() ? from : o.From},
                                  {"id", o.ID.empty() ? FreshID() : o.ID},
@@ -148,8 +159,7 @@ base::Result<Node> Injector::Pairwise(const JID& device, std::string_view plaint
     if (!enc) return base::Fail(enc.error());
     e = std::move(*enc);
   }
-  Node enc = EncNode(e.Type, e.Data, o.V);
-  for (const auto& [k, v] : o.EncAttrs) enc.Attrs[k] = v;
+  Node enc = PairwiseEnc(e.Type, e.Data, o.V, o);
   return MessageStanza(device, {std::move(enc)}, std::move(o));
 }
 
@@ -175,7 +185,7 @@ base::Result<Node> Injector::Group(const JID& group, const JID& device, const WA
     dist.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(*skdm);
     auto enc = st_->Encrypt(device, Padded(dist.SerializeAsString(), 2));
     if (!enc) return base::Fail(enc.error());
-    children.push_back(EncNode(enc->Type, enc->Data, 2));
+    children.push_back(PairwiseEnc(enc->Type, enc->Data, 2, o));
   }
   auto sk = it->second->GroupEncrypt(group_id, self, Padded(m.SerializeAsString(), o.V));
   if (!sk) return base::Fail(sk.error());
@@ -197,7 +207,8 @@ base::Result<Node> Injector::SenderKey(const JID& group, const JID& device, Stan
   auto enc = st_->Encrypt(device, Padded(dist.SerializeAsString(), 2));
   if (!enc) return base::Fail(enc.error());
   o.Attrs.try_emplace("participant", device);
-  return MessageStanza(group, {EncNode(enc->Type, enc->Data, 2)}, std::move(o));
+  Node pairwise = PairwiseEnc(enc->Type, enc->Data, 2, o);
+  return MessageStanza(group, {std::move(pairwise)}, std::move(o));
 }
 
 base::Result<Node> Injector::WithoutSession(const JID& device, const WAWebProtobufsE2E::Message& m, StanzaOptions o) {
@@ -213,7 +224,8 @@ base::Result<Node> Injector::WithoutSession(const JID& device, const WAWebProtob
   auto msg = sender->Encrypt(other_addr, Padded(m.SerializeAsString(), o.V));
   if (!msg) return base::Fail(msg.error());
   if (msg->Type != "msg") return base::Fail(base::Error("expected a msg, got " + msg->Type));
-  return MessageStanza(device, {EncNode("msg", msg->Data, o.V)}, std::move(o));
+  Node enc = PairwiseEnc("msg", msg->Data, o.V, o);
+  return MessageStanza(device, {std::move(enc)}, std::move(o));
 }
 
 Node Injector::Unavailable(const JID& from, const std::string& type, StanzaOptions o) {

@@ -397,10 +397,12 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
 
 Messages::~Messages() = default;
 
-signalpeer::Peer& Messages::AddDevice(const JID& device) {
+signalpeer::Peer& Messages::AddDevice(const JID& device) { return AddDevice(device, sp::Peer::New(device.Device, 64)); }
+
+signalpeer::Peer& Messages::AddDevice(const JID& device, std::unique_ptr<signalpeer::Peer> party) {
   std::lock_guard<std::mutex> g(st_->mu);
   auto& d = st_->devices[device];
-  d.party = sp::Peer::New(device.Device, 64);
+  d.party = std::move(party);
   return *d.party;
 }
 

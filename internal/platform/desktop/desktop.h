@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,11 +59,16 @@ class TrayHost {
 //                      the icon, "quit" ends the loop
 // dir defaults to VELQOR_TRAY_DIR, else the runtime folder.
 std::unique_ptr<TrayHost> NewFileTrayHost(std::filesystem::path dir = {});
+// The notification-area host of the system the program runs on: on Windows the
+// icon beside the clock (Shell_NotifyIcon, with its menu on a right click); where
+// there is no notification area, the file host in the runtime folder.
+std::unique_ptr<TrayHost> NewSystemTrayHost();
 // How often the file host looks for new control lines.
 inline constexpr std::chrono::milliseconds kTrayControlPoll{25};
 
 // The per-user runtime folder: VELQOR_RUNTIME_DIR, else XDG_RUNTIME_DIR, else
-// /tmp/velqor-<uid>. Created (0700) when missing.
+// /tmp/velqor-<uid>, created (0700) when missing; on Windows VELQOR_RUNTIME_DIR,
+// else "%LOCALAPPDATA%\Velqor\run".
 std::filesystem::path RuntimeDir();
 
 // ---- Named mutex per session ------------------------------------------------
@@ -71,7 +77,8 @@ std::filesystem::path RuntimeDir();
 extern const base::Error ErrAlreadyExists;  // "Cannot create a file when that file already exists."
 
 // A mutex named like "Local\VelqorTray", held from creation until destruction (or the
-// end of the process). Here an exclusive flock on "<name>.lock" in the runtime folder;
+// end of the process). On Windows the system's named mutex of that name (Local: this
+// sign-in session). Here an exclusive flock on "<name>.lock" in the runtime folder;
 // the descriptor is not inherited by programs this process starts.
 class NamedMutex {
  public:
@@ -84,14 +91,15 @@ class NamedMutex {
   static bool Held(const std::string& name);
 
  private:
-  explicit NamedMutex(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit NamedMutex(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // the lock file's descriptor; on Windows the mutex's handle
 };
 
 // ---- Elevation --------------------------------------------------------------
 
 // Runs program with the Windows parameter line params (quoted by the command-line
-// rule) through the elevation prompt ("runas"), in a hidden window, without waiting.
+// rule) through the elevation prompt ("runas"), in a hidden window, without waiting;
+// a declined prompt is "The operation was canceled by the user."
 // Here there is no prompt: as the administrator the program is started detached;
 // otherwise the error says to run the command as root.
 base::Status RunElevated(const std::string& program, const std::string& params);
@@ -111,7 +119,8 @@ class CommandRunner {
   virtual CommandOutcome Run(const std::string& tool, const std::vector<std::string>& args) = 0;
 };
 
-// The runner of this system:
+// The runner of this system. On Windows every tool runs as the program it names (the
+// system's own icacls and net among them). Elsewhere:
 //  - "icacls <folder> /inheritance:r /grant:r <grants...>": the folder's mode becomes
 //    0755 when the Users group (*S-1-5-32-545) is granted, else 0700;
 //  - "net share ...": Samba's "net usershare" when "net" is installed, otherwise the
@@ -125,6 +134,8 @@ class SystemCommandRunner : public CommandRunner {
   std::vector<std::vector<std::string>> Ran() const;
 
  private:
+  // Keeps the command line and appends it to the command log.
+  void Record(const std::string& tool, const std::vector<std::string>& args);
   mutable std::mutex mu_;
   std::vector<std::vector<std::string>> ran_;
 };

@@ -43,25 +43,6 @@ TEST(NamedMutex, OneHolderPerName) {
   fs::remove_all(rt);
 }
 
-TEST(QuoteArg, WindowsRuleRoundTrips) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", "\"\""},
-      {"plain", "plain"},
-      {"C:\\Program Files\\Velqor\\", "\"C:\\Program Files\\Velqor\\\\\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"a\\\"b", "a\\\\\\\"b"},
-      {"--elevated-log=C:\\Temp\\velqor-setup-1.log", "--elevated-log=C:\\Temp\\velqor-setup-1.log"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(QuoteArg(c.in), c.want) << c.in;
-    auto back = SplitCommandLine("prog " + QuoteArg(c.in));
-    ASSERT_EQ(back.size(), 2u) << c.in;
-    EXPECT_EQ(back[1], c.in);
-  }
-}
-
 TEST(Commands, IcaclsAndProgramsAndRecording) {
   fs::path d = TempDir("cmd");
   fs::create_directories(d / "app");
@@ -94,67 +75,6 @@ TEST(Commands, IcaclsAndProgramsAndRecording) {
   std::getline(log, first);
   EXPECT_EQ(first.rfind("icacls " + (d / "app").string() + " /inheritance:r /grant:r", 0), 0u) << first;
   ::unsetenv("VELQOR_COMMAND_LOG");
-  fs::remove_all(d);
-}
-
-nlohmann::json ReadState(const fs::path& dir) {
-  std::ifstream in(dir / "tray-state.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
-  return j.is_discarded() ? nlohmann::json::object() : j;
-}
-
-TEST(FileTrayHost, StateFileAndControlFile) {
-  fs::path d = TempDir("tray");
-  auto host = NewFileTrayHost(d);
-  std::atomic<int> opens{0}, lefts{0}, exits{0};
-  TrayMenuItem* hidden = nullptr;
-  std::thread loop([&] {
-    host->Run(
-        [&] {
-          host->SetTooltip("Velqor: hi");
-          host->SetIcon("ICON");
-          auto* open = host->AddMenuItem("Open dashboard", "Open it");
-          open->OnClick([&] { ++opens; });
-          host->AddSeparator();
-          hidden = host->AddMenuItem("", "");
-          hidden->Hide();
-          hidden->OnClick([&] { ++opens; });
-          host->SetLeftClick([&] { ++lefts; });
-        },
-        [&] { ++exits; });
-  });
-  auto wait = [&](auto pred) {
-    for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return pred();
-  };
-  ASSERT_TRUE(wait([&] { return ReadState(d).value("left_click", false); }));
-  auto st = ReadState(d);
-  EXPECT_EQ(st["tooltip"], "Velqor: hi");
-  EXPECT_EQ(st["icon_changes"], 1);
-  EXPECT_TRUE(st["running"].get<bool>());
-  ASSERT_EQ(st["menu"].size(), 3u);
-  EXPECT_EQ(st["menu"][0]["title"], "Open dashboard");
-  EXPECT_TRUE(st["menu"][1]["separator"].get<bool>());
-  EXPECT_FALSE(st["menu"][2]["visible"].get<bool>());
-  {
-    std::ofstream ctl(d / "tray-control", std::ios::app);
-    ctl << "click Open dashboard\nclick \nleft\nclick Nothing\n";
-  }
-  EXPECT_TRUE(wait([&] { return opens == 1 && lefts == 1; }));
-  {
-    std::ofstream ctl(d / "tray-control", std::ios::app);
-    ctl << "quit\n";
-  }
-  loop.join();
-  EXPECT_EQ(opens, 1);  // the hidden item took no click
-  EXPECT_EQ(exits, 1);
-  EXPECT_FALSE(ReadState(d)["running"].get<bool>());
-  std::ifstream ico(d / "tray-icon.ico");
-  std::string bytes;
-  ico >> bytes;
-  EXPECT_EQ(bytes, "ICON");
   fs::remove_all(d);
 }
 

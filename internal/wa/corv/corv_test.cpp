@@ -905,5 +905,30 @@ TEST(Transport, AnUnreadableAttachmentFailsForGood) {
             "permanent send failure: cannot read attachment: open /no/such/dir/INV-7.pdf: No such file or directory");
 }
 
+// A file that has grown past the limit since it was queued is not read, let alone
+// sent, and fails for good; one of exactly the limit is read, and then meets the
+// stopped session.
+TEST(Transport, AnAttachmentOverTheLimitFailsForGood) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("velqor-corv-big-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = (dir / "INV-7.pdf").string();
+  { std::ofstream(file, std::ios::binary) << "%PDF"; }
+  std::filesystem::resize_file(file, static_cast<uintmax_t>(MaxDocumentBytes) + 1);  // sparse: no disk used
+  auto stopped = std::make_shared<session>();
+  stopped->gone = true;
+  transport t(stopped);
+  auto r = t.SendDocument(base::Context::Background(), "919800000001", file, "x", "3EB0AA");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrPermanent));
+  EXPECT_EQ(r.error().What(),
+            "permanent send failure: cannot read attachment: INV-7.pdf is larger than 100 MiB, the most that is sent");
+  std::filesystem::resize_file(file, static_cast<uintmax_t>(MaxDocumentBytes));
+  auto at = t.SendDocument(base::Context::Background(), "919800000001", file, "x", "3EB0AA");
+  ASSERT_FALSE(at);
+  EXPECT_TRUE(at.error().Is(ErrNotLinked)) << at.error().What();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velqor::wa::corv

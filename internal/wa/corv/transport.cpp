@@ -1,5 +1,6 @@
 // The sending seam of one linked number: the on-WhatsApp query, plain texts, and
 // files sent as documents, with the client's errors turned into the queue's.
+#include <algorithm>
 #include <map>
 
 #include "base/strings.h"
@@ -33,17 +34,28 @@ const std::map<std::string, std::string, std::less<>>& mimeTable() {
   return table;
 }
 
-base::Result<std::string> readWhole(const std::string& path) {
+// The whole file, refused when it holds more than limit bytes: at most limit + 1
+// bytes are read, however large the file is or grows while it is read.
+base::Result<std::string> readWhole(const std::string& path, int64_t limit) {
   auto f = platform::File::OpenRead(path);
   if (!f) return base::Fail(f.error());
   auto info = f->Stat();
   if (!info) return base::Fail(info.error());
   if (!info->Regular) return base::Fail("read " + path + ": not a regular file");
+  const auto tooLarge = [&] {
+    return base::Error(baseName(path) + " is larger than " + std::to_string(limit / (1024 * 1024)) +
+                       " MiB, the most that is sent");
+  };
+  if (info->Size > limit) return base::Fail(tooLarge());
+  const size_t most = static_cast<size_t>(limit) + 1;
   std::string data;
   data.resize(static_cast<size_t>(info->Size));
   size_t got = 0;
   while (true) {
-    if (got == data.size()) data.resize(data.size() + 64 * 1024);  // the file grew
+    if (got == data.size()) {  // the file grew
+      if (got >= most) return base::Fail(tooLarge());
+      data.resize(std::min(data.size() + 64 * 1024, most));
+    }
     auto n = f->ReadAt(data.data() + got, data.size() - got, static_cast<int64_t>(got));
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
@@ -150,7 +162,7 @@ base::Result<std::string> transport::SendText(const base::Context& ctx, const st
 base::Result<std::string> transport::SendDocument(const base::Context& ctx, const std::string& number,
                                                   const std::string& file_path, const std::string& caption,
                                                   const std::string& message_id) {
-  auto data = readWhole(file_path);
+  auto data = readWhole(file_path, MaxDocumentBytes);
   if (!data) {
     return base::Fail(
         base::Error(ErrPermanent.What() + ": cannot read attachment: " + data.error().What(), ErrPermanent));

@@ -9,11 +9,15 @@
 #include <string>
 #include <utility>
 
+#include "base/diskfull.h"
+
 namespace velqor::platform {
 
 namespace {
 base::Error SysError(const char* op, const std::filesystem::path& path, int err) {
-  return base::Error(std::string(op) + " " + path.string() + ": " + std::strerror(err));
+  std::string text = std::string(op) + " " + path.string() + ": " + std::strerror(err);
+  if (base::IsDiskFullErrno(err)) return base::DiskFull(std::move(text));
+  return base::Error(std::move(text));
 }
 }  // namespace
 
@@ -79,6 +83,26 @@ base::Status File::Close() {
   if (fd_ < 0) return base::Fail(base::Error("invalid argument"));
   int rc = ::close(std::exchange(fd_, -1));
   if (rc != 0) return base::Fail(SysError("close", path_, errno));
+  return base::Ok();
+}
+
+base::Status KeepPrivate(const std::filesystem::path& path) {
+  // The link itself is never changed: lstat, and chmod only what is really there.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(SysError("stat", path, errno));
+  }
+  mode_t want;
+  if (S_ISDIR(st.st_mode)) {
+    want = 0700;
+  } else if (S_ISREG(st.st_mode)) {
+    want = 0600;
+  } else {
+    return base::Ok();
+  }
+  if ((st.st_mode & 07777) == want) return base::Ok();
+  if (::chmod(path.c_str(), want) != 0) return base::Fail(SysError("chmod", path, errno));
   return base::Ok();
 }
 

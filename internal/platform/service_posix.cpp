@@ -293,47 +293,4 @@ base::Status RunServiceDispatcher(const std::string& name, const ServiceExecute&
   return base::Ok();
 }
 
-std::vector<std::string> SplitCommandLine(const std::string& line) {
-  std::vector<std::string> args;
-  size_t i = 0, n = line.size();
-  while (i < n) {
-    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= n) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < n) {
-      char c = line[i];
-      if (!quoted && (c == ' ' || c == '\t')) break;
-      if (c == '\\') {
-        size_t bs = 0;
-        while (i < n && line[i] == '\\') ++bs, ++i;
-        if (i < n && line[i] == '"') {
-          arg.append(bs / 2, '\\');
-          if (bs % 2) {
-            arg += '"';
-            ++i;
-          }
-        } else {
-          arg.append(bs, '\\');
-        }
-        continue;
-      }
-      if (c == '"') {
-        if (quoted && i + 1 < n && line[i + 1] == '"') {
-          arg += '"';
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      arg += c;
-      ++i;
-    }
-    args.push_back(std::move(arg));
-  }
-  return args;
-}
-
 }  // namespace velqor::platform

@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "base/strings.h"
-
 namespace velqor::platform {
 
 namespace {
@@ -19,14 +17,7 @@ std::vector<std::string> Elements(const std::filesystem::path& p) {
   return out;
 }
 
-bool SameElement(const std::string& a, const std::string& b) {
-#ifdef _WIN32
-  // Windows compares names without regard to letter case.
-  return base::EqualFoldASCII(a, b);
-#else
-  return a == b;
-#endif
-}
+bool SameElement(const std::string& a, const std::string& b) { return a == b; }
 
 }  // namespace
 
@@ -40,12 +31,6 @@ bool Within(const std::filesystem::path& path, const std::filesystem::path& fold
   return true;
 }
 
-bool RootedPathIsAbsolute() {
-#ifdef _WIN32
-  return false;
-#else
-  return true;
-#endif
-}
+bool RootedPathIsAbsolute() { return true; }
 
 }  // namespace velqor::platform

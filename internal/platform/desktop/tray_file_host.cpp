@@ -1,12 +1,12 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The notification-area host that keeps the icon as files, on every system: the
+// tray's own tests drive it, and it stands in where there is no notification area.
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,38 +16,27 @@ namespace velqor::platform {
 
 namespace fs = std::filesystem;
 
-fs::path RuntimeDir() {
-  fs::path dir;
-  if (const char* v = std::getenv("VELQOR_RUNTIME_DIR"); v && *v) {
-    dir = v;
-  } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
-    dir = x;
-  } else {
-    dir = fs::path("/tmp") / ("velqor-" + std::to_string(::getuid()));
-  }
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
-  }
-  return dir;
-}
-
 namespace {
 
 // Writes a file whole under a temporary name and renames it into place, so a reader
 // never sees half of it.
 void WriteWhole(const fs::path& file, const std::string& data) {
   fs::path tmp = file;
-  tmp += ".tmp" + std::to_string(::getpid());
+  tmp += ".tmp" + std::to_string(CurrentProcessId());
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << data;
     if (!out) return;
   }
+  // Windows refuses to replace a file while a reader has it open: the reader only
+  // holds it for a moment.
   std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) fs::remove(tmp, ec);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::rename(tmp, file, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  fs::remove(tmp, ec);
 }
 
 class FileTrayHost;

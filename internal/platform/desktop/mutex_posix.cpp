@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -13,6 +15,23 @@
 namespace velqor::platform {
 
 namespace fs = std::filesystem;
+
+fs::path RuntimeDir() {
+  fs::path dir;
+  if (const char* v = std::getenv("VELQOR_RUNTIME_DIR"); v && *v) {
+    dir = v;
+  } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
+    dir = x;
+  } else {
+    dir = fs::path("/tmp") / ("velqor-" + std::to_string(::getuid()));
+  }
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+  }
+  return dir;
+}
 
 const base::Error ErrAlreadyExists("Cannot create a file when that file already exists.");
 
@@ -32,7 +51,7 @@ fs::path LockFile(const std::string& name) {
 }  // namespace
 
 NamedMutex::~NamedMutex() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 base::Result<std::unique_ptr<NamedMutex>> NamedMutex::Create(const std::string& name) {

@@ -19,33 +19,6 @@ namespace velqor::platform {
 
 namespace fs = std::filesystem;
 
-std::string QuoteArg(const std::string& arg) {
-  if (arg.empty()) return "\"\"";
-  bool blank = arg.find_first_of(" \t") != std::string::npos;
-  std::string out;
-  if (blank) out += '"';
-  size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      out += c;
-      continue;
-    }
-    if (c == '"') {
-      out.append(slashes, '\\');  // double the backslashes before the quote
-      out += "\\\"";
-    } else {
-      out += c;
-    }
-    slashes = 0;
-  }
-  if (blank) {
-    out.append(slashes, '\\');
-    out += '"';
-  }
-  return out;
-}
-
 namespace {
 
 std::string LookPath(const std::string& program) {
@@ -174,28 +147,12 @@ CommandOutcome RunProgram(const std::string& program, const std::vector<std::str
 }
 
 CommandOutcome SystemCommandRunner::Run(const std::string& tool, const std::vector<std::string>& args) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    std::vector<std::string> line = {tool};
-    line.insert(line.end(), args.begin(), args.end());
-    ran_.push_back(line);
-    if (const char* log = std::getenv("VELQOR_COMMAND_LOG"); log && *log) {
-      std::string text;
-      for (const auto& a : line) text += (text.empty() ? "" : " ") + QuoteArg(a);
-      std::ofstream out(log, std::ios::app);
-      out << text << "\n";
-    }
-  }
+  Record(tool, args);
   std::string name = fs::path(tool).filename().string();
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name == "icacls" || name == "icacls.exe") return Icacls(args);
   if (name == "net" || name == "net.exe") return NetShare(args);
   return RunProgram(tool, args);
-}
-
-std::vector<std::vector<std::string>> SystemCommandRunner::Ran() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return ran_;
 }
 
 base::Result<std::string> AccountName(const std::string& sid) {

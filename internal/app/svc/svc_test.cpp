@@ -1,0 +1,59 @@
+#include "internal/app/svc/svc.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "base/rand.h"
+
+namespace velqor::app::svc {
+namespace {
+
+namespace fs = std::filesystem;
+
+int Mode(const fs::path& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); }
+
+// Customer data stays with the service's account: after a start-up in a folder that
+// an older version left open to every local user, the data folder and its folders
+// are 0700 and app.db, its WAL files and the service log 0600.
+TEST(Startup, DataIsKeptToTheServiceAccount) {
+  const fs::path data = fs::temp_directory_path() / ("velqor-svc-" + base::HexEncode(base::SecureRandomBytes(6)));
+  fs::create_directories(data / "logs");
+  std::ofstream(data / "app.db").close();  // an empty file is an empty database
+  std::ofstream(data / "logs" / "service.log") << "{}\n";
+  for (const auto& p : {data, data / "logs"}) fs::permissions(p, fs::perms(0755));
+  for (const auto& p : {data / "app.db", data / "logs" / "service.log"}) fs::permissions(p, fs::perms(0644));
+
+  options o;
+  o.dataDir = data.string();
+  o.registry = "none";
+  o.fake = true;
+  o.noDrop = true;
+  o.port = 0;
+  Environment env;
+  env.DevSecret = std::string(34, 'd');
+  env.UpdateBase = "http://127.0.0.1:1";
+  env.SupportBase = "http://127.0.0.1:1";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::map<std::string, int> modes;
+  env.OnListening = [&, cancel = cancel](int) {
+    for (const char* name : {"", "logs", "exports", "app.db", "app.db-wal", "app.db-shm", "logs/service.log"}) {
+      const fs::path p = *name ? data / name : data;
+      modes[name] = fs::exists(p) ? Mode(p) : -1;
+    }
+    cancel();
+  };
+  base::Error err = run(ctx, o, env);
+  EXPECT_FALSE(err) << err.What();
+  const std::map<std::string, int> want = {{"", 0700},           {"logs", 0700},       {"exports", 0700},
+                                           {"app.db", 0600},     {"app.db-wal", 0600}, {"app.db-shm", 0600},
+                                           {"logs/service.log", 0600}};
+  EXPECT_EQ(modes, want);
+  fs::remove_all(data);
+}
+
+}  // namespace
+}  // namespace velqor::app::svc

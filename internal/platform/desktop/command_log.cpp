@@ -1,0 +1,27 @@
+// The record of the administration commands the runner was given, on every system.
+#include <cstdlib>
+#include <fstream>
+
+#include "internal/platform/desktop/desktop.h"
+
+namespace velqor::platform {
+
+void SystemCommandRunner::Record(const std::string& tool, const std::vector<std::string>& args) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> line = {tool};
+  line.insert(line.end(), args.begin(), args.end());
+  ran_.push_back(line);
+  if (const char* log = std::getenv("VELQOR_COMMAND_LOG"); log && *log) {
+    std::string text;
+    for (const auto& a : line) text += (text.empty() ? "" : " ") + QuoteArg(a);
+    std::ofstream out(log, std::ios::app);
+    out << text << "\n";
+  }
+}
+
+std::vector<std::vector<std::string>> SystemCommandRunner::Ran() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return ran_;
+}
+
+}  // namespace velqor::platform

@@ -1,0 +1,89 @@
+#include <windows.h>
+// After windows.h:
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "internal/platform/desktop/desktop.h"
+#include "internal/platform/process.h"
+#include "internal/platform/win_util.h"
+
+namespace velqor::platform {
+
+namespace fs = std::filesystem;
+
+// VELQOR_RUNTIME_DIR, else the user's own "%LOCALAPPDATA%\Velqor\run".
+fs::path RuntimeDir() {
+  fs::path dir;
+  if (const char* v = std::getenv("VELQOR_RUNTIME_DIR"); v && *v) {
+    dir = v;
+  } else {
+    PWSTR local = nullptr;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local))) {
+      dir = fs::path(local) / "Velqor" / "run";
+    } else {
+      dir = fs::temp_directory_path() / "Velqor";
+    }
+    ::CoTaskMemFree(local);
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+const base::Error ErrAlreadyExists("Cannot create a file when that file already exists.");
+
+NamedMutex::~NamedMutex() {
+  if (handle_ != -1 && handle_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+// The mutex is never waited for: holding a handle on it is what holds it, and its
+// first creator is its owner. The handle is not passed on to programs we start.
+base::Result<std::unique_ptr<NamedMutex>> NamedMutex::Create(const std::string& name) {
+  HANDLE h = ::CreateMutexW(nullptr, FALSE, win::Wide(name).c_str());
+  DWORD err = ::GetLastError();
+  if (!h) {
+    if (err == ERROR_ACCESS_DENIED) return base::Fail(ErrAlreadyExists);  // another account's
+    return base::Fail(base::Error("cannot create the mutex " + name + ": " + win::ErrorText(err)));
+  }
+  if (err == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(h);
+    return base::Fail(ErrAlreadyExists);
+  }
+  return std::unique_ptr<NamedMutex>(new NamedMutex(reinterpret_cast<std::intptr_t>(h)));
+}
+
+bool NamedMutex::Held(const std::string& name) {
+  HANDLE h = ::OpenMutexW(SYNCHRONIZE, FALSE, win::Wide(name).c_str());
+  if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  ::CloseHandle(h);
+  return true;
+}
+
+bool WaitForProcess(int pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return true;
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) {
+    if (::GetLastError() != ERROR_ACCESS_DENIED) return true;  // no such process
+    // Not ours to wait on: look until it is gone.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Running(pid)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  DWORD r = ::WaitForSingleObject(h, static_cast<DWORD>(std::min<int64_t>(timeout.count(), INFINITE - 1)));
+  ::CloseHandle(h);
+  return r == WAIT_OBJECT_0;
+}
+
+int CurrentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+// The loader's path of the program stays the one it was started from, which is where
+// an update puts the new file after moving the running one aside.
+base::Result<std::string> CurrentProgramFile() { return Executable(); }
+
+}  // namespace velqor::platform

@@ -1,0 +1,192 @@
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/platform/file.h"
+#include "internal/platform/win_util.h"
+
+namespace velqor::platform {
+
+namespace {
+
+base::Error SysError(const char* op, const std::filesystem::path& path, DWORD err) {
+  return base::Error(std::string(op) + " " + path.string() + ": " + win::ErrorText(err));
+}
+
+HANDLE OsHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+// Hands the handle to the C run time's table, so File keeps its descriptor form.
+base::Result<int> Adopt(HANDLE h, int flags, const std::filesystem::path& path) {
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return base::Fail(SysError("open", path, ERROR_TOO_MANY_OPEN_FILES));
+  }
+  return fd;
+}
+
+// The account this process runs as, as a SID copied out of its token.
+std::unique_ptr<char[]> CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  win::Handle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  auto buf = std::make_unique<char[]>(size);
+  if (!::GetTokenInformation(token, TokenUser, buf.get(), size, &size)) return nullptr;
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid;
+  DWORD len = ::GetLengthSid(sid);
+  auto out = std::make_unique<char[]>(len);
+  if (!::CopySid(len, out.get(), sid)) return nullptr;
+  return out;
+}
+
+}  // namespace
+
+base::Status KeepPrivate(const std::filesystem::path& path) {
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return base::Ok();
+    return base::Fail(SysError("stat", path, e));
+  }
+  // The rights of a link would be set on what it points to.
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return base::Ok();
+  const bool folder = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+
+  BYTE system_sid[SECURITY_MAX_SID_SIZE], admins_sid[SECURITY_MAX_SID_SIZE];
+  DWORD n1 = sizeof system_sid, n2 = sizeof admins_sid;
+  if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &n1) ||
+      !::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_sid, &n2)) {
+    return base::Fail(SysError("set the access rights of", path, ::GetLastError()));
+  }
+  auto user = CurrentUserSid();
+  if (!user) return base::Fail(SysError("set the access rights of", path, ::GetLastError()));
+
+  EXPLICIT_ACCESS_W grants[3] = {};
+  PSID sids[3] = {system_sid, admins_sid, user.get()};
+  for (int i = 0; i < 3; ++i) {
+    grants[i].grfAccessPermissions = GENERIC_ALL;
+    grants[i].grfAccessMode = SET_ACCESS;
+    grants[i].grfInheritance = folder ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
+    grants[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grants[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+    grants[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+  }
+  PACL acl = nullptr;
+  DWORD rc = ::SetEntriesInAclW(3, grants, nullptr, &acl);
+  if (rc != ERROR_SUCCESS) return base::Fail(SysError("set the access rights of", path, rc));
+  std::wstring name = path.wstring();
+  // Protected: the rights of the folders above no longer reach it.
+  rc = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+                               nullptr);
+  ::LocalFree(acl);
+  if (rc != ERROR_SUCCESS) return base::Fail(SysError("set the access rights of", path, rc));
+  return base::Ok();
+}
+
+base::Result<File> File::OpenRead(const std::filesystem::path& path) {
+  std::wstring name = path.wstring();
+  if (win::IsDeviceName(name)) return base::Fail(SysError("open", path, ERROR_BAD_PATHNAME));
+  // The last element's link or junction is opened itself, not what it points to;
+  // folders open too (Stat tells them apart).
+  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(SysError("open", path, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) || ::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return base::Fail(SysError("open", path, ERROR_BAD_PATHNAME));
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    ::CloseHandle(h);
+    return base::Fail(SysError("open", path, ERROR_CANT_RESOLVE_FILENAME));
+  }
+  auto fd = Adopt(h, _O_RDONLY, path);
+  if (!fd) return base::Fail(fd.error());
+  return File(*fd, path);
+}
+
+base::Result<File> File::OpenAppend(const std::filesystem::path& path) {
+  std::wstring name = path.wstring();
+  if (win::IsDeviceName(name)) return base::Fail(SysError("open", path, ERROR_BAD_PATHNAME));
+  // Appending access alone puts every write at the end, also with other writers;
+  // deleting and renaming stay open to others so a log can be rotated while in use.
+  HANDLE h = ::CreateFileW(name.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(SysError("open", path, ::GetLastError()));
+  auto fd = Adopt(h, _O_WRONLY | _O_APPEND, path);
+  if (!fd) return base::Fail(fd.error());
+  return File(*fd, path);
+}
+
+File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::_close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::_close(fd_);
+}
+
+base::Result<FileInfo> File::Stat() const {
+  HANDLE h = OsHandle(fd_);
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!::GetFileInformationByHandle(h, &bi)) return base::Fail(SysError("stat", path_, ::GetLastError()));
+  FileInfo info;
+  info.Regular = ::GetFileType(h) == FILE_TYPE_DISK &&
+                 (bi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                         FILE_ATTRIBUTE_DEVICE)) == 0;
+  info.Size = static_cast<int64_t>((static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow);
+  info.ModTime = win::FromFileTime(bi.ftLastWriteTime);
+  return info;
+}
+
+base::Result<size_t> File::ReadAt(char* buf, size_t n, int64_t offset) const {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  if (!::ReadFile(OsHandle(fd_), buf, want, &got, &ov)) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_HANDLE_EOF) return size_t{0};
+    return base::Fail(SysError("read", path_, e));
+  }
+  return static_cast<size_t>(got);
+}
+
+base::Status File::WriteAll(std::string_view data, size_t& done) {
+  done = 0;
+  HANDLE h = OsHandle(fd_);
+  while (done < data.size()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+    if (!::WriteFile(h, data.data() + done, want, &n, nullptr)) return base::Fail(SysError("write", path_, ::GetLastError()));
+    done += n;
+  }
+  return base::Ok();
+}
+
+base::Status File::Close() {
+  if (fd_ < 0) return base::Fail(base::Error("invalid argument"));
+  if (::_close(std::exchange(fd_, -1)) != 0) return base::Fail(SysError("close", path_, ERROR_INVALID_HANDLE));
+  return base::Ok();
+}
+
+}  // namespace velqor::platform

@@ -1,0 +1,110 @@
+// Files on Windows: reads at an offset, links and devices refused, private folders.
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/platform/file.h"
+
+namespace velqor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Dir {
+  fs::path p = fs::temp_directory_path() / ("velqor-file-" + std::to_string(::GetCurrentProcessId()));
+  Dir() { fs::remove_all(p), fs::create_directories(p); }
+  ~Dir() { fs::remove_all(p); }
+};
+
+TEST(FileWin, ReadsWhatWasAppendedAtOffsets) {
+  Dir d;
+  fs::path p = d.p / "a.log";
+  for (const char* part : {"first,", "second"}) {
+    auto f = File::OpenAppend(p);
+    ASSERT_TRUE(f) << f.error().What();
+    size_t done = 0;
+    ASSERT_TRUE(f->WriteAll(part, done));
+    ASSERT_TRUE(f->Close());
+  }
+  // Whole seconds: the C++ library sets file times in seconds on Windows.
+  const base::Time when = base::Time(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + std::chrono::seconds(7);
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(when));
+  auto r = File::OpenRead(p);
+  ASSERT_TRUE(r) << r.error().What();
+  auto info = r->Stat();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->Regular);
+  EXPECT_EQ(info->Size, 12);
+  EXPECT_EQ(info->ModTime, when);
+  char buf[16];
+  EXPECT_EQ(*r->ReadAt(buf, 6, 6), 6u);
+  EXPECT_EQ(std::string_view(buf, 6), "second");
+  EXPECT_EQ(*r->ReadAt(buf, 3, 0), 3u);
+  EXPECT_EQ(std::string_view(buf, 3), "fir");
+  EXPECT_EQ(*r->ReadAt(buf, sizeof buf, 12), 0u);
+  // Open for reading, the file can still be renamed (a log rotated meanwhile).
+  EXPECT_TRUE(::MoveFileExW(p.c_str(), (d.p / "b.log").c_str(), 0));
+
+  auto folder = File::OpenRead(d.p);
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(folder->Stat()->Regular);
+  EXPECT_EQ(File::OpenRead(d.p / "missing").error().What(),
+            "open " + (d.p / "missing").string() + ": The system cannot find the file specified.");
+}
+
+TEST(FileWin, DeviceNamesAndLinksAreRefused) {
+  Dir d;
+  for (const char* name : {"CON", "con.json", "NUL.txt", "Aux", "COM1.csv", "lpt9", "CONIN$"}) {
+    auto r = File::OpenRead(d.p / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().What(), "open " + (d.p / name).string() + ": The specified path is invalid.") << name;
+  }
+  for (const char* path : {"\\\\.\\C:", "\\\\.\\pipe\\velqor"}) EXPECT_FALSE(File::OpenRead(path)) << path;
+  // Names that merely start like a device are files.
+  std::ofstream(d.p / "console.json") << "{}";
+  EXPECT_TRUE(File::OpenRead(d.p / "console.json"));
+
+  std::ofstream(d.p / "target.txt") << "secret";
+  fs::path link = d.p / "link.txt";
+  if (!::CreateSymbolicLinkW(link.c_str(), (d.p / "target.txt").c_str(), 0x2 /* unprivileged */)) {
+    GTEST_SKIP() << "this system makes no symbolic links here";
+  }
+  // Refused: Windows opens the link itself and says it cannot be resolved; Wine
+  // answers that the link's own file is not there.
+  auto l = File::OpenRead(link);
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().What().find("open " + link.string() + ": The "), std::string::npos) << l.error().What();
+}
+
+TEST(FileWin, OwnerOnlyReplacesTheInheritedRights) {
+  Dir d;
+  fs::path folder = d.p / "private";
+  fs::create_directories(folder);
+  std::ofstream(d.p / "secret.txt") << "x";
+  for (const fs::path& p : {folder, d.p / "secret.txt"}) {
+    ASSERT_TRUE(KeepPrivate(p)) << p.string();
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                                      nullptr, &sd),
+              ERROR_SUCCESS);
+    ASSERT_NE(acl, nullptr);
+    EXPECT_EQ(acl->AceCount, 3) << p.string();
+    // SYSTEM, Administrators and this account, whatever the folder above allowed.
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+      ACCESS_ALLOWED_ACE* ace = nullptr;
+      ASSERT_TRUE(::GetAce(acl, i, reinterpret_cast<void**>(&ace)));
+      EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    }
+    ::LocalFree(sd);
+  }
+  EXPECT_TRUE(KeepPrivate(d.p / "missing"));  // nothing to keep
+}
+
+}  // namespace
+}  // namespace velqor::platform

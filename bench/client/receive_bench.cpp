@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/msgstanza.h"
@@ -90,6 +91,9 @@ struct Setup {
     if (!client->WaitForConnection(std::chrono::seconds(30))) return Fail("no login");
     session = server->WaitSession(0);
     if (!session) return Fail("no session");
+    // The client uploads its pre-keys after the login, on a task of its own; a first
+    // message needs that bundle, so wait for the upload to reach the server.
+    if (!WaitBundle()) return Fail("the client uploaded no pre-keys");
     inj = std::make_unique<fakewa::Injector>(session, *accounts, kOwn, kOwnLID);
     return true;
   }
@@ -112,6 +116,15 @@ struct Setup {
     auto pt = inj->AddDevice(device).Decrypt({kOwnLID.SignalAddressUser(), kOwnLID.Device},
                                              ct->type == store::Ciphertext::PreKey ? "pkmsg" : "msg", ct->data);
     if (!pt) return Fail(pt.error().What());
+    return true;
+  }
+
+  bool WaitBundle() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!accounts->SignedPreKeyOf(kOwn) || accounts->PreKeysOf(kOwn).empty()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return true;
   }
 

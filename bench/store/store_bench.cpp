@@ -4,7 +4,10 @@
 // worker's look-up of the next due row. The send rates are printed side by side at
 // the end.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,8 +15,25 @@
 #include <optional>
 
 #include "base/ulid.h"
+#include "internal/queue/queue.h"
 #include "internal/safety/state_store.h"
 #include "internal/store/store.h"
+#include "internal/wa/fake.h"
+
+// Every flush to disk of this process, counted: SQLite's calls reach these before
+// the C library's.
+namespace {
+std::atomic<int64_t> g_syncs{0};
+template <class F>
+int passOn(const char* name, int fd) {
+  static F* real = nullptr;
+  if (!real) real = reinterpret_cast<F*>(dlsym(RTLD_NEXT, name));
+  g_syncs++;
+  return real(fd);
+}
+}  // namespace
+extern "C" int fsync(int fd) { return passOn<int(int)>("fsync", fd); }
+extern "C" int fdatasync(int fd) { return passOn<int(int)>("fdatasync", fd); }
 
 namespace {
 
@@ -137,10 +157,53 @@ void RunSendRequests(benchmark::State& state, const char* name, bool worker) {
 void BM_SendRequest(benchmark::State& state) { RunSendRequests(state, "send", false); }
 void BM_SendWithWorker(benchmark::State& state) { RunSendRequests(state, "worker", true); }
 
-BENCHMARK(BM_PlainInsert);
+// One message's whole life in app.db with the service's settings: the enqueue, then
+// the worker's claim, send (to the fake transport) and outcome with the safety
+// limits' record. Counts the flushes to disk a message costs, enqueue included.
+void BM_MessageFsyncs(benchmark::State& state) {
+  TempDB t("fsyncs");
+  base::Time now = base::Now();
+  auto fake = velqor::wa::NewFake();
+  auto q = velqor::queue::New(t.db, fake, base::Logger());
+  auto sf = std::make_shared<velqor::safety::Service>(t.db);
+  velqor::safety::Settings set = velqor::safety::Defaults();
+  set.QuietOn = false;
+  if (auto st = sf->Save(base::Context(), set); !st) {
+    state.SkipWithError(st.error().What().c_str());
+    return;
+  }
+  // An hour between messages: no pause or limit of the safety rules holds one back.
+  sf->Now = [&] { return now; };
+  sf->Rand = [] { return 0.0; };
+  q->Now = [&] { return now; };
+  q->Safety = sf;
+  int64_t i = 0, enqueue_syncs = 0;
+  int64_t start = g_syncs.load();
+  for (auto _ : state) {
+    now += std::chrono::hours(1);
+    int64_t before = g_syncs.load();
+    auto r = t.db->Enqueue(base::Context(), now, Item(t.profile, i++));
+    enqueue_syncs += g_syncs.load() - before;
+    if (!r) {
+      state.SkipWithError(r.error().What().c_str());
+      return;
+    }
+    auto more = q->ProcessOne(base::Context(), t.profile);
+    if (!more || !*more || t.db->GetItem(base::Context(), r->item.ID)->Status != velqor::store::StatusSent) {
+      state.SkipWithError("the message was not sent");
+      return;
+    }
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["fsyncs_per_message"] = static_cast<double>(g_syncs.load() - start) / n;
+  state.counters["of_them_enqueue"] = static_cast<double>(enqueue_syncs) / n;
+}
+
+BENCHMARK(BM_PlainInsert);BENCHMARK(BM_PlainInsert);
 BENCHMARK(BM_Enqueue);
 BENCHMARK(BM_SendRequest)->Arg(0)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SendWithWorker)->Arg(0)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessageFsyncs)->Iterations(300);
 BENCHMARK(BM_ClaimWithHistory)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 // Prints the send rates with 0 and 100,000 rows waiting, and the second as a share
@@ -152,12 +215,22 @@ class RateReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       auto it = r.counters.find("items_per_second");
       if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second;
+      if (auto f = r.counters.find("fsyncs_per_message"); f != r.counters.end()) {
+        fsyncs_ = f->second;
+        enqueue_fsyncs_ = r.counters.at("of_them_enqueue");
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto& out = GetOutputStream();
+    if (fsyncs_) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "\nFlushes to disk per message (enqueue to sent): %.2f, of them the enqueue: %.2f\n",
+                    *fsyncs_, enqueue_fsyncs_);
+      out << buf;
+    }
     out << "\nSend requests a second with 0 and 100,000 rows waiting (same run):\n";
     for (const char* name : {"BM_SendRequest", "BM_SendWithWorker"}) {
       auto empty = Find(std::string(name) + "/0");
@@ -179,6 +252,8 @@ class RateReporter : public benchmark::ConsoleReporter {
     return std::nullopt;
   }
   std::map<std::string, double> rates_;
+  std::optional<double> fsyncs_;
+  double enqueue_fsyncs_ = 0;
 };
 
 }  // namespace

@@ -484,6 +484,7 @@ class Client {
   friend struct AccountTestPeer;  // the app-state and account notification tests
   struct Connection;
   struct HandlerState;
+  struct HandlerWait;
 
   Client(std::shared_ptr<store::Device> device, ClientOptions opts);
 

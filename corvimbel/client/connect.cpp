@@ -244,6 +244,8 @@ void Client::Disconnect() {
   // Background token work ends with the connection, before anyone closes the store.
   stopStoreTasks();
   tasks_.Reap();
+  // Workers kept for the next task go with the connection; the next connect starts anew.
+  tasks_.ReleaseIdle();
 }
 
 void Client::ResetConnection() {

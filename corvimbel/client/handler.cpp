@@ -90,10 +90,24 @@ namespace {
 struct HandlerJob {
   std::shared_ptr<binary::Node> node;
   base::Time start;
-  base::CancelFunc done;
+  uint64_t seq = 0;
 };
 
+// Most handlers finish within this much real time; only a handler that takes longer
+// gets the watchdog's timer, so the common node costs no timer at all.
+constexpr auto HandlerWatchdogGrace = std::chrono::seconds(1);
+
 }  // namespace
+
+// What the queue loop waits on while a node is handled: the handled jobs, the
+// socket's end and the watchdog's ticks, all behind one lock.
+struct Client::HandlerWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t finished = 0;  // the highest job number handled
+  bool closing = false;   // the socket's context has ended
+  uint64_t ticks = 0;     // watchdog ticks seen
+};
 
 // The thread that runs node handlers one after another. A handler that outlives the
 // watchdog keeps its worker; the queue goes on with a new one.
@@ -102,6 +116,7 @@ struct Client::HandlerState {
   std::condition_variable cv;
   std::optional<HandlerJob> job;
   bool quit = false;
+  std::shared_ptr<HandlerWait> wait;
 };
 
 void Client::handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w) {
@@ -116,7 +131,12 @@ void Client::handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w) {
     }
     runHandler(ctx, *job.node);
     base::Duration took = clock_->Now() - job.start;
-    job.done();
+    {
+      std::lock_guard<std::mutex> g(w->wait->mu);
+      // A worker released by the watchdog finishes an older job than the current one.
+      w->wait->finished = std::max(w->wait->finished, job.seq);
+    }
+    w->wait->cv.notify_all();
     if (took > 5s) log_->Warnf("Node handling took {} for {}", base::FormatDuration(took), job.node->String());
   }
 }
@@ -124,6 +144,14 @@ void Client::handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w) {
 void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> conn) {
   log_->Debugf("Starting handler queue loop");
   const base::Context& sctx = conn->socket_ctx;
+  auto wait = std::make_shared<HandlerWait>();
+  auto on_close = sctx.OnDone([wait] {
+    {
+      std::lock_guard<std::mutex> g(wait->mu);
+      wait->closing = true;
+    }
+    wait->cv.notify_all();
+  });
   std::shared_ptr<HandlerState> worker;
   auto release = [&] {
     if (!worker) return;
@@ -136,6 +164,7 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
   // ones still queued: the server closes right after a stream error such as the 515
   // that follows pairing, and dropping it would leave the client offline for good.
   std::vector<binary::Node> left;
+  uint64_t seq = 0;
   while (true) {
     auto node = conn->queue.Recv(sctx);
     if (!node) {
@@ -149,33 +178,57 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
     }
     if (!worker) {
       worker = std::make_shared<HandlerState>();
+      worker->wait = wait;
       if (!tasks_.Go([this, ctx, w = worker] { handlerWorker(ctx, w); })) {
         worker = nullptr;
         break;
       }
     }
-    auto [done_ctx, done] = base::WithCancel(base::Context::Background());
     auto shared = std::make_shared<binary::Node>(std::move(*node));
     base::Time start = clock_->Now();
+    ++seq;
     {
       std::lock_guard<std::mutex> g(worker->mu);
-      worker->job = HandlerJob{shared, start, done};
+      worker->job = HandlerJob{shared, start, seq};
       worker->cv.notify_all();
     }
+    auto handled = [&] { return wait->finished >= seq; };
+    bool finished;
+    {
+      std::unique_lock<std::mutex> lk(wait->mu);
+      wait->cv.wait_for(lk, HandlerWatchdogGrace, [&] { return handled() || wait->closing; });
+      finished = handled();
+    }
+    if (finished) continue;
+    // The watchdog: a tick every 30 s of the client's clock from the handler's start.
     bool closing = false;
     int ticks = 0;
     for (; ticks < 10; ticks++) {
-      if (done_ctx.Done()) break;
-      auto [tick, stop_tick] = clock_->After(base::Context::Background(), 30s);
+      base::Time due = start + std::chrono::seconds(30) * (ticks + 1);
+      auto [tick, stop_tick] = clock_->After(base::Context::Background(), due - clock_->Now());
+      uint64_t seen;
       {
-        AnyOf any(done_ctx, {tick, sctx});
-        any.ctx().WaitDone();
+        std::lock_guard<std::mutex> g(wait->mu);
+        seen = wait->ticks;
       }
+      auto on_tick = tick.OnDone([wait] {
+        {
+          std::lock_guard<std::mutex> g(wait->mu);
+          wait->ticks++;
+        }
+        wait->cv.notify_all();
+      });
+      {
+        std::unique_lock<std::mutex> lk(wait->mu);
+        wait->cv.wait(lk, [&] { return handled() || wait->closing || wait->ticks != seen; });
+        finished = handled();
+        closing = !finished && wait->closing;
+      }
+      tick.RemoveOnDone(on_tick);
       stop_tick();
-      if (done_ctx.Done()) break;
-      if (sctx.Done()) {
+      if (finished) break;
+      if (closing) {
         log_->Warnf("Closing handler queue loop in the middle of handling {}", shared->String());
-        closing = true;
         break;
       }
       log_->Warnf("Node handling is taking long for {} (started {} ago)", shared->String(),
@@ -188,6 +241,7 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
     }
   }
   release();
+  sctx.RemoveOnDone(on_close);
   // A stream error still decides what happens after this connection; the rest goes.
   while (auto n = conn->queue.TryRecv()) left.push_back(std::move(*n));
   {

@@ -6,41 +6,86 @@ bool TaskGroup::Go(std::function<void()> f) {
   Reap();
   std::lock_guard<std::mutex> g(mu_);
   if (closed_) return false;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([f = std::move(f), done] {
-                          f();
-                          done->store(true, std::memory_order_release);
-                        }),
-                        done});
+  busy_++;
+  // Every pending task has an idle worker of its own, so it starts without delay.
+  if (pending_.size() < idle_ - std::min(idle_, release_)) {
+    pending_.push_back(std::move(f));
+    work_cv_.notify_one();
+    return true;
+  }
+  auto& w = workers_.emplace_back();
+  w.thread = std::jthread([this, self = &w, f = std::move(f)]() mutable { loop(self, std::move(f)); });
   return true;
 }
 
+void TaskGroup::loop(Worker* self, std::function<void()> f) {
+  std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
+  while (true) {
+    f();
+    f = nullptr;  // the task's captures go before the worker is offered again
+    lk.lock();
+    busy_--;
+    if (closed_ && pending_.empty()) break;
+    if (idle_ >= MaxIdle) break;
+    idle_++;
+    work_cv_.wait(lk, [&] { return !pending_.empty() || closed_ || release_ > 0; });
+    idle_--;
+    if (pending_.empty()) {
+      if (release_ > 0) release_--;
+      break;
+    }
+    f = std::move(pending_.front());
+    pending_.pop_front();
+    lk.unlock();
+  }
+  self->left = true;
+  left_cv_.notify_all();
+}
+
+std::list<TaskGroup::Worker> TaskGroup::takeLeft() {
+  std::list<Worker> left;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (it->left && it->thread.get_id() != std::this_thread::get_id()) left.splice(left.end(), workers_, it);
+    it = next;
+  }
+  return left;
+}
+
 void TaskGroup::Reap() {
-  std::list<Task> finished;
+  std::list<Worker> left;
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load(std::memory_order_acquire) && it->thread.get_id() != std::this_thread::get_id()) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), tasks_, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
+    left = takeLeft();
   }
-  // Destroying a jthread joins it; the thread has finished its work already.
+  // Destroying a jthread joins it; the worker has returned from its loop already.
+}
+
+void TaskGroup::ReleaseIdle() {
+  std::list<Worker> left;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    release_ = idle_ - std::min(idle_, pending_.size());
+    work_cv_.notify_all();
+    // Every idle worker either takes a pending task or leaves, so this ends soon.
+    left_cv_.wait(lk, [&] { return release_ == 0; });
+    left = takeLeft();
+  }
 }
 
 void TaskGroup::CloseAndJoin() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    work_cv_.notify_all();
+  }
   while (true) {
-    std::list<Task> all;
+    std::list<Worker> all;
     {
       std::lock_guard<std::mutex> g(mu_);
-      closed_ = true;
-      for (auto it = tasks_.begin(); it != tasks_.end();) {
+      for (auto it = workers_.begin(); it != workers_.end();) {
         auto next = std::next(it);
-        if (it->thread.get_id() != std::this_thread::get_id()) all.splice(all.end(), tasks_, it);
+        if (it->thread.get_id() != std::this_thread::get_id()) all.splice(all.end(), workers_, it);
         it = next;
       }
     }
@@ -51,8 +96,13 @@ void TaskGroup::CloseAndJoin() {
 
 size_t TaskGroup::Running() const {
   std::lock_guard<std::mutex> g(mu_);
+  return busy_;
+}
+
+size_t TaskGroup::Workers() const {
+  std::lock_guard<std::mutex> g(mu_);
   size_t n = 0;
-  for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
+  for (const auto& w : workers_) n += w.left ? 0 : 1;
   return n;
 }
 

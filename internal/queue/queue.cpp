@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/diskfull.h"
+#include "internal/safety/state_store.h"
 #include "internal/templates/templates.h"
 
 namespace velqor::queue {
@@ -64,18 +65,47 @@ base::Fields failureFields(const base::Error& err, int64_t repeats, base::Fields
 }
 }  // namespace
 
+uint64_t Service::changes() const {
+  std::lock_guard<std::mutex> g(wake_->mu);
+  return wake_->changes;
+}
+
+bool Service::sleep(const base::Context& ctx, uint64_t seen, base::Duration d) {
+  std::unique_lock<std::mutex> lk(wake_->mu);
+  if (d < MinWait) d = MinWait;
+  ctx.Wait(lk, wake_->cv, [&] { return wake_->changes != seen; }, d);
+  return !ctx.Done();
+}
+
 base::Error Service::Run(const base::Context& ctx) {
+  // Workers sleep until app.db changes in a way that may give them a row, or until
+  // the time their rows or the safety rules name: no polling while nothing happens.
+  auto watch = Store->WatchChanges([wake = wake_] {
+    {
+      std::lock_guard<std::mutex> g(wake->mu);
+      wake->changes++;
+    }
+    wake->cv.notify_all();
+  });
+  struct Unwatch {
+    store::DB& db;
+    uint64_t id;
+    ~Unwatch() { db.UnwatchChanges(id); }
+  } unwatch{*Store, watch};
   auto reset = Store->ResetSending(ctx, Now());
   if (!reset) return reset.error();
   if (*reset > 0) Log.Warn("returned interrupted items to the queue", {{"items", *reset}});
   repeatLimiter listing;
   while (true) {
+    uint64_t seen = changes();
     auto profiles = Store->ListProfiles(ctx);
+    base::Duration next = MaxIdle;
     if (!profiles) {
       int64_t repeats = 0;
       if (!ctx.Done() && listing.Allow(profiles.error().What(), Now(), RepeatLog, repeats)) {
         Log.Error("list profiles", failureFields(profiles.error(), repeats));
       }
+      next = Poll;
     } else {
       if (listing.Clear()) Log.Info("listing profiles works again");
       for (const auto& p : *profiles) {
@@ -85,7 +115,8 @@ base::Error Service::Run(const base::Context& ctx) {
         }
       }
     }
-    if (!ctx.Sleep(Poll)) break;
+    // A new number is a write to app.db, which wakes this loop too.
+    if (!sleep(ctx, seen, next)) break;
   }
   std::vector<std::jthread> ws;
   {
@@ -99,7 +130,11 @@ base::Error Service::Run(const base::Context& ctx) {
 void Service::worker(const base::Context& ctx, const std::string& profile_id) {
   repeatLimiter failing;
   while (true) {
-    auto more = ProcessOne(ctx, profile_id);
+    // Changes from here on wake the wait below, also those made while the row is
+    // being looked at.
+    uint64_t seen = changes();
+    base::Time wake;
+    auto more = processOne(ctx, profile_id, wake);
     if (!more && !ctx.Done()) {
       int64_t repeats = 0;
       if (failing.Allow(more.error().What(), Now(), RepeatLog, repeats)) {
@@ -110,11 +145,27 @@ void Service::worker(const base::Context& ctx, const std::string& profile_id) {
     }
     if (ctx.Done()) return;
     if (more && *more) continue;
-    if (!ctx.Sleep(Poll)) return;
+    base::Duration d = more ? MaxIdle : Poll;
+    if (more && !base::IsZero(wake)) d = std::min(d, wake - Now());
+    if (!sleep(ctx, seen, d)) return;
   }
 }
 
 base::Result<bool> Service::ProcessOne(const base::Context& ctx, const std::string& profile_id) {
+  base::Time wake;
+  return processOne(ctx, profile_id, wake);
+}
+
+base::Result<bool> Service::processOne(const base::Context& ctx, const std::string& profile_id, base::Time& wake) {
+  wake = {};
+  // The transport is asked for before the claim: a row without a message id gets one
+  // from it in the claim's own write, so id and claim cost one commit.
+  auto tr = Provider->For(profile_id);
+  std::string given;  // the id this claim gave the row
+  auto newID = [&] {
+    if (tr) given = (*tr)->NewMessageID();
+    return given;
+  };
   std::optional<store::Item> claimed;
   if (Safety) {
     auto number = Store->GetProfile(ctx, profile_id);
@@ -122,17 +173,27 @@ base::Result<bool> Service::ProcessOne(const base::Context& ctx, const std::stri
     auto d = Safety->Next(ctx, *number);
     if (!d) return base::Fail(d.error());
     if (d->again) return true;
-    if (!d->item) return false;
-    auto c = Safety->ClaimItem(ctx, d->item->ID);
+    if (!d->item) {
+      wake = d->wake;
+      return false;
+    }
+    auto c = Safety->ClaimItem(ctx, d->item->ID, d->item->WAMessageID.empty() ? newID() : std::string());
     if (!c) return base::Fail(c.error());
     claimed = std::move(*c);
   } else {
-    auto c = Store->ClaimDue(ctx, profile_id, Now());
+    auto c = Store->ClaimDue(ctx, profile_id, Now(), newID);
     if (!c) return base::Fail(c.error());
     claimed = std::move(*c);
+    if (!claimed) {
+      auto due = store::NextDueAt(*Store, ctx, profile_id, Now());
+      if (!due) return base::Fail(due.error());
+      wake = *due;
+    }
   }
   if (!claimed) return false;
-  send(ctx, *claimed);
+  // A row that had an id already (an earlier attempt may have sent under it) keeps it.
+  if (claimed->WAMessageID != given) given.clear();
+  send(ctx, *claimed, tr, given);
   return true;
 }
 
@@ -153,16 +214,16 @@ static void logUnrecorded(const base::Logger& log, const base::Status& st, const
             {{"error", st.error().What()}, {"item", item.ID}, {"outcome", outcome}});
 }
 
-void Service::send(const base::Context& ctx, const store::Item& item) {
+void Service::send(const base::Context& ctx, const store::Item& item,
+                   const base::Result<std::shared_ptr<wa::Transport>>& tr, const std::string& unsent) {
   const base::Context& rec = recordCtx();
   base::Time now = Now();
-  auto tr = Provider->For(item.ProfileID);
   if (!tr) return classify(ctx, item, tr.error());
   if (!item.FilePath.empty()) {
     std::error_code ec;
     auto st = fs::status(item.FilePath, ec);
     if (ec || !fs::is_regular_file(st)) {
-      logUnrecorded(Log, Store->Fail(rec, item.ID, "file not found: " + baseName(item.FilePath), true, {}, now), item,
+      logUnrecorded(Log, Store->Fail(rec, item.ID, "file not found: " + baseName(item.FilePath), true, {}, now, unsent), item,
                     "failed");
       return;
     }
@@ -173,7 +234,7 @@ void Service::send(const base::Context& ctx, const store::Item& item) {
       const std::string why = fmt::format("file too large: {} has {:.1f} MiB, at most {:.1f} MiB can be sent",
                                           baseName(item.FilePath), static_cast<double>(size) / (1024 * 1024),
                                           static_cast<double>(MaxFileBytes) / (1024 * 1024));
-      logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now), item, "failed");
+      logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now, unsent), item, "failed");
       return;
     }
   }
@@ -182,21 +243,23 @@ void Service::send(const base::Context& ctx, const store::Item& item) {
     if (known && *known) {
       const std::string why =
           wa::ErrNotOnWhatsApp.What() + " (found earlier; clear it on the Safety page to try again)";
-      logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now), item, "failed");
+      logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now, unsent), item, "failed");
       return;
     }
   }
   auto on = (*tr)->IsOnWhatsApp(ctx, item.Recipient);
-  if (!on) return classify(ctx, item, on.error());
+  if (!on) return classify(ctx, item, on.error(), unsent);
   if (!*on) {
     remember(rec, item.Recipient);
-    logUnrecorded(Log, Store->Fail(rec, item.ID, wa::ErrNotOnWhatsApp.What(), true, {}, now), item, "failed");
+    logUnrecorded(Log, Store->Fail(rec, item.ID, wa::ErrNotOnWhatsApp.What(), true, {}, now, unsent), item, "failed");
     return;
   }
   std::string text = templates::RenderCaption(item.CaptionRaw, item.VoucherType, templates::RandomPick);
   // The id is stored before the message is written: a receipt faster than the send's
   // return finds the row, and an attempt after a time-out or a crash goes out under
   // the same id, which the recipient's phone drops as a duplicate.
+  // The claim gave the row its id; only a transport that had none to give then (its
+  // session was stopping) leaves this to do here.
   std::string message_id = item.WAMessageID;
   if (message_id.empty()) {
     message_id = (*tr)->NewMessageID();
@@ -207,43 +270,50 @@ void Service::send(const base::Context& ctx, const store::Item& item) {
   auto id = item.FilePath.empty() ? (*tr)->SendText(ctx, item.Recipient, text, message_id)
                                   : (*tr)->SendDocument(ctx, item.Recipient, item.FilePath, text, message_id);
   if (!id) return classify(ctx, item, id.error());
-  if (auto c = Store->Complete(rec, item.ID, text, *id, Now()); !c) {
+  // The row's outcome and the safety limits' record of the send are one commit.
+  store::Profile only;
+  only.ID = item.ProfileID;
+  auto sentForSafety = [&] { return Safety->Sent(rec, only, item); };
+  base::Status safety_st;
+  auto c = Safety ? Store->Complete(rec, item.ID, text, *id, Now(), sentForSafety, &safety_st)
+                  : Store->Complete(rec, item.ID, text, *id, Now());
+  if (!c) {
     Log.Error("message sent but could not be recorded", {{"error", c.error().What()}, {"item", item.ID}});
+    // The limits must still learn of the send, in a write of their own.
+    if (Safety) safety_st = sentForSafety();
   }
-  if (Safety) {
-    store::Profile only;
-    only.ID = item.ProfileID;
-    if (auto s = Safety->Sent(rec, only, item); !s) {
-      Log.Error("cannot record the send for the safety limits", {{"error", s.error().What()}, {"item", item.ID}});
-    }
+  if (!safety_st) {
+    Log.Error("cannot record the send for the safety limits",
+              {{"error", safety_st.error().What()}, {"item", item.ID}});
   }
 }
 
-void Service::classify(const base::Context& ctx, const store::Item& item, const base::Error& err) {
+void Service::classify(const base::Context& ctx, const store::Item& item, const base::Error& err,
+                       const std::string& unsent) {
   const base::Context& rec = recordCtx();
   base::Time now = Now();
   if (err.Is(wa::ErrNotLinked)) {
-    logUnrecorded(Log, Store->Block(rec, item.ID, err.What(), now), item, "blocked");
+    logUnrecorded(Log, Store->Block(rec, item.ID, err.What(), now, unsent), item, "blocked");
     return;
   }
   if (err.Is(wa::ErrNotOnWhatsApp)) {
     remember(rec, item.Recipient);
-    logUnrecorded(Log, Store->Fail(rec, item.ID, err.What(), true, {}, now), item, "failed");
+    logUnrecorded(Log, Store->Fail(rec, item.ID, err.What(), true, {}, now, unsent), item, "failed");
     return;
   }
   if (err.Is(wa::ErrPermanent)) {
-    logUnrecorded(Log, Store->Fail(rec, item.ID, err.What(), true, {}, now), item, "failed");
+    logUnrecorded(Log, Store->Fail(rec, item.ID, err.What(), true, {}, now, unsent), item, "failed");
     return;
   }
   countFailure(rec, item, err);
   if (item.Attempts < MaxAttempts && !Backoff.empty()) {
     size_t idx = static_cast<size_t>(std::max(item.Attempts, 1) - 1);
     if (idx >= Backoff.size()) idx = Backoff.size() - 1;
-    logUnrecorded(Log, Store->Fail(rec, item.ID, err.What(), false, now + Backoff[idx], now), item, "failed");
+    logUnrecorded(Log, Store->Fail(rec, item.ID, err.What(), false, now + Backoff[idx], now, unsent), item, "failed");
     return;
   }
   const std::string why = fmt::format("gave up after {} attempts: {}", item.Attempts, err.What());
-  logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now), item, "failed");
+  logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now, unsent), item, "failed");
 }
 
 void Service::countFailure(const base::Context& ctx, const store::Item& item, const base::Error& err) {

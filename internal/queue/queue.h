@@ -2,6 +2,7 @@
 // paced by the safety service, and sends them through the number's transport.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,13 @@ class Service {
   std::function<base::Time()> Now = [] { return base::Now(); };
   std::vector<base::Duration> Backoff;
   int MaxAttempts = 5;
+  // The wait before a worker or the listing of numbers tries again after an error.
   base::Duration Poll = std::chrono::milliseconds(500);
+  // Workers and the listing sleep until app.db changes or a row or safety limit
+  // falls due; at the latest after this long they look again all the same.
+  base::Duration MaxIdle = std::chrono::minutes(1);
+  // The shortest sleep, so a time just reached does not make a worker spin.
+  base::Duration MinWait = std::chrono::milliseconds(5);
   std::shared_ptr<safety::Service> Safety;
   // The largest attachment sent; a file that has grown past it since it was queued
   // fails for good. 0 or less: no limit here.
@@ -63,10 +70,28 @@ class Service {
 
  private:
   void worker(const base::Context& ctx, const std::string& profile_id);
-  void send(const base::Context& ctx, const store::Item& item);
-  void classify(const base::Context& ctx, const store::Item& item, const base::Error& err);
+  // wake: with no row handled, when to look again without being woken (zero: only
+  // when app.db changes).
+  base::Result<bool> processOne(const base::Context& ctx, const std::string& profile_id, base::Time& wake);
+  // unsent: the message id this attempt's claim gave the row, taken off again when
+  // the attempt ends before anything was sent.
+  void send(const base::Context& ctx, const store::Item& item,
+            const base::Result<std::shared_ptr<wa::Transport>>& tr, const std::string& unsent);
+  void classify(const base::Context& ctx, const store::Item& item, const base::Error& err,
+                const std::string& unsent = "");
   void countFailure(const base::Context& ctx, const store::Item& item, const base::Error& err);
   void remember(const base::Context& ctx, const std::string& number);
+
+  // Counts the changes that may concern the workers; they sleep on it.
+  struct WakeState {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t changes = 0;
+  };
+  uint64_t changes() const;
+  // Sleeps up to d, until a change after seen or the end of ctx; false once ctx ended.
+  bool sleep(const base::Context& ctx, uint64_t seen, base::Duration d);
+  std::shared_ptr<WakeState> wake_ = std::make_shared<WakeState>();
 
   std::mutex mu_;
   std::set<std::string> running_;

@@ -185,6 +185,85 @@ TEST_F(QueueTest, TheMessageIdIsStoredBeforeTheSendAndKeptByRetries) {
                                               "sent delivered", "delivered delivered"}));
 }
 
+// An attempt that ends before anything was written leaves the row without the id its
+// claim gave it; once a send was tried the id stays for every later attempt.
+TEST_F(QueueTest, AnIdOnlyStaysOnARowThatWasSentUnderIt) {
+  fake_->SetNotOnWA("919800000009", true);
+  auto gone = Add("k-missing", "x", (dir_ / "nothing.pdf").string());
+  auto unknown = Add("k-unknown", "x");
+  ASSERT_TRUE(db_->SQL().Exec("UPDATE queue SET recipient = '919800000009' WHERE id = ?", {unknown.ID}));
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  for (const auto& id : {gone.ID, unknown.ID}) {
+    EXPECT_EQ(Row(id).Status, store::StatusFailedFinal);
+    EXPECT_EQ(Row(id).WAMessageID, "");
+  }
+  fake_->SetUnlinked(number_.ID, true);
+  auto held = Add("k-held", "x");
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(held.ID).Status, store::StatusBlocked);
+  EXPECT_EQ(Row(held.ID).WAMessageID, "");
+  EXPECT_TRUE(fake_->SentBy(number_.ID).empty());
+}
+
+// Workers sleep until something concerns them: a row queued, released or falling due
+// is sent at once, though neither the idle wait nor the retry wait has passed.
+TEST_F(QueueTest, WorkersWakeForNewReleasedAndDueRowsWithoutPolling) {
+  svc_->Poll = 1h;
+  svc_->MaxIdle = 1h;
+  svc_->Backoff = {300ms};
+  svc_->Now = [] { return base::Now(); };
+  bool failed_once = false;
+  std::mutex mu;
+  fake_->SetSendHook([&](const std::string&, const std::string& number) -> base::Error {
+    std::lock_guard<std::mutex> g(mu);
+    if (number == "919800000005" && !failed_once) {
+      failed_once = true;
+      return base::Error("ack timed out");
+    }
+    return {};
+  });
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread run([&, ctx = ctx] { EXPECT_FALSE(svc_->Run(ctx)); });
+  auto sent = [&](size_t n) {
+    for (int i = 0; i < 1000 && fake_->SentBy(number_.ID).size() < n; ++i) std::this_thread::sleep_for(5ms);
+    return fake_->SentBy(number_.ID).size() >= n;
+  };
+  // Rows put in place as one change, so the worker sees them only as a whole.
+  auto add = [&](const std::string& key, const std::string& status, const std::string& to) {
+    auto hold = db_->SQL().Hold();
+    auto it = Add(key, key);
+    EXPECT_TRUE(db_->SQL().Exec("UPDATE queue SET status = ?, recipient = ? WHERE id = ?", {status, to, it.ID}));
+    return it;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    size_t want;  // sends so far
+  };
+  const Step steps[] = {
+      {"queued", [&] { add("w1", "queued", "919876543210"); }, 1},
+      {"released",
+       [&] {
+         add("w2", "blocked", "919876543210");  // held while the number was unlinked
+         std::this_thread::sleep_for(50ms);
+         EXPECT_EQ(fake_->SentBy(number_.ID).size(), 1u);
+         ASSERT_TRUE(db_->ReleaseBlocked(ctx_, number_.ID, base::Now()));
+       },
+       2},
+      // The first attempt fails; the retry is due 300 ms later, with nothing written.
+      {"due after a retry wait", [&] { add("w3", "queued", "919800000005"); }, 3},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.act();
+    EXPECT_TRUE(sent(st.want)) << fake_->SentBy(number_.ID).size();
+  }
+  cancel();
+  run.join();
+  EXPECT_TRUE(failed_once);
+}
+
 TEST_F(QueueTest, OnlyConnectedNumbersFeedTheBreaker) {
   svc_->Safety = std::make_shared<safety::Service>(db_);
   svc_->Safety->Now = [this] { return now_; };

@@ -99,6 +99,10 @@ struct Decision {
   std::optional<store::Item> item;
   std::string reason;
   bool again = false;
+  // With no row to send: the earliest time the answer may change by the clock alone
+  // (a retry falls due, a limit or a pause runs out); zero when only a change to
+  // app.db can change it.
+  base::Time wake;
 };
 
 // Reasons the service stores or shows.
@@ -136,7 +140,8 @@ class Service {
   base::Error Run(const base::Context& ctx);
 
   // The queue operations the worker uses with a decision.
-  base::Result<std::optional<store::Item>> ClaimItem(const base::Context& ctx, const std::string& item_id);
+  base::Result<std::optional<store::Item>> ClaimItem(const base::Context& ctx, const std::string& item_id,
+                                                     const std::string& message_id = "");
 
   double rnd();
   base::Duration between(int64_t a, int64_t b);

@@ -119,7 +119,13 @@ base::Result<Decision> Service::decide(const base::Context& ctx, const store::Pr
   if (!st) return base::Fail(st.error());
   auto item = store::PeekDue(*Store, ctx, number.ID, now, false);
   if (!item) return base::Fail(item.error());
-  if (!*item) return Decision{};
+  if (!*item) {
+    Decision none;
+    auto due = store::NextDueAt(*Store, ctx, number.ID, now);
+    if (!due) return base::Fail(due.error());
+    none.wake = *due;
+    return none;
+  }
   Decision held;
   if (number.State == store::StateBannedSuspected) {
     held.reason = "Paused: WhatsApp may have restricted this number. Check it on the WhatsApp page.";
@@ -134,6 +140,7 @@ base::Result<Decision> Service::decide(const base::Context& ctx, const store::Pr
   int64_t cap = s.DailyCapFor(number, now);
   if (*sent >= cap) {
     held.reason = fmt::format("Daily limit of {} messages reached; sending continues tomorrow.", cap);
+    held.wake = DaysBack(LocalMidnight(now), -1);
     return held;
   }
   int64_t limit = s.perMinute();
@@ -141,6 +148,12 @@ base::Result<Decision> Service::decide(const base::Context& ctx, const store::Pr
   if (!recent) return base::Fail(recent.error());
   if (*recent >= limit) {
     held.reason = fmt::format("Waiting: at most {} messages a minute.", limit);
+    // The count falls once the oldest send of the minute is more than a minute old
+    // (the stored times have milliseconds).
+    auto oldest = store::FirstSendSince(*Store, ctx, number.ID, now - std::chrono::seconds(60));
+    if (!oldest) return base::Fail(oldest.error());
+    held.wake = base::IsZero(*oldest) ? now + std::chrono::seconds(1)
+                                      : *oldest + std::chrono::seconds(60) + std::chrono::milliseconds(1);
     return held;
   }
   auto [quiet, end] = s.QuietNow(now);
@@ -151,6 +164,9 @@ base::Result<Decision> Service::decide(const base::Context& ctx, const store::Pr
     if (!*op) {
       held.reason = quiet ? "Quiet hours: automatic messages wait until " + HourMinute(end) + "."
                           : std::string("Waiting a short random time between messages.");
+      // Whichever ends first is looked at then; the other may still hold the rows.
+      held.wake = quiet ? end : st->NextSendAt;
+      if (quiet && gap && st->NextSendAt < held.wake) held.wake = st->NextSendAt;
       return held;
     }
     *item = *op;
@@ -177,6 +193,9 @@ base::Status Service::Sent(const base::Context& ctx, const store::Profile& numbe
   if (!sf) return base::Fail(sf.error());
   const Settings& s = sf->first;
   if (auto r = store::LogSend(*Store, ctx, number.ID, item.Recipient, now); !r) return r;
+  // The connection before the number's lock, as every writer takes them: Sent runs
+  // inside the queue's transaction, which holds the connection already.
+  auto hold = Store->SQL().Hold();
   std::lock_guard<std::mutex> lock(numberLock(number.ID));
   auto st = store::GetSafety(*Store, ctx, number.ID);
   if (!st) return base::Fail(st.error());
@@ -200,6 +219,8 @@ base::Status Service::Sent(const base::Context& ctx, const store::Profile& numbe
 base::Result<bool> Service::Failed(const base::Context& ctx, const store::Profile& number,
                                    const std::string& last_error) {
   Settings g = GlobalSettings(ctx);
+  // The connection first, then the number's lock, in the order Sent takes them.
+  auto hold = Store->SQL().Hold();
   std::lock_guard<std::mutex> lock(numberLock(number.ID));
   auto st = store::GetSafety(*Store, ctx, number.ID);
   if (!st) return base::Fail(st.error());
@@ -218,6 +239,8 @@ base::Result<bool> Service::Failed(const base::Context& ctx, const store::Profil
 }
 
 base::Status Service::Pause(const base::Context& ctx, const std::string& id, const std::string& reason) {
+  // The connection first, then the number's lock, in the order Sent takes them.
+  auto hold = Store->SQL().Hold();
   std::lock_guard<std::mutex> lock(numberLock(id));
   auto st = store::GetSafety(*Store, ctx, id);
   if (!st) return base::Fail(st.error());
@@ -228,6 +251,8 @@ base::Status Service::Pause(const base::Context& ctx, const std::string& id, con
 }
 
 base::Status Service::Resume(const base::Context& ctx, const std::string& id) {
+  // The connection first, then the number's lock, in the order Sent takes them.
+  auto hold = Store->SQL().Hold();
   std::lock_guard<std::mutex> lock(numberLock(id));
   auto st = store::GetSafety(*Store, ctx, id);
   if (!st) return base::Fail(st.error());
@@ -285,8 +310,9 @@ base::Error Service::Run(const base::Context& ctx) {
   return {};
 }
 
-base::Result<std::optional<store::Item>> Service::ClaimItem(const base::Context& ctx, const std::string& item_id) {
-  return store::ClaimItem(*Store, ctx, item_id, Now());
+base::Result<std::optional<store::Item>> Service::ClaimItem(const base::Context& ctx, const std::string& item_id,
+                                                            const std::string& message_id) {
+  return store::ClaimItem(*Store, ctx, item_id, Now(), message_id);
 }
 
 }  // namespace velqor::safety

@@ -35,6 +35,7 @@ base::Status SaveSafety(DB& db, const base::Context& ctx, const SafetyState& st)
       {st.ProfileID, st.Paused ? 1 : 0, st.PauseReason, fmtTime(st.PausedAt), st.Failures, fmtTime(st.NextSendAt),
        st.SinceLong, st.LongAfter});
   if (!r) return base::Fail(r.error());
+  db.notifyWatchers();  // a pause lifted, or the next send's time moved
   return base::Ok();
 }
 
@@ -125,6 +126,7 @@ base::Status SetNumberSafety(DB& db, const base::Context& ctx, const std::string
       "ON CONFLICT(profile_id) DO UPDATE SET settings = excluded.settings, updated_at = excluded.updated_at",
       {id, settings, fmtTime(at)});
   if (!r) return base::Fail(r.error());
+  db.notifyWatchers();
   return base::Ok();
 }
 
@@ -132,6 +134,7 @@ base::Status DeleteNumberSafety(DB& db, const base::Context& ctx, const std::str
   if (auto c = checkCtx(ctx); !c) return c;
   auto r = db.SQL().Exec("DELETE FROM safety_number_settings WHERE profile_id = ?", {id});
   if (!r) return base::Fail(r.error());
+  db.notifyWatchers();
   return base::Ok();
 }
 
@@ -143,13 +146,33 @@ base::Result<std::optional<Item>> PeekDue(DB& db, const base::Context& ctx, cons
   return nextDueItem(db.SQL(), id, now, operator_only);
 }
 
+base::Result<base::Time> NextDueAt(DB& db, const base::Context& ctx, const std::string& id, base::Time now) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto r = db.SQL().QueryRow(
+      "SELECT MIN(next_attempt_at) FROM queue WHERE profile_id = ? AND status IN ('queued', 'scheduled') "
+      "AND next_attempt_at > ?",
+      {id, fmtTime(now)});
+  if (!r) return base::Fail(r.error());
+  if (!*r || (*r)->IsNull(0)) return base::Time{};
+  return parseTime((*r)->Text(0));
+}
+
+base::Result<base::Time> FirstSendSince(DB& db, const base::Context& ctx, const std::string& id, base::Time since) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto r = db.SQL().QueryRow("SELECT MIN(at) FROM send_log WHERE profile_id = ? AND at >= ?", {id, fmtTime(since)});
+  if (!r) return base::Fail(r.error());
+  if (!*r || (*r)->IsNull(0)) return base::Time{};
+  return parseTime((*r)->Text(0));
+}
+
 base::Result<std::optional<Item>> ClaimItem(DB& db, const base::Context& ctx, const std::string& item_id,
-                                            base::Time now) {
+                                            base::Time now, const std::string& message_id) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   auto u = db.SQL().Exec(
-      "UPDATE queue SET status = 'sending', attempts = attempts + 1, updated_at = ? "
+      "UPDATE queue SET status = 'sending', attempts = attempts + 1, updated_at = ?, "
+      "wa_message_id = CASE WHEN wa_message_id = '' THEN ? ELSE wa_message_id END "
       "WHERE id = ? AND status IN ('queued', 'scheduled')",
-      {fmtTime(now), item_id});
+      {fmtTime(now), message_id, item_id});
   if (!u) return base::Fail(u.error());
   if (u->changes == 0) return std::optional<Item>();
   auto it = db.GetItem(ctx, item_id);

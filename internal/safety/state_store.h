@@ -58,10 +58,16 @@ base::Status DeleteNumberSafety(DB& db, const base::Context& ctx, const std::str
 // waited longest since their last send first; nullopt when none.
 base::Result<std::optional<Item>> PeekDue(DB& db, const base::Context& ctx, const std::string& id, base::Time now,
                                           bool operator_only);
+// The earliest time after now at which a waiting row of the number falls due; zero
+// when none waits for a time.
+base::Result<base::Time> NextDueAt(DB& db, const base::Context& ctx, const std::string& id, base::Time now);
+// The earliest send of the number at or after since; zero when there is none.
+base::Result<base::Time> FirstSendSince(DB& db, const base::Context& ctx, const std::string& id, base::Time since);
 // Claims one chosen row ("sending", one more attempt) while it still waits; nullopt
-// when another task took it or it was cancelled.
+// when another task took it or it was cancelled. A row without a WhatsApp message id
+// gets message_id (when not empty) in the same write.
 base::Result<std::optional<Item>> ClaimItem(DB& db, const base::Context& ctx, const std::string& item_id,
-                                            base::Time now);
+                                            base::Time now, const std::string& message_id = "");
 // Moves a waiting row to a later time.
 base::Status Defer(DB& db, const base::Context& ctx, const std::string& item_id, base::Time until, base::Time now);
 

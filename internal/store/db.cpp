@@ -214,6 +214,7 @@ base::Status DB::SetSetting(const base::Context& ctx, const std::string& key, co
       "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       {key, value});
   if (!r) return base::Fail(r.error());
+  notifyWatchers();
   return base::Ok();
 }
 
@@ -240,6 +241,26 @@ base::Result<std::optional<std::string>> DB::GetTemplate(const base::Context& ct
   if (!r) return base::Fail(r.error());
   if (!*r) return std::optional<std::string>();
   return std::optional<std::string>((*r)->Text(0));
+}
+
+uint64_t DB::WatchChanges(std::function<void()> f) {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> g(watch_mu_);
+    id = next_watch_++;
+    watchers_.emplace(id, std::move(f));
+  }
+  return id;
+}
+
+void DB::UnwatchChanges(uint64_t id) {
+  std::lock_guard<std::mutex> g(watch_mu_);
+  watchers_.erase(id);
+}
+
+void DB::notifyWatchers() {
+  std::lock_guard<std::mutex> g(watch_mu_);
+  for (const auto& [id, f] : watchers_) f();
 }
 
 void DB::OnItemEvent(ItemHook hook) {

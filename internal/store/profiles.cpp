@@ -27,6 +27,7 @@ base::Result<Profile> DB::CreateProfile(const base::Context& ctx, const std::str
   auto r = sql_->Exec("INSERT INTO profiles (id, label, created_at, updated_at) VALUES (?, ?, ?, ?)",
                       {id, label, ts, ts});
   if (!r) return base::Fail(r.error());
+  notifyWatchers();  // a new number: the queue starts its worker
   return GetProfile(base::Context::Background(), id);
 }
 
@@ -71,6 +72,7 @@ base::Status DB::SetProfileState(const base::Context& ctx, const std::string& id
       {state, address, address, phone, phone, state, ts, ts, id});
   if (!u) return base::Fail(u.error());
   if (u->changes == 0) return base::Fail(ErrNotFound);
+  notifyWatchers();  // a number back from a restriction may send again
   return base::Ok();
 }
 

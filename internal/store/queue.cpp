@@ -90,13 +90,14 @@ base::Result<Enqueued> DB::Enqueue(const base::Context& ctx, base::Time now, con
     }
     return base::Fail(id.error());
   }
+  notifyWatchers();
   auto got = GetItem(ctx, *id);
   if (!got) return base::Fail(got.error());
   return Enqueued{std::move(*got), false};
 }
 
 base::Result<std::optional<Item>> DB::ClaimDue(const base::Context& ctx, const std::string& profile_id,
-                                               base::Time now) {
+                                               base::Time now, const std::function<std::string()>& new_id) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   // Companies that have waited longest since their last send from this number (or
   // were never sent to) go first, so one company's backlog cannot starve another's.
@@ -105,8 +106,12 @@ base::Result<std::optional<Item>> DB::ClaimDue(const base::Context& ctx, const s
   if (!*r) return std::optional<Item>();
   Item it = std::move(**r);
   // Only this number's single worker claims its rows, so no status guard is needed.
-  auto u = sql_->Exec("UPDATE queue SET status = 'sending', attempts = attempts + 1, updated_at = ? WHERE id = ?",
-                      {fmtTime(now), it.ID});
+  // The message id goes in with the claim: one write makes both durable before the
+  // message is written.
+  if (it.WAMessageID.empty() && new_id) it.WAMessageID = new_id();
+  auto u = sql_->Exec(
+      "UPDATE queue SET status = 'sending', attempts = attempts + 1, wa_message_id = ?, updated_at = ? WHERE id = ?",
+      {it.WAMessageID, fmtTime(now), it.ID});
   if (!u) return base::Fail(u.error());
   it.Status = StatusSending;
   it.Attempts++;
@@ -136,7 +141,8 @@ base::Status DB::SetMessageID(const base::Context& ctx, const std::string& id, c
 }
 
 base::Status DB::Complete(const base::Context& ctx, const std::string& id, const std::string& sent_text,
-                          const std::string& wa_message_id, base::Time now) {
+                          const std::string& wa_message_id, base::Time now,
+                          const std::function<base::Status()>& also, base::Status* also_status) {
   if (auto c = checkCtx(ctx); !c) return c;
   std::string ts = fmtTime(now);
   // The status, its history row and the company's last-send time are written
@@ -145,7 +151,7 @@ base::Status DB::Complete(const base::Context& ctx, const std::string& id, const
   // applied in the same statement, so no receipt falls between the two.
   bool changed = false;
   std::string status;
-  auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+  auto row = [&](base::sqlite::Tx& tx) -> base::Status {
     auto u = tx.Exec(
         "UPDATE queue SET status = CASE WHEN wa_message_id = ? AND read_at != '' THEN 'read' "
         "WHEN wa_message_id = ? AND delivered_at != '' THEN 'delivered' ELSE 'sent' END, "
@@ -169,6 +175,20 @@ base::Status DB::Complete(const base::Context& ctx, const std::string& id, const
     if (!s) return base::Fail(s.error());
     if (*s) status = (*s)->Text(0);
     return base::Ok();
+  };
+  // One commit for the whole record of a send. The extra writes run inside a savepoint
+  // of their own: their failure must not cost the row its "sent".
+  auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+    if (auto r = row(tx); !r) return r;
+    if (!also) return base::Ok();
+    if (auto sp = tx.Exec("SAVEPOINT send_record"); !sp) return base::Fail(sp.error());
+    base::Status more = also();
+    if (!more) {
+      if (auto rb = tx.Exec("ROLLBACK TO send_record"); !rb) return base::Fail(rb.error());
+    }
+    if (auto rel = tx.Exec("RELEASE send_record"); !rel) return base::Fail(rel.error());
+    if (also_status) *also_status = more;
+    return base::Ok();
   });
   if (!st) return st;
   if (changed) {
@@ -180,28 +200,44 @@ base::Status DB::Complete(const base::Context& ctx, const std::string& id, const
 }
 
 base::Status DB::Fail(const base::Context& ctx, const std::string& id, const std::string& error_text, bool final,
-                      base::Time next_attempt, base::Time now) {
+                      base::Time next_attempt, base::Time now, const std::string& unsent_id) {
   if (auto c = checkCtx(ctx); !c) return c;
   std::string ts = fmtTime(now);
-  auto u = final ? sql_->Exec("UPDATE queue SET status = 'failed_final', last_error = ?, updated_at = ? WHERE id = ?",
-                              {error_text, ts, id})
-                 : sql_->Exec(
-                       "UPDATE queue SET status = 'scheduled', last_error = ?, next_attempt_at = ?, updated_at = ? "
-                       "WHERE id = ?",
-                       {error_text, fmtTime(next_attempt), ts, id});
-  if (!u) return base::Fail(u.error());
-  record(id, final ? "failed_final" : "retry", error_text, now);
+  // The row and its history row are one commit.
+  auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+    auto u = final ? tx.Exec(
+                         "UPDATE queue SET status = 'failed_final', last_error = ?, updated_at = ?, "
+                         "wa_message_id = CASE WHEN ? != '' AND wa_message_id = ? THEN '' ELSE wa_message_id END "
+                         "WHERE id = ?",
+                         {error_text, ts, unsent_id, unsent_id, id})
+                   : tx.Exec(
+                         "UPDATE queue SET status = 'scheduled', last_error = ?, next_attempt_at = ?, updated_at = ?, "
+                         "wa_message_id = CASE WHEN ? != '' AND wa_message_id = ? THEN '' ELSE wa_message_id END "
+                         "WHERE id = ?",
+                         {error_text, fmtTime(next_attempt), ts, unsent_id, unsent_id, id});
+    if (!u) return base::Fail(u.error());
+    record(id, final ? "failed_final" : "retry", error_text, now);
+    return base::Ok();
+  });
+  if (!st) return st;
   itemEvent(ctx, final ? EventFailed : EventRetry, id);
   return base::Ok();
 }
 
 base::Status DB::Block(const base::Context& ctx, const std::string& id, const std::string& error_text,
-                       base::Time now) {
+                       base::Time now, const std::string& unsent_id) {
   if (auto c = checkCtx(ctx); !c) return c;
-  auto u = sql_->Exec("UPDATE queue SET status = 'blocked', last_error = ?, updated_at = ? WHERE id = ?",
-                      {error_text, fmtTime(now), id});
-  if (!u) return base::Fail(u.error());
-  record(id, "blocked", error_text, now);
+  // The row and its history row are one commit.
+  auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+    auto u = tx.Exec(
+        "UPDATE queue SET status = 'blocked', last_error = ?, updated_at = ?, "
+        "wa_message_id = CASE WHEN ? != '' AND wa_message_id = ? THEN '' ELSE wa_message_id END WHERE id = ?",
+        {error_text, fmtTime(now), unsent_id, unsent_id, id});
+    if (!u) return base::Fail(u.error());
+    record(id, "blocked", error_text, now);
+    return base::Ok();
+  });
+  if (!st) return st;
   itemEvent(ctx, EventBlocked, id);
   return base::Ok();
 }
@@ -214,6 +250,7 @@ base::Result<int64_t> DB::ReleaseBlocked(const base::Context& ctx, const std::st
       "status = 'blocked'",
       {fmtTime(now), profile_id});
   if (!u) return base::Fail(u.error());
+  if (u->changes > 0) notifyWatchers();
   return u->changes;
 }
 
@@ -273,6 +310,7 @@ base::Result<Item> DB::Resend(const base::Context& ctx, const std::string& id, b
   if (!u) return base::Fail(u.error());
   cancelled = u->changes > 0;
   if (auto c = tx->Commit(); !c) return base::Fail(c.error());
+  notifyWatchers();
   if (cancelled) itemEvent(ctx, EventCancelled, old->ID);
   auto got = GetItem(base::Context::Background(), new_id);
   if (!got) return base::Fail(got.error());
@@ -286,6 +324,7 @@ base::Result<int64_t> DB::ResetSending(const base::Context& ctx, base::Time now)
       "UPDATE queue SET status = 'scheduled', next_attempt_at = '', updated_at = ? WHERE status = 'sending'",
       {fmtTime(now)});
   if (!u) return base::Fail(u.error());
+  if (u->changes > 0) notifyWatchers();
   return u->changes;
 }
 

@@ -527,6 +527,72 @@ TEST_F(QueueTest, SetMessageIDKeepsTheFirstId) {
   EXPECT_EQ((*again)->WAMessageID, "WA-1");
 }
 
+// The id goes in with the claim, one write for both; a row that has one keeps it, and
+// an attempt that ends before sending takes off only the id it gave.
+TEST_F(QueueTest, TheClaimGivesTheMessageIdAndAnUnsentOneIsTakenOff) {
+  Item it = Add("cid");
+  int asked = 0;
+  auto gen = [&] { return "WA-" + std::to_string(++asked); };
+  auto c = db->ClaimDue(bg, profile, T0, gen);
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->WAMessageID, "WA-1");
+  EXPECT_EQ(db->GetItem(bg, it.ID)->WAMessageID, "WA-1");
+  struct Case {
+    const char* name;
+    std::function<base::Status(const std::string& unsent)> end;
+    std::string unsent;  // what the attempt says it gave
+    std::string want;    // the id left on the row
+  };
+  const Case cases[] = {
+      {"retry, nothing sent", [&](const std::string& u) { return db->Fail(bg, it.ID, "x", false, T0, T0, u); },
+       "WA-1", ""},
+      {"retry after a send", [&](const std::string& u) { return db->Fail(bg, it.ID, "x", false, T0, T0, u); }, "",
+       "WA-1"},
+      {"held, nothing sent", [&](const std::string& u) { return db->Block(bg, it.ID, "x", T0, u); }, "WA-1", ""},
+      {"an id of an earlier attempt", [&](const std::string& u) { return db->Fail(bg, it.ID, "x", true, {}, T0, u); },
+       "WA-9", "WA-1"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Force(it.ID, "sending", "WA-1");
+    ASSERT_TRUE(cs.end(cs.unsent));
+    EXPECT_EQ(db->GetItem(bg, it.ID)->WAMessageID, cs.want);
+    EXPECT_GT(Count("SELECT COUNT(*) FROM attempts WHERE queue_id = ?", {it.ID}), 0);
+  }
+  // A row with an id keeps it through the next claim; the generator is not asked.
+  Force(it.ID, "scheduled", "WA-1");
+  asked = 0;
+  ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET next_attempt_at = '' WHERE id = ?", {it.ID}));
+  auto again = db->ClaimDue(bg, profile, T0 + 1s, gen);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->WAMessageID, "WA-1");
+  EXPECT_EQ(asked, 0);
+}
+
+// What Complete writes besides the row shares its commit; when that part fails it is
+// undone alone, the row is still sent, and the caller learns why.
+TEST_F(QueueTest, CompleteTakesMoreWritesIntoItsCommit) {
+  ASSERT_TRUE(db->SQL().ExecScript("CREATE TABLE extra (n INTEGER);"));
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    Item it = Add(fail ? "more-fails" : "more");
+    ASSERT_TRUE(*db->ClaimDue(bg, profile, T0));
+    base::Status more_st;
+    auto st = db->Complete(
+        bg, it.ID, "Hi", "WA-M", T0 + 1s,
+        [&]() -> base::Status {
+          if (auto r = db->SQL().Exec("INSERT INTO extra (n) VALUES (1)"); !r) return base::Fail(r.error());
+          if (fail) return base::Fail(base::Error("limits refused"));
+          return base::Ok();
+        },
+        &more_st);
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(StatusOf(it.ID), "sent");
+    EXPECT_EQ(bool(more_st), !fail);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM extra"), 1);  // the failing run's insert is undone
+  }
+}
+
 // Receipts that come back while the row is still being sent, or waits for a retry
 // after an attempt that did reach the phone, are applied once the row is sent.
 TEST_F(QueueTest, ReceiptsBeforeTheSendReturns) {

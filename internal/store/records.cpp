@@ -66,6 +66,7 @@ base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<N
       if (!id) return base::Fail(id.error());  // the transaction rolls back
     }
     if (auto c = tx->Commit(); !c) return base::Fail(c.error());
+    notifyWatchers();
   }
   auto got = GetCampaign(base::Context::Background(), campaign.ID);
   if (got) return got;

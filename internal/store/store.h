@@ -228,12 +228,23 @@ class DB {
   // cancellation, resend and receipt of a queue row, on the task that made the change.
   void OnItemEvent(ItemHook hook);
 
+  // Calls f after every change that may give a number's worker a row to send now: a
+  // row queued, released or resent, a number added or its state changed, the safety
+  // settings or state written. Lets the queue's workers sleep until then. f runs on
+  // the writing thread and must not block.
+  uint64_t WatchChanges(std::function<void()> f);
+  void UnwatchChanges(uint64_t id);
+  // Tells the watchers (for the store's writes kept in other files of this package).
+  void notifyWatchers();
+
   // ---- queue rows (now is the caller's current time)
   base::Result<Enqueued> Enqueue(const base::Context& ctx, base::Time now, const NewItem& item);
   base::Result<Item> GetItem(const base::Context& ctx, const std::string& id);
   // Claims the next due row of the number (without the safety rules), or nullopt.
+  // new_id, when given, names the WhatsApp message id for a claimed row that has
+  // none yet; it is kept in the same write as the claim.
   base::Result<std::optional<Item>> ClaimDue(const base::Context& ctx, const std::string& profile_id,
-                                             base::Time now);
+                                             base::Time now, const std::function<std::string()>& new_id = {});
   // Keeps the WhatsApp message id chosen for a row in sending before the message is
   // written, so a receipt or a crash before the send returns finds the row by it and
   // every later attempt reuses it. A row that has an id keeps it: ErrHasMessageID; a
@@ -243,12 +254,18 @@ class DB {
   // A receipt that came while the row was still waiting or being sent takes effect
   // here: the row becomes delivered or read instead of sent, and its event follows
   // "sent".
+  // also, when given, writes more of the send's record (the safety limits' log) in the
+  // same transaction; when it fails its writes are undone, the row is still completed,
+  // and its error is given in also_status.
   base::Status Complete(const base::Context& ctx, const std::string& id, const std::string& sent_text,
-                        const std::string& wa_message_id, base::Time now);
+                        const std::string& wa_message_id, base::Time now,
+                        const std::function<base::Status()>& also = {}, base::Status* also_status = nullptr);
+  // unsent_id, when not empty, is a message id the row was given by this attempt's
+  // claim and never sent under: it is taken off the row in the same write.
   base::Status Fail(const base::Context& ctx, const std::string& id, const std::string& error_text, bool final,
-                    base::Time next_attempt, base::Time now);
+                    base::Time next_attempt, base::Time now, const std::string& unsent_id = "");
   base::Status Block(const base::Context& ctx, const std::string& id, const std::string& error_text,
-                     base::Time now);
+                     base::Time now, const std::string& unsent_id = "");
   base::Result<int64_t> ReleaseBlocked(const base::Context& ctx, const std::string& profile_id, base::Time now);
   base::Status Cancel(const base::Context& ctx, const std::string& id, base::Time now);
   base::Result<Item> Resend(const base::Context& ctx, const std::string& id, base::Time now);
@@ -326,6 +343,9 @@ class DB {
   std::shared_ptr<base::sqlite::DB> sql_;
   mutable std::mutex hook_mu_;
   std::shared_ptr<const ItemHook> hook_;
+  std::mutex watch_mu_;
+  uint64_t next_watch_ = 1;
+  std::map<uint64_t, std::function<void()>> watchers_;
 };
 
 }  // namespace velqor::store

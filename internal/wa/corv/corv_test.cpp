@@ -292,6 +292,50 @@ TEST_F(AdapterTest, ForGivesATransportOnlyForALinkedConnectedNumber) {
   EXPECT_EQ(q.error().What(), "WhatsApp is reconnecting, will retry");
 }
 
+// A number found on WhatsApp is not asked about again while the client lives; one
+// that is not is asked every time, so it can join later and its row fails only on a
+// fresh answer.
+TEST_F(AdapterTest, TheTransportRemembersNumbersOnWhatsAppButNeverOnesThatAreNot) {
+  auto p = StartedLinked();
+  directory->Put({.Phone = "919800000001", .LID = "7001"});
+  directory->Put({.Phone = "919800000002", .Registered = false});
+  struct Ask {
+    std::string number;
+    bool on;
+    size_t queries;  // contact look-ups sent so far
+  };
+  const std::vector<Ask> asks = {
+      {"919800000001", true, 1}, {"919800000001", true, 1}, {"919800000002", false, 2},
+      {"919800000002", false, 3}, {"919800000001", true, 3},
+  };
+  for (const auto& a : asks) {
+    SCOPED_TRACE(a.number);
+    auto t = m->For(p.ID);  // each row gets a transport of its own
+    ASSERT_TRUE(t) << t.error().What();
+    auto on = (*t)->IsOnWhatsApp(base::Context::Background(), a.number);
+    ASSERT_TRUE(on) << on.error().What();
+    EXPECT_EQ(*on, a.on);
+    EXPECT_EQ(directory->Queries("query/interactive"), a.queries);
+  }
+  // The number joins WhatsApp: the next answer finds it, and then it is remembered.
+  directory->Put({.Phone = "919800000002", .LID = "7002"});
+  auto t = m->For(p.ID);
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)->IsOnWhatsApp(base::Context::Background(), "919800000002"), true);
+  EXPECT_EQ((*t)->IsOnWhatsApp(base::Context::Background(), "919800000002"), true);
+  EXPECT_EQ(directory->Queries("query/interactive"), 4u);
+
+  // A new session of the number (after a logout and a new link) starts with no memory.
+  m.reset();
+  m = MakeManager();
+  ASSERT_TRUE(m->Start(base::Context::Background()));
+  ASSERT_TRUE(WaitState(p.ID, "connected"));
+  t = m->For(p.ID);
+  ASSERT_TRUE(t) << t.error().What();
+  EXPECT_EQ((*t)->IsOnWhatsApp(base::Context::Background(), "919800000001"), true);
+  EXPECT_EQ(directory->Queries("query/interactive"), 5u);
+}
+
 TEST_F(AdapterTest, PairingByQRLinksTheNumberAndReleasesItsHeldMessages) {
   EXPECT_EQ(m->QR("01ARZ3NDEKTSV4RRFFQ69G5FAV"), (std::pair<std::string, std::string>{"", ""}));
   auto p = NewProfile();

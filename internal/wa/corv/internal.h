@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "base/context.h"
 #include "base/sqlite.h"
@@ -53,6 +54,12 @@ struct session {
   // never destroyed or its database closed under a send.
   std::shared_mutex use_mu;
   bool gone = false;  // under use_mu: the session was stopped
+
+  // Numbers found on WhatsApp, for as long as the client keeps its device lists: a
+  // repeat send to a known customer needs no contact query. A "not on WhatsApp"
+  // answer is never kept, so such a number is asked again every time.
+  std::mutex known_mu;
+  std::unordered_set<std::string> onWhatsApp;  // under known_mu
 
   bool Linked() const { return device->ID().has_value(); }
 };

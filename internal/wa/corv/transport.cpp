@@ -129,10 +129,21 @@ WAWebProtobufsE2E::Message documentMessage(const corvimbel::UploadResponse& up, 
 base::Result<bool> transport::IsOnWhatsApp(const base::Context& ctx, const std::string& number) {
   Use use(*s_);
   if (use.Gone()) return base::Fail(ErrNotLinked);
+  // A known number is answered from memory only while the client can send; otherwise
+  // the client's query gives the reason it cannot.
+  if (s_->cli->IsConnected() && s_->cli->IsLoggedIn()) {
+    std::lock_guard<std::mutex> g(s_->known_mu);
+    if (s_->onWhatsApp.contains(number)) return true;
+  }
   corvimbel::AnyOf call(ctx, {s_->ctx});
   auto answers = s_->cli->IsOnWhatsApp(call.ctx(), {"+" + number});
   if (!answers) return base::Fail(mapError(answers.error()));
-  return !answers->empty() && answers->front().IsIn;
+  bool in = !answers->empty() && answers->front().IsIn;
+  if (in) {
+    std::lock_guard<std::mutex> g(s_->known_mu);
+    s_->onWhatsApp.insert(number);
+  }
+  return in;
 }
 
 std::string transport::NewMessageID() {

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "corvimbel/client/login_testutil.h"
-#include "corvimbel/client/message_testpeer.h"
+#include "testing/clienttest/login_testutil.h"
+#include "testing/clienttest/message_testpeer.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/store/signal.h"
 #include "testing/fakewa/groupmessages.h"

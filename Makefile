@@ -9,7 +9,7 @@ TSAN_DIR  := build/tsan
 TSAN_TESTS := corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test corvimbel_socket_test
 VAR       := $(CURDIR)/var
 
-.PHONY: deps build test fuzz run run-fakewa fakewa-scan bench clean
+.PHONY: deps build test fuzz run run-fake run-fakewa fakewa-scan bench clean
 
 WEBUI_E2E := internal/webui/e2e
 # Signal's own client library, the second remote device of the decryption tests.
@@ -30,14 +30,20 @@ $(TSAN_DIR)/build.ninja: | deps
 $(REL_DIR)/build.ninja: | deps
 	cmake -S . -B $(REL_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
 
-test: deps $(DEBUG_DIR)/build.ninja
+# What `make test` builds, one tree each (scripts/build-cost times them).
+.PHONY: debug-build tsan-build
+debug-build: deps $(DEBUG_DIR)/build.ninja
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+tsan-build: $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+
+test: debug-build
 	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory tsan
 
 .PHONY: tsan
-tsan: $(TSAN_DIR)/build.ninja
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+tsan: tsan-build
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '_NOT_BUILT'
 
@@ -47,25 +53,31 @@ FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 1
 CRASH_ROUNDS ?= 100
 fuzz: deps $(DEBUG_DIR)/build.ninja
-	cmake --build $(DEBUG_DIR) -j $(JOBS)
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target all fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz $(DEBUG_DIR)
 	VELQOR_CRASH_ROUNDS=$(CRASH_ROUNDS) $(DEBUG_DIR)/testing/e2e/velqor_e2e_test --gtest_filter='*CrashLoop*'
 
 build: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target velqor
 
+# The service against the fake WhatsApp network on this machine (no phone needed):
+# link a number on the dashboard, then `make fakewa-scan` lets the simulated phone
+# scan its QR code. The network keeps its accounts in var/fakewa, so a restart keeps
+# the number linked.
 run: build
-	@mkdir -p $(VAR)/data $(VAR)/registry $(VAR)/drop
-	VELQOR_REGISTRY_ROOT=$(VAR)/registry $(REL_DIR)/velqor service -fake -data $(VAR)/data -drop $(VAR)/drop -registry "HKCU\\Software\\Velqor"
-
-# The service against the fake WhatsApp network on this machine (no phone needed);
-# fakewa-scan lets the simulated phone scan the QR code of the number being linked.
-run-fakewa: build
 	cmake --build $(REL_DIR) -j $(JOBS) --target velqor-fakewa
 	scripts/run-fakewa $(REL_DIR) $(VAR)/fakewa
 
+run-fakewa: run
+
 fakewa-scan:
 	VELQOR_REGISTRY_ROOT=$(VAR)/fakewa/registry $(REL_DIR)/velqor-fakewa scan -state $(VAR)/fakewa
+
+# The service with the fake transport: nothing is sent, no number can be linked, and
+# the dashboard says so on every page.
+run-fake: build
+	@mkdir -p $(VAR)/data $(VAR)/registry $(VAR)/drop
+	VELQOR_REGISTRY_ROOT=$(VAR)/registry $(REL_DIR)/velqor service -fake -data $(VAR)/data -drop $(VAR)/drop -registry "HKCU\\Software\\Velqor"
 
 bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)

@@ -114,7 +114,7 @@ int main() {
   fs::remove_all(root);
   fs::create_directories(root);
   Process net(root, {VELQOR_FAKEWA, "serve", "-state", (root / "fakewa").string(), "-registry-root",
-                     (root / "reg").string(), "-registry", kRegistry},
+                     (root / "reg").string(), "-registry", kRegistry, "-no-receipts"},
               "fakewa.txt");
   if (!Eventually([&] { return fs::exists(root / "fakewa" / "fakewa.json"); })) return Fail(net.Console());
   json desc = json::parse(ReadFile(root / "fakewa" / "fakewa.json"));

@@ -27,7 +27,17 @@ const char* kUsage =
     "  send <phone> <file> [caption]\n"
     "  queue\n"
     "  logout <id>\n"
-    "  version\n";
+    "  version\n"
+    "\n"
+    "options of the commands from status to logout, written before the command:\n"
+    "  -registry <key>    the service's registry key holding Port and Secret\n"
+    "                     (default HKLM\\SOFTWARE\\Velqor; make run uses HKCU\\Software\\Velqor)\n"
+    "  -no-browser        with ui: print the one-time link instead of opening a browser\n"
+    "\n"
+    "environment (Linux and other POSIX systems):\n"
+    "  VELQOR_REGISTRY_ROOT  the folder that stands in for the registry\n"
+    "\n"
+    "velqor service -h lists the service's own options.\n";
 
 int dispatch(const std::vector<std::string>& args) {
   using velqor::app::console::Attach;

@@ -278,7 +278,7 @@ TEST_F(HistoryTest, FullQueueHoldsUpNoReceiptAndBlobsKeepTheirOrder) {
   ASSERT_TRUE(rec.WaitCount(events::Kind::HistorySync, kBlobs, 20s));
   uint32_t next = 0;
   for (const auto& e : rec.Snapshot()) {
-    if (const auto* h = e.As<events::HistorySync>()) EXPECT_EQ(h->Data->chunkorder(), next++);
+    if (const auto* h = e.As<events::HistorySync>()) { EXPECT_EQ(h->Data->chunkorder(), next++); }
   }
   // Storage ran blob after blob: the last nonce wins.
   ASSERT_TRUE(WaitLog("Saved companion meta nonce", kBlobs));

@@ -313,7 +313,7 @@ TEST_F(ProtoMsgTest, V3PayloadsBecomeFBMessagesOrDecodeFailures) {
     auto evts = rec.Take();
     ASSERT_EQ(evts.size(), c.dispatched ? 1u : 0u);
     if (c.dispatched && c.check) c.check(*evts[0].As<events::FBMessage>());
-    if (!c.log.empty()) EXPECT_GE(LogCount(c.log), 1u) << c.log;
+    if (!c.log.empty()) { EXPECT_GE(LogCount(c.log), 1u) << c.log; }
   }
 }
 

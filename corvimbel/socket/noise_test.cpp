@@ -212,7 +212,7 @@ TEST(NoiseSocket, StopAndDisconnectReports) {
     // The disconnect task lets go of the socket it reported as it ends; after that
     // the sockets go here, at once. The frame socket joins its disconnect tasks as
     // it goes: a report that should not come has come by the time both are gone.
-    if (!tc.reports.empty()) ASSERT_TRUE(hook_thread.WaitEnded());
+    if (!tc.reports.empty()) { ASSERT_TRUE(hook_thread.WaitEnded()); }
     w.ns.reset();
     w.client->fs.reset();
     EXPECT_EQ(w.hooks.Get(), tc.reports);

@@ -1007,8 +1007,8 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
     for (int i = 0; i < 300; ++i) {
       held.push_back(std::make_unique<RawConn>(port));
       ASSERT_TRUE(held.back()->Connected()) << i;
-      if (i % 3 == 1) ASSERT_TRUE(held.back()->Send(part_head));
-      if (i % 3 == 2) ASSERT_TRUE(held.back()->Send(part_body));
+      if (i % 3 == 1) { ASSERT_TRUE(held.back()->Send(part_head)); }
+      if (i % 3 == 2) { ASSERT_TRUE(held.back()->Send(part_body)); }
     }
     // The quickest of three answers: on a loaded test machine one exchange alone can
     // be slowed by the scheduler, while held connections that blocked the server
@@ -1029,9 +1029,9 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
       bool closed = false;
       std::string got = held[i]->ReadToClose(closed);
       EXPECT_TRUE(closed) << i;
-      if (i % 3 == 0) EXPECT_EQ(got, "") << i;
-      if (i % 3 == 1) EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 400")) << i << got;
-      if (i % 3 == 2) EXPECT_THAT(got, HasSubstr("HTTP/1.1 413")) << i;
+      if (i % 3 == 0) { EXPECT_EQ(got, "") << i; }
+      if (i % 3 == 1) { EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 400")) << i << got; }
+      if (i % 3 == 2) { EXPECT_THAT(got, HasSubstr("HTTP/1.1 413")) << i; }
     }
   }
   fs::remove_all(dir);

@@ -241,7 +241,9 @@ void Server::status(Request& req, Response& res) {
   }
   nlohmann::json queue = nlohmann::json::object();
   for (const auto& [k, v] : *counts) queue[k] = v;
-  writeJSON(res, 200, nlohmann::json{{"profiles", list}, {"queue", queue}, {"version", Cfg.Version}});
+  nlohmann::json reply{{"profiles", list}, {"queue", queue}, {"version", Cfg.Version}};
+  if (Cfg.TestMode) reply["test_mode"] = true;
+  writeJSON(res, 200, reply);
 }
 
 HandlerFunc Server::Handler() {

@@ -46,6 +46,10 @@ struct Config {
   base::Duration QRLifetime = std::chrono::seconds(300);
   // Between two polls of waitTerminal (tests may shorten it).
   base::Duration WaitPoll = std::chrono::milliseconds(50);
+  // The fake WhatsApp transport runs: nothing is really sent. The status summary and
+  // the dashboard's session answer say so ("test_mode"), so no one mistakes its
+  // "sent" rows for real ones.
+  bool TestMode = false;
 };
 
 // Shortest API secret New accepts: anything shorter could be guessed.
@@ -130,6 +134,9 @@ class Server {
   std::string isd(const base::Context& ctx);
   // Whether the request carries a live dashboard session.
   bool hasSession(const Request& req);
+  // A new one-time dashboard link on host ("127.0.0.1:port"), as the signed launch
+  // call gives it; the service prints one at its start in a console.
+  std::string LaunchURL(const std::string& host);
 
   // Admission wrappers (see server.cpp): signed only; session or signed with a body
   // limit for session requests; auth = authMax with 1 MiB.

@@ -132,11 +132,12 @@ bool Server::hasSession(const Request& req) {
   return ui_->valid(*cookie, now());
 }
 
+std::string Server::LaunchURL(const std::string& host) {
+  return "http://" + host + "/ui/launch?token=" + ui_->newLaunch(now());
+}
+
 void Server::uiMakeLaunch(Request& req, Response& res) {
-  std::string token = ui_->newLaunch(now());
-  nlohmann::json v = {{"success", true},
-                      {"expires_in_s", 120},
-                      {"url", "http://" + req.Header("Host") + "/ui/launch?token=" + token}};
+  nlohmann::json v = {{"success", true}, {"expires_in_s", 120}, {"url", LaunchURL(req.Header("Host"))}};
   writeJSON(res, 200, v);
 }
 
@@ -164,6 +165,7 @@ void Server::uiSession(Request& req, Response& res) {
                       {"version", Cfg.Version},
                       {"features", nlohmann::json::array({"reminders", "campaigns"})},
                       {"support_unread", supportUnread(req.ctx)}};
+  if (Cfg.TestMode) v["test_mode"] = true;
   writeJSON(res, 200, v);
 }
 

@@ -76,7 +76,7 @@ class Endpoints : public ::testing::Test {
     number = *p;
   }
   void TearDown() override {
-    if (db) EXPECT_TRUE(db->Close());
+    if (db) { EXPECT_TRUE(db->Close()); }
     fs::remove_all(dir);
   }
 

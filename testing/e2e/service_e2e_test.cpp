@@ -238,6 +238,63 @@ TEST_F(ServiceE2E, SendsThroughTheAPIAndSurvivesAKill) {
   }
 }
 
+// A console run shows a one-time dashboard link and the command for a new one; the
+// link opens a session, and in test mode the session answer and `velqor status` say
+// that nothing is really sent.
+TEST_F(ServiceE2E, ConsoleShowsALinkThatOpensTheDashboardAndTheTestMode) {
+  Service svc(root_, Args(FreePort()));
+  auto c = WaitReady();
+  ASSERT_TRUE(c) << svc.Console();
+  std::string console;
+  for (int i = 0; i < 100 && console.find("For a new link") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    console = svc.Console();
+  }
+  EXPECT_NE(console.find("TEST MODE: the fake WhatsApp transport runs; nothing is really sent\n"), std::string::npos)
+      << console;
+  std::string prefix = "Dashboard: " + c->Base + "/ui/launch?token=";
+  size_t at = console.find(prefix);
+  ASSERT_NE(at, std::string::npos) << console;
+  std::string url = console.substr(at + 11, console.find(' ', at + 11) - at - 11);
+  EXPECT_NE(console.find(" (one-time link, valid for 2 minutes)\n", at), std::string::npos);
+  std::string again = "For a new link, run: VELQOR_REGISTRY_ROOT=" + (root_ / "reg").string() + " " + VELQOR_PROGRAM +
+                      " -registry \"HKCU\\Software\\VelqorTest\" ui\n";
+  EXPECT_NE(console.find(again), std::string::npos) << console;
+  // The link is written to the console only: the service log never holds a credential.
+  EXPECT_EQ(ReadFile(root_ / "D" / "logs" / "service.log").find("token="), std::string::npos);
+
+  base::HTTPOptions o;
+  o.proxy = "none";
+  auto opened = base::DoHTTP(base::Context::Background(), {"GET", url, {}, ""}, o);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 302);
+  std::string cookie = opened->Header("Set-Cookie");
+  ASSERT_EQ(cookie.rfind("vq_session=", 0), 0u) << cookie;
+  cookie = cookie.substr(0, cookie.find(';'));
+  auto session = base::DoHTTP(base::Context::Background(),
+                                      {"GET", c->Base + "/api/ui/session", {{"Cookie", cookie}}, ""}, o);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->status, 200) << session->body;
+  EXPECT_NE(session->body.find("\"test_mode\":true"), std::string::npos) << session->body;
+  auto reused = base::DoHTTP(base::Context::Background(), {"GET", url, {}, ""}, o);
+  EXPECT_EQ(reused->status, 401);  // one use
+
+  velqor::e2e::Process status(root_, {VELQOR_PROGRAM, "-registry", "HKCU\\Software\\VelqorTest", "status"},
+                              "status.txt");
+  EXPECT_EQ(status.Wait(), 0) << status.Console();
+  EXPECT_EQ(status.Console().rfind("TEST MODE: the service runs the fake WhatsApp transport; nothing is really sent\nHTTP 200\n", 0),
+            0u)
+      << status.Console();
+  velqor::e2e::Process doctor(root_, {VELQOR_PROGRAM, "-registry", "HKCU\\Software\\VelqorTest", "doctor"},
+                              "doctor.txt");
+  EXPECT_EQ(doctor.Wait(), 0) << doctor.Console();
+  EXPECT_NE(doctor.Console().find("OK    Service            runs in a console"), std::string::npos) << doctor.Console();
+  EXPECT_NE(doctor.Console().find("OK    Data folder        " + (root_ / "D").string() + "\n"), std::string::npos);
+  svc.Signal(SIGINT);
+  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_FALSE(reg_->GetString(Hive::CurrentUser, "Software\\VelqorTest", "ConsoleDataDir"));
+}
+
 TEST_F(ServiceE2E, BadRegistryOptionEndsTheStart) {
   Service svc(root_, {"-fake", "-data", (root_ / "D").string(), "-registry", "HKCR\\Software\\X"});
   EXPECT_EQ(svc.Wait(), 1);

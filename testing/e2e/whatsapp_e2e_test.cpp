@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include "base/httpclient.h"
 #include "base/sqlite.h"
 #include "internal/client/client.h"
 #include "internal/platform/registry.h"
@@ -46,7 +49,7 @@ class FakeNetwork {
   explicit FakeNetwork(const fs::path& root)
       : state_(root / "fakewa"),
         proc_(root, {VELQOR_FAKEWA, "serve", "-state", state_.string(), "-registry-root", (root / "reg").string(),
-                     "-registry", kRegistry},
+                     "-registry", kRegistry, "-no-receipts"},  // the tests send the receipts they check
               "fakewa.txt") {}
 
   // Waits for the network to describe itself; false when it did not start.
@@ -580,6 +583,149 @@ TEST_F(WhatsAppSharedE2E, ARecipientDeviceThatLostItsSessionStillGetsTheInvoiceO
   auto final = net_->Call("GET", "/received").second;
   for (const auto& r : final.value("retry_receipts", json::array())) EXPECT_NE(r.value("id", ""), after_id) << r.dump();
   EXPECT_TRUE(final.value("problems", json::array()).empty()) << final["problems"].dump(2);
+}
+
+// What `make run` does, as the README tells a new user: the script starts the fake
+// network and the service; the printed link opens the dashboard, where a number is
+// added and linked (the simulated phone scans, as `make fakewa-scan` does); a text
+// sent through the API and one dropped in the drop folder are delivered and read by
+// the recipient's devices by themselves; and a second `make run` keeps the number
+// linked and sending.
+TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
+  const fs::path bin = fs::path(VELQOR_PROGRAM).parent_path();
+  ASSERT_EQ(bin, fs::path(VELQOR_FAKEWA).parent_path());
+  const fs::path root = fs::temp_directory_path() / ("velqor-makerun-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path var = root / "fakewa";
+  const std::string key = "HKCU\\Software\\Velqor";
+  velqor::platform::Registry reg(var / "registry");
+  base::HTTPOptions o;
+  o.proxy = "none";
+  o.timeout = 30s;
+
+  // One run of the script in a process group of its own, so Ctrl+C reaches every
+  // program in it, as in a terminal. The dashboard link is read from its console.
+  struct Run {
+    std::unique_ptr<Process> p;
+    std::string link;
+  };
+  auto start = [&](const std::string& console) {
+    Run r;
+    r.p = std::make_unique<Process>(root, std::vector<std::string>{"/usr/bin/setsid", VELQOR_RUN_SCRIPT, bin.string(),
+                                                                   var.string()},
+                                    console);
+    EXPECT_TRUE(Eventually([&] {
+      std::string out = r.p->Console();
+      auto at = out.find("Dashboard: ");
+      if (at == std::string::npos) return false;
+      r.link = out.substr(at + 11, out.find(' ', at + 11) - at - 11);
+      return true;
+    }, 120s)) << r.p->Console();
+    return r;
+  };
+  auto stop = [](Run& r) {
+    ::kill(-r.p->Pid(), SIGINT);
+    EXPECT_EQ(r.p->Wait(), 0) << r.p->Console();
+  };
+  auto session = [&](const std::string& link) {
+    auto opened = base::DoHTTP(base::Context::Background(), {"GET", link, {}, ""}, o);
+    EXPECT_TRUE(opened && opened->status == 302) << link;
+    std::string c = opened ? opened->Header("Set-Cookie") : "";
+    return c.substr(0, c.find(';'));
+  };
+  // A request of the dashboard's, with its session.
+  auto ui = [&](const std::string& base_url, const std::string& cookie, const std::string& method,
+                const std::string& path, const json& body) {
+    auto r = base::DoHTTP(base::Context::Background(),
+                          {method, base_url + path,
+                           {{"Cookie", cookie}, {"X-VQ-UI", "1"}, {"Content-Type", "application/json"}},
+                           body.is_null() ? "" : body.dump()},
+                          o);
+    return r ? std::make_pair(r->status, json::parse(r->body, nullptr, false)) : std::make_pair(0, json());
+  };
+  auto signedClient = [&] {
+    auto c = velqor::client::Client::Connect(key, reg);
+    return c ? *c : nullptr;
+  };
+  auto statusOf = [](const std::shared_ptr<velqor::client::Client>& c, const std::string& source) {
+    auto r = c->Do("GET", "/api/queue/list?limit=50");
+    std::vector<std::string> out;
+    if (!r || r->first != 200) return out;
+    for (const auto& it : r->second.value("items", json::array())) {
+      if (it.value("source", "") == source) out.push_back(it.value("status", ""));
+    }
+    return out;
+  };
+
+  Run first = start("run1.txt");
+  ASSERT_FALSE(first.link.empty());
+  std::string base_url = first.link.substr(0, first.link.find("/ui/launch"));
+  std::string cookie = session(first.link);
+  ASSERT_EQ(cookie.rfind("vq_session=", 0), 0u) << cookie;
+  auto created = ui(base_url, cookie, "POST", "/api/profiles", {{"label", "Shop"}});
+  ASSERT_EQ(created.first, 201) << created.second.dump();
+  std::string id = created.second["profile"]["id"];
+  json fast = {{"quiet_on", false},     {"delay_min_s", 0},      {"delay_max_s", 0},  {"per_minute", 60},
+               {"long_pause_min_s", 0}, {"long_pause_max_s", 0}, {"same_recipient_s", 0},
+               {"daily_cap", 100000},   {"warmup_days", 0},      {"breaker_failures", 1000}};
+  auto put = ui(base_url, cookie, "PUT", "/api/safety/settings", fast);
+  ASSERT_EQ(put.first, 200) << put.second.dump();
+  auto pair = ui(base_url, cookie, "POST", "/api/profiles/" + id + "/whatsapp/pair", nullptr);
+  ASSERT_EQ(pair.first, 200) << pair.second.dump();
+  // make fakewa-scan: the simulated phone reads the code from the service and scans it.
+  ASSERT_TRUE(Eventually([&] {
+    Process scan(root, {"/usr/bin/env", "VELQOR_REGISTRY_ROOT=" + (var / "registry").string(), VELQOR_FAKEWA, "scan",
+                        "-state", var.string()},
+                 "scan.txt");
+    return scan.Wait() == 0;
+  }, 60s)) << ReadFile(root / "scan.txt");
+  auto c = signedClient();
+  ASSERT_TRUE(c);
+  auto linked = [&] {
+    auto r = c->Do("GET", "/api/profiles");
+    for (const auto& p : r ? r->second.value("profiles", json::array()) : json::array()) {
+      if (p.value("id", "") == id) return p.value("state", "") == "connected";
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(linked, 60s)) << first.p->Console();
+
+  json text = {{"recipients", {"9876543210"}}, {"message", "Hello from the API"}, {"idempotency_key", "readme-1"},
+               {"company_guid", "guid-1"},     {"voucher_type", "sale"}};
+  auto sent = c->Do("POST", "/api/send-message", &text);
+  ASSERT_TRUE(sent && sent->first / 100 == 2) << (sent ? sent->second.dump() : sent.error().What());
+  fs::create_directories(var / "drop" / "inbox");
+  std::ofstream(var / "drop" / "note.json.part")
+      << json{{"Recipients", {"9876543210"}}, {"Text", "Hello from the drop folder"}, {"Key", "readme-drop-1"}}.dump();
+  fs::rename(var / "drop" / "note.json.part", var / "drop" / "inbox" / "note.json");
+  (void)ui(base_url, cookie, "POST", "/api/drop/scan", nullptr);  // the dashboard's Check now
+  EXPECT_TRUE(Eventually([&] {
+    auto api = statusOf(c, "bridge"), drop = statusOf(c, "drop");
+    return api == std::vector<std::string>{"read"} && drop == std::vector<std::string>{"read"};
+  }, 90s)) << json(statusOf(c, "bridge")).dump() << json(statusOf(c, "drop")).dump() << "\n" << first.p->Console();
+  Process status(root, {"/usr/bin/env", "VELQOR_REGISTRY_ROOT=" + (var / "registry").string(), VELQOR_FAKEWA,
+                        "status", "-state", var.string()},
+                 "status.txt");
+  EXPECT_EQ(status.Wait(), 0);
+  EXPECT_NE(ReadFile(root / "status.txt").find("\"receipts_sent\":\"delivered, read\""), std::string::npos)
+      << ReadFile(root / "status.txt");
+  stop(first);
+
+  // The second run: no scan, the number connects by itself and sends again.
+  Run second = start("run2.txt");
+  c = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    c = signedClient();
+    return c && linked();
+  }, 90s)) << second.p->Console();
+  json again = {{"recipients", {"9876543210"}}, {"message", "Hello again"}, {"idempotency_key", "readme-2"},
+                {"company_guid", "guid-1"},     {"voucher_type", "sale"}};
+  sent = c->Do("POST", "/api/send-message", &again);
+  ASSERT_TRUE(sent && sent->first / 100 == 2);
+  EXPECT_TRUE(Eventually([&] { return statusOf(c, "bridge") == std::vector<std::string>{"read", "read"}; }, 90s))
+      << json(statusOf(c, "bridge")).dump() << "\n" << second.p->Console();
+  stop(second);
+  if (!::testing::Test::HasFailure()) fs::remove_all(root);
 }
 
 }  // namespace

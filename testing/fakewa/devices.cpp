@@ -142,9 +142,9 @@ signalpeer::Peer& SimulatedDevices::Add(Accounts& accounts, const JID& device) {
   return *slot.Party;
 }
 
-signalpeer::Peer& SimulatedDevices::AddUnpublished(const JID& device, unsigned prekeys) {
+signalpeer::Peer& SimulatedDevices::Add(const JID& device, std::unique_ptr<signalpeer::Peer> party) {
   auto& slot = devices_[device];
-  slot.Party = signalpeer::Peer::New(device.Device, prekeys);
+  slot.Party = std::move(party);
   return *slot.Party;
 }
 

@@ -101,9 +101,9 @@ class SimulatedDevices {
   // A device with a fresh party (identity, signed pre-key, one-time pre-keys), its
   // bundle published for the pre-key fetch through accounts.
   signalpeer::Peer& Add(Accounts& accounts, const JID& device);
-  // A device with a fresh party and prekeys one-time pre-keys, whose bundles are handed
-  // out by the caller's pre-key fetch (NextBundle).
-  signalpeer::Peer& AddUnpublished(const JID& device, unsigned prekeys);
+  // A device with a party of the caller's (fresh, or one saved by an earlier run),
+  // whose bundles are handed out by the caller's pre-key fetch (NextBundle).
+  signalpeer::Peer& Add(const JID& device, std::unique_ptr<signalpeer::Peer> party);
   void AddExternal(const JID& device, ExternalDevice ext);
   signalpeer::Peer* Find(const JID& device);
   // The device's record; nullptr for one not in the set.

@@ -410,9 +410,11 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
 
 Messages::~Messages() = default;
 
-signalpeer::Peer& Messages::AddDevice(const JID& device) {
+signalpeer::Peer& Messages::AddDevice(const JID& device) { return AddDevice(device, sp::Peer::New(device.Device, 64)); }
+
+signalpeer::Peer& Messages::AddDevice(const JID& device, std::unique_ptr<signalpeer::Peer> party) {
   std::lock_guard<std::mutex> g(st_->mu);
-  return st_->devices.AddUnpublished(device, 64);
+  return st_->devices.Add(device, std::move(party));
 }
 
 void Messages::AddExternalDevice(const JID& device, ExternalDevice ext) {

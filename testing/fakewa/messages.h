@@ -60,6 +60,8 @@ class Messages {
   // A simulated device (a Signal party of its own). Returns its party for tests that
   // want to answer.
   signalpeer::Peer& AddDevice(const JID& device);
+  // The same with a party of the caller's (one saved by an earlier run, say).
+  signalpeer::Peer& AddDevice(const JID& device, std::unique_ptr<signalpeer::Peer> party);
   void AddExternalDevice(const JID& device, ExternalDevice ext);
   // The phone-number address the stanza must name in "peer_recipient_pn" when it
   // goes to this LID.

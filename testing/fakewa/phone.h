@@ -40,6 +40,12 @@ class Phone {
   Phone(Accounts& accounts, std::string user = "15550001234", std::string lid_user = "98765432100011");
 
   const KeyPair& AccountKey() const { return account_; }
+  // A phone given back by a network that restarted: its account key, and the number
+  // its next companion device gets.
+  void Restore(const KeyPair& account, uint16_t next_device) {
+    account_ = account;
+    next_device_ = next_device;
+  }
   JID NextDeviceJID() const;
   JID NextDeviceLID() const;
   uint32_t KeyIndex = 7;

@@ -1,6 +1,7 @@
 #include "testing/signalpeer/signalpeer.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -18,6 +19,10 @@
 #include <session_cipher.h>
 #include <session_pre_key.h>
 #include <signal_protocol.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
 
 namespace velqor::testing::signalpeer {
 
@@ -344,6 +349,85 @@ std::unique_ptr<Peer> Peer::Make(int32_t device_id, unsigned one_time_prekeys,
   signal_protocol_store_context_set_identity_key_store(im->sc, &is);
   signal_protocol_store_context_set_sender_key_store(im->sc, &sks);
   return std::unique_ptr<Peer>(new Peer(std::move(im)));
+}
+
+namespace {
+
+nlohmann::json HexMap(const auto& m) {
+  nlohmann::json o = nlohmann::json::object();
+  for (const auto& [k, v] : m) o[nlohmann::json(k).dump()] = base::HexEncode(v);
+  return o;
+}
+
+// Calls put(key, bytes) for every member; false when one is not what HexMap wrote.
+bool EachHex(const nlohmann::json& o, const std::function<bool(const nlohmann::json&, std::string)>& put) {
+  if (!o.is_object()) return false;
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    std::string bytes;
+    if (!it.value().is_string() || !base::HexDecode(it.value().get<std::string>(), bytes)) return false;
+    if (!put(nlohmann::json::parse(it.key(), nullptr, false), std::move(bytes))) return false;
+  }
+  return true;
+}
+
+bool FromHexMap(const nlohmann::json& o, std::map<uint32_t, std::string>& m) {
+  return EachHex(o, [&](const nlohmann::json& k, std::string bytes) {
+    if (!k.is_number_unsigned()) return false;
+    m[k.get<uint32_t>()] = std::move(bytes);
+    return true;
+  });
+}
+
+bool FromHexMap(const nlohmann::json& o, std::map<std::string, std::string>& m) {
+  return EachHex(o, [&](const nlohmann::json& k, std::string bytes) {
+    if (!k.is_string()) return false;
+    m[k.get<std::string>()] = std::move(bytes);
+    return true;
+  });
+}
+
+}  // namespace
+
+std::string Peer::Save() const {
+  std::lock_guard g(impl_->mu);
+  signal_buffer* priv = nullptr;
+  if (ec_private_key_serialize(&priv, ratchet_identity_key_pair_get_private(impl_->identity)) != 0) std::abort();
+  nlohmann::json j = {{"identity", base::HexEncode(Buf(priv))},
+                      {"registration_id", impl_->registration_id},
+                      {"device_id", impl_->device_id},
+                      {"prekeys", HexMap(impl_->prekeys)},
+                      {"signed_prekeys", HexMap(impl_->signed_prekeys)},
+                      {"sessions", HexMap(impl_->sessions)},
+                      {"identities", HexMap(impl_->identities)},
+                      {"sender_keys", HexMap(impl_->sender_keys)}};
+  signal_buffer_free(priv);
+  return j.dump();
+}
+
+base::Result<std::unique_ptr<Peer>> Peer::Restore(std::string_view saved) {
+  auto j = nlohmann::json::parse(saved, nullptr, false);
+  base::Error bad("not a saved Signal party");
+  std::string priv;
+  if (!j.is_object() || !j.contains("identity") || !j["identity"].is_string() ||
+      !base::HexDecode(j["identity"].get<std::string>(), priv) || priv.size() != 32 ||
+      !j.value("registration_id", nlohmann::json()).is_number_unsigned() ||
+      !j.value("device_id", nlohmann::json()).is_number_integer()) {
+    return base::Fail(bad);
+  }
+  Key32 k{};
+  std::memcpy(k.data(), priv.data(), 32);
+  auto p = Make(j["device_id"].get<int32_t>(), 0, k);
+  auto& im = *p->impl_;
+  im.registration_id = j["registration_id"].get<uint32_t>();
+  im.signed_prekeys.clear();
+  if (!FromHexMap(j.value("prekeys", nlohmann::json()), im.prekeys) ||
+      !FromHexMap(j.value("signed_prekeys", nlohmann::json()), im.signed_prekeys) ||
+      !FromHexMap(j.value("sessions", nlohmann::json()), im.sessions) ||
+      !FromHexMap(j.value("identities", nlohmann::json()), im.identities) ||
+      !FromHexMap(j.value("sender_keys", nlohmann::json()), im.sender_keys) || !im.signed_prekeys.contains(1)) {
+    return base::Fail(bad);
+  }
+  return p;
 }
 
 Key32 Peer::IdentityPublic() const { return Raw(ratchet_identity_key_pair_get_public(impl_->identity)); }

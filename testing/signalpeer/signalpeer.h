@@ -50,6 +50,11 @@ class Peer {
   // identity others already know, such as a phone whose account key signed a pairing.
   static std::unique_ptr<Peer> NewWithIdentity(int32_t device_id, const Key32& identity_private,
                                                unsigned one_time_prekeys = 4);
+  // The party's whole state as one text (identity, registration id, keys, sessions,
+  // identities and sender keys), and a party made again from such a text: a simulated
+  // device that keeps its sessions when its program restarts.
+  std::string Save() const;
+  static base::Result<std::unique_ptr<Peer>> Restore(std::string_view saved);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

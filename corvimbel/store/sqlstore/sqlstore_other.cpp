@@ -39,8 +39,17 @@ std::string MassValues(size_t rows, size_t shared, size_t per_row) {
   size_t next = shared + 1;
   for (size_t r = 0; r < rows; r++) {
     out += r ? ", (" : "(";
-    for (size_t s = 1; s <= shared; s++) out += "?" + std::to_string(s) + ", ";
-    for (size_t c = 0; c < per_row; c++, next++) out += (c ? ", ?" : "?") + std::to_string(next);
+    // Appended piece by piece: g++ 12 takes "?" + std::to_string(n) for an overlapping
+    // copy of unbounded length (-Wrestrict) once this is inlined into an optimised caller.
+    for (size_t s = 1; s <= shared; s++) {
+      out += '?';
+      out += std::to_string(s);
+      out += ", ";
+    }
+    for (size_t c = 0; c < per_row; c++, next++) {
+      out += c ? ", ?" : "?";
+      out += std::to_string(next);
+    }
     out += ")";
   }
   return out;

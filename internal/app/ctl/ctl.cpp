@@ -185,6 +185,19 @@ class Runner {
     if (rest.empty()) fail(kUsage);
     const std::string& cmd = rest[0];
     std::vector<std::string> cargs(rest.begin() + 1, rest.end());
+    // A key written after the command would be taken as an argument and the default
+    // key used instead: the command would reach another service than the one named.
+    for (const auto& a : cargs) {
+      std::string_view name = a;
+      if (name.starts_with("--")) name.remove_prefix(2);
+      else if (name.starts_with("-")) name.remove_prefix(1);
+      else continue;
+      if (name == "registry" || name.starts_with("registry=")) {
+        err() << "velqor: the option -registry goes before the command: velqor -registry <key> " << cmd
+              << (cmd == "ui" ? " (and -no-browser too)" : "") << "\n";
+        return 2;
+      }
+    }
     if (cmd == "doctor") {
       if (io_.doctor) return io_.doctor(*key);
       DoctorEnv env;
@@ -196,6 +209,10 @@ class Runner {
     connect(*key);
     if (cmd == "status") {
       auto [st, reply] = request("GET", "/api/status");
+      bool test_mode = reply.is_object() && reply.contains("test_mode") && reply["test_mode"] == true;
+      if (test_mode) {
+        out() << "TEST MODE: the service runs the fake WhatsApp transport; nothing is really sent\n";
+      }
       show(st, reply);
       notes(reply);
     } else if (cmd == "ui") {

@@ -208,6 +208,25 @@ TEST_F(CtlTest, UiPrintsTheLinkAndOpensABrowserUnlessAsked) {
   EXPECT_FALSE(opened.empty());
 }
 
+// A key after the command word would be ignored and another service reached; the
+// client refuses it and says where the option goes, before any connection.
+TEST_F(CtlTest, RegistryAfterTheCommandIsRefusedWithWhereItGoes) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"status", "-registry", "HKCU\\Software\\Velqor"},
+                                        {"ui", "--registry=HKCU\\Software\\Velqor"}}) {
+    out_.str("");
+    err_.str("");
+    EXPECT_EQ(Main(args, io_), 2);
+    EXPECT_EQ(err_.str().rfind("velqor: the option -registry goes before the command: velqor -registry <key> " + args[0],
+                               0),
+              0u)
+        << err_.str();
+    EXPECT_EQ(out_.str(), "");
+  }
+  size_t requests = bodies_.size();
+  EXPECT_EQ(Run({"status"}), 1);  // the stub answers 409
+  EXPECT_EQ(bodies_.size(), requests + 1);
+}
+
 TEST(Helpers, Base36AndPlainValues) {
   EXPECT_EQ(Base36(0), "0");
   EXPECT_EQ(Base36(35), "z");

@@ -33,6 +33,8 @@ bool IsDir(const std::string& p) {
 
 }  // namespace
 
+static int checkAPI(report& r, const std::string& key, const DoctorEnv& env, bool running);
+
 void report::add(level l, const std::string& name, const std::string& message) {
   *out << fmt::format("{}  {:<18} {}\n", Word(l), name, message);
   if (l > worst) worst = l;
@@ -79,9 +81,43 @@ std::string regString(const platform::Registry& reg, platform::Hive root, const 
   return s;
 }
 
+namespace {
+
+// The folders of a service that runs in a console under key, when it answers there
+// (the service writes them beside "Port" for the time it runs in a console);
+// such a run is no installation, so the service manager and the installed folders are
+// not its business.
+struct ConsoleRun {
+  std::string data, drop;
+};
+std::optional<ConsoleRun> consoleRun(const std::string& key, const platform::Registry& reg) {
+  auto bs = key.find('\\');
+  if (bs == std::string::npos) return std::nullopt;
+  std::string root = base::ToUpperASCII(key.substr(0, bs));
+  if (root != "HKLM" && root != "HKCU") return std::nullopt;
+  platform::Hive hive = root == "HKLM" ? platform::Hive::LocalMachine : platform::Hive::CurrentUser;
+  std::string path = key.substr(bs + 1);
+  ConsoleRun run{regString(reg, hive, path, "ConsoleDataDir"), regString(reg, hive, path, "ConsoleDropDir")};
+  if (run.data.empty()) return std::nullopt;
+  auto c = tryConnect(key, reg);
+  if (!c) return std::nullopt;
+  auto res = tryRequest(*c, "GET", "/api/status", nullptr);
+  if (!res || res->first != 200) return std::nullopt;  // left behind by a run that did not stop in order
+  return run;
+}
+
+}  // namespace
+
 int doctor(const std::string& key, DoctorEnv env) {
   report r{env.out ? env.out : &std::cout, OK, env.freeBytes};
   *r.out << "Velqor doctor\n";
+  if (auto run = consoleRun(key, env.reg)) {
+    r.add(OK, "Service", "runs in a console (velqor service), not as the Windows service VelqorConnector");
+    r.folders("Data folder", run->data, {"logs", "exports"});
+    r.disk(run->data);
+    if (!run->drop.empty()) r.folders("Drop folder", run->drop, {"inbox", "processing", "done", "failed", "results", "status"});
+    return checkAPI(r, key, env, true);
+  }
   bool running = false;
   platform::ServiceManager sm = env.services ? *env.services : platform::ServiceManager::Connect();
   if (!env.elevated) {
@@ -122,6 +158,10 @@ int doctor(const std::string& key, DoctorEnv env) {
   } else {
     r.add(WARN, "Drop folder", "none recorded");
   }
+  return checkAPI(r, key, env, running);
+}
+
+static int checkAPI(report& r, const std::string& key, const DoctorEnv& env, bool running) {
   auto c = tryConnect(key, env.reg);
   if (!c) {
     r.add(running ? FAIL : WARN, "Local API", c.error().What());

@@ -107,5 +107,31 @@ TEST_F(DoctorTest, RunningServiceWithNumbersAndFailures) {
             std::string::npos);
 }
 
+// A service run in a console is checked as that run (its folders and its API), not as
+// a missing installation; a value left behind by a run that no longer answers is not
+// taken for one.
+TEST_F(DoctorTest, ServiceInAConsoleIsCheckedByItsOwnFolders) {
+  std::string data = (root_ / "data").string();
+  ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "ConsoleDataDir", data));
+  EXPECT_EQ(doctor("HKLM\\SOFTWARE\\Velqor", env_), 1);  // nothing answers: the installation's checks
+  EXPECT_NE(out_.str().find("FAIL  Service            VelqorConnector is not installed. Run: velqor setup\n"),
+            std::string::npos)
+      << out_.str();
+  out_.str("");
+  for (const char* s : {"logs", "exports"}) fs::create_directories(root_ / "data" / s);
+  Serve(R"({"version":"1.4.2","profiles":[],"queue":{"failed_final":0}})");
+  EXPECT_EQ(doctor("HKLM\\SOFTWARE\\Velqor", env_), 0);
+  std::string port = std::to_string(*env_.reg.GetInteger(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port"));
+  EXPECT_EQ(out_.str(),
+            "Velqor doctor\n"
+            "OK    Service            runs in a console (velqor service), not as the Windows service VelqorConnector\n"
+            "OK    Data folder        " + data + "\n"
+            "OK    Disk space         50.0 GB free on the data drive\n"
+            "OK    Local API          http://127.0.0.1:" + port + ", version 1.4.2\n"
+            "WARN  WhatsApp           no number added yet\n"
+            "OK    Messages           no failed messages\n"
+            "Finished with warnings.\n");
+}
+
 }  // namespace
 }  // namespace velqor::app::ctl

@@ -116,5 +116,28 @@ TEST_F(OptionsTest, DefaultsHelpAndBadOptions) {
   EXPECT_EQ(p.output.rfind("flag provided but not defined: -bogus\n", 0), 0u);
 }
 
+// The console's "new link" line must be a command that reaches this service: its
+// registry key and registry folder, quoted where a shell would split or unescape them.
+TEST(NewLink, CommandReachesTheRunningService) {
+  struct {
+    std::string registry;
+    const char* root;
+    std::string program;
+    std::string want;
+  } cases[] = {
+      {kDefaultRegistry, nullptr, "/usr/bin/velqor", "/usr/bin/velqor ui"},
+      {"HKCU\\Software\\Velqor", "/w/var/registry", "/w/build/velqor",
+       "VELQOR_REGISTRY_ROOT=/w/var/registry /w/build/velqor -registry \"HKCU\\Software\\Velqor\" ui"},
+      {kDefaultRegistry, "", "C:\\Program Files\\Velqor\\velqor.exe",
+       "\"C:\\Program Files\\Velqor\\velqor.exe\" ui"},
+      {"none", "/w/var/registry", "/w/build/velqor", ""},
+  };
+  for (const auto& c : cases) {
+    options o;
+    o.registry = c.registry;
+    EXPECT_EQ(newLinkCommand(o, c.program, c.root), c.want) << c.registry;
+  }
+}
+
 }  // namespace
 }  // namespace velqor::app::svc

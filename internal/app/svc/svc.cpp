@@ -20,6 +20,7 @@
 #include "internal/platform/console.h"
 #include "internal/platform/file.h"
 #include "internal/platform/memory.h"
+#include "internal/platform/process.h"
 #include "internal/platform/service.h"
 #include "internal/platform/signals.h"
 #include "internal/queue/queue.h"
@@ -103,7 +104,22 @@ wa::corv::ClientConfig clientConfig(const network& n) {
   return c;
 }
 
+// A word of a command line as both a POSIX shell and the Windows console read it.
+std::string ShellWord(const std::string& w) {
+  if (!w.empty() && w.find_first_of(" \t\"'\\$`&|;<>()*?!#~") == std::string::npos) return w;
+  return "\"" + w + "\"";
+}
+
 }  // namespace
+
+std::string newLinkCommand(const options& opts, const std::string& program, const char* registry_root) {
+  if (opts.registry == "none") return "";
+  std::string cmd;
+  if (registry_root && *registry_root) cmd = "VELQOR_REGISTRY_ROOT=" + ShellWord(registry_root) + " ";
+  cmd += ShellWord(program);
+  if (opts.registry != kDefaultRegistry) cmd += " -registry " + ShellWord(opts.registry);
+  return cmd + " ui";
+}
 
 base::Error runTask(std::string_view task, const std::function<base::Error()>& body) {
   try {
@@ -169,6 +185,20 @@ class Composition {
       }
     });
     if (env_.OnListening) env_.OnListening(port_);
+    announce();
+  }
+
+  // The console run's way in: a one-time dashboard link, and the command that gives a
+  // new one once it is used or expired.
+  void announce() {
+    if (!env_.Console) return;
+    if (o_.fake) env_.Console("TEST MODE: the fake WhatsApp transport runs; nothing is really sent");
+    env_.Console("Dashboard: " + server_->LaunchURL("127.0.0.1:" + std::to_string(port_)) +
+                 " (one-time link, valid for 2 minutes)");
+    auto self = platform::Executable();
+    std::string cmd = newLinkCommand(o_, self ? *self : "velqor", std::getenv("VELQOR_REGISTRY_ROOT"));
+    env_.Console(cmd.empty() ? "For a new link, restart the service: with -registry none it publishes no port"
+                             : "For a new link, run: " + cmd);
   }
 
   // Waits for the first report of a task or the end of ctx; the report is the result.
@@ -194,7 +224,13 @@ class Composition {
     serve_.join();
     for (auto& t : tasks_) t.join();
     log_.Info("velqor stopped");
-    if (hs_.has_value()) hs_->ClearPort();
+    if (hs_.has_value()) {
+      hs_->ClearPort();
+      if (env_.Console) {
+        (void)hs_->Reg.DeleteValue(hs_->Root, hs_->Path, kConsoleDataValue);
+        (void)hs_->Reg.DeleteValue(hs_->Root, hs_->Path, kConsoleDropValue);
+      }
+    }
     // Every WhatsApp connection ends, with its tasks, before app.db closes under them.
     if (sessions_) sessions_->Close();
     db_->OnItemEvent(nullptr);
@@ -333,6 +369,7 @@ class Composition {
     cfg.DataDir = o_.dataDir;
     cfg.DefaultISD = o_.isd;
     cfg.AllowedDirs = allowed_;
+    cfg.TestMode = o_.fake;
     api::Components parts;
     parts.WA = sessions_;  // none with the fake transport: the pairing routes say so
     parts.Drop = dropper_;
@@ -364,6 +401,12 @@ class Composition {
     port_ = httpd_->Port();
     if (hs_.has_value()) {
       if (auto p = hs_->PublishPort(static_cast<uint16_t>(port_)); !p) return p.error();
+      if (env_.Console) {
+        std::error_code ec;
+        auto data = fs::absolute(o_.dataDir, ec);
+        (void)hs_->Reg.SetString(hs_->Root, hs_->Path, kConsoleDataValue, ec ? o_.dataDir : data.string());
+        (void)hs_->Reg.SetString(hs_->Root, hs_->Path, kConsoleDropValue, o_.noDrop ? "" : o_.dropDir);
+      }
     }
     return {};
   }
@@ -482,7 +525,12 @@ int Main(const std::vector<std::string>& args) {
     if (!st) err = st.error();
   } else {
     auto [ctx, release] = platform::NotifyInterrupt(base::Context::Background());
-    err = run(ctx, p.opts);
+    Environment env;
+    env.Console = [](const std::string& line) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+    };
+    err = run(ctx, p.opts, env);
     release();
   }
   if (err) {

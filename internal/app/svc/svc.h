@@ -30,7 +30,21 @@ struct Environment {
   std::string PublisherKey;
   // Called with the listening port once the server listens (tests wait on it).
   std::function<void(int port)> OnListening;
+  // Where the console run shows its one-time dashboard link and how to get a new one
+  // (a line at a time). Unset: nowhere; the link is a credential, so it never goes to
+  // the service log.
+  std::function<void(const std::string& line)> Console;
 };
+
+// Values a service run in a console writes beside "Port" under its handshake key and
+// removes with it: its data and drop folders, so the doctor checks that run's folders
+// instead of an installation's.
+inline constexpr const char* kConsoleDataValue = "ConsoleDataDir";
+inline constexpr const char* kConsoleDropValue = "ConsoleDropDir";
+
+// The command that prints a new dashboard link for a service run with these options;
+// empty when the registry option "none" publishes no port for it to find.
+std::string newLinkCommand(const options& opts, const std::string& program, const char* registry_root);
 
 // Runs the service until ctx ends or a component stops it. Start-up failures are
 // returned, not logged.

@@ -517,7 +517,7 @@ class Stub {
       levels: { fast: { delay: 0.5, per_minute: 2 }, standard: { delay: 1, per_minute: 1 }, careful: { delay: 2, per_minute: 0.5 } },
       profiles: st.profiles.filter((x) => !x.archived).map((x) => ({
         id: x.id, label: x.label, phone: x.phone, state: x.state, own: !!st.ownSafety[x.id], settings: st.ownSafety[x.id] || st.safetyDefaults,
-        safety: { paused: !!st.paused[x.id], reason: st.paused[x.id] ? 'Paused by an operator.' : '', sent_today: 3, daily_cap: 200, sent_last_minute: 0, per_minute: 6, failures: 0, quiet_now: false, next_send_at: '', restricted: false, holding: x.state === 'unlinked' ? 'Waiting for the number to be linked.' : '' },
+        safety: { paused: !!st.paused[x.id], reason: st.paused[x.id] ? 'Paused by an operator.' : '', sent_today: 3, daily_cap: 200, sent_last_minute: 0, per_minute: 6, failures: 0, quiet_now: false, next_send_at: '', restricted: false, holding: (st.holding && st.holding[x.id]) || (x.state === 'unlinked' ? 'Waiting for the number to be linked.' : '') },
       })),
       invalid_numbers: st.invalid,
     });

@@ -851,6 +851,7 @@ const shell = {
   page: pageFromHash(),
   version: '',
   unread: 0,
+  testMode: false, // the service runs the fake WhatsApp transport
   menu: false, // the page list opened by the menu button of narrow windows
   current: null, // the page object shown
 };
@@ -906,6 +907,7 @@ async function checkSession() {
     shell.state = 'ok';
     shell.version = (r && r.version) || '';
     shell.unread = Number(r && r.support_unread) || 0;
+    shell.testMode = !!(r && r.test_mode);
   } catch (e) {
     if (e.status !== 0) shell.state = 'expired';
   }
@@ -1030,7 +1032,15 @@ function renderApp() {
         ),
       ),
     ),
-    h('main', { className: 'main', id: 'page-' + shell.page, key: shell.page }, page.view()),
+    h(
+      'main',
+      { className: 'main', id: 'page-' + shell.page, key: shell.page },
+      // The fake transport "sends" without WhatsApp: its Sent rows must not pass for real ones.
+      shell.testMode
+        ? h('p', { className: 'test-banner tone-warn', role: 'status' }, h('strong', null, 'Test mode'), ': the fake WhatsApp transport runs. Messages are not really sent, and no number can be linked.')
+        : null,
+      page.view(),
+    ),
   );
 }
 
@@ -1531,6 +1541,7 @@ class MessagesPage extends Page {
     this.items = null;
     this.cursor = '';
     this.byNum = null;
+    this.pacing = null; // the safety view of each number, by id
     this.openId = null;
     this.detail = null; // {id, item, err, seen}
     this.copied = false;
@@ -1572,6 +1583,28 @@ class MessagesPage extends Page {
     } catch (e) {
       this.notify('bad', errText(e));
     }
+    try {
+      const r = await api.json('GET', '/api/safety');
+      const byId = {};
+      for (const p of (r && r.profiles) || []) byId[p.id] = p.safety || {};
+      this.set({ pacing: byId });
+    } catch (e) {
+      // Without the safety view a waiting row only shows no reason.
+    }
+  }
+  // Why a row has not gone out yet, in the words of the Safety page; '' when it is
+  // simply next in line.
+  waitReason(it, n) {
+    if (it.status === 'blocked') return 'On hold: this number is not linked. It is sent as soon as the number connects.';
+    if (it.status === 'scheduled' && it.next_attempt_at && !Number(it.attempts))
+      return 'Waits until ' + fmtTime(it.next_attempt_at) + ': messages to the same recipient are spaced out (see Safety).';
+    if (it.status !== 'queued') return '';
+    const s = (this.pacing && this.pacing[it.profile_id]) || {};
+    if (s.paused) return s.reason || 'Paused.';
+    if (s.restricted) return 'Paused: WhatsApp may have restricted this number.';
+    if (s.holding) return s.holding;
+    if (n && n.state && n.state !== 'connected' && n.state !== 'removed') return 'Waits for this number to connect.';
+    return '';
   }
   afterList() {
     if (!this.openId || !this.items) return;
@@ -1708,7 +1741,9 @@ class MessagesPage extends Page {
           this.items.map((it) => {
             const n = this.numberOf(it.profile_id);
             let details = '';
+            const waiting = this.waitReason(it, n);
             if (it.last_error) details = it.last_error;
+            else if (waiting) details = waiting;
             else if (it.status === 'scheduled' && it.next_attempt_at) details = 'Next try ' + fmtTime(it.next_attempt_at);
             else if (it.resend_of) details = 'Sent again';
             return h(

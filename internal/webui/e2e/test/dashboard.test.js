@@ -232,6 +232,24 @@ test('every page in light and dark theme', async () => {
   }
 });
 
+// A row that has not gone out says why in Details: its number's holding reason (quiet
+// hours here), or that its number is not linked.
+test('waiting messages give their reason in Details', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  stub.st.holding = { P01: 'Quiet hours: automatic messages wait until 08:00.' };
+  const { context, page } = await open(stub);
+  try {
+    await go(page, 'queue', 'Messages');
+    const row = (status) => page.locator('tr[data-id="' + stub.st.items.find((i) => i.status === status).id + '"]');
+    await row('queued').getByText('Quiet hours: automatic messages wait until 08:00.').waitFor({ timeout: T });
+    await row('blocked').getByText('On hold: this number is not linked.').waitFor({ timeout: T });
+    assert.equal(await row('sent').getByText('Quiet hours').count(), 0);
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
 // A text of the page that is visible (on a phone the page list, with its own texts,
 // stays closed).
 const shown = (page, s) => page.getByText(s, { exact: false }).filter({ visible: true }).first().waitFor({ timeout: T });

@@ -73,7 +73,10 @@ test('the dashboard works against velqor service -fake', { skip: !BIN && 'set VE
   try {
     await page.goto(launchURL());
     await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor({ timeout: T });
+    // The fake transport's "sent" rows must not pass for real ones: every page says so.
+    await page.getByRole('status').filter({ hasText: 'Test mode' }).waitFor({ timeout: T });
     await page.evaluate(() => (location.hash = '#/whatsapp'));
+    await page.getByRole('status').filter({ hasText: 'Messages are not really sent' }).waitFor({ timeout: T });
     await page.getByPlaceholder('Name, for example Shop').fill('Shop');
     await page.getByRole('button', { name: 'Add', exact: true }).click();
     await page.getByText('Added. Press Link WhatsApp to connect it.').waitFor({ timeout: T });

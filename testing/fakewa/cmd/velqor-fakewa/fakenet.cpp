@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/atomicfile.h"
 #include "base/encoding.h"
 #include "testing/fakewa/receipts.h"
 #include "testing/fakewa/test_values.h"
@@ -23,6 +25,20 @@ JID DeviceAddress(const std::string& user, const std::string& server, uint16_t d
   j.Device = device;
   return j;
 }
+
+std::string HexKey(const Key32& k) { return base::HexEncode(Raw(k)); }
+
+bool KeyFrom(const nlohmann::json& j, const char* name, Key32& out) {
+  std::string raw;
+  if (!j.contains(name) || !j[name].is_string() || !base::HexDecode(j[name].get<std::string>(), raw) ||
+      raw.size() != out.size()) {
+    return false;
+  }
+  std::copy(raw.begin(), raw.end(), out.begin());
+  return true;
+}
+
+constexpr const char* kKeptFile = "accounts.json";
 
 // A further phone of its own account, for a second or third linked number: its
 // LID user is made from its number so it stays the same across runs.
@@ -69,10 +85,177 @@ base::Result<std::unique_ptr<FakeNet>> FakeNet::Start(NetOptions opts) {
     n->accounts_->AddPeer(lid, pb);
     n->devices_[lid.String()] = std::move(peer);
   }
+  if (!opts.StateDir.empty()) {
+    if (auto st = n->load(); !st) return base::Fail(st.error());
+  }
+  if (!opts.StateDir.empty() || opts.AutoReceipts) {
+    FakeNet* self = n.get();
+    n->confirmer_ = std::jthread([self](std::stop_token stop) { self->confirmLoop(stop); });
+  }
   return n;
 }
 
-FakeNet::~FakeNet() = default;
+FakeNet::~FakeNet() {
+  if (confirmer_.joinable()) {
+    confirmer_.request_stop();
+    confirmer_.join();
+  }
+  if (!opts_.StateDir.empty()) (void)save();
+}
+
+base::Status FakeNet::load() {
+  std::string path = (std::filesystem::path(opts_.StateDir) / kKeptFile).string();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Ok();  // a first run
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  base::Error bad("cannot read the kept accounts in " + path + " (remove it to start afresh)");
+  if (!j.is_object() || !j.value("phones", nlohmann::json()).is_array() ||
+      !j.value("devices", nlohmann::json()).is_array()) {
+    return base::Fail(bad);
+  }
+  for (const auto& p : j["phones"]) {
+    KeyPair account;
+    if (!p.is_object() || !p.value("user", nlohmann::json()).is_string() ||
+        !p.value("next_device", nlohmann::json()).is_number_unsigned() || !KeyFrom(p, "account_private", account.Private) ||
+        !KeyFrom(p, "account_public", account.Public)) {
+      return base::Fail(bad);
+    }
+    std::string user = p["user"];
+    auto& phone = phones_[user];
+    if (!phone) {
+      directory_->Put(DirectoryUser{.Phone = user, .LID = LIDFor(user), .Devices = {0}});
+      phone = std::make_unique<Phone>(*accounts_, user, LIDFor(user));
+    }
+    phone->Restore(account, p["next_device"].get<uint16_t>());
+  }
+  for (const auto& d : j["devices"]) {
+    RegisteredDevice dev;
+    const auto& reg = d.value("registration", nlohmann::json());
+    auto id = corvimbel::types::ParseJID(d.value("id", ""));
+    auto lid = corvimbel::types::ParseJID(d.value("lid", ""));
+    std::string signature;
+    if (!id || !lid || !reg.is_object() || !KeyFrom(d, "noise_static", dev.NoiseStatic) ||
+        !KeyFrom(reg, "identity", dev.Reg.Identity) || !KeyFrom(reg, "signed_prekey", dev.Reg.SignedPreKey) ||
+        !base::HexDecode(reg.value("signed_prekey_signature", ""), signature)) {
+      return base::Fail(bad);
+    }
+    dev.ID = *id;
+    dev.LID = *lid;
+    dev.Reg.RegistrationID = reg.value("registration_id", 0u);
+    dev.Reg.SignedPreKeyID = reg.value("signed_prekey_id", 0u);
+    dev.Reg.SignedPreKeySignature = signature;
+    accounts_->Register(dev);
+  }
+  // The message checker of the own phone's linked device, with the Signal sessions the
+  // service's number still has with the recipient's devices and its own phone.
+  std::string sender = j.value("sender", "");
+  if (auto id = corvimbel::types::ParseJID(sender); id && !sender.empty()) {
+    auto dev = accounts_->Find(*id);
+    auto phone = phones_.find(opts_.PhoneUser);
+    if (dev && phone != phones_.end()) {
+      nlohmann::json parties = j.value("parties", nlohmann::json::object());
+      startMessages(*dev, *phone->second, &parties);
+    }
+  }
+  saved_devices_ = accounts_->Devices().size();
+  return base::Ok();
+}
+
+base::Status FakeNet::save() {
+  nlohmann::json j = {{"phones", nlohmann::json::array()}, {"devices", nlohmann::json::array()}};
+  {
+    std::lock_guard<std::mutex> g(scan_mu_);
+    for (const auto& [user, phone] : phones_) {
+      j["phones"].push_back({{"user", user},
+                             {"account_private", HexKey(phone->AccountKey().Private)},
+                             {"account_public", HexKey(phone->AccountKey().Public)},
+                             {"next_device", phone->NextDeviceJID().Device}});
+    }
+  }
+  for (const auto& d : accounts_->Devices()) {
+    j["devices"].push_back({{"id", d.ID.String()},
+                            {"lid", d.LID.String()},
+                            {"noise_static", HexKey(d.NoiseStatic)},
+                            {"registration",
+                             {{"registration_id", d.Reg.RegistrationID},
+                              {"identity", HexKey(d.Reg.Identity)},
+                              {"signed_prekey_id", d.Reg.SignedPreKeyID},
+                              {"signed_prekey", HexKey(d.Reg.SignedPreKey)},
+                              {"signed_prekey_signature", base::HexEncode(d.Reg.SignedPreKeySignature)}}}});
+  }
+  {
+    std::lock_guard<std::mutex> g(msg_mu_);
+    if (messages_) {
+      j["sender"] = sender_;
+      nlohmann::json parties = nlohmann::json::object();
+      for (const auto& [addr, party] : parties_) parties[addr] = party->Save();
+      if (own_phone_) parties["own_phone"] = own_phone_->Save();
+      j["parties"] = std::move(parties);
+    }
+  }
+  return base::WriteFileAtomic((std::filesystem::path(opts_.StateDir) / kKeptFile).string(), j.dump(1) + "\n");
+}
+
+void FakeNet::confirmLoop(std::stop_token stop) {
+  using clock = std::chrono::steady_clock;
+  const std::string primary =
+      DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer, opts_.RecipientDevices.empty() ? 0 : opts_.RecipientDevices[0])
+          .String();
+  std::unique_lock<std::mutex> lk(stop_mu_);
+  while (!stop.stop_requested()) {
+    stop_cv_.wait_for(lk, stop, std::chrono::milliseconds(200), [] { return false; });
+    if (stop.stop_requested()) break;
+    lk.unlock();
+    struct Due {
+      std::string device, id, type;
+    };
+    std::vector<Due> due;
+    size_t deliveries = 0;
+    auto now = clock::now();
+    {
+      std::lock_guard<std::mutex> g(msg_mu_);
+      if (messages_) {
+        auto all = messages_->Deliveries();
+        deliveries = all.size();
+        for (const auto& d : all) {
+          std::string dev = d.Device.String();
+          if (!opts_.AutoReceipts || !parties_.contains(dev)) continue;  // only the recipient's devices confirm
+          auto [it, fresh] = confirms_.try_emplace({dev, d.StanzaID});
+          if (fresh) it->second.due = now + opts_.ReceiptDelay;
+        }
+        for (auto& [key, c] : confirms_) {
+          if (c.sent >= 2 || now < c.due) continue;
+          if (c.sent == 1 && key.first != primary) {
+            c.sent = 2;  // the person reads on one device
+            continue;
+          }
+          due.push_back({key.first, key.second, c.sent == 0 ? "" : "read"});
+        }
+      }
+    }
+    for (const auto& d : due) {
+      auto pushed = PushReceipts(ReceiptRequest{.IDs = {d.id}, .From = d.device, .Type = d.type});
+      std::lock_guard<std::mutex> g(msg_mu_);
+      auto& c = confirms_[{d.device, d.id}];
+      if (pushed) {
+        c.sent++;
+        c.due = clock::now() + opts_.ReceiptDelay;
+      } else if (++c.failures >= 50) {
+        c.sent = 2;  // the connection that sent it is gone for good
+      }
+    }
+    // Kept after every change the service could notice after a restart: a device
+    // linked or removed, or a message that moved the Signal sessions on.
+    size_t devices = accounts_->Devices().size();
+    if (!opts_.StateDir.empty() && (deliveries != saved_deliveries_ || devices != saved_devices_)) {
+      if (save()) {
+        saved_deliveries_ = deliveries;
+        saved_devices_ = devices;
+      }
+    }
+    lk.lock();
+  }
+}
 
 nlohmann::ordered_json FakeNet::Describe() const {
   std::string prefixes[3];
@@ -96,7 +279,7 @@ nlohmann::ordered_json FakeNet::Describe() const {
   };
 }
 
-base::Result<nlohmann::ordered_json> FakeNet::Scan(const std::string& qr, const std::string& phone_number) {
+base::Result<nlohmann::ordered_json> FakeNet::scan(const std::string& qr, const std::string& phone_number) {
   auto fields = ParseQR(qr);
   if (!fields) return base::Fail(base::Wrap("not a QR text of this network", fields.error()));
   // The connection that shows the code is the one that was offered its reference.
@@ -133,22 +316,70 @@ base::Result<nlohmann::ordered_json> FakeNet::Scan(const std::string& qr, const 
   return out;
 }
 
+base::Result<nlohmann::ordered_json> FakeNet::Scan(const std::string& qr, const std::string& phone_number) {
+  auto out = scan(qr, phone_number);
+  if (out && !opts_.StateDir.empty()) {
+    if (auto st = save(); !st) return base::Fail(base::Wrap("keep the new device", st.error()));
+  }
+  return out;
+}
+
 nlohmann::ordered_json FakeNet::Status() const {
   nlohmann::ordered_json devices = nlohmann::ordered_json::array();
   for (const auto& d : accounts_->Devices()) devices.push_back({{"device", d.ID.String()}, {"lid", d.LID.String()}});
-  return {{"linked", devices}, {"connections", server_->Sessions()}};
+  // What each of the recipient's devices received since this network started, with
+  // the receipts it sent by itself.
+  nlohmann::ordered_json received = nlohmann::ordered_json::object();
+  for (uint16_t n : opts_.RecipientDevices) {
+    received[DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer, n).String()] =
+        nlohmann::ordered_json::array();
+  }
+  {
+    std::lock_guard<std::mutex> g(msg_mu_);
+    if (messages_) {
+      for (const auto& d : messages_->Deliveries()) {
+        std::string dev = d.Device.String();
+        if (!received.contains(dev)) continue;
+        nlohmann::ordered_json m = {{"id", d.StanzaID}};
+        const auto& msg = d.Message;
+        if (msg.has_conversation()) m["text"] = msg.conversation();
+        if (msg.has_extendedtextmessage()) m["text"] = msg.extendedtextmessage().text();
+        if (msg.has_documentmessage()) {
+          m["file_name"] = msg.documentmessage().filename();
+          m["caption"] = msg.documentmessage().caption();
+        }
+        auto c = confirms_.find({dev, d.StanzaID});
+        int sent = c == confirms_.end() ? 0 : c->second.sent;
+        const bool reads = !opts_.RecipientDevices.empty() &&
+                           dev == DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer,
+                                                opts_.RecipientDevices[0]).String();
+        m["receipts_sent"] = sent == 0 ? "none" : sent == 1 || !reads ? "delivered" : "delivered, read";
+        received[dev].push_back(std::move(m));
+      }
+    }
+  }
+  return {{"linked", devices}, {"connections", server_->Sessions()}, {"received", received}};
 }
 
-void FakeNet::startMessages(const RegisteredDevice& sender, const Phone& phone) {
+void FakeNet::startMessages(const RegisteredDevice& sender, const Phone& phone, const nlohmann::json* saved) {
   std::lock_guard<std::mutex> g(msg_mu_);
   if (messages_) return;
   messages_ = std::make_unique<Messages>(*server_, sender.ID, sender.LID);
+  sender_ = sender.ID.String();
+  auto kept = [saved](const std::string& name) -> std::unique_ptr<signalpeer::Peer> {
+    if (!saved || !saved->contains(name) || !(*saved)[name].is_string()) return nullptr;
+    auto p = signalpeer::Peer::Restore((*saved)[name].get<std::string>());
+    return p ? std::move(*p) : nullptr;
+  };
   for (uint16_t d : opts_.RecipientDevices) {
-    messages_->AddDevice(DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer, d));
+    JID addr = DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer, d);
+    auto party = kept(addr.String());
+    parties_[addr.String()] = party ? &messages_->AddDevice(addr, std::move(party)) : &messages_->AddDevice(addr);
   }
   messages_->ExpectRecipient(corvimbel::types::NewJID(opts_.RecipientLID, corvimbel::types::HiddenUserServer),
                              corvimbel::types::NewJID(opts_.RecipientPhone, corvimbel::types::DefaultUserServer));
-  own_phone_ = signalpeer::Peer::NewWithIdentity(0, phone.AccountKey().Private, 16);
+  own_phone_ = kept("own_phone");
+  if (!own_phone_) own_phone_ = signalpeer::Peer::NewWithIdentity(0, phone.AccountKey().Private, 16);
   signalpeer::Peer* own = own_phone_.get();
   messages_->AddExternalDevice(
       corvimbel::types::NewJID(opts_.PhoneLID, corvimbel::types::HiddenUserServer),

@@ -6,7 +6,10 @@
 
 #include <map>
 #include <memory>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,14 @@ struct NetOptions {
   std::string RecipientPhone = "919876543210";
   std::string RecipientLID = "200000000000001";
   std::vector<uint16_t> RecipientDevices = {0, 3};
+  // Where the accounts, the phones' keys and the devices' Signal state are kept, so a
+  // restarted network still knows the numbers linked to it; empty: nothing is kept.
+  std::string StateDir;
+  // The recipient's devices confirm each message by themselves: every device sends a
+  // delivery receipt ReceiptDelay after it decrypted the message, and the primary
+  // device (0) a read receipt ReceiptDelay later. Off for tests that script receipts.
+  bool AutoReceipts = true;
+  std::chrono::milliseconds ReceiptDelay{1500};
 };
 
 // Receipts that one of the recipient's devices sends for messages the service sent.
@@ -60,7 +71,8 @@ class FakeNet {
   // The simulated phone of `phone` (the own account when empty) scans the QR text on
   // the connection that was offered its reference. The answer names the linked device.
   base::Result<nlohmann::ordered_json> Scan(const std::string& qr, const std::string& phone = "");
-  // The linked devices and the connections so far.
+  // The linked devices, the connections so far, and what each of the recipient's
+  // devices received with the receipts it sent by itself.
   nlohmann::ordered_json Status() const;
 
   // What each device decrypted: one entry per device and message id.
@@ -93,12 +105,33 @@ class FakeNet {
   std::map<std::string, std::unique_ptr<signalpeer::Peer>> devices_;
   // Made at the first pairing: the checker knows the sending device. The own phone
   // takes part with its account key as its identity, which the pairing made trusted.
-  void startMessages(const RegisteredDevice& sender, const Phone& phone);
+  // saved: the parties kept by an earlier run, by address (and "own_phone").
+  void startMessages(const RegisteredDevice& sender, const Phone& phone, const nlohmann::json* saved = nullptr);
   // The newest connection that is still up and sent the message of that id.
   std::shared_ptr<Session> senderOf(const std::string& message_id) const;
+  base::Result<nlohmann::ordered_json> scan(const std::string& qr, const std::string& phone);
   mutable std::mutex msg_mu_;
   std::unique_ptr<Messages> messages_;
   std::unique_ptr<signalpeer::Peer> own_phone_;
+
+  // Kept state (StateDir/accounts.json): the registered devices, the phones' account
+  // keys, and the Signal state of the own phone and the recipient's devices.
+  base::Status load();
+  base::Status save();
+  // A recipient's device's receipts for one message it decrypted.
+  struct AutoReceipt {
+    std::chrono::steady_clock::time_point due;
+    int sent = 0;      // 0 none yet, 1 delivered, 2 read
+    int failures = 0;  // pushes that found no connection to carry them
+  };
+  void confirmLoop(std::stop_token stop);
+  std::string sender_;  // the device the message checker was made for
+  std::map<std::string, signalpeer::Peer*> parties_;  // the recipient's devices' parties, by address
+  std::map<std::pair<std::string, std::string>, AutoReceipt> confirms_;  // by (device, message id), under msg_mu_
+  size_t saved_deliveries_ = 0, saved_devices_ = 0;
+  std::mutex stop_mu_;
+  std::condition_variable_any stop_cv_;
+  std::jthread confirmer_;  // last: it stops first
 };
 
 }  // namespace velqor::testing::fakewa::cmd

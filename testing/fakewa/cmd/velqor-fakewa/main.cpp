@@ -2,15 +2,21 @@
 // run, paired and watched sending without a phone or the internet.
 //
 //   velqor-fakewa serve -state DIR [-control-port N] [-registry-root DIR -registry KEY]
+//                       [-no-receipts] [-receipt-delay MS]
 //       starts the network, writes DIR/fakewa.json (addresses and the values the
 //       service needs) and DIR/ca.pem, and with -registry the service's WhatsApp
-//       settings into KEY\WhatsApp of that registry; runs until interrupted.
+//       settings into KEY\WhatsApp of that registry; runs until interrupted. The
+//       linked devices, the phones' keys and the devices' Signal state are kept in
+//       DIR/accounts.json, so a restart keeps the service's numbers linked. The
+//       recipient's devices confirm every message by themselves (delivered, then
+//       read) unless -no-receipts says the test sends receipts itself.
 //   velqor-fakewa scan -state DIR [-phone DIGITS] [-service KEY] ["QR TEXT"]
 //       the simulated phone scans the QR code the dashboard shows; without the text,
 //       it asks the service published under KEY for the code of the number that is
 //       being paired.
 //   velqor-fakewa status -state DIR
-//       the linked devices and the connections so far.
+//       the linked devices, the connections so far, and what each of the
+//       recipient's devices received with the receipts it sent.
 //
 // The control endpoint (the "control" address in fakewa.json) also lets a harness
 // watch and steer the network: GET /received (what the devices decrypted, their retry
@@ -101,11 +107,17 @@ int Serve(const std::vector<std::string>& args) {
   auto* control = fl.Int("control-port", 0, "port of the control endpoint (0: any free port)");
   auto* reg_root = fl.String("registry-root", "", "registry folder to write the service's WhatsApp settings into");
   auto* reg_key = fl.String("registry", "", "the service's -registry key (HKCU\\... or HKLM\\...)");
+  auto* no_receipts = fl.Bool("no-receipts", false, "the recipient's devices send no receipts by themselves");
+  auto* receipt_delay = fl.Int("receipt-delay", 1500, "milliseconds before each receipt a device sends by itself");
   if (auto r = fl.Parse(args); !r) return Fail(r.error().What() + "\n" + fl.Usage());
   if (state->empty()) return Fail("-state is required\n" + fl.Usage());
   fs::create_directories(*state);
 
-  auto net = FakeNet::Start(NetOptions{});
+  NetOptions no;
+  no.StateDir = *state;
+  no.AutoReceipts = !*no_receipts;
+  no.ReceiptDelay = std::chrono::milliseconds(std::max<int64_t>(0, *receipt_delay));
+  auto net = FakeNet::Start(no);
   if (!net) return Fail(net.error().What());
   std::shared_ptr<FakeNet> n = std::move(*net);
 

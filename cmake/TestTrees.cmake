@@ -1,0 +1,89 @@
+# What the sanitised test trees (VELQOR_SANITIZE, VELQOR_TSAN) do differently from the
+# optimised build, to keep a cold `make test` cheap on a small machine:
+# - the static libraries are thin archives: they name their object files instead of
+#   holding a second copy of them;
+# - programs are linked by lld (else gold) when the machine has it: the sanitised test
+#   programs are large and many, and GNU ld takes twice to three times the CPU;
+# - the programs of the AddressSanitizer tree are not position-independent: a sanitised
+#   program's data holds millions of pointers (the sanitisers' tables of globals and
+#   types, the schema descriptors), each a relocation record in a PIE, a third of its
+#   size; and the line tables of every program are compressed;
+# - the library whose many files share a heavy header set (the WhatsApp client) is
+#   compiled in unity batches: with the sanitisers at -O0, every inline function and
+#   template a file uses is compiled again in each file, and a batch does that once
+#   (about half the CPU of that library);
+# - the benchmarks are left out of the default build (they measure the optimised build;
+#   `ninja <name>_bench` still builds one here).
+if(NOT VELQOR_SANITIZE AND NOT VELQOR_TSAN)
+  macro(velqor_test_tree_finish)
+  endmacro()
+  return()
+endif()
+
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
+option(VELQOR_FAST_LINKER "Link the test trees with lld or gold when present" ON)
+if(VELQOR_FAST_LINKER)
+  foreach(ld lld gold)
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=${ld})
+    check_cxx_source_compiles("int main() { return 0; }" VELQOR_LINKER_${ld})
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    if(VELQOR_LINKER_${ld})
+      add_link_options(-fuse-ld=${ld})
+      break()
+    endif()
+  endforeach()
+endif()
+
+if(VELQOR_SANITIZE)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+include(CheckLinkerFlag)
+check_linker_flag(CXX -Wl,--compress-debug-sections=zlib VELQOR_LINKER_COMPRESS)
+if(VELQOR_LINKER_COMPRESS)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
+# The targets of every folder below dir.
+function(_velqor_all_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subs})
+    _velqor_all_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+set(VELQOR_UNITY_TARGETS corvimbel_client)
+set(VELQOR_UNITY_BATCH 8)
+# Files compiled on their own because a helper of theirs has the name of another file's
+# helper (a clash shows as "redefinition of ... {anonymous}::..." in a Unity/ file).
+set(VELQOR_UNITY_SKIP
+  corvimbel/client/account_notification.cpp corvimbel/client/pair_code.cpp corvimbel/client/pair_passkey.cpp
+  corvimbel/client/senddm.cpp corvimbel/client/usync.cpp)
+
+# Called once every folder is read.
+function(velqor_test_tree_finish)
+  _velqor_all_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t ${targets})
+    if(t MATCHES "_bench($|_)")
+      set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+  endforeach()
+  foreach(t ${VELQOR_UNITY_TARGETS})
+    if(TARGET ${t})
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELQOR_UNITY_BATCH})
+    endif()
+  endforeach()
+  foreach(f ${VELQOR_UNITY_SKIP})
+    get_filename_component(dir ${PROJECT_SOURCE_DIR}/${f} DIRECTORY)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${f} AND EXISTS ${dir}/CMakeLists.txt)
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/${f} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <future>
 
-#include "corvimbel/client/account_fixture_test.h"
+#include "testing/clienttest/account_fixture.h"
 
 namespace corvimbel {
 namespace {

@@ -3,7 +3,7 @@
 // what each mutation writes and reports.
 #include <future>
 
-#include "corvimbel/client/account_fixture_test.h"
+#include "testing/clienttest/account_fixture.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {

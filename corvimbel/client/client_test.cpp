@@ -5,7 +5,7 @@
 #include <future>
 #include <regex>
 
-#include "corvimbel/client/client_testutil.h"
+#include "testing/clienttest/client_testutil.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"

@@ -16,9 +16,9 @@
 #include "base/encoding.h"
 
 #include "corvimbel/client/decrypt.h"
-#include "corvimbel/client/message_testpeer.h"
+#include "testing/clienttest/message_testpeer.h"
 #include "corvimbel/client/msgstanza.h"
-#include "corvimbel/client/nodepeer_testutil.h"
+#include "testing/clienttest/nodepeer_testutil.h"
 #include "corvimbel/store/signal.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"

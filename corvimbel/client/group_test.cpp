@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "corvimbel/client/notification_testutil.h"
+#include "testing/clienttest/notification_testutil.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel::pushtest {

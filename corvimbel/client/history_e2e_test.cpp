@@ -3,7 +3,7 @@
 // downloads, stores and reports as it does for WhatsApp.
 #include <gtest/gtest.h>
 
-#include "corvimbel/client/login_testutil.h"
+#include "testing/clienttest/login_testutil.h"
 #include "testing/fakewa/history.h"
 #include "testing/fakewa/inject.h"
 #include "testing/fakewa/mediahost.h"

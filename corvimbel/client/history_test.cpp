@@ -3,7 +3,7 @@
 // event, the deletion of the blob, and the one loop task's lifetime.
 #include <gtest/gtest.h>
 
-#include "corvimbel/client/protomsg_testutil.h"
+#include "testing/clienttest/protomsg_testutil.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
 

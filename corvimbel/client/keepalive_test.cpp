@@ -1,4 +1,4 @@
-#include "corvimbel/client/login_testutil.h"
+#include "testing/clienttest/login_testutil.h"
 
 namespace corvimbel {
 namespace {

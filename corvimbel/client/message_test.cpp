@@ -3,7 +3,7 @@
 // pre-keys the client uploaded), and the one answer the client gives each stanza.
 #include <gtest/gtest.h>
 
-#include "corvimbel/client/login_testutil.h"
+#include "testing/clienttest/login_testutil.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/store/signal.h"
 #include "testing/fakewa/inject.h"

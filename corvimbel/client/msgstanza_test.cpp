@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "corvimbel/client/ack.h"
-#include "corvimbel/client/message_testpeer.h"
+#include "testing/clienttest/message_testpeer.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/client/reportingtoken.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"

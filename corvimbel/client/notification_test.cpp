@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "corvimbel/client/notification_testutil.h"
+#include "testing/clienttest/notification_testutil.h"
 
 namespace corvimbel::pushtest {
 namespace {

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "corvimbel/client/login_testutil.h"
+#include "testing/clienttest/login_testutil.h"
 #include "corvimbel/client/privacytoken.h"
 
 namespace corvimbel {

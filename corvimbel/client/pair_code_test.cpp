@@ -2,7 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/rand.h"
-#include "corvimbel/client/login_testutil.h"
+#include "testing/clienttest/login_testutil.h"
 #include "corvimbel/util/gcmutil/gcmutil.h"
 #include "corvimbel/util/hkdfutil/hkdfutil.h"
 #include "testing/fakewa/notifications.h"

@@ -1,7 +1,7 @@
 #include <regex>
 
 #include "base/encoding.h"
-#include "corvimbel/client/login_testutil.h"
+#include "testing/clienttest/login_testutil.h"
 #include "testing/fakewa/notifications.h"
 #include "testing/fakewa/phone.h"
 

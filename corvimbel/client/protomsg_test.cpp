@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "armadillo/ArmadilloUnsupported.pb.h"
-#include "corvimbel/client/protomsg_testutil.h"
+#include "testing/clienttest/protomsg_testutil.h"
 #include "instamadilloTransportPayload/InstamadilloTransportPayload.pb.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waMsgApplication/WAMsgApplication.pb.h"

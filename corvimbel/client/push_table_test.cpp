@@ -2,7 +2,7 @@
 // it dispatches, the acknowledgement it sends and what it writes to the stores.
 #include <gtest/gtest.h>
 
-#include "corvimbel/client/notification_testutil.h"
+#include "testing/clienttest/notification_testutil.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel::pushtest {

@@ -2,7 +2,7 @@
 // the acknowledgement of each, and the addressing reader shared with messages.
 #include <gtest/gtest.h>
 
-#include "corvimbel/client/notification_testutil.h"
+#include "testing/clienttest/notification_testutil.h"
 #include "testing/fakewa/receipts.h"
 
 namespace corvimbel {

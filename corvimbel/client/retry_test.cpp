@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "corvimbel/client/client.h"
-#include "corvimbel/client/client_testutil.h"
+#include "testing/clienttest/client_testutil.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/mediaretry.h"
-#include "corvimbel/client/message_testpeer.h"
+#include "testing/clienttest/message_testpeer.h"
 #include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/retrycount.h"
 #include "corvimbel/client/sendfb.h"

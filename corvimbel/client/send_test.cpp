@@ -9,8 +9,8 @@
 
 #include "corvimbel/client/client.h"
 #include "base/encoding.h"
-#include "corvimbel/client/client_testutil.h"
-#include "corvimbel/client/nodepeer_testutil.h"
+#include "testing/clienttest/client_testutil.h"
+#include "testing/clienttest/nodepeer_testutil.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "testing/fakewa/messages.h"
 #include "testing/fakewa/test_values.h"

@@ -4,11 +4,12 @@
 
 #include <set>
 
-#include "corvimbel/client/login_testutil.h"
-#include "corvimbel/client/message_testpeer.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/store/signal.h"
-#include "testing/fakewa/groupmessages.h"
+#include "testing/clienttest/login_testutil.h"
+#include "testing/clienttest/message_testpeer.h"
+#include "testing/fakewa/devices.h"
+#include "testing/fakewa/messages.h"
 #include "testing/fakewa/groups.h"
 #include "testing/fakewa/receipts.h"
 #include "testing/fakewa/usync.h"
@@ -298,6 +299,29 @@ TEST_F(GroupFanoutTest, EveryDeviceGetsTheSenderKeyAndReadsTheMessage) {
 // known, and they move as they are: a device that has not answered yet keeps getting
 // pre-key messages from the same session (no new bundle), and a device that answers
 // under its LID gets normal messages from then on.
+// The network's stanza checker reads a group stanza with the same devices as a direct
+// one: every member device's copy is decrypted and recorded as its delivery.
+TEST_F(GroupFanoutTest, TheNetworksCheckerReadsGroupStanzasWithItsDevices) {
+  fakewa::Messages messages(*server, sender_pn, sender_lid);
+  for (const JID& d : looked_up) {
+    if (d != sender_pn) messages.AddDevice(d);
+  }
+  auto sent = Peer().sendGroup("GRPM", Text("price list"), {m1, m2, self}, group, self);
+  ASSERT_TRUE(sent) << sent.error().What();
+  ASSERT_TRUE(messages.WaitStanzas(1));
+  EXPECT_TRUE(messages.Problems().empty()) << ::testing::PrintToString(messages.Problems());
+  std::set<std::string> reached;
+  for (const auto& d : messages.Deliveries()) {
+    SCOPED_TRACE(d.Device.String());
+    EXPECT_EQ(d.StanzaID, "GRPM");
+    EXPECT_EQ(d.EncType, "pkmsg");
+    EXPECT_EQ(d.Message.conversation(), "price list");
+    reached.insert(d.Device.String());
+  }
+  EXPECT_EQ(reached, (std::set<std::string>{"15550002001@s.whatsapp.net", "15550002001:3@s.whatsapp.net",
+                                            "15550002002@s.whatsapp.net", "15550001234@s.whatsapp.net"}));
+}
+
 TEST_F(GroupFanoutTest, PreKeyMessagesContinueAcrossTheMoveToTheLIDAddress) {
   const JID m1_lid = J("7002001@lid");
   auto bundle_fetches = [&] {

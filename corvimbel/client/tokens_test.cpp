@@ -11,8 +11,8 @@
 #include <openssl/hmac.h>
 
 #include "base/encoding.h"
-#include "corvimbel/client/client_testutil.h"
-#include "corvimbel/client/message_testpeer.h"
+#include "testing/clienttest/client_testutil.h"
+#include "testing/clienttest/message_testpeer.h"
 #include "corvimbel/client/msgsecret.h"
 #include "corvimbel/client/privacytoken.h"
 #include "corvimbel/client/reportingtoken.h"

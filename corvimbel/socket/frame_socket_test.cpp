@@ -6,7 +6,7 @@
 
 #include "corvimbel/socket/frame_reader.h"
 #include "corvimbel/socket/memory_conn.h"
-#include "corvimbel/socket/test_helpers_test.h"
+#include "testing/clienttest/socket_testutil.h"
 
 namespace corvimbel::socket {
 namespace {

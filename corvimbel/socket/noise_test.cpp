@@ -7,7 +7,7 @@
 #include "corvimbel/socket/memory_conn.h"
 #include "corvimbel/socket/noise_handshake.h"
 #include "corvimbel/socket/noise_socket.h"
-#include "corvimbel/socket/test_helpers_test.h"
+#include "testing/clienttest/socket_testutil.h"
 #include "testing/nodeproc/nodeproc.h"
 
 namespace corvimbel::socket {

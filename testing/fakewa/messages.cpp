@@ -20,16 +20,6 @@ namespace {
 namespace sp = signalpeer;
 using corvimbel::binary::Bytes;
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-template <size_t N>
-Bytes B(const std::array<uint8_t, N>& a) {
-  return Bytes(a.begin(), a.end());
-}
-Bytes BigEndian(uint32_t v, int n) {
-  Bytes out;
-  for (int i = n - 1; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  return out;
-}
 std::string Text(const Node& n) {
   const Bytes* b = n.Content.AsBytes();
   return b ? std::string(b->begin(), b->end()) : std::string();
@@ -39,51 +29,7 @@ std::string Attr(const Node& n, const char* key) {
   return it == n.Attrs.end() ? std::string() : it->second.Text();
 }
 
-// The sender's padding: the last byte n says n bytes of value n end the plaintext.
-std::optional<std::string> Unpad(std::string p) {
-  if (p.empty()) return std::nullopt;
-  uint8_t n = static_cast<uint8_t>(p.back());
-  if (n == 0 || n > 15 || n > p.size()) return std::nullopt;
-  for (size_t i = p.size() - n; i < p.size(); i++) {
-    if (static_cast<uint8_t>(p[i]) != n) return std::nullopt;
-  }
-  p.resize(p.size() - n);
-  return p;
-}
-
 }  // namespace
-
-Node BundleNode(const JID& device, const sp::Bundle& b) {
-  std::vector<Node> children{
-      Node{"registration", {}, BigEndian(b.RegistrationID, 4)},
-      Node{"type", {}, Bytes{5}},
-      Node{"identity", {}, B(b.Identity)},
-  };
-  if (b.PreKeyID) {
-    children.push_back(Node{"key", {}, std::vector<Node>{Node{"id", {}, BigEndian(*b.PreKeyID, 3)},
-                                                         Node{"value", {}, B(b.PreKey)}}});
-  }
-  children.push_back(Node{"skey", {}, std::vector<Node>{Node{"id", {}, BigEndian(b.SignedPreKeyID, 3)},
-                                                         Node{"value", {}, B(b.SignedPreKey)},
-                                                         Node{"signature", {}, B(b.Signature)}}});
-  return Node{"user", {{"jid", device}}, std::move(children)};
-}
-
-Node DeviceRetryReceipt(const JID& from, const std::string& id, int64_t t, int count, const signalpeer::Bundle& b,
-                        bool with_keys, const JID& participant) {
-  Node receipt = RetryReceipt(from, id, t, count, b.RegistrationID, participant);
-  if (!with_keys) return receipt;
-  Node user = BundleNode(participant.IsZero() ? from : participant, b);
-  // The same children as a fetched bundle, minus the registration that sits beside them.
-  std::vector<Node> keys;
-  for (const auto& c : user.GetChildren()) {
-    if (c.Tag != "registration") keys.push_back(c);
-  }
-  auto children = receipt.GetChildren();
-  children.push_back(Node{"keys", {}, std::move(keys)});
-  receipt.Content = std::move(children);
-  return receipt;
-}
 
 struct Messages::State {
   JID sender, sender_lid;
@@ -91,17 +37,11 @@ struct Messages::State {
   // A device of the sender's own account, under either of its addresses.
   bool OwnAccount(const JID& device) const { return device.User == sender_lid.User || device.User == sender.User; }
 
-  struct Device {
-    std::unique_ptr<sp::Peer> party;  // or ext
-    ExternalDevice ext;
-    uint32_t next_prekey = 1;
-    bool lost = false;                  // asks for what it cannot decrypt again
-    std::map<std::string, int> retries;  // retry receipts it sent by itself, by message id
-  };
+  using Device = SimulatedDevice;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::map<JID, Device> devices;
+  SimulatedDevices devices;
   std::map<JID, JID> recipient_pn;
   std::deque<AckScript> scripts;
   std::vector<Node> stanzas;
@@ -117,7 +57,7 @@ struct Messages::State {
   // The device's retry receipt for message id (Unix time t), with its fresh pre-key
   // bundle when with_keys. Runs under mu.
   Node RetryReceiptOf(const JID& jid, Device& d, const std::string& id, int64_t t, int count, bool with_keys) {
-    sp::Bundle b = d.party->OwnBundle(d.next_prekey++);
+    sp::Bundle b = d.Party->OwnBundle(d.NextPreKey++);
     Node receipt = DeviceRetryReceipt(jid, id, t, count, b, with_keys);
     // A device of the sender's own account names the chat the message went to.
     if (OwnAccount(jid)) {
@@ -135,11 +75,11 @@ struct Messages::State {
   // a retry receipt as receiving devices send it. Runs under mu.
   void CannotDecrypt(const JID& jid, Device& d, const Node& msg, const std::string& why) {
     std::string id = Attr(msg, "id");
-    if (!d.lost || !d.party) {
+    if (!d.Lost || !d.Party) {
       Problem("device " + jid.String() + " cannot decrypt " + id + ": " + why);
       return;
     }
-    int& n = d.retries[id];
+    int& n = d.Retries[id];
     n++;
     const auto& children = msg.GetChildren();
     if (n == 1 && children.size() == 1 && children[0].Tag == "enc") {
@@ -154,6 +94,16 @@ struct Messages::State {
   }
 
   void Problem(std::string p) { problems.push_back(std::move(p)); }
+
+  // The device the stanza is addressed to; a problem when "to" names none.
+  std::optional<JID> To(const Node& msg, const std::string& what) {
+    auto to = corvimbel::types::ParseJID(Attr(msg, "to"));
+    if (!to) {
+      Problem(what + " " + Attr(msg, "id") + " to " + Attr(msg, "to"));
+      return std::nullopt;
+    }
+    return *to;
+  }
 
   // The sender as the receiving devices name it in their session stores.
   sp::Address From() const { return sp::Address{sender_lid.SignalAddressUser(), sender_lid.Device}; }
@@ -170,34 +120,29 @@ struct Messages::State {
       auto j = corvimbel::types::ParseJID(Attr(u, "jid"));
       if (!j) continue;
       asked.push_back(*j);
-      auto it = devices.find(*j);
-      if (it == devices.end()) {
+      auto* d = devices.Get(*j);
+      if (!d) {
         users.push_back(Node{"user", {{"jid", *j}}, std::vector<Node>{Node{"error", {{"code", "404"}, {"text", "item-not-found"}}, {}}}});
         continue;
       }
-      sp::Bundle b = it->second.party ? it->second.party->OwnBundle(it->second.next_prekey++) : it->second.ext.Bundle();
-      users.push_back(BundleNode(*j, b));
+      users.push_back(BundleNode(*j, d->NextBundle()));
     }
     fetches.push_back(std::move(asked));
     return ResultFor(iq, {Node{"list", {}, std::move(users)}});
   }
 
   base::Result<std::string> Decrypt(Device& d, const std::string& type, const std::string& data) {
-    if (d.party) return d.party->Decrypt(From(), type, data);
-    return d.ext.Decrypt(From(), type, data);
+    return d.Decrypt(From(), type, data);
   }
 
   // Checks the answer to a retry receipt: one "enc" for the device that asked, under
   // the first stanza's id, with the retry number and no fan-out. Runs under mu.
   void CheckResend(const Node& msg) {
     std::string id = Attr(msg, "id");
-    auto to = corvimbel::types::ParseJID(Attr(msg, "to"));
-    if (!to) {
-      Problem("resend of " + id + " to " + Attr(msg, "to"));
-      return;
-    }
-    auto dev = devices.find(*to);
-    if (dev == devices.end()) {
+    auto to = To(msg, "resend of");
+    if (!to) return;
+    auto* dev = devices.Get(*to);
+    if (!dev) {
       Problem("resend of " + id + " to unknown device " + to->String());
       return;
     }
@@ -207,7 +152,7 @@ struct Messages::State {
     std::string et = Attr(enc, "type");
     if (Attr(enc, "v") == "3" && (et == "pkmsg" || et == "msg")) {
       // A Messenger message: its transport carries its own padding; the test reads the rest.
-      auto pt = Decrypt(dev->second, et, Text(enc));
+      auto pt = Decrypt(*dev, et, Text(enc));
       if (!pt) Problem("device " + to->String() + " cannot decrypt the resend of " + id + ": " + pt.error().What());
       return;
     }
@@ -223,9 +168,9 @@ struct Messages::State {
       Problem(std::string("device-identity ") + (identity ? "present" : "absent") + " in the resend of " + id +
               " as " + et);
     }
-    auto pt = Decrypt(dev->second, et, Text(enc));
+    auto pt = Decrypt(*dev, et, Text(enc));
     if (!pt) {
-      CannotDecrypt(*to, dev->second, msg, "the resend: " + pt.error().What());
+      CannotDecrypt(*to, *dev, msg, "the resend: " + pt.error().What());
       return;
     }
     auto unpadded = Unpad(std::move(*pt));
@@ -251,6 +196,61 @@ struct Messages::State {
     deliveries.push_back(std::move(d));
   }
 
+  // A group or status-broadcast stanza, read by every member device of the set that
+  // got a copy; what each read is recorded as its delivery. Runs under mu.
+  void CheckGroup(const Node& msg) {
+    std::string id = Attr(msg, "id");
+    auto read = devices.ReadGroupStanza(msg, sender_lid, sender);
+    if (!read) {
+      Problem("group stanza " + id + ": " + read.error().What());
+      return;
+    }
+    for (auto& [device, r] : read->Devices) {
+      deliveries.push_back(Delivery{id, *corvimbel::types::ParseJID(device), r.EncType, read->MediaType,
+                                    std::move(r.Message)});
+    }
+  }
+
+  // A peer stanza to the own phone, read by the phone. Runs under mu.
+  void CheckPeer(const Node& msg) {
+    std::string id = Attr(msg, "id");
+    auto phone = To(msg, "peer stanza");
+    if (!phone) return;
+    // The own phone is known by its LID in the sender's sessions, whichever address the stanza names.
+    if (!devices.Get(*phone) && phone->User == sender.User) {
+      phone = corvimbel::types::NewJID(sender_lid.User, corvimbel::types::HiddenUserServer);
+    }
+    auto m = devices.ReadPeerStanza(msg, *phone, sender_lid);
+    if (!m) {
+      Problem("peer stanza " + id + ": " + m.error().What());
+      return;
+    }
+    deliveries.push_back(Delivery{id, *phone, Attr(msg.GetChildByTag("enc"), "type"), "", std::move(*m)});
+  }
+
+  // The answer to a member device's retry receipt in a group: read by that device. Runs under mu.
+  void CheckGroupResend(const Node& msg, const JID& group) {
+    std::string id = Attr(msg, "id");
+    if (!first_by_id.contains(id)) Problem("resend of " + id + ", which was never sent");
+    auto device = corvimbel::types::ParseJID(Attr(msg, "participant"));
+    if (!device) {
+      Problem("group resend of " + id + " without participant");
+      return;
+    }
+    auto read = devices.ReadResend(msg, sender_lid, group, *device);
+    if (!read) {
+      Problem("group resend of " + id + ": " + read.error().What());
+      return;
+    }
+    deliveries.push_back(Delivery{id, *device, read->EncType, Attr(msg.GetChildByTag("enc"), "mediatype"),
+                                  std::move(read->Message), read->RetryCount});
+  }
+
+  static bool ToGroup(const Node& msg) {
+    auto to = corvimbel::types::ParseJID(Attr(msg, "to"));
+    return to && (to->Server == corvimbel::types::GroupServer || to->Server == corvimbel::types::BroadcastServer);
+  }
+
   // Checks one stanza and records what each device got. Runs under mu.
   void Check(const Node& msg) {
     std::string id = Attr(msg, "id");
@@ -270,7 +270,7 @@ struct Messages::State {
     }
     // Every device of the recipient and of the own account, except the sender.
     std::set<JID> want;
-    for (const auto& [j, d] : devices) {
+    for (const auto& [j, d] : devices.All()) {
       if ((j.User == to->User || j.User == sender_lid.User) && j != sender_lid && j != sender) want.insert(j);
     }
     std::set<JID> got;
@@ -292,14 +292,14 @@ struct Messages::State {
       any_pkmsg = any_pkmsg || et == "pkmsg";
       std::string media = Attr(enc, "mediatype");
       if ((type == "media") != !media.empty()) Problem("mediatype '" + media + "' in a " + type + " stanza " + id);
-      auto dev = devices.find(*dj);
-      if (dev == devices.end()) {
+      auto* dev = devices.Get(*dj);
+      if (!dev) {
         Problem("a ciphertext for unknown device " + dj->String() + " in " + id);
         continue;
       }
-      auto pt = Decrypt(dev->second, et, Text(enc));
+      auto pt = Decrypt(*dev, et, Text(enc));
       if (!pt) {
-        CannotDecrypt(*dj, dev->second, msg, pt.error().What());
+        CannotDecrypt(*dj, *dev, msg, pt.error().What());
         continue;
       }
       auto unpadded = Unpad(std::move(*pt));
@@ -353,11 +353,24 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
       st->stanzas.push_back(msg);
       st->acks_before.push_back(st->acks);
       auto first = st->first_by_id.find(id);
-      if (msg.GetChildByTag("enc").Tag == "enc" && Attr(msg, "category").empty()) {
-        st->CheckResend(msg);
+      bool group = State::ToGroup(msg);
+      if (Attr(msg, "category") == "peer") {
+        st->CheckPeer(msg);
+      } else if (msg.GetChildByTag("enc").Tag == "enc" && Attr(msg, "category").empty() &&
+                 (!group || msg.Attrs.contains("participant"))) {
+        // A group's first stanza carries its "skmsg" beside the copies; a resend names its one participant.
+        if (group) {
+          st->CheckGroupResend(msg, *corvimbel::types::ParseJID(Attr(msg, "to")));
+        } else {
+          st->CheckResend(msg);
+        }
       } else if (first == st->first_by_id.end()) {
         st->first_by_id.emplace(id, msg);
-        st->Check(msg);
+        if (group) {
+          st->CheckGroup(msg);
+        } else {
+          st->Check(msg);
+        }
       } else if (!(first->second == msg)) {
         // A resend must be the same stanza: the devices drop it by its id.
         st->Problem("the resend of " + id + " differs from the first stanza");
@@ -401,14 +414,12 @@ signalpeer::Peer& Messages::AddDevice(const JID& device) { return AddDevice(devi
 
 signalpeer::Peer& Messages::AddDevice(const JID& device, std::unique_ptr<signalpeer::Peer> party) {
   std::lock_guard<std::mutex> g(st_->mu);
-  auto& d = st_->devices[device];
-  d.party = std::move(party);
-  return *d.party;
+  return st_->devices.Add(device, std::move(party));
 }
 
 void Messages::AddExternalDevice(const JID& device, ExternalDevice ext) {
   std::lock_guard<std::mutex> g(st_->mu);
-  st_->devices[device].ext = std::move(ext);
+  st_->devices.AddExternal(device, std::move(ext));
 }
 
 void Messages::ExpectRecipient(const JID& lid, const JID& pn) {
@@ -427,9 +438,9 @@ base::Result<Node> Messages::Reply(Session& session, const JID& device, const st
   sp::Encrypted e;
   {
     std::lock_guard<std::mutex> g(st_->mu);
-    auto it = st_->devices.find(device);
-    if (it == st_->devices.end() || !it->second.party) return base::Fail(base::Error("no simulated device " + device.String()));
-    auto enc = it->second.party->Encrypt(st_->From(), sp::Pad(m.SerializeAsString(), 5));
+    auto* party = st_->devices.Find(device);
+    if (!party) return base::Fail(base::Error("no simulated device " + device.String()));
+    auto enc = party->Encrypt(st_->From(), sp::Pad(m.SerializeAsString(), 5));
     if (!enc) return base::Fail(enc.error());
     e = std::move(*enc);
   }
@@ -438,7 +449,7 @@ base::Result<Node> Messages::Reply(Session& session, const JID& device, const st
   std::snprintf(id, sizeof id, "3EB0FA%016X", ++counter);
   Node msg{"message",
            {{"from", device}, {"id", std::string(id)}, {"type", "text"}, {"t", std::to_string(std::time(nullptr))}},
-           std::vector<Node>{Node{"enc", {{"v", "2"}, {"type", e.Type}}, B(e.Data)}}};
+           std::vector<Node>{Node{"enc", {{"v", "2"}, {"type", e.Type}}, Bytes(e.Data.begin(), e.Data.end())}}};
   if (auto st = session.Push(msg); !st) return base::Fail(st.error());
   return msg;
 }
@@ -448,9 +459,9 @@ base::Result<Node> Messages::AskAgain(Session& session, const JID& device, const
   Node receipt;
   {
     std::lock_guard<std::mutex> g(st_->mu);
-    auto it = st_->devices.find(device);
-    if (it == st_->devices.end() || !it->second.party) return base::Fail(base::Error("no simulated device " + device.String()));
-    receipt = st_->RetryReceiptOf(device, it->second, id, std::time(nullptr), count, with_keys);
+    auto* d = st_->devices.Get(device);
+    if (!d || !d->Party) return base::Fail(base::Error("no simulated device " + device.String()));
+    receipt = st_->RetryReceiptOf(device, *d, id, std::time(nullptr), count, with_keys);
   }
   if (auto st = session.Push(receipt); !st) return base::Fail(st.error());
   return receipt;
@@ -458,12 +469,12 @@ base::Result<Node> Messages::AskAgain(Session& session, const JID& device, const
 
 base::Status Messages::LoseSession(const JID& device) {
   std::lock_guard<std::mutex> g(st_->mu);
-  auto it = st_->devices.find(device);
-  if (it == st_->devices.end() || !it->second.party) {
+  auto* d = st_->devices.Get(device);
+  if (!d || !d->Party) {
     return base::Fail(base::Error("no simulated device " + device.String()));
   }
-  it->second.party->DropSession(st_->From());
-  it->second.lost = true;
+  d->Party->DropSession(st_->From());
+  d->Lost = true;
   return base::Ok();
 }
 

@@ -1,12 +1,13 @@
-// The fake WhatsApp network's message side: simulated receiving devices (Signal
-// parties with their own state) whose pre-key bundles answer the client's pre-key
-// fetch, and a checker of every message stanza the client sends. The checker looks at
-// the stanza's form (id, type, addressing, one "to" per device, the device identity
-// exactly when a pre-key message is present), decrypts every ciphertext with its
-// device's own Signal state, strips the padding, parses the message and records what
-// each device received. Then it acknowledges the stanza as the test scripted: after a
-// delay, with an error code or a participant hash, not at all, or by dropping the
-// connection first.
+// The fake WhatsApp network's message side: the simulated receiving devices (see
+// devices.h), whose pre-key bundles answer the client's pre-key fetch, and a checker
+// of every message stanza the client sends, direct, group, peer or resend. For a
+// direct stanza the checker looks at the stanza's form (id, type, addressing, one "to"
+// per device, the device identity exactly when a pre-key message is present),
+// decrypts every ciphertext with its device's own Signal state, strips the padding,
+// parses the message and records what each device received; group, peer and resend
+// stanzas are read by the devices' own readers and recorded alike. Then it
+// acknowledges the stanza as the test scripted: after a delay, with an error code or a
+// participant hash, not at all, or by dropping the connection first.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "corvimbel/types/jid.h"
+#include "testing/fakewa/devices.h"
 #include "testing/fakewa/wa.h"
 #include "testing/signalpeer/signalpeer.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -46,25 +48,6 @@ struct Delivery {
   WAWebProtobufsE2E::Message Message;
   int RetryCount = 0;  // a resend after a retry receipt: the enc's "count"; 0 for the first send
 };
-
-// A receiving device played outside this file (for example by another Signal
-// implementation): its bundle and its decryption of (sender, type, ciphertext).
-struct ExternalDevice {
-  std::function<signalpeer::Bundle()> Bundle;
-  std::function<base::Result<std::string>(const signalpeer::Address& from, const std::string& type,
-                                          const std::string& data)>
-      Decrypt;
-};
-
-// A device's pre-key bundle in the form of the pre-key fetch's answer: <user jid=..>
-// with registration, type, identity, key (when it has a one-time key) and skey.
-Node BundleNode(const JID& device, const signalpeer::Bundle& b);
-// The retry receipt of a device that could not decrypt message id (sent at Unix time
-// t): from is the chat (the device itself in a one-to-one chat, the group with the
-// device as participant otherwise). with_keys adds the device's bundle b in a <keys>
-// child, from which the sender must start a new session.
-Node DeviceRetryReceipt(const JID& from, const std::string& id, int64_t t, int count, const signalpeer::Bundle& b,
-                        bool with_keys, const JID& participant = {});
 
 class Messages {
  public:

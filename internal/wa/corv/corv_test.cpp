@@ -13,7 +13,7 @@
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/errors.h"
 #include "corvimbel/client/qrchan.h"
-#include "corvimbel/client/login_testutil.h"
+#include "testing/clienttest/login_testutil.h"
 #include "corvimbel/types/events/events.h"
 #include "internal/platform/mime.h"
 #include "internal/store/store.h"

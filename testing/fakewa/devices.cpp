@@ -1,11 +1,11 @@
-#include "testing/fakewa/groupmessages.h"
+#include "testing/fakewa/devices.h"
 
 #include <cstdlib>
 #include <set>
 
 #include <google/protobuf/unknown_field_set.h>
 
-#include "testing/fakewa/messages.h"
+#include "testing/fakewa/receipts.h"
 #include "testing/fakewa/usync.h"
 
 namespace velqor::testing::fakewa {
@@ -16,6 +16,15 @@ using corvimbel::binary::Bytes;
 
 std::string Text(const Bytes* b) { return b ? std::string(b->begin(), b->end()) : std::string(); }
 std::string Key(const signalpeer::Key32& k) { return std::string(k.begin(), k.end()); }
+template <size_t N>
+Bytes B(const std::array<uint8_t, N>& a) {
+  return Bytes(a.begin(), a.end());
+}
+Bytes BigEndian(uint32_t v, int n) {
+  Bytes out;
+  for (int i = n - 1; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
 
 std::string AttrText(const Node& n, const std::string& key) {
   auto it = n.Attrs.find(key);
@@ -37,6 +46,46 @@ base::Result<WAWebProtobufsE2E::Message> Parse(const std::string& padded, const 
 }
 
 }  // namespace
+
+Node BundleNode(const JID& device, const signalpeer::Bundle& b) {
+  std::vector<Node> children{
+      Node{"registration", {}, BigEndian(b.RegistrationID, 4)},
+      Node{"type", {}, Bytes{5}},
+      Node{"identity", {}, B(b.Identity)},
+  };
+  if (b.PreKeyID) {
+    children.push_back(Node{"key", {}, std::vector<Node>{Node{"id", {}, BigEndian(*b.PreKeyID, 3)},
+                                                         Node{"value", {}, B(b.PreKey)}}});
+  }
+  children.push_back(Node{"skey", {}, std::vector<Node>{Node{"id", {}, BigEndian(b.SignedPreKeyID, 3)},
+                                                         Node{"value", {}, B(b.SignedPreKey)},
+                                                         Node{"signature", {}, B(b.Signature)}}});
+  return Node{"user", {{"jid", device}}, std::move(children)};
+}
+
+Node DeviceRetryReceipt(const JID& from, const std::string& id, int64_t t, int count, const signalpeer::Bundle& b,
+                        bool with_keys, const JID& participant) {
+  Node receipt = RetryReceipt(from, id, t, count, b.RegistrationID, participant);
+  if (!with_keys) return receipt;
+  Node user = BundleNode(participant.IsZero() ? from : participant, b);
+  // The same children as a fetched bundle, minus the registration that sits beside them.
+  std::vector<Node> keys;
+  for (const auto& c : user.GetChildren()) {
+    if (c.Tag != "registration") keys.push_back(c);
+  }
+  auto children = receipt.GetChildren();
+  children.push_back(Node{"keys", {}, std::move(keys)});
+  receipt.Content = std::move(children);
+  return receipt;
+}
+
+signalpeer::Bundle SimulatedDevice::NextBundle() { return Party ? Party->OwnBundle(NextPreKey++) : External.Bundle(); }
+
+base::Result<std::string> SimulatedDevice::Decrypt(const signalpeer::Address& from, const std::string& type,
+                                                   const std::string& data) {
+  if (Party) return Party->Decrypt(from, type, data);
+  return External.Decrypt(from, type, data);
+}
 
 signalpeer::Address SignalAddressOf(const JID& device) {
   int agent = device.RawAgent;
@@ -88,27 +137,50 @@ signalpeer::Peer& SimulatedDevices::Add(Accounts& accounts, const JID& device) {
   pb.SignedPreKey = StoredPreKey{b.SignedPreKeyID, Key(b.SignedPreKey),
                                  std::string(b.Signature.begin(), b.Signature.end())};
   accounts.AddPeer(device, std::move(pb));
-  auto& slot = parties_[device.String()];
-  slot = std::move(party);
-  return *slot;
+  auto& slot = devices_[device];
+  slot.Party = std::move(party);
+  return *slot.Party;
+}
+
+signalpeer::Peer& SimulatedDevices::Add(const JID& device, std::unique_ptr<signalpeer::Peer> party) {
+  auto& slot = devices_[device];
+  slot.Party = std::move(party);
+  return *slot.Party;
+}
+
+void SimulatedDevices::AddExternal(const JID& device, ExternalDevice ext) { devices_[device].External = std::move(ext); }
+
+SimulatedDevice* SimulatedDevices::Get(const JID& device) {
+  auto it = devices_.find(device);
+  return it == devices_.end() ? nullptr : &it->second;
 }
 
 signalpeer::Peer* SimulatedDevices::Find(const JID& device) {
-  auto it = parties_.find(device.String());
-  return it == parties_.end() ? nullptr : it->second.get();
+  auto* d = Get(device);
+  return d ? d->Party.get() : nullptr;
 }
 
 base::Result<GroupReading> SimulatedDevices::ReadGroupStanza(const Node& stanza, const JID& sender,
                                                             const JID& sender_listed,
                                                             const std::vector<JID>& expected) {
+  return readGroup(stanza, sender, sender_listed, &expected);
+}
+
+base::Result<GroupReading> SimulatedDevices::ReadGroupStanza(const Node& stanza, const JID& sender,
+                                                            const JID& sender_listed) {
+  return readGroup(stanza, sender, sender_listed, nullptr);
+}
+
+base::Result<GroupReading> SimulatedDevices::readGroup(const Node& stanza, const JID& sender, const JID& sender_listed,
+                                                      const std::vector<JID>* expected) {
   if (stanza.Tag != "message") return base::Fail(base::Error("not a message stanza: " + stanza.Tag));
   GroupReading out;
   out.Chat = AttrText(stanza, "to");
   out.PHash = AttrText(stanza, "phash");
   if (out.PHash.empty()) return base::Fail(base::Error("group stanza without phash"));
-  if (out.PHash != Directory::DeviceListHash(expected)) {
+  if (expected && out.PHash != Directory::DeviceListHash(*expected)) {
     return base::Fail(base::Error("phash " + out.PHash + " is not the hash of the devices looked up, " +
-                                  Directory::DeviceListHash(expected)));
+                                  Directory::DeviceListHash(*expected)));
   }
   const auto& children = Children(stanza);
   if (children.empty() || children.front().Tag != "participants") {
@@ -128,7 +200,7 @@ base::Result<GroupReading> SimulatedDevices::ReadGroupStanza(const Node& stanza,
   }
 
   std::set<std::string> want;
-  for (const JID& d : expected) {
+  for (const JID& d : expected ? *expected : std::vector<JID>{}) {
     if (d == sender || d == sender_listed) continue;
     want.insert(d.String());
   }
@@ -137,9 +209,12 @@ base::Result<GroupReading> SimulatedDevices::ReadGroupStanza(const Node& stanza,
   for (const Node& to : Children(children.front())) {
     std::string device = AttrText(to, "jid");
     if (to.Tag != "to" || device.empty()) return base::Fail(base::Error("participants child is not a to: " + to.String()));
-    if (!want.erase(device)) return base::Fail(base::Error("a copy for a device that is not expected: " + device));
-    auto it = parties_.find(device);
-    if (it == parties_.end()) return base::Fail(base::Error("no simulated device " + device));
+    if (!want.erase(device) && expected) {
+      return base::Fail(base::Error("a copy for a device that is not expected: " + device));
+    }
+    auto jid = corvimbel::types::ParseJID(device);
+    auto* party = jid ? Find(*jid) : nullptr;
+    if (!party) return base::Fail(base::Error("no simulated device " + device));
     const auto& encs = Children(to);
     if (encs.size() != 1 || encs[0].Tag != "enc") return base::Fail(base::Error("to " + device + " without one enc"));
     const Node& enc = encs[0];
@@ -152,7 +227,7 @@ base::Result<GroupReading> SimulatedDevices::ReadGroupStanza(const Node& stanza,
       return base::Fail(base::Error("pairwise enc of " + device + " carries a mediatype"));
     }
     any_prekey = any_prekey || r.EncType == "pkmsg";
-    auto padded = it->second->Decrypt(from, r.EncType, Text(enc.Content.AsBytes()));
+    auto padded = party->Decrypt(from, r.EncType, Text(enc.Content.AsBytes()));
     if (!padded) return base::Fail(base::Wrap(device + " cannot decrypt its enc", padded.error()));
     auto dist = Parse(*padded, device + "'s pairwise plaintext");
     if (!dist) return base::Fail(dist.error());
@@ -161,11 +236,11 @@ base::Result<GroupReading> SimulatedDevices::ReadGroupStanza(const Node& stanza,
     if (!r.Distribution.has_senderkeydistributionmessage() || skdm.groupid() != out.Chat) {
       return base::Fail(base::Error(device + " got no distribution message for " + out.Chat));
     }
-    if (auto st = it->second->ProcessSenderKeyDistribution(out.Chat, from, skdm.axolotlsenderkeydistributionmessage());
+    if (auto st = party->ProcessSenderKeyDistribution(out.Chat, from, skdm.axolotlsenderkeydistributionmessage());
         !st) {
       return base::Fail(base::Wrap(device + " cannot process the distribution message", st.error()));
     }
-    auto group_padded = it->second->GroupDecrypt(out.Chat, from, Text(skmsg.Content.AsBytes()));
+    auto group_padded = party->GroupDecrypt(out.Chat, from, Text(skmsg.Content.AsBytes()));
     if (!group_padded) return base::Fail(base::Wrap(device + " cannot decrypt the skmsg", group_padded.error()));
     auto msg = Parse(*group_padded, device + "'s group plaintext");
     if (!msg) return base::Fail(msg.error());

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvimbel/client/account_fixture_test.h"
+#include "testing/clienttest/account_fixture.h"
 #include "testing/fakewa/history.h"
 #include "testing/fakewa/mediahost.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"

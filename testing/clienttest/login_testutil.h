@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "corvimbel/client/client.h"
-#include "corvimbel/client/client_testutil.h"
+#include "testing/clienttest/client_testutil.h"
 #include "corvimbel/client/pair.h"
 #include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/qrchan.h"

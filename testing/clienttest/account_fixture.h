@@ -7,7 +7,7 @@
 
 #include "corvimbel/appstate/appstate.h"
 #include "corvimbel/client/client.h"
-#include "corvimbel/client/client_testutil.h"
+#include "testing/clienttest/client_testutil.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
 #include "testing/appstate/builder.h"

@@ -1,11 +1,14 @@
-// The fake network's receiving side of group, status-broadcast, newsletter and peer
-// stanzas: simulated devices (signal peers over libsignal) of the group members and
-// of the own phone, whose bundles the pre-key fetch hands out, and checks that read a
-// stanza the way a receiving device does: every pairwise "enc" decrypted by its
-// device to the sender-key distribution message, that message processed, the one
-// "skmsg" decrypted with the sender key, the padding stripped, the message parsed.
+// The fake network's simulated receiving devices: one set of Signal parties (signal
+// peers over libsignal, or a device played by another Signal implementation) for the
+// recipients, the group members and the own phone, whose bundles the pre-key fetch
+// hands out. The set reads what the client sends the way a receiving device does:
+// a direct copy decrypted with its device's own session, a group stanza's pairwise
+// "enc" decrypted to the sender-key distribution message, that message processed and
+// the one "skmsg" decrypted with the sender key, a peer stanza to the own phone, and
+// the resend that answers a retry receipt; the padding stripped, the message parsed.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +24,25 @@
 namespace velqor::testing::fakewa {
 
 using corvimbel::types::JID;
+
+// A receiving device played outside this file (for example by another Signal
+// implementation): its bundle and its decryption of (sender, type, ciphertext).
+struct ExternalDevice {
+  std::function<signalpeer::Bundle()> Bundle;
+  std::function<base::Result<std::string>(const signalpeer::Address& from, const std::string& type,
+                                          const std::string& data)>
+      Decrypt;
+};
+
+// A device's pre-key bundle in the form of the pre-key fetch's answer: <user jid=..>
+// with registration, type, identity, key (when it has a one-time key) and skey.
+Node BundleNode(const JID& device, const signalpeer::Bundle& b);
+// The retry receipt of a device that could not decrypt message id (sent at Unix time
+// t): from is the chat (the device itself in a one-to-one chat, the group with the
+// device as participant otherwise). with_keys adds the device's bundle b in a <keys>
+// child, from which the sender must start a new session.
+Node DeviceRetryReceipt(const JID& from, const std::string& id, int64_t t, int count, const signalpeer::Bundle& b,
+                        bool with_keys, const JID& participant = {});
 
 // The Signal address of a device: the user with "_1" for a LID ("_128"/"_129" for
 // hosted ones), and the device number.
@@ -61,12 +83,32 @@ struct ResendReading {
   WAWebProtobufsE2E::Message Message;  // the whole plaintext (in a group with the distribution message)
 };
 
+// One simulated device: its own party, or one played outside.
+struct SimulatedDevice {
+  std::unique_ptr<signalpeer::Peer> Party;  // or External
+  ExternalDevice External;
+  uint32_t NextPreKey = 1;                // the one-time key of the next bundle it hands out
+  bool Lost = false;                      // asks for what it cannot decrypt again
+  std::map<std::string, int> Retries;     // retry receipts it sent by itself, by message id
+
+  // Its bundle for the pre-key fetch, with a fresh one-time key each time.
+  signalpeer::Bundle NextBundle();
+  base::Result<std::string> Decrypt(const signalpeer::Address& from, const std::string& type, const std::string& data);
+};
+
 class SimulatedDevices {
  public:
   // A device with a fresh party (identity, signed pre-key, one-time pre-keys), its
   // bundle published for the pre-key fetch through accounts.
   signalpeer::Peer& Add(Accounts& accounts, const JID& device);
+  // A device with a party of the caller's (fresh, or one saved by an earlier run),
+  // whose bundles are handed out by the caller's pre-key fetch (NextBundle).
+  signalpeer::Peer& Add(const JID& device, std::unique_ptr<signalpeer::Peer> party);
+  void AddExternal(const JID& device, ExternalDevice ext);
   signalpeer::Peer* Find(const JID& device);
+  // The device's record; nullptr for one not in the set.
+  SimulatedDevice* Get(const JID& device);
+  const std::map<JID, SimulatedDevice>& All() const { return devices_; }
 
   // Reads a group or status-broadcast stanza sent by sender (the sending device's own
   // LID address, under which its sessions and sender key are known) that should reach
@@ -79,6 +121,10 @@ class SimulatedDevices {
   // group, a ciphertext that does not decrypt, or a plaintext without its padding.
   base::Result<GroupReading> ReadGroupStanza(const Node& stanza, const JID& sender, const JID& sender_listed,
                                              const std::vector<JID>& expected);
+  // The same reading where the devices the sender looked up are not known (the server
+  // side's checker): every copy must be for a device of the set, the rest of the rules
+  // but the "phash" and the full list hold.
+  base::Result<GroupReading> ReadGroupStanza(const Node& stanza, const JID& sender, const JID& sender_listed);
 
   // The device could not decrypt message id in chat and asks for it again: from the
   // group with itself as participant, or from itself in a one-to-one chat. with_keys
@@ -99,7 +145,9 @@ class SimulatedDevices {
   base::Result<WAWebProtobufsE2E::Message> ReadPeerStanza(const Node& stanza, const JID& phone, const JID& sender);
 
  private:
-  std::map<std::string, std::unique_ptr<signalpeer::Peer>> parties_;
+  base::Result<GroupReading> readGroup(const Node& stanza, const JID& sender, const JID& sender_listed,
+                                       const std::vector<JID>* expected);
+  std::map<JID, SimulatedDevice> devices_;
 };
 
 // A newsletter stanza carries its message as plaintext: the parsed "plaintext" child

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <latch>
 #include <thread>
+#include "testing/testenv/testenv.h"
 
 namespace base::sqlite {
 namespace {
@@ -14,7 +15,7 @@ class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("velqor-sqlite-" + std::to_string(::getpid()) + "-" +
+           ("velqor-sqlite-" + std::to_string(testenv::Pid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);

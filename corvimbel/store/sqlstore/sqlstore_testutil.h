@@ -1,7 +1,6 @@
 // Shared helpers of the session-database tests.
 #pragma once
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -13,7 +12,7 @@ namespace corvimbel::sqlstore::testutil {
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    path = std::filesystem::temp_directory_path() / ("devstore-" + std::to_string(getpid()) + "-" +
+    path = std::filesystem::temp_directory_path() / ("devstore-" + std::to_string(testenv::Pid()) + "-" +
                                                      base::HexEncode(base::SecureRandomBytes(6)));
     std::filesystem::create_directories(path);
   }
@@ -26,6 +25,7 @@ struct TempDir {
 }  // namespace corvimbel::sqlstore::testutil
 
 #include "corvimbel/store/sqlstore/sqlstore.h"
+#include "testing/testenv/testenv.h"
 
 namespace corvimbel::sqlstore::testutil {
 

@@ -21,8 +21,8 @@
 #include "corvimbel/util/hkdfutil/hkdfutil.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
-#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "testing/testenv/testenv.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {
 namespace {

@@ -1,11 +1,11 @@
 // Shared helpers of the session-database tests.
 #pragma once
 
-
 #include <filesystem>
 #include <string>
 
 #include "base/rand.h"
+#include "testing/testenv/testenv.h"
 
 namespace corvimbel::sqlstore::testutil {
 
@@ -25,7 +25,6 @@ struct TempDir {
 }  // namespace corvimbel::sqlstore::testutil
 
 #include "corvimbel/store/sqlstore/sqlstore.h"
-#include "testing/testenv/testenv.h"
 
 namespace corvimbel::sqlstore::testutil {
 

@@ -101,7 +101,7 @@ TEST_F(SqliteTest, ConnectionSettings) {
   auto bt = db_->QueryRow("PRAGMA busy_timeout");
   EXPECT_EQ((*bt)->Int(0), 5000);
   // A file that is not a database fails to open with SQLite's reason.
-  std::FILE* f = std::fopen((dir_ / "junk.db").c_str(), "w");
+  std::FILE* f = std::fopen((dir_ / "junk.db").string().c_str(), "w");
   std::fputs("this is not a database, just some text that is long enough to be a header...", f);
   std::fclose(f);
   auto junk = DB::Open((dir_ / "junk.db").string());

@@ -243,8 +243,10 @@ TEST_F(Endpoints, UploadStoresTheFileOwnerOnly) {
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), "%PDF");
+#ifndef _WIN32  // Windows keeps them private by their access lists, not by mode bits
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(campaigns() / ("upload-" + id)).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 
   // Exactly the limit is accepted.
   Answer full = campaignUpload(env(), Streamed(kFormType, Form({{"file", "big.txt", std::string(1000, 'x')}})));

@@ -32,8 +32,10 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(PKG_CONFIG_EXECUTABLE pkg-config CACHE FILEPATH "")
 
-# One self-contained program: no MinGW runtime DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# One self-contained program: no MinGW runtime DLLs beside it. GCC 12's static
+# libstdc++ defines std::type_info::operator== out of line as well as the header's
+# inline one in every object that compares types; the two are the same function.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
 
 # Test programs (and gtest_discover_tests' listing) run through Wine in a prefix of
 # this build folder.

@@ -57,6 +57,9 @@ std::map<std::string, std::vector<std::string>> Columns(base::sqlite::DB& db) {
 }
 
 TEST(UpgradeTest, EmptyFileGetsLatestSchemaInOneStep) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the schema is cross-checked by Linux's sqlite3 shell";
+#endif
   TempDir dir;
   auto path = dir.path / "new.db";
   auto db = OpenSessionDB(path);

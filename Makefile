@@ -58,7 +58,7 @@ fuzz: deps $(DEBUG_DIR)/build.ninja
 
 windows: deps
 	@prefix="$(WIN_PREFIX)"; \
-	if [ -z "$$prefix" ]; then prefix=$$(scripts/build-win-deps | tail -n 1) || exit 1; fi; \
+	if [ -z "$$prefix" ]; then out=$$(scripts/build-win-deps) || exit 1; prefix=$$(printf '%s\n' "$$out" | tail -n 1); fi; \
 	cmake -S . -B $(WIN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DVELQOR_WIN_PREFIX="$$prefix" >/dev/null
 	cmake --build $(WIN_DIR) -j $(JOBS)

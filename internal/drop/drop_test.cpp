@@ -21,6 +21,7 @@
 #include "internal/platform/drop/drop.h"
 #include "internal/store/store.h"
 #include "internal/supportlog/supportlog.h"
+#include "testing/testenv/testenv.h"
 
 namespace fs = std::filesystem;
 using namespace velqor;
@@ -74,7 +75,7 @@ struct Env {
 
   Env() {
     static int n = 0;
-    root = fs::temp_directory_path() / ("drop-test-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+    root = fs::temp_directory_path() / ("drop-test-" + std::to_string(testenv::Pid()) + "-" + std::to_string(n++));
     fs::remove_all(root);
     fs::create_directories(root);
     platform::SetMachineKeyPath((root / "machine.key").string());
@@ -753,7 +754,7 @@ TEST(Service, BackToInboxKeepsAFileThatArrivedMeanwhile) {
 
 // The atomic write reports what went wrong and leaves no temporary file.
 TEST(Files, WriteAtomicReportsFailures) {
-  const fs::path dir = fs::temp_directory_path() / ("velqor-drop-atomic-" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("velqor-drop-atomic-" + std::to_string(testenv::Pid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "taken");
   struct {

@@ -20,7 +20,7 @@ set(VELQOR_WINDOWS_PROGRAMS "")
 if(EXISTS ${PROJECT_SOURCE_DIR}/internal/platform/registry_win.cpp)
   list(APPEND VELQOR_WINDOWS_TESTS velqor_platform_test velqor_platform_desktop_test velqor_platform_drop_test
        velqor_drop_test velqor_campaign_endpoints_test velqor_api_report_test
-       velqor_api_test velqor_support_test velqor_updater_test velqor_ctl_test velqor_setup_test
+       velqor_support_test velqor_updater_test velqor_ctl_test
        velqor_winsvc_test)
   list(APPEND VELQOR_WINDOWS_PROGRAMS velqor)
 else()

@@ -1,4 +1,4 @@
-# Velqor: make deps | build | test | fuzz | run | bench
+# Velqor: make deps | build | test | fuzz | run | bench | windows
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := -G Ninja
 LAUNCHER  := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -8,8 +8,12 @@ TSAN_DIR  := build/tsan
 # The packages whose threads share state: their tests run once more under ThreadSanitizer.
 TSAN_TESTS := corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test corvimbel_socket_test
 VAR       := $(CURDIR)/var
+# The Windows program, cross-built with MinGW-w64 against the libraries
+# scripts/build-win-deps builds (WIN_PREFIX=<prefix> uses a prefix at hand instead).
+WIN_DIR   := build/windows
+WIN_PREFIX ?=
 
-.PHONY: deps build test fuzz run run-fake run-fakewa fakewa-scan bench clean
+.PHONY: deps build test fuzz run run-fake run-fakewa fakewa-scan bench clean windows windows-test
 
 WEBUI_E2E := internal/webui/e2e
 # Signal's own client library, the second remote device of the decryption tests.
@@ -41,6 +45,7 @@ tsan-build: $(TSAN_DIR)/build.ninja
 test: debug-build
 	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory tsan
+	$(MAKE) --no-print-directory windows-test
 
 .PHONY: tsan
 tsan: tsan-build
@@ -56,6 +61,17 @@ fuzz: deps $(DEBUG_DIR)/build.ninja
 	cmake --build $(DEBUG_DIR) -j $(JOBS) --target all fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz $(DEBUG_DIR)
 	VELQOR_CRASH_ROUNDS=$(CRASH_ROUNDS) $(DEBUG_DIR)/testing/e2e/velqor_e2e_test --gtest_filter='*CrashLoop*'
+
+windows: deps
+	@prefix="$(WIN_PREFIX)"; \
+	if [ -z "$$prefix" ]; then out=$$(scripts/build-win-deps) || exit 1; prefix=$$(printf '%s\n' "$$out" | tail -n 1); fi; \
+	cmake -S . -B $(WIN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DVELQOR_WIN_PREFIX="$$prefix" >/dev/null
+	cmake --build $(WIN_DIR) -j $(JOBS)
+
+# The Windows test suites under Wine (after the Linux ones in `make test`).
+windows-test: windows
+	scripts/windows-test $(WIN_DIR) $(JOBS)
 
 build: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target velqor

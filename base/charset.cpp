@@ -1,29 +1,9 @@
 #include "base/charset.h"
 
-#include <unicode/ucnv.h>
-#include <unicode/ustring.h>
-
-#include <memory>
-
 #include "base/encoding.h"
+#include "base/unicode.h"
 
 namespace base {
-namespace {
-
-std::string toUTF8(const UChar* units, int32_t n) {
-  if (n == 0) return {};
-  UErrorCode st = U_ZERO_ERROR;
-  int32_t need = 0;
-  u_strToUTF8WithSub(nullptr, 0, &need, units, n, 0xFFFD, nullptr, &st);
-  std::string out(static_cast<size_t>(need), '\0');
-  st = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), need, &need, units, n, 0xFFFD, nullptr, &st);
-  if (U_FAILURE(st)) return {};
-  out.resize(static_cast<size_t>(need));
-  return out;
-}
-
-}  // namespace
 
 std::string DecodeUTF16(std::string_view b, bool little) {
   std::u16string units(b.size() / 2, u'\0');
@@ -32,23 +12,10 @@ std::string DecodeUTF16(std::string_view b, bool little) {
     auto hi = static_cast<unsigned char>(b[2 * k + (little ? 1 : 0)]);
     units[k] = static_cast<char16_t>(lo | (hi << 8));
   }
-  return toUTF8(units.data(), static_cast<int32_t>(units.size()));
+  return UTF16ToUTF8(units);
 }
 
-std::string DecodeWindows1252(std::string_view b) {
-  UErrorCode st = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, void (*)(UConverter*)> cnv(ucnv_open("windows-1252", &st), ucnv_close);
-  if (U_SUCCESS(st)) {
-    std::u16string units(b.size(), u'\0');
-    int32_t n = ucnv_toUChars(cnv.get(), units.data(), static_cast<int32_t>(units.size()), b.data(),
-                              static_cast<int32_t>(b.size()), &st);
-    if (U_SUCCESS(st)) return toUTF8(units.data(), n);
-  }
-  // Without ICU's table the bytes are at least kept as Latin-1.
-  std::string out;
-  for (char c : b) AppendUTF8(out, static_cast<unsigned char>(c));
-  return out;
-}
+std::string DecodeWindows1252(std::string_view b) { return Windows1252ToUTF8(b); }
 
 std::string DecodeWindowsText(std::string_view b) {
   auto u = [&](size_t k) { return static_cast<unsigned char>(b[k]); };

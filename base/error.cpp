@@ -2,10 +2,9 @@
 
 #include <cstdint>
 
-#include <unicode/uchar.h>
-
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace base {
 
@@ -49,20 +48,7 @@ namespace {
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r) {
   if (r == ' ') return true;
-  int8_t t = u_charType(static_cast<UChar32>(r));
-  switch (t) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
+  return IsPrintableRune(r);
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {

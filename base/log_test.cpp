@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include "testing/testenv/testenv.h"
 
 namespace base {
 namespace {
@@ -18,8 +19,7 @@ TEST(Logger, LevelsSubLoggersAndFields) {
 }
 
 TEST(Logger, JSONLineForm) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testenv::SetTZ("UTC0");
   Record r{FromUnixMilli(0), Level::Error, "svc", "start <failed>", {{"n", 1.5}, {"why", "a\"b"}}};
   std::string line = FormatJSONLine(r);
   EXPECT_EQ(line,
@@ -32,8 +32,7 @@ TEST(Logger, JSONLineForm) {
 
 // A list of texts stays a list in every form: "/b c" is one entry, not two.
 TEST(Logger, TextListField) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testenv::SetTZ("UTC0");
   struct {
     std::vector<std::string> in;
     std::string want;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <latch>
 #include <thread>
+#include "testing/testenv/testenv.h"
 
 #include "base/diskfull.h"
 
@@ -16,7 +17,7 @@ class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("velqor-sqlite-" + std::to_string(::getpid()) + "-" +
+           ("velqor-sqlite-" + std::to_string(testenv::Pid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -133,7 +134,7 @@ TEST_F(SqliteTest, ConnectionSettings) {
   auto bt = db_->QueryRow("PRAGMA busy_timeout");
   EXPECT_EQ((*bt)->Int(0), 5000);
   // A file that is not a database fails to open with SQLite's reason.
-  std::FILE* f = std::fopen((dir_ / "junk.db").c_str(), "w");
+  std::FILE* f = std::fopen((dir_ / "junk.db").string().c_str(), "w");
   std::fputs("this is not a database, just some text that is long enough to be a header...", f);
   std::fclose(f);
   auto junk = DB::Open((dir_ / "junk.db").string());

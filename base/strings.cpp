@@ -1,8 +1,7 @@
 #include "base/strings.h"
 
-#include <unicode/uchar.h>
-
 #include "base/encoding.h"
+#include "base/unicode.h"
 
 namespace base {
 
@@ -79,7 +78,7 @@ std::string ToLower(std::string_view s) {
     if (r < 0x80) {
       out += (r >= 'A' && r <= 'Z') ? char(r + 32) : char(r);
     } else {
-      AppendUTF8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+      AppendUTF8(out, SimpleLower(r));
     }
     i += len;
   }

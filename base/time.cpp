@@ -187,9 +187,18 @@ LocalParts ToLocal(Time t) {
   auto secs = floor<seconds>(t);
   std::time_t tt = secs.time_since_epoch().count();
   std::tm tm{};
+#ifdef _WIN32
+  // Windows' C library has no tm_gmtoff: the offset is the local wall time read as UTC
+  // less the instant.
+  localtime_s(&tm, &tt);
+  std::tm wall = tm;
+  int offset = static_cast<int>(_mkgmtime(&wall) - tt);
+#else
   localtime_r(&tt, &tm);
+  int offset = static_cast<int>(tm.tm_gmtoff);
+#endif
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday,
-          (t - secs).count(), static_cast<int>(tm.tm_gmtoff)};
+          (t - secs).count(), offset};
 }
 
 Time FromLocal(int year, int month, int day, int hour, int minute, int second) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include "testing/testenv/testenv.h"
 
 namespace base {
 namespace {
@@ -34,15 +35,13 @@ TEST(Time, RFC3339HasMinimalFraction) {
 }
 
 TEST(Time, LocalOffsetForm) {
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
+  testenv::SetTZ("IST-5:30");
   Time t;
   ASSERT_TRUE(ParseRFC3339("2026-03-04T05:06:07.5Z", t));
   EXPECT_EQ(FormatRFC3339Local(t), "2026-03-04T10:36:07.5+05:30");
   EXPECT_EQ(LocalDate(t), "2026-03-04");
   EXPECT_EQ(FromLocal(2026, 3, 4, 10, 36, 7), t - milliseconds(500));
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testenv::SetTZ("UTC0");
   EXPECT_EQ(FormatRFC3339Local(t), "2026-03-04T05:06:07.5Z");
 }
 

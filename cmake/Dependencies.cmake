@@ -1,6 +1,11 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+if(WIN32)
+  include(WindowsDependencies)
+  return()
+endif()
+
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET libssl libcrypto)
 pkg_check_modules(FMT REQUIRED IMPORTED_TARGET fmt)

@@ -176,7 +176,7 @@ function(_velqor_fuzz_add name)
   # charset and atomic-file files too: the helpers call into them, and they move between files.
   foreach(src ${ARG_SOURCES})
     if(src MATCHES "^base/")
-      foreach(extra base/strings.cpp base/error.cpp base/encoding.cpp base/hash.cpp base/charset.cpp base/atomicfile.cpp base/diskfull.cpp)
+      foreach(extra base/strings.cpp base/error.cpp base/encoding.cpp base/hash.cpp base/charset.cpp base/unicode_icu.cpp base/atomicfile.cpp base/diskfull.cpp)
         if(NOT extra IN_LIST ARG_SOURCES)
           list(APPEND ARG_SOURCES ${extra})
         endif()

@@ -1,9 +1,6 @@
 // The one-line rendering of nodes for the send and receive logs (deterministic, so
 // error nodes can be compared by it, and with tokens and keys masked), and the
 // reading of nodes from their JSON form.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -13,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/encoding.h"
+#include "base/unicode.h"
 #include "corvimbel/binary/node.h"
 
 namespace corvimbel::binary {
@@ -45,15 +43,13 @@ constexpr size_t kHexLimit = 128;
 // Valid UTF-8 in which every character is a letter, mark, number, punctuation,
 // symbol or the ASCII space.
 bool IsPrintable(const Bytes& b) {
-  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  int32_t i = 0, n = int32_t(std::min<size_t>(b.size(), size_t(std::numeric_limits<int32_t>::max())));
-  if (size_t(n) != b.size()) return false;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(b.data(), i, n, c);
-    if (c < 0) return false;
-    if (c == ' ') continue;
-    if ((U_GET_GC_MASK(c) & kPrintable) == 0) return false;
+  std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t c = base::DecodeRune(s, i, len);
+    if (c == 0xFFFD && len == 1) return false;  // not UTF-8
+    i += len;
+    if (c != ' ' && !base::IsPrintableRune(c)) return false;
   }
   return true;
 }

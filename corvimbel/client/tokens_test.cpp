@@ -21,6 +21,7 @@
 #include "corvimbel/util/hkdfutil/hkdfutil.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
+#include "testing/testenv/testenv.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {
@@ -299,7 +300,7 @@ TEST(MessageSecret, KeyDerivationMatchesOpenSSL) {
   WAWebProtobufsE2E::Message m;
   m.set_conversation("the invoice");
   std::string content = getReportingToken(m.SerializeAsString());
-  auto path = std::filesystem::temp_directory_path() / ("rt-" + std::to_string(getpid()));
+  auto path = std::filesystem::temp_directory_path() / ("rt-" + std::to_string(testenv::Pid()));
   {
     std::ofstream(path, std::ios::binary) << content;
   }

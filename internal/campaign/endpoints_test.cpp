@@ -1,8 +1,6 @@
 #include "internal/campaign/endpoints.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "base/ulid.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::campaign {
 namespace {
@@ -65,7 +64,7 @@ class Endpoints : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> n{0};
-    dir = fs::temp_directory_path() / ("campaign-test-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+    dir = fs::temp_directory_path() / ("campaign-test-" + std::to_string(testenv::Pid()) + "-" + std::to_string(n++));
     fs::remove_all(dir);
     fs::create_directories(dir / "data");
     auto opened = store::Open(ctx, (dir / "app.db").string());
@@ -244,11 +243,10 @@ TEST_F(Endpoints, UploadStoresTheFileOwnerOnly) {
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), "%PDF");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((campaigns() / ("upload-" + id)).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#ifndef _WIN32  // Windows keeps them private by their access lists, not by mode bits
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(campaigns() / ("upload-" + id)).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 
   // Exactly the limit is accepted.
   Answer full = campaignUpload(env(), Streamed(kFormType, Form({{"file", "big.txt", std::string(1000, 'x')}})));

@@ -1,9 +1,11 @@
 // The drop service over real temporary folder trees, a real app.db, a real support
 // log and a fake clock.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "internal/platform/drop/drop.h"
 #include "internal/store/store.h"
 #include "internal/supportlog/supportlog.h"
+#include "testing/testenv/testenv.h"
 
 namespace fs = std::filesystem;
 using namespace velqor;
@@ -74,7 +77,7 @@ struct Env {
 
   Env() {
     static int n = 0;
-    root = fs::temp_directory_path() / ("drop-test-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+    root = fs::temp_directory_path() / ("drop-test-" + std::to_string(testenv::Pid()) + "-" + std::to_string(n++));
     fs::remove_all(root);
     fs::create_directories(root);
     platform::SetMachineKeyPath((root / "machine.key").string());
@@ -346,10 +349,14 @@ bool finishesSoon(Env& e, const std::function<void()>& fn) {
     for (const char* f : {"inbox", "processing", "failed", "done"}) {
       std::error_code ec;
       for (auto& de : fs::directory_iterator(e.dir / f, ec)) {
+#ifndef _WIN32
         if (de.is_fifo()) {
           int fd = ::open(de.path().c_str(), O_RDWR | O_NONBLOCK);
           if (fd >= 0) ::close(fd);
         }
+#else
+        (void)de;
+#endif
       }
     }
     ok = fut.wait_for(100ms) == std::future_status::ready;
@@ -368,20 +375,12 @@ TEST(Service, OnlyPlainMessageFilesAreReadAndTheNextFileStillGoes) {
     std::string message;
   };
   std::vector<C> cases = {
-      {"a pipe in inbox", [](Env& e) { ASSERT_EQ(::mkfifo(e.in("x.json").c_str(), 0600), 0); }, not_plain},
-      {"a pipe left in processing by an interrupted pass",
-       [](Env& e) {
-         ASSERT_EQ(::mkfifo((e.dir / "processing" / "x.json").c_str(), 0600), 0);
-         ASSERT_TRUE(e.svc->Recover(e.svc->Defaults));
-       },
-       not_plain},
       {"a link to a message file outside the drop folder",
        [&](Env& e) {
          put(e.root / "outside.json", R"({"recipients":["9811111111"],"text":"not from the add-on"})");
          fs::create_symlink(e.root / "outside.json", e.in("x.json"));
        },
        not_plain},
-      {"a link to an endless device", [](Env& e) { fs::create_symlink("/dev/zero", e.in("x.json")); }, not_plain},
       {"a sparse file of 1.5 GiB",
        [](Env& e) {
          put(e.in("x.json"), "{");
@@ -389,6 +388,19 @@ TEST(Service, OnlyPlainMessageFilesAreReadAndTheNextFileStillGoes) {
        },
        too_large},
   };
+#ifndef _WIN32
+  // Windows has no named pipes or devices in a folder a program can list.
+  cases.push_back({"a pipe in inbox", [](Env& e) { ASSERT_EQ(::mkfifo(e.in("x.json").c_str(), 0600), 0); },
+                   not_plain});
+  cases.push_back({"a pipe left in processing by an interrupted pass",
+                   [](Env& e) {
+                     ASSERT_EQ(::mkfifo((e.dir / "processing" / "x.json").c_str(), 0600), 0);
+                     ASSERT_TRUE(e.svc->Recover(e.svc->Defaults));
+                   },
+                   not_plain});
+  cases.push_back(
+      {"a link to an endless device", [](Env& e) { fs::create_symlink("/dev/zero", e.in("x.json")); }, not_plain});
+#endif
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     Env e;
@@ -753,7 +765,7 @@ TEST(Service, BackToInboxKeepsAFileThatArrivedMeanwhile) {
 
 // The atomic write reports what went wrong and leaves no temporary file.
 TEST(Files, WriteAtomicReportsFailures) {
-  const fs::path dir = fs::temp_directory_path() / ("velqor-drop-atomic-" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("velqor-drop-atomic-" + std::to_string(testenv::Pid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "taken");
   struct {
@@ -867,16 +879,22 @@ TEST(Attach, CopyIntoTakesOnlyPlainFilesWithinTheLimit) {
   Env e;
   ASSERT_FALSE(ensureDirs(e.dir.string()));
   put(e.in("a.pdf"), "12345");
-  ASSERT_EQ(::mkfifo(e.in("pipe.pdf").c_str(), 0600), 0);
   fs::create_symlink(e.in("a.pdf"), e.in("link.pdf"));
   struct C {
     std::string source;
     int64_t limit;
     bool ok;
-  } cases[] = {{"a.pdf", 5, true}, {"a.pdf", 4, false}, {"pipe.pdf", 0, false}, {"link.pdf", 0, false}};
-  for (auto& c : cases) {
+  };
+  std::vector<C> cases = {{"a.pdf", 5, true}, {"a.pdf", 4, false}, {"link.pdf", 0, false}};
+#ifndef _WIN32
+  // Windows has no named pipes in a folder.
+  ASSERT_EQ(::mkfifo(e.in("pipe.pdf").c_str(), 0600), 0);
+  cases.push_back({"pipe.pdf", 0, false});
+#endif
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const C& c = cases[i];
     SCOPED_TRACE(c.source + " " + std::to_string(c.limit));
-    const fs::path folder = e.root / ("copy-" + std::to_string(&c - cases));
+    const fs::path folder = e.root / ("copy-" + std::to_string(i));
     base::Result<taken> tk;
     EXPECT_TRUE(finishesSoon(e, [&] { tk = copyInto(e.in(c.source).string(), folder.string(), e.t, c.limit); }));
     EXPECT_EQ(bool(tk), c.ok);

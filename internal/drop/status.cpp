@@ -1,6 +1,7 @@
 // What surrounds the processing: the status folder for the add-on, the daily sweep,
 // the state for the API and the drop folder's own support-log lines.
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -183,7 +184,7 @@ void Service::writeStatus(const base::Context& ctx, const Config& c) {
   for (auto& w : wanted) {
     fs::path p = fs::path(dir) / w;
     if (!fs::exists(p, ec)) {
-      if (std::FILE* f = std::fopen(p.c_str(), "wb")) std::fclose(f);
+      std::ofstream(p, std::ios::binary);  // path-aware: a Windows name is wide
     }
   }
   fs::directory_iterator it(dir, ec);

@@ -1,7 +1,6 @@
 #include "internal/queue/queue.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <fstream>
 
 #include "internal/wa/fake.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::queue {
 namespace {
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velqor-queue-" + std::to_string(::getpid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("velqor-queue-" + std::to_string(testenv::Pid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -364,8 +364,12 @@ TEST_F(QueueTest, ARepeatingFailureIsLoggedOncePerInterval) {
 }  // namespace
 }  // namespace velqor::queue
 
+// The crash is made with fork and SIGKILL, which Windows lacks; recovery itself is
+// the same code on both systems.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace velqor::queue {
 namespace {
@@ -373,7 +377,7 @@ namespace {
 // The process dies while a row is being sent: the next start returns it to the queue
 // and it goes out once, and nothing else is lost or doubled.
 TEST(QueueCrash, AKilledWorkerLeavesItsRowToBeSentAgainOnce) {
-  auto dir = fs::temp_directory_path() / ("velqor-queue-crash-" + std::to_string(::getpid()));
+  auto dir = fs::temp_directory_path() / ("velqor-queue-crash-" + std::to_string(testenv::Pid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::string path = (dir / "app.db").string();
@@ -441,6 +445,13 @@ TEST(QueueCrash, AKilledWorkerLeavesItsRowToBeSentAgainOnce) {
   db.reset();
   fs::remove_all(dir);
 }
+
+}  // namespace
+}  // namespace velqor::queue
+#endif
+
+namespace velqor::queue {
+namespace {
 
 // Stopping records the outcome of the send in progress instead of leaving it half-done.
 TEST_F(QueueTest, StoppingRecordsTheSendInProgress) {

@@ -17,6 +17,7 @@
 #include "internal/store/test_util.h"
 #include "internal/templates/templates.h"
 #include "testing/faketally/faketally.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::reminders {
 namespace {
@@ -27,8 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const int kZone = [] {
-  setenv("TZ", "IST-5:30", 1);
-  tzset();
+  testenv::SetTZ("IST-5:30");
   return 0;
 }();
 

@@ -1,13 +1,13 @@
 #include "internal/safety/safety.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::safety {
 namespace {
@@ -83,8 +83,7 @@ TEST(Settings, ScalingQuietHoursAndWarmup) {
   EXPECT_EQ(e.LongPauseMaxS, 180);
   EXPECT_EQ(e.PerMinute, 3);
 
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
+  testenv::SetTZ("IST-5:30");
   s = Defaults();
   auto [q1, end1] = s.QuietNow(At("2026-12-15T21:00:00+05:30"));
   EXPECT_TRUE(q1);
@@ -115,9 +114,8 @@ TEST(Settings, ScalingQuietHoursAndWarmup) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Asia/Kolkata", 1);
-    tzset();
-    dir_ = fs::temp_directory_path() / ("velqor-safety-" + std::to_string(::getpid()) + "-" +
+    testenv::SetTZ("IST-5:30");
+    dir_ = fs::temp_directory_path() / ("velqor-safety-" + std::to_string(testenv::Pid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);

@@ -1,12 +1,12 @@
 #include "internal/sqlitedsn/sqlitedsn.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/sqlite.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::sqlitedsn {
 namespace {
@@ -34,7 +34,7 @@ TEST(File, RelativeIsMadeAbsolute) {
 // A folder whose name holds the URI's special characters must open the file inside
 // it, not a file named after the text before "?" or "#".
 TEST(File, OpensTheNamedFile) {
-  fs::path root = fs::temp_directory_path() / ("sqlitedsn-" + std::to_string(getpid()));
+  fs::path root = fs::temp_directory_path() / ("sqlitedsn-" + std::to_string(testenv::Pid()));
   fs::remove_all(root);
   fs::path dir = root / "a%20b?mode=ro#frag";
   fs::create_directories(dir);

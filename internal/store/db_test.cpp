@@ -106,6 +106,9 @@ std::string DescribeScript(const std::string& sql) {
 }
 
 TEST(Open, NewDatabaseHasTheDocumentedSchema) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the schema is cross-checked by Linux's sqlite3 shell";
+#endif
   TempDir dir;
   auto db = MustOpen(dir.File("app.db"));
   ASSERT_TRUE(db);
@@ -142,6 +145,9 @@ TEST(Open, NewDatabaseHasTheDocumentedSchema) {
 }
 
 TEST(Open, ReopeningAppliesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the schema is cross-checked by Linux's sqlite3 shell";
+#endif
   TempDir dir;
   auto db = MustOpen(dir.File("app.db"));
   ASSERT_TRUE(db);

@@ -5,6 +5,7 @@
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::store {
 namespace {
@@ -140,14 +141,9 @@ class LocalZone {
     const char* old = getenv("TZ");
     had_ = old != nullptr;
     if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
+    testenv::SetTZ(tz);
   }
-  ~LocalZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
+  ~LocalZone() { testenv::RestoreTZ(had_, old_); }
 
  private:
   bool had_ = false;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "base/context.h"
 #include "internal/store/store.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::store::testing {
 
@@ -18,7 +18,7 @@ class TempDir {
   TempDir() {
     static std::atomic<int> n{0};
     path_ = std::filesystem::temp_directory_path() /
-            ("store-test-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+            ("store-test-" + std::to_string(testenv::Pid()) + "-" + std::to_string(n++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

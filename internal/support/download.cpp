@@ -1,9 +1,8 @@
 #include "internal/support/download.h"
 
-#include <unicode/uchar.h>
-
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace velqor::support {
 
@@ -40,7 +39,7 @@ std::string downloadName(std::string_view name) {
         break;
     }
     if (r < 0x20 || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029) continue;
-    if (u_charType(static_cast<UChar32>(r)) == U_FORMAT_CHAR) continue;
+    if (base::IsFormatRune(static_cast<char32_t>(r))) continue;
     kept.push_back(r);
   }
   size_t a = 0, b = kept.size();

@@ -104,7 +104,12 @@ class MultipartReader {
     if (!cur_->out && memory_ + cur_->size > kMemory) {
       // Past the memory budget the file goes to a temporary file.
       cur_->path = fs::temp_directory_path() / ("velqor-support-" + base::HexEncode(base::SecureRandomBytes(8)));
+#ifdef _WIN32
+      // A Windows path is wide: the narrow form would lose what the code page cannot hold.
+      cur_->out = ::_wfopen(cur_->path.c_str(), L"wbx");
+#else
       cur_->out = std::fopen(cur_->path.c_str(), "wbx");
+#endif
       if (!cur_->out) return false;
       files_->paths.push_back(cur_->path);
       // Attachments may hold the business's own data: readable by the service only.

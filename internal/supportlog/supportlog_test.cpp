@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 #include <sstream>
+#include "testing/testenv/testenv.h"
 
 namespace fs = std::filesystem;
 
@@ -36,8 +37,7 @@ class SupportLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A zone ahead of UTC, so that local dates and times are really local.
-    setenv("TZ", "IST-5:30", 1);
-    tzset();
+    testenv::SetTZ("IST-5:30");
     dir_ = fs::path(::testing::TempDir()) /
            ("supportlog-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);

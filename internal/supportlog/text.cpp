@@ -1,7 +1,6 @@
 #include "internal/supportlog/text.h"
 
 #include <re2/re2.h>
-#include <unicode/uchar.h>
 
 #include "base/encoding.h"
 #include "base/strings.h"

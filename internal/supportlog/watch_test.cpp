@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include "testing/testenv/testenv.h"
 
 namespace fs = std::filesystem;
 
@@ -19,8 +20,7 @@ namespace {
 class FeederTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "IST-5:30", 1);
-    tzset();
+    testenv::SetTZ("IST-5:30");
     dir_ = fs::path(::testing::TempDir()) /
            ("supportlog-watch-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);

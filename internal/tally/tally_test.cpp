@@ -9,6 +9,7 @@
 
 #include "internal/tally/internal.h"
 #include "testing/faketally/faketally.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::tally {
 namespace {
@@ -18,8 +19,7 @@ namespace fake = velqor::testing::faketally;
 
 // Dates below are Indian local dates.
 const int kZone = [] {
-  setenv("TZ", "IST-5:30", 1);
-  tzset();
+  testenv::SetTZ("IST-5:30");
   return 0;
 }();
 

@@ -1,19 +1,18 @@
 // Shared helpers of the session-database tests.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
 #include "base/rand.h"
+#include "testing/testenv/testenv.h"
 
 namespace corvimbel::sqlstore::testutil {
 
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    path = std::filesystem::temp_directory_path() / ("devstore-" + std::to_string(getpid()) + "-" +
+    path = std::filesystem::temp_directory_path() / ("devstore-" + std::to_string(testenv::Pid()) + "-" +
                                                      base::HexEncode(base::SecureRandomBytes(6)));
     std::filesystem::create_directories(path);
   }

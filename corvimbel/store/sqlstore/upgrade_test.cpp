@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +57,9 @@ std::map<std::string, std::vector<std::string>> Columns(base::sqlite::DB& db) {
 }
 
 TEST(UpgradeTest, EmptyFileGetsLatestSchemaInOneStep) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the schema is cross-checked by Linux's sqlite3 shell";
+#endif
   TempDir dir;
   auto path = dir.path / "new.db";
   auto db = OpenSessionDB(path);
@@ -110,9 +111,11 @@ TEST(UpgradeTest, SessionDatabaseOptionsAndPrivateFolder) {
   EXPECT_EQ((*(*db)->QueryRow("PRAGMA foreign_keys"))->Int(0), 1);
   EXPECT_EQ((*(*db)->QueryRow("PRAGMA journal_mode"))->Text(0), "wal");
   EXPECT_EQ((*(*db)->QueryRow("PRAGMA busy_timeout"))->Int(0), 10000);
-  struct stat st {};
-  ASSERT_EQ(stat((dir.path / "sessions").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps a private folder by its access list, not by mode bits";
+#endif
+  EXPECT_EQ(std::filesystem::status(dir.path / "sessions").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 }
 
 TEST(UpgradeTest, ForeignKeysOffIsRefusedUntouched) {

@@ -1,7 +1,6 @@
 #include "internal/api/report/report.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "base/rand.h"
 #include "internal/store/store.h"
 #include "internal/supportlog/supportlog.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::api::report {
 namespace {
@@ -63,9 +63,8 @@ TEST(Scrub, CredentialsGoTheSameWayInBothTexts) {
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Asia/Kolkata", 1);
-    tzset();
-    dir_ = fs::temp_directory_path() / ("velqor-report-" + std::to_string(::getpid()) + "-" +
+    testenv::SetTZ("IST-5:30");
+    dir_ = fs::temp_directory_path() / ("velqor-report-" + std::to_string(testenv::Pid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);

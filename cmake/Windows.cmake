@@ -1,0 +1,52 @@
+# What the Windows build builds and tests. Every package folder is read, but only
+# the targets named here (and what they link) are built: the program and the test
+# suites of the portable packages, run under Wine.
+# The suites that build and pass under Wine.
+set(VELQOR_WINDOWS_TESTS
+  corvimbel_binary_test corvimbel_types_test corvimbel_types_events_test
+  corvimbel_cbcutil_test corvimbel_gcmutil_test corvimbel_hkdfutil_test
+  velqor_normalize_test velqor_templates_test velqor_supportlog_test velqor_queue_test velqor_wa_test
+  velqor_safety_test velqor_campaign_test)
+# Not yet run under Wine, or failing there (each needs its fix first):
+#   velqor_base_test, velqor_drop_test, velqor_ctl_test: end early under Wine;
+#   velqor_store_test: checks POSIX modes of the database files (the owner-only DACL is
+#     the Windows form); velqor_sqlitedsn_test: expects POSIX paths in file: URIs and a
+#     '?' in a file name; velqor_api_report_test, velqor_campaign_endpoints_test: one
+#     case each on file times and modes;
+#   corvimbel_log_test corvimbel_keys_test corvimbel_appstate_test corvimbel_lthash_test
+#     corvimbel_store_test corvimbel_sqlstore_test velqor_tally_test velqor_reminders_test
+#     velqor_support_test velqor_updater_test: not yet run under Wine;
+#   velqor_api_test: raw POSIX sockets and `hostname -I`; velqor_setup_test: its fake
+#     programs are shell scripts.
+# Not on Windows: the tests that drive Node.js or Chromium (Signal's own library as the
+# second peer, the dashboard's browser tests) and the fuzzers and sanitizers, which are
+# the Linux build's. The schema tests check their bytes with this machine's protoc
+# through a shell pipe, so they stay on Linux too.
+
+# The program and the suites of packages that call the platform layer come in once
+# internal/platform has its Windows form.
+set(VELQOR_WINDOWS_PROGRAMS "")
+if(EXISTS ${PROJECT_SOURCE_DIR}/internal/platform/registry_win.cpp)
+  list(APPEND VELQOR_WINDOWS_TESTS velqor_platform_test velqor_platform_desktop_test velqor_platform_drop_test
+       velqor_winsvc_test)
+  list(APPEND VELQOR_WINDOWS_PROGRAMS velqor)
+else()
+  message(STATUS "Windows build: internal/platform has no Windows form yet; building the portable suites only")
+endif()
+
+# Built cheaply: the tests and a first program, not a release. Large objects (generated
+# protobuf code) need the big object format.
+set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g0")
+set(CMAKE_C_FLAGS_DEBUG "-O1 -g0")
+add_compile_options(-Wa,-mbig-obj)
+# Windows headers (through Asio and our own): no min/max macros, and the Windows 10 API.
+add_compile_definitions(NOMINMAX _WIN32_WINNT=0x0A00)
+
+# Called once every folder is read.
+function(velqor_windows_select)
+  foreach(t ${VELQOR_WINDOWS_PROGRAMS})
+    if(TARGET ${t})
+      set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL FALSE)
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,69 @@
+// The few process facts tests set or read (environment, local time zone, process id),
+// the same on Linux and Windows, so test files need no system headers of their own.
+#pragma once
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace testenv {
+
+// Sets an environment variable of this process (an empty value is kept as empty on
+// Linux; Windows has no empty variables and removes it).
+inline void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+inline void UnsetEnv(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
+}
+
+// Makes the local time zone the given TZ rule, e.g. "IST-5:30" (UTC+5:30, no summer
+// time) or "UTC0"; both systems read this form.
+inline void SetTZ(const std::string& rule) {
+  SetEnv("TZ", rule);
+#ifdef _WIN32
+  _tzset();
+#else
+  ::tzset();
+#endif
+}
+
+// Restores the TZ the process had, and applies it.
+inline void RestoreTZ(bool had, const std::string& old) {
+  if (had) {
+    SetEnv("TZ", old);
+  } else {
+    UnsetEnv("TZ");
+  }
+#ifdef _WIN32
+  _tzset();
+#else
+  ::tzset();
+#endif
+}
+
+// This process's id, for names of temporary folders that parallel test runs must not share.
+inline int Pid() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+
+}  // namespace testenv

@@ -162,6 +162,8 @@ base::Status FakeNet::load() {
 }
 
 base::Status FakeNet::save() {
+  // A scan and the confirmation loop can both save; they share one temporary file.
+  std::lock_guard<std::mutex> saving(save_mu_);
   nlohmann::json j = {{"phones", nlohmann::json::array()}, {"devices", nlohmann::json::array()}};
   {
     std::lock_guard<std::mutex> g(scan_mu_);

@@ -111,6 +111,7 @@ class FakeNet {
   std::shared_ptr<Session> senderOf(const std::string& message_id) const;
   base::Result<nlohmann::ordered_json> scan(const std::string& qr, const std::string& phone);
   mutable std::mutex msg_mu_;
+  std::mutex save_mu_;  // one save of the kept accounts at a time
   std::unique_ptr<Messages> messages_;
   std::unique_ptr<signalpeer::Peer> own_phone_;
 

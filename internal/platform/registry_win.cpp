@@ -236,25 +236,6 @@ base::Status Registry::SetValue(Hive hive, const std::string& path, const std::s
   return base::Ok();
 }
 
-base::Status Registry::SetString(Hive hive, const std::string& path, const std::string& name,
-                                 const std::string& v) const {
-  return SetValue(hive, path, name, RegValue{ValueType::String, v, 0, {}});
-}
-base::Status Registry::SetExpandString(Hive hive, const std::string& path, const std::string& name,
-                                       const std::string& v) const {
-  return SetValue(hive, path, name, RegValue{ValueType::ExpandString, v, 0, {}});
-}
-base::Status Registry::SetDWord(Hive hive, const std::string& path, const std::string& name, uint32_t v) const {
-  return SetValue(hive, path, name, RegValue{ValueType::DWord, {}, v, {}});
-}
-base::Status Registry::SetQWord(Hive hive, const std::string& path, const std::string& name, uint64_t v) const {
-  return SetValue(hive, path, name, RegValue{ValueType::QWord, {}, v, {}});
-}
-base::Status Registry::SetBinary(Hive hive, const std::string& path, const std::string& name,
-                                 const std::string& v) const {
-  return SetValue(hive, path, name, RegValue{ValueType::Binary, {}, 0, v});
-}
-
 base::Status Registry::DeleteValue(Hive hive, const std::string& path, const std::string& name) const {
   Key key;
   if (auto st = Open(root_, hive, path, KEY_SET_VALUE, key); !st) return st;

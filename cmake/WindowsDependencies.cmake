@@ -6,6 +6,10 @@ endif()
 
 # Everything is linked statically, so each module's private libraries are needed too.
 set(PKG_CONFIG_ARGN --static)
+# pkg-config's bare -l names (libcurl's -lpthread) become full paths through
+# find_library, which would take MinGW's DLL import library first and make the
+# program need libwinpthread-1.dll at start-up.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET libssl libcrypto)

@@ -43,7 +43,7 @@ tsan-build: $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 
 test: debug-build
-	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE wine
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory windows-test
 
@@ -71,7 +71,7 @@ windows: deps
 
 # The Windows test suites under Wine (after the Linux ones in `make test`).
 windows-test: windows
-	scripts/windows-test $(WIN_DIR) $(JOBS)
+	scripts/windows-test $(WIN_DIR) $(JOBS) $(DEBUG_DIR)
 
 build: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target velqor

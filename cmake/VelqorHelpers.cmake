@@ -16,11 +16,12 @@ function(velqor_library name)
   velqor_warnings(${name})
 endfunction()
 
-# velqor_test(NAME SOURCES ... [DEPS ...])
+# velqor_test(NAME SOURCES ... [DEPS ...] [LABEL label])
 # One GoogleTest executable per package, registered with CTest. Tests run from the
-# package's source folder so they can find testdata/ by relative path.
+# package's source folder so they can find testdata/ by relative path. A labelled
+# suite is left to the run that asks for its label (the Linux run leaves out "wine").
 function(velqor_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} PkgConfig::GMOCK_MAIN PkgConfig::GMOCK PkgConfig::GTEST Threads::Threads)
   target_compile_definitions(${name} PRIVATE VELQOR_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
@@ -36,8 +37,12 @@ function(velqor_test name)
                          DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "VELQOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
     return()
   endif()
+  set(props ENVIRONMENT "VELQOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_LABEL)
+    list(APPEND props LABELS ${ARG_LABEL})
+  endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "VELQOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                       PROPERTIES ${props})
 endfunction()
 
 # velqor_embed(TARGET NAME FILES ...): compiles the files into the target as a table

@@ -16,12 +16,13 @@ function(velqor_library name)
   velqor_warnings(${name})
 endfunction()
 
-# velqor_test(NAME SOURCES ... [DEPS ...] [LABEL label])
+# velqor_test(NAME SOURCES ... [DEPS ...] [LABEL label] [LOCK resource])
 # One GoogleTest executable per package, registered with CTest. Tests run from the
 # package's source folder so they can find testdata/ by relative path. A labelled
-# suite is left to the run that asks for its label (the Linux run leaves out "wine").
+# suite is left to the run that asks for its label (the Linux run leaves out "wine");
+# tests that hold one resource (a Wine prefix's service manager) run one at a time.
 function(velqor_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} PkgConfig::GMOCK_MAIN PkgConfig::GMOCK PkgConfig::GTEST Threads::Threads)
   target_compile_definitions(${name} PRIVATE VELQOR_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
@@ -40,6 +41,9 @@ function(velqor_test name)
   set(props ENVIRONMENT "VELQOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_LABEL)
     list(APPEND props LABELS ${ARG_LABEL})
+  endif()
+  if(ARG_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
   endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})

@@ -99,8 +99,14 @@ std::vector<MenuEntry> OpenMenu(HWND hwnd) {
   IconMouse(hwnd, WM_RBUTTONUP);
   HWND popup = nullptr;
   if (!Eventually([&] {
-        popup = ::FindWindowW(L"#32768", nullptr);
-        return popup && ::IsWindowVisible(popup);
+        // The popup menu of this process (another program's may be open too).
+        for (popup = ::FindWindowExW(nullptr, nullptr, L"#32768", nullptr); popup;
+             popup = ::FindWindowExW(nullptr, popup, L"#32768", nullptr)) {
+          DWORD owner = 0;
+          ::GetWindowThreadProcessId(popup, &owner);
+          if (owner == ::GetCurrentProcessId() && ::IsWindowVisible(popup)) return true;
+        }
+        return false;
       })) {
     ADD_FAILURE() << "the right click opened no menu";
     return out;
@@ -478,12 +484,24 @@ TEST_F(ProgramTest, OncePerSessionDrivenByItsWindowAndEndedFromItsMenu) {
   EXPECT_FALSE(running());
 }
 
-// A tray host window of another process than these; {0, null} when there is none.
-std::pair<DWORD, HWND> TrayOfAnotherProcess(std::vector<DWORD> not_these) {
+bool IsProgram(DWORD pid, const fs::path& exe) {
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return false;
+  wchar_t path[MAX_PATH * 2];
+  DWORD n = MAX_PATH * 2;
+  bool same = ::QueryFullProcessImageNameW(h, 0, path, &n) &&
+              fs::path(std::wstring(path, n)).filename() == exe.filename();
+  ::CloseHandle(h);
+  return same;
+}
+
+// A tray host window of a velqor.exe other than these; {0, null} when there is none.
+std::pair<DWORD, HWND> TrayOfAnotherProcess(const fs::path& exe, std::vector<DWORD> not_these) {
   struct Find {
     std::vector<DWORD> skip;
     std::pair<DWORD, HWND> found{0, nullptr};
-  } f{std::move(not_these)};
+    fs::path exe;
+  } f{std::move(not_these), {0, nullptr}, exe};
   ::EnumWindows(
       [](HWND w, LPARAM lp) -> BOOL {
         auto* f = reinterpret_cast<Find*>(lp);
@@ -491,7 +509,7 @@ std::pair<DWORD, HWND> TrayOfAnotherProcess(std::vector<DWORD> not_these) {
         ::GetWindowThreadProcessId(w, &owner);
         wchar_t cls[64];
         if (std::find(f->skip.begin(), f->skip.end(), owner) == f->skip.end() && ::GetClassNameW(w, cls, 64) &&
-            std::wstring(cls) == L"VelqorTrayHost") {
+            std::wstring(cls) == L"VelqorTrayHost" && IsProgram(owner, f->exe)) {
           f->found = {owner, w};
           return FALSE;
         }
@@ -513,7 +531,7 @@ TEST_F(ProgramTest, AServiceOfAnotherVersionRestartsTheTrayOnce) {
   // It starts its successor ("tray -after <its id>") and ends.
   EXPECT_EQ(Ended(old.hProcess, 30000), 0) << "the old tray kept running";
   std::pair<DWORD, HWND> next;
-  ASSERT_TRUE(Eventually([&] { return (next = TrayOfAnotherProcess({::GetCurrentProcessId(), old.dwProcessId})).second; },
+  ASSERT_TRUE(Eventually([&] { return (next = TrayOfAnotherProcess(exe_, {::GetCurrentProcessId(), old.dwProcessId})).second; },
                          std::chrono::seconds(30)))
       << "no new tray came up";
   Reap reap_next{::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, next.first)};
@@ -524,7 +542,7 @@ TEST_F(ProgramTest, AServiceOfAnotherVersionRestartsTheTrayOnce) {
   EXPECT_TRUE(Eventually([&] { return Count(svc, "GET /api/status") >= asked + 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(::WaitForSingleObject(reap_next.h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_TRUE(running());
-  EXPECT_EQ(TrayOfAnotherProcess({::GetCurrentProcessId(), old.dwProcessId, next.first}).second, nullptr);
+  EXPECT_EQ(TrayOfAnotherProcess(exe_, {::GetCurrentProcessId(), old.dwProcessId, next.first}).second, nullptr);
   Command(next.second, kExitCommand);
   EXPECT_EQ(Ended(reap_next.h), 0);
   EXPECT_FALSE(running());

@@ -20,6 +20,7 @@
 
 #include "internal/app/tray/tray.h"
 #include "internal/app/tray/tray_test_service.h"
+#include "internal/client/client.h"
 #include "internal/platform/desktop/desktop.h"
 
 namespace velqor::app::tray {
@@ -546,6 +547,62 @@ TEST_F(ProgramTest, AServiceOfAnotherVersionRestartsTheTrayOnce) {
   Command(next.second, kExitCommand);
   EXPECT_EQ(Ended(reap_next.h), 0);
   EXPECT_FALSE(running());
+}
+
+// The tray against velqor.exe's own service (fake WhatsApp transport): the port and
+// secret it publishes, its status and safety replies, and its end.
+TEST_F(ProgramTest, TheTrayFollowsTheProgramsService) {
+  if (exe_.empty()) GTEST_SKIP() << "velqor.exe is not built";
+  fs::path data = fs::temp_directory_path() / ("velqor-" + root_);
+  fs::remove_all(data);
+  // Port 0: a port of its own, published in this test's registry.
+  auto svc = Launch(exe_, L"service -fake -no-drop -port 0 -data \"" + data.wstring() + L"\"");
+  Reap reap{svc.hProcess};
+  ASSERT_TRUE(svc.hProcess);
+  std::shared_ptr<client::Client> c;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = client::Client::Connect(kDefaultRegistry, *reg_);
+        if (!r) return false;
+        auto st = (*r)->Do("GET", "/api/status");
+        if (!st || st->first != 200) return false;
+        c = *r;
+        return true;
+      },
+      std::chrono::seconds(60)))
+      << "the service never answered";
+
+  HWND h = Start();
+  WaitTooltip("Velqor: No WhatsApp number is set up yet");
+  EXPECT_TRUE(Eventually([&] { return Colour() == kRed; }));
+  nlohmann::json body = {{"label", "Shop"}};
+  auto made = c->Do("POST", "/api/profiles", &body);
+  ASSERT_TRUE(made) << made.error().What();
+  ASSERT_EQ(made->first, 201) << made->second.dump();
+  EXPECT_TRUE(Eventually([&] {
+    auto t = Tooltip();
+    return t.starts_with("Velqor: Shop: ") && t != "Velqor: Shop: paused";
+  })) << Tooltip();
+
+  Command(h, kPauseCommand);
+  WaitTooltip("Velqor: Shop: paused");
+  EXPECT_TRUE(Eventually([&] {
+    auto t = Titles(OpenMenu(h));
+    return std::find(t.begin(), t.end(), "Resume sending") != t.end();
+  }));
+  Command(h, kPauseCommand);
+  EXPECT_TRUE(Eventually([&] { return Tooltip().starts_with("Velqor: Shop: ") && Tooltip() != "Velqor: Shop: paused"; }))
+      << Tooltip();
+
+  // The service ends: grey, and the tray keeps trying.
+  ::TerminateProcess(svc.hProcess, 1);
+  ::WaitForSingleObject(svc.hProcess, 20000);
+  WaitTooltip("Velqor: The Velqor service is not running");
+  EXPECT_TRUE(Eventually([&] { return Colour() == kGrey; }));
+  Command(h, kExitCommand);
+  loop_.join();
+  c.reset();
+  fs::remove_all(data);
 }
 
 }  // namespace

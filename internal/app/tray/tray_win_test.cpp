@@ -403,12 +403,13 @@ fs::path ProgramFile() {
   return !exe.empty() && fs::exists(exe) ? exe : fs::path();
 }
 
-PROCESS_INFORMATION Launch(const fs::path& exe, const std::wstring& args) {
-  std::wstring cmd = L"\"" + exe.wstring() + L"\" " + args;
+// flags DETACHED_PROCESS: no console to attach to, as when started by a double click.
+PROCESS_INFORMATION Launch(const fs::path& exe, const std::wstring& args, DWORD flags = 0) {
+  std::wstring cmd = L"\"" + exe.wstring() + L"\"" + (args.empty() ? L"" : L" " + args);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  EXPECT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+  EXPECT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi))
       << ::GetLastError();
   if (pi.hThread) ::CloseHandle(pi.hThread);
   return pi;
@@ -449,12 +450,14 @@ class ProgramTest : public TrayWinTest {
   fs::path exe_;
 };
 
+std::pair<DWORD, HWND> TrayOfAnotherProcess(const fs::path& exe, std::vector<DWORD> not_these);
+
 // The menu's command ids in the program's tray: the items' places, counted from 1
 // (Open dashboard, a separator, six status lines, a separator, the pause item, a
 // separator, Exit tray).
 constexpr UINT kPauseCommand = 10, kExitCommand = 12;
 
-TEST_F(ProgramTest, OncePerSessionDrivenByItsWindowAndEndedFromItsMenu) {
+TEST_F(ProgramTest, OncePerSessionDrivenByItsWindowAndStartedByADoubleClick) {
   if (exe_.empty()) GTEST_SKIP() << "velqor.exe is not built";
   FakeService svc(false);  // no dashboard link: a left click must not start a browser here
   Publish(svc);
@@ -475,14 +478,33 @@ TEST_F(ProgramTest, OncePerSessionDrivenByItsWindowAndEndedFromItsMenu) {
   Reap reap2{second.hProcess};
   EXPECT_EQ(Ended(second.hProcess), 0) << "a second tray kept running";
 
+  // Started without arguments outside a console (a double click): it asks for the
+  // dashboard instead of starting a second tray.
+  auto click = Launch(exe_, L"", DETACHED_PROCESS);
+  ASSERT_TRUE(click.hProcess);
+  Reap reap3{click.hProcess};
+  EXPECT_EQ(Ended(click.hProcess), 0);
+  EXPECT_EQ(Count(svc, "POST /api/ui/launch"), 1u);
+  EXPECT_EQ(TrayOfAnotherProcess(exe_, {::GetCurrentProcessId(), first.dwProcessId}).second, nullptr);
+
   IconMouse(h, WM_LBUTTONUP);
-  EXPECT_TRUE(Eventually([&] { return Count(svc, "POST /api/ui/launch") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Count(svc, "POST /api/ui/launch") == 2; }));
   Command(h, kPauseCommand);
   EXPECT_TRUE(Eventually([&] { return Count(svc, "POST /api/safety/profiles/p1/pause") == 1; }));
   Command(h, kExitCommand);
   EXPECT_EQ(Ended(first.hProcess), 0) << "Exit tray did not end the program";
   EXPECT_FALSE(InShell(h));
   EXPECT_FALSE(running());
+
+  // The same start with no tray running starts the tray.
+  auto fresh = Launch(exe_, L"", DETACHED_PROCESS);
+  ASSERT_TRUE(fresh.hProcess);
+  Reap reap4{fresh.hProcess};
+  HWND w = nullptr;
+  ASSERT_TRUE(Eventually([&] { return (w = HostWindow(fresh.dwProcessId)) != nullptr; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return InShell(w); }));
+  Command(w, kExitCommand);
+  EXPECT_EQ(Ended(fresh.hProcess), 0);
 }
 
 bool IsProgram(DWORD pid, const fs::path& exe) {

@@ -30,6 +30,8 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/internal/platform/registry_win.cpp)
   list(APPEND VELQOR_WINDOWS_TESTS velqor_platform_test velqor_platform_desktop_test velqor_platform_drop_test
        velqor_winsvc_test)
   list(APPEND VELQOR_WINDOWS_PROGRAMS velqor)
+  # tray
+  list(APPEND VELQOR_WINDOWS_TESTS velqor_tray_test)
 else()
   message(STATUS "Windows build: internal/platform has no Windows form yet; building the portable suites only")
 endif()

@@ -287,6 +287,11 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
 }  // namespace
 
 base::Status RunServiceDispatcher(const std::string& name, const ServiceExecute& execute) {
+  // Outside the manager the system's dispatcher can only fail, but on the way it looks
+  // for the control pipe of the service the manager is starting at that moment (Wine
+  // names that pipe by a counter, not by the process) and can take that start over
+  // from the real service process. Refuse at once with the system's answer instead.
+  if (!StartedByServiceManager()) return base::Fail(win::Error(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
   Dispatch d;
   d.name = win::Wide(name);
   d.execute = &execute;

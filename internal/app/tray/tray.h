@@ -31,7 +31,9 @@ inline constexpr const char* kDefaultRegistry = "HKLM\\SOFTWARE\\Velqor";
 
 // What the tray needs of its surroundings; tests replace the parts they drive.
 struct Env {
-  std::function<std::unique_ptr<platform::TrayHost>()> host = [] { return platform::NewFileTrayHost(); };
+  // The system's notification area (on Windows the icon beside the clock; elsewhere
+  // the file host in the runtime folder); tests may hand a file host of their own.
+  std::function<std::unique_ptr<platform::TrayHost>()> host = [] { return platform::NewSystemTrayHost(); };
   platform::Registry reg = platform::Registry::Default();
   std::function<base::Status(const std::string& url)> openBrowser;           // default browser
   std::function<base::Result<int>(const std::string& program, const std::vector<std::string>& args)> start;

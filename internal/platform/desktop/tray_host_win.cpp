@@ -1,5 +1,9 @@
 // The notification-area icon of Windows: a hidden window of our own receives the
 // icon's mouse messages and the menu's commands on the thread that runs the loop.
+// Those messages are the whole interface: the icon sends kIconMessage with the mouse
+// message in the low word of lParam, and a chosen menu item arrives as WM_COMMAND with
+// its command id (its place among the items added, counted from 1), so a program that
+// drives the tray without a mouse sends the same messages.
 #include <windows.h>
 // After windows.h:
 #include <shellapi.h>
@@ -18,6 +22,11 @@ namespace {
 constexpr UINT kIconMessage = WM_APP + 1;
 constexpr UINT kQuitMessage = WM_APP + 2;
 constexpr UINT kIconId = 1;
+// While the shell's notification area is not there (a sign-in where the program
+// starts before the taskbar, a shell that restarts), adding the icon is tried again
+// at this interval; the shell's "TaskbarCreated" broadcast adds it at once.
+constexpr UINT_PTR kRetryTimer = 1;
+constexpr UINT kRetryMs = 1000;
 
 class ShellTrayHost;
 
@@ -86,6 +95,7 @@ class ShellTrayHost : public TrayHost {
       hwnd_ = hwnd;
       if (hwnd_) AddIconLocked();
     }
+    if (hwnd) ::SetTimer(hwnd, kRetryTimer, kRetryMs, nullptr);
     if (hwnd && !quit_requested()) {
       if (ready) ready();
       MSG msg;
@@ -103,7 +113,10 @@ class ShellTrayHost : public TrayHost {
       }
       hwnd_ = nullptr;
     }
-    if (hwnd) ::DestroyWindow(hwnd);
+    if (hwnd) {
+      ::KillTimer(hwnd, kRetryTimer);
+      ::DestroyWindow(hwnd);
+    }
     if (on_exit) on_exit();
   }
 
@@ -199,10 +212,10 @@ class ShellTrayHost : public TrayHost {
     ::GetCursorPos(&pt);
     // The menu closes when the user clicks elsewhere only while our window is in front.
     ::SetForegroundWindow(hwnd);
-    UINT cmd = ::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd, nullptr);
+    // The chosen item comes back as WM_COMMAND, like a command sent by anyone else.
+    ::TrackPopupMenu(menu, TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd, nullptr);
     ::PostMessageW(hwnd, WM_NULL, 0, 0);
     ::DestroyMenu(menu);
-    if (cmd > 0) Click(cmd - 1);
   }
 
   void Click(size_t index) {
@@ -225,6 +238,24 @@ class ShellTrayHost : public TrayHost {
       ::PostQuitMessage(0);
       return 0;
     }
+    if (msg == WM_COMMAND && HIWORD(wp) == 0 && LOWORD(wp) > 0) {
+      self->Click(LOWORD(wp) - 1);
+      return 0;
+    }
+    if (msg == WM_TIMER && wp == kRetryTimer) {
+      std::lock_guard g(self->mu_);
+      if (!self->added_) self->AddIconLocked();
+      return 0;
+    }
+    if (msg == WM_CLOSE || (msg == WM_ENDSESSION && wp)) {
+      // Closed from outside, or the session ends: the loop ends as after Quit.
+      {
+        std::lock_guard g(self->mu_);
+        self->quit_ = true;
+      }
+      ::PostQuitMessage(0);
+      return 0;
+    }
     if (msg == kIconMessage) {
       switch (LOWORD(lp)) {
         case WM_LBUTTONUP: {
@@ -242,8 +273,9 @@ class ShellTrayHost : public TrayHost {
       return 0;
     }
     if (self->taskbar_created_ && msg == self->taskbar_created_) {
-      // The shell restarted and lost every icon.
+      // The shell (re)started: any icon it had is gone.
       std::lock_guard g(self->mu_);
+      self->added_ = false;
       self->AddIconLocked();
       return 0;
     }

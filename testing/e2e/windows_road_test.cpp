@@ -336,8 +336,10 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
   auto created = client_->Do("POST", "/api/profiles", &label);
   ASSERT_TRUE(created && created->first == 201) << (created ? created->second.dump() : created.error().What());
   const std::string profile = created->second["profile"]["id"];
-  json safety = {{"quiet_on", false},     {"delay_min_s", 0},      {"delay_max_s", 0},  {"per_minute", 60},
-                 {"long_pause_min_s", 0}, {"long_pause_max_s", 0}, {"same_recipient_s", 0},
+  // As fast as the pacing allows: every message here goes to the same person, and a
+  // zero gap would stand for the 20 s default.
+  json safety = {{"quiet_on", false},     {"delay_min_s", 1},      {"delay_max_s", 1},  {"per_minute", 60},
+                 {"long_pause_min_s", 1}, {"long_pause_max_s", 1}, {"same_recipient_s", 1},
                  {"daily_cap", 100000},   {"warmup_days", 0},      {"breaker_failures", 1000}};
   auto put = client_->Do("PUT", "/api/safety/settings", &safety);
   ASSERT_TRUE(put && put->first == 200) << (put ? put->second.dump() : put.error().What());

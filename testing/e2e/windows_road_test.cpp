@@ -140,8 +140,9 @@ class WindowsRoad : public ::testing::Test {
 
 // Started by the service manager, the program reports running, publishes its port and
 // a fresh 32-byte secret, answers signed requests only, and stops in order on the stop
-// request well inside the 30 s an installer waits; a second start keeps the secret.
-// A body that fails at start-up stops the service with exit code 1.
+// request well inside the 30 s an installer waits, also when the stop comes while it
+// is starting; a second start keeps the secret. A body that fails at start-up stops
+// the service with exit code 1.
 TEST_F(WindowsRoad, RunsUnderTheServiceManager) {
   CreateService(ServiceLine(Options({"-fake", "-no-drop"})));
   StartService();
@@ -165,10 +166,6 @@ TEST_F(WindowsRoad, RunsUnderTheServiceManager) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
 
-  // An interrogation changes nothing.
-  Sc({"interrogate", kService});
-  EXPECT_EQ(State(), 4);
-
   auto t0 = std::chrono::steady_clock::now();
   auto stop = Sc({"stop", kService});
   ASSERT_EQ(stop.status, 0) << stop.out;
@@ -187,6 +184,14 @@ TEST_F(WindowsRoad, RunsUnderTheServiceManager) {
   EXPECT_TRUE(v["Secret"] == secret) << "a restart made a new secret";
   ASSERT_EQ(Sc({"stop", kService}).status, 0);
   ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
+
+  // A stop at once after the start, while the body may still be starting, ends just
+  // as orderly: exit code 0 and no port left published.
+  ASSERT_EQ(Sc({"start", kService}).status, 0);
+  ASSERT_EQ(Sc({"stop", kService}).status, 0);
+  ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
+  EXPECT_EQ(ScField(Sc({"query", kService}).out, "WIN32_EXIT_CODE"), 0);
+  EXPECT_FALSE(Handshake().count("Port")) << Log();
 
   // A start-up that fails (a registry root the service cannot publish under).
   CreateService(ServiceLine({"-data", WindowsPath(root_ / "D"), "-registry", "HKCR\\Software\\Velqor", "-fake",

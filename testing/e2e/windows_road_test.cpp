@@ -409,9 +409,13 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
     }
     return dropped.size() == 2;
   })) << json(dropped).dump() << Log();
-  EXPECT_TRUE(fs::exists(drop / "results" / "reminder.json.result.json"));
-  EXPECT_TRUE(fs::exists(drop / "results" / "invoice.json.result.json"));
-  EXPECT_TRUE(fs::exists(drop / "done" / "invoice.json"));
+  // The answers the add-on reads, and the files moved out of inbox.
+  for (const std::string& name : {"reminder.json", "invoice.json"}) {
+    json result = json::parse(ReadFile(drop / "results" / (name + ".result.json")), nullptr, false);
+    EXPECT_EQ(result.value("status", ""), "queued") << name << ": " << result.dump();
+    EXPECT_TRUE(fs::exists(drop / "done" / name)) << name;
+    EXPECT_FALSE(fs::exists(drop / "inbox" / name)) << name;
+  }
   rows.insert(rows.end(), dropped.begin(), dropped.end());
   ASSERT_EQ(rows.size(), 4u);
   for (const auto& r : rows) ASSERT_FALSE(r.empty());

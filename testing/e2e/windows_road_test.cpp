@@ -327,7 +327,7 @@ std::string UTF16LE(const std::string& ascii) {
 // scanning the QR text of the API, a text and an invoice with its caption sent by the
 // signed API and by the drop folder at its Windows path, each row sent and then
 // delivered on the recipient's receipt; the command-line client and the dashboard
-// against the same running service.
+// against the same running service; the number still linked after a restart.
 TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
   const fs::path drop = root_ / "drop";
   fs::create_directories(drop / "inbox");
@@ -498,6 +498,26 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
   } else {
     std::cout << "no Chromium here: the dashboard check is left out\n";
   }
+
+  // The number stays linked across a restart of the service: its session database is
+  // kept and opened again, and the next message goes out without a new pairing.
+  size_t connections = net_->Call("GET", "/status").second.value("connections", size_t{0});
+  ASSERT_EQ(Sc({"stop", kService}).status, 0);
+  ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
+  StartService();
+  client_ = ConnectWhenUp();
+  ASSERT_TRUE(client_) << Log();
+  ASSERT_TRUE(Eventually([&] { return StateOf(profile) == "connected"; })) << Log();
+  auto again = net_->Call("GET", "/status");
+  EXPECT_EQ(again.second["linked"].size(), 1u) << again.second.dump();
+  EXPECT_GT(again.second.value("connections", size_t{0}), connections) << again.second.dump();
+  std::string after = Send("/api/send-message", {{"recipients", {recipient}},
+                                                 {"message", "Hello again"},
+                                                 {"idempotency_key", "win-hello-2"},
+                                                 {"company_guid", "guid-1"},
+                                                 {"voucher_type", "sale"}});
+  ASSERT_FALSE(after.empty());
+  EXPECT_TRUE(Eventually([&] { return Item(after).value("status", "") == "sent"; })) << Item(after).dump() << Log();
   ASSERT_EQ(Sc({"stop", kService}).status, 0);
   EXPECT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
 }

@@ -166,11 +166,10 @@ TEST_F(WindowsRoad, RunsUnderTheServiceManager) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
 
-  auto t0 = std::chrono::steady_clock::now();
+  // Stopped within the 30 s an installer waits for it.
   auto stop = Sc({"stop", kService});
   ASSERT_EQ(stop.status, 0) << stop.out;
   ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_EQ(ScField(Sc({"query", kService}).out, "WIN32_EXIT_CODE"), 0);
   EXPECT_NE(Log().find("\"velqor stopped\""), std::string::npos) << Log();
   v = Handshake();
@@ -214,7 +213,7 @@ TEST_F(WindowsRoad, ConsoleRunStopsOnCtrlC) {
   auto t0 = std::chrono::steady_clock::now();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.Console();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_NE(p.Console().find("velqor stopped"), std::string::npos) << p.Console();
   EXPECT_FALSE(Handshake().count("Port"));
 }

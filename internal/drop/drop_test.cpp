@@ -904,6 +904,23 @@ TEST(Attach, CopyIntoTakesOnlyPlainFilesWithinTheLimit) {
 
 // ---- settings
 
+// The folders are made only under a full path of this system: a drive-letter path on
+// Windows, a /... path elsewhere (where a drive letter names nothing).
+TEST(Config, FoldersOnlyUnderAFullPathOfThisSystem) {
+  const fs::path full = fs::temp_directory_path() / ("drop-full-" + std::to_string(testenv::Pid()));
+  fs::remove_all(full);
+  ASSERT_FALSE(ensureDirs(full.string()));
+  for (const char* f : {"inbox", "processing", "done", "failed", "results", "status"}) {
+    EXPECT_TRUE(fs::is_directory(full / f)) << f;
+  }
+  EXPECT_EQ(ensureDirs("relative\\x").What(),
+            "the drop folder must be a full path such as C:\\VelqorDrop or \\\\SERVER\\VelqorDrop");
+  if (!fs::path("C:\\VelqorDrop").is_absolute()) {
+    EXPECT_EQ(ensureDirs("C:\\VelqorDrop").What(), "drive-letter folders (C:\\VelqorDrop) are not supported on this system");
+  }
+  fs::remove_all(full);
+}
+
 TEST(Config, ValidateLoadAndSave) {
   Env e;
   auto saved = driveType;

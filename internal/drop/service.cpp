@@ -106,10 +106,10 @@ std::string idemKey(std::string_view guid, std::string_view kind, std::string_vi
 
 base::Error ensureDirs(const std::string& dir) {
   if (isNetPath(dir)) return platform::ErrNetNotSupported;
-  // Only a full path of this system names a folder; anything else would land the
-  // six folders beside the service's working folder.
-  if (hasDrive(dir)) return base::Error("drive-letter folders (" + dir + ") are not supported on this system");
-  if (dir.empty() || dir[0] != '/') {
+  // Only a full path of this system names a folder (C:\... on Windows, /... elsewhere);
+  // anything else would land the six folders beside the service's working folder.
+  if (!fs::path(dir).is_absolute()) {
+    if (hasDrive(dir)) return base::Error("drive-letter folders (" + dir + ") are not supported on this system");
     return base::Error("the drop folder must be a full path such as C:\\VelqorDrop or \\\\SERVER\\VelqorDrop");
   }
   for (const char* f : {"inbox", "processing", "done", "failed", "results", "status"}) {

@@ -105,11 +105,15 @@ std::string idemKey(std::string_view guid, std::string_view kind, std::string_vi
 }
 
 base::Error ensureDirs(const std::string& dir) {
-  if (isNetPath(dir)) return platform::ErrNetNotSupported;
+  if (isNetPath(dir) && !platform::NetworkFolders()) return platform::ErrNetNotSupported;
   // Only a full path of this system names a folder; anything else would land the
-  // six folders beside the service's working folder.
-  if (hasDrive(dir)) return base::Error("drive-letter folders (" + dir + ") are not supported on this system");
-  if (dir.empty() || dir[0] != '/') {
+  // six folders beside the service's working folder. A drive letter is a root only
+  // where the system has drives.
+  const fs::path root(dir);
+  if (hasDrive(dir) && !root.has_root_name()) {
+    return base::Error("drive-letter folders (" + dir + ") are not supported on this system");
+  }
+  if (dir.empty() || !root.is_absolute()) {
     return base::Error("the drop folder must be a full path such as C:\\VelqorDrop or \\\\SERVER\\VelqorDrop");
   }
   for (const char* f : {"inbox", "processing", "done", "failed", "results", "status"}) {
@@ -161,7 +165,7 @@ FolderProbe::FolderProbe(std::function<bool(const std::string&)> check) : check_
 }
 
 bool FolderProbe::Reachable(const std::string& path, base::Duration limit) {
-  if (isNetPath(path)) return false;  // no network folders on this system
+  if (isNetPath(path) && !platform::NetworkFolders()) return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock<std::mutex> lk(mu_);
   // A check still hanging answers for the folder: no second one is started.

@@ -32,6 +32,8 @@ base::Result<uint32_t> AddConnection(std::string_view remote, std::string_view u
   return static_cast<uint32_t>(rc);
 }
 
+bool NetworkFolders() { return true; }
+
 base::Result<uint32_t> CancelConnection(std::string_view remote) {
   if (!isNetworkPath(remote)) return uint32_t{0};
   return static_cast<uint32_t>(::WNetCancelConnection2W(win::Wide(remote).c_str(), 0, TRUE));

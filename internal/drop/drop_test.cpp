@@ -1078,8 +1078,10 @@ TEST(Config, ShareSignInAsksTheSystem) {
     ASSERT_TRUE(code);
     ASSERT_NE(*code, 0u);
     want = explainConnect(*code, root).What();
-    // A network folder is a folder of this system: only its server's absence stops it.
-    EXPECT_FALSE(ensureDirs(root + "\\Drop").Is(platform::ErrNetNotSupported));
+    // A network folder is a full path of this system: only its server's absence
+    // stops the folders being made.
+    auto made = ensureDirs(root + "\\Drop");
+    EXPECT_TRUE(made.What().starts_with("mkdir " + root + "\\Drop: ")) << made.What();
   } else {
     want = platform::ErrNetNotSupported.What();
     EXPECT_TRUE(ensureDirs(root + "\\Drop").Is(platform::ErrNetNotSupported));

@@ -9,12 +9,10 @@ set(VELQOR_WINDOWS_TESTS
   velqor_safety_test velqor_campaign_test velqor_base_test velqor_tally_test velqor_reminders_test
   corvimbel_log_test corvimbel_keys_test corvimbel_appstate_test corvimbel_lthash_test
   corvimbel_store_test corvimbel_sqlstore_test)
+# The service side, first part.
+list(APPEND VELQOR_WINDOWS_TESTS velqor_drop_test velqor_ctl_test velqor_store_test velqor_sqlitedsn_test
+     velqor_api_report_test velqor_campaign_endpoints_test)
 # Not yet run under Wine, or failing there (each needs its fix first):
-#   velqor_drop_test: ends early under Wine; velqor_ctl_test: two cases;
-#   velqor_store_test: checks POSIX modes of the database files (the owner-only DACL is
-#     the Windows form); velqor_sqlitedsn_test: expects POSIX paths in file: URIs and a
-#     '?' in a file name; velqor_api_report_test, velqor_campaign_endpoints_test: one
-#     case each on file times and modes;
 #   velqor_support_test velqor_updater_test: their fake servers do not build for Windows;
 #   velqor_api_test: raw POSIX sockets and `hostname -I`; velqor_setup_test: its fake
 #     programs are shell scripts.

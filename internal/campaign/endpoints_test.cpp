@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/ulid.h"
+#include "internal/platform/drop/drop.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
 #include "testing/testenv/testenv.h"
@@ -301,11 +302,12 @@ TEST_F(Endpoints, PruneRemovesOnlyOldUploads) {
   fs::create_directories(campaigns() / "upload-NEW");
   fs::create_directories(campaigns() / "01KOLDCAMPAIGN0000000000000");
   std::ofstream(campaigns() / "upload-OLD" / "a.pdf") << "x";
-  auto day_ago = std::chrono::file_clock::from_sys(now - std::chrono::hours(24) - std::chrono::seconds(1));
-  fs::last_write_time(campaigns() / "upload-OLD", day_ago);
-  fs::last_write_time(campaigns() / "01KOLDCAMPAIGN0000000000000", day_ago);
-  fs::last_write_time(campaigns() / "upload-NEW",
-                      std::chrono::file_clock::from_sys(now - std::chrono::hours(23)));
+  // Folder times through the platform: the standard library's own setter opens no
+  // folder on Windows.
+  const base::Time day_ago = now - std::chrono::hours(24) - std::chrono::seconds(1);
+  ASSERT_TRUE(platform::SetFileTimes((campaigns() / "upload-OLD").string(), day_ago));
+  ASSERT_TRUE(platform::SetFileTimes((campaigns() / "01KOLDCAMPAIGN0000000000000").string(), day_ago));
+  ASSERT_TRUE(platform::SetFileTimes((campaigns() / "upload-NEW").string(), now - std::chrono::hours(23)));
   pruneUploads(campaigns(), now);
   EXPECT_EQ(entries(campaigns()), (std::vector<std::string>{"01KOLDCAMPAIGN0000000000000", "upload-NEW"}));
   pruneUploads(dir / "absent", now);  // nothing to list: nothing happens

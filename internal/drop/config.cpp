@@ -147,7 +147,7 @@ base::Error Config::Validate() const {
     }
   } else {
     bool abs = (hasDrive(dir) && dir.size() >= 3 && (dir[2] == '\\' || dir[2] == '/')) ||
-               (!hasDrive(dir) && dir[0] == '/');  // POSIX folders on this system
+               (!hasDrive(dir) && fs::path(dir).is_absolute());  // this system's own full paths
     if (!abs) return base::Error(full);
     if (!serviceCanUse(dir)) {
       return base::Error("the Velqor service cannot see drive " + dir.substr(0, 2) +
@@ -279,6 +279,9 @@ base::Error explainConnect(uint32_t code, std::string_view root_v) {
       return base::Error("The password of that account has expired.");
     case 1909:
       return base::Error("That account is locked out. Ask your administrator to unlock it.");
+    case 1222:
+      return base::Error("This PC has no network connection, so " + root +
+                         " cannot be reached. Check the network cable or Wi-Fi and try again.");
     default:
       return base::Error("Could not connect to " + root + " (Windows error " + std::to_string(code) + ").");
   }

@@ -54,6 +54,22 @@ void put(const fs::path& p, std::string_view data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
+// Whether this system's library makes symbolic links (MinGW's makes none: there the
+// platform's own tests make Windows links and reparse points and show they are not
+// followed).
+bool systemMakesLinks() {
+  static const bool ok = [] {
+    const fs::path d = fs::temp_directory_path() / ("drop-link-probe-" + std::to_string(testenv::Pid()));
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    fs::create_symlink(d / "target", d / "link", ec);
+    const bool made = !ec;
+    fs::remove_all(d, ec);
+    return made;
+  }();
+  return ok;
+}
+
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -102,6 +118,10 @@ struct Env {
   }
   ~Env() {
     platform::SetMachineKeyPath("");
+    // Closed first: an open database cannot be deleted on every system.
+    svc.reset();
+    trace.reset();
+    db.reset();
     fs::remove_all(root);
   }
   fs::path in(const std::string& n) const { return dir / "inbox" / n; }
@@ -375,12 +395,6 @@ TEST(Service, OnlyPlainMessageFilesAreReadAndTheNextFileStillGoes) {
     std::string message;
   };
   std::vector<C> cases = {
-      {"a link to a message file outside the drop folder",
-       [&](Env& e) {
-         put(e.root / "outside.json", R"({"recipients":["9811111111"],"text":"not from the add-on"})");
-         fs::create_symlink(e.root / "outside.json", e.in("x.json"));
-       },
-       not_plain},
       {"a sparse file of 1.5 GiB",
        [](Env& e) {
          put(e.in("x.json"), "{");
@@ -388,6 +402,14 @@ TEST(Service, OnlyPlainMessageFilesAreReadAndTheNextFileStillGoes) {
        },
        too_large},
   };
+  if (systemMakesLinks()) {
+    cases.push_back({"a link to a message file outside the drop folder",
+                     [&](Env& e) {
+                       put(e.root / "outside.json", R"({"recipients":["9811111111"],"text":"not from the add-on"})");
+                       fs::create_symlink(e.root / "outside.json", e.in("x.json"));
+                     },
+                     not_plain});
+  }
 #ifndef _WIN32
   // Windows has no named pipes or devices in a folder a program can list.
   cases.push_back({"a pipe in inbox", [](Env& e) { ASSERT_EQ(::mkfifo(e.in("x.json").c_str(), 0600), 0); },
@@ -618,13 +640,17 @@ TEST(Service, ARejectedNameStartsAfresh) {
 
 TEST(Service, AFolderThatIsNotAFullPathIsNeverCreated) {
   Env e;
-  for (const char* d : {"", "relative", "C:\\VelqorDrop"}) {
+  std::vector<std::string> dirs = {"", "relative", "C:VelqorDrop", "\\VelqorDrop"};
+  // A drive letter names a full path only where the system has drives.
+  if (!fs::path("C:\\VelqorDrop").has_root_name()) dirs.push_back("C:\\VelqorDrop");
+  for (const std::string& d : dirs) {
     e.svc->Defaults.Dir = d;
     EXPECT_EQ(e.svc->Scan(bg), ScanCounts{});
     EXPECT_TRUE(e.svc->last().Err.starts_with("cannot use the drop folder: ")) << d;
   }
   EXPECT_FALSE(fs::exists("inbox"));
   EXPECT_FALSE(fs::exists("relative"));
+  EXPECT_FALSE(fs::exists("C:VelqorDrop"));
 }
 
 TEST(Service, TwoRecipientsOneAlreadySent) {
@@ -780,8 +806,7 @@ TEST(Files, WriteAtomicReportsFailures) {
       EXPECT_NE(st.error().What().find(c.path.filename().string()), std::string::npos) << st.error().What();
     }
   }
-  std::ifstream in(dir / "a.txt");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+  EXPECT_EQ(slurp(dir / "a.txt"), "hello");
   fs::remove_all(dir);
 }
 
@@ -822,25 +847,28 @@ TEST(Attach, CandidatesAndLocate) {
   put(e.in("sub/b.pdf"), "b");
   fs::create_directories(e.in("folder.pdf"));
   put(e.root / "outside.pdf", "o");
-  fs::create_symlink(e.root / "outside.pdf", e.in("link.pdf"));
-  std::string inbox = fs::canonical(e.dir / "inbox").string();
+  const bool links = systemMakesLinks();
+  if (links) fs::create_symlink(e.root / "outside.pdf", e.in("link.pdf"));
+  const fs::path inbox = fs::canonical(e.dir / "inbox");
   std::string share = "\\\\SERVER\\" + fs::path(c.Dir).filename().string();
+  const std::string a = (inbox / "a.pdf").string(), b = (inbox / "sub" / "b.pdf").string();
   struct L {
     std::string name, want;
-  } cases[] = {
-      {"a.pdf", inbox + "/a.pdf"},
-      {" \"a.pdf\" ", inbox + "/a.pdf"},
-      {"inbox\\sub\\b.pdf", inbox + "/sub/b.pdf"},
-      {"sub/b.pdf", inbox + "/sub/b.pdf"},
-      {"C:\\Tally\\PDF\\a.pdf", inbox + "/a.pdf"},
-      {share + "\\inbox\\sub\\b.pdf", inbox + "/sub/b.pdf"},
-      {"\\\\server\\" + lowerASCII(fs::path(c.Dir).filename().string()) + "\\inbox\\a.pdf", inbox + "/a.pdf"},
+  };
+  std::vector<L> cases = {
+      {"a.pdf", a},
+      {" \"a.pdf\" ", a},
+      {"inbox\\sub\\b.pdf", b},
+      {"sub/b.pdf", b},
+      {"C:\\Tally\\PDF\\a.pdf", a},
+      {share + "\\inbox\\sub\\b.pdf", b},
+      {"\\\\server\\" + lowerASCII(fs::path(c.Dir).filename().string()) + "\\inbox\\a.pdf", a},
       {"..\\..\\outside.pdf", ""},
-      {"link.pdf", ""},
       {"folder.pdf", ""},
       {"missing.pdf", ""},
       {"", ""},
   };
+  if (links) cases.push_back({"link.pdf", ""});
   for (auto& l : cases) {
     EXPECT_EQ(c.locate(l.name).value_or(""), l.want) << l.name;
   }
@@ -879,13 +907,16 @@ TEST(Attach, CopyIntoTakesOnlyPlainFilesWithinTheLimit) {
   Env e;
   ASSERT_FALSE(ensureDirs(e.dir.string()));
   put(e.in("a.pdf"), "12345");
-  fs::create_symlink(e.in("a.pdf"), e.in("link.pdf"));
   struct C {
     std::string source;
     int64_t limit;
     bool ok;
   };
-  std::vector<C> cases = {{"a.pdf", 5, true}, {"a.pdf", 4, false}, {"link.pdf", 0, false}};
+  std::vector<C> cases = {{"a.pdf", 5, true}, {"a.pdf", 4, false}};
+  if (systemMakesLinks()) {
+    fs::create_symlink(e.in("a.pdf"), e.in("link.pdf"));
+    cases.push_back({"link.pdf", 0, false});
+  }
 #ifndef _WIN32
   // Windows has no named pipes in a folder.
   ASSERT_EQ(::mkfifo(e.in("pipe.pdf").c_str(), 0600), 0);
@@ -1043,10 +1074,40 @@ TEST(Config, EnsureShareSignsInOnlyWithAStoredAccount) {
   calls.clear();
   EXPECT_FALSE(e.svc->EnsureShare(bg, true));
   EXPECT_EQ(calls.front(), "connect \\\\NAS\\Tally tally pw");  // forced: signs in first
-  // Without hooks, this system refuses network folders clearly.
-  e.svc->Connect = nullptr;
-  EXPECT_NE(connectShare("\\\\NAS\\Tally", "u", "p").What().find("not supported on this system"), std::string::npos);
   EXPECT_EQ(explainConnect(9999, "\\\\A\\B").What(), "Could not connect to \\\\A\\B (Windows error 9999).");
+  EXPECT_EQ(explainConnect(1222, "\\\\A\\B").What(),
+            "This PC has no network connection, so \\\\A\\B cannot be reached. Check the network cable or Wi-Fi and "
+            "try again.");
+}
+
+// Without hooks the system itself is asked. Where it has no network folders the
+// scan says so; elsewhere the sign-in's answer reaches the operator explained
+// (with no network at all, as under Wine, that is the no-network sentence).
+TEST(Config, ShareSignInAsksTheSystem) {
+  Env e;
+  const std::string root = "\\\\VELQOR-NO-SUCH-HOST\\Share";
+  ASSERT_TRUE(e.db->SetSetting(bg, "drop_dir", root + "\\Drop"));
+  ASSERT_TRUE(SaveShareLogin(bg, *e.db, "tally", "pw", false));
+  e.svc->Probe = [](const std::string&, base::Duration) { return false; };
+  std::string want;
+  if (platform::NetworkFolders()) {
+    auto code = platform::AddConnection(root, "tally", "pw");
+    ASSERT_TRUE(code);
+    ASSERT_NE(*code, 0u);
+    want = explainConnect(*code, root).What();
+    // A network folder is a full path of this system: only its server's absence
+    // stops the folders being made.
+    auto made = ensureDirs(root + "\\Drop");
+    EXPECT_TRUE(made.What().starts_with("mkdir " + root + "\\Drop: ")) << made.What();
+  } else {
+    want = platform::ErrNetNotSupported.What();
+    EXPECT_TRUE(ensureDirs(root + "\\Drop").Is(platform::ErrNetNotSupported));
+  }
+  EXPECT_EQ(connectShare(root, "tally", "pw").What(), want);
+  EXPECT_EQ(e.svc->Scan(bg), ScanCounts{});
+  EXPECT_EQ(e.svc->last().Err, want);
+  EXPECT_EQ(ensureDirs("drop").What(),
+            "the drop folder must be a full path such as C:\\VelqorDrop or \\\\SERVER\\VelqorDrop");
 }
 
 // ---- status folder, sweep, trace lines
@@ -1212,9 +1273,8 @@ TEST(Endpoints, StatusSettingsAndScan) {
   req["share_password"] = "pw";
   auto net = PutDropSettings(bg, e.svc.get(), req.dump());
   EXPECT_EQ(net.status, 200);
-  EXPECT_TRUE(net.body["connect_error"].get<std::string>().starts_with("Could not connect") ||
-              net.body["connect_error"].get<std::string>().find("not supported") != std::string::npos)
-      << net.body["connect_error"];
+  // The system's own answer, explained (there is no such server).
+  EXPECT_EQ(net.body["connect_error"], connectShare("\\\\NAS\\Share", "tally", "pw").What());
   EXPECT_EQ(net.body["drop"]["dir_ok"], false);
   EXPECT_EQ(net.body["drop"]["remote"], true);
   EXPECT_EQ(net.body["drop"]["share_password_set"], true);

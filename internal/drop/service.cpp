@@ -105,18 +105,50 @@ std::string idemKey(std::string_view guid, std::string_view kind, std::string_vi
 }
 
 base::Error ensureDirs(const std::string& dir) {
-  if (isNetPath(dir)) return platform::ErrNetNotSupported;
-  // Only a full path of this system names a folder (C:\... on Windows, /... elsewhere);
-  // anything else would land the six folders beside the service's working folder.
-  if (!fs::path(dir).is_absolute()) {
-    if (hasDrive(dir)) return base::Error("drive-letter folders (" + dir + ") are not supported on this system");
+  const bool net = isNetPath(dir);
+  if (net && !platform::NetworkFolders()) return platform::ErrNetNotSupported;
+  // Only a full path of this system names a folder; anything else would land the
+  // six folders beside the service's working folder. A drive letter is a root only
+  // where the system has drives; a network path always is one where the system has
+  // network folders (the standard library does not take \\SERVER\Share for one).
+  const fs::path full(dir);
+  if (hasDrive(dir) && !full.has_root_name()) {
+    return base::Error("drive-letter folders (" + dir + ") are not supported on this system");
+  }
+  if (dir.empty() || !(net || full.is_absolute())) {
     return base::Error("the drop folder must be a full path such as C:\\VelqorDrop or \\\\SERVER\\VelqorDrop");
   }
-  for (const char* f : {"inbox", "processing", "done", "failed", "results", "status"}) {
+  auto make = [net](const fs::path& p) -> base::Error {
     std::error_code ec;
-    fs::path p = fs::path(dir) / f;
-    fs::create_directories(p, ec);
+    if (net) {
+      fs::create_directory(p, ec);
+    } else {
+      fs::create_directories(p, ec);
+    }
     if (ec) return base::Error("mkdir " + p.string() + ": " + ec.message());
+    return {};
+  };
+  fs::path at = full;
+  if (net) {
+    // On a share the folders are made one by one below its root, which is never
+    // made itself (nor always answers a question about itself as a folder would).
+    auto root = shareRoot(dir);
+    if (!root) return base::Error("The network folder must look like \\\\SERVER\\Share or \\\\SERVER\\Share\\Folder.");
+    at = fs::path(*root);
+    std::string rest = cleanPath(dir).substr(root->size());
+    size_t i = 0;
+    while (i < rest.size()) {
+      size_t j = rest.find('\\', i);
+      if (j == std::string::npos) j = rest.size();
+      if (j > i) {
+        at /= rest.substr(i, j - i);
+        if (auto err = make(at)) return err;
+      }
+      i = j + 1;
+    }
+  }
+  for (const char* f : {"inbox", "processing", "done", "failed", "results", "status"}) {
+    if (auto err = make(at / f)) return err;
   }
   return {};
 }
@@ -161,7 +193,7 @@ FolderProbe::FolderProbe(std::function<bool(const std::string&)> check) : check_
 }
 
 bool FolderProbe::Reachable(const std::string& path, base::Duration limit) {
-  if (isNetPath(path)) return false;  // no network folders on this system
+  if (isNetPath(path) && !platform::NetworkFolders()) return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock<std::mutex> lk(mu_);
   // A check still hanging answers for the folder: no second one is started.

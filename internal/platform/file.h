@@ -57,5 +57,10 @@ class File {
 // Administrators and the account the program runs as (a folder hands it on to what
 // it holds), with nothing taken from the folders above; a link is left alone.
 base::Status KeepPrivate(const std::filesystem::path& path);
+// Whether a folder or file is kept as KeepPrivate keeps it: on POSIX systems no
+// rights for the group or others; on Windows a list of rights of its own (nothing
+// inherited from above) that grants only SYSTEM, Administrators and the account
+// the program runs as. Fails when the path cannot be asked (a missing one too).
+base::Result<bool> IsPrivate(const std::filesystem::path& path);
 
 }  // namespace velqor::platform

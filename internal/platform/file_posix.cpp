@@ -106,4 +106,10 @@ base::Status KeepPrivate(const std::filesystem::path& path) {
   return base::Ok();
 }
 
+base::Result<bool> IsPrivate(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(SysError("stat", path, errno));
+  return (st.st_mode & 077) == 0;
+}
+
 }  // namespace velqor::platform

@@ -71,6 +71,10 @@ TEST(File, KeepPrivateLeavesDataToItsOwner) {
   EXPECT_EQ(mode(dir / "data"), 0700);
   EXPECT_EQ(mode(dir / "data" / "app.db"), 0600);
   EXPECT_EQ(mode(dir / "other.txt"), 0644);  // what a link points to is not changed
+  EXPECT_TRUE(*IsPrivate(dir / "data"));
+  EXPECT_TRUE(*IsPrivate(dir / "data" / "app.db"));
+  EXPECT_FALSE(*IsPrivate(dir / "other.txt"));
+  EXPECT_FALSE(IsPrivate(dir / "data" / "missing"));
   EXPECT_FALSE(fs::exists(dir / "data" / "missing"));
   fs::remove_all(dir);
 }

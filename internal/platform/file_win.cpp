@@ -93,6 +93,40 @@ base::Status KeepPrivate(const std::filesystem::path& path) {
   return base::Ok();
 }
 
+base::Result<bool> IsPrivate(const std::filesystem::path& path) {
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                                     nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return base::Fail(SysError("read the access rights of", path, rc));
+  std::unique_ptr<void, HLOCAL (*)(HLOCAL)> owned(sd, &::LocalFree);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(sd, &control, &revision)) {
+    return base::Fail(SysError("read the access rights of", path, ::GetLastError()));
+  }
+  // No list at all lets everyone in; an unprotected one takes the rights from above.
+  if (acl == nullptr || !(control & SE_DACL_PROTECTED) || acl->AceCount == 0) return false;
+  BYTE system_sid[SECURITY_MAX_SID_SIZE], admins_sid[SECURITY_MAX_SID_SIZE];
+  DWORD n1 = sizeof system_sid, n2 = sizeof admins_sid;
+  auto user = CurrentUserSid();
+  if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &n1) ||
+      !::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_sid, &n2) || !user) {
+    return base::Fail(SysError("read the access rights of", path, ::GetLastError()));
+  }
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!::GetAce(acl, i, reinterpret_cast<void**>(&ace))) {
+      return base::Fail(SysError("read the access rights of", path, ::GetLastError()));
+    }
+    if (ace->Header.AceType == ACCESS_DENIED_ACE_TYPE) continue;  // takes rights away only
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    PSID sid = &ace->SidStart;
+    if (!::EqualSid(sid, system_sid) && !::EqualSid(sid, admins_sid) && !::EqualSid(sid, user.get())) return false;
+  }
+  return true;
+}
+
 base::Result<File> File::OpenRead(const std::filesystem::path& path) {
   std::wstring name = path.wstring();
   if (win::IsDeviceName(name)) return base::Fail(SysError("open", path, ERROR_BAD_PATHNAME));

@@ -86,8 +86,11 @@ TEST(FileWin, OwnerOnlyReplacesTheInheritedRights) {
   fs::path folder = d.p / "private";
   fs::create_directories(folder);
   std::ofstream(d.p / "secret.txt") << "x";
+  bool kept = true;
   for (const fs::path& p : {folder, d.p / "secret.txt"}) {
+    EXPECT_FALSE(*IsPrivate(p)) << p.string();  // inherited rights
     ASSERT_TRUE(KeepPrivate(p)) << p.string();
+    kept = kept && *IsPrivate(p);
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_EQ(::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
@@ -104,6 +107,10 @@ TEST(FileWin, OwnerOnlyReplacesTheInheritedRights) {
     ::LocalFree(sd);
   }
   EXPECT_TRUE(KeepPrivate(d.p / "missing"));  // nothing to keep
+  EXPECT_FALSE(IsPrivate(d.p / "missing"));
+  // Wine answers the set call but keeps no list of rights: it reads back the one it
+  // makes from the Unix mode (SYSTEM, the user, Everyone).
+  if (!kept) GTEST_SKIP() << "this system does not keep the access rights it is given (Wine)";
 }
 
 }  // namespace

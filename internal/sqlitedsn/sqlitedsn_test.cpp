@@ -27,8 +27,10 @@ TEST(File, Forms) {
 }
 
 TEST(File, RelativeIsMadeAbsolute) {
-  std::string cwd = fs::current_path().string();
-  EXPECT_EQ(File("data/app.db"), "file:///" + cwd.substr(1) + "/data/app.db");
+  // The same address as the full path of this system (its forms are checked above).
+  const std::string abs = (fs::current_path() / "data" / "app.db").string();
+  EXPECT_EQ(File("data/app.db"), File(abs));
+  EXPECT_TRUE(File("data/app.db").ends_with("/data/app.db")) << File("data/app.db");
 }
 
 // A folder whose name holds the URI's special characters must open the file inside
@@ -36,8 +38,15 @@ TEST(File, RelativeIsMadeAbsolute) {
 TEST(File, OpensTheNamedFile) {
   fs::path root = fs::temp_directory_path() / ("sqlitedsn-" + std::to_string(testenv::Pid()));
   fs::remove_all(root);
-  fs::path dir = root / "a%20b?mode=ro#frag";
-  fs::create_directories(dir);
+  // Windows allows no "?" in a name: there the folder holds the other two.
+  std::string name = "a%20b?mode=ro#frag";
+  std::error_code ec;
+  fs::create_directories(root / name, ec);
+  if (ec) {
+    name = "a%20b#mode=ro";
+    fs::create_directories(root / name);
+  }
+  fs::path dir = root / name;
   fs::path db = dir / "app.db";
   {
     auto h = base::sqlite::DB::Open(File(db.string()));
@@ -50,7 +59,7 @@ TEST(File, OpensTheNamedFile) {
   EXPECT_FALSE(fs::exists(root / "a%20b"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"a%20b?mode=ro#frag"});
+  EXPECT_EQ(names, std::vector<std::string>{name});
   fs::remove_all(root);
 }
 

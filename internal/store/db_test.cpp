@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/sqlite.h"
+#include "internal/platform/file.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
@@ -359,19 +360,40 @@ TEST(Nonces, RefusedUntilExpiryAcrossHandles) {
 
 // app.db holds customers' numbers and messages: it and its WAL files are readable by
 // the service's account only, also when an older start left them open to all.
+// (0600 here; on Windows a list of rights of their own for SYSTEM, Administrators and
+// the service's account).
 TEST(Open, DatabaseFilesAreKeptToTheOwner) {
   TempDir dir;
-  auto mode = [](const std::string& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); };
+  auto kept = [&](const char* suffix) {
+    auto r = platform::IsPrivate(dir.File("app.db") + suffix);
+    return r ? *r : false;
+  };
+  {
+    // Wine takes a file's rights but keeps none: there only the call is made.
+    std::ofstream(dir.File("probe")) << "x";
+    ASSERT_TRUE(platform::KeepPrivate(dir.File("probe")));
+    auto r = platform::IsPrivate(dir.File("probe"));
+    ASSERT_TRUE(r);
+    if (!*r) GTEST_SKIP() << "this system does not keep the access rights it is given (Wine)";
+  }
+  // Made by an older start, with the rights anyone's new file gets.
+  {
+    auto old = base::sqlite::DB::Open(dir.File("app.db"));
+    ASSERT_TRUE(old);
+    ASSERT_TRUE((*old)->Close());
+  }
+  fs::permissions(dir.File("app.db"), fs::perms(0644));
+  ASSERT_FALSE(kept(""));
   {
     auto db = MustOpen(dir.File("app.db"));
     ASSERT_TRUE(db);
-    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(dir.File("app.db") + suffix), 0600) << suffix;
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_TRUE(kept(suffix)) << suffix;
     ASSERT_TRUE(db->Close());
   }
   fs::permissions(dir.File("app.db"), fs::perms(0644));
   auto db = MustOpen(dir.File("app.db"));
   ASSERT_TRUE(db);
-  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(dir.File("app.db") + suffix), 0600) << suffix;
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_TRUE(kept(suffix)) << suffix;
 }
 
 TEST(Settings, GetSetAndTemplates) {

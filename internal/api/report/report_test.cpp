@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -117,13 +119,44 @@ TEST_F(ReportTest, DiagnosticsOfAnEmptyAndAFilledService) {
   EXPECT_EQ(CRLF("a\nb\n"), "a\r\nb\r\n");
 }
 
-// Every member carries the zero DOS date and time, read back by zipinfo.
+// Every member carries the zero DOS date and time: read from the archive's own
+// directory on every system, and by zipinfo where it is installed (Linux).
 TEST_F(ReportTest, BundleMembersCarryNoTime) {
   auto log = supportlog::Open((dir_ / "support").string());
   fs::create_directories(dir_ / "support");
   std::ofstream(dir_ / "support" / "support-2026-03-05.log", std::ios::binary) << "2026-03-05 14:07:09 INFO START\n";
   auto z = Bundle("diag\n", "drop\n", "settings\n", *log);
   ASSERT_TRUE(z) << z.error().What();
+  const std::vector<std::string> want = {"diagnostics.txt", "drop-folder.txt", "settings.txt",
+                                         "log/support-2026-03-05.log"};
+  // The central directory (where the end record, "PK\5\6", says it starts, with
+  // the count of members): per member "PK\1\2", the time and date at offsets 12 and
+  // 14, the lengths of name, extra field and comment at 28, 30, 32, the name at 46.
+  const std::string& b = *z;
+  auto u16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<size_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+  };
+  const size_t end = b.rfind(std::string("PK\5\6", 4));
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_LE(end + 22, b.size());
+  std::vector<std::string> seen;
+  size_t at = u16(end + 16) | u16(end + 18) << 16;
+  for (size_t i = 0; i < u16(end + 10); ++i) {
+    ASSERT_LE(at + 46, b.size());
+    ASSERT_EQ(b.compare(at, 4, std::string("PK\1\2", 4)), 0);
+    const std::string name = b.substr(at + 46, u16(at + 28));
+    EXPECT_EQ(u16(at + 12), 0u) << name;
+    EXPECT_EQ(u16(at + 14), 0u) << name;
+    seen.push_back(name);
+    at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+  }
+  std::vector<std::string> sorted = seen;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> want_sorted = want;
+  std::sort(want_sorted.begin(), want_sorted.end());
+  EXPECT_EQ(sorted, want_sorted);
+#ifndef _WIN32
   const fs::path file = dir_ / "bundle.zip";
   std::ofstream(file, std::ios::binary) << *z;
   FILE* p = popen(("zipinfo -T " + file.string() + " 2>&1").c_str(), "r");
@@ -133,14 +166,15 @@ TEST_F(ReportTest, BundleMembersCarryNoTime) {
   while (fgets(buf, sizeof buf, p)) listing += buf;
   ASSERT_EQ(pclose(p), 0) << listing;
   int members = 0;
-  for (const char* name : {"diagnostics.txt", "drop-folder.txt", "settings.txt", "log/support-2026-03-05.log"}) {
-    size_t at = listing.find(std::string(" ") + name + "\n");
+  for (const std::string& name : want) {
+    size_t at = listing.find(" " + name + "\n");
     ASSERT_NE(at, std::string::npos) << listing;
     size_t line = listing.rfind('\n', at) + 1;
     EXPECT_NE(listing.substr(line, at - line).find(" 19800000.000000"), std::string::npos) << listing;
     ++members;
   }
   EXPECT_EQ(members, 4);
+#endif
 }
 
 TEST_F(ReportTest, SettingsReportWithoutDropFolder) {

@@ -160,7 +160,10 @@ TEST_F(CtlTest, SendCreatesTheFirstNumberAndSendsAnAbsolutePath) {
   EXPECT_NE(out_.str().find("created profile P1\n"), std::string::npos);
   std::string sent = bodies_.back();
   EXPECT_EQ(sent.rfind("POST /api/send-file-with-message?wait=30 ", 0), 0u);
-  EXPECT_NE(sent.find("\"file_path\":\"" + (fs::current_path() / "inv.pdf").string() + "\""), std::string::npos);
+  // The full path as a JSON text (a Windows path's backslashes escaped).
+  EXPECT_NE(sent.find("\"file_path\":" + nlohmann::json((fs::current_path() / "inv.pdf").string()).dump()),
+            std::string::npos)
+      << sent;
   EXPECT_NE(sent.find("\"idempotency_key\":\"ctl-"), std::string::npos);
   EXPECT_NE(sent.find("\"voucher_type\":\"sale\""), std::string::npos);
   profiles_ = R"({"profiles":[{"id":"A"},{"id":"B"}]})";

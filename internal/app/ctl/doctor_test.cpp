@@ -14,6 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Hive;
 
+// The program of the service record a test makes.
+const std::string kTestProgram = "/opt/other service";
+
 class DoctorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,8 +28,16 @@ class DoctorTest : public ::testing::Test {
     env_.services = platform::ServiceManager(root_ / "svc");
     env_.freeBytes = [this](const std::string&) { return base::Result<uint64_t>(free_); };
     ASSERT_TRUE(env_.reg.CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));
+    // On Windows the services are the machine's, whatever the root: a record an
+    // interrupted run of these tests left behind goes, a real installation stays.
+    if (auto c = env_.services->Config("VelqorConnector"); c && c->BinaryPathName == kTestProgram) {
+      (void)env_.services->Delete("VelqorConnector");
+    }
   }
   void TearDown() override {
+    if (auto c = env_.services->Config("VelqorConnector"); c && c->BinaryPathName == kTestProgram) {
+      (void)env_.services->Delete("VelqorConnector");
+    }
     if (th_.joinable()) {
       srv_.stop();
       th_.join();
@@ -64,7 +75,7 @@ TEST_F(DoctorTest, NothingInstalledWithoutAdministratorRights) {
 }
 
 TEST_F(DoctorTest, StoppedServiceFoldersAndDisk) {
-  ASSERT_TRUE(env_.services->Create("VelqorConnector", {"Velqor Connector", "d", "/opt/other service",
+  ASSERT_TRUE(env_.services->Create("VelqorConnector", {"Velqor Connector", "d", kTestProgram,
                                                         platform::StartType::Manual}));
   std::string data = (root_ / "data").string();
   fs::create_directories(root_ / "data" / "logs");

@@ -34,6 +34,9 @@ inline constexpr uint32_t kErrorSessionCredentialConflict = 1219;
 inline constexpr uint32_t kErrorAlreadyAssigned = 85;
 // The error of the network calls where this system has none.
 extern const base::Error ErrNetNotSupported;  // "network folders (\\SERVER\Share) are not supported on this system"
+// Whether this system reaches folders by network path (\\SERVER\Share\...): true on
+// Windows, false here.
+bool NetworkFolders();
 
 // Signs in to a share root (\\SERVER\Share) for this process without a drive
 // letter and without remembering it. The answer is the Windows result code (0 is

@@ -54,6 +54,7 @@ TEST(NetConn, NetworkPathsAreRefusedClearly) {
   EXPECT_TRUE(r.error().Is(ErrNetNotSupported));
   EXPECT_NE(r.error().What().find("not supported on this system"), std::string::npos);
   EXPECT_EQ(*AddConnection("/srv/drop", "", ""), 0u);
+  EXPECT_FALSE(NetworkFolders());
 }
 
 TEST(DriveType, Kinds) {

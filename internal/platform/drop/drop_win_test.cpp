@@ -46,6 +46,7 @@ TEST(ProtectWin, RoundTripAndAlteredBlobsRefused) {
 }
 
 TEST(NetConnWin, SharesAreAskedOfTheSystemAndLocalFoldersNeedNone) {
+  EXPECT_TRUE(NetworkFolders());
   EXPECT_EQ(*AddConnection("C:\\drop", "", ""), 0u);
   auto r = AddConnection("\\\\VELQOR-NO-SUCH-HOST\\Share", "user", "pass");
   ASSERT_TRUE(r);  // a code for the caller to explain, not a failure to call

@@ -21,6 +21,8 @@ base::Result<uint32_t> AddConnection(std::string_view remote, std::string_view, 
   return uint32_t{0};
 }
 
+bool NetworkFolders() { return false; }
+
 base::Result<uint32_t> CancelConnection(std::string_view remote) {
   if (isNetworkPath(remote)) return base::Fail(ErrNetNotSupported);
   return uint32_t{0};

@@ -18,8 +18,9 @@ bool isNetworkPath(std::string_view p) {
 
 }  // namespace
 
-// Temporary (not restored at the next sign-in) and without a drive letter: the
-// connection serves this process's access to the share.
+// No flags: not remembered for the next sign-in (that takes CONNECT_UPDATE_PROFILE)
+// and without a drive letter. Not CONNECT_TEMPORARY either, which marks a browsing
+// connection the system may drop soon, while the service keeps using the share.
 base::Result<uint32_t> AddConnection(std::string_view remote, std::string_view user, std::string_view password) {
   if (!isNetworkPath(remote)) return uint32_t{0};  // a local folder needs no sign-in
   std::wstring r = win::Wide(remote), u = win::Wide(user), p = win::Wide(password);
@@ -27,10 +28,12 @@ base::Result<uint32_t> AddConnection(std::string_view remote, std::string_view u
   res.dwType = RESOURCETYPE_DISK;
   res.lpRemoteName = r.data();
   DWORD rc = ::WNetAddConnection2W(&res, password.empty() ? nullptr : p.c_str(), user.empty() ? nullptr : u.c_str(),
-                                   CONNECT_TEMPORARY);
+                                   0);
   ::SecureZeroMemory(p.data(), p.size() * sizeof(wchar_t));
   return static_cast<uint32_t>(rc);
 }
+
+bool NetworkFolders() { return true; }
 
 base::Result<uint32_t> CancelConnection(std::string_view remote) {
   if (!isNetworkPath(remote)) return uint32_t{0};

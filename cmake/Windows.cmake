@@ -16,8 +16,7 @@ set(VELQOR_WINDOWS_TESTS
 #     '?' in a file name; velqor_api_report_test, velqor_campaign_endpoints_test: one
 #     case each on file times and modes;
 #   velqor_support_test velqor_updater_test: their fake servers do not build for Windows;
-#   velqor_api_test: raw POSIX sockets and `hostname -I`; velqor_setup_test: its fake
-#     programs are shell scripts.
+#   velqor_api_test: raw POSIX sockets and `hostname -I`.
 # Not on Windows: the tests that drive Node.js or Chromium (Signal's own library as the
 # second peer, the dashboard's browser tests) and the fuzzers and sanitizers, which are
 # the Linux build's. The schema tests check their bytes with this machine's protoc
@@ -30,6 +29,8 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/internal/platform/registry_win.cpp)
   list(APPEND VELQOR_WINDOWS_TESTS velqor_platform_test velqor_platform_desktop_test velqor_platform_drop_test
        velqor_winsvc_test)
   list(APPEND VELQOR_WINDOWS_PROGRAMS velqor)
+  # installer
+  list(APPEND VELQOR_WINDOWS_TESTS velqor_setup_test)
 else()
   message(STATUS "Windows build: internal/platform has no Windows form yet; building the portable suites only")
 endif()

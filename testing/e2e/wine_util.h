@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,75 @@ inline std::string WindowsPath(const fs::path& p) {
   for (char& c : s)
     if (c == '/') c = '\\';
   return "Z:" + s;
+}
+
+}  // namespace velqor::e2e
+
+namespace velqor::e2e {
+
+// What a program run to its end said: its exit status and its output (standard output
+// and error together, line ends without the carriage returns of Windows text mode).
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs argv to its end with its output in <dir>/<name>, the environment on top of this
+// one, and no registry root: the Windows program then uses the prefix's own hives, as
+// the copy the service manager starts does.
+inline RunResult RunToEnd(const fs::path& dir, std::vector<std::string> argv,
+                          const std::vector<std::pair<std::string, std::string>>& env = {},
+                          const std::string& name = "run.txt") {
+  fs::create_directories(dir);
+  const fs::path out_file = dir / name;
+  fs::remove(out_file);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::unsetenv("VELQOR_REGISTRY_ROOT");
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  RunResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  for (char c : ReadFile(out_file)) {
+    if (c != '\r') r.output += c;
+  }
+  return r;
+}
+
+// The values of a registry key of the prefix as Wine's own reg.exe lists them (name to
+// type and data); empty when the key cannot be read.
+struct RegEntry {
+  std::string type, data;
+  bool operator==(const RegEntry&) const = default;
+};
+inline std::map<std::string, RegEntry> RegQuery(const Wine& wine, const fs::path& dir, const std::string& key) {
+  std::map<std::string, RegEntry> values;
+  auto r = RunToEnd(dir, wine.Argv("reg", {"query", key}), {}, "reg.txt");
+  if (r.status != 0) return values;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    // "    Name    REG_SZ    data"
+    if (line.rfind("    ", 0) != 0) continue;
+    line = line.substr(4);
+    size_t a = line.find("    ");
+    if (a == std::string::npos) continue;
+    size_t b = line.find("    ", a + 4);
+    std::string type = line.substr(a + 4, b == std::string::npos ? std::string::npos : b - a - 4);
+    values[line.substr(0, a)] = {type, b == std::string::npos ? "" : line.substr(b + 4)};
+  }
+  return values;
 }
 
 }  // namespace velqor::e2e

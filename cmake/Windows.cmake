@@ -50,4 +50,21 @@ function(velqor_windows_select)
       set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL FALSE)
     endif()
   endforeach()
+  # The package a user takes: the program and a short README, in dist/ of the source
+  # tree (ignored by git).
+  if("velqor" IN_LIST VELQOR_WINDOWS_PROGRAMS AND TARGET velqor)
+    set(name velqor-${PROJECT_VERSION}-windows-x64)
+    set(zip ${PROJECT_SOURCE_DIR}/dist/${name}.zip)
+    set(stage ${PROJECT_BINARY_DIR}/dist/${name})
+    set(readme ${PROJECT_SOURCE_DIR}/cmd/velqor/windows/README.txt)
+    add_custom_command(OUTPUT ${zip}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${stage} ${PROJECT_SOURCE_DIR}/dist
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:velqor> ${stage}/velqor.exe
+      COMMAND ${CMAKE_COMMAND} -E copy ${readme} ${stage}/README.txt
+      COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip velqor.exe README.txt
+      DEPENDS velqor ${readme}
+      COMMENT "Packing dist/${name}.zip" VERBATIM)
+    add_custom_target(velqor_dist ALL DEPENDS ${zip})
+  endif()
 endfunction()

@@ -3,6 +3,9 @@
 // copies (the bytes after the program are ignored by the system's loader):
 //   "\nVELQOR-FAKE good <tag>\n"  runs as the service: reports running and waits for
 //                                 the stop request
+//   "\nVELQOR-FAKE relay\n"       plays the administrator copy of setup: writes its
+//                                 arguments to the file after "--elevated-log=",
+//                                 then "0" to that name with ".done"
 //   anything else                 ends at once with status 1, as a program that
 //                                 cannot start
 #include <cstdlib>
@@ -28,13 +31,26 @@ std::string Mode() {
   size_t at = text.rfind(marker);
   if (at == std::string::npos) return "";
   std::string rest = text.substr(at + marker.size());
-  return rest.substr(0, rest.find(' '));
+  return rest.substr(0, rest.find_first_of(" \n"));
 }
 
 }  // namespace
 
-int main() {
-  if (Mode() != "good") return 1;
+int main(int argc, char** argv) {
+  const std::string mode = Mode();
+  if (mode == "relay") {
+    std::string log, line = "args:";
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      line += (i == 1 ? " " : "|") + a;
+      if (a.rfind("--elevated-log=", 0) == 0) log = a.substr(15);
+    }
+    if (log.empty()) return 1;
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << line << "\n";
+    std::ofstream(log + ".done", std::ios::binary | std::ios::trunc) << "0";
+    return 0;
+  }
+  if (mode != "good") return 1;
   namespace platform = velqor::platform;
   auto r = platform::RunServiceDispatcher(
       "VelqorConnector", [](const std::vector<std::string>&, base::Chan<platform::ServiceControl>& requests,

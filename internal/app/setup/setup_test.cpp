@@ -483,6 +483,29 @@ TEST_F(RelayTest, RelaunchRelaysTheAdministratorCopy) {
   EXPECT_FALSE(fs::exists(log + ".done"));
 }
 
+// The relaunch through the system's own elevation start (the prompt on Windows; here,
+// as the administrator, a detached start): the copy gets every argument as typed.
+TEST_F(RelayTest, RelaunchThroughTheSystem) {
+  ASSERT_FALSE(FakeProgram().empty());
+  auto self = platform::Executable();
+  ASSERT_TRUE(self);
+  const fs::path admin = dir_ / ("velqor-admin" + fs::path(*self).extension().string());
+  Write(admin, FakeProgram() + "\nVELQOR-FAKE relay\n", true);
+  env_.executable = [admin] { return base::Result<std::string>(admin.string()); };
+  env_.runElevated = [](const std::string& p, const std::string& params) { return platform::RunElevated(p, params); };
+  env_.relayPoll = std::chrono::milliseconds(20);
+  if (!platform::IsElevated() && !OnWindows()) GTEST_SKIP() << "here the relaunch needs the administrator";
+  std::string log = (dir_ / "velqor-setup-42.log").string();
+  auto noop = [](const std::vector<std::string>&, Env&) { return base::Ok(); };
+  EXPECT_EQ(elevated(std::string("uninstall"), {"--keep-files", "--share-name", "My \"Drop\""}, noop, env_), 0)
+      << err_.str();
+  EXPECT_EQ(out_.str(),
+            "Velqor setup needs administrator permission. Please accept the Windows prompt...\n"
+            "args: setup|uninstall|--keep-files|--share-name|My \"Drop\"|--elevated-log=" + log + "\n");
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(log + ".done"));
+}
+
 TEST_F(RelayTest, RelayFailures) {
   std::string log = (dir_ / "velqor-setup-42.log").string();
   auto noop = [](const std::vector<std::string>&, Env&) { return base::Ok(); };

@@ -4,7 +4,9 @@
 // every test ends uninstalled.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <regex>
+#include <thread>
 
 #include "testing/e2e/wine_util.h"
 
@@ -176,9 +178,23 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
             "velqor setup: \"C:\\\\Users\\\\x\" is inside the Users folder; choose a folder such as C:\\Velqor\n");
   EXPECT_EQ(ReadFile(dir_ / "bad.log.done"), "1");
 
-  // Uninstall removes the service, the start-up entry and the registry values, and
-  // keeps every file.
+  // Uninstall removes the service, the start-up entry and the registry values, ends
+  // the other running copies of the program (the tray icon a user has open), and keeps
+  // every file.
+  Process tray(dir_, wine_.Argv("C:\\Velqor\\app\\velqor.exe", {"tray"}), "tray.txt");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const bool tray_up = tray.Running();
   auto removed = Setup({"uninstall"}, "C:\\Velqor\\app\\velqor.exe");
+  if (tray_up) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tray.Running() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(tray.Running()) << "the tray icon still runs after the uninstall";
+  } else {
+    std::cout << "note: the tray icon did not stay up under this display; the end of other copies is not checked\n"
+              << tray.Console();
+  }
   ASSERT_EQ(removed.status, 0) << removed.output;
   EXPECT_EQ(removed.output.rfind("Removing Velqor\n  service removed\n", 0), 0u) << removed.output;
   EXPECT_NE(removed.output.find("  registry cleaned (your data and drop folders are kept)\n"

@@ -1,5 +1,6 @@
 # Fails when the repository tracks files of a CMake build tree (an in-source build
-# committed by mistake): they hold one machine's paths and compiled programs.
+# committed by mistake) or the packages in dist/: they hold one machine's paths and
+# compiled programs.
 # Run as: cmake -DSOURCE_DIR=<repo> -P CheckTracked.cmake
 find_package(Git QUIET)
 if(NOT GIT_EXECUTABLE OR NOT EXISTS "${SOURCE_DIR}/.git")
@@ -14,11 +15,11 @@ endif()
 string(REPLACE "\n" ";" tracked "${tracked}")
 set(bad "")
 foreach(f IN LISTS tracked)
-  if(f MATCHES "(^|/)(CMakeCache\\.txt|CMakeFiles/|cmake_install\\.cmake|CTestTestfile\\.cmake|build\\.ninja|\\.ninja_(deps|log)|compile_commands\\.json)")
+  if(f MATCHES "^dist/" OR f MATCHES "(^|/)(CMakeCache\\.txt|CMakeFiles/|cmake_install\\.cmake|CTestTestfile\\.cmake|build\\.ninja|\\.ninja_(deps|log)|compile_commands\\.json)")
     list(APPEND bad "${f}")
   endif()
 endforeach()
 if(bad)
   list(JOIN bad "\n  " shown)
-  message(FATAL_ERROR "build-tree files are tracked; remove them with git rm --cached:\n  ${shown}")
+  message(FATAL_ERROR "build-tree or dist files are tracked; remove them with git rm --cached:\n  ${shown}")
 endif()

@@ -14,8 +14,7 @@ list(APPEND VELQOR_WINDOWS_TESTS velqor_drop_test velqor_ctl_test velqor_store_t
      velqor_api_report_test velqor_campaign_endpoints_test)
 # Not yet run under Wine, or failing there (each needs its fix first):
 #   velqor_support_test velqor_updater_test: their fake servers do not build for Windows;
-#   velqor_api_test: raw POSIX sockets and `hostname -I`; velqor_setup_test: its fake
-#     programs are shell scripts.
+#   velqor_api_test: raw POSIX sockets and `hostname -I`.
 # Not on Windows: the tests that drive Node.js or Chromium (Signal's own library as the
 # second peer, the dashboard's browser tests) and the fuzzers and sanitizers, which are
 # the Linux build's. The schema tests check their bytes with this machine's protoc
@@ -30,6 +29,8 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/internal/platform/registry_win.cpp)
   list(APPEND VELQOR_WINDOWS_PROGRAMS velqor)
   # tray
   list(APPEND VELQOR_WINDOWS_TESTS velqor_tray_test)
+  # installer
+  list(APPEND VELQOR_WINDOWS_TESTS velqor_setup_test)
 else()
   message(STATUS "Windows build: internal/platform has no Windows form yet; building the portable suites only")
 endif()
@@ -49,4 +50,21 @@ function(velqor_windows_select)
       set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL FALSE)
     endif()
   endforeach()
+  # The package a user takes: the program and a short README, in dist/ of the source
+  # tree (ignored by git).
+  if("velqor" IN_LIST VELQOR_WINDOWS_PROGRAMS AND TARGET velqor)
+    set(name velqor-${PROJECT_VERSION}-windows-x64)
+    set(zip ${PROJECT_SOURCE_DIR}/dist/${name}.zip)
+    set(stage ${PROJECT_BINARY_DIR}/dist/${name})
+    set(readme ${PROJECT_SOURCE_DIR}/cmd/velqor/windows/README.txt)
+    add_custom_command(OUTPUT ${zip}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${stage} ${PROJECT_SOURCE_DIR}/dist
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:velqor> ${stage}/velqor.exe
+      COMMAND ${CMAKE_COMMAND} -E copy ${readme} ${stage}/README.txt
+      COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip velqor.exe README.txt
+      DEPENDS velqor ${readme}
+      COMMENT "Packing dist/${name}.zip" VERBATIM)
+    add_custom_target(velqor_dist ALL DEPENDS ${zip})
+  endif()
 endfunction()

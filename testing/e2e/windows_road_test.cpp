@@ -64,12 +64,12 @@ class WindowsRoad : public ::testing::Test {
   }
   void TearDown() override {
     if (service_) RemoveService();
-    RunInWine(wine_, root_, "reg", {"delete", key_, "/f"});
+    RunToEnd(root_, wine_.Argv("reg", {"delete", key_, "/f"}));
     fs::remove_all(root_);
   }
 
-  WineResult Sc(std::vector<std::string> args) { return RunInWine(wine_, root_, "sc", std::move(args)); }
-  int State() { return ScField(Sc({"query", kService}).out, "STATE"); }
+  RunResult Sc(std::vector<std::string> args) { return RunToEnd(root_, wine_.Argv("sc", std::move(args))); }
+  int State() { return ScField(Sc({"query", kService}).output, "STATE"); }
 
   std::string ServiceLine(const std::vector<std::string>& args) {
     std::string line = "\"" + WindowsPath(wine_.Program()) + "\" service";
@@ -87,7 +87,7 @@ class WindowsRoad : public ::testing::Test {
   void CreateService(const std::string& line) {
     RemoveService();
     auto r = Sc({"create", kService, "binPath=", line, "start=", "demand", "DisplayName=", "Velqor Connector"});
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.output;
     service_ = true;
   }
   void RemoveService() {
@@ -100,15 +100,19 @@ class WindowsRoad : public ::testing::Test {
   }
   void StartService() {
     auto r = Sc({"start", kService});
-    ASSERT_EQ(r.status, 0) << r.out;
-    ASSERT_TRUE(Eventually([&] { return State() == 4; }, 30s)) << Sc({"query", kService}).out << Log();
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(Eventually([&] { return State() == 4; }, 30s)) << Sc({"query", kService}).output << Log();
   }
   std::string Log() const { return ReadFile(root_ / "D" / "logs" / "service.log"); }
 
   // The handshake values the service published, mirrored into a registry folder of
   // this side (mode 0600, removed with the root) so the API client signs with them.
   // The secret is never streamed into a message.
-  std::map<std::string, std::string> Handshake() { return WineRegValues(wine_, root_, key_); }
+  std::map<std::string, std::string> Handshake() {
+    std::map<std::string, std::string> v;
+    for (auto& [name, e] : RegQuery(wine_, root_, key_)) v[name] = e.data;
+    return v;
+  }
   std::shared_ptr<client::Client> Connect() {
     auto v = Handshake();
     if (!v.count("Port") || !v.count("Secret")) return nullptr;
@@ -168,9 +172,9 @@ TEST_F(WindowsRoad, RunsUnderTheServiceManager) {
 
   // Stopped within the 30 s an installer waits for it.
   auto stop = Sc({"stop", kService});
-  ASSERT_EQ(stop.status, 0) << stop.out;
+  ASSERT_EQ(stop.status, 0) << stop.output;
   ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
-  EXPECT_EQ(ScField(Sc({"query", kService}).out, "WIN32_EXIT_CODE"), 0);
+  EXPECT_EQ(ScField(Sc({"query", kService}).output, "WIN32_EXIT_CODE"), 0);
   EXPECT_NE(Log().find("\"velqor stopped\""), std::string::npos) << Log();
   v = Handshake();
   EXPECT_FALSE(v.count("Port"));
@@ -189,7 +193,7 @@ TEST_F(WindowsRoad, RunsUnderTheServiceManager) {
   ASSERT_EQ(Sc({"start", kService}).status, 0);
   ASSERT_EQ(Sc({"stop", kService}).status, 0);
   ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
-  EXPECT_EQ(ScField(Sc({"query", kService}).out, "WIN32_EXIT_CODE"), 0);
+  EXPECT_EQ(ScField(Sc({"query", kService}).output, "WIN32_EXIT_CODE"), 0);
   EXPECT_FALSE(Handshake().count("Port")) << Log();
 
   // A start-up that fails (a registry root the service cannot publish under).
@@ -197,7 +201,7 @@ TEST_F(WindowsRoad, RunsUnderTheServiceManager) {
                              "-no-drop"}));
   ASSERT_EQ(Sc({"start", kService}).status, 0);
   ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s));
-  EXPECT_EQ(ScField(Sc({"query", kService}).out, "WIN32_EXIT_CODE"), 1) << Sc({"query", kService}).out;
+  EXPECT_EQ(ScField(Sc({"query", kService}).output, "WIN32_EXIT_CODE"), 1) << Sc({"query", kService}).output;
 }
 
 // In a console, Ctrl+C (Wine turns the terminal's interrupt into the console's
@@ -458,23 +462,23 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
 
   // The command-line client of the Windows program against it.
   auto cli = [&](const std::string& cmd) {
-    return RunInWine(wine_, root_, wine_.Program(), {"-registry", key_, cmd});
+    return RunToEnd(root_, wine_.Argv(wine_.Program(), {"-registry", key_, cmd}));
   };
   auto status = cli("status");
-  EXPECT_EQ(status.status, 0) << status.out;
-  EXPECT_NE(status.out.find("delivered"), std::string::npos) << status.out;
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find("delivered"), std::string::npos) << status.output;
   auto queue = cli("queue");
-  EXPECT_EQ(queue.status, 0) << queue.out;
-  for (const auto& r : rows) EXPECT_NE(queue.out.find(r), std::string::npos) << r << "\n" << queue.out;
+  EXPECT_EQ(queue.status, 0) << queue.output;
+  for (const auto& r : rows) EXPECT_NE(queue.output.find(r), std::string::npos) << r << "\n" << queue.output;
   // The doctor finds the service through the service manager and the API through the
   // handshake; the folders an installer records are missing here, so it ends with 1.
   auto doctor = cli("doctor");
-  EXPECT_EQ(doctor.status, 1) << doctor.out;
+  EXPECT_EQ(doctor.status, 1) << doctor.output;
   for (const std::string& line : {std::string("OK    Service            installed and running"),
                                   "OK    Local API          http://127.0.0.1:" + std::to_string(port_),
                                   "OK    WhatsApp main      linked " + net_->Desc()["phone"].get<std::string>(),
                                   std::string("FAIL  Folders            no DataDir in the registry")}) {
-    EXPECT_NE(doctor.out.find(line), std::string::npos) << line << "\n" << doctor.out;
+    EXPECT_NE(doctor.output.find(line), std::string::npos) << line << "\n" << doctor.output;
   }
 
   // The dashboard the Windows program serves, opened by its one-time link in a

@@ -48,45 +48,69 @@ inline std::string WindowsPath(const fs::path& p) {
   return "Z:" + s;
 }
 
-// A Windows program run to its end in the prefix against the real hives (the
-// VELQOR_REGISTRY_ROOT that Process sets is taken away): its exit status and what it
-// printed. The output stays in memory; callers decide what of it may be shown.
-struct WineResult {
+// What a program run to its end said: its exit status and its output (standard output
+// and error together, line ends without the carriage returns of Windows text mode).
+struct RunResult {
   int status = -1;
-  std::string out;
+  std::string output;
 };
-inline WineResult RunInWine(const Wine& w, const fs::path& dir, const fs::path& exe, std::vector<std::string> args) {
-  static int n = 0;
-  const std::string name = "wine-run-" + std::to_string(++n) + ".txt";
-  std::vector<std::string> argv = w.Argv(exe, std::move(args));
-  argv.insert(argv.begin(), {"/usr/bin/env", "-u", "VELQOR_REGISTRY_ROOT"});
-  WineResult r;
-  {
-    Process p(dir, argv, name);
-    r.status = p.Wait();
-    r.out = p.Console();
+
+// Runs argv to its end with its output in <dir>/<name>, the environment on top of this
+// one, and no registry root: the Windows program then uses the prefix's own hives, as
+// the copy the service manager starts does.
+inline RunResult RunToEnd(const fs::path& dir, std::vector<std::string> argv,
+                          const std::vector<std::pair<std::string, std::string>>& env = {},
+                          const std::string& name = "run.txt") {
+  fs::create_directories(dir);
+  const fs::path out_file = dir / name;
+  fs::remove(out_file);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::unsetenv("VELQOR_REGISTRY_ROOT");
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
   }
-  fs::remove(dir / name);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  RunResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  for (char c : ReadFile(out_file)) {
+    if (c != '\r') r.output += c;
+  }
   return r;
 }
 
-// The values of one key of the prefix's registry as `reg query` shows them: name to
-// data (REG_DWORD as "0x..." text). Empty when the key is missing.
-inline std::map<std::string, std::string> WineRegValues(const Wine& w, const fs::path& dir, const std::string& key) {
-  std::map<std::string, std::string> out;
-  WineResult r = RunInWine(w, dir, "reg", {"query", key});
-  if (r.status != 0) return out;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.starts_with("    ")) continue;
-    std::istringstream f(line);
-    std::string name, type, data;
-    f >> name >> type;
-    std::getline(f >> std::ws, data);
-    if (type.starts_with("REG_")) out[name] = data;
+// The values of a registry key of the prefix as Wine's own reg.exe lists them (name to
+// type and data); empty when the key cannot be read.
+struct RegEntry {
+  std::string type, data;
+  bool operator==(const RegEntry&) const = default;
+};
+inline std::map<std::string, RegEntry> RegQuery(const Wine& wine, const fs::path& dir, const std::string& key) {
+  std::map<std::string, RegEntry> values;
+  auto r = RunToEnd(dir, wine.Argv("reg", {"query", key}), {}, "reg.txt");
+  if (r.status != 0) return values;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    // "    Name    REG_SZ    data"
+    if (line.rfind("    ", 0) != 0) continue;
+    line = line.substr(4);
+    size_t a = line.find("    ");
+    if (a == std::string::npos) continue;
+    size_t b = line.find("    ", a + 4);
+    std::string type = line.substr(a + 4, b == std::string::npos ? std::string::npos : b - a - 4);
+    values[line.substr(0, a)] = {type, b == std::string::npos ? "" : line.substr(b + 4)};
   }
-  return out;
+  return values;
 }
 
 // Writes text values under a key of the prefix's registry (created when missing) in
@@ -108,7 +132,7 @@ inline bool WineRegSetStrings(const Wine& w, const fs::path& dir, const std::str
   for (const auto& [name, value] : values) text += quoted(name) + "=" + quoted(value) + "\r\n";
   fs::path file = dir / "import.reg";
   std::ofstream(file, std::ios::binary) << text;
-  WineResult r = RunInWine(w, dir, "reg", {"import", WindowsPath(file)});
+  RunResult r = RunToEnd(dir, w.Argv("reg", {"import", WindowsPath(file)}), {}, "reg.txt");
   fs::remove(file);
   return r.status == 0;
 }

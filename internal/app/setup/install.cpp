@@ -19,12 +19,16 @@ base::Error Wrapf(const std::string& context, const base::Error& cause) {
   return base::Error(context + ": " + cause.What(), cause);
 }
 
+// Marks the failure of the service's start, which install treats as a service that did
+// not come up.
+struct startFailure {};
+
 bool SameFile(const std::string& a, const std::string& b) { return base::ToLowerASCII(cleanPath(a)) == base::ToLowerASCII(cleanPath(b)); }
 
-// On this system a folder must be a full path of this system; Windows forms such as
-// "D:\Shop" would otherwise become odd relative folders.
+// The folder must be a full path of the system the program runs on: a Windows form
+// such as "D:\Shop" elsewhere would otherwise become an odd relative folder.
 base::Status NativeFolder(const std::string& folder) {
-  if (!folder.empty() && folder[0] == '/') return base::Ok();
+  if (fs::path(folder).is_absolute()) return base::Ok();
   return base::Fail(base::Quote(cleanPath(folder)) + " is not a full folder path on this system");
 }
 
@@ -155,7 +159,7 @@ base::Status installService(const std::string& program, Env& env) {
   }
   if (auto r = m.Start(kServiceName); !r) {
     if (r.error().What().find("already running") == std::string::npos) {
-      return base::Fail(Wrapf("start service", r.error()));
+      return base::Fail(base::Error::Typed(startFailure{}, "start service: " + r.error().What(), r.error()));
     }
   }
   return base::Ok();
@@ -251,9 +255,17 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
     startup = setStartup(l.program, true, env);
   }
   if (!startup) return base::Fail(Wrapf("start-up entry", startup.error()));
-  if (auto r = installService(l.program, env); !r) return r;
-
-  if (serviceRunning(env)) {
+  // The Windows service manager already refuses the start of a program that ends at
+  // once, where other systems see it end after the start: either way the service did
+  // not come up, and a new program that does not run must give way to the old one.
+  bool running = false;
+  if (auto r = installService(l.program, env); !r) {
+    if (!r.error().As<startFailure>()) return r;
+    out << "  " << r.error().What() << "\n";
+  } else {
+    running = serviceRunning(env);
+  }
+  if (running) {
     out << "  service " << kServiceName << " installed and started\n";
     if (startupSet(env)) {
       out << "  the tray icon starts at the next sign-in; to start it now run: \"" << l.program << "\" tray\n";

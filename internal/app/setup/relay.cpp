@@ -47,8 +47,9 @@ int elevated(const std::optional<std::string>& word, const std::vector<std::stri
     }
   }
   if (!log.empty()) {
-    std::ofstream file(log, std::ios::in | std::ios::out | std::ios::trunc);
-    if (!file) file.open(log, std::ios::out | std::ios::trunc);
+    // Bytes as written: the waiting copy hands them on unchanged to its console.
+    std::ofstream file(log, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!file) file.open(log, std::ios::out | std::ios::trunc | std::ios::binary);
     std::ostream* saved_out = env.out;
     std::ostream* saved_err = env.err;
     if (file) env.out = env.err = &file;
@@ -106,9 +107,12 @@ std::pair<int, base::Error> relaunchElevated(const std::optional<std::string>& w
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < env.relayLimit) {
     if (auto text = ReadDone(done)) {
-      std::ifstream in(log, std::ios::binary);
       std::stringstream ss;
-      ss << in.rdbuf();
+      {
+        // Closed before the removal below: Windows keeps an open file in place.
+        std::ifstream in(log, std::ios::binary);
+        ss << in.rdbuf();
+      }
       env.Out() << ss.str();
       env.Out().flush();
       fs::remove(log, ec);

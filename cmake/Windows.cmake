@@ -15,9 +15,10 @@ set(VELQOR_WINDOWS_TESTS
 #     the Windows form); velqor_sqlitedsn_test: expects POSIX paths in file: URIs and a
 #     '?' in a file name; velqor_api_report_test, velqor_campaign_endpoints_test: one
 #     case each on file times and modes;
-#   velqor_support_test velqor_updater_test: their fake servers do not build for Windows;
-#   velqor_api_test: raw POSIX sockets and `hostname -I`; velqor_setup_test: its fake
-#     programs are shell scripts.
+#   velqor_setup_test: its fake programs are shell scripts.
+# The service side, second part: the suites that talk to the fake update and support
+# servers, and the API server's.
+list(APPEND VELQOR_WINDOWS_TESTS velqor_support_test velqor_api_test)
 # Not on Windows: the tests that drive Node.js or Chromium (Signal's own library as the
 # second peer, the dashboard's browser tests) and the fuzzers and sanitizers, which are
 # the Linux build's. The schema tests check their bytes with this machine's protoc

@@ -17,8 +17,9 @@ set(VELQOR_WINDOWS_TESTS
 #     case each on file times and modes;
 #   velqor_setup_test: its fake programs are shell scripts.
 # The service side, second part: the suites that talk to the fake update and support
-# servers, and the API server's.
-list(APPEND VELQOR_WINDOWS_TESTS velqor_support_test velqor_api_test)
+# servers (the updater's with a real installer program and a Windows Installer package
+# built by wixl), and the API server's.
+list(APPEND VELQOR_WINDOWS_TESTS velqor_support_test velqor_api_test velqor_updater_test)
 # Not on Windows: the tests that drive Node.js or Chromium (Signal's own library as the
 # second peer, the dashboard's browser tests) and the fuzzers and sanitizers, which are
 # the Linux build's. The schema tests check their bytes with this machine's protoc

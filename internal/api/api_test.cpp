@@ -1055,10 +1055,14 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
     auto took = std::chrono::steady_clock::duration::max();
     for (int attempt = 0; attempt < 3; ++attempt) {
       httplib::Client c("127.0.0.1", port);
+      // The library's own limits (0.3 s to connect) would fail a slowed attempt
+      // outright instead of letting the quickest of the three count.
+      c.set_connection_timeout(std::chrono::seconds(10));
+      c.set_read_timeout(std::chrono::seconds(10));
       auto started = std::chrono::steady_clock::now();
       auto health = c.Get("/api/health", SignedHeaders("GET", "/api/health", "", fx.Seconds()));
       took = std::min(took, std::chrono::steady_clock::now() - started);
-      ASSERT_TRUE(health);
+      ASSERT_TRUE(health) << httplib::to_string(health.error());
       EXPECT_EQ(health->status, 200);
     }
     EXPECT_LT(took, std::chrono::seconds(1));

@@ -141,7 +141,9 @@ TEST_F(WindowsUpdate, PackageUpdateInstallsThroughMsiexec) {
   ASSERT_TRUE(fs::exists(payload)) << "the package did not install";
   EXPECT_EQ(ReadFile(payload), ReadFile(fs::path(VELQOR_SOURCE_DIR) / "internal" / "updater" / "testdata" / "payload.txt"));
   fs::path log = Data() / "updates" / "install.log";
-  WaitFor([&] { return ReadFile(log).find("Return value") != std::string::npos; }, 60s);
+  // The log ends with the outcome of the whole installation (each step before it has
+  // a "Return value" line of its own).
+  WaitFor([&] { return ReadFile(log).find("INSTALL. Return value") != std::string::npos; }, 60s);
   EXPECT_NE(ReadFile(log).find("INSTALL. Return value 1"), std::string::npos) << ReadFile(log).size();
   svc_.reset();
   uninstall();

@@ -15,8 +15,11 @@ set(VELQOR_WINDOWS_TESTS
 #     the Windows form); velqor_sqlitedsn_test: expects POSIX paths in file: URIs and a
 #     '?' in a file name; velqor_api_report_test, velqor_campaign_endpoints_test: one
 #     case each on file times and modes;
-#   velqor_setup_test: its fake programs are shell scripts.
-# The service side, second part: the suites that talk to the fake update and support
+#   velqor_setup_test: its fake programs are shell scripts;
+#   velqor_wa_corv_test: builds, three cases fail: uploads to the fake media host, named
+#     by IP (libcurl's Schannel matches DNS names only), the session folder's POSIX
+#     modes, and an unreadable attachment's error shows Windows' own system text.
+# Service side, second part: the suites that talk to the fake update and support
 # servers (the updater's with a real installer program and a Windows Installer package
 # built by wixl), and the API server's.
 list(APPEND VELQOR_WINDOWS_TESTS velqor_support_test velqor_api_test velqor_updater_test)

@@ -3,18 +3,23 @@
 # suites of the portable packages, run under Wine.
 # The suites that build and pass under Wine.
 set(VELQOR_WINDOWS_TESTS
+  # portable packages
   corvimbel_binary_test corvimbel_types_test corvimbel_types_events_test
   corvimbel_cbcutil_test corvimbel_gcmutil_test corvimbel_hkdfutil_test
   velqor_normalize_test velqor_templates_test velqor_supportlog_test velqor_queue_test velqor_wa_test
   velqor_safety_test velqor_campaign_test velqor_base_test velqor_tally_test velqor_reminders_test
   corvimbel_log_test corvimbel_keys_test corvimbel_appstate_test corvimbel_lthash_test
-  corvimbel_store_test corvimbel_sqlstore_test)
-# The service side, first part.
-list(APPEND VELQOR_WINDOWS_TESTS velqor_drop_test velqor_ctl_test velqor_store_test velqor_sqlitedsn_test
-     velqor_api_report_test velqor_campaign_endpoints_test)
-# Not yet run under Wine, or failing there (each needs its fix first):
-#   velqor_support_test velqor_updater_test: their fake servers do not build for Windows;
-#   velqor_api_test: raw POSIX sockets and `hostname -I`.
+  corvimbel_store_test corvimbel_sqlstore_test
+  # the service side
+  velqor_drop_test velqor_ctl_test velqor_store_test velqor_sqlitedsn_test
+  velqor_api_report_test velqor_campaign_endpoints_test
+  # against the fake update and support servers (the updater's with a real installer
+  # program and a Windows Installer package built by wixl), and the API server's
+  velqor_support_test velqor_api_test velqor_updater_test)
+# Not yet in the run:
+#   velqor_wa_corv_test: builds, three cases fail: uploads to the fake media host, named
+#     by IP (libcurl's Schannel matches DNS names only), the session folder's POSIX
+#     modes, and an unreadable attachment's error shows Windows' own system text.
 # Not on Windows: the tests that drive Node.js or Chromium (Signal's own library as the
 # second peer, the dashboard's browser tests) and the fuzzers and sanitizers, which are
 # the Linux build's. The schema tests check their bytes with this machine's protoc
@@ -25,12 +30,8 @@ list(APPEND VELQOR_WINDOWS_TESTS velqor_drop_test velqor_ctl_test velqor_store_t
 set(VELQOR_WINDOWS_PROGRAMS "")
 if(EXISTS ${PROJECT_SOURCE_DIR}/internal/platform/registry_win.cpp)
   list(APPEND VELQOR_WINDOWS_TESTS velqor_platform_test velqor_platform_desktop_test velqor_platform_drop_test
-       velqor_winsvc_test)
+       velqor_winsvc_test velqor_tray_test velqor_setup_test)
   list(APPEND VELQOR_WINDOWS_PROGRAMS velqor)
-  # tray
-  list(APPEND VELQOR_WINDOWS_TESTS velqor_tray_test)
-  # installer
-  list(APPEND VELQOR_WINDOWS_TESTS velqor_setup_test)
 else()
   message(STATUS "Windows build: internal/platform has no Windows form yet; building the portable suites only")
 endif()

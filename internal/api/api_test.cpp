@@ -1,14 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/rand.h"
@@ -144,6 +148,16 @@ const std::string kBadSignature = "{\"code\":\"bad_signature\",\"message\":\"req
 
 // ---- signing ----
 
+// The cross-check signs with openssl through a shell script, which only a POSIX
+// system runs.
+bool HasShellSigner() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 TEST(Sign, MatchesAnIndependentSigner) {
   struct Case {
     std::string method, uri, ts, nonce, body;
@@ -152,6 +166,7 @@ TEST(Sign, MatchesAnIndependentSigner) {
       {"GET", "/api/health", "+17", "n", ""},
       {"PUT", "/api/settings", "-5", std::string(64, 'x'), std::string(3000, '\n')},
   };
+  if (!HasShellSigner()) GTEST_SKIP() << "the independent signer is a POSIX shell script (openssl); the Linux build runs it";
   fs::path body_file = fs::temp_directory_path() / ("velqor-sign-" + NewNonce());
   for (const auto& c : cases) {
     { std::ofstream(body_file, std::ios::binary) << c.body; }
@@ -170,6 +185,7 @@ TEST(Sign, MatchesAnIndependentSigner) {
 }
 
 TEST_F(ApiTest, RequestSignedByTheIndependentSignerIsAccepted) {
+  if (!HasShellSigner()) GTEST_SKIP() << "the independent signer is a POSIX shell script (openssl); the Linux build runs it";
   std::string body = "{\"text\":\"hi\"}";
   fs::path body_file = dir / "body";
   { std::ofstream(body_file, std::ios::binary) << body; }
@@ -382,22 +398,33 @@ TEST(Loopback, PeerAddresses) {
   fs::remove_all(dir);
 }
 
+// An IPv4 address of this machine that is not loopback, or "" when it has none: the
+// address its route to the outside starts from (a UDP "connection" sends nothing), else
+// one of the addresses its own name resolves to.
+std::string NonLoopbackAddress() {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  auto usable = [](const ip::address& a) { return a.is_v4() && !a.is_loopback() && !a.is_unspecified(); };
+  ip::udp::socket probe(io);
+  probe.open(ip::udp::v4(), ec);
+  if (!ec) probe.connect(ip::udp::endpoint(ip::make_address_v4("192.0.2.1"), 9), ec);
+  if (!ec) {
+    auto local = probe.local_endpoint(ec);
+    if (!ec && usable(local.address())) return local.address().to_string();
+  }
+  ip::tcp::resolver resolver(io);
+  auto found = resolver.resolve(ip::tcp::v4(), ip::host_name(ec), "", ec);
+  if (ec) return "";
+  for (const auto& e : found) {
+    if (usable(e.endpoint().address())) return e.endpoint().address().to_string();
+  }
+  return "";
+}
+
 // A real connection from an address of this machine that is not loopback.
 TEST(Loopback, ForeignPeerOverTheNetworkIsRefused) {
-  FILE* p = popen("hostname -I 2>/dev/null", "r");
-  char buf[512] = {};
-  size_t n = p ? fread(buf, 1, sizeof buf - 1, p) : 0;
-  if (p) pclose(p);
-  std::string addr;
-  for (std::string_view rest(buf, n); !rest.empty();) {
-    size_t sp = rest.find_first_of(" \n");
-    std::string word(rest.substr(0, sp));
-    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-    if (!word.empty() && word.find(':') == std::string::npos && word.rfind("127.", 0) != 0) {
-      addr = word;
-      break;
-    }
-  }
+  std::string addr = NonLoopbackAddress();
   if (addr.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
   auto dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
   fs::create_directories(dir);
@@ -609,7 +636,8 @@ TEST_F(ApiTest, LaunchLinkSetsCookieOnceAndFollowsHost) {
   EXPECT_EQ(first->status, 302);
   EXPECT_EQ(first->get_header_value("Location"), "/");
   std::string cookie = first->get_header_value("Set-Cookie");
-  EXPECT_THAT(cookie, ::testing::MatchesRegex("vq_session=[0-9a-f]{48}; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict"));
+  EXPECT_TRUE(std::regex_match(cookie, std::regex("vq_session=[0-9a-f]{48}; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict")))
+      << cookie;
   auto again = Get(path);
   EXPECT_EQ(again->status, 401);
   EXPECT_EQ(again->get_header_value("Content-Type"), "text/html; charset=utf-8");
@@ -950,35 +978,46 @@ TEST(HTTPServer, BodyLimitsAndConnectionReuse) {
 // A raw loopback connection, for clients that misbehave on purpose.
 class RawConn {
  public:
-  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};  // a guard against a hung test, far past every server time limit
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  explicit RawConn(int port) : sock_(io_) {
+    boost::system::error_code ec;
+    sock_.connect({boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)}, ec);
+    connected_ = !ec;
   }
-  ~RawConn() { ::close(fd_); }
   bool Connected() const { return connected_; }
-  bool Send(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+  bool Send(std::string_view data) {
+    boost::system::error_code ec;
+    return boost::asio::write(sock_, boost::asio::buffer(data.data(), data.size()), ec) == data.size() && !ec;
+  }
   // Everything the server sends until it closes; closed tells whether it did
   // (rather than the guard running out).
   std::string ReadToClose(bool& closed) {
     std::string in;
     char buf[4096];
-    for (;;) {
-      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-      if (r <= 0) {
-        closed = r == 0;
-        return in;
-      }
-      in.append(buf, size_t(r));
+    closed = false;
+    std::function<void()> next = [&] {
+      sock_.async_read_some(boost::asio::buffer(buf), [&](const boost::system::error_code& ec, size_t n) {
+        in.append(buf, n);
+        if (ec == boost::asio::error::eof) {
+          closed = true;
+        } else if (!ec) {
+          next();
+        }
+      });
+    };
+    next();
+    // A guard against a hung test, far past every server time limit.
+    io_.restart();
+    io_.run_for(std::chrono::seconds(10));
+    if (!io_.stopped()) {  // the guard ran out: end the read before its buffers go
+      sock_.cancel();
+      io_.run();
     }
+    return in;
   }
 
  private:
-  int fd_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket sock_;
   bool connected_ = false;
 };
 
@@ -1016,10 +1055,14 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
     auto took = std::chrono::steady_clock::duration::max();
     for (int attempt = 0; attempt < 3; ++attempt) {
       httplib::Client c("127.0.0.1", port);
+      // The library's own limits (0.3 s to connect) would fail a slowed attempt
+      // outright instead of letting the quickest of the three count.
+      c.set_connection_timeout(std::chrono::seconds(10));
+      c.set_read_timeout(std::chrono::seconds(10));
       auto started = std::chrono::steady_clock::now();
       auto health = c.Get("/api/health", SignedHeaders("GET", "/api/health", "", fx.Seconds()));
       took = std::min(took, std::chrono::steady_clock::now() - started);
-      ASSERT_TRUE(health);
+      ASSERT_TRUE(health) << httplib::to_string(health.error());
       EXPECT_EQ(health->status, 200);
     }
     EXPECT_LT(took, std::chrono::seconds(1));

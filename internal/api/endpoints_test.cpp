@@ -116,6 +116,10 @@ class Endpoints : public ::testing::Test {
     client.reset();
     http->Shutdown();
     thread.join();
+    // Windows removes no file that is still open: the database goes first.
+    server.reset();
+    parts.Safety.reset();
+    db_.reset();
     fs::remove_all(dir);
   }
   int64_t Seconds() const { return clock_ns / 1000000000; }
@@ -183,24 +187,25 @@ TEST_F(Endpoints, CheckFileRules) {
   fs::create_directories(allowed / "..dots");
   std::string dots = File(allowed / "..dots" / "b.pdf", 10);
   std::string out = File(dir / "outside" / "c.pdf", 10);
-  fs::create_symlink(out, allowed / "link.pdf");
   fs::create_directories(allowed / "sub");
-  fs::create_directory_symlink(dir / "outside", allowed / "sub" / "away");
-  fs::create_directory_symlink(allowed, dir / "alias");
+  // Links need a right that Windows accounts lack by default (and Wine cannot make
+  // them): their cases run where they can be made.
+  std::error_code link_err;
+  fs::create_symlink(out, allowed / "link.pdf", link_err);
+  if (!link_err) fs::create_directory_symlink(dir / "outside", allowed / "sub" / "away", link_err);
+  if (!link_err) fs::create_directory_symlink(allowed, dir / "alias", link_err);
   File(allowed / "exact", 1000);
   File(allowed / "over", 1001);
   struct Case {
     std::string path;
     std::string want;  // "" = accepted
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {ok, ""},
       {dots, ""},
       {(allowed / "sub" / ".." / "a.pdf").string(), ""},
-      {(dir / "alias" / "a.pdf").string(), ""},
       {(allowed / "exact").string(), ""},
       {(allowed / "over").string(), "file is too large"},
-      {(allowed / "link.pdf").string(), "file is not in an allowed folder"},
-      {(allowed / "sub" / "away" / "c.pdf").string(), "file is not in an allowed folder"},
       {(allowed / ".." / "outside" / "c.pdf").string(), "file is not in an allowed folder"},
       {out, "file is not in an allowed folder"},
       {(dir / "outside" / "missing.pdf").string(), "file not found"},
@@ -213,6 +218,11 @@ TEST_F(Endpoints, CheckFileRules) {
       {"C:\\exports\\a.pdf", "file not found"},
       {allowed.string() + "\\..\\outside\\c.pdf", "file is not in an allowed folder"},
   };
+  if (!link_err) {
+    cases.push_back({(dir / "alias" / "a.pdf").string(), ""});
+    cases.push_back({(allowed / "link.pdf").string(), "file is not in an allowed folder"});
+    cases.push_back({(allowed / "sub" / "away" / "c.pdf").string(), "file is not in an allowed folder"});
+  }
   for (const auto& c : cases) {
     auto got = checkFile(c.path, dirs, 1000);
     if (c.want.empty()) {
@@ -683,7 +693,8 @@ TEST_F(Endpoints, PreviewAndFileDownload) {
 
   // Moved out of the allowed folders: not available, and not served.
   fs::rename(pdf, dir / "outside" / "inv 1.pdf");
-  fs::create_symlink(dir / "outside" / "inv 1.pdf", pdf);
+  std::error_code link_err;  // where links can be made, a link back out is not followed
+  fs::create_symlink(dir / "outside" / "inv 1.pdf", pdf, link_err);
   EXPECT_EQ(Body(Do("GET", "/api/queue/item/" + item.ID))["item"]["file_available"], false);
   EXPECT_EQ(Do("GET", uri)->body, Err("file_not_found", "the file is no longer on this PC"));
   auto text = Enqueue(p.ID, "919876543211");

@@ -223,7 +223,10 @@ class WorkerPool : public httplib::TaskQueue {
 
 // The library listens with a queue of five; a burst of a few hundred connections
 // (or as many slow ones) would then make new clients wait seconds to connect.
+// Windows keeps the length of a socket's first listen, which the library makes with
+// CPPHTTPLIB_LISTEN_BACKLOG (set to this value for the server's build).
 constexpr int kListenQueue = 1024;
+static_assert(kListenQueue == CPPHTTPLIB_LISTEN_BACKLOG);
 
 // The library's server with its listening socket in reach.
 class LibServer : public httplib::Server {

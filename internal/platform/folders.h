@@ -15,5 +15,9 @@ std::string ProgramData();
 std::string SystemDrive();
 // The computer's host name (Windows: its DNS host name).
 std::string HostName();
+// The full path of a program of the system folder (Windows: the System32 folder, e.g.
+// C:\Windows\System32\msiexec.exe), so a system tool is never taken from the search
+// path or the current folder. "" on a system without such a folder (here).
+std::string SystemProgram(const std::string& name);
 
 }  // namespace velqor::platform

@@ -38,4 +38,6 @@ std::string HostName() {
   return buf;
 }
 
+std::string SystemProgram(const std::string&) { return ""; }
+
 }  // namespace velqor::platform

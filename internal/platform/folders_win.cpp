@@ -46,4 +46,11 @@ std::string HostName() {
   return "";
 }
 
+std::string SystemProgram(const std::string& name) {
+  wchar_t dir[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "";
+  return win::Utf8(std::wstring_view(dir, n)) + "\\" + name;
+}
+
 }  // namespace velqor::platform

@@ -1,4 +1,5 @@
 #include "internal/platform/system.h"
+#include "internal/platform/folders.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -24,6 +25,9 @@ TEST(OSArch, NamesTheSystemItRunsOn) {
   ASSERT_NE(a, arch.end()) << u.machine;
   EXPECT_EQ(OSArch(), sys + "/" + a->second);
 }
+
+// There is no system folder of Windows tools here.
+TEST(SystemProgram, NoneHere) { EXPECT_EQ(SystemProgram("msiexec.exe"), ""); }
 
 }  // namespace
 }  // namespace velqor::platform

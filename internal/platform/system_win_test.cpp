@@ -25,6 +25,10 @@ TEST(SystemWin, FoldersDiskAndNames) {
   ASSERT_EQ(drive.size(), 2u);
   EXPECT_EQ(drive[1], ':');
   EXPECT_FALSE(HostName().empty());
+  // System tools come from the system folder, whatever the search path holds.
+  std::string msiexec = SystemProgram("msiexec.exe");
+  EXPECT_TRUE(msiexec.ends_with("\\system32\\msiexec.exe") || msiexec.ends_with("\\System32\\msiexec.exe")) << msiexec;
+  EXPECT_TRUE(std::filesystem::is_regular_file(msiexec)) << msiexec;
   auto free = FreeBytes(drive + "\\");
   ASSERT_TRUE(free) << free.error().What();
   EXPECT_GT(*free, 0u);

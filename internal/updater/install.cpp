@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/folders.h"
 #include "internal/platform/process.h"
 #include "internal/store/store.h"
 #include "internal/updater/json_decode.h"
@@ -238,13 +239,16 @@ Command InstallerCommand(const std::string& installer, const std::string& log) {
 }
 
 base::Status StartDetached(const Command& cmd) {
+  std::string program = cmd.Program;
   if (cmd.SystemInstaller) {
-    return base::Fail("the Windows Installer (msiexec.exe) is not supported on this system");
+    program = platform::SystemProgram(cmd.Program);
+    if (program.empty()) return base::Fail("the Windows Installer (msiexec.exe) is not supported on this system");
+  } else {
+    // A downloaded program file carries no execute permission of its own on POSIX.
+    std::error_code ec;
+    fs::permissions(program, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add, ec);
   }
-  // A downloaded program file carries no execute permission of its own here.
-  std::error_code ec;
-  fs::permissions(cmd.Program, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add, ec);
-  auto pid = platform::StartDetached(cmd.Program, cmd.Args);
+  auto pid = platform::StartDetached(program, cmd.Args);
   if (!pid) return base::Fail(pid.error());
   return base::Ok();
 }

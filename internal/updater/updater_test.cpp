@@ -13,6 +13,8 @@
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
 #include "internal/updater/endpoints.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/process.h"
 #include "internal/updater/json_decode.h"
 #include "testing/fakeupdate/fakeupdate.h"
 
@@ -93,6 +95,9 @@ TEST(Address, Rule) {
   }
 }
 
+// Windows has the Windows Installer in its system folder; other systems have none.
+bool HasSystemInstaller() { return !platform::SystemProgram("msiexec.exe").empty(); }
+
 TEST(Installer, CommandsAndQuoting) {
   EXPECT_EQ(InstallerCommand("C:\\data\\updates\\velqor-1.5.0.EXE", "C:\\data\\updates\\install.log"),
             (Command{"C:\\data\\updates\\velqor-1.5.0.EXE",
@@ -100,9 +105,11 @@ TEST(Installer, CommandsAndQuoting) {
                      false}));
   EXPECT_EQ(InstallerCommand("/d/Velqor-1.5.0-x64.msi", "/d/install.log"),
             (Command{"msiexec.exe", {"/i", "/d/Velqor-1.5.0-x64.msi", "/qn", "/norestart", "/l*v", "/d/install.log"}, true}));
-  auto started = StartDetached(InstallerCommand("/d/Velqor-1.5.0-x64.msi", "/d/install.log"));
-  ASSERT_FALSE(started);
-  EXPECT_THAT(started.error().What(), ::testing::HasSubstr("not supported on this system"));
+  if (!HasSystemInstaller()) {
+    auto started = StartDetached(InstallerCommand("/d/Velqor-1.5.0-x64.msi", "/d/install.log"));
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error().What(), ::testing::HasSubstr("not supported on this system"));
+  }
   EXPECT_EQ(QuoteWindowsArg("plain"), "plain");
   EXPECT_EQ(QuoteWindowsArg(""), "\"\"");
   EXPECT_EQ(QuoteWindowsArg("C:\\Program Files\\x"), "\"C:\\Program Files\\x\"");
@@ -400,10 +407,12 @@ TEST_F(UpdaterTest, InstallRefusalsAndStartFailure) {
   EXPECT_EQ(st.Pending, "");
   EXPECT_EQ(st.LastErr, "Could not start the installer: boom");
   EXPECT_TRUE(st.Available);
-  // The real launcher here has no system installer.
-  svc_->Launch = nullptr;
-  EXPECT_EQ(Err(svc_->Install(ctx_)),
-            "Could not start the installer: the Windows Installer (msiexec.exe) is not supported on this system");
+  // The real launcher of a system without the Windows Installer says so.
+  if (!HasSystemInstaller()) {
+    svc_->Launch = nullptr;
+    EXPECT_EQ(Err(svc_->Install(ctx_)),
+              "Could not start the installer: the Windows Installer (msiexec.exe) is not supported on this system");
+  }
 
   // The fresh manifest decides: a newer minimum, or nothing newer any more.
   PublishRelease("1.5.0", "velqor.msi", "package", "1.4.5", "/updates/velqor.msi");
@@ -480,16 +489,62 @@ TEST_F(UpdaterTest, LoopTicksUntilTheContextEnds) {
   EXPECT_FALSE(svc_->state(ctx_).Checked.empty());
 }
 
+// The installer is a real program (it records its arguments beside itself), signed,
+// downloaded, checked and started detached as a release would be.
 TEST_F(UpdaterTest, RealInstallerRunsDetached) {
-  std::string out = tmp_.File("args.txt");
-  std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + out + ".tmp\nmv " + out + ".tmp " + out + "\n";
-  PublishRelease("1.5.0", "velqor.exe", script);
+  PublishRelease("1.5.0", "velqor.exe", ReadFile(VELQOR_UPDATER_PROBE));
   svc_->Launch = nullptr;  // the real detached start
   ASSERT_FALSE(svc_->Check(ctx_).second);
   ASSERT_TRUE(svc_->Install(ctx_)) << "start failed";
-  for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::path out = fs::path(tmp_.File("updates")) / "args.txt";
+  for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ReadFile(out), "setup\ninstall\n--tray=auto\n--log=" + svc_->LogPath() + "\n");
 }
+
+#ifdef VELQOR_UPDATER_MSI
+// A Windows Installer package goes through the system's msiexec, quietly and with its
+// verbose log, and installs.
+TEST_F(UpdaterTest, RealPackageInstallsThroughTheWindowsInstaller) {
+  ASSERT_TRUE(HasSystemInstaller());
+  const char* pf = std::getenv("ProgramW6432");
+  if (!pf) pf = std::getenv("ProgramFiles");
+  ASSERT_NE(pf, nullptr);
+  fs::path payload = fs::path(pf) / "VelqorUpdateProbe" / "payload.txt";
+  // Removes the package again, waiting for msiexec to end.
+  auto uninstall = [&](const std::string& msi) {
+    platform::SpawnOptions o;
+    o.Program = platform::SystemProgram("msiexec.exe");
+    o.Args = {"/x", msi, "/qn", "/norestart"};
+    auto pid = platform::Spawn(o);
+    ASSERT_TRUE(pid) << pid.error().What();
+    for (int i = 0; i < 6000 && platform::Running(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  if (fs::exists(payload)) uninstall(VELQOR_UPDATER_MSI);  // left by an earlier run
+  PublishRelease("1.5.0", "Velqor.msi?build=7", ReadFile(VELQOR_UPDATER_MSI), "", "/updates/Velqor.msi");
+  svc_->Launch = nullptr;
+  ASSERT_FALSE(svc_->Check(ctx_).second);
+  ASSERT_TRUE(svc_->Install(ctx_)) << "start failed";
+  std::string msi = (fs::path(tmp_.File("updates")) / "Velqor-1.5.0-x64.msi").string();
+  EXPECT_TRUE(fs::exists(msi));
+  EXPECT_EQ(svc_->state(ctx_).Pending, "1.5.0");
+  for (int i = 0; i < 6000 && !fs::exists(payload); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(payload)) << "the package did not install";
+  EXPECT_EQ(ReadFile(payload), ReadFile("testdata/payload.txt"));
+  // The verbose log, where the updater's failure message points, ends with the
+  // installation's outcome (in ANSI or UTF-16 text); the installer has then ended.
+  const std::string done = "INSTALL. Return value 1";
+  std::string done16;
+  for (char c : done) done16 += std::string{c, '\0'};
+  auto finished = [&] {
+    std::string log = ReadFile(svc_->LogPath());
+    return log.find(done) != std::string::npos || log.find(done16) != std::string::npos;
+  };
+  for (int i = 0; i < 3000 && !finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(finished()) << ReadFile(svc_->LogPath()).size();
+  uninstall(msi);
+  EXPECT_FALSE(fs::exists(payload));
+}
+#endif
 
 TEST_F(UpdaterTest, Endpoints) {
   EXPECT_EQ(updatesStatus(nullptr, ctx_).status, 501);

@@ -38,7 +38,9 @@ base::Result<std::unique_ptr<Listener>> Listener::New(const std::string& label, 
     WriteFile(l->dir_ / "ca.pem", ca->CACertPEM);
     WriteFile(l->dir_ / "cert.pem", ca->ServerCertPEM);
     WriteFile(l->dir_ / "key.pem", ca->ServerKeyPEM);
-    l->srv_ = std::make_unique<httplib::SSLServer>((l->dir_ / "cert.pem").c_str(), (l->dir_ / "key.pem").c_str());
+    // The server takes narrow file names (UTF-8 on Windows too, where path::c_str() is wide).
+    l->srv_ = std::make_unique<httplib::SSLServer>((l->dir_ / "cert.pem").string().c_str(),
+                                                   (l->dir_ / "key.pem").string().c_str());
   } else {
     l->srv_ = std::make_unique<httplib::Server>();
   }
@@ -64,7 +66,14 @@ base::Status Listener::Serve() {
 }
 
 std::string Listener::URL() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+#ifdef _WIN32
+  // The test certificate names 127.0.0.1, ::1 and localhost, but libcurl 7.88 on Schannel
+  // matches only the DNS names of a certificate, so Windows clients reach it by name.
+  const char* host = tls_ ? "localhost" : "127.0.0.1";
+#else
+  const char* host = "127.0.0.1";
+#endif
+  return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
 }
 
 int Listener::Port() const { return port_; }

@@ -28,7 +28,7 @@ class Listener {
   // Binds a free port and serves on a thread of its own; returns once it accepts.
   base::Status Serve();
 
-  std::string URL() const;     // "http(s)://127.0.0.1:<port>"
+  std::string URL() const;     // "http(s)://127.0.0.1:<port>" ("https://localhost:<port>" on Windows)
   int Port() const;
   std::string CAFile() const;  // the CA certificate to trust; "" without TLS
 

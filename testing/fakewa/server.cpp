@@ -18,6 +18,12 @@
 #include <mutex>
 #include <thread>
 
+// Asio brings in <windows.h> on Windows, whose SendMessage macro would rename
+// Conn::SendMessage in this file only.
+#ifdef SendMessage
+#undef SendMessage
+#endif
+
 #include "base/chan.h"
 #include "base/strings.h"
 

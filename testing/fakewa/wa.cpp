@@ -11,6 +11,11 @@
 
 #include "corvimbel/binary/codec.h"
 #include "corvimbel/types/jid.h"
+// zlib's zconf.h defines WIN32 on Windows, which clashes with the schema's enum value
+// of that name.
+#ifdef WIN32
+#undef WIN32
+#endif
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace velqor::testing::fakewa {

@@ -350,7 +350,12 @@ class Composition {
       if (const char* k = std::getenv("VELQOR_UPDATE_KEY")) publisher_key = k;
     }
     updates_ = updater::Service::New(db_, kVersion, Join(o_.dataDir, "updates"), log_, publisher_key);
-    updates_->ManifestURL = env_.UpdateBase + "/updates/manifest.json";
+    // A test update server may stand in for the maker's (VELQOR_UPDATE_BASE), and in
+    // the test mode it may speak plain http on this machine; manifests stay signed.
+    std::string update_base = env_.UpdateBase;
+    if (const char* b = std::getenv("VELQOR_UPDATE_BASE"); b && *b) update_base = b;
+    updates_->ManifestURL = update_base + "/updates/manifest.json";
+    updates_->AllowInsecureLoopback = o_.fake;
     updates_->Busy = [db = db_](const base::Context& c) {
       auto st = db->Stats(c);
       return !st || Count(*st, {store::StatusQueued, store::StatusScheduled, store::StatusSending}) > 0;

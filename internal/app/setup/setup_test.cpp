@@ -143,7 +143,9 @@ class InstallTest : public ::testing::Test {
     env_.scm = [svc] { return platform::ServiceManager(svc); };
     env_.runner = &runner_;
     env_.executable = [this] { return base::Result<std::string>(self_); };
-    env_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 25); };
+    // Shortened waits, but long enough for the fake service program (a sanitizer build
+    // on a loaded machine) to come up within the installer's 40 polls.
+    env_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 8); };
     env_.getenv = [](const char*) { return std::string(); };
     env_.processes = [] { return base::Result<std::vector<platform::ProcessInfo>>(std::vector<platform::ProcessInfo>{}); };
   }

@@ -3,12 +3,17 @@
 // batch counts once the client's delivery receipt for every stanza is back. Beside
 // it, in the same run, the bare Signal decryption of the same kind of messages with
 // the same session store, so the difference is the receive path's own cost: frame
-// decoding, message parsing, the answer and its write.
+// decoding, message parsing, the answer and its write. Both run with the session
+// database unflushed (synchronous=OFF) and with the setting the service opens it with
+// (SQLite's default in WAL mode), and the end prints each receive rate as a share of
+// the bare rate of the same setting.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -48,9 +53,10 @@ struct Setup {
   size_t receipts = 0;
   std::string error;
 
-  bool Start() {
+  // real_sync: the session database flushed as the service has it, not switched off.
+  bool Start(bool real_sync) {
     linked = sqlstore::testutil::OpenLinked(dir.path / "bench.db", kOwn.String());
-    (void)linked.db->Exec("PRAGMA synchronous=OFF", {});
+    if (!real_sync) (void)linked.db->Exec("PRAGMA synchronous=OFF", {});
     linked.device->SetLID(kOwnLID);
     if (!linked.device->Save({})) return Fail("save");
     fakewa::WAOptions wo;
@@ -159,7 +165,7 @@ std::vector<Node> Batch(Setup& s, const JID& device, int n) {
 void BM_ReceiveDecryptAck(benchmark::State& state) {
   Setup s;
   const JID device = *corvimbel::types::ParseJID("7601:2@lid");
-  if (!s.Start() || !s.Introduce(device)) {
+  if (!s.Start(state.range(0) != 0) || !s.Introduce(device)) {
     state.SkipWithError(s.error.c_str());
     return;
   }
@@ -183,14 +189,14 @@ void BM_ReceiveDecryptAck(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   s.client.reset();
 }
-BENCHMARK(BM_ReceiveDecryptAck)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ReceiveDecryptAck)->ArgName("real_sync")->Arg(0)->Arg(1)->UseRealTime()->MinTime(3.0);
 
 // The same device's messages decrypted straight through the Signal adapter and the
 // session store, without the network, the codec or the answers.
 void BM_BareSignalDecrypt(benchmark::State& state) {
   Setup s;
   const JID device = *corvimbel::types::ParseJID("7601:2@lid");
-  if (!s.Start() || !s.Introduce(device)) {
+  if (!s.Start(state.range(0) != 0) || !s.Introduce(device)) {
     state.SkipWithError(s.error.c_str());
     return;
   }
@@ -220,8 +226,52 @@ void BM_BareSignalDecrypt(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   s.client.reset();
 }
-BENCHMARK(BM_BareSignalDecrypt)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_BareSignalDecrypt)->ArgName("real_sync")->Arg(0)->Arg(1)->UseRealTime()->MinTime(3.0);
+
+// Prints each receive rate as a share of the bare decryption rate of the same setting.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rates_[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto& out = GetOutputStream();
+    out << "\nReceived and receipted as a share of bare decryption (same run):\n";
+    for (const char* setting : {"real_sync:0", "real_sync:1"}) {
+      auto recv = Find(std::string("BM_ReceiveDecryptAck/") + setting);
+      auto bare = Find(std::string("BM_BareSignalDecrypt/") + setting);
+      if (!recv || !bare || *bare <= 0) continue;
+      char buf[200];
+      std::snprintf(buf, sizeof buf, "  %-44s %8.0f/s received, %8.0f/s bare: %.2f (goal 0.5)\n",
+                    std::string(setting) == "real_sync:0" ? "session database synchronous=OFF"
+                                                          : "session database as the service opens it",
+                    *recv, *bare, *recv / *bare);
+      out << buf;
+    }
+  }
+
+ private:
+  std::optional<double> Find(const std::string& prefix) const {
+    for (const auto& [name, rate] : rates_) {
+      if (name == prefix || name.rfind(prefix + "/", 0) == 0) return rate;
+    }
+    return std::nullopt;
+  }
+  std::map<std::string, double> rates_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

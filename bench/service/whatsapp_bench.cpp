@@ -1,16 +1,26 @@
 // Messages per second for one number through the whole road on loopback: the signed
 // API, the queue with the most permissive safety settings, the adapter and the client's
 // fan-out to the recipient's devices, up to the fake network's ack; against the bare
-// client sending the same texts to the same network in the same run. Then the
-// resident memory of the service with three linked numbers idle.
+// client sending the same texts to the same network in the same run, printed as a
+// share of it. Then the time from one send request to its row's `sent` with pacing
+// off, one message at a time from a second number; and the service with three linked
+// numbers idle: its resident memory, the share of a core it uses and how often its
+// threads wake, apart from the keep-alive pings (VELQOR_BENCH_IDLE_S sets the idle
+// window, 60 s by default).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/time.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/qrchan.h"
 #include "corvimbel/store/sqlstore/sqlstore.h"
@@ -50,6 +60,43 @@ long RSSKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// CPU time the process used so far, in clock ticks (utime + stime of /proc/<pid>/stat).
+long long CPUTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+// The times the process's threads went to sleep so far: each voluntary context switch
+// ends one wake-up of one thread.
+long long Sleeps(pid_t pid) {
+  long long sum = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::stoll(line.substr(24));
+    }
+  }
+  return sum;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
 std::pair<int, json> Control(const json& desc, const std::string& method, const std::string& path,
@@ -188,15 +235,106 @@ int main() {
     bare_skip = BareClient(desc, root, bare);
   }
 
-  // Idle: the three numbers connected and nothing to send.
+  // Request to `sent`, one message at a time, from the second number: the per-minute
+  // cap counts per number, and the first one's burst has used this minute's.
+  constexpr int kLatencyMessages = 20;
+  std::vector<double> latency_ms, stored_ms;
+  std::string latency_skip;
+  for (int i = 0; i < kLatencyMessages && latency_skip.empty(); ++i) {
+    json body = {{"recipients", {desc["recipient"]}}, {"message", "latency " + std::to_string(i)},
+                 {"idempotency_key", "latency-" + std::to_string(i)}, {"sender", kPhones[1]},
+                 {"company_guid", "guid-1"}, {"voucher_type", "sale"}};
+    auto start = std::chrono::steady_clock::now();
+    auto r = api->Do("POST", "/api/send-message", &body);
+    if (!r || r->first / 100 != 2 || r->second.value("items", json::array()).empty()) {
+      latency_skip = "send: " + (r ? r->second.dump() : r.error().What());
+      break;
+    }
+    std::string row = r->second["items"][0].value("queue_id", "");
+    json item;
+    // Asked every 2 ms, finer than the goal, so the figure is the road's and not the poll's.
+    bool sent = false;
+    for (auto until = start + 60s; !sent && std::chrono::steady_clock::now() < until;) {
+      auto got = api->Do("GET", "/api/queue/item/" + row);
+      if (got && got->first == 200) item = got->second["item"];
+      sent = item.value("status", "") == "sent";
+      if (!sent) std::this_thread::sleep_for(2ms);
+    }
+    if (!sent) {
+      latency_skip = "not sent: " + item.dump();
+      break;
+    }
+    latency_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    base::Time created, done;
+    if (base::ParseRFC3339(item.value("created_at", ""), created) && base::ParseRFC3339(item.value("sent_at", ""), done)) {
+      stored_ms.push_back(std::chrono::duration<double, std::milli>(done - created).count());
+    }
+  }
+
+  // Idle: the three numbers connected and nothing to send. The fake network counts the
+  // keep-alive pings it answers; a thread's sleeps within a moment of one are the ping's.
   std::this_thread::sleep_for(10s);
   long rss = RSSKiB(svc.Pid());
+  double idle_s = 60;
+  if (const char* e = std::getenv("VELQOR_BENCH_IDLE_S")) idle_s = std::max(5.0, std::atof(e));
+  const auto sample = 20ms;
+  auto pings_now = [&] { return Control(desc, "GET", "/status").second.value("pings", 0ll); };
+  long long ticks0 = CPUTicks(svc.Pid()), sleeps0 = Sleeps(svc.Pid()), pings0 = pings_now();
+  long long keepalive_sleeps = 0, last_sleeps = sleeps0, last_pings = pings0;
+  auto idle_start = std::chrono::steady_clock::now();
+  auto idle_end = idle_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(idle_s));
+  // The sleeps of the samples around a ping: the one before the poll that saw it, the
+  // poll's and the next two (the answer read, the handler done).
+  std::vector<long long> recent;  // sleeps per sample since the last poll
+  int after_ping = 0;
+  for (int n = 1; std::chrono::steady_clock::now() < idle_end; ++n) {
+    std::this_thread::sleep_for(sample);
+    long long now_sleeps = Sleeps(svc.Pid());
+    long long d = now_sleeps - last_sleeps;
+    last_sleeps = now_sleeps;
+    if (after_ping > 0) {
+      keepalive_sleeps += d;
+      after_ping--;
+      continue;
+    }
+    recent.push_back(d);
+    if (n % 5 == 0) {
+      long long p = pings_now();
+      if (p != last_pings) {
+        // The ping came since the last poll: every sleep since then is counted as its.
+        for (long long r : recent) keepalive_sleeps += r;
+        after_ping = 2;
+        last_pings = p;
+      }
+      recent.clear();
+    }
+  }
+  double idle_real = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+  long long ticks = CPUTicks(svc.Pid()) - ticks0, sleeps = Sleeps(svc.Pid()) - sleeps0, pings = last_pings - pings0;
+  double cpu_pct = 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / idle_real;
+  double wakeups = static_cast<double>(sleeps) / idle_real;
+  double apart = static_cast<double>(std::max(0ll, sleeps - keepalive_sleeps)) / idle_real;
+
   std::printf("road (API -> queue -> fan-out to the recipient's %zu devices and the own phone -> ack), one number: %s\n",
               desc.value("recipient_devices", json::array()).size(),
               road_skip.empty() ? (std::to_string(road) + " messages/s").c_str() : ("skipped: " + road_skip).c_str());
   std::printf("bare client SendMessage to the same network: %s\n",
               bare_skip.empty() ? (std::to_string(bare) + " messages/s").c_str() : ("skipped: " + bare_skip).c_str());
+  if (road_skip.empty() && bare_skip.empty() && bare > 0) {
+    std::printf("road as a share of the bare client: %.2f (goal 0.5)\n", road / bare);
+  }
+  if (latency_skip.empty()) {
+    std::printf("request -> sent, %d texts one at a time, pacing off: p50 %.1f ms, p99 %.1f ms (goal p50 50 ms); "
+                "created_at -> sent_at p50 %.1f ms\n",
+                kLatencyMessages, Percentile(latency_ms, 0.5), Percentile(latency_ms, 0.99), Percentile(stored_ms, 0.5));
+  } else {
+    std::printf("request -> sent: skipped: %s\n", latency_skip.c_str());
+  }
   std::printf("service with %zu linked numbers idle: %.1f MiB resident\n", ids.size(), rss / 1024.0);
+  std::printf("idle %.0f s, %zu linked numbers: %.3f %% of a core (goal 0.1 %%); %.2f wake-ups/s apart from %lld "
+              "keep-alive pings (goal 1/s), %.2f/s with them\n",
+              idle_real, ids.size(), cpu_pct, apart, pings, wakeups);
   svc.Signal(SIGINT);
   svc.Wait();
   fs::remove_all(root);

@@ -137,8 +137,11 @@ bool BodyLeftUnread(const httplib::Request& hr) {
 // close. This queue gives each task a worker thread of its own, up to a bound, so
 // that clients that are slow to send (or never finish) do not hold up the others;
 // tasks past the bound wait for a worker. Workers start on demand and end after an
-// idle spell, and when the last busy one finishes, the memory freed by the requests
-// goes back to the system, so a burst leaves neither threads nor heap behind.
+// idle spell, and once the server has been quiet for a moment after its last busy
+// task, the memory freed by the requests goes back to the system, so a burst leaves
+// neither threads nor heap behind. Not after every task: giving memory back unmaps
+// pages and flushes every CPU's address cache, which stalls the whole process, and
+// one request after another (a client asking again and again) would pay it each time.
 class WorkerPool : public httplib::TaskQueue {
  public:
   WorkerPool(size_t max, std::chrono::milliseconds idle) : max_(max < 1 ? 1 : max), idle_time_(idle) {}
@@ -186,10 +189,22 @@ class WorkerPool : public httplib::TaskQueue {
       if (jobs_.empty()) {
         if (stopping_) break;
         ++waiting_;
-        bool got = cv_.wait_for(lock, idle_time_, [&] { return !jobs_.empty() || stopping_; });
+        // The worker that finished the last busy task waits for the quiet moment first.
+        const bool trim = trim_pending_;
+        bool got = cv_.wait_for(lock, trim ? std::min(kTrimAfter, idle_time_) : idle_time_,
+                                [&] { return !jobs_.empty() || stopping_; });
         --waiting_;
-        if (!got) break;  // idle long enough: let the thread go
-        continue;
+        if (got) continue;
+        if (trim) {
+          if (trim_pending_ && busy_ == 0 && jobs_.empty()) {
+            trim_pending_ = false;
+            lock.unlock();
+            platform::ReleaseFreeMemory();
+            lock.lock();
+          }
+          continue;  // then an idle spell of its own
+        }
+        break;  // idle long enough: let the thread go
       }
       std::function<void()> fn = std::move(jobs_.front());
       jobs_.pop_front();
@@ -198,11 +213,7 @@ class WorkerPool : public httplib::TaskQueue {
       fn();
       fn = nullptr;  // its captures go before the memory is trimmed
       lock.lock();
-      if (--busy_ == 0 && jobs_.empty()) {
-        lock.unlock();
-        platform::ReleaseFreeMemory();
-        lock.lock();
-      }
+      if (--busy_ == 0 && jobs_.empty()) trim_pending_ = true;
     }
     ended_.splice(ended_.end(), workers_, self);
     left_.notify_all();
@@ -219,6 +230,8 @@ class WorkerPool : public httplib::TaskQueue {
   size_t waiting_ = 0;
   size_t busy_ = 0;
   bool stopping_ = false;
+  bool trim_pending_ = false;  // the last busy task ended; memory goes back after kTrimAfter of quiet
+  static constexpr std::chrono::milliseconds kTrimAfter{1000};
 };
 
 // The library listens with a queue of five; a burst of a few hundred connections

@@ -222,16 +222,24 @@ base::Result<bool> DB::FirstNonceUse(const base::Context& ctx, const std::string
                                      base::Time expires) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   const std::string at = fmtTime(now);
-  auto pruned = sql_->Exec("DELETE FROM api_nonces WHERE expires_at < ?", {at});
-  if (!pruned) return base::Fail(pruned.error());
-  // One statement decides, so two requests with the same nonce cannot both pass: a
-  // live row is left as it is (no change), an expired one takes the new expiry.
-  auto r = sql_->Exec(
-      "INSERT INTO api_nonces (nonce, expires_at) VALUES (?, ?) "
-      "ON CONFLICT(nonce) DO UPDATE SET expires_at = excluded.expires_at WHERE api_nonces.expires_at <= ?",
-      {nonce, fmtTime(expires), at});
-  if (!r) return base::Fail(r.error());
-  return r->changes == 1;
+  // The pruning and the use are one commit: once nonces expire, every signed request
+  // prunes one, and a commit of its own would be a second flush to disk per request.
+  bool first = false;
+  auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+    auto pruned = tx.Exec("DELETE FROM api_nonces WHERE expires_at < ?", {at});
+    if (!pruned) return base::Fail(pruned.error());
+    // One statement decides, so two requests with the same nonce cannot both pass: a
+    // live row is left as it is (no change), an expired one takes the new expiry.
+    auto r = tx.Exec(
+        "INSERT INTO api_nonces (nonce, expires_at) VALUES (?, ?) "
+        "ON CONFLICT(nonce) DO UPDATE SET expires_at = excluded.expires_at WHERE api_nonces.expires_at <= ?",
+        {nonce, fmtTime(expires), at});
+    if (!r) return base::Fail(r.error());
+    first = r->changes == 1;
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return first;
 }
 
 base::Result<std::optional<std::string>> DB::GetTemplate(const base::Context& ctx,

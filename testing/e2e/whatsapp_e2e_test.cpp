@@ -67,8 +67,12 @@ class FakeNetwork {
   }
 
   // The subcommand a person types: velqor-fakewa scan -state DIR "QR".
-  int Scan(const std::string& qr, const fs::path& root) {
-    Process p(root, {VELQOR_FAKEWA, "scan", "-state", state_.string(), qr}, "scan.txt");
+  // With a phone number, that number's phone (an account of its own) scans.
+  int Scan(const std::string& qr, const fs::path& root, const std::string& phone = "") {
+    std::vector<std::string> args = {VELQOR_FAKEWA, "scan", "-state", state_.string()};
+    if (!phone.empty()) args.insert(args.end(), {"-phone", phone});
+    args.push_back(qr);
+    Process p(root, args, "scan.txt");
     return p.Wait();
   }
 
@@ -129,8 +133,8 @@ class WhatsAppE2E : public ::testing::Test {
   }
 
   // A new number, paired through the API's QR route by the simulated phone.
-  std::string PairNumber(Service& svc) {
-    json label = {{"label", "main"}};
+  std::string PairNumber(Service& svc, const std::string& phone = "") {
+    json label = {{"label", phone.empty() ? "main" : "number " + phone}};
     auto created = client_->Do("POST", "/api/profiles", &label);
     EXPECT_EQ(created->first, 201) << created->second.dump();
     std::string id = created->second["profile"]["id"];
@@ -148,7 +152,7 @@ class WhatsAppE2E : public ::testing::Test {
       if (r && r->first == 200) qr = r->second.value("qr", "");
       return !qr.empty();
     })) << svc.Console();
-    EXPECT_EQ(net_->Scan(qr, root_), 0) << ReadFile(root_ / "scan.txt");
+    EXPECT_EQ(net_->Scan(qr, root_, phone), 0) << ReadFile(root_ / "scan.txt");
     EXPECT_TRUE(Eventually([&] { return StateOf(id) == "connected"; })) << svc.Console();
     return id;
   }
@@ -211,6 +215,66 @@ TEST_F(WhatsAppE2E, PairsByQRAndReconnectsAfterARestart) {
   status = net_->Call("GET", "/status");
   EXPECT_EQ(status.second["linked"].size(), 1u) << status.second.dump();  // no second pairing
   EXPECT_GT(status.second["connections"].get<size_t>(), connections);
+  svc->Signal(SIGINT);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Console();
+}
+
+// Numbers linked by phones of their own accounts each send as their own device: the
+// recipient's devices decrypt both, and each number's own phone (and only it) gets the
+// device-sent copy, so a second number's send does not skip its phone.
+TEST_F(WhatsAppE2E, EachLinkedNumberCopiesItsOwnPhone) {
+  auto svc = StartService();
+  ASSERT_TRUE(client_) << svc->Console();
+  const std::string first = net_->Desc()["phone"], second = "15550002222";
+  PairNumber(*svc);
+  PairNumber(*svc, second);
+  ASSERT_FALSE(HasFailure()) << svc->Console();
+  // The own phones by their LID user, as the pairing named the linked devices.
+  std::map<std::string, std::string> phone_of;
+  const json status = net_->Call("GET", "/status").second;
+  for (const auto& d : status["linked"]) {
+    std::string dev = d.value("device", ""), lid = d.value("lid", "");
+    phone_of[dev.substr(0, dev.find_first_of(":@"))] = lid.substr(0, lid.find_first_of(":@")) + "@lid";
+  }
+  ASSERT_EQ(phone_of.size(), 2u) << status.dump();
+  ASSERT_NE(phone_of[first], phone_of[second]);
+
+  const std::string recipient = net_->Desc()["recipient"];
+  std::map<std::string, std::string> id_of;  // by the sending number
+  for (const std::string& number : {second, first}) {
+    std::string row = Send("/api/send-message", {{"recipients", {recipient}},
+                                                 {"message", "from " + number},
+                                                 {"sender", number},
+                                                 {"idempotency_key", "from-" + number},
+                                                 {"company_guid", "guid-1"},
+                                                 {"voucher_type", "sale"}});
+    ASSERT_FALSE(row.empty());
+    ASSERT_TRUE(Eventually([&] { return Item(row).value("status", "") == "sent"; }))
+        << Item(row).dump() << "\n" << svc->Console();
+    id_of[number] = Item(row)["message_id"];
+  }
+  std::vector<json> got;
+  ASSERT_TRUE(Eventually([&] {
+    got = net_->Received();
+    for (const auto& [number, id] : id_of) {
+      if (Of(got, phone_of[number], id).size() != 1 || Of(got, RecipientDevice(3), id).size() != 1) return false;
+    }
+    return true;
+  })) << json(got).dump(2);
+  for (const auto& [number, id] : id_of) {
+    for (const std::string& device : {RecipientDevice(0), RecipientDevice(3)}) {
+      auto m = Of(got, device, id);
+      ASSERT_EQ(m.size(), 1u) << number << " to " << device;
+      EXPECT_EQ(m[0].value("text", ""), "from " + number);
+    }
+    auto own = Of(got, phone_of[number], id);
+    EXPECT_EQ(own[0].value("text", ""), "from " + number);
+    EXPECT_EQ(own[0].value("device_sent_to", ""), RecipientDevice(0));
+    const std::string other = number == first ? second : first;
+    EXPECT_TRUE(Of(got, phone_of[other], id).empty()) << number << "'s message reached " << other << "'s phone";
+  }
+  auto problems = net_->Call("GET", "/received").second.value("problems", json::array());
+  EXPECT_TRUE(problems.empty()) << problems.dump(2);
   svc->Signal(SIGINT);
   EXPECT_EQ(svc->Wait(), 0) << svc->Console();
 }

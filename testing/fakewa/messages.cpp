@@ -32,7 +32,10 @@ std::string Attr(const Node& n, const char* key) {
 }  // namespace
 
 struct Messages::State {
+  // The device of the stanza being checked; the constructor's one otherwise.
   JID sender, sender_lid;
+  JID default_sender, default_sender_lid;
+  std::function<std::optional<Sender>(const Session&)> sender_of;  // set before any stanza
 
   // A device of the sender's own account, under either of its addresses.
   bool OwnAccount(const JID& device) const { return device.User == sender_lid.User || device.User == sender.User; }
@@ -335,8 +338,8 @@ struct Messages::State {
 
 Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_count)
     : st_(std::make_shared<State>()) {
-  st_->sender = std::move(sender);
-  st_->sender_lid = std::move(sender_lid);
+  st_->sender = st_->default_sender = std::move(sender);
+  st_->sender_lid = st_->default_sender_lid = std::move(sender_lid);
   std::weak_ptr<State> weak = st_;
   server.OnIQ("encrypt", "get", [weak, prekey_count](Session&, const Node& iq) -> std::optional<Node> {
     auto st = weak.lock();
@@ -348,8 +351,17 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
     if (!st) return;
     std::string id = Attr(msg, "id");
     AckScript script;
+    std::function<std::optional<Sender>(const Session&)> sender_of;
     {
       std::lock_guard<std::mutex> g(st->mu);
+      sender_of = st->sender_of;
+    }
+    // Looked up outside the lock: the registry has a lock of its own.
+    std::optional<Sender> from = sender_of ? sender_of(session) : std::nullopt;
+    {
+      std::lock_guard<std::mutex> g(st->mu);
+      st->sender = from ? from->ID : st->default_sender;
+      st->sender_lid = from ? from->LID : st->default_sender_lid;
       st->stanzas.push_back(msg);
       st->acks_before.push_back(st->acks);
       auto first = st->first_by_id.find(id);
@@ -375,6 +387,8 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
         // A resend must be the same stanza: the devices drop it by its id.
         st->Problem("the resend of " + id + " differs from the first stanza");
       }
+      st->sender = st->default_sender;
+      st->sender_lid = st->default_sender_lid;
       if (!st->scripts.empty()) {
         script = std::move(st->scripts.front());
         st->scripts.pop_front();
@@ -425,6 +439,11 @@ void Messages::AddExternalDevice(const JID& device, ExternalDevice ext) {
 void Messages::ExpectRecipient(const JID& lid, const JID& pn) {
   std::lock_guard<std::mutex> g(st_->mu);
   st_->recipient_pn[lid] = pn;
+}
+
+void Messages::SenderOf(std::function<std::optional<Sender>(const Session&)> of) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  st_->sender_of = std::move(of);
 }
 
 void Messages::ScriptAck(AckScript script) {

@@ -67,6 +67,16 @@ class Messages {
   // goes to this LID.
   void ExpectRecipient(const JID& lid, const JID& pn);
 
+  // The sending device of a connection (its phone-number and LID addresses), for a
+  // network where several linked numbers send: each stanza is checked and decrypted
+  // as coming from its own connection's device, whose own account's devices must get
+  // the device-sent copy. Connections it names no device for (and the tests' own
+  // replies, retry receipts and lost sessions) stay with the constructor's sender.
+  struct Sender {
+    JID ID, LID;
+  };
+  void SenderOf(std::function<std::optional<Sender>(const Session&)> of);
+
   // Answers for the next stanzas, one each, in order; without one a stanza gets a
   // plain ack at once.
   void ScriptAck(AckScript script);

@@ -146,15 +146,15 @@ base::Status FakeNet::load() {
     dev.Reg.SignedPreKeySignature = signature;
     accounts_->Register(dev);
   }
-  // The message checker of the own phone's linked device, with the Signal sessions the
-  // service's number still has with the recipient's devices and its own phone.
+  // The message checker, with the Signal sessions the service's numbers still have
+  // with the recipient's devices and their own phones.
   std::string sender = j.value("sender", "");
   if (auto id = corvimbel::types::ParseJID(sender); id && !sender.empty()) {
-    auto dev = accounts_->Find(*id);
-    auto phone = phones_.find(opts_.PhoneUser);
-    if (dev && phone != phones_.end()) {
+    if (auto dev = accounts_->Find(*id)) {
       nlohmann::json parties = j.value("parties", nlohmann::json::object());
-      startMessages(*dev, *phone->second, &parties);
+      std::lock_guard<std::mutex> g(msg_mu_);
+      startMessages(*dev, &parties);
+      for (const auto& [user, phone] : phones_) addOwnPhone(user, *phone, &parties);
     }
   }
   saved_devices_ = accounts_->Devices().size();
@@ -191,7 +191,9 @@ base::Status FakeNet::save() {
       j["sender"] = sender_;
       nlohmann::json parties = nlohmann::json::object();
       for (const auto& [addr, party] : parties_) parties[addr] = party->Save();
-      if (own_phone_) parties["own_phone"] = own_phone_->Save();
+      for (const auto& [user, party] : own_phones_) {
+        parties[user == opts_.PhoneUser ? std::string("own_phone") : "own_phone " + user] = party->Save();
+      }
       j["parties"] = std::move(parties);
     }
   }
@@ -313,7 +315,9 @@ base::Result<nlohmann::ordered_json> FakeNet::scan(const std::string& qr, const 
   if (scan->Device) {
     out["device"] = scan->Device->ID.String();
     out["lid"] = scan->Device->LID.String();
-    if (user == opts_.PhoneUser) startMessages(*scan->Device, *phone);
+    std::lock_guard<std::mutex> m(msg_mu_);
+    startMessages(*scan->Device);
+    addOwnPhone(user, *phone);
   }
   return out;
 }
@@ -360,31 +364,53 @@ nlohmann::ordered_json FakeNet::Status() const {
       }
     }
   }
-  return {{"linked", devices}, {"connections", server_->Sessions()}, {"received", received}};
+  return {{"linked", devices}, {"connections", server_->Sessions()}, {"pings", accounts_->Pings()}, {"received", received}};
 }
 
-void FakeNet::startMessages(const RegisteredDevice& sender, const Phone& phone, const nlohmann::json* saved) {
-  std::lock_guard<std::mutex> g(msg_mu_);
+namespace {
+
+// A party kept by an earlier run under that name, or nullptr.
+std::unique_ptr<signalpeer::Peer> Kept(const nlohmann::json* saved, const std::string& name) {
+  if (!saved || !saved->contains(name) || !(*saved)[name].is_string()) return nullptr;
+  auto p = signalpeer::Peer::Restore((*saved)[name].get<std::string>());
+  return p ? std::move(*p) : nullptr;
+}
+
+}  // namespace
+
+std::string FakeNet::lidOf(const std::string& user) const {
+  return user == opts_.PhoneUser ? opts_.PhoneLID : LIDFor(user);
+}
+
+void FakeNet::startMessages(const RegisteredDevice& sender, const nlohmann::json* saved) {
   if (messages_) return;
   messages_ = std::make_unique<Messages>(*server_, sender.ID, sender.LID);
   sender_ = sender.ID.String();
-  auto kept = [saved](const std::string& name) -> std::unique_ptr<signalpeer::Peer> {
-    if (!saved || !saved->contains(name) || !(*saved)[name].is_string()) return nullptr;
-    auto p = signalpeer::Peer::Restore((*saved)[name].get<std::string>());
-    return p ? std::move(*p) : nullptr;
-  };
+  // Every linked number sends on its own connection; the checker reads each stanza as
+  // its device's.
+  Accounts* accounts = accounts_.get();
+  messages_->SenderOf([accounts](const Session& s) -> std::optional<Messages::Sender> {
+    auto dev = accounts->DeviceOf(s);
+    if (!dev) return std::nullopt;
+    return Messages::Sender{dev->ID, dev->LID};
+  });
   for (uint16_t d : opts_.RecipientDevices) {
     JID addr = DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer, d);
-    auto party = kept(addr.String());
+    auto party = Kept(saved, addr.String());
     parties_[addr.String()] = party ? &messages_->AddDevice(addr, std::move(party)) : &messages_->AddDevice(addr);
   }
   messages_->ExpectRecipient(corvimbel::types::NewJID(opts_.RecipientLID, corvimbel::types::HiddenUserServer),
                              corvimbel::types::NewJID(opts_.RecipientPhone, corvimbel::types::DefaultUserServer));
-  own_phone_ = kept("own_phone");
-  if (!own_phone_) own_phone_ = signalpeer::Peer::NewWithIdentity(0, phone.AccountKey().Private, 16);
-  signalpeer::Peer* own = own_phone_.get();
+}
+
+void FakeNet::addOwnPhone(const std::string& user, const Phone& phone, const nlohmann::json* saved) {
+  if (!messages_ || own_phones_.contains(user)) return;
+  auto party = Kept(saved, user == opts_.PhoneUser ? std::string("own_phone") : "own_phone " + user);
+  if (!party) party = signalpeer::Peer::NewWithIdentity(0, phone.AccountKey().Private, 16);
+  signalpeer::Peer* own = party.get();
+  own_phones_[user] = std::move(party);
   messages_->AddExternalDevice(
-      corvimbel::types::NewJID(opts_.PhoneLID, corvimbel::types::HiddenUserServer),
+      corvimbel::types::NewJID(lidOf(user), corvimbel::types::HiddenUserServer),
       ExternalDevice{.Bundle = [own] { return own->OwnBundle(1); },
                      .Decrypt = [own](const signalpeer::Address& from, const std::string& type,
                                       const std::string& data) { return own->Decrypt(from, type, data); }});

@@ -71,8 +71,8 @@ class FakeNet {
   // The simulated phone of `phone` (the own account when empty) scans the QR text on
   // the connection that was offered its reference. The answer names the linked device.
   base::Result<nlohmann::ordered_json> Scan(const std::string& qr, const std::string& phone = "");
-  // The linked devices, the connections so far, and what each of the recipient's
-  // devices received with the receipts it sent by itself.
+  // The linked devices, the connections so far, the keep-alive pings answered, and
+  // what each of the recipient's devices received with the receipts it sent by itself.
   nlohmann::ordered_json Status() const;
 
   // What each device decrypted: one entry per device and message id.
@@ -103,17 +103,23 @@ class FakeNet {
   std::map<std::string, std::unique_ptr<Phone>> phones_;  // by phone number
   // The recipient's devices by their address text ("<lid>@lid", "<lid>:3@lid").
   std::map<std::string, std::unique_ptr<signalpeer::Peer>> devices_;
-  // Made at the first pairing: the checker knows the sending device. The own phone
-  // takes part with its account key as its identity, which the pairing made trusted.
-  // saved: the parties kept by an earlier run, by address (and "own_phone").
-  void startMessages(const RegisteredDevice& sender, const Phone& phone, const nlohmann::json* saved = nullptr);
+  // Made at the first pairing: the checker knows each connection's sending device and
+  // takes the first one for connections it cannot name. saved: the parties kept by an
+  // earlier run, by address (and "own_phone" for the own phones). Runs under msg_mu_.
+  void startMessages(const RegisteredDevice& sender, const nlohmann::json* saved = nullptr);
+  // The phone of a linked number takes part as a receiving device of its own account,
+  // with its account key as its identity, which the pairing made trusted; once per
+  // phone. Runs under msg_mu_.
+  void addOwnPhone(const std::string& user, const Phone& phone, const nlohmann::json* saved = nullptr);
+  std::string lidOf(const std::string& user) const;
   // The newest connection that is still up and sent the message of that id.
   std::shared_ptr<Session> senderOf(const std::string& message_id) const;
   base::Result<nlohmann::ordered_json> scan(const std::string& qr, const std::string& phone);
   mutable std::mutex msg_mu_;
   std::mutex save_mu_;  // one save of the kept accounts at a time
   std::unique_ptr<Messages> messages_;
-  std::unique_ptr<signalpeer::Peer> own_phone_;
+  // The linked numbers' phones as receiving devices, by phone number.
+  std::map<std::string, std::unique_ptr<signalpeer::Peer>> own_phones_;
 
   // Kept state (StateDir/accounts.json): the registered devices, the phones' account
   // keys, and the Signal state of the own phone and the recipient's devices.

@@ -15,8 +15,8 @@
 //       it asks the service published under KEY for the code of the number that is
 //       being paired.
 //   velqor-fakewa status -state DIR
-//       the linked devices, the connections so far, and what each of the
-//       recipient's devices received with the receipts it sent.
+//       the linked devices, the connections so far, the keep-alive pings answered,
+//       and what each of the recipient's devices received with the receipts it sent.
 //
 // The control endpoint (the "control" address in fakewa.json) also lets a harness
 // watch and steer the network: GET /received (what the devices decrypted, their retry

@@ -26,14 +26,13 @@
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/errors.h"
-#include "corvimbel/client/group.h"
 #include "corvimbel/client/tasks.h"
-#include "corvimbel/client/retrycount.h"
 #include "corvimbel/socket/frame_socket.h"
 #include "corvimbel/socket/noise_socket.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/types/events/event.h"
 #include "corvimbel/types/events/message.h"
+#include "corvimbel/types/group.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/user.h"
 #include "corvimbel/types/message.h"
@@ -82,6 +81,7 @@ struct PrivacySettings;
 }  // namespace corvimbel::types
 namespace corvimbel::events {
 struct PrivacySettings;
+struct GroupInfo;
 }  // namespace corvimbel::events
 
 namespace corvimbel {
@@ -280,6 +280,10 @@ struct UsyncTestPeer;
 // sending
 struct StanzaExtras;
 struct SendTestPeer;
+// groups (group.h)
+struct groupMetaCache;
+using GroupMetaPtr = std::shared_ptr<const groupMetaCache>;
+struct GroupNotification;
 
 // User queries: the optional extra argument of a user-sync query.
 struct BotPersona {
@@ -338,7 +342,7 @@ class Client {
   base::Status ConnectContext(const base::Context& ctx);
   base::Status Connect() { return ConnectContext(BackgroundEventCtx); }
   bool IsConnected() const;
-  bool IsLoggedIn() const { return is_logged_in_.load(); }
+  bool IsLoggedIn() const;
   bool WaitForConnection(base::Duration timeout);
   void Disconnect();
   void ResetConnection();
@@ -346,7 +350,7 @@ class Client {
 
   // Time of the last login success, and reconnect attempts since then.
   base::Time LastSuccessfulConnect() const;
-  int AutoReconnectErrors() const { return auto_reconnect_errors_.load(); }
+  int AutoReconnectErrors() const;
 
   // ---- Events ----
   uint32_t AddEventHandler(EventHandler handler);
@@ -390,7 +394,7 @@ class Client {
   // Sends the encrypted pairing request of a passkey pairing whose code was confirmed.
   base::Status SendPasskeyConfirmation(const base::Context& ctx);
   // Server time minus local time, from the last login or pairing.
-  base::Duration ServerTimeOffset() const { return std::chrono::nanoseconds(server_time_offset_.load()); }
+  base::Duration ServerTimeOffset() const;
   // ---- User queries, device lists and names ----
   // Whether phone numbers ("+" and digits) are on WhatsApp, in the server's order.
   // A number the server gives no definite answer for fails the call with
@@ -598,12 +602,6 @@ class Client {
   base::Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const base::Context& ctx);
   base::Status handlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
 
-  std::mutex upload_prekeys_lock_;
-  std::atomic<int64_t> last_prekey_upload_{0};   // Unix nanoseconds of the clock, 0 for never
-  std::atomic<int64_t> last_unified_session_{0};  // the same
-  std::atomic<std::shared_ptr<PhoneLinkingCache>> phone_linking_cache_;
-  std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkey_linking_cache_;
-  std::atomic<bool> passkey_skip_handoff_ux_{false};
   // usync.cpp, devicecache.cpp, devicenotification.cpp: user queries and device lists
   struct DeviceCacheEntry {
     std::vector<types::JID> devices;
@@ -671,43 +669,26 @@ class Client {
   std::shared_ptr<corvimbel::Clock> clock_;
   log::LoggerPtr log_, recv_log_, send_log_;
 
-  mutable std::shared_mutex socket_lock_;  // guards socket_, conn_ and serialises connect and disconnect
-  std::shared_ptr<socket::NoiseSocket> socket_;
-  std::shared_ptr<Connection> conn_;
-  Signal socket_wait_;  // raised and replaced when a login completes
-  std::optional<base::Context> handler_queue_wait_;
-
-  std::atomic<bool> is_logged_in_{false};
-  std::atomic<bool> paired_{false};
-  Signal expected_disconnect_;
-  std::atomic<bool> force_auto_reconnect_{false};
-  std::atomic<int64_t> last_successful_connect_{0};  // Unix nanoseconds, 0 for never
-  std::atomic<int> auto_reconnect_errors_{0};
-  std::atomic<int64_t> server_time_offset_{0};  // nanoseconds
-
-  std::mutex response_waiters_lock_;
-  std::map<std::string, std::shared_ptr<base::Chan<binary::Node>>> response_waiters_;
-  std::string unique_id_;
-  std::atomic<uint64_t> id_counter_{0};
-
-  std::map<std::string, NodeHandler> node_handlers_;
-
-  struct WrappedHandler {
-    EventHandlerWithSuccessStatus fn;
-    uint32_t id;
-  };
-  mutable std::shared_mutex event_handlers_lock_;
-  std::vector<WrappedHandler> event_handlers_;
-
-  base::CancelFunc cancel_background_;
-  std::shared_ptr<struct AliveGuard> alive_;
-  std::mutex retired_mu_;
-  std::vector<std::shared_ptr<socket::NoiseSocket>> retired_;
-  TaskGroup tasks_;
-
-  // groups (group.cpp): entries are replaced, never changed in place
-  std::mutex group_cache_lock_;
-  std::map<types::JID, GroupMetaPtr> group_cache_;
+  // The state of each concern lives in a record declared in the concern's own header,
+  // beside the files that implement it, so a reader sees there which file owns a
+  // field and this header carries none of it. All are built with the client and
+  // dropped only after its destructor has joined every task.
+  struct ConnectionState;  // connect.h: connect, handshake, frame handler, requests, events
+  std::unique_ptr<ConnectionState> connection_;
+  struct PairingState;  // pair.h: login outcomes, pre-key uploads, code and passkey pairing
+  std::unique_ptr<PairingState> pairing_;
+  struct GroupState;  // group.h: the group metadata cache
+  std::unique_ptr<GroupState> groups_;
+  struct SendingState;  // send.h: the send lock, the recent-message ring, the media connection
+  std::unique_ptr<SendingState> sending_;
+  struct ReceivingState;  // receive.h: decrypted-event buffer pruning, history sync
+  std::unique_ptr<ReceivingState> receiving_;
+  struct AppStateState;  // appstate_sync.h: app-state sync and the privacy settings cache
+  std::unique_ptr<AppStateState> app_state_;
+  struct TokenState;  // privacytoken.h: privacy-token bookkeeping and the store tasks
+  std::unique_ptr<TokenState> tokens_;
+  struct RetryState;  // retry.h: retry counters, session re-creation, phone re-requests
+  std::unique_ptr<RetryState> retries_;
 
   // ---- Message building blocks and Signal decryption (msgstanza, ack, decrypt, ring,
   // privacy tokens, message secrets, reporting tokens) ----
@@ -763,20 +744,11 @@ class Client {
   // pre-keys) by decryption and encryption; never held across a network wait.
   std::mutex signal_lock_;
   // ring.cpp
-  struct recentMessageKey {
-    types::JID To;
-    std::string ID;
-    auto operator<=>(const recentMessageKey&) const = default;
-  };
+  struct recentMessageKey;
   base::Status addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
                                 std::shared_ptr<const WAWebProtobufsE2E::Message> wa,
                                 std::shared_ptr<const WAMsgApplication::MessageApplication> fb);
   RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
-  mutable std::shared_mutex recent_messages_lock_;
-  std::map<recentMessageKey, RecentMessage> recent_messages_map_;
-  std::array<recentMessageKey, RecentMessagesSize> recent_messages_list_;
-  size_t recent_messages_ptr_ = 0;
-  base::Time last_retry_store_clear_{};
   // privacytoken.cpp
   base::Time getTCTokenSenderTS(const types::JID& jid);
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, base::Time ts);
@@ -794,15 +766,6 @@ class Client {
   // store that is closed after the client stopped.
   bool goStoreTask(std::function<void(const base::Context&)> f);
   void stopStoreTasks();
-  std::mutex tc_token_sender_ts_lock_;
-  std::map<types::JID, base::Time> tc_token_sender_ts_;
-  base::Time last_tc_token_sender_ts_cleanup_{};
-  std::atomic<bool> tc_token_db_prune_running_{false};  // only ever tried, never waited for
-  base::Time last_tc_token_db_prune_{};
-  std::mutex store_tasks_mu_;
-  std::unique_ptr<TaskGroup> store_tasks_;
-  base::Context store_tasks_ctx_;
-  base::CancelFunc store_tasks_cancel_;
   // msgsecret.cpp
   struct messageEncryptedSecret {
     std::string EncIV;
@@ -894,8 +857,6 @@ class Client {
   // Drops the cached list of the recipient (a group's metadata or a user's devices)
   // after the server reported a different participant hash.
   void dropCachedParticipants(const types::JID& to);
-  // Serialises the sends of this client from the lock step to the answer.
-  std::mutex message_send_lock_;
 
   // ---- Group, broadcast, newsletter and peer sending (sendgroup.cpp) ----
   friend struct GroupSendTestPeer;
@@ -920,16 +881,6 @@ class Client {
   base::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const base::Context& ctx);
 
  private:
-  // App-state sync: the codec, the one-fetch-at-a-time lock, the server's back-off per
-  // collection and when each missing key was last asked for (lowercase hex id).
-  std::shared_ptr<appstate::Processor> app_state_proc_;
-  std::mutex app_state_sync_lock_;
-  std::mutex app_state_backoff_lock_;
-  std::map<std::string, base::Time> app_state_backoff_;
-  std::shared_mutex app_state_key_requests_lock_;
-  std::map<std::string, base::Time> app_state_key_requests_;
-  // The last privacy settings fetched or changed; a published record is never modified.
-  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
 
   // ---- Media connection, upload and download (mediaconn.cpp, upload.cpp) ----
   friend struct MediaTestPeer;
@@ -951,8 +902,6 @@ class Client {
   base::Result<std::pair<std::string, std::string>> downloadPossiblyEncryptedMediaWithRetries(
       const base::Context& ctx, const std::string& url, std::string_view enc_sha256);
   base::Result<std::string> downloadMedia(const base::Context& ctx, const std::string& url);
-  std::mutex media_conn_lock_;
-  std::optional<MediaConn> media_conn_cache_;
 
   // ---- Incoming receipts and the message source (msgsource.cpp, receipt.cpp, retryreceipt.cpp) ----
   friend struct ReceiptTestPeer;
@@ -995,8 +944,6 @@ class Client {
                             const base::Error& err);
   void clearBufferedPlaintext(const base::Context& ctx, const types::MessageInfo& info,
                               const std::array<uint8_t, 32>& hash);
-  // When the decrypted-event buffer was last pruned; only touched on the handler queue.
-  base::Time last_decrypted_buffer_clear_{};
 
   // ---- Protocol messages, history sync and v3 payloads (protomsg.cpp, history.cpp, armadillo.cpp) ----
   // One decrypted version-2 message: its protocol parts, then the message event; true
@@ -1054,21 +1001,6 @@ class Client {
   void storeCompanionMetaNonce(const base::Context& ctx, const std::string& nonce);
   // Sets the LID migration time of the device record when none is stored yet.
   void storeLIDMigrationTimestamp(const base::Context& ctx, int64_t ts);
-  // Notifications wait here for the loop; queueing never waits, so a backlog of
-  // history never holds up the handler queue or the receipts behind it.
-  // A notification whose download was cut short by a disconnect goes back to the
-  // front, so the next loop starts with it.
-  std::mutex history_sync_mu_;
-  std::condition_variable history_sync_cv_;
-  std::deque<std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>> history_sync_notifications_;
-  std::atomic<bool> history_sync_handler_started_{false};
-  // Blobs whose storage steps are still to run, in arrival order, and whether a
-  // storage task is draining them.
-  std::mutex history_store_mu_;
-  std::deque<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> history_store_queue_;
-  bool history_store_running_ = false;
-  // Serialises the read-change-save of the device record's history fields.
-  std::mutex device_record_mu_;
 
   // ---- Retries (retry.cpp, retryreceipt.cpp, mediaretry.cpp) ----
   // Asks the sender of a message this device could not decrypt to encrypt it again;
@@ -1117,25 +1049,6 @@ class Client {
 
  private:
   friend struct RetryTestPeer;
-  // Retry receipts sent per message id, and retry receipts answered per asking device
-  // and message id. Both forget what is a day old (and the oldest beyond their limit).
-  std::mutex message_retries_lock_;
-  BoundedCounter<std::string> message_retries_{24h, 20000};
-  struct incomingRetryKey {
-    types::JID jid;
-    std::string messageID;
-    auto operator<=>(const incomingRetryKey&) const = default;
-  };
-  std::mutex incoming_retry_request_counter_lock_;
-  BoundedCounter<incomingRetryKey> incoming_retry_request_counter_{24h, 20000};
-  // When pre-keys were last fetched for a device on a retry; an entry older than an
-  // hour means the same as none and is dropped.
-  std::mutex session_recreate_history_lock_;
-  std::map<types::JID, base::Time> session_recreate_history_;
-  base::Time last_session_history_prune_{};
-  // The delayed phone requests that are waiting, by message id.
-  std::shared_mutex pending_phone_rerequests_lock_;
-  std::map<std::string, base::CancelFunc> pending_phone_rerequests_;
 };
 
 // Whether a connect error is worth another attempt: network failures, the dial

@@ -24,6 +24,13 @@ namespace corvimbel {
 
 struct AliveGuard;
 
+inline constexpr base::Duration HandshakeResponseTimeout = 20s;
+inline constexpr size_t HandlerQueueSize = 2048;
+// Nodes that arrived while the handler queue was full wait here, in order; when this
+// is full too, the socket's reader waits, which slows the server down instead of
+// piling up memory or threads.
+inline constexpr size_t HandlerOverflowSize = 2048;
+
 struct Client::ConnectionState {
   mutable std::shared_mutex socket_lock_;  // guards socket_, conn_ and serialises connect and disconnect
   std::shared_ptr<socket::NoiseSocket> socket_;

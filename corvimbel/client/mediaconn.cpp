@@ -1,6 +1,7 @@
 // The media connection: the media hosts and the auth token that uploads, downloads
 // and deletions need, asked of the server and reused until its time-to-live runs out.
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/media.h"
 #include "corvimbel/client/send.h"
 
 namespace corvimbel {

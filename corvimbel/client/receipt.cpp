@@ -4,6 +4,7 @@
 #include "corvimbel/client/ack.h"
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/receive.h"
 
 namespace corvimbel {
 

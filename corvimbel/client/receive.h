@@ -1,5 +1,6 @@
-// The state of receiving: when the decrypted-event buffer was last pruned (message.cpp)
-// and the queues of history sync (history.cpp).
+// Receiving: what a read receipt and a version-3 payload come to (receipt.cpp,
+// armadillo.cpp), and the state of receiving: when the decrypted-event buffer was last
+// pruned (message.cpp) and the queues of history sync (history.cpp).
 #pragma once
 
 #include <atomic>
@@ -7,11 +8,26 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/time.h"
+#include "corvimbel/binary/node.h"
 #include "corvimbel/client/client.h"
+#include "corvimbel/types/events/events.h"
 
 namespace corvimbel {
+
+// A plain receipt (its MessageIDs filled, no participants nodes) or a grouped one
+// (MessageIDs empty, at least one "participants" node).
+struct Client::ParsedReceipt {
+  events::Receipt receipt;
+  std::vector<binary::Node> participants;
+};
+// One decrypted version-3 (Messenger or Instagram) payload.
+struct Client::ArmadilloOutcome {
+  bool HandlerFailed = false;
+  bool DecodeFailed = false;
+};
 
 struct Client::ReceivingState {
   // When the decrypted-event buffer was last pruned; only touched on the handler queue.

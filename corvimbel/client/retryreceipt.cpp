@@ -10,6 +10,7 @@
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/retry.h"
+#include "corvimbel/client/send.h"
 #include "corvimbel/client/sendfb.h"
 #include "corvimbel/proto/armadilloutil/armadilloutil.h"
 #include "corvimbel/store/signal.h"

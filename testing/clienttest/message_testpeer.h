@@ -2,6 +2,8 @@
 #pragma once
 
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/decrypt.h"
+#include "corvimbel/client/msgsecret.h"
 #include "corvimbel/client/privacytoken.h"
 #include "corvimbel/client/send.h"
 

@@ -1,6 +1,7 @@
-// The state of the connection and request layer: the socket and its handler pipeline,
-// the login flags, the info-query waiters, the node and event handlers and the
-// client's own tasks. Owned by connect.cpp, handshake.cpp, handler.cpp and request.cpp.
+// The connection and request layer: the handshake's time-out and the handler queue's
+// sizes, and its state: the socket and its handler pipeline, the login flags, the
+// info-query waiters, the node and event handlers and the client's own tasks. Owned by
+// connect.cpp, handshake.cpp, handler.cpp and request.cpp.
 #pragma once
 
 #include <atomic>

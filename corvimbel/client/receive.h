@@ -1,4 +1,4 @@
-// Receiving: what a read receipt and a version-3 payload come to (receipt.cpp,
+// Receiving: a receipt stanza and a version-3 payload as read (receipt.cpp,
 // armadillo.cpp), and the state of receiving: when the decrypted-event buffer was last
 // pruned (message.cpp) and the queues of history sync (history.cpp).
 #pragma once

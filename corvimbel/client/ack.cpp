@@ -1,5 +1,6 @@
 #include "corvimbel/client/ack.h"
 
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/types/botmap.h"
 
@@ -78,7 +79,7 @@ void Client::backgroundIfAsyncAck(std::function<void()> step) {
     step();
     return;
   }
-  tasks_.Go(std::move(step));
+  connection_->tasks_.Go(std::move(step));
 }
 
 }  // namespace corvimbel

@@ -9,6 +9,8 @@
 
 #include "base/encoding.h"
 #include "corvimbel/appstate/appstate.h"
+#include "corvimbel/client/appstate_sync.h"
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/types/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -51,11 +53,11 @@ base::Status Client::FetchAppState(const base::Context& ctx, const std::string& 
 base::Status Client::fetchAppState(const base::Context& ctx, const std::string& name, bool full_sync,
                                    bool only_if_not_synced, std::vector<Event>& evts,
                                    std::optional<Event>& sync_error) {
-  std::lock_guard<std::mutex> sync_lock(app_state_sync_lock_);
+  std::lock_guard<std::mutex> sync_lock(app_state_->app_state_sync_lock_);
   {
-    std::lock_guard<std::mutex> g(app_state_backoff_lock_);
-    auto it = app_state_backoff_.find(name);
-    if (it != app_state_backoff_.end() && clock_->Now() < it->second) {
+    std::lock_guard<std::mutex> g(app_state_->app_state_backoff_lock_);
+    auto it = app_state_->app_state_backoff_.find(name);
+    if (it != app_state_->app_state_backoff_.end() && clock_->Now() < it->second) {
       return base::Fail(base::Error(fmt::format("{}: not fetching {} until {}", ErrAppStateRateLimited.What(), name,
                                                 base::FormatRFC3339(it->second)),
                                     ErrAppStateRateLimited));
@@ -91,8 +93,8 @@ base::Status Client::fetchAppState(const base::Context& ctx, const std::string& 
         auto ag = iq->ErrorNode->AttrGetter();
         int64_t backoff = ag.OptionalInt("backoff");
         if (backoff > 0) {
-          std::lock_guard<std::mutex> g(app_state_backoff_lock_);
-          app_state_backoff_[name] = clock_->Now() + std::chrono::seconds(backoff);
+          std::lock_guard<std::mutex> g(app_state_->app_state_backoff_lock_);
+          app_state_->app_state_backoff_[name] = clock_->Now() + std::chrono::seconds(backoff);
         }
       }
       if (full_sync && !ctx.Done() && !BackgroundEventCtx.Done()) {
@@ -174,7 +176,7 @@ base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Conte
     std::optional<base::Error> apply_err;
     std::vector<Event> part_evts;
     auto txn = buffer->DoDecryptionTxn(ctx, [&](const base::Context& tx) -> base::Status {
-      decoded = app_state_proc_->DecodePatches(tx, part, current, true);
+      decoded = app_state_->app_state_proc_->DecodePatches(tx, part, current, true);
       if (decoded.Err) return base::Fail(decoded.Err);
       if (auto st = collectEventsToDispatch(tx, name, decoded.Mutations, full_sync, evts ? &part_evts : nullptr);
           !st) {
@@ -186,7 +188,7 @@ base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Conte
     if (decoded.Err) {
       if (decoded.Err.Is(appstate::ErrAppStateKeyNotFound)) {
         auto list = std::make_shared<appstate::PatchList>(patches);
-        tasks_.Go([this, list] { requestMissingAppStateKeys(BackgroundEventCtx, *list); });
+        connection_->tasks_.Go([this, list] { requestMissingAppStateKeys(BackgroundEventCtx, *list); });
       } else {
         sync_error = events::AppStateSyncError{name, decoded.Err, full_sync};
       }
@@ -215,19 +217,19 @@ void Client::requestMissingAppStateKeys(const base::Context& ctx, const appstate
   std::vector<std::string> ids, recent;
   std::map<std::string, std::optional<base::Time>> previous;
   {
-    std::unique_lock<std::shared_mutex> lk(app_state_key_requests_lock_);
+    std::unique_lock<std::shared_mutex> lk(app_state_->app_state_key_requests_lock_);
     base::Time now = clock_->Now();
-    for (auto& id : app_state_proc_->GetMissingKeyIDs(ctx, patches)) {
+    for (auto& id : app_state_->app_state_proc_->GetMissingKeyIDs(ctx, patches)) {
       std::string hex = base::HexEncode(id);
-      auto it = app_state_key_requests_.find(hex);
-      if (it != app_state_key_requests_.end() && now <= it->second + std::chrono::hours(24)) {
+      auto it = app_state_->app_state_key_requests_.find(hex);
+      if (it != app_state_->app_state_key_requests_.end() && now <= it->second + std::chrono::hours(24)) {
         recent.push_back(std::move(id));
         continue;
       }
       // Held as asked for while the request is on its way, so a second fetch that
       // fails meanwhile does not ask again; taken back when the send fails.
-      previous[hex] = it != app_state_key_requests_.end() ? std::optional(it->second) : std::nullopt;
-      app_state_key_requests_[hex] = now;
+      previous[hex] = it != app_state_->app_state_key_requests_.end() ? std::optional(it->second) : std::nullopt;
+      app_state_->app_state_key_requests_[hex] = now;
       ids.push_back(std::move(id));
     }
   }
@@ -236,12 +238,12 @@ void Client::requestMissingAppStateKeys(const base::Context& ctx, const appstate
   }
   if (ids.empty()) return;
   if (requestAppStateKeys(ctx, ids)) return;
-  std::unique_lock<std::shared_mutex> lk(app_state_key_requests_lock_);
+  std::unique_lock<std::shared_mutex> lk(app_state_->app_state_key_requests_lock_);
   for (const auto& [hex, before] : previous) {
     if (before) {
-      app_state_key_requests_[hex] = *before;
+      app_state_->app_state_key_requests_[hex] = *before;
     } else {
-      app_state_key_requests_.erase(hex);
+      app_state_->app_state_key_requests_.erase(hex);
     }
   }
 }
@@ -275,7 +277,7 @@ bool Client::handleAppStateRecovery(const base::Context& ctx, const std::string&
   std::vector<Event> evts;
   {
     // A recovery rewrites the collection's stored state: never beside a fetch of it.
-    std::lock_guard<std::mutex> sync_lock(app_state_sync_lock_);
+    std::lock_guard<std::mutex> sync_lock(app_state_->app_state_sync_lock_);
     std::vector<Event>* list = EmitAppStateEventsOnFullSync ? &evts : nullptr;
     auto recovery = appstate::ParseRecovery(results[0]->syncdsnapshotfatalrecoveryresponse());
     if (!recovery) {
@@ -307,7 +309,7 @@ bool Client::handleAppStateRecovery(const base::Context& ctx, const std::string&
     appstate::RecoveryResult processed;
     std::optional<base::Error> apply_err;
     auto txn = buffer->DoDecryptionTxn(ctx, [&](const base::Context& tx) -> base::Status {
-      processed = app_state_proc_->ProcessRecovery(tx, *recovery);
+      processed = app_state_->app_state_proc_->ProcessRecovery(tx, *recovery);
       if (processed.Err) return base::Fail(processed.Err);
       if (auto st = collectEventsToDispatch(tx, name, processed.Mutations, true, list); !st) {
         apply_err = st.error();

@@ -5,6 +5,7 @@
 
 #include "armadillo/ArmadilloUnsupported.pb.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/receive.h"
 #include "corvimbel/proto/armadilloutil/armadilloutil.h"
 #include "corvimbel/proto/protoutil/protoutil.h"
 #include "corvimbel/types/events/events.h"

@@ -2,21 +2,26 @@
 // the Noise XX login with the server certificate check, turns incoming frames into
 // nodes for the request layer and the node handlers, reconnects after drops, and
 // reports what it notices to the application's event handlers.
+//
+// This is the header applications and the service's session adapter include: the
+// options, connect and disconnect, pairing, sending, events and queries. The client's
+// own parts keep their types and state in headers beside the files that implement
+// them (connect.h, pair.h, group.h, send.h, receive.h, appstate_sync.h, retry.h,
+// privacytoken.h, usync.h, decrypt.h, msgsecret.h, media.h); the class below only
+// names those records.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,14 +31,12 @@
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/errors.h"
-#include "corvimbel/client/group.h"
 #include "corvimbel/client/tasks.h"
-#include "corvimbel/client/retrycount.h"
 #include "corvimbel/socket/frame_socket.h"
-#include "corvimbel/socket/noise_socket.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/types/events/event.h"
 #include "corvimbel/types/events/message.h"
+#include "corvimbel/types/group.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/user.h"
 #include "corvimbel/types/message.h"
@@ -43,6 +46,9 @@
 
 namespace google::protobuf {
 class Message;
+}
+namespace corvimbel::socket {
+class NoiseSocket;
 }
 namespace WAWebProtobufsE2E {
 class Message;
@@ -82,6 +88,7 @@ struct PrivacySettings;
 }  // namespace corvimbel::types
 namespace corvimbel::events {
 struct PrivacySettings;
+struct GroupInfo;
 }  // namespace corvimbel::events
 
 namespace corvimbel {
@@ -151,9 +158,6 @@ struct UploadResponse {
   std::string StreamingSidecar;
 };
 
-struct MediaConnHost {
-  std::string Hostname;
-};
 // Media download: a media host's answer other than 200. Two of them count as the
 // same error when their status codes are equal (IsDownloadHTTPError).
 struct DownloadHTTPError {
@@ -163,16 +167,6 @@ struct DownloadHTTPError {
 bool IsDownloadHTTPError(const base::Error& err, int status);
 // A message whose type carries no known media ("unknown media type").
 extern const base::Error ErrUnknownMediaType;
-
-// The media hosts and their auth token, reused until its time-to-live runs out.
-struct MediaConn {
-  std::string Auth;
-  int64_t AuthTTL = 0;
-  int64_t TTL = 0;
-  int64_t MaxBuckets = 0;
-  base::Time FetchedAt{};
-  std::vector<MediaConnHost> Hosts;
-};
 
 // Everything about the other side that the client cannot know by itself, and the
 // hooks that tests point elsewhere. The production values come from the service's
@@ -246,12 +240,6 @@ struct IqRequest {
 };
 
 inline constexpr base::Duration DefaultRequestTimeout = 75s;
-inline constexpr base::Duration HandshakeResponseTimeout = 20s;
-inline constexpr size_t HandlerQueueSize = 2048;
-// Nodes that arrived while the handler queue was full wait here, in order; when this
-// is full too, the socket's reader waits, which slows the server down instead of
-// piling up memory or threads.
-inline constexpr size_t HandlerOverflowSize = 2048;
 
 // An event holds one of the records of corvimbel/types/events.
 using Event = events::Event;
@@ -265,6 +253,8 @@ struct MessengerConfig {
   std::string WebsocketURL;
 };
 
+// media connection (media.h)
+struct MediaConn;
 struct ClientTestPeer;
 // Login outcomes and pairing
 struct LoginTestPeer;
@@ -280,6 +270,10 @@ struct UsyncTestPeer;
 // sending
 struct StanzaExtras;
 struct SendTestPeer;
+// groups (group.h)
+struct groupMetaCache;
+using GroupMetaPtr = std::shared_ptr<const groupMetaCache>;
+struct GroupNotification;
 
 // User queries: the optional extra argument of a user-sync query.
 struct BotPersona {
@@ -338,7 +332,7 @@ class Client {
   base::Status ConnectContext(const base::Context& ctx);
   base::Status Connect() { return ConnectContext(BackgroundEventCtx); }
   bool IsConnected() const;
-  bool IsLoggedIn() const { return is_logged_in_.load(); }
+  bool IsLoggedIn() const;
   bool WaitForConnection(base::Duration timeout);
   void Disconnect();
   void ResetConnection();
@@ -346,7 +340,7 @@ class Client {
 
   // Time of the last login success, and reconnect attempts since then.
   base::Time LastSuccessfulConnect() const;
-  int AutoReconnectErrors() const { return auto_reconnect_errors_.load(); }
+  int AutoReconnectErrors() const;
 
   // ---- Events ----
   uint32_t AddEventHandler(EventHandler handler);
@@ -390,7 +384,7 @@ class Client {
   // Sends the encrypted pairing request of a passkey pairing whose code was confirmed.
   base::Status SendPasskeyConfirmation(const base::Context& ctx);
   // Server time minus local time, from the last login or pairing.
-  base::Duration ServerTimeOffset() const { return std::chrono::nanoseconds(server_time_offset_.load()); }
+  base::Duration ServerTimeOffset() const;
   // ---- User queries, device lists and names ----
   // Whether phone numbers ("+" and digits) are on WhatsApp, in the server's order.
   // A number the server gives no definite answer for fails the call with
@@ -477,7 +471,68 @@ class Client {
                                                   std::string_view file_sha256, std::string_view media_key,
                                                   const MediaType& type, std::string mms_type);
 
+  // ---- Message building blocks and Signal decryption ----
+  // Accept a contact's changed identity key found while decrypting a pre-key message.
+  bool AutoTrustIdentity = true;
+  // Keep each decrypted plaintext under a hash of its ciphertext, so a redelivered
+  // stanza is not decrypted twice.
+  bool EnableDecryptedEventBuffer = false;
+  bool SendReportingTokens = false;
+  // Keep every sent plaintext in the session database for retry receipts as well.
+  bool UseRetryMessageStore = false;
+
+  // Confirms a protocol message of the own account ("hist_sync" or "peer_msg"); an
+  // empty id sends nothing.
+  base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id, types::ReceiptType type);
+
+  // One sent message as the retry answer needs it again; one of the two is set.
+  struct RecentMessage {
+    std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
+    std::shared_ptr<const WAMsgApplication::MessageApplication> fb;
+    bool IsEmpty() const { return !wa && !fb; }
+  };
+  static constexpr size_t RecentMessagesSize = 256;
+
+  // ---- Protocol messages, history sync and v3 payloads ----
+  // History blobs are left to the application (DownloadHistorySync) instead of being
+  // fetched by the client; with the second switch their receipt is not sent either.
+  bool ManualHistorySyncDownload = false;
+  bool DisableManualHistorySyncReceipt = false;
+  // The most bytes one history blob may inflate to; a bigger one is dropped with an
+  // error naming this limit. Raise it if an account's history is really that large.
+  size_t MaxHistorySyncSize = size_t{512} << 20;
+  // Fetches (or takes inline), inflates and parses the history blob that a
+  // notification announces, and stores what the protocol needs of it: before
+  // returning when store_synchronously is set, else on the client's history storage
+  // task, one blob after another in the order they came.
+  base::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
+      const base::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notification,
+      bool store_synchronously);
+  // A stored web message as a message event; an empty chat takes the key's.
+  base::Result<events::Message> ParseWebMessage(const types::JID& chat,
+                                                const WAWebProtobufsWeb::WebMessageInfo& web_msg);
+
+  // ---- Retries ----
+  // Ask the own phone for a message this device could not decrypt, when the sender
+  // has not resent it within PhoneRerequestDelay of the first retry receipt.
+  bool AutomaticMessageRerequestFromPhone = false;
+  static constexpr base::Duration PhoneRerequestDelay = 5s;
+  // The message to resend when the recent-message ring no longer holds it: (the device
+  // that asked, the chat, the message id); none when unknown. Unset: always none.
+  std::function<std::shared_ptr<const WAWebProtobufsE2E::Message>(const types::JID&, const types::JID&,
+                                                                  const std::string&)>
+      GetMessageForRetry;
+  // Asked before a retry answer goes out (receipt, message id, retry count, the message
+  // when it is a WhatsApp one); false cancels the answer.
+  std::function<bool(const events::Receipt&, const std::string&, int, const WAWebProtobufsE2E::Message*)>
+      PreRetryCallback;
+  // A device stops getting answers for a message after this many retry receipts.
+  static constexpr int MaxIncomingRetries = 9;
+  // This device stops asking for a message after this many retry receipts.
+  static constexpr int MaxRetryReceipts = 4;
+
  private:
+  // The helpers of each concern, by the files that implement them, then the state.
   friend struct ClientTestPeer;
   friend struct GroupTestPeer;
   friend struct UsyncTestPeer;
@@ -598,12 +653,6 @@ class Client {
   base::Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const base::Context& ctx);
   base::Status handlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
 
-  std::mutex upload_prekeys_lock_;
-  std::atomic<int64_t> last_prekey_upload_{0};   // Unix nanoseconds of the clock, 0 for never
-  std::atomic<int64_t> last_unified_session_{0};  // the same
-  std::atomic<std::shared_ptr<PhoneLinkingCache>> phone_linking_cache_;
-  std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkey_linking_cache_;
-  std::atomic<bool> passkey_skip_handoff_ux_{false};
   // usync.cpp, devicecache.cpp, devicenotification.cpp: user queries and device lists
   struct DeviceCacheEntry {
     std::vector<types::JID> devices;
@@ -617,10 +666,6 @@ class Client {
   base::Result<binary::Node> getFBIDDevicesInternal(const base::Context& ctx, const std::vector<types::JID>& jids);
   void handleDeviceNotification(const base::Context& ctx, const binary::Node& node);
   void handleFBDeviceNotification(const base::Context& ctx, const binary::Node& node);
-  std::mutex user_devices_cache_lock_;  // held across the device queries and by the notification handlers
-  std::unordered_map<types::JID, DeviceCacheEntry> user_devices_cache_;
-  // The request seam of the user queries; tests capture the queries here.
-  std::function<base::Result<binary::Node>(const base::Context&, const IqRequest&)> user_query_hook_;
 
   // Runs f unless the client is being destroyed; callbacks from the socket's threads
   // go through here so none touches a client that is gone.
@@ -666,74 +711,8 @@ class Client {
   void handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
   void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
 
-  std::shared_ptr<store::Device> store_;
-  ClientOptions opts_;
-  std::shared_ptr<corvimbel::Clock> clock_;
-  log::LoggerPtr log_, recv_log_, send_log_;
-
-  mutable std::shared_mutex socket_lock_;  // guards socket_, conn_ and serialises connect and disconnect
-  std::shared_ptr<socket::NoiseSocket> socket_;
-  std::shared_ptr<Connection> conn_;
-  Signal socket_wait_;  // raised and replaced when a login completes
-  std::optional<base::Context> handler_queue_wait_;
-
-  std::atomic<bool> is_logged_in_{false};
-  std::atomic<bool> paired_{false};
-  Signal expected_disconnect_;
-  std::atomic<bool> force_auto_reconnect_{false};
-  std::atomic<int64_t> last_successful_connect_{0};  // Unix nanoseconds, 0 for never
-  std::atomic<int> auto_reconnect_errors_{0};
-  std::atomic<int64_t> server_time_offset_{0};  // nanoseconds
-
-  std::mutex response_waiters_lock_;
-  std::map<std::string, std::shared_ptr<base::Chan<binary::Node>>> response_waiters_;
-  std::string unique_id_;
-  std::atomic<uint64_t> id_counter_{0};
-
-  std::map<std::string, NodeHandler> node_handlers_;
-
-  struct WrappedHandler {
-    EventHandlerWithSuccessStatus fn;
-    uint32_t id;
-  };
-  mutable std::shared_mutex event_handlers_lock_;
-  std::vector<WrappedHandler> event_handlers_;
-
-  base::CancelFunc cancel_background_;
-  std::shared_ptr<struct AliveGuard> alive_;
-  std::mutex retired_mu_;
-  std::vector<std::shared_ptr<socket::NoiseSocket>> retired_;
-  TaskGroup tasks_;
-
-  // groups (group.cpp): entries are replaced, never changed in place
-  std::mutex group_cache_lock_;
-  std::map<types::JID, GroupMetaPtr> group_cache_;
-
   // ---- Message building blocks and Signal decryption (msgstanza, ack, decrypt, ring,
   // privacy tokens, message secrets, reporting tokens) ----
- public:
-  // Accept a contact's changed identity key found while decrypting a pre-key message.
-  bool AutoTrustIdentity = true;
-  // Keep each decrypted plaintext under a hash of its ciphertext, so a redelivered
-  // stanza is not decrypted twice.
-  bool EnableDecryptedEventBuffer = false;
-  bool SendReportingTokens = false;
-  // Keep every sent plaintext in the session database for retry receipts as well.
-  bool UseRetryMessageStore = false;
-
-  // Confirms a protocol message of the own account ("hist_sync" or "peer_msg"); an
-  // empty id sends nothing.
-  base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id, types::ReceiptType type);
-
-  // One sent message as the retry answer needs it again; one of the two is set.
-  struct RecentMessage {
-    std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
-    std::shared_ptr<const WAMsgApplication::MessageApplication> fb;
-    bool IsEmpty() const { return !wa && !fb; }
-  };
-  static constexpr size_t RecentMessagesSize = 256;
-
- private:
   friend struct MessageTestPeer;
   // msgstanza.cpp
   base::Result<binary::Node> makeDeviceIdentityNode() const;
@@ -743,10 +722,7 @@ class Client {
   // The acknowledgement to run after the event handlers (cancelled when the flag is true).
   void backgroundIfAsyncAck(std::function<void()> step);
   // decrypt.cpp
-  struct DecryptResult {
-    std::string Plaintext;
-    std::array<uint8_t, 32> Hash{};
-  };
+  struct DecryptResult;
   base::Result<DecryptResult> decryptDM(const base::Context& ctx, const binary::Node& child, const types::JID& from,
                                         bool is_prekey, base::Time server_ts);
   base::Result<DecryptResult> decryptGroupMsg(const base::Context& ctx, const binary::Node& child,
@@ -759,24 +735,12 @@ class Client {
                                               const std::vector<std::string>& extra_hash_inputs);
   base::Status clearUntrustedIdentity(const base::Context& ctx, const types::JID& device);
   void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
-  // Serialises the changes of this device's Signal state (sessions, sender keys,
-  // pre-keys) by decryption and encryption; never held across a network wait.
-  std::mutex signal_lock_;
   // ring.cpp
-  struct recentMessageKey {
-    types::JID To;
-    std::string ID;
-    auto operator<=>(const recentMessageKey&) const = default;
-  };
+  struct recentMessageKey;
   base::Status addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
                                 std::shared_ptr<const WAWebProtobufsE2E::Message> wa,
                                 std::shared_ptr<const WAMsgApplication::MessageApplication> fb);
   RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
-  mutable std::shared_mutex recent_messages_lock_;
-  std::map<recentMessageKey, RecentMessage> recent_messages_map_;
-  std::array<recentMessageKey, RecentMessagesSize> recent_messages_list_;
-  size_t recent_messages_ptr_ = 0;
-  base::Time last_retry_store_clear_{};
   // privacytoken.cpp
   base::Time getTCTokenSenderTS(const types::JID& jid);
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, base::Time ts);
@@ -794,20 +758,8 @@ class Client {
   // store that is closed after the client stopped.
   bool goStoreTask(std::function<void(const base::Context&)> f);
   void stopStoreTasks();
-  std::mutex tc_token_sender_ts_lock_;
-  std::map<types::JID, base::Time> tc_token_sender_ts_;
-  base::Time last_tc_token_sender_ts_cleanup_{};
-  std::atomic<bool> tc_token_db_prune_running_{false};  // only ever tried, never waited for
-  base::Time last_tc_token_db_prune_{};
-  std::mutex store_tasks_mu_;
-  std::unique_ptr<TaskGroup> store_tasks_;
-  base::Context store_tasks_ctx_;
-  base::CancelFunc store_tasks_cancel_;
   // msgsecret.cpp
-  struct messageEncryptedSecret {
-    std::string EncIV;
-    std::string EncPayload;
-  };
+  struct messageEncryptedSecret;
   base::Result<std::string> decryptBotMessage(const base::Context& ctx, const std::string& message_secret,
                                               const messageEncryptedSecret& ms, const types::MessageInfo& info,
                                               const std::string& target_id, const types::JID& target_sender);
@@ -819,32 +771,14 @@ class Client {
 
   // sending (send.cpp, senddm.cpp)
   friend struct SendTestPeer;
-  // What a stanza path wrote: the participant hash it computed (empty for paths that
-  // compute none) and the bytes as written, for a resend after a dropped connection.
-  struct SentStanza {
-    std::string PHash;
-    binary::Bytes Data;
-  };
+  struct SentStanza;
   // Writes a prepared message stanza, timing the write: the bytes sent, or the failure
   // as every send path reports it.
   base::Result<binary::Bytes> writeMessageStanza(const base::Context& ctx, const binary::Node& stanza,
                                                  SendTimings& timings);
-  // The "to" nodes of one fan-out, and whether any of them is a pre-key message (the
-  // stanza then carries the own device identity).
-  struct EncryptedDevices {
-    std::vector<binary::Node> Nodes;
-    bool IncludeIdentity = false;
-  };
-  // The "message" node and every device looked up for it (hashed into the phash).
-  struct PreparedMessage {
-    binary::Node Node;
-    std::vector<types::JID> AllDevices;
-  };
-  // One encrypted device: its "to" (or "enc") node and whether it is a pre-key message.
-  struct EncryptedNode {
-    binary::Node Node;
-    bool IsPreKey = false;
-  };
+  struct EncryptedDevices;
+  struct PreparedMessage;
+  struct EncryptedNode;
   base::Result<SentStanza> sendDM(const base::Context& ctx, const types::JID& own_id, const types::JID& to,
                                   const std::string& id, const WAWebProtobufsE2E::Message& message,
                                   SendTimings& timings, const StanzaExtras& extras);
@@ -894,17 +828,10 @@ class Client {
   // Drops the cached list of the recipient (a group's metadata or a user's devices)
   // after the server reported a different participant hash.
   void dropCachedParticipants(const types::JID& to);
-  // Serialises the sends of this client from the lock step to the answer.
-  std::mutex message_send_lock_;
 
   // ---- Group, broadcast, newsletter and peer sending (sendgroup.cpp) ----
   friend struct GroupSendTestPeer;
-  // The group path's own Signal work: the distribution plaintext that every member
-  // device gets pairwise, and the one sender-key ciphertext of the message.
-  struct GroupCiphertext {
-    std::string DistributionPlaintext;  // a serialised Message holding only the SKDM
-    std::string SKMsg;                  // the signed serialised sender-key message
-  };
+  struct GroupCiphertext;
   base::Result<GroupCiphertext> encryptForGroup(const base::Context& ctx, const std::string& id,
                                                 const types::JID& chat, const std::string& plaintext);
   // Adds "phash", the "skmsg" child and (when reporting tokens are on) the token child.
@@ -918,18 +845,6 @@ class Client {
                                                     const std::string& id, const WAWebProtobufsE2E::Message& msg,
                                                     SendTimings& timings);
   base::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const base::Context& ctx);
-
- private:
-  // App-state sync: the codec, the one-fetch-at-a-time lock, the server's back-off per
-  // collection and when each missing key was last asked for (lowercase hex id).
-  std::shared_ptr<appstate::Processor> app_state_proc_;
-  std::mutex app_state_sync_lock_;
-  std::mutex app_state_backoff_lock_;
-  std::map<std::string, base::Time> app_state_backoff_;
-  std::shared_mutex app_state_key_requests_lock_;
-  std::map<std::string, base::Time> app_state_key_requests_;
-  // The last privacy settings fetched or changed; a published record is never modified.
-  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
 
   // ---- Media connection, upload and download (mediaconn.cpp, upload.cpp) ----
   friend struct MediaTestPeer;
@@ -951,20 +866,13 @@ class Client {
   base::Result<std::pair<std::string, std::string>> downloadPossiblyEncryptedMediaWithRetries(
       const base::Context& ctx, const std::string& url, std::string_view enc_sha256);
   base::Result<std::string> downloadMedia(const base::Context& ctx, const std::string& url);
-  std::mutex media_conn_lock_;
-  std::optional<MediaConn> media_conn_cache_;
 
   // ---- Incoming receipts and the message source (msgsource.cpp, receipt.cpp, retryreceipt.cpp) ----
   friend struct ReceiptTestPeer;
   // Who sent a stanza and where; participant_required makes "participant" required in
   // groups and broadcast lists (messages need it, receipts and chat states do not).
   base::Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool participant_required) const;
-  // A plain receipt (its MessageIDs filled, no participants nodes) or a grouped one
-  // (MessageIDs empty, at least one "participants" node).
-  struct ParsedReceipt {
-    events::Receipt receipt;
-    std::vector<binary::Node> participants;
-  };
+  struct ParsedReceipt;
   base::Result<ParsedReceipt> parseReceipt(const binary::Node& node) const;
   // One Receipt event per reader of one "participants" node; true when a handler failed.
   bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
@@ -995,8 +903,6 @@ class Client {
                             const base::Error& err);
   void clearBufferedPlaintext(const base::Context& ctx, const types::MessageInfo& info,
                               const std::array<uint8_t, 32>& hash);
-  // When the decrypted-event buffer was last pruned; only touched on the handler queue.
-  base::Time last_decrypted_buffer_clear_{};
 
   // ---- Protocol messages, history sync and v3 payloads (protomsg.cpp, history.cpp, armadillo.cpp) ----
   // One decrypted version-2 message: its protocol parts, then the message event; true
@@ -1006,34 +912,10 @@ class Client {
   // Keeps the message secret a message carries (also for newsletter plaintexts).
   void storeMessageSecret(const base::Context& ctx, const types::MessageInfo& info,
                           const WAWebProtobufsE2E::Message& message);
-  // One decrypted version-3 (Messenger or Instagram) payload.
-  struct ArmadilloOutcome {
-    bool HandlerFailed = false;
-    bool DecodeFailed = false;
-  };
+  struct ArmadilloOutcome;
   ArmadilloOutcome handleDecryptedArmadillo(const base::Context& ctx, const types::MessageInfo& info,
                                             const std::string& plaintext, int retry_count);
 
- public:
-  // History blobs are left to the application (DownloadHistorySync) instead of being
-  // fetched by the client; with the second switch their receipt is not sent either.
-  bool ManualHistorySyncDownload = false;
-  bool DisableManualHistorySyncReceipt = false;
-  // The most bytes one history blob may inflate to; a bigger one is dropped with an
-  // error naming this limit. Raise it if an account's history is really that large.
-  size_t MaxHistorySyncSize = size_t{512} << 20;
-  // Fetches (or takes inline), inflates and parses the history blob that a
-  // notification announces, and stores what the protocol needs of it: before
-  // returning when store_synchronously is set, else on the client's history storage
-  // task, one blob after another in the order they came.
-  base::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
-      const base::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notification,
-      bool store_synchronously);
-  // A stored web message as a message event; an empty chat takes the key's.
-  base::Result<events::Message> ParseWebMessage(const types::JID& chat,
-                                                const WAWebProtobufsWeb::WebMessageInfo& web_msg);
-
- private:
   friend struct ProtoMsgTestPeer;
   // False when an event handler (placeholder resends, app-state recovery) failed.
   bool processProtocolParts(const base::Context& ctx, const types::MessageInfo& info,
@@ -1054,21 +936,6 @@ class Client {
   void storeCompanionMetaNonce(const base::Context& ctx, const std::string& nonce);
   // Sets the LID migration time of the device record when none is stored yet.
   void storeLIDMigrationTimestamp(const base::Context& ctx, int64_t ts);
-  // Notifications wait here for the loop; queueing never waits, so a backlog of
-  // history never holds up the handler queue or the receipts behind it.
-  // A notification whose download was cut short by a disconnect goes back to the
-  // front, so the next loop starts with it.
-  std::mutex history_sync_mu_;
-  std::condition_variable history_sync_cv_;
-  std::deque<std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>> history_sync_notifications_;
-  std::atomic<bool> history_sync_handler_started_{false};
-  // Blobs whose storage steps are still to run, in arrival order, and whether a
-  // storage task is draining them.
-  std::mutex history_store_mu_;
-  std::deque<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> history_store_queue_;
-  bool history_store_running_ = false;
-  // Serialises the read-change-save of the device record's history fields.
-  std::mutex device_record_mu_;
 
   // ---- Retries (retry.cpp, retryreceipt.cpp, mediaretry.cpp) ----
   // Asks the sender of a message this device could not decrypt to encrypt it again;
@@ -1096,58 +963,48 @@ class Client {
                                                        const std::optional<PreKeyBundle>& bundle,
                                                        const binary::Attrs& enc_attrs, const types::JID& to);
 
- public:
-  // Ask the own phone for a message this device could not decrypt, when the sender
-  // has not resent it within PhoneRerequestDelay of the first retry receipt.
-  bool AutomaticMessageRerequestFromPhone = false;
-  static constexpr base::Duration PhoneRerequestDelay = 5s;
-  // The message to resend when the recent-message ring no longer holds it: (the device
-  // that asked, the chat, the message id); none when unknown. Unset: always none.
-  std::function<std::shared_ptr<const WAWebProtobufsE2E::Message>(const types::JID&, const types::JID&,
-                                                                  const std::string&)>
-      GetMessageForRetry;
-  // Asked before a retry answer goes out (receipt, message id, retry count, the message
-  // when it is a WhatsApp one); false cancels the answer.
-  std::function<bool(const events::Receipt&, const std::string&, int, const WAWebProtobufsE2E::Message*)>
-      PreRetryCallback;
-  // A device stops getting answers for a message after this many retry receipts.
-  static constexpr int MaxIncomingRetries = 9;
-  // This device stops asking for a message after this many retry receipts.
-  static constexpr int MaxRetryReceipts = 4;
-
- private:
   friend struct RetryTestPeer;
-  // Retry receipts sent per message id, and retry receipts answered per asking device
-  // and message id. Both forget what is a day old (and the oldest beyond their limit).
-  std::mutex message_retries_lock_;
-  BoundedCounter<std::string> message_retries_{24h, 20000};
-  struct incomingRetryKey {
-    types::JID jid;
-    std::string messageID;
-    auto operator<=>(const incomingRetryKey&) const = default;
-  };
-  std::mutex incoming_retry_request_counter_lock_;
-  BoundedCounter<incomingRetryKey> incoming_retry_request_counter_{24h, 20000};
-  // When pre-keys were last fetched for a device on a retry; an entry older than an
-  // hour means the same as none and is dropped.
-  std::mutex session_recreate_history_lock_;
-  std::map<types::JID, base::Time> session_recreate_history_;
-  base::Time last_session_history_prune_{};
-  // The delayed phone requests that are waiting, by message id.
-  std::shared_mutex pending_phone_rerequests_lock_;
-  std::map<std::string, base::CancelFunc> pending_phone_rerequests_;
+
+  // ---- State ----
+  std::shared_ptr<store::Device> store_;
+  ClientOptions opts_;
+  std::shared_ptr<corvimbel::Clock> clock_;
+  log::LoggerPtr log_, recv_log_, send_log_;
+
+  // Serialises the changes of this device's Signal state (sessions, sender keys,
+  // pre-keys) by decryption and encryption; never held across a network wait.
+  std::mutex signal_lock_;
+  // User queries and device lists (usync.cpp, devicecache.cpp, devicenotification.cpp).
+  std::mutex user_devices_cache_lock_;  // held across the device queries and by the notification handlers
+  std::unordered_map<types::JID, DeviceCacheEntry> user_devices_cache_;
+  // The request seam of the user queries; tests capture the queries here.
+  std::function<base::Result<binary::Node>(const base::Context&, const IqRequest&)> user_query_hook_;
+
+  // The state of each other concern lives in a record declared in the concern's own
+  // header, beside the files that implement it, so a reader sees there which file owns
+  // a field and this header carries none of it. All are built with the client and
+  // dropped only after its destructor has joined every task.
+  struct ConnectionState;  // connect.h: connect, handshake, frame handler, requests, events
+  std::unique_ptr<ConnectionState> connection_;
+  struct PairingState;  // pair.h: login outcomes, pre-key uploads, code and passkey pairing
+  std::unique_ptr<PairingState> pairing_;
+  struct GroupState;  // group.h: the group metadata cache
+  std::unique_ptr<GroupState> groups_;
+  struct SendingState;  // send.h: the send lock, the recent-message ring, the media connection
+  std::unique_ptr<SendingState> sending_;
+  struct ReceivingState;  // receive.h: decrypted-event buffer pruning, history sync
+  std::unique_ptr<ReceivingState> receiving_;
+  struct AppStateState;  // appstate_sync.h: app-state sync and the privacy settings cache
+  std::unique_ptr<AppStateState> app_state_;
+  struct TokenState;  // privacytoken.h: privacy-token bookkeeping and the store tasks
+  std::unique_ptr<TokenState> tokens_;
+  struct RetryState;  // retry.h: retry counters, session re-creation, phone re-requests
+  std::unique_ptr<RetryState> retries_;
 };
 
 // Whether a connect error is worth another attempt: network failures, the dial
 // error, an upgrade answered 408 or 500 to 504, the handshake time-out and a closed
 // frame socket.
 bool IsRetryableConnectError(const base::Error& err);
-
-// User queries and device lists: the parsers of answer elements and the device-list hash.
-base::Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& business);
-base::Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& verified_name);
-std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::Node& devices);
-std::pair<std::vector<types::JID>, std::string> parseFBDeviceList(const types::JID& user, const binary::Node& devices);
-std::string participantListHashV2(const std::vector<types::JID>& devices);
 
 }  // namespace corvimbel

@@ -5,17 +5,18 @@
 #include <future>
 #include <regex>
 
-#include "testing/clienttest/client_testutil.h"
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
+#include "testing/clienttest/client_testutil.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
 
 namespace corvimbel {
 
 struct ClientTestPeer {
-  static void SetHandler(Client& c, const std::string& tag, Client::NodeHandler h) { c.node_handlers_[tag] = std::move(h); }
+  static void SetHandler(Client& c, const std::string& tag, Client::NodeHandler h) { c.connection_->node_handlers_[tag] = std::move(h); }
   // Runs the handler-queue task over these nodes on a socket that has already closed.
   static void RunQueueOfClosedSocket(Client& c, const std::vector<binary::Node>& nodes) {
     auto conn = std::make_shared<Client::Connection>();

@@ -5,7 +5,15 @@
 
 #include "base/rand.h"
 #include "corvimbel/appstate/appstate.h"
+#include "corvimbel/client/appstate_sync.h"
+#include "corvimbel/client/connect.h"
+#include "corvimbel/client/group.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/pair.h"
+#include "corvimbel/client/privacytoken.h"
+#include "corvimbel/client/receive.h"
+#include "corvimbel/client/retry.h"
+#include "corvimbel/client/send.h"
 #include "corvimbel/types/events/events.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
 
@@ -57,17 +65,27 @@ std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
 }
 
 Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
-    : store_(std::move(device)), opts_(std::move(opts)), alive_(std::make_shared<AliveGuard>()) {
+    : store_(std::move(device)),
+      opts_(std::move(opts)),
+      connection_(std::make_unique<ConnectionState>()),
+      pairing_(std::make_unique<PairingState>()),
+      groups_(std::make_unique<GroupState>()),
+      sending_(std::make_unique<SendingState>()),
+      receiving_(std::make_unique<ReceivingState>()),
+      app_state_(std::make_unique<AppStateState>()),
+      tokens_(std::make_unique<TokenState>()),
+      retries_(std::make_unique<RetryState>()) {
+  connection_->alive_ = std::make_shared<AliveGuard>();
   clock_ = opts_.Clock ? opts_.Clock : SystemClock();
   log_ = opts_.Log ? opts_.Log : log::Noop();
   recv_log_ = log_->Sub("Recv");
   send_log_ = log_->Sub("Send");
   uint8_t rnd[2];
   base::SecureRandom(rnd, sizeof rnd);
-  unique_id_ = fmt::format("{}.{}-", rnd[0], rnd[1]);
-  std::tie(BackgroundEventCtx, cancel_background_) = base::WithCancel(base::Context::Background());
-  paired_ = store_->ID().has_value();
-  app_state_proc_ = appstate::Processor::NewProcessor(store_, log_->Sub("AppState"));
+  connection_->unique_id_ = fmt::format("{}.{}-", rnd[0], rnd[1]);
+  std::tie(BackgroundEventCtx, connection_->cancel_background_) = base::WithCancel(base::Context::Background());
+  connection_->paired_ = store_->ID().has_value();
+  app_state_->app_state_proc_ = appstate::Processor::NewProcessor(store_, log_->Sub("AppState"));
   // Pre-key top-ups asked for by the server's count.
   Hooks.UploadPreKeys = [this](const base::Context& ctx) { uploadPreKeys(ctx, false); };
   // App-state key requests go to the own phone as peer messages.
@@ -85,7 +103,7 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
   };
-  node_handlers_ = {
+  connection_->node_handlers_ = {
       {"message", bind(&Client::handleEncryptedMessage)},
       {"appdata", bind(&Client::handleEncryptedMessage)},
       {"status", bind(&Client::handleUnencryptedMessage)},
@@ -104,20 +122,28 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
 
 Client::~Client() {
   Disconnect();
-  cancel_background_();
+  connection_->cancel_background_();
   {
     // Wait for callbacks that are running on the socket's threads; later ones do nothing.
-    std::unique_lock<std::shared_mutex> l(alive_->mu);
-    alive_->alive = false;
+    std::unique_lock<std::shared_mutex> l(connection_->alive_->mu);
+    connection_->alive_->alive = false;
   }
-  tasks_.CloseAndJoin();
+  connection_->tasks_.CloseAndJoin();
   // Background token work that a joined task started after Disconnect.
   stopStoreTasks();
   releaseRetired();
 }
 
+bool Client::IsLoggedIn() const { return connection_->is_logged_in_.load(); }
+
+int Client::AutoReconnectErrors() const { return connection_->auto_reconnect_errors_.load(); }
+
+base::Duration Client::ServerTimeOffset() const {
+  return std::chrono::nanoseconds(connection_->server_time_offset_.load());
+}
+
 base::Time Client::LastSuccessfulConnect() const {
-  int64_t ns = last_successful_connect_.load();
+  int64_t ns = connection_->last_successful_connect_.load();
   return ns == 0 ? base::Time{} : base::Time{} + std::chrono::nanoseconds(ns);
 }
 
@@ -138,14 +164,14 @@ bool IsRetryableConnectError(const base::Error& err) {
 base::Status Client::ConnectContext(const base::Context& ctx) {
   base::Status st;
   {
-    std::unique_lock<std::shared_mutex> l(socket_lock_);
+    std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
     st = unlockedConnect(ctx);
   }
   releaseRetired();
   if (!st && IsRetryableConnectError(st.error()) && InitialAutoReconnect && EnableAutoReconnect) {
     log_->Errorf("Initial connection failed but reconnecting in background ({})", st.error().What());
     goDispatch(events::Disconnected{});
-    tasks_.Go([this, ctx] { autoReconnect(ctx); });
+    connection_->tasks_.Go([this, ctx] { autoReconnect(ctx); });
     return {};
   }
   return st;
@@ -154,7 +180,7 @@ base::Status Client::ConnectContext(const base::Context& ctx) {
 base::Status Client::connect(const base::Context& ctx) {
   base::Status st;
   {
-    std::unique_lock<std::shared_mutex> l(socket_lock_);
+    std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
     st = unlockedConnect(ctx);
   }
   releaseRetired();
@@ -164,12 +190,12 @@ base::Status Client::connect(const base::Context& ctx) {
 base::Status Client::unlockedConnect(const base::Context& ctx) {
   if (store_->Deleted()) return base::Fail(store::ErrDeviceDeleted);
   if (!opts_.CertRootPublicKey) return base::Fail(ErrNoRootKey);
-  if (socket_) {
-    if (socket_->IsConnected()) return base::Fail(ErrAlreadyConnected);
+  if (connection_->socket_) {
+    if (connection_->socket_->IsConnected()) return base::Fail(ErrAlreadyConnected);
     unlockedDisconnect();
   }
-  force_auto_reconnect_ = false;
-  expected_disconnect_.Reset();
+  connection_->force_auto_reconnect_ = false;
+  connection_->expected_disconnect_.Reset();
 
   socket::HTTPClientConfig http;
   http.Proxy = opts_.Proxy;
@@ -203,28 +229,28 @@ base::Status Client::unlockedConnect(const base::Context& ctx) {
   auto c = *conn;
   std::tie(c->done_ctx, c->done) = base::WithCancel(base::Context::Background());
   c->connect_ctx = ctx;
-  handler_queue_wait_ = c->done_ctx;
-  if (!tasks_.Go([this, ctx, c] { handlerQueueLoop(ctx, c); })) c->done();
+  connection_->handler_queue_wait_ = c->done_ctx;
+  if (!connection_->tasks_.Go([this, ctx, c] { handlerQueueLoop(ctx, c); })) c->done();
   // Keep-alive pings for as long as this socket is open.
-  if (opts_.KeepAlive) tasks_.Go([this, ctx, sctx = c->socket_ctx] { keepAliveLoop(ctx, sctx); });
+  if (opts_.KeepAlive) connection_->tasks_.Go([this, ctx, sctx = c->socket_ctx] { keepAliveLoop(ctx, sctx); });
   return {};
 }
 
 void Client::unlockedDisconnect() {
-  if (socket_) {
-    socket_->Stop(true, false);
-    retire(std::move(socket_));
-    socket_ = nullptr;
-    conn_ = nullptr;
+  if (connection_->socket_) {
+    connection_->socket_->Stop(true, false);
+    retire(std::move(connection_->socket_));
+    connection_->socket_ = nullptr;
+    connection_->conn_ = nullptr;
     clearResponseWaiters(StreamEndNode());
   }
-  if (handler_queue_wait_) {
+  if (connection_->handler_queue_wait_) {
     auto [t, cancel] = clock_->After(base::Context::Background(), 5s);
-    AnyOf any(*handler_queue_wait_, {t});
+    AnyOf any(*connection_->handler_queue_wait_, {t});
     any.ctx().WaitDone();
     cancel();
-    if (handler_queue_wait_->Done()) {
-      handler_queue_wait_.reset();
+    if (connection_->handler_queue_wait_->Done()) {
+      connection_->handler_queue_wait_.reset();
     } else {
       log_->Warnf("Handler queue wait channel not closed after 5 seconds");
     }
@@ -233,9 +259,9 @@ void Client::unlockedDisconnect() {
 
 void Client::Disconnect() {
   {
-    std::unique_lock<std::shared_mutex> l(socket_lock_);
-    force_auto_reconnect_ = false;
-    expected_disconnect_.Raise();
+    std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
+    connection_->force_auto_reconnect_ = false;
+    connection_->expected_disconnect_.Raise();
     unlockedDisconnect();
   }
   releaseRetired();
@@ -243,17 +269,17 @@ void Client::Disconnect() {
   clearDelayedMessageRequests();
   // Background token work ends with the connection, before anyone closes the store.
   stopStoreTasks();
-  tasks_.Reap();
+  connection_->tasks_.Reap();
   // Workers kept for the next task go with the connection; the next connect starts anew.
-  tasks_.ReleaseIdle();
+  connection_->tasks_.ReleaseIdle();
 }
 
 void Client::ResetConnection() {
-  std::unique_lock<std::shared_mutex> l(socket_lock_);
-  force_auto_reconnect_ = true;
-  if (socket_) {
+  std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
+  connection_->force_auto_reconnect_ = true;
+  if (connection_->socket_) {
     // The hook stays: the close is then reported to onDisconnect like a drop.
-    socket_->Stop(true, true);
+    connection_->socket_->Stop(true, true);
     clearResponseWaiters(StreamEndNode());
   }
 }
@@ -263,21 +289,21 @@ void Client::onDisconnect(const base::Context& ctx, const std::shared_ptr<socket
     ns->Stop(false, false);
     bool unexpected = false;
     {
-      std::unique_lock<std::shared_mutex> l(socket_lock_);
-      if (ns != socket_) {
+      std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
+      if (ns != connection_->socket_) {
         log_->Debugf("Ignoring OnDisconnect on different socket");
         return;
       }
-      retire(std::move(socket_));
-      socket_ = nullptr;
-      conn_ = nullptr;
+      retire(std::move(connection_->socket_));
+      connection_->socket_ = nullptr;
+      connection_->conn_ = nullptr;
       clearResponseWaiters(StreamEndNode());
-      unexpected = !expected_disconnect_.IsSet() && (remote || force_auto_reconnect_.exchange(false));
+      unexpected = !connection_->expected_disconnect_.IsSet() && (remote || connection_->force_auto_reconnect_.exchange(false));
     }
     if (unexpected) {
       log_->Debugf("Emitting Disconnected event");
       goDispatch(events::Disconnected{});
-      tasks_.Go([this, ctx] { autoReconnect(ctx); });
+      connection_->tasks_.Go([this, ctx] { autoReconnect(ctx); });
     } else if (remote) {
       log_->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
     } else {
@@ -289,16 +315,16 @@ void Client::onDisconnect(const base::Context& ctx, const std::shared_ptr<socket
 void Client::autoReconnect(const base::Context& ctx) {
   if (!EnableAutoReconnect || !store_->ID()) return;
   while (true) {
-    int errors = auto_reconnect_errors_.fetch_add(1);
+    int errors = connection_->auto_reconnect_errors_.fetch_add(1);
     base::Duration delay = std::chrono::seconds(2) * errors;
     log_->Debugf("Automatically reconnecting after {}", base::FormatDuration(delay));
     {
       auto [t, cancel] = clock_->After(base::Context::Background(), delay);
-      AnyOf any(t, {ctx, expected_disconnect_.Ctx(), BackgroundEventCtx});
+      AnyOf any(t, {ctx, connection_->expected_disconnect_.Ctx(), BackgroundEventCtx});
       any.ctx().WaitDone();
       cancel();
     }
-    if (expected_disconnect_.IsSet() || BackgroundEventCtx.Done()) {
+    if (connection_->expected_disconnect_.IsSet() || BackgroundEventCtx.Done()) {
       log_->Debugf("Cancelling automatic reconnect due to expected disconnect");
       return;
     }
@@ -312,7 +338,7 @@ void Client::autoReconnect(const base::Context& ctx) {
       return;
     }
     if (st) return;
-    if (expected_disconnect_.IsSet()) {
+    if (connection_->expected_disconnect_.IsSet()) {
       log_->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
       return;
     }
@@ -325,8 +351,8 @@ void Client::autoReconnect(const base::Context& ctx) {
 }
 
 bool Client::IsConnected() const {
-  std::shared_lock<std::shared_mutex> l(socket_lock_);
-  return socket_ && socket_->IsConnected();
+  std::shared_lock<std::shared_mutex> l(connection_->socket_lock_);
+  return connection_->socket_ && connection_->socket_->IsConnected();
 }
 
 bool Client::WaitForConnection(base::Duration timeout) {
@@ -334,16 +360,16 @@ bool Client::WaitForConnection(base::Duration timeout) {
   while (true) {
     base::Context wake;
     {
-      std::shared_lock<std::shared_mutex> l(socket_lock_);
-      if (socket_ && socket_->IsConnected() && is_logged_in_) {
+      std::shared_lock<std::shared_mutex> l(connection_->socket_lock_);
+      if (connection_->socket_ && connection_->socket_->IsConnected() && connection_->is_logged_in_) {
         cancel();
         return true;
       }
-      wake = socket_wait_.Ctx();
+      wake = connection_->socket_wait_.Ctx();
     }
-    AnyOf any(timer, {expected_disconnect_.Ctx(), wake, BackgroundEventCtx});
+    AnyOf any(timer, {connection_->expected_disconnect_.Ctx(), wake, BackgroundEventCtx});
     any.ctx().WaitDone();
-    if (expected_disconnect_.IsSet() || timer.Done() || BackgroundEventCtx.Done()) {
+    if (connection_->expected_disconnect_.IsSet() || timer.Done() || BackgroundEventCtx.Done()) {
       cancel();
       return false;
     }
@@ -351,9 +377,9 @@ bool Client::WaitForConnection(base::Duration timeout) {
 }
 
 void Client::closeSocketWaitChan() {
-  std::unique_lock<std::shared_mutex> l(socket_lock_);
-  socket_wait_.Raise();
-  socket_wait_.Reset();
+  std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
+  connection_->socket_wait_.Raise();
+  connection_->socket_wait_.Reset();
 }
 
 base::Status Client::Logout(const base::Context& ctx) {
@@ -378,8 +404,8 @@ base::Status Client::Logout(const base::Context& ctx) {
 
 void Client::retire(std::shared_ptr<socket::NoiseSocket> ns) {
   if (!ns) return;
-  std::lock_guard<std::mutex> g(retired_mu_);
-  retired_.push_back(std::move(ns));
+  std::lock_guard<std::mutex> g(connection_->retired_mu_);
+  connection_->retired_.push_back(std::move(ns));
 }
 
 void Client::releaseRetired() {
@@ -387,14 +413,14 @@ void Client::releaseRetired() {
   // the client and never on one of that socket's own threads.
   std::vector<std::shared_ptr<socket::NoiseSocket>> old;
   {
-    std::lock_guard<std::mutex> g(retired_mu_);
-    old.swap(retired_);
+    std::lock_guard<std::mutex> g(connection_->retired_mu_);
+    old.swap(connection_->retired_);
   }
 }
 
 std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const {
-  std::shared_lock<std::shared_mutex> l(socket_lock_);
-  return socket_;
+  std::shared_lock<std::shared_mutex> l(connection_->socket_lock_);
+  return connection_->socket_;
 }
 
 // ---- Events ----
@@ -408,16 +434,16 @@ uint32_t Client::AddEventHandler(EventHandler handler) {
 
 uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
   uint32_t id = next_handler_id.fetch_add(1) + 1;
-  std::unique_lock<std::shared_mutex> l(event_handlers_lock_);
-  event_handlers_.push_back({std::move(handler), id});
+  std::unique_lock<std::shared_mutex> l(connection_->event_handlers_lock_);
+  connection_->event_handlers_.push_back({std::move(handler), id});
   return id;
 }
 
 bool Client::RemoveEventHandler(uint32_t id) {
-  std::unique_lock<std::shared_mutex> l(event_handlers_lock_);
-  for (auto it = event_handlers_.begin(); it != event_handlers_.end(); ++it) {
+  std::unique_lock<std::shared_mutex> l(connection_->event_handlers_lock_);
+  for (auto it = connection_->event_handlers_.begin(); it != connection_->event_handlers_.end(); ++it) {
     if (it->id == id) {
-      event_handlers_.erase(it);
+      connection_->event_handlers_.erase(it);
       return true;
     }
   }
@@ -425,8 +451,8 @@ bool Client::RemoveEventHandler(uint32_t id) {
 }
 
 bool Client::DispatchEvent(const Event& evt) {
-  std::shared_lock<std::shared_mutex> l(event_handlers_lock_);
-  for (const auto& h : event_handlers_) {
+  std::shared_lock<std::shared_mutex> l(connection_->event_handlers_lock_);
+  for (const auto& h : connection_->event_handlers_) {
     try {
       if (!h.fn(evt)) return true;
     } catch (const std::exception& e) {
@@ -443,7 +469,7 @@ bool Client::DispatchEvent(const Event& evt) {
 }
 
 void Client::goDispatch(Event evt) {
-  tasks_.Go([this, evt = std::move(evt)] { DispatchEvent(evt); });
+  connection_->tasks_.Go([this, evt = std::move(evt)] { DispatchEvent(evt); });
 }
 
 }  // namespace corvimbel

@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/time.h"
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/store/signal.h"
@@ -235,7 +236,7 @@ base::Status Client::clearUntrustedIdentity(const base::Context& ctx, const type
   evt.JID = device;
   evt.Timestamp = clock_->Now();
   evt.Implicit = true;
-  tasks_.Go([this, evt] { DispatchEvent(evt); });
+  connection_->tasks_.Go([this, evt] { DispatchEvent(evt); });
   return base::Ok();
 }
 

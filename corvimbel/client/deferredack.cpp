@@ -1,13 +1,14 @@
 // When a received stanza is acknowledged. The program acknowledges everything as
 // soon as its handler starts; the synchronous mode, which waits for the handler and
 // can withhold the ack so that the server sends the stanza again, stays available.
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 
 namespace corvimbel {
 
 Client::AckFunc Client::maybeDeferredAck(const base::Context& ctx, const binary::Node& node) {
   if (!SynchronousAck) {
-    tasks_.Go([this, ctx, node] { sendAck(ctx, node); });
+    connection_->tasks_.Go([this, ctx, node] { sendAck(ctx, node); });
     return [](bool) {};
   }
   return [this, ctx, node](bool cancelled) {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/usync.h"
 
 namespace corvimbel {
 

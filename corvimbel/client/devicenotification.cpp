@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/usync.h"
 
 namespace corvimbel {
 

@@ -4,6 +4,7 @@
 // entry it was handed never races with a notification that changes the group.
 #include <algorithm>
 
+#include "corvimbel/client/group.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/types/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -68,16 +69,16 @@ base::Result<types::GroupInfo> Client::getGroupInfo(const base::Context& ctx, co
 base::Result<GroupMetaPtr> Client::getCachedGroupData(const base::Context& ctx, const types::JID& jid) {
   // Held through the query, so that two sends to one uncached group ask only once.
   // Answers reach their waiter without this lock.
-  std::lock_guard<std::mutex> g(group_cache_lock_);
-  if (auto it = group_cache_.find(jid); it != group_cache_.end()) return it->second;
+  std::lock_guard<std::mutex> g(groups_->group_cache_lock_);
+  if (auto it = groups_->group_cache_.find(jid); it != groups_->group_cache_.end()) return it->second;
   auto info = getGroupInfo(ctx, jid, false);
   if (!info) return base::Fail(info.error());
-  return group_cache_.at(jid);
+  return groups_->group_cache_.at(jid);
 }
 
 void Client::dropCachedGroupData(const types::JID& jid) {
-  std::lock_guard<std::mutex> g(group_cache_lock_);
-  group_cache_.erase(jid);
+  std::lock_guard<std::mutex> g(groups_->group_cache_lock_);
+  groups_->group_cache_.erase(jid);
 }
 
 std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> Client::cacheGroupInfo(
@@ -95,9 +96,9 @@ std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>
     if (!p.LID.IsZero() && !p.PhoneNumber.IsZero()) mappings[i] = store::LIDMapping{p.LID, p.PhoneNumber};
     if (!p.DisplayName.empty() && !p.LID.IsZero()) redacted.push_back(store::RedactedPhoneEntry{p.LID, p.DisplayName});
   }
-  std::unique_lock<std::mutex> g(group_cache_lock_, std::defer_lock);
+  std::unique_lock<std::mutex> g(groups_->group_cache_lock_, std::defer_lock);
   if (lock) g.lock();
-  group_cache_[info.JID] = std::move(entry);
+  groups_->group_cache_[info.JID] = std::move(entry);
   return {std::move(mappings), std::move(redacted)};
 }
 
@@ -200,9 +201,9 @@ base::Result<types::GroupInfo> Client::parseGroupNode(const binary::Node& node) 
 
 void Client::updateGroupParticipantCache(const events::GroupInfo& evt) {
   if (evt.Join.empty() && evt.Leave.empty() && evt.Promote.empty() && evt.Demote.empty() && !evt.Announce) return;
-  std::lock_guard<std::mutex> g(group_cache_lock_);
-  auto it = group_cache_.find(evt.JID);
-  if (it == group_cache_.end()) return;
+  std::lock_guard<std::mutex> g(groups_->group_cache_lock_);
+  auto it = groups_->group_cache_.find(evt.JID);
+  if (it == groups_->group_cache_.end()) return;
   // A changed copy replaces the entry; sends holding the old one keep reading it.
   auto next = std::make_shared<groupMetaCache>(*it->second);
   if (evt.Announce) next->ReadOnly = evt.Announce->IsAnnounce;

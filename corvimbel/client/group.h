@@ -1,12 +1,15 @@
-// What the client keeps per group for sending to it, and the outcome of reading a
-// group notification.
+// What the client keeps per group for sending to it (and the cache that holds it), and
+// the outcome of reading a group notification.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/error.h"
+#include "corvimbel/client/client.h"
 #include "corvimbel/store/store.h"
 #include "corvimbel/types/events/event.h"
 #include "corvimbel/types/group.h"
@@ -52,6 +55,13 @@ struct GroupNotification {
   std::optional<events::Event> Event;
   std::vector<store::LIDMapping> LIDMappings;
   std::vector<store::RedactedPhoneEntry> RedactedPhones;
+};
+
+// The group metadata cache of group.cpp and group_notification.cpp; entries are
+// replaced, never changed in place.
+struct Client::GroupState {
+  std::mutex group_cache_lock_;
+  std::map<types::JID, GroupMetaPtr> group_cache_;
 };
 
 }  // namespace corvimbel

@@ -1,6 +1,7 @@
 // Group notifications ("w:gp2"): a group the account was added to, or the changes of a
 // group, read into one event, with the address mappings they reveal. Member changes
 // keep the group cache in step.
+#include "corvimbel/client/group.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/types/events/events.h"
 

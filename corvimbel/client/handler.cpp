@@ -2,6 +2,7 @@
 
 #include "base/rand.h"
 #include "corvimbel/binary/codec.h"
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/types/events/events.h"
 
@@ -30,11 +31,11 @@ void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame 
   }
   if (recv_log_->Enabled(base::Level::Debug)) recv_log_->Debugf("{}", node->String());
   if (node->Tag == StreamEndTag) {
-    if (!expected_disconnect_.IsSet()) log_->Warnf("Received stream end frame");
+    if (!connection_->expected_disconnect_.IsSet()) log_->Warnf("Received stream end frame");
     return;
   }
   if (receiveResponse(conn->socket_ctx, *node)) return;
-  if (!node_handlers_.contains(node->Tag)) {
+  if (!connection_->node_handlers_.contains(node->Tag)) {
     if (node->Tag != "ack") log_->Debugf("Didn't handle WhatsApp node {}", node->Tag);
     return;
   }
@@ -57,7 +58,7 @@ void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame 
   if (!conn->overflow_running) {
     conn->overflow_running = true;
     lk.unlock();
-    if (!tasks_.Go([this, conn] { overflowLoop(conn); })) {
+    if (!connection_->tasks_.Go([this, conn] { overflowLoop(conn); })) {
       std::lock_guard<std::mutex> g(conn->overflow_mu);
       conn->overflow_running = false;
     }
@@ -80,8 +81,8 @@ void Client::overflowLoop(std::shared_ptr<Connection> conn) {
 }
 
 void Client::runHandler(const base::Context& ctx, const binary::Node& node) {
-  auto it = node_handlers_.find(node.Tag);
-  if (it != node_handlers_.end()) it->second(ctx, node);
+  auto it = connection_->node_handlers_.find(node.Tag);
+  if (it != connection_->node_handlers_.end()) it->second(ctx, node);
 }
 
 namespace {
@@ -179,7 +180,7 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
     if (!worker) {
       worker = std::make_shared<HandlerState>();
       worker->wait = wait;
-      if (!tasks_.Go([this, ctx, w = worker] { handlerWorker(ctx, w); })) {
+      if (!connection_->tasks_.Go([this, ctx, w = worker] { handlerWorker(ctx, w); })) {
         worker = nullptr;
         break;
       }

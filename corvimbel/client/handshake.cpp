@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/socket/noise_handshake.h"
 #include "waCert/WACert.pb.h"
@@ -115,8 +116,8 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
         onDisconnect(c, s, remote);
       });
   if (!ns) return base::Fail("failed to create noise socket: no socket");
-  socket_ = ns;
-  conn_ = conn;
+  connection_->socket_ = ns;
+  connection_->conn_ = conn;
   return conn;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/inflate.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/receive.h"
 #include "corvimbel/proto/protoutil/protoutil.h"
 #include "corvimbel/types/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -66,8 +67,8 @@ base::Result<std::shared_ptr<const hs::HistorySync>> Client::DownloadHistorySync
   } else if (ctx.Err()) {
     // The client is stopping: no new storage task may start now, as it would outlive
     // the stop. The blob's steps run before those of the next one.
-    std::lock_guard g(history_store_mu_);
-    history_store_queue_.push_back(out);
+    std::lock_guard g(receiving_->history_store_mu_);
+    receiving_->history_store_queue_.push_back(out);
   } else {
     queueHistoryStorage(out);
   }
@@ -78,9 +79,9 @@ base::Result<std::shared_ptr<const hs::HistorySync>> Client::DownloadHistorySync
 
 void Client::startHistorySyncLoop() {
   bool expected = false;
-  if (!history_sync_handler_started_.compare_exchange_strong(expected, true)) return;
+  if (!receiving_->history_sync_handler_started_.compare_exchange_strong(expected, true)) return;
   if (!goStoreTask([this](const base::Context& ctx) { handleHistorySyncNotificationLoop(ctx); })) {
-    history_sync_handler_started_ = false;
+    receiving_->history_sync_handler_started_ = false;
   }
 }
 
@@ -90,11 +91,11 @@ void Client::handleHistorySyncNotificationLoop(const base::Context& ctx) {
       std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif;
       {
         auto [idle_ctx, release] = clock_->After(ctx, kHistorySyncIdle);
-        std::unique_lock lk(history_sync_mu_);
-        bool got = idle_ctx.Wait(lk, history_sync_cv_, [&] { return !history_sync_notifications_.empty(); });
+        std::unique_lock lk(receiving_->history_sync_mu_);
+        bool got = idle_ctx.Wait(lk, receiving_->history_sync_cv_, [&] { return !receiving_->history_sync_notifications_.empty(); });
         if (got && !ctx.Err()) {
-          notif = history_sync_notifications_.front();
-          history_sync_notifications_.pop_front();
+          notif = receiving_->history_sync_notifications_.front();
+          receiving_->history_sync_notifications_.pop_front();
         }
         lk.unlock();
         release();
@@ -104,8 +105,8 @@ void Client::handleHistorySyncNotificationLoop(const base::Context& ctx) {
       if (!blob) {
         if (ctx.Err()) {
           // Cut short by a disconnect, not by the blob: keep it for the next loop.
-          std::lock_guard g(history_sync_mu_);
-          history_sync_notifications_.push_front(std::move(notif));
+          std::lock_guard g(receiving_->history_sync_mu_);
+          receiving_->history_sync_notifications_.push_front(std::move(notif));
           break;
         }
         log_->Errorf("Failed to download history sync: {}", blob.error().What());
@@ -120,47 +121,47 @@ void Client::handleHistorySyncNotificationLoop(const base::Context& ctx) {
   } catch (const std::exception& e) {
     log_->Errorf("History sync handler panicked: {}\n{}", e.what(), "");
   }
-  history_sync_handler_started_ = false;
+  receiving_->history_sync_handler_started_ = false;
   // A stopping client leaves what is queued for the next connection's first notification.
   if (ctx.Err()) return;
   bool waiting;
   {
-    std::lock_guard g(history_sync_mu_);
-    waiting = !history_sync_notifications_.empty();
+    std::lock_guard g(receiving_->history_sync_mu_);
+    waiting = !receiving_->history_sync_notifications_.empty();
   }
   if (!waiting) return;
   bool expected = false;
-  if (!history_sync_handler_started_.compare_exchange_strong(expected, true)) return;
+  if (!receiving_->history_sync_handler_started_.compare_exchange_strong(expected, true)) return;
   log_->Warnf("New history sync notifications appeared after loop stopped, restarting loop...");
   if (!goStoreTask([this](const base::Context& c) { handleHistorySyncNotificationLoop(c); })) {
-    history_sync_handler_started_ = false;
+    receiving_->history_sync_handler_started_ = false;
   }
 }
 
 // ---- Storage ----
 
 void Client::queueHistoryStorage(std::shared_ptr<const hs::HistorySync> blob) {
-  std::lock_guard g(history_store_mu_);
-  history_store_queue_.push_back(std::move(blob));
-  if (history_store_running_) return;
-  history_store_running_ = true;
+  std::lock_guard g(receiving_->history_store_mu_);
+  receiving_->history_store_queue_.push_back(std::move(blob));
+  if (receiving_->history_store_running_) return;
+  receiving_->history_store_running_ = true;
   bool started = goStoreTask([this](const base::Context& ctx) {
     for (;;) {
       std::shared_ptr<const hs::HistorySync> next;
       {
-        std::lock_guard l(history_store_mu_);
+        std::lock_guard l(receiving_->history_store_mu_);
         // A stopping client keeps the rest queued; the next blob's storage runs them.
-        if (history_store_queue_.empty() || ctx.Err()) {
-          history_store_running_ = false;
+        if (receiving_->history_store_queue_.empty() || ctx.Err()) {
+          receiving_->history_store_running_ = false;
           return;
         }
-        next = std::move(history_store_queue_.front());
-        history_store_queue_.pop_front();
+        next = std::move(receiving_->history_store_queue_.front());
+        receiving_->history_store_queue_.pop_front();
       }
       storeHistorySync(ctx, *next);
     }
   });
-  if (!started) history_store_running_ = false;
+  if (!started) receiving_->history_store_running_ = false;
 }
 
 void Client::storeHistorySync(const base::Context& ctx, const hs::HistorySync& blob) {
@@ -288,7 +289,7 @@ void Client::storeGlobalSettings(const base::Context& ctx, const hs::GlobalSetti
 
 void Client::storeCompanionMetaNonce(const base::Context& ctx, const std::string& nonce) {
   if (nonce.empty()) return;
-  std::lock_guard g(device_record_mu_);
+  std::lock_guard g(receiving_->device_record_mu_);
   std::string old = store_->CompanionMetaNonce();
   if (nonce == old) return;
   store_->SetCompanionMetaNonce(nonce);

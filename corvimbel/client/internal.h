@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/connect.h"
 
 namespace corvimbel {
 
@@ -19,7 +20,7 @@ struct AliveGuard {
 
 template <class F>
 void Client::guarded(F&& f) {
-  auto a = alive_;
+  auto a = connection_->alive_;
   std::shared_lock<std::shared_mutex> l(a->mu);
   if (!a->alive) return;
   f();

@@ -51,4 +51,18 @@ base::HTTPOptions mediaHTTPOptions(const ClientOptions& opts);
 // blob references.
 MediaType GetMediaType(const google::protobuf::Message& msg);
 
+
+struct MediaConnHost {
+  std::string Hostname;
+};
+// The media hosts and their auth token, reused until its time-to-live runs out.
+struct MediaConn {
+  std::string Auth;
+  int64_t AuthTTL = 0;
+  int64_t TTL = 0;
+  int64_t MaxBuckets = 0;
+  base::Time FetchedAt{};
+  std::vector<MediaConnHost> Hosts;
+};
+
 }  // namespace corvimbel

@@ -1,24 +1,26 @@
 // The media connection: the media hosts and the auth token that uploads, downloads
 // and deletions need, asked of the server and reused until its time-to-live runs out.
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/media.h"
+#include "corvimbel/client/send.h"
 
 namespace corvimbel {
 
 base::Result<MediaConn> Client::refreshMediaConn(const base::Context& ctx, bool force) {
   // Held over the query, so that media operations arriving meanwhile wait for its
   // answer and reuse it instead of asking again.
-  std::lock_guard<std::mutex> g(media_conn_lock_);
-  if (media_conn_cache_ && !force &&
-      !(clock_->Now() > media_conn_cache_->FetchedAt + std::chrono::seconds(media_conn_cache_->TTL))) {
-    return *media_conn_cache_;
+  std::lock_guard<std::mutex> g(sending_->media_conn_lock_);
+  if (sending_->media_conn_cache_ && !force &&
+      !(clock_->Now() > sending_->media_conn_cache_->FetchedAt + std::chrono::seconds(sending_->media_conn_cache_->TTL))) {
+    return *sending_->media_conn_cache_;
   }
   auto conn = queryMediaConn(ctx);
   if (!conn) {
     // A failed or half-read answer is never kept: the next operation asks again.
-    media_conn_cache_.reset();
+    sending_->media_conn_cache_.reset();
     return base::Fail(conn.error());
   }
-  media_conn_cache_ = *conn;
+  sending_->media_conn_cache_ = *conn;
   return *conn;
 }
 

@@ -9,8 +9,12 @@
 
 #include "base/encoding.h"
 #include "corvimbel/client/ack.h"
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/decrypt.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/msgsecret.h"
+#include "corvimbel/client/receive.h"
+#include "corvimbel/client/usync.h"
 #include "corvimbel/types/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
@@ -136,13 +140,13 @@ void Client::learnSenderNames(const base::Context& ctx, const types::MessageInfo
   // The tasks get copies taken now: decryption may still change the handler's info.
   if (info.VerifiedName && info.VerifiedName->Details && !info.VerifiedName->Details->verifiedname().empty()) {
     std::string name = info.VerifiedName->Details->verifiedname();
-    tasks_.Go([this, ctx, sender = info.Sender, alt = info.SenderAlt, copy = info, name] {
+    connection_->tasks_.Go([this, ctx, sender = info.Sender, alt = info.SenderAlt, copy = info, name] {
       updateBusinessName(ctx, sender, alt, copy, name);
     });
   }
   const std::string& push = info.PushName;
   if (!push.empty() && push != "-" && !(push == "username" && MessengerConfig)) {
-    tasks_.Go([this, ctx, sender = info.Sender, alt = info.SenderAlt, copy = info, push] {
+    connection_->tasks_.Go([this, ctx, sender = info.Sender, alt = info.SenderAlt, copy = info, push] {
       updatePushName(ctx, sender, alt, copy, push);
     });
   }
@@ -384,10 +388,10 @@ void Client::answerDecryptFailure(const base::Context& ctx, const types::Message
     return;
   }
   // The retry receipt is not cut short by a closing connection.
-  tasks_.Go([this, node, info, missing_sender_key] {
+  connection_->tasks_.Go([this, node, info, missing_sender_key] {
     sendRetryReceipt(BackgroundEventCtx, node, info, missing_sender_key);
   });
-  tasks_.Go([this, ctx, node] { sendAck(ctx, node, 0); });
+  connection_->tasks_.Go([this, ctx, node] { sendAck(ctx, node, 0); });
 }
 
 void Client::clearBufferedPlaintext(const base::Context& ctx, const types::MessageInfo& info,
@@ -405,9 +409,9 @@ void Client::clearBufferedPlaintext(const base::Context& ctx, const types::Messa
     log_->Debugf("Deleted event plaintext from buffer ciphertext_hash={} message_id={}", hex, info.ID);
   }
   base::Time now = clock_->Now();
-  if (now - last_decrypted_buffer_clear_ > std::chrono::hours(12) && !ctx.Done()) {
-    last_decrypted_buffer_clear_ = now;
-    tasks_.Go([this, buf] {
+  if (now - receiving_->last_decrypted_buffer_clear_ > std::chrono::hours(12) && !ctx.Done()) {
+    receiving_->last_decrypted_buffer_clear_ = now;
+    connection_->tasks_.Go([this, buf] {
       if (auto st = buf->DeleteOldBufferedHashes(BackgroundEventCtx); !st) {
         log_->Errorf("Failed to delete old buffered hashes error={}", st.error().What());
       }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "corvimbel/types/jid.h"
+#include "corvimbel/client/client.h"
 
 namespace corvimbel {
 
@@ -20,5 +21,12 @@ struct MsgSecretKey {
 MsgSecretKey generateMsgSecretKey(std::string_view use_case, const types::JID& modification_sender,
                                   std::string_view target_id, const types::JID& target_sender,
                                   std::string_view secret);
+
+
+// The encrypted payload of a message sealed with a message secret.
+struct Client::messageEncryptedSecret {
+  std::string EncIV;
+  std::string EncPayload;
+};
 
 }  // namespace corvimbel

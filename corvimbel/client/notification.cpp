@@ -7,6 +7,8 @@
 
 #include "base/encoding.h"
 #include "base/rand.h"
+#include "corvimbel/client/connect.h"
+#include "corvimbel/client/group.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/types/events/events.h"
 
@@ -51,7 +53,7 @@ void Client::handleNotification(const base::Context& ctx, const binary::Node& no
       // and the server sends the notification again.
       cancelled = !handleAppStateNotification(ctx, node);
     } else {
-      tasks_.Go([this, ctx, node] { (void)handleAppStateNotification(ctx, node); });
+      connection_->tasks_.Go([this, ctx, node] { (void)handleAppStateNotification(ctx, node); });
     }
     return;
   }
@@ -80,7 +82,7 @@ void Client::handleNotification(const base::Context& ctx, const binary::Node& no
   }
   NotificationHandler handle = it->second.handle;
   if (it->second.runs == RunsIn::OwnTask) {
-    tasks_.Go([this, handle, ctx, node] { (this->*handle)(ctx, node); });
+    connection_->tasks_.Go([this, handle, ctx, node] { (this->*handle)(ctx, node); });
   } else {
     (this->*handle)(ctx, node);
   }

@@ -2,7 +2,9 @@
 // that make the connection ready), refusals, stream errors and the offline notices.
 #include <fmt/format.h>
 
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/pair.h"
 #include "corvimbel/store/clientpayload.h"
 #include "corvimbel/types/events/events.h"
 
@@ -17,7 +19,7 @@ int64_t UnixNanos(base::Time t) { return (t - base::Time{}).count(); }
 }  // namespace
 
 void Client::handleStreamError(const base::Context& ctx, const binary::Node& node) {
-  is_logged_in_ = false;
+  connection_->is_logged_in_ = false;
   clearResponseWaiters(node);
   auto ag = node.AttrGetter();
   std::string code = ag.OptionalString("code");
@@ -31,39 +33,39 @@ void Client::handleStreamError(const base::Context& ctx, const binary::Node& nod
     if (DisableLoginAutoReconnect) {
       // The application reconnects when it chooses: the server's close that follows
       // the error must not start the automatic reconnection either.
-      force_auto_reconnect_ = false;
-      expected_disconnect_.Raise();
+      connection_->force_auto_reconnect_ = false;
+      connection_->expected_disconnect_.Raise();
       log_->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
       DispatchEvent(events::ManualLoginReconnect{});
       return;
     }
     log_->Infof("Got 515 code, reconnecting...");
-    tasks_.Go([this, ctx] {
+    connection_->tasks_.Go([this, ctx] {
       Disconnect();
       if (auto st = connect(ctx); !st) log_->Errorf("Failed to reconnect after 515 code: {}", st.error().What());
     });
   } else if (code == "401" && conflict_type == "device_removed") {
-    force_auto_reconnect_ = false;
-    expected_disconnect_.Raise();
+    connection_->force_auto_reconnect_ = false;
+    connection_->expected_disconnect_.Raise();
     log_->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
     goDispatch(events::LoggedOut{false, events::ConnectFailureLoggedOut});
     if (auto st = store_->Delete(ctx); !st) {
       log_->Warnf("Failed to delete store after device_removed error: {}", st.error().What());
     }
   } else if (conflict_type == "replaced") {
-    force_auto_reconnect_ = false;
-    expected_disconnect_.Raise();
+    connection_->force_auto_reconnect_ = false;
+    connection_->expected_disconnect_.Raise();
     log_->Infof("Got replaced stream error, sending StreamReplaced event");
     goDispatch(events::StreamReplaced{});
   } else if (code == "503") {
     log_->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
   } else if ((code == "413" || code == "414") && RefreshCAT) {
     log_->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
-    std::shared_lock<std::shared_mutex> l(socket_lock_);
+    std::shared_lock<std::shared_mutex> l(connection_->socket_lock_);
     if (auto st = RefreshCAT(ctx); !st) {
       log_->Errorf("Failed to refresh CAT: {}", st.error().What());
-      force_auto_reconnect_ = false;
-      expected_disconnect_.Raise();
+      connection_->force_auto_reconnect_ = false;
+      connection_->expected_disconnect_.Raise();
       goDispatch(events::CATRefreshError{st.error()});
     }
   } else {
@@ -78,13 +80,13 @@ void Client::handleConnectFailure(const base::Context& ctx, const binary::Node& 
   std::string message = ag.OptionalString("message");
   int r = reason.Code;
   bool will_auto_reconnect = true;
-  std::shared_lock<std::shared_mutex> cat_lock(socket_lock_, std::defer_lock);
+  std::shared_lock<std::shared_mutex> cat_lock(connection_->socket_lock_, std::defer_lock);
   if (r == 413 || r == 414) {
     cat_lock.lock();
   } else if (r != 500 && r != 503) {
     will_auto_reconnect = false;
-    force_auto_reconnect_ = false;
-    expected_disconnect_.Raise();
+    connection_->force_auto_reconnect_ = false;
+    connection_->expected_disconnect_.Raise();
   }
   if (r == 403) {
     log_->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"),
@@ -109,8 +111,8 @@ void Client::handleConnectFailure(const base::Context& ctx, const binary::Node& 
     log_->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", r, message);
     if (auto st = RefreshCAT(ctx); !st) {
       log_->Errorf("Failed to refresh CAT: {}", st.error().What());
-      force_auto_reconnect_ = false;
-      expected_disconnect_.Raise();
+      connection_->force_auto_reconnect_ = false;
+      connection_->expected_disconnect_.Raise();
       goDispatch(events::CATRefreshError{st.error()});
     }
   } else if (will_auto_reconnect) {
@@ -122,22 +124,22 @@ void Client::handleConnectFailure(const base::Context& ctx, const binary::Node& 
 }
 
 void Client::handleConnectSuccess(const base::Context& ctx, const binary::Node& node) {
-  if (!paired_) {
+  if (!connection_->paired_) {
     log_->Warnf("Received connect success without pairing, ignoring");
     return;
   }
   log_->Infof("Successfully authenticated");
   base::Time now = clock_->Now();
-  last_successful_connect_ = UnixNanos(now);
-  auto_reconnect_errors_ = 0;
-  is_logged_in_ = true;
+  connection_->last_successful_connect_ = UnixNanos(now);
+  connection_->auto_reconnect_errors_ = 0;
+  connection_->is_logged_in_ = true;
   auto ag = node.AttrGetter();
   types::JID node_lid = ag.OptionalJIDOrEmpty("lid");
   base::Time t = ag.OptionalUnixTime("t");
   if (!base::IsZero(t)) {
     // Without a server time there is nothing to compare with; the last offset stays.
     auto rounded = std::chrono::round<std::chrono::seconds>(now - base::Time{});
-    server_time_offset_ = ((t - base::Time{}) - rounded).count();
+    connection_->server_time_offset_ = ((t - base::Time{}) - rounded).count();
   }
 
   types::JID stored_lid = store_->LID();
@@ -157,7 +159,7 @@ void Client::handleConnectSuccess(const base::Context& ctx, const binary::Node& 
   }
   // At most once a day, in the background; tokens are only ever read on sends.
   deleteExpiredPrivacyTokens();
-  tasks_.Go([this, ctx] { postLogin(ctx); });
+  connection_->tasks_.Go([this, ctx] { postLogin(ctx); });
 }
 
 void Client::postLogin(base::Context ctx) {
@@ -223,16 +225,16 @@ base::Status Client::SetPassive(const base::Context& ctx, bool passive) {
 std::string Client::getUnifiedSessionID() const {
   constexpr int64_t day_ms = 24 * 3600 * 1000;
   int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       (clock_->Now() - base::Time{}) + std::chrono::nanoseconds(server_time_offset_.load()))
+                       (clock_->Now() - base::Time{}) + std::chrono::nanoseconds(connection_->server_time_offset_.load()))
                        .count();
   return std::to_string(((now_ms + 3 * day_ms) % (7 * day_ms) + 7 * day_ms) % (7 * day_ms));
 }
 
 void Client::sendUnifiedSession(bool rate_limited) {
   base::Time now = clock_->Now();
-  int64_t last = last_unified_session_.load();
+  int64_t last = pairing_->last_unified_session_.load();
   if (rate_limited && last != 0 && now - (base::Time{} + std::chrono::nanoseconds(last)) < UnifiedSessionInterval) return;
-  last_unified_session_ = UnixNanos(now);
+  pairing_->last_unified_session_ = UnixNanos(now);
   binary::Node n{"ib", {}, std::vector<binary::Node>{binary::Node{"unified_session", {{"id", getUnifiedSessionID()}}, {}}}};
   if (auto st = SendNode(BackgroundEventCtx, n); !st) {
     log_->Debugf("Failed to send unified_session telemetry: {}", st.error().What());

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "base/rand.h"
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/pair.h"
 #include "corvimbel/store/clientpayload.h"
@@ -63,7 +64,7 @@ void Client::handleIQ(const base::Context& ctx, const binary::Node& node) {
 }
 
 void Client::handlePairDevice(const base::Context& ctx, const binary::Node& node) {
-  paired_ = false;
+  connection_->paired_ = false;
   const binary::Node& pair_device = node.GetChildByTag("pair-device");
   binary::Attrs ack{{"type", "result"}};
   if (auto it = node.Attrs.find("from"); it != node.Attrs.end()) ack["to"] = it->second;
@@ -121,7 +122,7 @@ void Client::handlePairSuccess(const base::Context& ctx, const binary::Node& nod
   auto ag = node.AttrGetter();
   base::Time t = ag.OptionalUnixTime("t");
   auto rounded = std::chrono::round<std::chrono::seconds>(clock_->Now() - base::Time{});
-  server_time_offset_ = ((t - base::Time{}) - rounded).count();
+  connection_->server_time_offset_ = ((t - base::Time{}) - rounded).count();
   auto id_attr = node.Attrs.find("id");
   if (id_attr == node.Attrs.end() || !id_attr->second.AsString()) {
     // Every answer names the request; without its id the phone cannot be told anything.
@@ -143,7 +144,7 @@ void Client::handlePairSuccess(const base::Context& ctx, const binary::Node& nod
       log_->Warnf("Failed to parse client pairing props: {}", ErrProtoParse.What());
     }
   }
-  tasks_.Go([this, ctx, device_identity, req_id, business_name, platform, jid, lid, props] {
+  connection_->tasks_.Go([this, ctx, device_identity, req_id, business_name, platform, jid, lid, props] {
     auto st = handlePair(ctx, device_identity, req_id, business_name, platform, jid, lid);
     if (!st) {
       log_->Errorf("Failed to pair device: {}", st.error().What());
@@ -152,7 +153,7 @@ void Client::handlePairSuccess(const base::Context& ctx, const binary::Node& nod
       return;
     }
     log_->Infof("Successfully paired {}", store_->GetJID().String());
-    tasks_.Go([this] { sendUnifiedSession(false); });
+    connection_->tasks_.Go([this] { sendUnifiedSession(false); });
     DispatchEvent(events::PairSuccess{jid, lid, business_name, platform, props});
   });
 }
@@ -244,9 +245,9 @@ base::Status Client::handlePair(const base::Context& ctx, const std::string& dev
     sendPairError(ctx, req_id, 500, "internal-error");
     return base::Fail(PairDatabaseError{"failed to store main device identity", put.error()}.AsError());
   }
-  force_auto_reconnect_ = false;
-  expected_disconnect_.Raise();
-  paired_ = true;
+  connection_->force_auto_reconnect_ = false;
+  connection_->expected_disconnect_.Raise();
+  connection_->paired_ = true;
   binary::Node confirm{
       "iq",
       {{"to", types::ServerJID()}, {"type", "result"}, {"id", req_id}},

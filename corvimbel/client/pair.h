@@ -1,13 +1,19 @@
 // Pairing pieces shared by the QR, phone-code and passkey paths: the device-identity
-// signatures and the pending state of a pairing by code or by passkey.
+// signatures, the pending state of a pairing by code or by passkey, and the client's
+// login and pairing state.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 #include "corvimbel/binary/node.h"
+#include "corvimbel/client/client.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/user.h"
 #include "corvimbel/util/keys/keys.h"
@@ -56,5 +62,20 @@ base::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationN
 // "XXXX-XXXX": what the user compares on both screens.
 std::string passkeyPairingCode(const std::string& companion_nonce, const std::string& phone_public,
                                const std::string& phone_nonce);
+
+}  // namespace corvimbel
+
+namespace corvimbel {
+
+// The state of login outcomes, pre-key uploads and the pairings by code and by
+// passkey (outcome.cpp, prekeys.cpp, pair_code.cpp, pair_passkey.cpp).
+struct Client::PairingState {
+  std::mutex upload_prekeys_lock_;
+  std::atomic<int64_t> last_prekey_upload_{0};   // Unix nanoseconds of the clock, 0 for never
+  std::atomic<int64_t> last_unified_session_{0};  // the same
+  std::atomic<std::shared_ptr<PhoneLinkingCache>> phone_linking_cache_;
+  std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkey_linking_cache_;
+  std::atomic<bool> passkey_skip_handoff_ux_{false};
+};
 
 }  // namespace corvimbel

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/rand.h"
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/pair.h"
 #include "corvimbel/util/gcmutil/gcmutil.h"
@@ -53,9 +54,9 @@ void Client::tryHandleCodePairNotification(const base::Context& ctx, const binar
 base::Status Client::handleCodePairNotification(const base::Context& ctx, const binary::Node& parent) {
   auto [node, has_node] = parent.GetOptionalChildByTag("link_code_companion_reg");
   if (!has_node) return base::Fail(ElementMissingError{"link_code_companion_reg", "notification"}.AsError());
-  std::shared_ptr<PhoneLinkingCache> cache = phone_linking_cache_.load();
+  std::shared_ptr<PhoneLinkingCache> cache = pairing_->phone_linking_cache_.load();
   if (!cache) return base::Fail("received code pair notification without a pending pairing");
-  paired_ = false;
+  connection_->paired_ = false;
   std::string ref = BytesOf(node, "link_code_pairing_ref");
   if (ref != cache->pairingRef) return base::Fail("pairing ref mismatch in code pair notification");
   bool found = false;

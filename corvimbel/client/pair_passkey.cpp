@@ -195,7 +195,7 @@ void Client::tryHandlePasskeyContinuationNotification(const base::Context& ctx, 
 }
 
 base::Status Client::handlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node) {
-  std::shared_ptr<PasskeyLinkingCache> cache = passkey_linking_cache_.load();
+  std::shared_ptr<PasskeyLinkingCache> cache = pairing_->passkey_linking_cache_.load();
   if (!cache) return base::Fail("received passkey continuation notification without a linking cache");
   auto pei = parsePasskeyContinuationNotification(node);
   if (!pei) {
@@ -216,14 +216,14 @@ base::Status Client::handlePasskeyContinuationNotification(const base::Context& 
   updated->encryptionKey = util::hkdfutil::SHA256(
       *shared, fmt::format("Companion Pairing {} with ref {}", cache->deviceType, cache->pairingRef),
       "Pairing Information Encryption Key", 32);
-  passkey_linking_cache_.store(updated);
+  pairing_->passkey_linking_cache_.store(updated);
   std::string code = passkeyPairingCode(cache->companionNonce, pei->publickey(), pei->nonce());
-  DispatchEvent(events::PairPasskeyConfirmation{code, passkey_skip_handoff_ux_.load()});
+  DispatchEvent(events::PairPasskeyConfirmation{code, pairing_->passkey_skip_handoff_ux_.load()});
   return {};
 }
 
 base::Status Client::SendPasskeyConfirmation(const base::Context& ctx) {
-  std::shared_ptr<PasskeyLinkingCache> cache = passkey_linking_cache_.load();
+  std::shared_ptr<PasskeyLinkingCache> cache = pairing_->passkey_linking_cache_.load();
   if (!cache) return base::Fail("no passkey linking cache available");
   if (cache->encryptionKey.empty()) return base::Fail("passkey linking cache does not have an encryption key yet");
   WACompanionReg::PairingRequest req;
@@ -249,7 +249,7 @@ base::Status Client::SendPasskeyConfirmation(const base::Context& ctx) {
   q.Content = std::vector<binary::Node>{
       binary::Node{"encrypted_pairing_request", {}, binary::Bytes(enc_bytes.begin(), enc_bytes.end())}};
   if (auto r = SendIQ(ctx, std::move(q)); !r) return base::Fail(r.error());
-  passkey_linking_cache_.store(nullptr);
+  pairing_->passkey_linking_cache_.store(nullptr);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/pair.h"
 #include "corvimbel/client/prekeys.h"
 #include "corvimbel/store/signal.h"
 
@@ -130,8 +131,8 @@ base::Result<int> Client::getServerPreKeyCount(const base::Context& ctx) {
 }
 
 void Client::uploadPreKeys(const base::Context& ctx, bool initial) {
-  std::lock_guard<std::mutex> g(upload_prekeys_lock_);
-  int64_t last = last_prekey_upload_.load();
+  std::lock_guard<std::mutex> g(pairing_->upload_prekeys_lock_);
+  int64_t last = pairing_->last_prekey_upload_.load();
   if (last != 0 && clock_->Now() - (base::Time{} + std::chrono::nanoseconds(last)) < PreKeyRaceWindow) {
     auto count = getServerPreKeyCount(ctx);
     if (count && *count >= static_cast<int>(WantedPreKeyCount)) {
@@ -175,7 +176,7 @@ void Client::uploadPreKeys(const base::Context& ctx, bool initial) {
     log_->Warnf("Failed to mark prekeys as uploaded: {}", st.error().What());
     return;
   }
-  last_prekey_upload_ = (clock_->Now() - base::Time{}).count();
+  pairing_->last_prekey_upload_ = (clock_->Now() - base::Time{}).count();
   PreKeysUploaded.Raise();
 }
 

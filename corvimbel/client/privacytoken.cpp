@@ -54,35 +54,35 @@ std::string computeCsToken(std::string_view salt, const types::JID& lid) {
 // ---- The own issue times ----
 
 base::Time Client::getTCTokenSenderTS(const types::JID& jid) {
-  std::lock_guard g(tc_token_sender_ts_lock_);
-  auto it = tc_token_sender_ts_.find(NonAD(jid));
-  return it != tc_token_sender_ts_.end() ? it->second : base::Time{};
+  std::lock_guard g(tokens_->tc_token_sender_ts_lock_);
+  auto it = tokens_->tc_token_sender_ts_.find(NonAD(jid));
+  return it != tokens_->tc_token_sender_ts_.end() ? it->second : base::Time{};
 }
 
 bool Client::validateAndSetTCTokenSenderTS(const types::JID& jid, base::Time ts) {
-  std::lock_guard g(tc_token_sender_ts_lock_);
+  std::lock_guard g(tokens_->tc_token_sender_ts_lock_);
   types::JID key = NonAD(jid);
-  if (tc_token_sender_ts_.contains(key)) return true;
+  if (tokens_->tc_token_sender_ts_.contains(key)) return true;
   if (isTCTokenExpired(ts, clock_->Now())) return false;
-  tc_token_sender_ts_[key] = ts;
+  tokens_->tc_token_sender_ts_[key] = ts;
   unlockedCleanupTCTokenSenderTSMap();
   return true;
 }
 
 void Client::setTCTokenSenderTS(const types::JID& jid, base::Time ts) {
-  std::lock_guard g(tc_token_sender_ts_lock_);
-  tc_token_sender_ts_[NonAD(jid)] = ts;
+  std::lock_guard g(tokens_->tc_token_sender_ts_lock_);
+  tokens_->tc_token_sender_ts_[NonAD(jid)] = ts;
   unlockedCleanupTCTokenSenderTSMap();
 }
 
 void Client::unlockedCleanupTCTokenSenderTSMap() {
   base::Time now = clock_->Now();
-  if (!base::IsZero(last_tc_token_sender_ts_cleanup_) &&
-      now - last_tc_token_sender_ts_cleanup_ < std::chrono::seconds(TCTokenBucketSeconds))
+  if (!base::IsZero(tokens_->last_tc_token_sender_ts_cleanup_) &&
+      now - tokens_->last_tc_token_sender_ts_cleanup_ < std::chrono::seconds(TCTokenBucketSeconds))
     return;
-  last_tc_token_sender_ts_cleanup_ = now;
+  tokens_->last_tc_token_sender_ts_cleanup_ = now;
   base::Time cutoff = currentTCTokenCutoffTimestamp(now);
-  std::erase_if(tc_token_sender_ts_, [&](const auto& kv) { return kv.second < cutoff; });
+  std::erase_if(tokens_->tc_token_sender_ts_, [&](const auto& kv) { return kv.second < cutoff; });
 }
 
 // ---- Stored tokens ----
@@ -118,13 +118,13 @@ base::Result<std::optional<std::string>> Client::ensureTCToken(const base::Conte
 
 void Client::deleteExpiredPrivacyTokens() {
   bool expected = false;
-  if (!tc_token_db_prune_running_.compare_exchange_strong(expected, true)) return;
+  if (!tokens_->tc_token_db_prune_running_.compare_exchange_strong(expected, true)) return;
   base::Time now = clock_->Now();
-  if (!base::IsZero(last_tc_token_db_prune_) && now - last_tc_token_db_prune_ < std::chrono::hours(24)) {
-    tc_token_db_prune_running_ = false;
+  if (!base::IsZero(tokens_->last_tc_token_db_prune_) && now - tokens_->last_tc_token_db_prune_ < std::chrono::hours(24)) {
+    tokens_->tc_token_db_prune_running_ = false;
     return;
   }
-  last_tc_token_db_prune_ = now;
+  tokens_->last_tc_token_db_prune_ = now;
   bool started = goStoreTask([this, cutoff = currentTCTokenCutoffTimestamp(now)](const base::Context& ctx) {
     auto pts = store_->PrivacyTokens();
     if (pts) {
@@ -135,9 +135,9 @@ void Client::deleteExpiredPrivacyTokens() {
         log_->Debugf("Removed {} expired tctokens from DB", *n);
       }
     }
-    tc_token_db_prune_running_ = false;
+    tokens_->tc_token_db_prune_running_ = false;
   });
-  if (!started) tc_token_db_prune_running_ = false;
+  if (!started) tokens_->tc_token_db_prune_running_ = false;
 }
 
 void Client::issuePrivacyTokenAndSave(const types::JID& jid, base::Time ts) {
@@ -224,22 +224,22 @@ base::Status Client::clearNCTSalt(const base::Context& ctx) {
 // ---- Background store work ----
 
 bool Client::goStoreTask(std::function<void(const base::Context&)> f) {
-  std::lock_guard g(store_tasks_mu_);
-  if (!store_tasks_) {
-    store_tasks_ = std::make_unique<TaskGroup>();
-    std::tie(store_tasks_ctx_, store_tasks_cancel_) = base::WithCancel(BackgroundEventCtx);
+  std::lock_guard g(tokens_->store_tasks_mu_);
+  if (!tokens_->store_tasks_) {
+    tokens_->store_tasks_ = std::make_unique<TaskGroup>();
+    std::tie(tokens_->store_tasks_ctx_, tokens_->store_tasks_cancel_) = base::WithCancel(BackgroundEventCtx);
   }
-  store_tasks_->Reap();
-  return store_tasks_->Go([f = std::move(f), ctx = store_tasks_ctx_] { f(ctx); });
+  tokens_->store_tasks_->Reap();
+  return tokens_->store_tasks_->Go([f = std::move(f), ctx = tokens_->store_tasks_ctx_] { f(ctx); });
 }
 
 void Client::stopStoreTasks() {
   std::unique_ptr<TaskGroup> group;
   base::CancelFunc cancel;
   {
-    std::lock_guard g(store_tasks_mu_);
-    group = std::move(store_tasks_);
-    cancel = std::move(store_tasks_cancel_);
+    std::lock_guard g(tokens_->store_tasks_mu_);
+    group = std::move(tokens_->store_tasks_);
+    cancel = std::move(tokens_->store_tasks_cancel_);
   }
   if (cancel) cancel();
   if (group) group->CloseAndJoin();

@@ -3,8 +3,16 @@
 // addresses a token or a cs token is sent to.
 #pragma once
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/context.h"
 #include "base/time.h"
 #include "corvimbel/binary/node.h"
+#include "corvimbel/client/client.h"
+#include "corvimbel/client/tasks.h"
 #include "corvimbel/types/jid.h"
 
 namespace corvimbel {
@@ -25,5 +33,20 @@ bool shouldSendCsToken(const types::JID& jid);
 binary::Node buildPrivacyTokenIssueNode(const types::JID& jid, base::Time ts);
 // HMAC-SHA256 with the salt as key over the LID address's text form.
 std::string computeCsToken(std::string_view salt, const types::JID& lid);
+
+// The client's token bookkeeping (privacytoken.cpp): when it last issued a token to
+// each contact and when the stored tokens were last pruned, and the store tasks that
+// goStoreTask runs (also for history sync and app-state key shares).
+struct Client::TokenState {
+  std::mutex tc_token_sender_ts_lock_;
+  std::map<types::JID, base::Time> tc_token_sender_ts_;
+  base::Time last_tc_token_sender_ts_cleanup_{};
+  std::atomic<bool> tc_token_db_prune_running_{false};  // only ever tried, never waited for
+  base::Time last_tc_token_db_prune_{};
+  std::mutex store_tasks_mu_;
+  std::unique_ptr<TaskGroup> store_tasks_;
+  base::Context store_tasks_ctx_;
+  base::CancelFunc store_tasks_cancel_;
+};
 
 }  // namespace corvimbel

@@ -6,7 +6,10 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "corvimbel/client/appstate_sync.h"
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/receive.h"
 #include "corvimbel/proto/protoutil/protoutil.h"
 #include "corvimbel/types/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -101,7 +104,7 @@ bool Client::handleProtocolMessage(const base::Context& ctx, const types::Messag
   bool ok = true;
 
   auto send_receipt = [this](std::string id, types::ReceiptType type) {
-    tasks_.Go([this, id = std::move(id), type] {
+    connection_->tasks_.Go([this, id = std::move(id), type] {
       if (auto st = SendProtocolMessageReceipt(BackgroundEventCtx, id, type); !st) {
         log_->Warnf("Failed to send acknowledgement for protocol message {}: {}", id, st.error().What());
       }
@@ -116,11 +119,11 @@ bool Client::handleProtocolMessage(const base::Context& ctx, const types::Messag
     }
     if (!ManualHistorySyncDownload) {
       {
-        std::lock_guard g(history_sync_mu_);
-        history_sync_notifications_.push_back(
+        std::lock_guard g(receiving_->history_sync_mu_);
+        receiving_->history_sync_notifications_.push_back(
             std::make_shared<const e2e::HistorySyncNotification>(pm.historysyncnotification()));
       }
-      history_sync_cv_.notify_all();
+      receiving_->history_sync_cv_.notify_all();
       startHistorySyncLoop();
     }
   }
@@ -185,7 +188,7 @@ void Client::storeLIDSyncMessage(const base::Context& ctx, const std::string& pa
 }
 
 void Client::storeLIDMigrationTimestamp(const base::Context& ctx, int64_t ts) {
-  std::lock_guard g(device_record_mu_);
+  std::lock_guard g(receiving_->device_record_mu_);
   if (store_->LIDMigrationTimestamp() != 0) return;
   store_->SetLIDMigrationTimestamp(ts);
   if (auto st = store_->Save(ctx); !st) {
@@ -203,7 +206,7 @@ void Client::handleAppStateSyncKeyShare(const base::Context& ctx, const e2e::App
   bool only_if_not_synced = true;
   auto keys = store_->AppStateKeys();
   {
-    std::shared_lock l(app_state_key_requests_lock_);
+    std::shared_lock l(app_state_->app_state_key_requests_lock_);
     for (const auto& key : share.keys()) {
       const std::string& id = key.keyid().keyid();
       auto fingerprint = proto::Marshal(key.keydata().fingerprint());
@@ -211,7 +214,7 @@ void Client::handleAppStateSyncKeyShare(const base::Context& ctx, const e2e::App
         log_->Errorf("Failed to marshal fingerprint of app state sync key {}", UpperHex(id));
         continue;
       }
-      bool requested = app_state_key_requests_.contains(base::HexEncode(id));
+      bool requested = app_state_->app_state_key_requests_.contains(base::HexEncode(id));
       const auto& data = key.keydata();
       if (!keys) {
         log_->Errorf("Failed to store app state sync key {}: {}", UpperHex(id), "no app state key store");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/types/events/events.h"
 
@@ -52,7 +53,7 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
   void RemoveHandler() {
     auto self = shared_from_this();
     // The handler list is held for reading while handlers run; removal needs it for writing.
-    cli_->tasks_.Go([self] { self->cli_->RemoveEventHandler(self->handler_id_.load()); });
+    cli_->connection_->tasks_.Go([self] { self->cli_->RemoveEventHandler(self->handler_id_.load()); });
   }
 
   void CloseWith(QRChannelItem item) {
@@ -84,7 +85,7 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
     if (const auto* qr = evt.As<events::QR>()) {
       log_->Debugf("Received QR code event, starting to emit codes to channel");
       auto self = shared_from_this();
-      cli_->tasks_.Go([self, codes = qr->Codes] { self->EmitQRs(codes); });
+      cli_->connection_->tasks_.Go([self, codes = qr->Codes] { self->EmitQRs(codes); });
     } else if (evt.Is<events::QRScannedWithoutMultidevice>()) {
       log_->Debugf("QR code scanned without multidevice enabled");
       SendWaiting(Fixed(QRChannelScannedWithoutMultidevice));
@@ -147,7 +148,7 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
       auto [timer, cancel] = cli_->clock_->After(base::Context::Background(), timeout);
       std::optional<events::RotateADVSecret> rot;
       {
-        AnyOf any(timer, {ctx_, cli_->expected_disconnect_.Ctx(), stop_.Ctx(), cli_->BackgroundEventCtx});
+        AnyOf any(timer, {ctx_, cli_->connection_->expected_disconnect_.Ctx(), stop_.Ctx(), cli_->BackgroundEventCtx});
         rot = rotate_adv_.Recv(any.ctx());
       }
       cancel();
@@ -165,7 +166,7 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
         else closed_ = true;
         return;
       }
-      if (cli_->expected_disconnect_.IsSet()) {
+      if (cli_->connection_->expected_disconnect_.IsSet()) {
         log_->Debugf("Client is expected to disconnect, stopping QR emitter");
         return;
       }

@@ -2,7 +2,9 @@
 // events (a group's grouped receipt one per reader); a device that could not decrypt
 // our message gets its retry answer. Every receipt is acknowledged.
 #include "corvimbel/client/ack.h"
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/receive.h"
 
 namespace corvimbel {
 
@@ -77,7 +79,7 @@ void Client::handleReceipt(const base::Context& ctx, const binary::Node& node) {
   if (!parsed) {
     log_->Warnf("Failed to parse receipt: {}", parsed.error().What());
     // Even with synchronous acks: nothing a handler says changes this answer.
-    if (!tasks_.Go([this, ctx, node] { sendAck(ctx, node, NackParsingError); })) {
+    if (!connection_->tasks_.Go([this, ctx, node] { sendAck(ctx, node, NackParsingError); })) {
       log_->Debugf("Not sending error ack for receipt: the client is stopping");
     }
     return;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 
 namespace corvimbel {
@@ -32,20 +33,20 @@ bool IsAuthErrorDisconnect(const binary::Node& node) {
   return code == "401" || type == "replaced" || type == "device_removed";
 }
 
-std::string Client::GenerateRequestID() { return unique_id_ + std::to_string(id_counter_.fetch_add(1) + 1); }
+std::string Client::GenerateRequestID() { return connection_->unique_id_ + std::to_string(connection_->id_counter_.fetch_add(1) + 1); }
 
 std::shared_ptr<base::Chan<binary::Node>> Client::waitResponse(const std::string& id) {
   auto ch = std::make_shared<base::Chan<binary::Node>>(1);
-  std::lock_guard<std::mutex> g(response_waiters_lock_);
-  response_waiters_[id] = ch;
+  std::lock_guard<std::mutex> g(connection_->response_waiters_lock_);
+  connection_->response_waiters_[id] = ch;
   return ch;
 }
 
 void Client::cancelResponse(const std::string& id, const std::shared_ptr<base::Chan<binary::Node>>& ch) {
   {
-    std::lock_guard<std::mutex> g(response_waiters_lock_);
-    auto it = response_waiters_.find(id);
-    if (it != response_waiters_.end() && it->second == ch) response_waiters_.erase(it);
+    std::lock_guard<std::mutex> g(connection_->response_waiters_lock_);
+    auto it = connection_->response_waiters_.find(id);
+    if (it != connection_->response_waiters_.end() && it->second == ch) connection_->response_waiters_.erase(it);
   }
   ch->Close();
 }
@@ -56,20 +57,20 @@ bool Client::receiveResponse(const base::Context& ctx, const binary::Node& node)
   if (it == node.Attrs.end() || !it->second.AsString()) return false;
   std::shared_ptr<base::Chan<binary::Node>> ch;
   {
-    std::lock_guard<std::mutex> g(response_waiters_lock_);
-    auto w = response_waiters_.find(*it->second.AsString());
-    if (w == response_waiters_.end()) return false;
+    std::lock_guard<std::mutex> g(connection_->response_waiters_lock_);
+    auto w = connection_->response_waiters_.find(*it->second.AsString());
+    if (w == connection_->response_waiters_.end()) return false;
     ch = std::move(w->second);
-    response_waiters_.erase(w);
+    connection_->response_waiters_.erase(w);
   }
   (void)ch->Send(node, ctx);
   return true;
 }
 
 void Client::clearResponseWaiters(const binary::Node& node) {
-  std::lock_guard<std::mutex> g(response_waiters_lock_);
-  for (auto& [id, ch] : response_waiters_) (void)ch->TrySend(node);
-  response_waiters_.clear();
+  std::lock_guard<std::mutex> g(connection_->response_waiters_lock_);
+  for (auto& [id, ch] : connection_->response_waiters_) (void)ch->TrySend(node);
+  connection_->response_waiters_.clear();
 }
 
 base::Result<Client::AsyncIQ> Client::SendIQAsyncAndGetData(const base::Context& ctx, IqRequest& query) {

@@ -7,6 +7,7 @@
 
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/prekeys.h"
+#include "corvimbel/client/retry.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {
@@ -46,13 +47,13 @@ void Client::sendRetryReceipt(const base::Context& ctx, const binary::Node& node
 
   int retry_count;
   {
-    std::lock_guard g(message_retries_lock_);
+    std::lock_guard g(retries_->message_retries_lock_);
     base::Time now = clock_->Now();
-    retry_count = message_retries_.Increment(id, now);
+    retry_count = retries_->message_retries_.Increment(id, now);
     // The sender already resent it: continue from its number, so the keys go at once.
     if (retry_count == 1 && enc_count > 0) {
       retry_count = enc_count + 1;
-      message_retries_.Set(id, retry_count, now);
+      retries_->message_retries_.Set(id, retry_count, now);
     }
   }
   if (retry_count > MaxRetryReceipts) {
@@ -126,15 +127,15 @@ void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
   base::Context req_ctx;
   base::CancelFunc cancel;
   {
-    std::unique_lock l(pending_phone_rerequests_lock_);
-    if (pending_phone_rerequests_.contains(info.ID)) return;
+    std::unique_lock l(retries_->pending_phone_rerequests_lock_);
+    if (retries_->pending_phone_rerequests_.contains(info.ID)) return;
     std::tie(req_ctx, cancel) = base::WithCancel(BackgroundEventCtx);
-    pending_phone_rerequests_[info.ID] = cancel;
+    retries_->pending_phone_rerequests_[info.ID] = cancel;
   }
   auto forget = [this, id = info.ID, cancel] {
     {
-      std::unique_lock l(pending_phone_rerequests_lock_);
-      pending_phone_rerequests_.erase(id);
+      std::unique_lock l(retries_->pending_phone_rerequests_lock_);
+      retries_->pending_phone_rerequests_.erase(id);
     }
     cancel();
   };
@@ -156,13 +157,13 @@ void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
 
 void Client::cancelDelayedRequestFromPhone(const std::string& message_id) {
   if (!AutomaticMessageRerequestFromPhone || MessengerConfig) return;
-  std::shared_lock l(pending_phone_rerequests_lock_);
-  if (auto it = pending_phone_rerequests_.find(message_id); it != pending_phone_rerequests_.end()) it->second();
+  std::shared_lock l(retries_->pending_phone_rerequests_lock_);
+  if (auto it = retries_->pending_phone_rerequests_.find(message_id); it != retries_->pending_phone_rerequests_.end()) it->second();
 }
 
 void Client::clearDelayedMessageRequests() {
-  std::unique_lock l(pending_phone_rerequests_lock_);
-  for (auto& [id, cancel] : pending_phone_rerequests_) cancel();
+  std::unique_lock l(retries_->pending_phone_rerequests_lock_);
+  for (auto& [id, cancel] : retries_->pending_phone_rerequests_) cancel();
 }
 
 }  // namespace corvimbel

@@ -6,15 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "corvimbel/client/client.h"
-#include "testing/clienttest/client_testutil.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/mediaretry.h"
-#include "testing/clienttest/message_testpeer.h"
 #include "corvimbel/client/prekeys.h"
+#include "corvimbel/client/retry.h"
 #include "corvimbel/client/retrycount.h"
 #include "corvimbel/client/sendfb.h"
 #include "corvimbel/store/signal.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "testing/clienttest/client_testutil.h"
+#include "testing/clienttest/message_testpeer.h"
 #include "testing/fakewa/messages.h"
 #include "testing/fakewa/receipts.h"
 #include "testing/fakewa/test_values.h"
@@ -37,15 +38,15 @@ struct RetryTestPeer {
   void cancelDelayed(const std::string& id) { c.cancelDelayedRequestFromPhone(id); }
   void delayed(const types::MessageInfo& info) { c.delayedRequestMessageFromPhone(info); }
   size_t pendingPhoneRequests() {
-    std::shared_lock l(c.pending_phone_rerequests_lock_);
-    return c.pending_phone_rerequests_.size();
+    std::shared_lock l(c.retries_->pending_phone_rerequests_lock_);
+    return c.retries_->pending_phone_rerequests_.size();
   }
   std::pair<std::string, bool> shouldRecreateSession(int count, const types::JID& jid) {
     return c.shouldRecreateSession(base::Context::Background(), count, jid);
   }
   size_t recreateHistorySize() {
-    std::lock_guard l(c.session_recreate_history_lock_);
-    return c.session_recreate_history_.size();
+    std::lock_guard l(c.retries_->session_recreate_history_lock_);
+    return c.retries_->session_recreate_history_.size();
   }
   base::Result<binary::Node> encryptV3(const WAMsgTransport::MessageTransport_Payload& payload,
                                        const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,

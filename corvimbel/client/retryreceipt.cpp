@@ -9,6 +9,8 @@
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/client/prekeys.h"
+#include "corvimbel/client/retry.h"
+#include "corvimbel/client/send.h"
 #include "corvimbel/client/sendfb.h"
 #include "corvimbel/proto/armadilloutil/armadilloutil.h"
 #include "corvimbel/store/signal.h"
@@ -89,24 +91,24 @@ base::Result<Client::RecentMessage> Client::getMessageForRetry(const base::Conte
 }
 
 std::pair<std::string, bool> Client::shouldRecreateSession(const base::Context& ctx, int retry_count, const JID& jid) {
-  std::lock_guard g(session_recreate_history_lock_);
+  std::lock_guard g(retries_->session_recreate_history_lock_);
   base::Time now = clock_->Now();
   // An entry older than the interval means the same as none; dropping those keeps the
   // history to the devices of the last hour.
-  if (now - last_session_history_prune_ > SessionRecreateInterval) {
-    last_session_history_prune_ = now;
-    std::erase_if(session_recreate_history_, [&](const auto& kv) { return kv.second + SessionRecreateInterval < now; });
+  if (now - retries_->last_session_history_prune_ > SessionRecreateInterval) {
+    retries_->last_session_history_prune_ = now;
+    std::erase_if(retries_->session_recreate_history_, [&](const auto& kv) { return kv.second + SessionRecreateInterval < now; });
   }
   auto has = store::ContainsSession(*store_, store::SignalContext(ctx), store::NewSignalAddress(jid));
   if (!has) return {"", false};
   if (!*has) {
-    session_recreate_history_[jid] = now;
+    retries_->session_recreate_history_[jid] = now;
     return {"we don't have a Signal session with them", true};
   }
   if (retry_count < 2) return {"", false};
-  auto it = session_recreate_history_.find(jid);
-  if (it == session_recreate_history_.end() || it->second + SessionRecreateInterval < now) {
-    session_recreate_history_[jid] = now;
+  auto it = retries_->session_recreate_history_.find(jid);
+  if (it == retries_->session_recreate_history_.end() || it->second + SessionRecreateInterval < now) {
+    retries_->session_recreate_history_[jid] = now;
     return {"retry count > 1 and over an hour since last recreation", true};
   }
   return {"", false};
@@ -154,8 +156,8 @@ base::Status Client::handleRetryReceipt(const base::Context& ctx, const events::
 
   int internal_counter;
   {
-    std::lock_guard g(incoming_retry_request_counter_lock_);
-    internal_counter = incoming_retry_request_counter_.Increment({receipt.Sender, message_id}, clock_->Now());
+    std::lock_guard g(retries_->incoming_retry_request_counter_lock_);
+    internal_counter = retries_->incoming_retry_request_counter_.Increment({receipt.Sender, message_id}, clock_->Now());
   }
   if (internal_counter > MaxIncomingRetries) {
     log_->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", receipt.Sender.String(),

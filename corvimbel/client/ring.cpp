@@ -1,6 +1,7 @@
 // The ring of the messages sent last, kept so that a retry receipt can be answered by
 // encrypting the same plaintext again.
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/send.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waMsgApplication/WAMsgApplication.pb.h"
 
@@ -26,27 +27,27 @@ base::Status Client::addRecentMessage(const base::Context& ctx, const types::JID
       return base::Fail(base::Wrap("failed to add message to retry store", st.error()));
     }
     base::Time now = clock_->Now();
-    if (now - last_retry_store_clear_ > std::chrono::hours(12)) {
-      last_retry_store_clear_ = now;
+    if (now - sending_->last_retry_store_clear_ > std::chrono::hours(12)) {
+      sending_->last_retry_store_clear_ = now;
       if (auto st = buf->DeleteOldOutgoingEvents(ctx); !st) {
         return base::Fail(base::Wrap("failed to clear old messages from retry store", st.error()));
       }
     }
   }
-  std::unique_lock lk(recent_messages_lock_);
-  recentMessageKey& slot = recent_messages_list_[recent_messages_ptr_];
-  if (!slot.ID.empty()) recent_messages_map_.erase(slot);
+  std::unique_lock lk(sending_->recent_messages_lock_);
+  recentMessageKey& slot = sending_->recent_messages_list_[sending_->recent_messages_ptr_];
+  if (!slot.ID.empty()) sending_->recent_messages_map_.erase(slot);
   recentMessageKey key{to, id};
-  recent_messages_map_[key] = RecentMessage{std::move(wa), std::move(fb)};
+  sending_->recent_messages_map_[key] = RecentMessage{std::move(wa), std::move(fb)};
   slot = std::move(key);
-  recent_messages_ptr_ = (recent_messages_ptr_ + 1) % RecentMessagesSize;
+  sending_->recent_messages_ptr_ = (sending_->recent_messages_ptr_ + 1) % RecentMessagesSize;
   return base::Ok();
 }
 
 Client::RecentMessage Client::getRecentMessage(const types::JID& to, const std::string& id) const {
-  std::shared_lock lk(recent_messages_lock_);
-  auto it = recent_messages_map_.find(recentMessageKey{to, id});
-  return it != recent_messages_map_.end() ? it->second : RecentMessage{};
+  std::shared_lock lk(sending_->recent_messages_lock_);
+  auto it = sending_->recent_messages_map_.find(recentMessageKey{to, id});
+  return it != sending_->recent_messages_map_.end() ? it->second : RecentMessage{};
 }
 
 }  // namespace corvimbel

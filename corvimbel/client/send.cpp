@@ -6,8 +6,10 @@
 #include "base/hash.h"
 #include "base/rand.h"
 #include "base/strings.h"
+#include "corvimbel/client/group.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgstanza.h"
+#include "corvimbel/client/send.h"
 #include "corvimbel/util/hkdfutil/hkdfutil.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -222,7 +224,7 @@ base::Result<SendOutcome> Client::SendMessage(const base::Context& ctx, const JI
   out.DestinationJID = to;
 
   auto lock_start = clock_->Now();
-  std::unique_lock send_lock(message_send_lock_);
+  std::unique_lock send_lock(sending_->message_send_lock_);
   out.Timings.LockWait = clock_->Now() - lock_start;
 
   if (!req.PeerCategory) {

@@ -13,6 +13,8 @@
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/privacytoken.h"
+#include "corvimbel/client/send.h"
+#include "corvimbel/client/usync.h"
 #include "corvimbel/store/signal.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 

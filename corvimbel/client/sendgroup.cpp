@@ -8,6 +8,7 @@
 
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgstanza.h"
+#include "corvimbel/client/send.h"
 #include "corvimbel/store/signal.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/usync.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace corvimbel {

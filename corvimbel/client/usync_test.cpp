@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/usync.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"

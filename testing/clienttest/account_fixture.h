@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "corvimbel/appstate/appstate.h"
+#include "corvimbel/client/appstate_sync.h"
 #include "corvimbel/client/client.h"
-#include "testing/clienttest/client_testutil.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
 #include "testing/appstate/builder.h"
+#include "testing/clienttest/client_testutil.h"
 #include "testing/fakewa/appstate.h"
 #include "testing/fakewa/privacy.h"
 #include "testing/fakewa/test_values.h"
@@ -35,7 +36,7 @@ struct AccountTestPeer {
                     results) {
     return c.handleAppStateRecovery(base::Context::Background(), stanza_id, results);
   }
-  std::mutex& SyncLock() { return c.app_state_sync_lock_; }
+  std::mutex& SyncLock() { return c.app_state_->app_state_sync_lock_; }
 };
 
 namespace accounttest {

@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "corvimbel/client/client.h"
-#include "testing/clienttest/client_testutil.h"
+#include "corvimbel/client/connect.h"
 #include "corvimbel/client/pair.h"
 #include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/qrchan.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
+#include "testing/clienttest/client_testutil.h"
 #include "testing/fakewa/accounts.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
@@ -26,13 +27,13 @@ struct LoginTestPeer {
   static base::Status CodePair(Client& c, const binary::Node& n) {
     return c.handleCodePairNotification(base::Context::Background(), n);
   }
-  static void SetPhoneLinking(Client& c, std::shared_ptr<PhoneLinkingCache> p) { c.phone_linking_cache_.store(p); }
+  static void SetPhoneLinking(Client& c, std::shared_ptr<PhoneLinkingCache> p) { c.pairing_->phone_linking_cache_.store(p); }
   static void SetPasskeyLinking(Client& c, std::shared_ptr<PasskeyLinkingCache> p) {
-    c.passkey_linking_cache_.store(p);
+    c.pairing_->passkey_linking_cache_.store(p);
   }
-  static std::shared_ptr<PasskeyLinkingCache> PasskeyLinking(Client& c) { return c.passkey_linking_cache_.load(); }
-  static bool Paired(Client& c) { return c.paired_.load(); }
-  static void SetPaired(Client& c, bool v) { c.paired_ = v; }
+  static std::shared_ptr<PasskeyLinkingCache> PasskeyLinking(Client& c) { return c.pairing_->passkey_linking_cache_.load(); }
+  static bool Paired(Client& c) { return c.connection_->paired_.load(); }
+  static void SetPaired(Client& c, bool v) { c.connection_->paired_ = v; }
   static void Upload(Client& c, bool initial) { c.uploadPreKeys(base::Context::Background(), initial); }
   static auto Fetch(Client& c, const std::vector<types::JID>& users) {
     return c.fetchPreKeys(base::Context::Background(), users);
@@ -41,7 +42,7 @@ struct LoginTestPeer {
     return c.fetchPreKeysNoError(base::Context::Background(), users);
   }
   static std::string QRData(Client& c, const std::string& ref) { return c.makeQRData(ref); }
-  static bool ExpectedDisconnect(Client& c) { return c.expected_disconnect_.IsSet(); }
+  static bool ExpectedDisconnect(Client& c) { return c.connection_->expected_disconnect_.IsSet(); }
   static std::string UnifiedSessionID(Client& c) { return c.getUnifiedSessionID(); }
   static void SendUnifiedSession(Client& c, bool rate_limited) { c.sendUnifiedSession(rate_limited); }
 };

@@ -2,6 +2,10 @@
 #pragma once
 
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/decrypt.h"
+#include "corvimbel/client/msgsecret.h"
+#include "corvimbel/client/privacytoken.h"
+#include "corvimbel/client/send.h"
 
 namespace corvimbel {
 
@@ -49,29 +53,29 @@ struct MessageTestPeer {
     return c.getRecentMessage(to, id);
   }
   size_t recentCount() {
-    std::shared_lock l(c.recent_messages_lock_);
-    return c.recent_messages_map_.size();
+    std::shared_lock l(c.sending_->recent_messages_lock_);
+    return c.sending_->recent_messages_map_.size();
   }
 
   base::Time getTCTokenSenderTS(const types::JID& j) { return c.getTCTokenSenderTS(j); }
   bool validateAndSetTCTokenSenderTS(const types::JID& j, base::Time t) { return c.validateAndSetTCTokenSenderTS(j, t); }
   void setTCTokenSenderTS(const types::JID& j, base::Time t) { c.setTCTokenSenderTS(j, t); }
   size_t senderTSCount() {
-    std::lock_guard g(c.tc_token_sender_ts_lock_);
-    return c.tc_token_sender_ts_.size();
+    std::lock_guard g(c.tokens_->tc_token_sender_ts_lock_);
+    return c.tokens_->tc_token_sender_ts_.size();
   }
   base::Result<std::optional<std::string>> ensureTCToken(const base::Context& ctx, const types::JID& j) {
     return c.ensureTCToken(ctx, j);
   }
   void deleteExpiredPrivacyTokens() { c.deleteExpiredPrivacyTokens(); }
-  bool pruneRunning() { return c.tc_token_db_prune_running_.load(); }
+  bool pruneRunning() { return c.tokens_->tc_token_db_prune_running_.load(); }
   void stopStoreTasks() { c.stopStoreTasks(); }
   // Lets the background store work finish (without cancelling it) and joins it.
   void joinStoreTasks() {
     std::unique_ptr<TaskGroup> g;
     {
-      std::lock_guard l(c.store_tasks_mu_);
-      g = std::move(c.store_tasks_);
+      std::lock_guard l(c.tokens_->store_tasks_mu_);
+      g = std::move(c.tokens_->store_tasks_);
     }
     if (g) g->CloseAndJoin();
   }

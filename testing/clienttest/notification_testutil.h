@@ -8,9 +8,10 @@
 #include <mutex>
 
 #include "corvimbel/client/client.h"
-#include "testing/clienttest/client_testutil.h"
+#include "corvimbel/client/group.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
+#include "testing/clienttest/client_testutil.h"
 #include "testing/fakewa/groups.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
@@ -24,9 +25,9 @@ struct GroupTestPeer {
   }
   // The entry as it is now, without asking the server; null when there is none.
   static GroupMetaPtr Peek(Client& c, const types::JID& jid) {
-    std::lock_guard<std::mutex> g(c.group_cache_lock_);
-    auto it = c.group_cache_.find(jid);
-    return it == c.group_cache_.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> g(c.groups_->group_cache_lock_);
+    auto it = c.groups_->group_cache_.find(jid);
+    return it == c.groups_->group_cache_.end() ? nullptr : it->second;
   }
   static void Drop(Client& c, const types::JID& jid) { c.dropCachedGroupData(jid); }
   static base::Result<types::GroupInfo> Info(Client& c, const types::JID& jid) {

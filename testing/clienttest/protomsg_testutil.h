@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvimbel/client/appstate_sync.h"
+#include "corvimbel/client/receive.h"
 #include "testing/clienttest/account_fixture.h"
 #include "testing/fakewa/history.h"
 #include "testing/fakewa/mediahost.h"
@@ -22,10 +24,10 @@ struct ProtoMsgTestPeer {
   Client::ArmadilloOutcome Armadillo(const types::MessageInfo& info, const std::string& plaintext, int retry = 0) {
     return c.handleDecryptedArmadillo(base::Context::Background(), info, plaintext, retry);
   }
-  bool LoopRunning() { return c.history_sync_handler_started_.load(); }
+  bool LoopRunning() { return c.receiving_->history_sync_handler_started_.load(); }
   void RequestedKey(const std::string& hex_id) {
-    std::unique_lock l(c.app_state_key_requests_lock_);
-    c.app_state_key_requests_[hex_id] = base::Time{};
+    std::unique_lock l(c.app_state_->app_state_key_requests_lock_);
+    c.app_state_->app_state_key_requests_[hex_id] = base::Time{};
   }
 };
 

@@ -1,0 +1,71 @@
+// The connection and request layer: the handshake's time-out and the handler queue's
+// sizes, and its state: the socket and its handler pipeline, the login flags, the
+// info-query waiters, the node and event handlers and the client's own tasks. Owned by
+// connect.cpp, handshake.cpp, handler.cpp and request.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "corvimbel/binary/node.h"
+#include "corvimbel/client/client.h"
+#include "corvimbel/client/tasks.h"
+#include "corvimbel/socket/noise_socket.h"
+
+namespace corvimbel {
+
+struct AliveGuard;
+
+inline constexpr base::Duration HandshakeResponseTimeout = 20s;
+inline constexpr size_t HandlerQueueSize = 2048;
+// Nodes that arrived while the handler queue was full wait here, in order; when this
+// is full too, the socket's reader waits, which slows the server down instead of
+// piling up memory or threads.
+inline constexpr size_t HandlerOverflowSize = 2048;
+
+struct Client::ConnectionState {
+  mutable std::shared_mutex socket_lock_;  // guards socket_, conn_ and serialises connect and disconnect
+  std::shared_ptr<socket::NoiseSocket> socket_;
+  std::shared_ptr<Connection> conn_;
+  Signal socket_wait_;  // raised and replaced when a login completes
+  std::optional<base::Context> handler_queue_wait_;
+
+  std::atomic<bool> is_logged_in_{false};
+  std::atomic<bool> paired_{false};
+  Signal expected_disconnect_;
+  std::atomic<bool> force_auto_reconnect_{false};
+  std::atomic<int64_t> last_successful_connect_{0};  // Unix nanoseconds, 0 for never
+  std::atomic<int> auto_reconnect_errors_{0};
+  std::atomic<int64_t> server_time_offset_{0};  // nanoseconds
+
+  std::mutex response_waiters_lock_;
+  std::map<std::string, std::shared_ptr<base::Chan<binary::Node>>> response_waiters_;
+  std::string unique_id_;
+  std::atomic<uint64_t> id_counter_{0};
+
+  std::map<std::string, NodeHandler> node_handlers_;
+
+  struct WrappedHandler {
+    EventHandlerWithSuccessStatus fn;
+    uint32_t id;
+  };
+  mutable std::shared_mutex event_handlers_lock_;
+  std::vector<WrappedHandler> event_handlers_;
+
+  base::CancelFunc cancel_background_;
+  std::shared_ptr<AliveGuard> alive_;
+  std::mutex retired_mu_;
+  std::vector<std::shared_ptr<socket::NoiseSocket>> retired_;
+  TaskGroup tasks_;
+};
+
+}  // namespace corvimbel

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,16 +33,32 @@ inline std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-// A program run with the registry root <root>/reg, its output appended to
-// <root>/<console>; killed when it is still running at the end.
+// How a Process starts: the registry root <root>/reg (or none, so a Windows program
+// uses its Wine prefix's own hives), variables set on top of this environment, and
+// whether standard input is closed.
+struct ProcessOptions {
+  bool registry_root = true;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool close_stdin = false;
+};
+
+// A program run with its output appended to <root>/<console>; killed when it is still
+// running at the end.
 class Process {
  public:
-  Process(fs::path root, std::vector<std::string> argv, std::string console = "console.txt")
+  Process(fs::path root, std::vector<std::string> argv, std::string console = "console.txt",
+          const ProcessOptions& opts = {})
       : root_(std::move(root)), console_(std::move(console)) {
     fs::create_directories(root_);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setenv("VELQOR_REGISTRY_ROOT", (root_ / "reg").c_str(), 1);
+      if (opts.registry_root) {
+        ::setenv("VELQOR_REGISTRY_ROOT", (root_ / "reg").c_str(), 1);
+      } else {
+        ::unsetenv("VELQOR_REGISTRY_ROOT");
+      }
+      for (const auto& [k, v] : opts.env) ::setenv(k.c_str(), v.c_str(), 1);
+      if (opts.close_stdin) ::dup2(::open("/dev/null", O_RDONLY), 0);
       int out = ::open((root_ / console_).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(out, 1);
       ::dup2(out, 2);
@@ -91,6 +108,18 @@ class Service : public Process {
   }
 };
 #endif
+
+// Polls until pred holds or the limit passes (the processes run on their own clocks,
+// so a deadline is the only way to give up); true when it held.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
 
 // A loopback port that was free a moment ago.
 inline int FreePort() {

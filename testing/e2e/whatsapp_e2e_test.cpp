@@ -24,24 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using velqor::e2e::Eventually;
 using velqor::e2e::FreePort;
 using velqor::e2e::Process;
 using velqor::e2e::ReadFile;
 using velqor::e2e::Service;
 
 constexpr const char* kRegistry = "HKCU\\Software\\VelqorTest";
-
-// Polls until pred holds or the limit passes (the processes run on their own clocks,
-// so a deadline is the only way to give up); true when it held.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 // velqor-fakewa serve, writing the service's settings into the test's registry.
 class FakeNetwork {

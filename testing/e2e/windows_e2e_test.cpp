@@ -6,22 +6,7 @@
 namespace velqor::e2e {
 namespace {
 
-class WindowsProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto w = WineFromEnvironment();
-    ASSERT_TRUE(w) << "run by scripts/windows-test, which sets VELQOR_WINDOWS_BUILD and WINEPREFIX";
-    wine_ = *w;
-    root_ = fs::temp_directory_path() / ("velqor-wine-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  Wine wine_;
-  fs::path root_;
-};
+using WindowsProgram = WineTest;
 
 TEST_F(WindowsProgram, StartsAndSaysItsVersion) {
   Process p(root_, wine_.Velqor({"version"}));

@@ -42,27 +42,22 @@ std::vector<std::string> OldCopies(const fs::path& app) {
   return names;
 }
 
-class WindowsInstall : public ::testing::Test {
+class WindowsInstall : public WineTest {
  protected:
   void SetUp() override {
-    auto w = WineFromEnvironment();
-    ASSERT_TRUE(w) << "run by scripts/windows-test, which sets VELQOR_WINDOWS_BUILD and WINEPREFIX";
-    wine_ = *w;
-    dir_ = fs::temp_directory_path() / ("velqor-wine-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    commands_ = dir_ / "commands.log";
+    WineTest::SetUp();
+    if (HasFatalFailure()) return;
+    commands_ = root_ / "commands.log";
     defaultRoot_ = wine_.prefix / "drive_c" / "Velqor";
     // A run that failed before its uninstall must not decide where this one installs.
     Clean();
   }
   void TearDown() override {
     Clean();
-    fs::remove_all(dir_);
+    WineTest::TearDown();
   }
   void Clean() {
-    if (!RegQuery(wine_, dir_, kProductKey).empty() || Sc("query").status == 0) {
+    if (!RegQuery(wine_, root_, kProductKey).empty() || Sc("query").status == 0) {
       (void)Setup({"uninstall", "--keep-files"});
     }
     fs::remove_all(defaultRoot_);
@@ -73,10 +68,10 @@ class WindowsInstall : public ::testing::Test {
   RunResult Setup(std::vector<std::string> args, const std::string& program = "") {
     args.insert(args.begin(), "setup");
     auto argv = program.empty() ? wine_.Velqor(args) : wine_.Argv(program, args);
-    return RunToEnd(dir_, argv, {{"VELQOR_COMMAND_LOG", WindowsPath(commands_)}}, "setup.txt");
+    return RunToEnd(root_, argv, {{"VELQOR_COMMAND_LOG", WindowsPath(commands_)}}, "setup.txt");
   }
   RunResult Sc(const std::string& what) {
-    return RunToEnd(dir_, wine_.Argv("sc", {what, "VelqorConnector"}), {}, "sc.txt");
+    return RunToEnd(root_, wine_.Argv("sc", {what, "VelqorConnector"}), {}, "sc.txt");
   }
   bool ServiceRunning() {
     auto q = Sc("query");
@@ -84,8 +79,7 @@ class WindowsInstall : public ::testing::Test {
   }
   std::string Commands() { return WithoutCR(ReadFile(commands_)); }
 
-  Wine wine_;
-  fs::path dir_, commands_, defaultRoot_;
+  fs::path commands_, defaultRoot_;
 };
 
 TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
@@ -116,18 +110,18 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
             "icacls C:\\Velqor\\data /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F\n");
 
   // The product key's five values (the service adds its own handshake values).
-  auto product = RegQuery(wine_, dir_, kProductKey);
+  auto product = RegQuery(wine_, root_, kProductKey);
   EXPECT_EQ(product["InstallDir"], (RegEntry{"REG_SZ", "C:\\Velqor\\app\\"}));
   EXPECT_EQ(product["InstallRoot"], (RegEntry{"REG_SZ", "C:\\Velqor\\"}));
   EXPECT_EQ(product["DataDir"], (RegEntry{"REG_SZ", "C:\\Velqor\\data"}));
   EXPECT_EQ(product["DropDir"], (RegEntry{"REG_SZ", "C:\\Velqor\\drop"}));
   EXPECT_EQ(product["Version"], (RegEntry{"REG_SZ", version}));
-  EXPECT_EQ(RegQuery(wine_, dir_, kRunKey)["VelqorTray"],
+  EXPECT_EQ(RegQuery(wine_, root_, kRunKey)["VelqorTray"],
             (RegEntry{"REG_SZ", "\"C:\\Velqor\\app\\velqor.exe\" tray"}));
 
   // The service as the manager keeps it (Wine's sc has no qc; its configuration lives
   // in the Services key), and running. The restart actions are not kept by Wine.
-  auto svc = RegQuery(wine_, dir_, kServiceKey);
+  auto svc = RegQuery(wine_, root_, kServiceKey);
   EXPECT_EQ(svc["DisplayName"], (RegEntry{"REG_SZ", "Velqor Connector"}));
   EXPECT_EQ(svc["Description"], (RegEntry{"REG_SZ", "Sends TallyPrime vouchers on WhatsApp for Velqor."}));
   EXPECT_EQ(svc["ImagePath"], (RegEntry{"REG_SZ", "C:\\Velqor\\app\\velqor.exe service"}));
@@ -145,7 +139,7 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
   auto aside = OldCopies(defaultRoot_ / "app");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(std::regex_match(aside[0], std::regex("velqor\\.exe\\.old[0-9]{19}"))) << aside[0];
-  EXPECT_EQ(RegQuery(wine_, dir_, kServiceKey)["ImagePath"].data, "\"C:\\Velqor\\app\\velqor.exe\" service");
+  EXPECT_EQ(RegQuery(wine_, root_, kServiceKey)["ImagePath"].data, "\"C:\\Velqor\\app\\velqor.exe\" service");
   EXPECT_TRUE(ServiceRunning());
   auto third = Setup({"install"});
   ASSERT_EQ(third.status, 0) << third.output;
@@ -157,7 +151,7 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
   // A repair from the installed program, as a relayed run (the form the updater and
   // the elevated copy use): nothing on the console, everything in the log, then the
   // done marker with the status.
-  const fs::path log = dir_ / "repair.log";
+  const fs::path log = root_ / "repair.log";
   auto repair = Setup({"repair", "--tray=false", "--log=" + WindowsPath(log)}, "C:\\Velqor\\app\\velqor.exe");
   EXPECT_EQ(repair.status, 0);
   EXPECT_EQ(repair.output, "");
@@ -166,22 +160,22 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
                            "  program folder and data folder locked to administrators\n"
                            "  service VelqorConnector installed and started\n"
                            "Done. Open the dashboard with: velqor ui\n");
-  EXPECT_EQ(ReadFile(dir_ / "repair.log.done"), "0");
-  EXPECT_EQ(RegQuery(wine_, dir_, kRunKey).count("VelqorTray"), 0u);
+  EXPECT_EQ(ReadFile(root_ / "repair.log.done"), "0");
+  EXPECT_EQ(RegQuery(wine_, root_, kRunKey).count("VelqorTray"), 0u);
   EXPECT_EQ(aside2, OldCopies(defaultRoot_ / "app"));  // nothing copied
 
   // A failing relayed run says why in its log and marks status 1.
-  const fs::path bad = dir_ / "bad.log";
+  const fs::path bad = root_ / "bad.log";
   auto refused = Setup({"install", "--folder", "C:\\Users\\x", "--elevated-log=" + WindowsPath(bad)});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(ReadFile(bad),
             "velqor setup: \"C:\\\\Users\\\\x\" is inside the Users folder; choose a folder such as C:\\Velqor\n");
-  EXPECT_EQ(ReadFile(dir_ / "bad.log.done"), "1");
+  EXPECT_EQ(ReadFile(root_ / "bad.log.done"), "1");
 
   // Uninstall removes the service, the start-up entry and the registry values, ends
   // the other running copies of the program (the tray icon a user has open), and keeps
   // every file.
-  Process tray(dir_, wine_.Argv("C:\\Velqor\\app\\velqor.exe", {"tray"}), "tray.txt");
+  Process tray(root_, wine_.Argv("C:\\Velqor\\app\\velqor.exe", {"tray"}), "tray.txt");
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const bool tray_up = tray.Running();
   auto removed = Setup({"uninstall"}, "C:\\Velqor\\app\\velqor.exe");
@@ -202,9 +196,9 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
             std::string::npos)
       << removed.output;
   EXPECT_NE(Sc("query").status, 0);
-  EXPECT_TRUE(RegQuery(wine_, dir_, kServiceKey).empty());
-  EXPECT_TRUE(RegQuery(wine_, dir_, kProductKey).empty());
-  EXPECT_EQ(RegQuery(wine_, dir_, kRunKey).count("VelqorTray"), 0u);
+  EXPECT_TRUE(RegQuery(wine_, root_, kServiceKey).empty());
+  EXPECT_TRUE(RegQuery(wine_, root_, kProductKey).empty());
+  EXPECT_EQ(RegQuery(wine_, root_, kRunKey).count("VelqorTray"), 0u);
   EXPECT_TRUE(fs::exists(defaultRoot_ / "app" / "velqor.exe"));
   EXPECT_TRUE(fs::is_directory(defaultRoot_ / "data" / "logs"));
   EXPECT_TRUE(fs::is_directory(defaultRoot_ / "drop" / "inbox"));
@@ -214,21 +208,21 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
 }
 
 TEST_F(WindowsInstall, FolderInstallWithTheDropShare) {
-  const std::string root = WindowsPath(dir_ / "Shop");
+  const std::string root = WindowsPath(root_ / "Shop");
   auto r = Setup({"--folder", root, "--share", "--tray=false"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("Installing Velqor " + std::string(VELQOR_VERSION) + " into " + root + "\n"),
             std::string::npos);
   EXPECT_NE(r.output.find("  drop folder shared as VelqorDrop\n"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("the tray icon"), std::string::npos) << r.output;
-  EXPECT_TRUE(fs::exists(dir_ / "Shop" / "app" / "velqor.exe"));
-  EXPECT_TRUE(fs::is_directory(dir_ / "Shop" / "drop" / "results"));
+  EXPECT_TRUE(fs::exists(root_ / "Shop" / "app" / "velqor.exe"));
+  EXPECT_TRUE(fs::is_directory(root_ / "Shop" / "drop" / "results"));
   EXPECT_FALSE(fs::exists(defaultRoot_));
-  auto product = RegQuery(wine_, dir_, kProductKey);
+  auto product = RegQuery(wine_, root_, kProductKey);
   EXPECT_EQ(product["InstallRoot"].data, root + "\\");
   EXPECT_EQ(product["DropDir"].data, root + "\\drop");
-  EXPECT_EQ(RegQuery(wine_, dir_, kRunKey).count("VelqorTray"), 0u);
-  EXPECT_EQ(RegQuery(wine_, dir_, kServiceKey)["ImagePath"].data, root + "\\app\\velqor.exe service");
+  EXPECT_EQ(RegQuery(wine_, root_, kRunKey).count("VelqorTray"), 0u);
+  EXPECT_EQ(RegQuery(wine_, root_, kServiceKey)["ImagePath"].data, root + "\\app\\velqor.exe service");
   EXPECT_TRUE(ServiceRunning());
   // The share as the commands that make it: an old share of the name goes first.
   // (Wine's net has no share command; it answers with its usage and status 0.)
@@ -249,8 +243,8 @@ TEST_F(WindowsInstall, FolderInstallWithTheDropShare) {
   ASSERT_EQ(removed.status, 0) << removed.output;
   EXPECT_EQ(removed.output.find("can be deleted by hand"), std::string::npos);
   EXPECT_NE(Sc("query").status, 0);
-  EXPECT_TRUE(RegQuery(wine_, dir_, kProductKey).empty());
-  EXPECT_TRUE(fs::exists(dir_ / "Shop" / "app" / "velqor.exe"));
+  EXPECT_TRUE(RegQuery(wine_, root_, kProductKey).empty());
+  EXPECT_TRUE(fs::exists(root_ / "Shop" / "app" / "velqor.exe"));
 }
 
 }  // namespace

@@ -28,16 +28,6 @@ using json = nlohmann::json;
 
 constexpr const char* kService = "VelqorConnector";
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
 bool IsLowerHex(const std::string& s, size_t digits) {
   return s.size() == digits && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -49,23 +39,18 @@ int ScField(const std::string& out, const std::string& field) {
   return std::stoi(m[1]);
 }
 
-class WindowsRoad : public ::testing::Test {
+class WindowsRoad : public WineTest {
  protected:
   void SetUp() override {
-    auto w = WineFromEnvironment();
-    ASSERT_TRUE(w) << "run by scripts/windows-test, which sets VELQOR_WINDOWS_BUILD and WINEPREFIX";
-    wine_ = *w;
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    root_ = fs::temp_directory_path() / ("velqor-road-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    key_ = "HKCU\\Software\\VelqorRoad" + std::to_string(::getpid()) + name;
+    WineTest::SetUp();
+    if (HasFatalFailure()) return;
+    key_ = "HKCU\\Software\\VelqorRoad" + std::to_string(::getpid()) + TestName();
     port_ = FreePort();
   }
   void TearDown() override {
     if (service_) RemoveService();
     RunToEnd(root_, wine_.Argv("reg", {"delete", key_, "/f"}));
-    fs::remove_all(root_);
+    WineTest::TearDown();
   }
 
   RunResult Sc(std::vector<std::string> args) { return RunToEnd(root_, wine_.Argv("sc", std::move(args))); }
@@ -135,8 +120,6 @@ class WindowsRoad : public ::testing::Test {
     return c;
   }
 
-  Wine wine_;
-  fs::path root_;
   std::string key_;
   int port_ = 0;
   bool service_ = false;

@@ -23,16 +23,11 @@ using namespace std::chrono_literals;
 const std::string kSecret(34, 's');
 const std::string kKey = "HKCU\\Software\\VelqorUpdateTest";
 
-class WindowsUpdate : public ::testing::Test {
+class WindowsUpdate : public WineTest {
  protected:
   void SetUp() override {
-    auto w = WineFromEnvironment();
-    ASSERT_TRUE(w) << "run by scripts/windows-test, which sets VELQOR_WINDOWS_BUILD and WINEPREFIX";
-    wine_ = *w;
-    root_ = fs::temp_directory_path() / ("velqor-wine-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    WineTest::SetUp();
+    if (HasFatalFailure()) return;
     auto srv = fu::Server::Start(false);  // plain http on loopback, allowed in the test mode
     ASSERT_TRUE(srv) << srv.error().What();
     srv_ = std::move(*srv);
@@ -40,7 +35,7 @@ class WindowsUpdate : public ::testing::Test {
   }
   void TearDown() override {
     svc_.reset();
-    fs::remove_all(root_);
+    WineTest::TearDown();
   }
 
   // Publishes the release: its installer bytes at /updates/<file>.
@@ -97,8 +92,6 @@ class WindowsUpdate : public ::testing::Test {
     }
   }
 
-  Wine wine_;
-  fs::path root_;
   std::unique_ptr<fu::Server> srv_;
   fu::Publisher pub_;
   std::unique_ptr<Process> svc_;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "testing/e2e/e2e_util.h"
 
 namespace velqor::e2e {
@@ -61,29 +63,13 @@ struct RunResult {
 inline RunResult RunToEnd(const fs::path& dir, std::vector<std::string> argv,
                           const std::vector<std::pair<std::string, std::string>>& env = {},
                           const std::string& name = "run.txt") {
-  fs::create_directories(dir);
-  const fs::path out_file = dir / name;
-  fs::remove(out_file);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::unsetenv("VELQOR_REGISTRY_ROOT");
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    _exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  fs::remove(dir / name);
   RunResult r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  for (char c : ReadFile(out_file)) {
+  {
+    Process p(dir, std::move(argv), name, {.registry_root = false, .env = env, .close_stdin = true});
+    r.status = p.Wait();
+  }
+  for (char c : ReadFile(dir / name)) {
     if (c != '\r') r.output += c;
   }
   return r;
@@ -136,5 +122,24 @@ inline bool WineRegSetStrings(const Wine& w, const fs::path& dir, const std::str
   fs::remove(file);
   return r.status == 0;
 }
+
+// A test of the Windows program: the Wine setup windows-test names, and a fresh folder
+// of this machine for the test's files, removed at the end.
+class WineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = WineFromEnvironment();
+    ASSERT_TRUE(w) << "run by scripts/windows-test, which sets VELQOR_WINDOWS_BUILD and WINEPREFIX";
+    wine_ = *w;
+    root_ = fs::temp_directory_path() / ("velqor-wine-" + std::to_string(::getpid()) + "-" + TestName());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  static std::string TestName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+  Wine wine_;
+  fs::path root_;
+};
 
 }  // namespace velqor::e2e

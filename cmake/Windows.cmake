@@ -12,14 +12,10 @@ set(VELQOR_WINDOWS_TESTS
   corvimbel_store_test corvimbel_sqlstore_test
   # the service side
   velqor_drop_test velqor_ctl_test velqor_store_test velqor_sqlitedsn_test
-  velqor_api_report_test velqor_campaign_endpoints_test
+  velqor_api_report_test velqor_campaign_endpoints_test velqor_wa_corv_test
   # against the fake update and support servers (the updater's with a real installer
   # program and a Windows Installer package built by wixl), and the API server's
   velqor_support_test velqor_api_test velqor_updater_test)
-# Not yet in the run:
-#   velqor_wa_corv_test: builds, three cases fail: uploads to the fake media host, named
-#     by IP (libcurl's Schannel matches DNS names only), the session folder's POSIX
-#     modes, and an unreadable attachment's error shows Windows' own system text.
 # Not on Windows: the tests that drive Node.js or Chromium (Signal's own library as the
 # second peer, the dashboard's browser tests) and the fuzzers and sanitizers, which are
 # the Linux build's. The schema tests check their bytes with this machine's protoc

@@ -370,7 +370,13 @@ base::Result<std::unique_ptr<MediaHost>> MediaHost::Start(MediaHostOptions opts)
     impl->port = opts.Port;
   }
   if (impl->port <= 0) return base::Fail("fake media host: cannot listen on 127.0.0.1");
+#ifdef _WIN32
+  // The test certificate names 127.0.0.1, ::1 and localhost, but libcurl on Schannel
+  // matches only the DNS names of a certificate, so Windows clients reach it by name.
+  impl->st->host = "localhost:" + std::to_string(impl->port);
+#else
   impl->st->host = "127.0.0.1:" + std::to_string(impl->port);
+#endif
   // The socket listens already; connections wait in its backlog until the loop runs.
   httplib::SSLServer* srv = impl->srv.get();
   impl->th = std::jthread([srv] { srv->listen_after_bind(); });

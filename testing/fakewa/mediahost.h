@@ -80,7 +80,8 @@ class MediaHost {
   MediaHost(const MediaHost&) = delete;
   MediaHost& operator=(const MediaHost&) = delete;
 
-  // "127.0.0.1:<port>": the hostname the media connection names.
+  // "127.0.0.1:<port>" ("localhost:<port>" on Windows): the hostname the media
+  // connection names.
   std::string Host() const;
   int Port() const;
   const TestCA& CA() const;

@@ -24,7 +24,13 @@ inline const std::array<std::string, 3> kTestSignaturePrefixes = {std::string("\
 // The host of the linked-devices link at the start of every QR text.
 inline constexpr const char* kTestQRLinkHost = "wa.test.invalid";
 
-// Where a test's media transfers go.
+// Where a test's media transfers go. The test certificate names 127.0.0.1, ::1 and
+// localhost, but libcurl on Schannel matches only the DNS names of a certificate, so
+// Windows clients reach the media host by name.
+#ifdef _WIN32
+inline constexpr const char* kTestMediaHost = "localhost";
+#else
 inline constexpr const char* kTestMediaHost = "127.0.0.1";
+#endif
 
 }  // namespace velqor::testing::fakewa

@@ -15,6 +15,7 @@
 #include "corvimbel/client/qrchan.h"
 #include "testing/clienttest/login_testutil.h"
 #include "corvimbel/types/events/events.h"
+#include "internal/platform/file.h"
 #include "internal/platform/mime.h"
 #include "internal/store/store.h"
 #include "internal/wa/corv/internal.h"
@@ -174,7 +175,23 @@ TEST_F(AdapterTest, SessionDatabaseIsPrivateWithItsPragmasInForceAndOnlyForULIDs
   auto s = ManagerTestPeer::Open(*m, p.ID);
   ASSERT_TRUE(s) << s.error().What();
   EXPECT_TRUE(fs::exists(DBPath(p.ID)));
+#ifdef _WIN32
+  {
+    // Wine takes a folder's rights but keeps none: there only the call is made.
+    const auto probe = dir.path / "probe";
+    fs::create_directories(probe);
+    ASSERT_TRUE(platform::KeepPrivate(probe));
+    auto kept = platform::IsPrivate(probe);
+    ASSERT_TRUE(kept) << kept.error().What();
+    if (*kept) {
+      auto r = platform::IsPrivate(dir.path / "wa");
+      ASSERT_TRUE(r) << r.error().What();
+      EXPECT_TRUE(*r);
+    }
+  }
+#else
   EXPECT_EQ(fs::status(dir.path / "wa").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   auto& db = *(*s)->sqldb;
   EXPECT_EQ((*db.QueryRow("PRAGMA busy_timeout"))->Int(0), 10000);
   EXPECT_EQ((*db.QueryRow("PRAGMA journal_mode"))->Text(0), "wal");

@@ -7,6 +7,7 @@
 #include "corvimbel/client/qrchan.h"
 #include "corvimbel/types/events/events.h"
 #include "corvimbel/util/log/log.h"
+#include "internal/platform/file.h"
 #include "internal/sqlitedsn/sqlitedsn.h"
 #include "internal/store/store.h"
 #include "internal/wa/corv/internal.h"
@@ -38,10 +39,9 @@ base::Status makeDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return base::Fail("create " + dir + ": " + ec.message());
-  // The session databases hold the numbers' private keys.
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return base::Fail("restrict " + dir + ": " + ec.message());
-  return base::Ok();
+  // The session databases hold the numbers' private keys: mode 0700, or on Windows
+  // a list of rights for SYSTEM, Administrators and the service's account alone.
+  return platform::KeepPrivate(dir);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The sending seam of one linked number: the on-WhatsApp query, plain texts, and
 // files sent as documents, with the client's errors turned into the queue's.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "base/strings.h"
@@ -38,7 +39,16 @@ const std::map<std::string, std::string, std::less<>>& mimeTable() {
 // bytes are read, however large the file is or grows while it is read.
 base::Result<std::string> readWhole(const std::string& path, int64_t limit) {
   auto f = platform::File::OpenRead(path);
-  if (!f) return base::Fail(f.error());
+  if (!f) {
+    // A file that is gone (the most common case: moved or deleted since it was
+    // queued) gets one sentence on every system, so the queue and its log read the
+    // same wherever the service runs.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+      return base::Fail("open " + path + ": No such file or directory");
+    }
+    return base::Fail(f.error());
+  }
   auto info = f->Stat();
   if (!info) return base::Fail(info.error());
   if (!info->Regular) return base::Fail("read " + path + ": not a regular file");

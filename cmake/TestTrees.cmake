@@ -8,10 +8,12 @@
 #   program's data holds millions of pointers (the sanitisers' tables of globals and
 #   types, the schema descriptors), each a relocation record in a PIE, a third of its
 #   size; and the line tables of every program are compressed;
-# - the library whose many files share a heavy header set (the WhatsApp client) is
-#   compiled in unity batches: with the sanitisers at -O0, every inline function and
-#   template a file uses is compiled again in each file, and a batch does that once
-#   (about half the CPU of that library);
+# - every library and program is compiled in unity batches: with the sanitisers at
+#   -O0, every inline function and template a file uses is compiled again in each file,
+#   and a batch does that once (about half the compile CPU). The files of a batch are
+#   one translation unit, so the file-local names of a target's files must differ: a
+#   test file whose helpers clash keeps them in a namespace named after the file, and a
+#   clash shows as "redefinition of ... {anonymous}::..." in a Unity/ file;
 # - the benchmarks are left out of the default build (they measure the optimised build;
 #   `ninja <name>_bench` still builds one here).
 if(NOT VELQOR_SANITIZE AND NOT VELQOR_TSAN)
@@ -59,7 +61,6 @@ function(_velqor_all_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-set(VELQOR_UNITY_TARGETS corvimbel_client)
 set(VELQOR_UNITY_BATCH 8)
 # Files compiled on their own because a helper of theirs has the name of another file's
 # helper (a clash shows as "redefinition of ... {anonymous}::..." in a Unity/ file).
@@ -75,8 +76,9 @@ function(velqor_test_tree_finish)
       set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     endif()
   endforeach()
-  foreach(t ${VELQOR_UNITY_TARGETS})
-    if(TARGET ${t})
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELQOR_UNITY_BATCH})
     endif()
   endforeach()

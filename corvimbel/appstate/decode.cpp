@@ -22,7 +22,6 @@ namespace {
 const base::Error ErrProtoParse("proto: cannot parse invalid wire-format data");
 
 std::string HexX(std::string_view b) { return base::ToUpperASCII(base::HexEncode(b)); }
-base::Error Wrapf(const std::string& step, const base::Error& cause) { return base::Wrap(step, cause); }
 
 constexpr size_t kMinValueBlob = 16 + 32;  // IV and MAC around a ciphertext
 
@@ -93,13 +92,13 @@ base::Status Processor::validateSnapshotMAC(const Ctx& ctx, std::string_view nam
                                             ExpandedAppStateKeys& keys) {
   auto k = getAppStateKey(ctx, key_id);
   if (!k) {
-    return base::Fail(Wrapf("failed to get key " + HexX(key_id) + " to verify patch v" + std::to_string(state.Version) +
+    return base::Fail(base::Wrap("failed to get key " + HexX(key_id) + " to verify patch v" + std::to_string(state.Version) +
                                 " MACs",
                             k.error()));
   }
   keys = std::move(*k);
   if (!EqualMAC(state.generateSnapshotMAC(name, keys.SnapshotMAC), expected)) {
-    return base::Fail(Wrapf("failed to verify patch v" + std::to_string(state.Version), ErrLTHashMismatch));
+    return base::Fail(base::Wrap("failed to verify patch v" + std::to_string(state.Version), ErrLTHashMismatch));
   }
   return base::Ok();
 }
@@ -108,8 +107,8 @@ base::Status Processor::validatePatch(const Ctx& ctx, const std::string& name, c
                                       const HashState& current, HashState& new_state, bool validate_macs,
                                       std::vector<base::Error>& warnings) {
   uint64_t version = patch.version().version();
-  if (version == 0) return base::Fail(Wrapf("invalid patch", ErrMissingVersion));
-  if (auto st = CheckValueBlobs(patch.mutations()); !st) return base::Fail(Wrapf("invalid patch v" + std::to_string(version), st.error()));
+  if (version == 0) return base::Fail(base::Wrap("invalid patch", ErrMissingVersion));
+  if (auto st = CheckValueBlobs(patch.mutations()); !st) return base::Fail(base::Wrap("invalid patch v" + std::to_string(version), st.error()));
   new_state = current;
   new_state.Version = version;
   auto app_state = Store->AppState();
@@ -125,7 +124,7 @@ base::Status Processor::validatePatch(const Ctx& ctx, const std::string& name, c
     }
     return app_state->GetAppStateMutationMAC(ctx, name, Bytes(index_mac));
   });
-  if (!w) return base::Fail(Wrapf("failed to update state hash", w.error()));
+  if (!w) return base::Fail(base::Wrap("failed to update state hash", w.error()));
   warnings = std::move(*w);
   if (!validate_macs) return base::Ok();
 
@@ -141,7 +140,7 @@ base::Status Processor::validatePatch(const Ctx& ctx, const std::string& name, c
     tolerating = true;
   }
   if (!EqualMAC(generatePatchMAC(patch, name, keys.PatchMAC, version), patch.patchmac())) {
-    return base::Fail(Wrapf("failed to verify patch v" + std::to_string(version), ErrPatchMACMismatch));
+    return base::Fail(base::Wrap("failed to verify patch v" + std::to_string(version), ErrPatchMACMismatch));
   }
   if (tolerating) {
     Log->Warnf("Ignoring mismatching LTHash in {} v{} as patch MAC is valid (warnings: {})", name, version,
@@ -156,7 +155,7 @@ base::Status Processor::decodeMutation(const Ctx& ctx, size_t i, const SyncdMuta
   const auto& record = mutation.record();
   const std::string& key_id = record.keyid().id();
   auto keys = getAppStateKey(ctx, key_id);
-  if (!keys) return base::Fail(Wrapf("failed to get key " + HexX(key_id) + " to decode mutation", keys.error()));
+  if (!keys) return base::Fail(base::Wrap("failed to get key " + HexX(key_id) + " to decode mutation", keys.error()));
   std::string blob = record.value().blob();
   if (blob.size() < kMinValueBlob) {
     return base::Fail("invalid value of mutation #" + n + ": " + std::to_string(blob.size()) +
@@ -166,18 +165,18 @@ base::Status Processor::decodeMutation(const Ctx& ctx, size_t i, const SyncdMuta
   Bytes value_mac(ValueMACOf(blob));
   SyncdOperation op = mutation.operation();
   if (validate_macs && !EqualMAC(generateContentMAC(op, content, key_id, keys->ValueMAC), value_mac)) {
-    return base::Fail(Wrapf("failed to verify mutation #" + n + " with key " + HexX(key_id), ErrContentMACMismatch));
+    return base::Fail(base::Wrap("failed to verify mutation #" + n + " with key " + HexX(key_id), ErrContentMACMismatch));
   }
   auto plain = util::cbcutil::Decrypt(keys->ValueEncryption, content.substr(0, 16), content.substr(16));
-  if (!plain) return base::Fail(Wrapf("failed to decrypt mutation #" + n, plain.error()));
+  if (!plain) return base::Fail(base::Wrap("failed to decrypt mutation #" + n, plain.error()));
   WAWebProtobufSyncAction::SyncActionData data;
-  if (!data.ParseFromString(*plain)) return base::Fail(Wrapf("failed to unmarshal mutation #" + n, ErrProtoParse));
+  if (!data.ParseFromString(*plain)) return base::Fail(base::Wrap("failed to unmarshal mutation #" + n, ErrProtoParse));
   const Bytes& index_mac = record.index().blob();
   if (validate_macs && !EqualMAC(generateIndexMAC(data.index(), keys->Index), index_mac)) {
-    return base::Fail(Wrapf("failed to verify mutation #" + n + " with key " + HexX(key_id), ErrIndexMACMismatch));
+    return base::Fail(base::Wrap("failed to verify mutation #" + n + " with key " + HexX(key_id), ErrIndexMACMismatch));
   }
   auto index = ParseIndex(data.index());
-  if (!index) return base::Fail(Wrapf("failed to unmarshal index of mutation #" + n, index.error()));
+  if (!index) return base::Fail(base::Wrap("failed to unmarshal index of mutation #" + n, index.error()));
   if (op == REMOVE) {
     out.RemoveMAC(index_mac);
   } else {
@@ -213,13 +212,13 @@ base::Status Processor::storeMACs(const Ctx& ctx, const std::string& name, const
   // was, never with a new hash over old MACs.
   return buffer->DoDecryptionTxn(ctx, [&](const Ctx& tx) -> base::Status {
     if (auto st = app_state->PutAppStateVersion(tx, name, state.Version, state.Hash); !st) {
-      return base::Fail(Wrapf("failed to update app state version in the database", st.error()));
+      return base::Fail(base::Wrap("failed to update app state version in the database", st.error()));
     }
     if (auto st = app_state->DeleteAppStateMutationMACs(tx, name, out.RemovedMACs); !st) {
-      return base::Fail(Wrapf("failed to remove deleted mutation MACs from the database", st.error()));
+      return base::Fail(base::Wrap("failed to remove deleted mutation MACs from the database", st.error()));
     }
     if (auto st = app_state->PutAppStateMutationMACs(tx, name, state.Version, out.AddedMACs); !st) {
-      return base::Fail(Wrapf("failed to insert added mutation MACs to the database", st.error()));
+      return base::Fail(base::Wrap("failed to insert added mutation MACs to the database", st.error()));
     }
     return base::Ok();
   });
@@ -230,7 +229,7 @@ base::Status Processor::decodeSnapshot(const Ctx& ctx, const std::string& name, 
                                        std::vector<Mutation>& muts_out) {
   new_state = initial;
   uint64_t version = snapshot.version().version();
-  if (version == 0) return base::Fail(Wrapf("invalid snapshot", ErrMissingVersion));
+  if (version == 0) return base::Fail(base::Wrap("invalid snapshot", ErrMissingVersion));
   new_state.Version = version;
   MutationList muts;
   muts.Reserve(snapshot.records_size());
@@ -239,21 +238,21 @@ base::Status Processor::decodeSnapshot(const Ctx& ctx, const std::string& name, 
     m->set_operation(SET);
     *m->mutable_record() = r;
   }
-  if (auto st = CheckValueBlobs(muts); !st) return base::Fail(Wrapf("invalid snapshot v" + std::to_string(version), st.error()));
+  if (auto st = CheckValueBlobs(muts); !st) return base::Fail(base::Wrap("invalid snapshot v" + std::to_string(version), st.error()));
   auto warnings = new_state.updateHash(
       muts, [](std::string_view, size_t) -> base::Result<std::optional<Bytes>> { return std::optional<Bytes>(); });
-  if (!warnings) return base::Fail(Wrapf("failed to update state hash", warnings.error()));
+  if (!warnings) return base::Fail(base::Wrap("failed to update state hash", warnings.error()));
   if (validate_macs) {
     ExpandedAppStateKeys keys;
     if (auto st = validateSnapshotMAC(ctx, name, new_state, snapshot.keyid().id(), snapshot.mac(), keys); !st) {
       if (!warnings->empty()) Log->Warnf("Warnings while updating hash for {}: {}", name, FormatWarnings(*warnings));
-      return base::Fail(Wrapf("failed to verify snapshot", st.error()));
+      return base::Fail(base::Wrap("failed to verify snapshot", st.error()));
     }
   }
   PatchOutput out;
   out.Mutations = &muts_out;
   if (auto st = decodeMutations(ctx, muts, out, validate_macs, version); !st) {
-    return base::Fail(Wrapf("failed to decode snapshot of v" + std::to_string(version), st.error()));
+    return base::Fail(base::Wrap("failed to decode snapshot of v" + std::to_string(version), st.error()));
   }
   return storeMACs(ctx, name, new_state, out);
 }
@@ -311,7 +310,7 @@ ParsedPatchList ParsePatchList(const Ctx& ctx, const binary::Node& node, const D
     const auto& raw = *snapshot_node.Content.AsBytes();
     WAWebProtobufsServerSync::ExternalBlobReference ref;
     if (!ref.ParseFromArray(raw.data(), int(raw.size()))) {
-      res.Err = Wrapf("failed to unmarshal snapshot", ErrProtoParse);
+      res.Err = base::Wrap("failed to unmarshal snapshot", ErrProtoParse);
       return res;
     }
     if (!download) {
@@ -320,12 +319,12 @@ ParsedPatchList ParsePatchList(const Ctx& ctx, const binary::Node& node, const D
     }
     auto data = download(ctx, ref);
     if (!data) {
-      res.Err = Wrapf("failed to download external mutations", data.error());
+      res.Err = base::Wrap("failed to download external mutations", data.error());
       return res;
     }
     SyncdSnapshot snapshot;
     if (!snapshot.ParseFromString(*data)) {
-      res.Err = Wrapf("failed to unmarshal mutation list", ErrProtoParse);
+      res.Err = base::Wrap("failed to unmarshal mutation list", ErrProtoParse);
       return res;
     }
     list.Snapshot = std::move(snapshot);
@@ -340,18 +339,18 @@ ParsedPatchList ParsePatchList(const Ctx& ctx, const binary::Node& node, const D
     if (child.Tag != "patch" || !raw) continue;
     SyncdPatch patch;
     if (!patch.ParseFromArray(raw->data(), int(raw->size()))) {
-      res.Err = Wrapf("failed to unmarshal patch #" + std::to_string(i + 1), ErrProtoParse);
+      res.Err = base::Wrap("failed to unmarshal patch #" + std::to_string(i + 1), ErrProtoParse);
       return res;
     }
     if (patch.has_externalmutations() && download) {
       auto data = download(ctx, patch.externalmutations());
       if (!data) {
-        res.Err = Wrapf("failed to download external mutations", data.error());
+        res.Err = base::Wrap("failed to download external mutations", data.error());
         return res;
       }
       WAWebProtobufsServerSync::SyncdMutations downloaded;
       if (!downloaded.ParseFromString(*data)) {
-        res.Err = Wrapf("failed to unmarshal mutation list", ErrProtoParse);
+        res.Err = base::Wrap("failed to unmarshal mutation list", ErrProtoParse);
         return res;
       }
       if (downloaded.mutations_size() == 0) {

@@ -6,7 +6,6 @@ namespace corvimbel::appstate {
 
 namespace {
 
-base::Error Wrapf(const std::string& step, const base::Error& cause) { return base::Wrap(step, cause); }
 
 // Gunzips data, refusing output beyond max_size so that a small message cannot fill
 // the memory.
@@ -51,7 +50,7 @@ RecoveryResult Processor::ProcessRecovery(const Ctx& ctx,
   const std::string& name = r.collectionname();
   uint64_t version = r.version().version();
   if (version == 0) {
-    res.Err = Wrapf("invalid recovery", ErrMissingVersion);
+    res.Err = base::Wrap("invalid recovery", ErrMissingVersion);
     return res;
   }
   std::vector<Mutation> muts;
@@ -62,12 +61,12 @@ RecoveryResult Processor::ProcessRecovery(const Ctx& ctx,
     const std::string n = std::to_string(i + 1);
     auto keys = getAppStateKey(ctx, rec.keyid());
     if (!keys) {
-      res.Err = Wrapf("failed to get key " + base::HexEncode(rec.keyid()) + " for mutation #" + n, keys.error());
+      res.Err = base::Wrap("failed to get key " + base::HexEncode(rec.keyid()) + " for mutation #" + n, keys.error());
       return res;
     }
     auto index = ParseIndex(rec.value().index());
     if (!index) {
-      res.Err = Wrapf("failed to unmarshal index for mutation #" + n, index.error());
+      res.Err = base::Wrap("failed to unmarshal index for mutation #" + n, index.error());
       return res;
     }
     Mutation m;
@@ -101,13 +100,13 @@ RecoveryResult Processor::ProcessRecovery(const Ctx& ctx,
     // Wholesale, in one transaction: a failure keeps the state from before.
     st = buffer->DoDecryptionTxn(ctx, [&](const Ctx& tx) -> base::Status {
       if (auto s = app_state->DeleteAppStateVersion(tx, name); !s) {
-        return base::Fail(Wrapf("failed to reset app state version in database", s.error()));
+        return base::Fail(base::Wrap("failed to reset app state version in database", s.error()));
       }
       if (auto s = app_state->PutAppStateVersion(tx, name, version, hash); !s) {
-        return base::Fail(Wrapf("failed to update app state version in the database", s.error()));
+        return base::Fail(base::Wrap("failed to update app state version in the database", s.error()));
       }
       if (auto s = app_state->PutAppStateMutationMACs(tx, name, version, macs); !s) {
-        return base::Fail(Wrapf("failed to insert added mutation MACs to the database", s.error()));
+        return base::Fail(base::Wrap("failed to insert added mutation MACs to the database", s.error()));
       }
       return base::Ok();
     });

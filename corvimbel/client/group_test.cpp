@@ -9,7 +9,7 @@
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel::pushtest {
-namespace {
+namespace group_test {
 
 using types::NewJID;
 

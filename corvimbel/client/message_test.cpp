@@ -10,7 +10,7 @@
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {
-namespace {
+namespace message_test {
 
 namespace fakewa = velqor::testing::fakewa;
 using binary::Node;

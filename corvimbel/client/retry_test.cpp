@@ -70,7 +70,7 @@ struct RetryTestPeer {
   }
 };
 
-namespace {
+namespace retry_test {
 
 namespace fakewa = velqor::testing::fakewa;
 namespace sp = velqor::testing::signalpeer;

@@ -35,7 +35,7 @@ struct GroupSendTestPeer {
   }
 };
 
-namespace {
+namespace sendgroup_test {
 
 namespace fakewa = velqor::testing::fakewa;
 using binary::Node;

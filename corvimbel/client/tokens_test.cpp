@@ -25,7 +25,7 @@
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {
-namespace {
+namespace tokens_test {
 
 namespace fakewa = velqor::testing::fakewa;
 using binary::Node;

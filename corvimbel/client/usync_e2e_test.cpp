@@ -15,7 +15,7 @@
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace corvimbel {
-namespace {
+namespace usync_e2e_test {
 
 namespace fakewa = velqor::testing::fakewa;
 using binary::Node;

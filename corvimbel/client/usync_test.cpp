@@ -46,7 +46,7 @@ struct UsyncTestPeer {
   }
 };
 
-namespace {
+namespace usync_test {
 
 constexpr const char* kOwnJID = "1234567:5@s.whatsapp.net";
 

@@ -7,7 +7,7 @@ namespace velqor::api {
 
 namespace {
 
-campaign::Body bodyOf(Request& req) {
+campaign::Body campaignBody(Request& req) {
   campaign::Body b;
   b.content_type = req.Header("Content-Type");
   b.read = [&req](const std::function<bool(std::string_view)>& sink) { return req.ReadBody(sink); };
@@ -39,13 +39,13 @@ void Server::campaignSample(Request&, Response& res) {
   res.body = std::move(d.body);
 }
 void Server::campaignCheck(Request& req, Response& res) {
-  reply(res, campaign::campaignCheck(campaignEnv(*this, req), bodyOf(req)));
+  reply(res, campaign::campaignCheck(campaignEnv(*this, req), campaignBody(req)));
 }
 void Server::campaignUpload(Request& req, Response& res) {
-  reply(res, campaign::campaignUpload(campaignEnv(*this, req), bodyOf(req)));
+  reply(res, campaign::campaignUpload(campaignEnv(*this, req), campaignBody(req)));
 }
 void Server::campaignStart(Request& req, Response& res) {
-  reply(res, campaign::campaignStart(campaignEnv(*this, req), bodyOf(req)));
+  reply(res, campaign::campaignStart(campaignEnv(*this, req), campaignBody(req)));
 }
 void Server::campaignList(Request& req, Response& res) { reply(res, campaign::campaignList(campaignEnv(*this, req))); }
 void Server::campaignStop(Request& req, Response& res) {

@@ -23,7 +23,7 @@
 #include "internal/wa/wa.h"
 
 namespace velqor::api {
-namespace {
+namespace endpoints_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

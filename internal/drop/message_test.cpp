@@ -20,7 +20,7 @@ void PrintTo(const DropMessage& m, std::ostream* os) {
 
 namespace {
 
-std::string fixture(const std::string& name) {
+std::string testdata(const std::string& name) {
   std::ifstream in(std::string(VELQOR_TESTDATA) + "/" + name, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -54,7 +54,7 @@ TEST(Parse, EveryEncodingAndBothLayoutsGiveTheSameMessage) {
                         "named_utf16be_bom.json", "named_utf16be.json", "named_cp1252.json",
                         "numbered_cp1252.json"}) {
     SCOPED_TRACE(f);
-    EXPECT_EQ(mustParse(fixture(f)), want);
+    EXPECT_EQ(mustParse(testdata(f)), want);
   }
 }
 
@@ -69,9 +69,9 @@ TEST(Decode, Encodings) {
 }
 
 TEST(Parse, Refusals) {
-  EXPECT_EQ(parseErr(fixture("mixed.json")),
+  EXPECT_EQ(parseErr(testdata("mixed.json")),
             "the file mixes Var1..Var10 fields with named fields; use one layout");
-  EXPECT_EQ(parseErr(fixture("invalid.json")), "not valid JSON: unexpected end of JSON input");
+  EXPECT_EQ(parseErr(testdata("invalid.json")), "not valid JSON: unexpected end of JSON input");
   EXPECT_EQ(parseErr("{\"a\":1} x"), "not valid JSON: invalid character 'x' after top-level value");
   EXPECT_EQ(parseErr("[1]"), "not valid JSON: the file holds a list, not an object");
   EXPECT_EQ(parseErr("\"hello\""), "not valid JSON: the file holds a text, not an object");

@@ -8,7 +8,7 @@
 #include "internal/store/test_util.h"
 
 namespace velqor::store {
-namespace {
+namespace queue_test {
 
 using namespace std::chrono_literals;
 using testing::MustOpen;

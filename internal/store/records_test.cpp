@@ -8,7 +8,7 @@
 #include "testing/testenv/testenv.h"
 
 namespace velqor::store {
-namespace {
+namespace records_test {
 
 using namespace std::chrono_literals;
 using testing::MustOpen;

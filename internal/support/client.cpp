@@ -55,15 +55,6 @@ base::Error Err(std::string_view kind, int status, std::string msg) {
 }
 base::Error Invalid(std::string msg) { return Err(kInvalid, 0, std::move(msg)); }
 
-// The last element of a path as Windows reads it: after the last slash or backslash,
-// and without a drive prefix such as "C:".
-std::string BaseName(std::string_view name) {
-  auto cut = name.find_last_of("/\\");
-  if (cut != std::string_view::npos) name = name.substr(cut + 1);
-  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name = name.substr(2);
-  return std::string(name);
-}
-
 // Go's multipart writer escapes these two in a quoted header parameter.
 std::string EscapeQuotes(std::string_view s) {
   std::string out;

@@ -12,6 +12,7 @@
 #include "base/multipart.h"
 #include "base/rand.h"
 #include "base/strings.h"
+#include "internal/support/text.h"
 
 namespace velqor::support {
 
@@ -32,15 +33,8 @@ namespace {
 constexpr int64_t kMemory = 1 << 20;                 // form bytes kept in memory
 constexpr int64_t kValueBytes = kMemory + (10 << 20);  // all text fields together
 
-const FormFailure kNotUnderstood{400, "The message was not understood."};
+const FormFailure kFormNotUnderstood{400, "The message was not understood."};
 const FormFailure kTooBig{413, "The files are too big. Attach up to 3 files of 5 MB each."};
-
-std::string BaseName(std::string_view name) {
-  auto cut = name.find_last_of("/\\");
-  if (cut != std::string_view::npos) name = name.substr(cut + 1);
-  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name = name.substr(2);
-  return std::string(name);
-}
 
 struct Part {
   std::string name, filename;
@@ -179,7 +173,7 @@ std::variant<Form, FormFailure> supportForm(const RequestBody& body) {
   bool parsed = base::ParseMediaType(body.content_type, type, params);
   if (parsed && type == "multipart/form-data") {
     auto form = base::FormReader::Open(body.content_type);
-    if (!form) return kNotUnderstood;  // no boundary
+    if (!form) return kFormNotUnderstood;  // no boundary
     auto files = std::make_shared<TempFiles>();
     MultipartReader reader(std::move(*form), files);
     bool malformed = false;
@@ -191,9 +185,9 @@ std::variant<Form, FormFailure> supportForm(const RequestBody& body) {
       return true;
     })
                        : base::Status();
-    if (malformed) return kNotUnderstood;
-    if (!r) return body.too_large && body.too_large(r.error()) ? kTooBig : kNotUnderstood;
-    if (!reader.Finish()) return kNotUnderstood;
+    if (malformed) return kFormNotUnderstood;
+    if (!r) return body.too_large && body.too_large(r.error()) ? kTooBig : kFormNotUnderstood;
+    if (!reader.Finish()) return kFormNotUnderstood;
     Form f = std::move(reader.Result());
     f.files = files;
     return f;
@@ -204,18 +198,18 @@ std::variant<Form, FormFailure> supportForm(const RequestBody& body) {
     return true;
   })
                      : base::Status();
-  if (!r) return kNotUnderstood;
+  if (!r) return kFormNotUnderstood;
   // One JSON value is read; whatever follows it is not.
   nlohmann::json j;
   try {
     std::istringstream in(text);
     in >> j;
   } catch (const std::exception&) {
-    return kNotUnderstood;
+    return kFormNotUnderstood;
   }
   Form f;
   if (j.is_null()) return f;
-  if (!j.is_object()) return kNotUnderstood;
+  if (!j.is_object()) return kFormNotUnderstood;
   auto take = [&](std::string_view name, std::string& out) {
     const nlohmann::json* v = base::Member(j, name);
     if (!v || v->is_null()) return true;
@@ -223,7 +217,7 @@ std::variant<Form, FormFailure> supportForm(const RequestBody& body) {
     out = v->get<std::string>();
     return true;
   };
-  if (!take("topic", f.Topic) || !take("body", f.Body)) return kNotUnderstood;
+  if (!take("topic", f.Topic) || !take("body", f.Body)) return kFormNotUnderstood;
   return f;
 }
 

@@ -1,5 +1,7 @@
 #include "internal/support/text.h"
 
+#include <cctype>
+
 #include "base/strings.h"
 
 namespace velqor::support {
@@ -24,6 +26,13 @@ std::string_view FirstRunes(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) i = NextRune(s, i);
   return s.substr(0, i);
+}
+
+std::string BaseName(std::string_view name) {
+  auto cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name = name.substr(cut + 1);
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name = name.substr(2);
+  return std::string(name);
 }
 
 }  // namespace velqor::support

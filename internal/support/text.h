@@ -1,7 +1,9 @@
-// Counting and cutting text by code points, for the support client's limits.
+// Counting and cutting text by code points, for the support client's limits, and the
+// file name of a path as the user's system writes it.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velqor::support {
@@ -10,5 +12,8 @@ namespace velqor::support {
 size_t RuneCount(std::string_view s);
 // The first n code points.
 std::string_view FirstRunes(std::string_view s, size_t n);
+// The last element of a path as Windows reads it: after the last slash or backslash,
+// and without a drive prefix such as "C:".
+std::string BaseName(std::string_view name);
 
 }  // namespace velqor::support

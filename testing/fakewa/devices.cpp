@@ -20,7 +20,7 @@ template <size_t N>
 Bytes B(const std::array<uint8_t, N>& a) {
   return Bytes(a.begin(), a.end());
 }
-Bytes BigEndian(uint32_t v, int n) {
+Bytes BigEndianBytes(uint32_t v, int n) {
   Bytes out;
   for (int i = n - 1; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
   return out;
@@ -49,15 +49,15 @@ base::Result<WAWebProtobufsE2E::Message> Parse(const std::string& padded, const 
 
 Node BundleNode(const JID& device, const signalpeer::Bundle& b) {
   std::vector<Node> children{
-      Node{"registration", {}, BigEndian(b.RegistrationID, 4)},
+      Node{"registration", {}, BigEndianBytes(b.RegistrationID, 4)},
       Node{"type", {}, Bytes{5}},
       Node{"identity", {}, B(b.Identity)},
   };
   if (b.PreKeyID) {
-    children.push_back(Node{"key", {}, std::vector<Node>{Node{"id", {}, BigEndian(*b.PreKeyID, 3)},
+    children.push_back(Node{"key", {}, std::vector<Node>{Node{"id", {}, BigEndianBytes(*b.PreKeyID, 3)},
                                                          Node{"value", {}, B(b.PreKey)}}});
   }
-  children.push_back(Node{"skey", {}, std::vector<Node>{Node{"id", {}, BigEndian(b.SignedPreKeyID, 3)},
+  children.push_back(Node{"skey", {}, std::vector<Node>{Node{"id", {}, BigEndianBytes(b.SignedPreKeyID, 3)},
                                                          Node{"value", {}, B(b.SignedPreKey)},
                                                          Node{"signature", {}, B(b.Signature)}}});
   return Node{"user", {{"jid", device}}, std::move(children)};

@@ -17,7 +17,6 @@ const base::Error ErrDeviceIDMustBeSet("device JID must be known before accessin
 
 namespace {
 
-base::Error Wrapf(const std::string& text, const base::Error& cause) { return base::Error(text + ": " + cause.What(), cause); }
 
 // Transactions this thread has open, by database.
 thread_local std::vector<const base::sqlite::DB*> open_txns;
@@ -44,10 +43,6 @@ std::optional<Container::UpgradeStep> ParseHeader(std::string_view name, std::st
   return step;
 }
 
-std::string BlobText(const base::sqlite::Value& v) {
-  if (auto* b = std::get_if<Blob>(&v.Get())) return b->data;
-  return v.Text();
-}
 
 Blob B(const std::string& s) { return Blob{s}; }
 template <size_t N>
@@ -167,22 +162,22 @@ base::Status Container::Close() {
 
 base::Status Container::Upgrade(const Ctx& ctx) {
   auto fk = db_.QueryRow("PRAGMA foreign_keys");
-  if (!fk) return base::Fail(Wrapf("failed to check if foreign keys are enabled", fk.error()));
+  if (!fk) return base::Fail(base::Wrap("failed to check if foreign keys are enabled", fk.error()));
   if (!*fk || (*fk)->Int(0) == 0) return base::Fail("foreign keys are not enabled");
 
   auto cols = db_.Query(std::string("PRAGMA table_info(") + VersionTable + ")");
-  if (!cols) return base::Fail(Wrapf("failed to check if version table is up to date", cols.error()));
+  if (!cols) return base::Fail(base::Wrap("failed to check if version table is up to date", cols.error()));
   bool has_compat = false;
   for (const auto& r : *cols) has_compat |= r.Text(1) == "compat";
   if (!has_compat) {
     auto exists = db_.QueryRow("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {VersionTable});
-    if (!exists) return base::Fail(Wrapf("failed to check if version table exists", exists.error()));
+    if (!exists) return base::Fail(base::Wrap("failed to check if version table exists", exists.error()));
     if (*exists) {
       auto r = db_.Exec(std::string("ALTER TABLE ") + VersionTable + " ADD COLUMN compat INTEGER");
-      if (!r) return base::Fail(Wrapf("failed to add compat column to version table", r.error()));
+      if (!r) return base::Fail(base::Wrap("failed to add compat column to version table", r.error()));
     } else {
       auto r = db_.Exec(std::string("CREATE TABLE ") + VersionTable + " (version INTEGER, compat INTEGER)");
-      if (!r) return base::Fail(Wrapf("failed to create version table", r.error()));
+      if (!r) return base::Fail(base::Wrap("failed to create version table", r.error()));
     }
   }
   auto row = db_.QueryRow(std::string("SELECT version, compat FROM ") + VersionTable + " LIMIT 1");
@@ -217,7 +212,7 @@ base::Status Container::Upgrade(const Ctx& ctx) {
       return base::Ok();
     });
     if (!st) {
-      return base::Fail(Wrapf("failed to run upgrade v" + std::to_string(version) + "->v" + std::to_string(step->to),
+      return base::Fail(base::Wrap("failed to run upgrade v" + std::to_string(version) + "->v" + std::to_string(step->to),
                               st.error()));
     }
     version = step->to;
@@ -248,18 +243,18 @@ base::Result<std::shared_ptr<Device>> Container::ScanDevice(const Row& row) {
   auto d = std::make_shared<Device>();
   d->Log = log_;
   auto jid = types::ParseJID(row.Text(0));
-  if (!jid) return base::Fail(Wrapf("failed to scan session", jid.error()));
+  if (!jid) return base::Fail(base::Wrap("failed to scan session", jid.error()));
   d->SetID(*jid);
   if (!row.IsNull(1)) {
     auto lid = types::ParseJID(row.Text(1));
-    if (!lid) return base::Fail(Wrapf("failed to scan session", lid.error()));
+    if (!lid) return base::Fail(base::Wrap("failed to scan session", lid.error()));
     d->SetLID(*lid);
   }
   d->RegistrationID = uint32_t(row.Int(2));
   keys::Key noise, identity, spk;
-  std::string sig = BlobText(row.at(7));
-  if (!FixedKey(BlobText(row.at(3)), noise) || !FixedKey(BlobText(row.at(4)), identity) ||
-      !FixedKey(BlobText(row.at(5)), spk) || sig.size() != 64)
+  std::string sig = row.at(7).Text();
+  if (!FixedKey(row.at(3).Text(), noise) || !FixedKey(row.at(4).Text(), identity) ||
+      !FixedKey(row.at(5).Text(), spk) || sig.size() != 64)
     return base::Fail(ErrInvalidLength);
   d->NoiseKey = keys::NewKeyPairFromPrivateKey(noise);
   d->IdentityKey = keys::NewKeyPairFromPrivateKey(identity);
@@ -268,12 +263,12 @@ base::Result<std::shared_ptr<Device>> Container::ScanDevice(const Row& row) {
   keys::Signature s;
   std::copy(sig.begin(), sig.end(), s.begin());
   d->SignedPreKey.Signature = s;
-  d->SetAdvSecretKey(BlobText(row.at(8)));
+  d->SetAdvSecretKey(row.at(8).Text());
   WAAdv::ADVSignedDeviceIdentity account;
-  account.set_details(BlobText(row.at(9)));
-  account.set_accountsignature(BlobText(row.at(10)));
-  account.set_accountsignaturekey(BlobText(row.at(11)));
-  account.set_devicesignature(BlobText(row.at(12)));
+  account.set_details(row.at(9).Text());
+  account.set_accountsignature(row.at(10).Text());
+  account.set_accountsignaturekey(row.at(11).Text());
+  account.set_devicesignature(row.at(12).Text());
   d->SetAccount(std::move(account));
   d->SetPlatform(row.Text(13));
   d->SetBusinessName(row.Text(14));
@@ -283,7 +278,7 @@ base::Result<std::shared_ptr<Device>> Container::ScanDevice(const Row& row) {
     if (auto* b = std::get_if<Blob>(&v); b && b->data.size() == 16) {
       std::copy(b->data.begin(), b->data.end(), d->FacebookUUID.begin());
     } else if (!ParseUUID(row.Text(16), d->FacebookUUID)) {
-      return base::Fail(Wrapf("failed to scan session", base::Error("invalid UUID " + base::Quote(row.Text(16)))));
+      return base::Fail(base::Wrap("failed to scan session", base::Error("invalid UUID " + base::Quote(row.Text(16)))));
     }
   }
   d->SetLIDMigrationTimestamp(row.Int(17));

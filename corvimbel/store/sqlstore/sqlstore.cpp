@@ -9,12 +9,7 @@ using base::sqlite::Row;
 
 namespace {
 
-base::Error Wrapf(const std::string& text, const base::Error& cause) { return base::Error(text + ": " + cause.What(), cause); }
 
-std::string BlobText(const base::sqlite::Value& v) {
-  if (auto* b = std::get_if<Blob>(&v.Get())) return b->data;
-  return v.Text();
-}
 Blob KeyBlob(const keys::Key& k) { return Blob{std::string(reinterpret_cast<const char*>(k.data()), k.size())}; }
 
 // A LIKE pattern matching text that starts with prefix, with the pattern characters
@@ -74,7 +69,7 @@ base::Result<bool> SQLStore::IsTrustedIdentity(const Ctx&, const std::string& ad
   auto row = db_.QueryRow("SELECT identity FROM corvimbel_identity_keys WHERE our_jid=? AND their_id=?", {jid_, address});
   if (!row) return base::Fail(row.error());
   if (!*row) return true;
-  std::string stored = BlobText((*row)->at(0));
+  std::string stored = (*row)->at(0).Text();
   if (stored.size() != 32) return base::Fail(ErrInvalidLength);
   return std::memcmp(stored.data(), key.data(), 32) == 0;
 }
@@ -84,7 +79,7 @@ base::Result<std::optional<Bytes>> SQLStore::GetSession(const Ctx&, const std::s
   auto row = db_.QueryRow("SELECT session FROM corvimbel_sessions WHERE our_jid=? AND their_id=?", {jid_, address});
   if (!row) return base::Fail(row.error());
   if (!*row || (*row)->IsNull(0)) return std::optional<Bytes>();
-  return std::optional<Bytes>(BlobText((*row)->at(0)));
+  return std::optional<Bytes>((*row)->at(0).Text());
 }
 
 base::Result<bool> SQLStore::HasSession(const Ctx&, const std::string& address) {
@@ -105,7 +100,7 @@ base::Result<store::SessionMap> SQLStore::GetManySessions(const Ctx&, const std:
   for (const auto& a : addresses) out[a] = std::nullopt;
   for (const auto& r : *rows) {
     if (r.IsNull(1)) continue;
-    out[r.Text(0)] = BlobText(r.at(1));
+    out[r.Text(0)] = r.at(1).Text();
   }
   return out;
 }
@@ -158,30 +153,30 @@ base::Status SQLStore::MigratePNToLID(const Ctx&, const JID& pn, const JID& lid)
         "WHERE our_jid=?1 AND their_id LIKE ?4 ESCAPE '\\' AND true "
         "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
         {jid_, pn_user, lid_user, prefix});
-    if (!r) return base::Fail(Wrapf("failed to migrate sessions", r.error()));
+    if (!r) return base::Fail(base::Wrap("failed to migrate sessions", r.error()));
     sessions = r->changes;
     r = db_.Exec("DELETE FROM corvimbel_sessions WHERE our_jid=?1 AND their_id LIKE ?2 ESCAPE '\\'", {jid_, prefix});
-    if (!r) return base::Fail(Wrapf("failed to delete extra sessions", r.error()));
+    if (!r) return base::Fail(base::Wrap("failed to delete extra sessions", r.error()));
     r = db_.Exec(
         "INSERT INTO corvimbel_identity_keys (our_jid, their_id, identity) "
         "SELECT our_jid, ?3 || substr(their_id, length(?2) + 1), identity FROM corvimbel_identity_keys "
         "WHERE our_jid=?1 AND their_id LIKE ?4 ESCAPE '\\' AND true "
         "ON CONFLICT (our_jid, their_id) DO UPDATE SET identity=excluded.identity",
         {jid_, pn_user, lid_user, prefix});
-    if (!r) return base::Fail(Wrapf("failed to migrate identity keys", r.error()));
+    if (!r) return base::Fail(base::Wrap("failed to migrate identity keys", r.error()));
     identities = r->changes;
     r = db_.Exec("DELETE FROM corvimbel_identity_keys WHERE our_jid=?1 AND their_id LIKE ?2 ESCAPE '\\'", {jid_, prefix});
-    if (!r) return base::Fail(Wrapf("failed to delete extra identity keys", r.error()));
+    if (!r) return base::Fail(base::Wrap("failed to delete extra identity keys", r.error()));
     r = db_.Exec(
         "INSERT INTO corvimbel_sender_keys (our_jid, chat_id, sender_id, sender_key) "
         "SELECT our_jid, chat_id, ?3 || substr(sender_id, length(?2) + 1), sender_key FROM corvimbel_sender_keys "
         "WHERE our_jid=?1 AND sender_id LIKE ?4 ESCAPE '\\' AND true "
         "ON CONFLICT (our_jid, chat_id, sender_id) DO UPDATE SET sender_key=excluded.sender_key",
         {jid_, pn_user, lid_user, prefix});
-    if (!r) return base::Fail(Wrapf("failed to migrate sender keys", r.error()));
+    if (!r) return base::Fail(base::Wrap("failed to migrate sender keys", r.error()));
     sender_keys = r->changes;
     r = db_.Exec("DELETE FROM corvimbel_sender_keys WHERE our_jid=?1 AND sender_id LIKE ?2 ESCAPE '\\'", {jid_, prefix});
-    if (!r) return base::Fail(Wrapf("failed to delete extra sender keys", r.error()));
+    if (!r) return base::Fail(base::Wrap("failed to delete extra sender keys", r.error()));
     return base::Ok();
   });
   if (!st) return st;
@@ -198,7 +193,7 @@ base::Status SQLStore::MigratePNToLID(const Ctx&, const JID& pn, const JID& lid)
 // ---- pre-keys ----
 base::Result<uint32_t> SQLStore::NextPreKeyID() {
   auto row = db_.QueryRow("SELECT MAX(key_id) FROM corvimbel_pre_keys WHERE jid=?", {jid_});
-  if (!row) return base::Fail(Wrapf("failed to query next prekey ID", row.error()));
+  if (!row) return base::Fail(base::Wrap("failed to query next prekey ID", row.error()));
   if (!*row || (*row)->IsNull(0)) return 1u;
   return uint32_t((*row)->Int(0) + 1);
 }
@@ -222,11 +217,11 @@ base::Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const Ctx&, ui
   std::lock_guard lk(pre_key_lock_);
   auto rows = db_.Query("SELECT key_id, key FROM corvimbel_pre_keys WHERE jid=? AND uploaded=false ORDER BY key_id LIMIT ?",
                         {jid_, static_cast<int64_t>(count)});
-  if (!rows) return base::Fail(Wrapf("failed to query existing prekeys", rows.error()));
+  if (!rows) return base::Fail(base::Wrap("failed to query existing prekeys", rows.error()));
   std::vector<keys::PreKey> out;
   for (const auto& r : *rows) {
-    std::string priv = BlobText(r.at(1));
-    if (priv.size() != 32) return base::Fail(Wrapf("failed to query existing prekeys", ErrInvalidLength));
+    std::string priv = r.at(1).Text();
+    if (priv.size() != 32) return base::Fail(base::Wrap("failed to query existing prekeys", ErrInvalidLength));
     keys::Key k;
     std::copy(priv.begin(), priv.end(), k.begin());
     keys::PreKey pk;
@@ -239,7 +234,7 @@ base::Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const Ctx&, ui
     if (!next) return base::Fail(next.error());
     for (uint32_t id = *next; out.size() < count; id++) {
       auto pk = GenPreKey(id, false);
-      if (!pk) return base::Fail(Wrapf("failed to generate prekey", pk.error()));
+      if (!pk) return base::Fail(base::Wrap("failed to generate prekey", pk.error()));
       out.push_back(std::move(*pk));
     }
   }
@@ -251,7 +246,7 @@ base::Result<std::optional<keys::PreKey>> SQLStore::GetPreKey(const Ctx&, uint32
                           {jid_, static_cast<int64_t>(id)});
   if (!row) return base::Fail(row.error());
   if (!*row) return std::optional<keys::PreKey>();
-  std::string priv = BlobText((*row)->at(1));
+  std::string priv = (*row)->at(1).Text();
   if (priv.size() != 32) return base::Fail(ErrInvalidLength);
   keys::Key k;
   std::copy(priv.begin(), priv.end(), k.begin());
@@ -295,7 +290,7 @@ base::Result<std::optional<Bytes>> SQLStore::GetSenderKey(const Ctx&, const std:
                           {jid_, group, user});
   if (!row) return base::Fail(row.error());
   if (!*row) return std::optional<Bytes>();
-  return std::optional<Bytes>(BlobText((*row)->at(0)));
+  return std::optional<Bytes>((*row)->at(0).Text());
 }
 
 base::Status SQLStore::DoDecryptionTxn(const Ctx& ctx, const std::function<base::Status(const Ctx&)>& fn) {

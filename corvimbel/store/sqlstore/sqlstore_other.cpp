@@ -22,10 +22,6 @@ constexpr size_t kContactChunk = 300;
 constexpr auto kBufferedEventAge = std::chrono::hours(14 * 24);
 constexpr auto kOutgoingEventAge = std::chrono::hours(7 * 24);
 
-std::string BlobText(const base::sqlite::Value& v) {
-  if (auto* b = std::get_if<Blob>(&v.Get())) return b->data;
-  return v.Text();
-}
 
 base::Status Done(const base::Result<base::sqlite::ExecResult>& r) {
   if (!r) return base::Fail(r.error());
@@ -96,7 +92,7 @@ base::Result<std::optional<store::AppStateSyncKey>> SQLStore::GetAppStateSyncKey
   if (!row) return base::Fail(row.error());
   if (!*row) return std::optional<store::AppStateSyncKey>();
   return std::optional<store::AppStateSyncKey>(
-      store::AppStateSyncKey{BlobText((*row)->at(0)), BlobText((*row)->at(2)), (*row)->Int(1)});
+      store::AppStateSyncKey{(*row)->at(0).Text(), (*row)->at(2).Text(), (*row)->Int(1)});
 }
 
 base::Result<std::vector<store::AppStateSyncKey>> SQLStore::GetAllAppStateSyncKeys(const Ctx&) {
@@ -105,7 +101,7 @@ base::Result<std::vector<store::AppStateSyncKey>> SQLStore::GetAllAppStateSyncKe
       {jid_});
   if (!rows) return base::Fail(rows.error());
   std::vector<store::AppStateSyncKey> out;
-  for (const auto& r : *rows) out.push_back({BlobText(r.at(0)), BlobText(r.at(2)), r.Int(1)});
+  for (const auto& r : *rows) out.push_back({r.at(0).Text(), r.at(2).Text(), r.Int(1)});
   return out;
 }
 
@@ -114,7 +110,7 @@ base::Result<Bytes> SQLStore::GetLatestAppStateSyncKeyID(const Ctx&) {
       "SELECT key_id FROM corvimbel_app_state_sync_keys WHERE jid=? ORDER BY timestamp DESC LIMIT 1", {jid_});
   if (!row) return base::Fail(row.error());
   if (!*row) return Bytes();
-  return BlobText((*row)->at(0));
+  return (*row)->at(0).Text();
 }
 
 // ---- app-state versions and MACs ----
@@ -132,7 +128,7 @@ base::Result<store::AppStateVersion> SQLStore::GetAppStateVersion(const Ctx&, co
   if (!row) return base::Fail(row.error());
   store::AppStateVersion out;
   if (!*row) return out;
-  std::string hash = BlobText((*row)->at(1));
+  std::string hash = (*row)->at(1).Text();
   if (hash.size() != out.Hash.size()) return base::Fail(ErrInvalidLength);
   std::copy(hash.begin(), hash.end(), out.Hash.begin());
   out.Version = static_cast<uint64_t>((*row)->Int(0));
@@ -188,7 +184,7 @@ base::Result<std::optional<Bytes>> SQLStore::GetAppStateMutationMAC(const Ctx&, 
       {jid_, name, Blob{index_mac}});
   if (!row) return base::Fail(row.error());
   if (!*row) return std::optional<Bytes>();
-  return std::optional<Bytes>(BlobText((*row)->at(0)));
+  return std::optional<Bytes>((*row)->at(0).Text());
 }
 
 // ---- contacts ----
@@ -447,7 +443,7 @@ base::Result<store::MessageSecret> SQLStore::GetMessageSecret(const Ctx&, const 
   if (!row) return base::Fail(row.error());
   store::MessageSecret out;
   if (!*row) return out;
-  out.Secret = BlobText((*row)->at(0));
+  out.Secret = (*row)->at(0).Text();
   if (auto st = out.Sender.Scan((*row)->at(1)); !st) return base::Fail(st.error());
   return out;
 }
@@ -483,7 +479,7 @@ base::Result<std::optional<store::PrivacyToken>> SQLStore::GetPrivacyToken(const
   if (!*row) return std::optional<store::PrivacyToken>();
   store::PrivacyToken t;
   t.User = user;
-  t.Token = BlobText((*row)->at(0));
+  t.Token = (*row)->at(0).Text();
   t.Timestamp = FromSeconds((*row)->Int(1));
   if (!(*row)->IsNull(2)) t.SenderTimestamp = FromSeconds((*row)->Int(2));
   return std::optional<store::PrivacyToken>(std::move(t));
@@ -507,7 +503,7 @@ base::Result<std::optional<Bytes>> SQLStore::GetNCTSalt(const Ctx&) {
   auto row = db_.QueryRow("SELECT salt FROM corvimbel_nct_salt WHERE our_jid=?", {jid_});
   if (!row) return base::Fail(row.error());
   if (!*row) return std::optional<Bytes>();
-  return std::optional<Bytes>(BlobText((*row)->at(0)));
+  return std::optional<Bytes>((*row)->at(0).Text());
 }
 
 base::Status SQLStore::DeleteNCTSalt(const Ctx&) {
@@ -523,7 +519,7 @@ base::Result<std::optional<store::BufferedEvent>> SQLStore::GetBufferedEvent(con
   if (!row) return base::Fail(row.error());
   if (!*row) return std::optional<store::BufferedEvent>();
   store::BufferedEvent ev;
-  if (!(*row)->IsNull(0)) ev.Plaintext = BlobText((*row)->at(0));
+  if (!(*row)->IsNull(0)) ev.Plaintext = (*row)->at(0).Text();
   ev.ServerTime = FromSeconds((*row)->Int(1));
   ev.InsertTime = base::FromUnixMilli((*row)->Int(2));
   return std::optional<store::BufferedEvent>(std::move(ev));
@@ -564,7 +560,7 @@ base::Result<store::OutgoingEvent> SQLStore::GetOutgoingEvent(const Ctx&, const 
       {jid_, chat.Value(), alt_chat.Value(), id});
   if (!row) return base::Fail(row.error());
   if (!*row) return base::Fail(ErrNoRows);
-  return store::OutgoingEvent{(*row)->Text(0), BlobText((*row)->at(1))};
+  return store::OutgoingEvent{(*row)->Text(0), (*row)->at(1).Text()};
 }
 
 base::Status SQLStore::DeleteOldOutgoingEvents(const Ctx&) {

@@ -5,7 +5,7 @@
 #include "sqlstore_testutil.h"
 
 namespace corvimbel::sqlstore {
-namespace {
+namespace sqlstore_other_test {
 
 using testutil::Linked;
 using testutil::OpenLinked;

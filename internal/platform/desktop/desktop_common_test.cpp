@@ -13,7 +13,7 @@
 #include "internal/platform/service.h"
 
 namespace velqor::platform {
-namespace {
+namespace desktop_common_test {
 
 namespace fs = std::filesystem;
 

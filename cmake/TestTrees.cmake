@@ -62,11 +62,6 @@ function(_velqor_all_targets dir out)
 endfunction()
 
 set(VELQOR_UNITY_BATCH 8)
-# Files compiled on their own because a helper of theirs has the name of another file's
-# helper (a clash shows as "redefinition of ... {anonymous}::..." in a Unity/ file).
-set(VELQOR_UNITY_SKIP
-  corvimbel/client/account_notification.cpp corvimbel/client/pair_code.cpp corvimbel/client/pair_passkey.cpp
-  corvimbel/client/senddm.cpp corvimbel/client/usync.cpp)
 
 # Called once every folder is read.
 function(velqor_test_tree_finish)
@@ -80,12 +75,6 @@ function(velqor_test_tree_finish)
     get_target_property(type ${t} TYPE)
     if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELQOR_UNITY_BATCH})
-    endif()
-  endforeach()
-  foreach(f ${VELQOR_UNITY_SKIP})
-    get_filename_component(dir ${PROJECT_SOURCE_DIR}/${f} DIRECTORY)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/${f} AND EXISTS ${dir}/CMakeLists.txt)
-      set_source_files_properties(${PROJECT_SOURCE_DIR}/${f} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
 endfunction()

@@ -8,16 +8,6 @@
 
 namespace corvimbel {
 
-namespace {
-
-std::string ErrorListText(const std::vector<base::Error>& errs) {
-  std::string out = "[";
-  for (size_t i = 0; i < errs.size(); i++) out += (i ? " " : "") + errs[i].What();
-  return out + "]";
-}
-
-}  // namespace
-
 void Client::handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node) {
   for (const auto& child : node.GetChildren()) {
     if (child.Tag == "devices") {

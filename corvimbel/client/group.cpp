@@ -16,11 +16,6 @@ const base::Error ErrNotInGroup("you're not participating in that group");
 
 namespace {
 
-std::string ContentText(const binary::Node& node) {
-  if (const auto* b = node.Content.AsBytes()) return std::string(b->begin(), b->end());
-  return {};
-}
-
 // Takes out the first equal address: the last one moves into its place.
 void RemoveFirst(std::vector<types::JID>& list, const types::JID& jid) {
   auto it = std::find(list.begin(), list.end(), jid);

@@ -11,9 +11,6 @@ namespace corvimbel {
 namespace {
 
 std::string Str(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
-std::span<const uint8_t> Span(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 base::Error Wrapf(std::string_view prefix, const base::Error& cause) {
   return base::Error(std::string(prefix) + ": " + cause.What(), cause);
 }

@@ -5,6 +5,9 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/connect.h"
@@ -44,5 +47,21 @@ struct Client::Connection {
 inline constexpr const char* StreamEndTag = "xmlstreamend";
 binary::Node StreamEndNode();
 bool IsAuthErrorDisconnect(const binary::Node& node);
+
+// Small conversions the client's files share.
+inline std::span<const uint8_t> Span(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+inline std::string Raw(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
+inline binary::Bytes ToBytes(std::string_view s) { return binary::Bytes(s.begin(), s.end()); }
+// A node's content as text (empty unless it holds bytes).
+inline std::string ContentText(const binary::Node& node) {
+  if (const auto* b = node.Content.AsBytes()) return std::string(b->begin(), b->end());
+  return {};
+}
+// Errors as one line: "[first second]".
+inline std::string ErrorListText(const std::vector<base::Error>& errs) {
+  std::string out = "[";
+  for (size_t i = 0; i < errs.size(); i++) out += (i ? " " : "") + errs[i].What();
+  return out + "]";
+}
 
 }  // namespace corvimbel

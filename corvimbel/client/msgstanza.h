@@ -28,6 +28,9 @@ struct StanzaExtras {
   types::JID RecipientPN;      // the phone-number address of a LID-addressed recipient
 };
 
+// A reaction, an encrypted reaction or event response, or a poll vote: such messages
+// carry no reporting token.
+bool IsReactionLike(const E2EMessage& msg);
 // "text", "media", "reaction" or "poll".
 std::string getTypeFromMessage(const E2EMessage& msg);
 // "image", "document", "ptt", ... or empty.

@@ -26,7 +26,6 @@ const base::Error ErrPairRejectedLocally("local PrePairCallback rejected pairing
 const base::Error ErrProtoParse("proto: cannot parse invalid wire-format data");
 const base::Error ErrProtoSerialize("proto: failed to serialize message");
 
-std::string Raw(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
 std::string Raw(const keys::Signature& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
 
 // A device address we can log in with: a user on the phone-number server.

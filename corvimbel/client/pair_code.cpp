@@ -17,8 +17,6 @@ namespace corvimbel {
 
 namespace {
 
-std::span<const uint8_t> Span(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-std::string Raw(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
 
 std::string BytesOf(const binary::Node& parent, std::string_view tag, bool* found = nullptr) {
   auto [child, ok] = parent.GetOptionalChildByTag(tag);

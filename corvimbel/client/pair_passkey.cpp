@@ -19,8 +19,6 @@ namespace corvimbel {
 
 namespace {
 
-std::span<const uint8_t> Span(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-std::string Raw(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
 
 // Unpadded URL-safe Base64, as WebAuthn writes its byte fields.
 base::Result<types::Bytes> DecodeRawURLBase64(const std::string& field, const std::string& text) {

@@ -10,16 +10,6 @@
 
 namespace corvimbel {
 
-namespace {
-
-std::string ErrorListText(const std::vector<base::Error>& errs) {
-  std::string out = "[";
-  for (size_t i = 0; i < errs.size(); i++) out += (i ? " " : "") + errs[i].What();
-  return out + "]";
-}
-
-}  // namespace
-
 void Client::handleChatState(const base::Context&, const binary::Node& node) {
   auto src = parseMessageSource(node, true);
   if (!src) {

@@ -35,14 +35,14 @@ const char* const kOtherBotPersona = "867051314767696$760019659443059";
 
 JID DefaultBotJID() { return types::NewJID(kMetaBotUser, types::BotServer); }
 
+bool IsStreamEnd(const binary::Node& n) { return n.Tag == StreamEndTag || n.Tag == "stream:error"; }
+
+}  // namespace
+
 bool IsReactionLike(const E2EMessage& m) {
   return m.has_reactionmessage() || m.has_encreactionmessage() || m.has_enceventresponsemessage() ||
          m.has_pollupdatemessage();
 }
-
-bool IsStreamEnd(const binary::Node& n) { return n.Tag == StreamEndTag || n.Tag == "stream:error"; }
-
-}  // namespace
 
 std::string Client::GenerateMessageID() {
   if (MessengerConfig) return std::to_string(GenerateFacebookMessageID(*clock_));

@@ -27,13 +27,6 @@ const base::Error ErrNoSignalSession("can't encrypt message for device: no signa
 
 namespace {
 
-bool IsReactionLike(const E2EMessage& m) {
-  return m.has_reactionmessage() || m.has_encreactionmessage() || m.has_enceventresponsemessage() ||
-         m.has_pollupdatemessage();
-}
-
-binary::Bytes ToBytes(std::string_view s) { return binary::Bytes(s.begin(), s.end()); }
-
 // The device this client runs as: never sent to.
 bool IsSelf(const JID& device, const std::optional<JID>& own_id, const JID& own_lid) {
   return (own_id && device == *own_id) || (!own_lid.IsZero() && device == own_lid);

@@ -33,7 +33,6 @@ const E2E* NewsletterEditContent(const E2E& msg) {
   return &inner.protocolmessage().editedmessage();
 }
 
-binary::Bytes ToBytes(const std::string& s) { return binary::Bytes(s.begin(), s.end()); }
 
 }  // namespace
 

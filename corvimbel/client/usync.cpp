@@ -25,13 +25,6 @@ namespace {
 
 constexpr std::string_view kLegacySuffix = "@c.us";
 
-std::string ContentText(const Node& n) {
-  if (const auto* b = n.Content.AsBytes()) return std::string(b->begin(), b->end());
-  return {};
-}
-
-binary::Bytes ToBytes(std::string_view s) { return binary::Bytes(s.begin(), s.end()); }
-
 // The number as the server writes it in a phone-number address: without a leading "+".
 std::string_view Digits(std::string_view phone) {
   if (!phone.empty() && phone.front() == '+') phone.remove_prefix(1);

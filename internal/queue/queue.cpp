@@ -65,25 +65,35 @@ base::Fields failureFields(const base::Error& err, int64_t repeats, base::Fields
 }
 }  // namespace
 
-uint64_t Service::changes() const {
+Service::Seen Service::changes(const std::string& profile_id) const {
   std::lock_guard<std::mutex> g(wake_->mu);
-  return wake_->changes;
+  Seen s{wake_->changes, 0};
+  if (!profile_id.empty()) s.own = wake_->own[profile_id];
+  return s;
 }
 
-bool Service::sleep(const base::Context& ctx, uint64_t seen, base::Duration d) {
+bool Service::sleep(const base::Context& ctx, Seen seen, base::Duration d, const std::string& profile_id) {
   std::unique_lock<std::mutex> lk(wake_->mu);
   if (d < MinWait) d = MinWait;
-  ctx.Wait(lk, wake_->cv, [&] { return wake_->changes != seen; }, d);
+  ctx.Wait(
+      lk, wake_->cv,
+      [&] { return wake_->changes != seen.all || (!profile_id.empty() && wake_->own[profile_id] != seen.own); }, d);
   return !ctx.Done();
 }
 
 base::Error Service::Run(const base::Context& ctx) {
   // Workers sleep until app.db changes in a way that may give them a row, or until
   // the time their rows or the safety rules name: no polling while nothing happens.
-  auto watch = Store->WatchChanges([wake = wake_] {
+  auto watch = Store->WatchChanges([wake = wake_](const std::string& profile_id) {
     {
       std::lock_guard<std::mutex> g(wake->mu);
-      wake->changes++;
+      // A number without a worker yet may be new: the listing must look.
+      auto it = profile_id.empty() ? wake->own.end() : wake->own.find(profile_id);
+      if (it == wake->own.end()) {
+        wake->changes++;
+      } else {
+        it->second++;
+      }
     }
     wake->cv.notify_all();
   });
@@ -97,7 +107,7 @@ base::Error Service::Run(const base::Context& ctx) {
   if (*reset > 0) Log.Warn("returned interrupted items to the queue", {{"items", *reset}});
   repeatLimiter listing;
   while (true) {
-    uint64_t seen = changes();
+    Seen seen = changes();
     auto profiles = Store->ListProfiles(ctx);
     base::Duration next = MaxIdle;
     if (!profiles) {
@@ -111,6 +121,10 @@ base::Error Service::Run(const base::Context& ctx) {
       for (const auto& p : *profiles) {
         std::lock_guard<std::mutex> g(mu_);
         if (running_.insert(p.ID).second) {
+          {
+            std::lock_guard<std::mutex> w(wake_->mu);
+            wake_->own.emplace(p.ID, 0);
+          }
           workers_.emplace_back([this, ctx, id = p.ID] { worker(ctx, id); });
         }
       }
@@ -132,7 +146,7 @@ void Service::worker(const base::Context& ctx, const std::string& profile_id) {
   while (true) {
     // Changes from here on wake the wait below, also those made while the row is
     // being looked at.
-    uint64_t seen = changes();
+    Seen seen = changes(profile_id);
     base::Time wake;
     auto more = processOne(ctx, profile_id, wake);
     if (!more && !ctx.Done()) {
@@ -147,7 +161,7 @@ void Service::worker(const base::Context& ctx, const std::string& profile_id) {
     if (more && *more) continue;
     base::Duration d = more ? MaxIdle : Poll;
     if (more && !base::IsZero(wake)) d = std::min(d, wake - Now());
-    if (!sleep(ctx, seen, d)) return;
+    if (!sleep(ctx, seen, d, profile_id)) return;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -102,7 +103,20 @@ class Service {
   bool sleep(const base::Context& ctx, Seen seen, base::Duration d, const std::string& profile_id = {});
   std::shared_ptr<WakeState> wake_ = std::make_shared<WakeState>();
 
+  // A number's next row, claimed (with its message id) in the commit that recorded
+  // the number's last send: a burst then costs one commit per message on this side
+  // of the send instead of two. given: the id that claim gave the row.
+  struct claimedAhead {
+    store::Item item;
+    std::string given;
+  };
+  // Inside the outcome's transaction: decides and claims the number's next row in a
+  // savepoint of its own, undone when anything in it fails.
+  std::optional<claimedAhead> claimAhead(const base::Context& ctx, const store::Item& sent,
+                                         const std::shared_ptr<wa::Transport>& tr);
+
   std::mutex mu_;
+  std::map<std::string, claimedAhead> ahead_;  // by number
   std::set<std::string> running_;
   std::vector<std::jthread> workers_;
 };

@@ -308,6 +308,49 @@ TEST_F(ApiTest, ReplayedNonceIsRefusedUntilItExpires) {
             200);
 }
 
+// A send request's nonce is kept with its rows, and a refused one's on its own: after
+// a restart (the table in memory empty) neither passes again, and nothing is queued.
+TEST_F(ApiTest, SendNoncesOutliveARestart) {
+  ASSERT_TRUE(fx->store->CreateProfile(base::Context::Background(), "Main", base::Now()));
+  const std::string path = "/api/send-message";
+  const std::string good = R"({"recipients":["919876543210"],"message":"hi","voucher_type":"sale",)"
+                           R"("idempotency_key":"k-1","company_guid":"g-1"})";
+  const std::string bad = R"({"recipients":["12"],"message":"hi","voucher_type":"sale"})";
+  auto h_good = SignedHeaders("POST", path, good, fx->Seconds(), "send-nonce");
+  auto h_bad = SignedHeaders("POST", path, bad, fx->Seconds(), "refused-nonce");
+  auto rows = [&] {
+    auto r = fx->store->SQL().QueryRow("SELECT COUNT(*) FROM queue");
+    return r && *r ? (*r)->Int(0) : -1;
+  };
+  auto sent = client->Post(path, h_good, good, "application/json");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 202) << sent->body;
+  EXPECT_EQ(client->Post(path, h_bad, bad, "application/json")->status, 422);
+  EXPECT_EQ(client->Post(path, h_good, good, "application/json")->status, 401);
+  EXPECT_EQ(rows(), 1);
+
+  auto clock = fx->clock_ns.load();
+  client.reset();
+  fx.reset();
+  fx = std::make_unique<Fixture>(dir);
+  fx->clock_ns = clock + std::chrono::nanoseconds(std::chrono::seconds(5)).count();
+  fx->Start();
+  client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  for (auto* c : {&h_good, &h_bad}) {
+    auto res = client->Post(path, *c, c == &h_good ? good : bad, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_EQ(res->body, kBadSignature);
+  }
+  EXPECT_EQ(rows(), 1);
+  // A fresh nonce for the same request is a repeat, answered from the stored row.
+  auto again = client->Post(path, SignedHeaders("POST", path, good, fx->Seconds()), good, "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_NE(again->body.find("duplicate"), std::string::npos) << again->body;
+  EXPECT_EQ(rows(), 1);
+}
+
 TEST_F(ApiTest, WrongSignatureDoesNotUseUpTheNonce) {
   auto good = SignedHeaders("GET", "/api/health", "", fx->Seconds(), "kept-nonce");
   auto bad = SignedHeaders("GET", "/api/health", "", fx->Seconds(), "kept-nonce", "wrong-secret-wrong-secret");

@@ -267,7 +267,7 @@ std::vector<store::Item> Server::waitTerminal(const base::Context& ctx, const st
   }
 }
 
-void Server::send(sendKind kind, Request& req, Response& res) {
+void Server::send(sendKind kind, Request& req, Response& res, pendingNonce* nonce) {
   sendRequest in;
   auto body = decodeJSON(req);
   if (!body || !decodeSendRequest(*body, in)) {
@@ -324,8 +324,7 @@ void Server::send(sendKind kind, Request& req, Response& res) {
   store::Profile number;
   if (!sendProfile(res, req, in.sender, number)) return;
 
-  std::vector<itemResult> rows;
-  std::vector<std::string> waiting;
+  std::vector<store::NewItem> news;
   for (const auto& recipient : list.valid) {
     store::NewItem ni;
     ni.ProfileID = number.ID;
@@ -338,11 +337,25 @@ void Server::send(sendKind kind, Request& req, Response& res) {
     ni.CaptionRaw = caption;
     ni.Source = store::SourceBridge;
     ni.Auto = in.mode == "auto";
-    auto got = Store->Enqueue(req.ctx, t, ni);
-    if (!got) {
-      serverError(res, got.error());
-      return;
-    }
+    news.push_back(std::move(ni));
+  }
+  // The rows and the request's nonce are one commit.
+  auto queued = Store->EnqueueSigned(req.ctx, t, news, nonce ? nonce->nonce : std::string(),
+                                     nonce ? nonce->expires : base::Time{});
+  if (!queued) {
+    serverError(res, queued.error());
+    return;
+  }
+  if (nonce) nonce->kept = true;
+  if (!*queued) {
+    writeErr(res, 401, "bad_signature", "request not authorised");
+    return;
+  }
+  std::vector<itemResult> rows;
+  std::vector<std::string> waiting;
+  for (size_t i = 0; i < news.size(); ++i) {
+    const std::string& recipient = news[i].Recipient;
+    auto* got = &(**queued)[i];
     itemResult row;
     row.recipient = recipient;
     if (!got->existed) {

@@ -131,35 +131,58 @@ std::string Server::isd(const base::Context& ctx) {
   return Cfg.DefaultISD;
 }
 
+bool Server::admitSigned(Request& req, Response& res, base::Time t) {
+  req.SetBodyLimit(kSignedLimit);
+  auto body = req.Body();
+  if (!body) {
+    writeErr(res, 413, "invalid_request", "request body too large");
+    return false;
+  }
+  if (!Verify(secret, req, *body, t, nonces)) {
+    writeErr(res, 401, "bad_signature", "request not authorised");
+    return false;
+  }
+  return true;
+}
+
+bool Server::keepNonce(Request& req, Response& res, const pendingNonce& n) {
+  // The table in memory starts empty at each start while a timestamp stays fresh
+  // for five minutes: the nonce is also kept in app.db, so a captured request does
+  // not pass again after a restart. When it cannot be kept the request is refused,
+  // rather than let through unguarded.
+  if (!Store) return true;
+  auto first = Store->FirstNonceUse(req.ctx, n.nonce, n.at, n.expires);
+  if (!first) {
+    serverError(res, first.error());
+    return false;
+  }
+  if (!*first) {
+    writeErr(res, 401, "bad_signature", "request not authorised");
+    return false;
+  }
+  return true;
+}
+
 HandlerFunc Server::signed_(HandlerFunc next) {
   return [this, next = std::move(next)](Request& req, Response& res) {
-    req.SetBodyLimit(kSignedLimit);
-    auto body = req.Body();
-    if (!body) {
-      writeErr(res, 413, "invalid_request", "request body too large");
-      return;
-    }
     const base::Time t = now();
-    if (!Verify(secret, req, *body, t, nonces)) {
-      writeErr(res, 401, "bad_signature", "request not authorised");
-      return;
-    }
-    // The table in memory starts empty at each start while a timestamp stays fresh
-    // for five minutes: the nonce is also kept in app.db, so a captured request does
-    // not pass again after a restart. When it cannot be kept the request is refused,
-    // rather than let through unguarded.
-    if (Store) {
-      auto first = Store->FirstNonceUse(req.ctx, req.Header("X-VQ-Nonce"), t, t + kNonceLife);
-      if (!first) {
-        serverError(res, first.error());
-        return;
-      }
-      if (!*first) {
-        writeErr(res, 401, "bad_signature", "request not authorised");
-        return;
-      }
-    }
+    if (!admitSigned(req, res, t)) return;
+    if (!keepNonce(req, res, pendingNonce{req.Header("X-VQ-Nonce"), t, t + kNonceLife})) return;
     next(req, res);
+  };
+}
+
+HandlerFunc Server::signedSend(sendKind kind) {
+  return [this, kind](Request& req, Response& res) {
+    const base::Time t = now();
+    if (!admitSigned(req, res, t)) return;
+    pendingNonce n{req.Header("X-VQ-Nonce"), t, t + kNonceLife};
+    send(kind, req, res, Store ? &n : nullptr);
+    if (!Store || n.kept) return;
+    // Nothing was queued (the request was refused, or failed before): its nonce is
+    // kept all the same, and a replay is answered as one whatever the handler said.
+    Response kept;
+    if (!keepNonce(req, kept, n)) res = std::move(kept);
   };
 }
 
@@ -251,16 +274,14 @@ HandlerFunc Server::Handler() {
   auto m = [this](void (Server::*fn)(Request&, Response&)) -> HandlerFunc {
     return [this, fn](Request& q, Response& s) { (this->*fn)(q, s); };
   };
-  auto sendOf = [this](sendKind k) -> HandlerFunc {
-    return [this, k](Request& q, Response& s) { send(k, q, s); };
-  };
+  auto sendOf = [this](sendKind k) -> HandlerFunc { return signedSend(k); };
   const int64_t kMiB = 1 << 20;
   auto& r = *router;
   r.Handle("GET", "/api/health", signed_(m(&Server::health)));
   r.Handle("GET", "/api/status", auth(m(&Server::status)));
-  r.Handle("POST", "/api/send-file-with-message", signed_(sendOf(sendKind::FileWithMessage)));
-  r.Handle("POST", "/api/send-file", signed_(sendOf(sendKind::File)));
-  r.Handle("POST", "/api/send-message", signed_(sendOf(sendKind::Message)));
+  r.Handle("POST", "/api/send-file-with-message", sendOf(sendKind::FileWithMessage));
+  r.Handle("POST", "/api/send-file", sendOf(sendKind::File));
+  r.Handle("POST", "/api/send-message", sendOf(sendKind::Message));
   r.Handle("GET", "/api/profiles", auth(m(&Server::listProfiles)));
   r.Handle("POST", "/api/profiles", auth(m(&Server::createProfile)));
   r.Handle("POST", "/api/profiles/{id}/whatsapp/pair", auth(m(&Server::pair)));

@@ -138,17 +138,32 @@ class Server {
   // call gives it; the service prints one at its start in a console.
   std::string LaunchURL(const std::string& host);
 
+  enum class sendKind { FileWithMessage = 0, File = 1, Message = 2 };
   // Admission wrappers (see server.cpp): signed only; session or signed with a body
   // limit for session requests; auth = authMax with 1 MiB.
   HandlerFunc signed_(HandlerFunc next);
+  // A signed request's nonce, checked in memory and not yet kept in app.db.
+  struct pendingNonce {
+    std::string nonce;
+    base::Time at, expires;
+    bool kept = false;  // set once a commit of the handler has kept it
+  };
+  // signed_ for the send endpoints: the nonce is kept in the commit that queues the
+  // rows, so a send costs one flush to disk instead of two.
+  HandlerFunc signedSend(sendKind kind);
+  // The body limit and the signature; false when the answer is written.
+  bool admitSigned(Request& req, Response& res, base::Time t);
+  // Keeps the nonce in app.db; false (answer written) for a replay or a failure.
+  bool keepNonce(Request& req, Response& res, const pendingNonce& n);
   HandlerFunc authMax(HandlerFunc next, int64_t limit);
   HandlerFunc auth(HandlerFunc next) { return authMax(std::move(next), 1 << 20); }
 
   // ---- route handlers (one method per row of the route table) ----
-  enum class sendKind { FileWithMessage = 0, File = 1, Message = 2 };
   void health(Request& req, Response& res);
   void status(Request& req, Response& res);
-  void send(sendKind kind, Request& req, Response& res);
+  // nonce, when given, is kept in the commit that queues the rows (or, when the
+  // request queues nothing, by keepNonce); a replay is answered as signed_ does.
+  void send(sendKind kind, Request& req, Response& res, pendingNonce* nonce = nullptr);
   void listProfiles(Request& req, Response& res);
   void createProfile(Request& req, Response& res);
   void pair(Request& req, Response& res);

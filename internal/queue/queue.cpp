@@ -65,25 +65,35 @@ base::Fields failureFields(const base::Error& err, int64_t repeats, base::Fields
 }
 }  // namespace
 
-uint64_t Service::changes() const {
+Service::Seen Service::changes(const std::string& profile_id) const {
   std::lock_guard<std::mutex> g(wake_->mu);
-  return wake_->changes;
+  Seen s{wake_->changes, 0};
+  if (!profile_id.empty()) s.own = wake_->own[profile_id];
+  return s;
 }
 
-bool Service::sleep(const base::Context& ctx, uint64_t seen, base::Duration d) {
+bool Service::sleep(const base::Context& ctx, Seen seen, base::Duration d, const std::string& profile_id) {
   std::unique_lock<std::mutex> lk(wake_->mu);
   if (d < MinWait) d = MinWait;
-  ctx.Wait(lk, wake_->cv, [&] { return wake_->changes != seen; }, d);
+  ctx.Wait(
+      lk, wake_->cv,
+      [&] { return wake_->changes != seen.all || (!profile_id.empty() && wake_->own[profile_id] != seen.own); }, d);
   return !ctx.Done();
 }
 
 base::Error Service::Run(const base::Context& ctx) {
   // Workers sleep until app.db changes in a way that may give them a row, or until
   // the time their rows or the safety rules name: no polling while nothing happens.
-  auto watch = Store->WatchChanges([wake = wake_] {
+  auto watch = Store->WatchChanges([wake = wake_](const std::string& profile_id) {
     {
       std::lock_guard<std::mutex> g(wake->mu);
-      wake->changes++;
+      // A number without a worker yet may be new: the listing must look.
+      auto it = profile_id.empty() ? wake->own.end() : wake->own.find(profile_id);
+      if (it == wake->own.end()) {
+        wake->changes++;
+      } else {
+        it->second++;
+      }
     }
     wake->cv.notify_all();
   });
@@ -94,10 +104,15 @@ base::Error Service::Run(const base::Context& ctx) {
   } unwatch{*Store, watch};
   auto reset = Store->ResetSending(ctx, Now());
   if (!reset) return reset.error();
+  {
+    // Rows claimed ahead by an earlier run are back in the queue now.
+    std::lock_guard<std::mutex> g(mu_);
+    ahead_.clear();
+  }
   if (*reset > 0) Log.Warn("returned interrupted items to the queue", {{"items", *reset}});
   repeatLimiter listing;
   while (true) {
-    uint64_t seen = changes();
+    Seen seen = changes();
     auto profiles = Store->ListProfiles(ctx);
     base::Duration next = MaxIdle;
     if (!profiles) {
@@ -111,6 +126,10 @@ base::Error Service::Run(const base::Context& ctx) {
       for (const auto& p : *profiles) {
         std::lock_guard<std::mutex> g(mu_);
         if (running_.insert(p.ID).second) {
+          {
+            std::lock_guard<std::mutex> w(wake_->mu);
+            wake_->own.emplace(p.ID, 0);
+          }
           workers_.emplace_back([this, ctx, id = p.ID] { worker(ctx, id); });
         }
       }
@@ -132,7 +151,7 @@ void Service::worker(const base::Context& ctx, const std::string& profile_id) {
   while (true) {
     // Changes from here on wake the wait below, also those made while the row is
     // being looked at.
-    uint64_t seen = changes();
+    Seen seen = changes(profile_id);
     base::Time wake;
     auto more = processOne(ctx, profile_id, wake);
     if (!more && !ctx.Done()) {
@@ -147,7 +166,7 @@ void Service::worker(const base::Context& ctx, const std::string& profile_id) {
     if (more && *more) continue;
     base::Duration d = more ? MaxIdle : Poll;
     if (more && !base::IsZero(wake)) d = std::min(d, wake - Now());
-    if (!sleep(ctx, seen, d)) return;
+    if (!sleep(ctx, seen, d, profile_id)) return;
   }
 }
 
@@ -161,6 +180,19 @@ base::Result<bool> Service::processOne(const base::Context& ctx, const std::stri
   // The transport is asked for before the claim: a row without a message id gets one
   // from it in the claim's own write, so id and claim cost one commit.
   auto tr = Provider->For(profile_id);
+  std::optional<claimedAhead> ahead;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = ahead_.find(profile_id); it != ahead_.end()) {
+      ahead = std::move(it->second);
+      ahead_.erase(it);
+    }
+  }
+  if (ahead) {
+    // Claimed and given its id durably with the last send's outcome.
+    send(ctx, ahead->item, tr, ahead->given);
+    return true;
+  }
   std::string given;  // the id this claim gave the row
   auto newID = [&] {
     if (tr) given = (*tr)->NewMessageID();
@@ -274,9 +306,20 @@ void Service::send(const base::Context& ctx, const store::Item& item,
   store::Profile only;
   only.ID = item.ProfileID;
   auto sentForSafety = [&] { return Safety->Sent(rec, only, item); };
+  std::optional<claimedAhead> next;
+  // The number's next row, when one may go at once, is claimed in the same commit.
+  auto record = [&]() -> base::Status {
+    base::Status st = sentForSafety();
+    if (st && !ctx.Done()) next = claimAhead(ctx, item, *tr);
+    return st;
+  };
   base::Status safety_st;
-  auto c = Safety ? Store->Complete(rec, item.ID, text, *id, Now(), sentForSafety, &safety_st)
+  auto c = Safety ? Store->Complete(rec, item.ID, text, *id, Now(), record, &safety_st)
                   : Store->Complete(rec, item.ID, text, *id, Now());
+  if (c && safety_st && next) {
+    std::lock_guard<std::mutex> g(mu_);
+    ahead_[item.ProfileID] = std::move(*next);
+  }
   if (!c) {
     Log.Error("message sent but could not be recorded", {{"error", c.error().What()}, {"item", item.ID}});
     // The limits must still learn of the send, in a write of their own.
@@ -286,6 +329,32 @@ void Service::send(const base::Context& ctx, const store::Item& item,
     Log.Error("cannot record the send for the safety limits",
               {{"error", safety_st.error().What()}, {"item", item.ID}});
   }
+}
+
+std::optional<Service::claimedAhead> Service::claimAhead(const base::Context& ctx, const store::Item& sent,
+                                                         const std::shared_ptr<wa::Transport>& tr) {
+  auto& sql = Store->SQL();
+  if (!sql.Exec("SAVEPOINT claim_ahead")) return std::nullopt;
+  std::optional<claimedAhead> out;
+  auto number = Store->GetProfile(ctx, sent.ProfileID);
+  if (number) {
+    auto d = Safety->Next(ctx, *number);
+    if (d && d->item) {
+      std::string given = d->item->WAMessageID.empty() ? tr->NewMessageID() : std::string();
+      auto c = Safety->ClaimItem(ctx, d->item->ID, given);
+      if (c && *c) {
+        // A row that had an id already keeps it.
+        if ((*c)->WAMessageID != given) given.clear();
+        out = claimedAhead{std::move(**c), std::move(given)};
+      }
+    }
+  }
+  // Nothing claimed: whatever the decision wrote is undone, and the loop decides
+  // again as usual. A claim that cannot be kept is undone too.
+  if (out && sql.Exec("RELEASE claim_ahead")) return out;
+  (void)sql.Exec("ROLLBACK TO claim_ahead");
+  (void)sql.Exec("RELEASE claim_ahead");
+  return std::nullopt;
 }
 
 void Service::classify(const base::Context& ctx, const store::Item& item, const base::Error& err,

@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,18 +84,39 @@ class Service {
   void countFailure(const base::Context& ctx, const store::Item& item, const base::Error& err);
   void remember(const base::Context& ctx, const std::string& number);
 
-  // Counts the changes that may concern the workers; they sleep on it.
+  // Counts the changes that may concern the workers; they sleep on it. A change of
+  // one number's rows or state counts for its worker alone, so a busy number does
+  // not keep waking the others (and the listing of numbers) at every send.
   struct WakeState {
     std::mutex mu;
     std::condition_variable cv;
-    uint64_t changes = 0;
+    uint64_t changes = 0;                  // changes that may concern every number
+    std::map<std::string, uint64_t> own;  // changes of one number, by its id
   };
-  uint64_t changes() const;
-  // Sleeps up to d, until a change after seen or the end of ctx; false once ctx ended.
-  bool sleep(const base::Context& ctx, uint64_t seen, base::Duration d);
+  struct Seen {
+    uint64_t all = 0, own = 0;
+  };
+  // The counts as they are now; profile_id empty: the common count alone.
+  Seen changes(const std::string& profile_id = {}) const;
+  // Sleeps up to d, until a change after seen (of the number, when one is given) or
+  // the end of ctx; false once ctx ended.
+  bool sleep(const base::Context& ctx, Seen seen, base::Duration d, const std::string& profile_id = {});
   std::shared_ptr<WakeState> wake_ = std::make_shared<WakeState>();
 
+  // A number's next row, claimed (with its message id) in the commit that recorded
+  // the number's last send: a burst then costs one commit per message on this side
+  // of the send instead of two. given: the id that claim gave the row.
+  struct claimedAhead {
+    store::Item item;
+    std::string given;
+  };
+  // Inside the outcome's transaction: decides and claims the number's next row in a
+  // savepoint of its own, undone when anything in it fails.
+  std::optional<claimedAhead> claimAhead(const base::Context& ctx, const store::Item& sent,
+                                         const std::shared_ptr<wa::Transport>& tr);
+
   std::mutex mu_;
+  std::map<std::string, claimedAhead> ahead_;  // by number
   std::set<std::string> running_;
   std::vector<std::jthread> workers_;
 };

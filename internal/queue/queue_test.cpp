@@ -285,6 +285,69 @@ TEST_F(QueueTest, OnlyConnectedNumbersFeedTheBreaker) {
             lines.end());
 }
 
+// With the safety rules on, a burst's next row is claimed (with its message id) in
+// the commit of the last send's outcome, then sent under that id; a row the rules
+// hold is not claimed; a run started after a stop puts a row claimed ahead back.
+TEST_F(QueueTest, TheNextRowIsClaimedWithTheLastOutcome) {
+  svc_->Safety = std::make_shared<safety::Service>(db_);
+  svc_->Safety->Now = [this] { return now_; };
+  svc_->Safety->Rand = [] { return 0.0; };
+  safety::Settings s = safety::Defaults();
+  s.QuietOn = false;
+  ASSERT_TRUE(svc_->Safety->Save(ctx_, s));
+  auto a = Add("k1", "one"), b = Add("k2", "two");
+  store::NewItem automatic;
+  automatic.ProfileID = number_.ID;
+  automatic.VoucherType = "Sales";
+  automatic.Recipient = "919876543211";
+  automatic.IdemKey = "k3";
+  automatic.CaptionRaw = "three";
+  automatic.Auto = true;
+  auto c = db_->Enqueue(ctx_, now_, automatic)->item;
+
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(a.ID).Status, store::StatusSent);
+  auto ahead = Row(b.ID);
+  EXPECT_EQ(ahead.Status, store::StatusSending);
+  EXPECT_EQ(ahead.Attempts, 1);
+  EXPECT_FALSE(ahead.WAMessageID.empty());
+  EXPECT_EQ(fake_->Counter(), 1);
+
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(b.ID).Status, store::StatusSent);
+  auto sent = fake_->SentBy(number_.ID);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].ID, ahead.WAMessageID);
+  // The automatic row waits for the gap after a send: it is left queued.
+  EXPECT_EQ(Row(c.ID).Status, store::StatusQueued);
+  EXPECT_FALSE(*svc_->ProcessOne(ctx_, number_.ID));
+  now_ += std::chrono::hours(1);
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(c.ID).Status, store::StatusSent);
+  EXPECT_EQ(fake_->Counter(), 3);
+
+  // A row claimed ahead when the worker stopped goes back to the queue at the next
+  // run, and is sent once, under its id.
+  auto d = Add("k4", "four"), e = Add("k5", "five");
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  auto held = Row(e.ID);
+  ASSERT_EQ(held.Status, store::StatusSending);
+  auto again = New(db_, fake_, base::Logger());
+  again->Now = [this] { return now_; };
+  again->Safety = svc_->Safety;
+  svc_.reset();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread run([&, ctx = ctx] { EXPECT_FALSE(again->Run(ctx)); });
+  for (int i = 0; i < 500 && Row(e.ID).Status != store::StatusSent; ++i) std::this_thread::sleep_for(10ms);
+  cancel();
+  run.join();
+  EXPECT_EQ(Row(d.ID).Status, store::StatusSent);
+  EXPECT_EQ(Row(e.ID).Status, store::StatusSent);
+  sent = fake_->SentBy(number_.ID);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[4].ID, held.WAMessageID);
+}
+
 TEST_F(QueueTest, RunResetsInterruptedRowsAndServesEveryNumber) {
   auto second = *db_->CreateProfile(ctx_, "Second", now_);
   auto a = Add("k1", "one");

@@ -152,6 +152,22 @@ class Service {
   // pause or resume is never overwritten by a worker's update.
   std::mutex& numberLock(const std::string& id);
 
+  // The parsed settings, kept until a settings write through this database handle
+  // or a commit by another connection to app.db: every decision and every send
+  // needs them, and reading and parsing both rows each time cost more than the rest
+  // of the decision.
+  struct settingsCache {
+    bool valid = false;
+    uint64_t version = 0;
+    int64_t data_version = 0;
+    Settings global;
+    std::map<std::string, std::pair<Settings, bool>> numbers;
+  };
+  // Empties the cache when what it was read from may have changed.
+  void checkCache() const;
+  mutable std::mutex cache_mu_;
+  mutable settingsCache cache_;
+
   std::mutex held_mu_;
   std::map<std::string, std::string> held_;
   std::mutex rand_mu_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/sqlite.h"
 #include "testing/testenv/testenv.h"
 
 namespace velqor::safety {
@@ -181,6 +182,16 @@ TEST_F(ServiceTest, CapsHoldEveryItem) {
   LogSends(200, 2h);
   EXPECT_EQ(svc_->Next(ctx_, number_)->reason, "Daily limit of 200 messages reached; sending continues tomorrow.");
   ASSERT_TRUE(store::PruneSendLog(*db_, ctx_, now_));
+  // Today's sends and the last minute's are counted apart: five just over a minute
+  // ago and five within it leave room for one more.
+  LogSends(5, 61s);
+  LogSends(5, 10s);
+  auto room = svc_->Next(ctx_, number_);
+  ASSERT_TRUE(room);
+  EXPECT_TRUE(room->item.has_value()) << room->reason;
+  LogSends(1, 1s);
+  EXPECT_EQ(svc_->Next(ctx_, number_)->reason, "Waiting: at most 6 messages a minute.");
+  ASSERT_TRUE(store::PruneSendLog(*db_, ctx_, now_));
   LogSends(6, 10s);
   EXPECT_EQ(svc_->Next(ctx_, number_)->reason, "Waiting: at most 6 messages a minute.");
   Settings s = Defaults();
@@ -295,6 +306,34 @@ TEST_F(ServiceTest, PerNumberSettingsAndInvalidNumbers) {
   EXPECT_TRUE(*svc_->KnownInvalid(ctx_, "919999900009"));
   ASSERT_TRUE(store::ClearInvalid(*db_, ctx_, ""));
   EXPECT_TRUE(store::ListInvalid(*db_, ctx_)->empty());
+}
+
+// The settings are kept between decisions; a write through the service, through
+// the store, or by another connection to app.db is seen at the next one.
+TEST_F(ServiceTest, KeptSettingsFollowEveryWrite) {
+  Add("919999900001", false, "k1");
+  LogSends(3, 10s);
+  EXPECT_TRUE(svc_->Next(ctx_, number_)->item.has_value());
+  Settings g = Defaults();
+  g.PerMinute = 3;
+  ASSERT_TRUE(svc_->Save(ctx_, g));
+  EXPECT_EQ(svc_->Next(ctx_, number_)->reason, "Waiting: at most 3 messages a minute.");
+  ASSERT_TRUE(store::SetNumberSafety(*db_, ctx_, number_.ID, R"({"per_minute":4})", now_));
+  EXPECT_TRUE(svc_->Next(ctx_, number_)->item.has_value());
+  EXPECT_EQ(svc_->For(ctx_, number_.ID)->first.PerMinute, 4);
+  ASSERT_TRUE(store::DeleteNumberSafety(*db_, ctx_, number_.ID));
+  EXPECT_EQ(svc_->Next(ctx_, number_)->reason, "Waiting: at most 3 messages a minute.");
+
+  auto other = base::sqlite::DB::Open((dir_ / "app.db").string());
+  ASSERT_TRUE(other) << other.error().What();
+  ASSERT_TRUE((*other)->Exec("UPDATE settings SET value = ? WHERE key = 'safety_settings'",
+                             {R"({"per_minute":2,"quiet_on":false})"}));
+  EXPECT_EQ(svc_->GlobalSettings(ctx_).PerMinute, 2);
+  EXPECT_EQ(svc_->Next(ctx_, number_)->reason, "Waiting: at most 2 messages a minute.");
+  ASSERT_TRUE((*other)->Exec(
+      "INSERT INTO safety_number_settings (profile_id, settings, updated_at) VALUES (?, ?, '')",
+      {number_.ID, R"({"per_minute":5})"}));
+  EXPECT_TRUE(svc_->Next(ctx_, number_)->item.has_value());
 }
 
 TEST_F(ServiceTest, ViewShowsNullForPastNextSend) {

@@ -32,14 +32,48 @@ std::string HourMinute(base::Time t) {
 Service::Service(std::shared_ptr<store::DB> db)
     : Store(std::move(db)), rand_(static_cast<uint64_t>(base::Now().time_since_epoch().count())) {}
 
+void Service::checkCache() const {
+  // Read before the rows: a write that lands in between shows as a new version at
+  // the next call, which then reads the rows again.
+  uint64_t version = Store->SettingsVersion();
+  int64_t data_version = -1;
+  if (auto dv = Store->SQL().QueryRow("PRAGMA data_version"); dv && *dv) data_version = (*dv)->Int(0);
+  std::lock_guard<std::mutex> g(cache_mu_);
+  if (cache_.valid && cache_.version == version && cache_.data_version == data_version && data_version >= 0) return;
+  cache_ = settingsCache{};
+  cache_.version = version;
+  cache_.data_version = data_version;
+}
+
 Settings Service::GlobalSettings(const base::Context& ctx) const {
+  checkCache();
+  {
+    std::lock_guard<std::mutex> g(cache_mu_);
+    if (cache_.valid) return cache_.global;
+  }
+  uint64_t version;
+  int64_t data_version;
+  {
+    std::lock_guard<std::mutex> g(cache_mu_);
+    version = cache_.version;
+    data_version = cache_.data_version;
+  }
   Settings s;
   auto v = Store->GetSetting(ctx, "safety_settings");
   if (v && v->has_value()) {
     auto j = base::ParseJSON(**v);
     if (j) s.ApplyJSON(*j);  // members of the wrong type keep their defaults
   }
-  return s.withDefaults();
+  s = s.withDefaults();
+  // A failed read answers the defaults this once and is not kept.
+  if (v && data_version >= 0) {
+    std::lock_guard<std::mutex> g(cache_mu_);
+    if (!cache_.valid && cache_.version == version && cache_.data_version == data_version) {
+      cache_.global = s;
+      cache_.valid = true;
+    }
+  }
+  return s;
 }
 
 base::Status Service::Save(const base::Context& ctx, const Settings& s) const {
@@ -49,16 +83,36 @@ base::Status Service::Save(const base::Context& ctx, const Settings& s) const {
 
 base::Result<std::pair<Settings, bool>> Service::For(const base::Context& ctx, const std::string& profile_id) const {
   Settings g = GlobalSettings(ctx);
+  uint64_t version;
+  {
+    std::lock_guard<std::mutex> l(cache_mu_);
+    if (cache_.valid) {
+      auto it = cache_.numbers.find(profile_id);
+      if (it != cache_.numbers.end()) return it->second;
+    }
+    version = cache_.version;
+  }
   auto row = store::GetNumberSafety(*Store, ctx, profile_id);
   if (!row) return base::Fail(row.error());
-  if (!row->has_value()) return std::make_pair(g, false);
-  auto j = base::ParseJSON(**row);
-  Settings s = g;
-  if (!j || !s.ApplyJSON(*j)) return std::make_pair(g, false);
-  s = s.withDefaults();
-  s.BreakerFailures = g.BreakerFailures;
-  s.InvalidDays = g.InvalidDays;
-  return std::make_pair(s, true);
+  std::pair<Settings, bool> out{g, false};
+  if (row->has_value()) {
+    auto j = base::ParseJSON(**row);
+    Settings s = g;
+    if (j && s.ApplyJSON(*j)) {
+      s = s.withDefaults();
+      s.BreakerFailures = g.BreakerFailures;
+      s.InvalidDays = g.InvalidDays;
+      out = {s, true};
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(cache_mu_);
+    // Kept only with the common settings it was built on.
+    if (cache_.valid && cache_.version == version && Store->SettingsVersion() == version) {
+      cache_.numbers[profile_id] = out;
+    }
+  }
+  return out;
 }
 
 base::Status Service::SaveFor(const base::Context& ctx, const std::string& profile_id, Settings s) const {
@@ -135,18 +189,17 @@ base::Result<Decision> Service::decide(const base::Context& ctx, const store::Pr
     held.reason = "Paused: " + st->PauseReason;
     return held;
   }
-  auto sent = store::CountSent(*Store, ctx, number.ID, LocalMidnight(now));
-  if (!sent) return base::Fail(sent.error());
+  // Today's count and the last minute's, in one pass.
+  auto counts = store::CountSentSince(*Store, ctx, number.ID, LocalMidnight(now), now - std::chrono::seconds(60));
+  if (!counts) return base::Fail(counts.error());
   int64_t cap = s.DailyCapFor(number, now);
-  if (*sent >= cap) {
+  if (counts->first >= cap) {
     held.reason = fmt::format("Daily limit of {} messages reached; sending continues tomorrow.", cap);
     held.wake = DaysBack(LocalMidnight(now), -1);
     return held;
   }
   int64_t limit = s.perMinute();
-  auto recent = store::CountSent(*Store, ctx, number.ID, now - std::chrono::seconds(60));
-  if (!recent) return base::Fail(recent.error());
-  if (*recent >= limit) {
+  if (counts->second >= limit) {
     held.reason = fmt::format("Waiting: at most {} messages a minute.", limit);
     // The count falls once the oldest send of the minute is more than a minute old
     // (the stored times have milliseconds).
@@ -158,7 +211,8 @@ base::Result<Decision> Service::decide(const base::Context& ctx, const store::Pr
   }
   auto [quiet, end] = s.QuietNow(now);
   bool gap = st->NextSendAt > now;
-  if (quiet || gap) {
+  // A row an operator put in is also the first of the operator's rows: it goes as it is.
+  if ((quiet || gap) && (*item)->Auto) {
     auto op = store::PeekDue(*Store, ctx, number.ID, now, true);
     if (!op) return base::Fail(op.error());
     if (!*op) {

@@ -1,5 +1,7 @@
 #include "internal/safety/state_store.h"
 
+#include <algorithm>
+
 #include "internal/store/internal.h"
 
 namespace velqor::store {
@@ -35,7 +37,7 @@ base::Status SaveSafety(DB& db, const base::Context& ctx, const SafetyState& st)
       {st.ProfileID, st.Paused ? 1 : 0, st.PauseReason, fmtTime(st.PausedAt), st.Failures, fmtTime(st.NextSendAt),
        st.SinceLong, st.LongAfter});
   if (!r) return base::Fail(r.error());
-  db.notifyWatchers();  // a pause lifted, or the next send's time moved
+  db.notifyWatchers(st.ProfileID);  // a pause lifted, or the next send's time moved
   return base::Ok();
 }
 
@@ -53,6 +55,19 @@ base::Result<int64_t> CountSent(DB& db, const base::Context& ctx, const std::str
   auto r = db.SQL().QueryRow("SELECT COUNT(*) FROM send_log WHERE profile_id = ? AND at >= ?", {id, fmtTime(since)});
   if (!r) return base::Fail(r.error());
   return *r ? (*r)->Int(0) : 0;
+}
+
+base::Result<std::pair<int64_t, int64_t>> CountSentSince(DB& db, const base::Context& ctx, const std::string& id,
+                                                         base::Time first, base::Time second) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  const std::string a = fmtTime(first), b = fmtTime(second);
+  // The stored texts compare as the times do.
+  auto r = db.SQL().QueryRow(
+      "SELECT COALESCE(SUM(at >= ?), 0), COALESCE(SUM(at >= ?), 0) FROM send_log WHERE profile_id = ? AND at >= ?",
+      {a, b, id, std::min(a, b)});
+  if (!r) return base::Fail(r.error());
+  if (!*r) return std::make_pair<int64_t, int64_t>(0, 0);
+  return std::make_pair((*r)->Int(0), (*r)->Int(1));
 }
 
 base::Result<base::Time> LastSendTo(DB& db, const base::Context& ctx, const std::string& id,
@@ -126,7 +141,8 @@ base::Status SetNumberSafety(DB& db, const base::Context& ctx, const std::string
       "ON CONFLICT(profile_id) DO UPDATE SET settings = excluded.settings, updated_at = excluded.updated_at",
       {id, settings, fmtTime(at)});
   if (!r) return base::Fail(r.error());
-  db.notifyWatchers();
+  db.settingsChanged();
+  db.notifyWatchers(id);
   return base::Ok();
 }
 
@@ -134,7 +150,8 @@ base::Status DeleteNumberSafety(DB& db, const base::Context& ctx, const std::str
   if (auto c = checkCtx(ctx); !c) return c;
   auto r = db.SQL().Exec("DELETE FROM safety_number_settings WHERE profile_id = ?", {id});
   if (!r) return base::Fail(r.error());
-  db.notifyWatchers();
+  db.settingsChanged();
+  db.notifyWatchers(id);
   return base::Ok();
 }
 

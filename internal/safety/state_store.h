@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -37,6 +38,9 @@ base::Status SaveSafety(DB& db, const base::Context& ctx, const SafetyState& st)
 base::Status LogSend(DB& db, const base::Context& ctx, const std::string& id, const std::string& recipient,
                      base::Time at);
 base::Result<int64_t> CountSent(DB& db, const base::Context& ctx, const std::string& id, base::Time since);
+// The sends of the number since each of two times, counted in one pass over the log.
+base::Result<std::pair<int64_t, int64_t>> CountSentSince(DB& db, const base::Context& ctx, const std::string& id,
+                                                         base::Time first, base::Time second);
 // Zero time when the number sent nothing to the recipient since then.
 base::Result<base::Time> LastSendTo(DB& db, const base::Context& ctx, const std::string& id,
                                     const std::string& recipient, base::Time since);

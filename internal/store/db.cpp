@@ -214,28 +214,35 @@ base::Status DB::SetSetting(const base::Context& ctx, const std::string& key, co
       "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       {key, value});
   if (!r) return base::Fail(r.error());
+  settingsChanged();
   notifyWatchers();
   return base::Ok();
+}
+
+base::Result<bool> recordNonce(base::sqlite::Tx& tx, const std::string& nonce, base::Time now, base::Time expires) {
+  const std::string at = fmtTime(now);
+  auto pruned = tx.Exec("DELETE FROM api_nonces WHERE expires_at < ?", {at});
+  if (!pruned) return base::Fail(pruned.error());
+  // One statement decides, so two requests with the same nonce cannot both pass: a
+  // live row is left as it is (no change), an expired one takes the new expiry.
+  auto r = tx.Exec(
+      "INSERT INTO api_nonces (nonce, expires_at) VALUES (?, ?) "
+      "ON CONFLICT(nonce) DO UPDATE SET expires_at = excluded.expires_at WHERE api_nonces.expires_at <= ?",
+      {nonce, fmtTime(expires), at});
+  if (!r) return base::Fail(r.error());
+  return r->changes == 1;
 }
 
 base::Result<bool> DB::FirstNonceUse(const base::Context& ctx, const std::string& nonce, base::Time now,
                                      base::Time expires) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  const std::string at = fmtTime(now);
   // The pruning and the use are one commit: once nonces expire, every signed request
   // prunes one, and a commit of its own would be a second flush to disk per request.
   bool first = false;
   auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
-    auto pruned = tx.Exec("DELETE FROM api_nonces WHERE expires_at < ?", {at});
-    if (!pruned) return base::Fail(pruned.error());
-    // One statement decides, so two requests with the same nonce cannot both pass: a
-    // live row is left as it is (no change), an expired one takes the new expiry.
-    auto r = tx.Exec(
-        "INSERT INTO api_nonces (nonce, expires_at) VALUES (?, ?) "
-        "ON CONFLICT(nonce) DO UPDATE SET expires_at = excluded.expires_at WHERE api_nonces.expires_at <= ?",
-        {nonce, fmtTime(expires), at});
+    auto r = recordNonce(tx, nonce, now, expires);
     if (!r) return base::Fail(r.error());
-    first = r->changes == 1;
+    first = *r;
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
@@ -251,7 +258,7 @@ base::Result<std::optional<std::string>> DB::GetTemplate(const base::Context& ct
   return std::optional<std::string>((*r)->Text(0));
 }
 
-uint64_t DB::WatchChanges(std::function<void()> f) {
+uint64_t DB::WatchChanges(std::function<void(const std::string&)> f) {
   uint64_t id;
   {
     std::lock_guard<std::mutex> g(watch_mu_);
@@ -266,9 +273,9 @@ void DB::UnwatchChanges(uint64_t id) {
   watchers_.erase(id);
 }
 
-void DB::notifyWatchers() {
+void DB::notifyWatchers(const std::string& profile_id) {
   std::lock_guard<std::mutex> g(watch_mu_);
-  for (const auto& [id, f] : watchers_) f();
+  for (const auto& [id, f] : watchers_) f(profile_id);
 }
 
 void DB::OnItemEvent(ItemHook hook) {

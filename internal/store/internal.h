@@ -49,6 +49,10 @@ extern const char kFirstWaitingCompanySQL[];
 extern const char kNextWaitingCompanySQL[];
 extern const std::string kFirstDueInCompanySQL;
 
+// Prunes the expired nonces of signed requests and records this one until expires;
+// false when it is still recorded from an earlier use (a replay).
+base::Result<bool> recordNonce(base::sqlite::Tx& tx, const std::string& nonce, base::Time now, base::Time expires);
+
 std::string newItemID();
 extern const char kInsertItemSQL[];
 base::sqlite::Args insertItemArgs(const std::string& id, base::Time now, const NewItem& it);

@@ -72,7 +72,7 @@ base::Status DB::SetProfileState(const base::Context& ctx, const std::string& id
       {state, address, address, phone, phone, state, ts, ts, id});
   if (!u) return base::Fail(u.error());
   if (u->changes == 0) return base::Fail(ErrNotFound);
-  notifyWatchers();  // a number back from a restriction may send again
+  notifyWatchers(id);  // a number back from a restriction may send again
   return base::Ok();
 }
 

@@ -90,10 +90,65 @@ base::Result<Enqueued> DB::Enqueue(const base::Context& ctx, base::Time now, con
     }
     return base::Fail(id.error());
   }
-  notifyWatchers();
+  notifyWatchers(item.ProfileID);
   auto got = GetItem(ctx, *id);
   if (!got) return base::Fail(got.error());
   return Enqueued{std::move(*got), false};
+}
+
+base::Result<std::optional<std::vector<Enqueued>>> DB::EnqueueSigned(const base::Context& ctx, base::Time now,
+                                                                      const std::vector<NewItem>& items,
+                                                                      const std::string& nonce, base::Time expires) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  bool replay = false;
+  // Per row: the row found by its key, or the id of the new one.
+  std::vector<std::optional<Item>> found(items.size());
+  std::vector<std::string> ids(items.size());
+  // The transaction keeps the connection: no other request's row comes between a
+  // key's look-up and its insert.
+  auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+    if (!nonce.empty()) {
+      auto first = recordNonce(tx, nonce, now, expires);
+      if (!first) return base::Fail(first.error());
+      if (!*first) {
+        replay = true;
+        return base::Fail(base::Error("replayed nonce"));  // undoes the pruning too; answered below
+      }
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].ResendOf.empty()) {
+        auto f = itemByKey(*sql_, items[i].IdemKey);
+        if (!f) return base::Fail(f.error());
+        if (*f) {
+          found[i] = std::move(*f);
+          continue;
+        }
+      }
+      auto id = insertItem(ctx, tx, now, items[i]);
+      if (!id) return base::Fail(id.error());
+      ids[i] = *id;
+    }
+    return base::Ok();
+  });
+  if (replay) return std::optional<std::vector<Enqueued>>();
+  if (!st) return base::Fail(st.error());
+  std::set<std::string> numbers;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!ids[i].empty()) numbers.insert(items[i].ProfileID);
+  }
+  for (const auto& n : numbers) notifyWatchers(n);
+  std::vector<Enqueued> out;
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (found[i]) {
+      out.push_back(Enqueued{std::move(*found[i]), true});
+      continue;
+    }
+    auto got = GetItem(base::Context::Background(), ids[i]);
+    if (!got) return base::Fail(got.error());
+    out.push_back(Enqueued{std::move(*got), false});
+  }
+  return std::optional<std::vector<Enqueued>>(std::move(out));
 }
 
 base::Result<std::optional<Item>> DB::ClaimDue(const base::Context& ctx, const std::string& profile_id,
@@ -250,7 +305,7 @@ base::Result<int64_t> DB::ReleaseBlocked(const base::Context& ctx, const std::st
       "status = 'blocked'",
       {fmtTime(now), profile_id});
   if (!u) return base::Fail(u.error());
-  if (u->changes > 0) notifyWatchers();
+  if (u->changes > 0) notifyWatchers(profile_id);
   return u->changes;
 }
 
@@ -310,7 +365,7 @@ base::Result<Item> DB::Resend(const base::Context& ctx, const std::string& id, b
   if (!u) return base::Fail(u.error());
   cancelled = u->changes > 0;
   if (auto c = tx->Commit(); !c) return base::Fail(c.error());
-  notifyWatchers();
+  notifyWatchers(ni.ProfileID);
   if (cancelled) itemEvent(ctx, EventCancelled, old->ID);
   auto got = GetItem(base::Context::Background(), new_id);
   if (!got) return base::Fail(got.error());

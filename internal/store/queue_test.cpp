@@ -130,6 +130,50 @@ TEST_F(QueueTest, ConcurrentEnqueueOfOneKey) {
   }
 }
 
+// A signed request's rows and its nonce are one commit: a replay stores nothing, a
+// failing row undoes the nonce and the rows before it, a known key answers its row.
+TEST_F(QueueTest, EnqueueSignedKeepsTheNonceWithTheRows) {
+  Add("known");
+  auto first = db->EnqueueSigned(bg, T0, {Msg("s1"), Msg("known"), Msg("s1")}, "n-1", T0 + 600s);
+  ASSERT_TRUE(first) << first.error().What();
+  ASSERT_TRUE(first->has_value());
+  const auto& rows = **first;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_FALSE(rows[0].existed);
+  EXPECT_EQ(rows[0].item.Status, "queued");
+  EXPECT_EQ(rows[0].item.IdemKey, "s1");
+  EXPECT_TRUE(rows[1].existed);
+  EXPECT_TRUE(rows[2].existed);  // the same key twice in one request: one row
+  EXPECT_EQ(rows[2].item.ID, rows[0].item.ID);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM queue"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM api_nonces WHERE nonce = 'n-1'"), 1);
+
+  // The nonce again, through either door, before it expires.
+  auto replay = db->EnqueueSigned(bg, T0 + 1s, {Msg("s2")}, "n-1", T0 + 601s);
+  ASSERT_TRUE(replay);
+  EXPECT_FALSE(replay->has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM queue"), 2);
+  EXPECT_FALSE(*db->FirstNonceUse(bg, "n-1", T0 + 2s, T0 + 602s));
+  EXPECT_TRUE(*db->FirstNonceUse(bg, "n-2", T0 + 2s, T0 + 602s));
+  auto used = db->EnqueueSigned(bg, T0 + 3s, {Msg("s3")}, "n-2", T0 + 603s);
+  ASSERT_TRUE(used);
+  EXPECT_FALSE(used->has_value());
+
+  NewItem bad = Msg("s5");
+  bad.ProfileID = "nobody";
+  EXPECT_FALSE(db->EnqueueSigned(bg, T0 + 4s, {Msg("s4"), bad}, "n-3", T0 + 604s));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM queue WHERE idem_key = 's4'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM api_nonces WHERE nonce = 'n-3'"), 0);
+
+  // After its expiry the nonce passes again; without one only the rows are stored.
+  auto later = db->EnqueueSigned(bg, T0 + 700s, {Msg("s6")}, "n-1", T0 + 1300s);
+  ASSERT_TRUE(later && later->has_value());
+  auto bare = db->EnqueueSigned(bg, T0 + 701s, {Msg("s7")}, "", {});
+  ASSERT_TRUE(bare && bare->has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM queue"), 4);
+  EXPECT_TRUE(events.empty());
+}
+
 // Every move of the status machine that an operation allows or refuses, and the
 // event it fires.
 TEST_F(QueueTest, StatusMachine) {

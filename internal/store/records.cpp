@@ -66,7 +66,9 @@ base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<N
       if (!id) return base::Fail(id.error());  // the transaction rolls back
     }
     if (auto c = tx->Commit(); !c) return base::Fail(c.error());
-    notifyWatchers();
+    std::set<std::string> numbers;
+    for (const auto& it : items) numbers.insert(it.ProfileID);
+    for (const auto& n : numbers) notifyWatchers(n);
   }
   auto got = GetCampaign(base::Context::Background(), campaign.ID);
   if (got) return got;

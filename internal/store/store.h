@@ -3,6 +3,7 @@
 // upgrade scripts built into the program.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -224,6 +225,15 @@ class DB {
   base::Result<bool> FirstNonceUse(const base::Context& ctx, const std::string& nonce, base::Time now,
                                    base::Time expires);
 
+  // Queues the rows of one signed request and records its nonce (when not empty, as
+  // FirstNonceUse does) in one commit, so the replay guard costs no flush to disk of
+  // its own and a request is never queued without its nonce kept. Each row is
+  // queued as Enqueue does, in order. nullopt, with nothing stored, when the nonce
+  // was used before with an expiry after now (a replay).
+  base::Result<std::optional<std::vector<Enqueued>>> EnqueueSigned(const base::Context& ctx, base::Time now,
+                                                                   const std::vector<NewItem>& items,
+                                                                   const std::string& nonce, base::Time expires);
+
   // Sets (or, with an empty function, clears) the hook called after each outcome,
   // cancellation, resend and receipt of a queue row, on the task that made the change.
   void OnItemEvent(ItemHook hook);
@@ -231,11 +241,20 @@ class DB {
   // Calls f after every change that may give a number's worker a row to send now: a
   // row queued, released or resent, a number added or its state changed, the safety
   // settings or state written. Lets the queue's workers sleep until then. f runs on
-  // the writing thread and must not block.
-  uint64_t WatchChanges(std::function<void()> f);
+  // the writing thread and must not block. It is given the number the change
+  // concerns, or the empty text for a change that may concern any number (a number
+  // added, the common safety settings, rows of several numbers): a send from one
+  // number then wakes only that number's worker.
+  uint64_t WatchChanges(std::function<void(const std::string& profile_id)> f);
   void UnwatchChanges(uint64_t id);
   // Tells the watchers (for the store's writes kept in other files of this package).
-  void notifyWatchers();
+  void notifyWatchers(const std::string& profile_id = {});
+
+  // A count that grows after every write of a settings row or of a number's own
+  // safety settings through this handle, so readers may keep what they parsed from
+  // them until it moves (writes by other connections show in PRAGMA data_version).
+  uint64_t SettingsVersion() const { return settings_version_.load(std::memory_order_acquire); }
+  void settingsChanged() { settings_version_.fetch_add(1, std::memory_order_acq_rel); }
 
   // ---- queue rows (now is the caller's current time)
   base::Result<Enqueued> Enqueue(const base::Context& ctx, base::Time now, const NewItem& item);
@@ -345,7 +364,8 @@ class DB {
   std::shared_ptr<const ItemHook> hook_;
   std::mutex watch_mu_;
   uint64_t next_watch_ = 1;
-  std::map<uint64_t, std::function<void()>> watchers_;
+  std::map<uint64_t, std::function<void(const std::string&)>> watchers_;
+  std::atomic<uint64_t> settings_version_{0};
 };
 
 }  // namespace velqor::store

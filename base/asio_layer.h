@@ -7,9 +7,8 @@
 // writes of each buffer sequence, the handshake, the close, the pings), so without a
 // break the TCP stream's operations and their timers and executor glue are compiled
 // once for each of them: most of the code of a translation unit that uses Beast over
-// TLS. Put
-// between two layers, `ErasedLayer` has one read and one write function that every
-// caller shares: the layer below sees a single handler type and is compiled once.
+// TLS. Put between two layers, `ErasedLayer` has one read and one write function that
+// every caller shares: the layer below sees a single handler type and is compiled once.
 //
 // The erased handler keeps what the lower layer asks of the real one: its executor,
 // its cancellation slot and whether it continues an operation. It is stored in place

@@ -21,6 +21,7 @@
 #include <deque>
 #include <optional>
 
+#include "base/asio_layer.h"
 #include "base/chan.h"
 #include "base/encoding.h"
 #include "corvimbel/socket/frame_socket.h"
@@ -85,7 +86,10 @@ T Await(base::Chan<T>& r) {
 
 class BeastConn : public MessageConn {
  public:
-  using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  // The erased layers, above and below TLS, keep Beast's operations from being compiled
+  // again for every operation that drives them (base/asio_layer.h).
+  using Tls = beast::ssl_stream<base::asio::ErasedLayer<beast::tcp_stream>>;
+  using Stream = websocket::stream<base::asio::ErasedLayer<Tls>>;
 
   BeastConn() : work_(net::make_work_guard(ioc_)), ssl_(ssl::context::tls_client), resolver_(ioc_), timer_(ioc_) {
     thread_ = std::jthread([this] { ioc_.run(); });
@@ -270,7 +274,8 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
   }
 
   if (dropped_) co_return base::Error("dial abandoned");
-  SSL* ssl = ws_->next_layer().native_handle();
+  Tls& tls = ws_->next_layer().next_layer();
+  SSL* ssl = tls.native_handle();
   beast::error_code aec;
   net::ip::make_address(u.host, aec);
   if (aec) {
@@ -280,7 +285,7 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u.host.c_str());
   }
   lowest.expires_after(req.Client.HandshakeTimeout);
-  auto [tec] = co_await ws_->next_layer().async_handshake(ssl::stream_base::client, kTuple);
+  auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
   if (tec) co_return base::Error("tls handshake with " + u.host + ": " + tec.message());
   lowest.expires_never();
 

@@ -24,6 +24,7 @@
 #undef SendMessage
 #endif
 
+#include "base/asio_layer.h"
 #include "base/chan.h"
 #include "base/strings.h"
 
@@ -62,7 +63,10 @@ std::vector<uint8_t> EncodeFrame(std::span<const uint8_t> payload) {
 }
 
 struct Conn::Impl {
-  using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  // The erased layers, above and below TLS, keep Beast's operations from being compiled
+  // again for every operation that drives them (base/asio_layer.h).
+  using Tls = beast::ssl_stream<base::asio::ErasedLayer<beast::tcp_stream>>;
+  using Stream = websocket::stream<base::asio::ErasedLayer<Tls>>;
   Impl(std::shared_ptr<Io> io_, Stream s) : io(std::move(io_)), ws(std::move(s)) {}
 
   std::shared_ptr<Io> io;
@@ -316,7 +320,7 @@ struct Server::Impl {
     }
     Conn::Impl::Stream ws(beast::tcp_stream(std::move(sock)), ssl);
     beast::get_lowest_layer(ws).expires_after(10s);
-    auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+    auto [tec] = co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::server, kTuple);
     if (tec) {
       Refuse("tls " + tec.message());
       co_return;
@@ -370,7 +374,7 @@ struct Server::Impl {
       res.keep_alive(false);
       res.prepare_payload();
       co_await http::async_write(ws.next_layer(), res, kTuple);
-      co_await ws.next_layer().async_shutdown(kTuple);
+      co_await ws.next_layer().next_layer().async_shutdown(kTuple);
       co_return;
     }
     beast::get_lowest_layer(ws).expires_never();

@@ -1,17 +1,25 @@
 // Incoming messages decrypted and acknowledged per second: one simulated device
 // sends batches of Signal "msg" stanzas to a logged-in client over loopback, and a
 // batch counts once the client's delivery receipt for every stanza is back. Beside
-// it, in the same run, the bare Signal decryption of the same kind of messages with
-// the same session store, so the difference is the receive path's own cost: frame
-// decoding, message parsing, the answer and its write. Both run with the session
-// database unflushed (synchronous=OFF) and with the setting the service opens it with
-// (SQLite's default in WAL mode), and the end prints each receive rate as a share of
-// the bare rate of the same setting.
+// it, batch for batch in the same loop, the bare Signal decryption of the same kind
+// of messages from a second device with the same session store, so the difference is
+// the receive path's own cost: frame decoding, message parsing, the answer and its
+// write. The two take turns so that both meet the same disk and the same load.
+// Both run with the session database unflushed (synchronous=OFF) and with the
+// setting the service opens it with (SQLite's default in WAL mode), and the end
+// prints each receive rate as a share of the bare rate of the same setting.
+//
+// What the fake server does to produce the stanzas is done before the timed part:
+// the senders' Signal encryption, the node encoding and the server's Noise sealing
+// (the sealed frames are pushed back to back in the timed part). The server declines
+// per-message compression, which a server may, so it spends no time deflating.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -51,6 +59,7 @@ struct Setup {
   std::mutex mu;
   std::condition_variable cv;
   size_t receipts = 0;
+  size_t want = 0;  // the receipt count a waiter waits for
   std::string error;
 
   // real_sync: the session database flushed as the service has it, not switched off.
@@ -61,6 +70,7 @@ struct Setup {
     if (!linked.device->Save({})) return Fail("save");
     fakewa::WAOptions wo;
     wo.Socket.SplitPattern = {};
+    wo.Socket.Deflate = false;
     auto s = fakewa::WAServer::Start(wo);
     if (!s) return Fail(s.error().What());
     server = std::move(*s);
@@ -76,8 +86,8 @@ struct Setup {
     accounts->Register(d);
     server->OnNode("receipt", [this](fakewa::Session&, const Node&) {
       std::lock_guard g(mu);
-      receipts++;
-      cv.notify_all();
+      // Only the receipt waited for wakes the waiter: one wake-up per batch.
+      if (++receipts >= want) cv.notify_all();
     });
 
     corvimbel::ClientOptions o;
@@ -145,6 +155,7 @@ struct Setup {
   }
   bool WaitReceipts(size_t n) {
     std::unique_lock lk(mu);
+    want = n;
     return cv.wait_for(lk, std::chrono::seconds(30), [&] { return receipts >= n; });
   }
   bool Fail(std::string why) {
@@ -162,71 +173,76 @@ std::vector<Node> Batch(Setup& s, const JID& device, int n) {
   return out;
 }
 
-void BM_ReceiveDecryptAck(benchmark::State& state) {
+// The same device's messages decrypted straight through the Signal adapter and the
+// session store, without the network, the codec or the answers.
+bool BareDecrypt(Setup& s, const JID& device, const std::vector<Node>& batch, std::string& why) {
+  auto addr = store::NewSignalAddress(device);
+  store::SignalContext sctx(base::Context::Background());
+  for (const auto& n : batch) {
+    const auto* b = n.GetChildByTag("enc").Content.AsBytes();
+    auto pt = store::DecryptMessage(*s.linked.device, sctx, addr,
+                                    std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
+    if (!pt) {
+      why = pt.error().What();
+      return false;
+    }
+    auto unpadded = corvimbel::unpadMessage(std::move(*pt), 2);
+    WAWebProtobufsE2E::Message m;
+    if (!unpadded || !m.ParseFromString(*unpadded)) {
+      why = "bad plaintext";
+      return false;
+    }
+    benchmark::DoNotOptimize(m);
+  }
+  return true;
+}
+
+// Each iteration: a batch received by the client (the iteration's time), then a
+// batch of the second device decrypted bare (timed on its own). Counters: the bare
+// rate beside the received one (items_per_second).
+void BM_ReceiveAgainstBare(benchmark::State& state) {
   Setup s;
-  const JID device = *corvimbel::types::ParseJID("7601:2@lid");
-  if (!s.Start(state.range(0) != 0) || !s.Introduce(device)) {
+  const JID received = *corvimbel::types::ParseJID("7601:2@lid");
+  const JID bare = *corvimbel::types::ParseJID("7602:3@lid");
+  if (!s.Start(state.range(0) != 0) || !s.Introduce(received) || !s.Introduce(bare)) {
     state.SkipWithError(s.error.c_str());
     return;
   }
+  std::chrono::duration<double> bare_time{0};
   for (auto _ : state) {
-    state.PauseTiming();
-    auto batch = Batch(s, device, kBatch);
-    size_t want = s.Receipts() + batch.size();
-    state.ResumeTiming();
-    for (const auto& n : batch) {
-      if (!s.inj->Push(n)) {
-        state.SkipWithError("push failed");
-        return;
-      }
+    auto in = Batch(s, received, kBatch);
+    auto frames = s.session->Prepare(in);
+    auto plain = Batch(s, bare, kBatch);
+    if (!frames || in.size() != size_t{kBatch} || plain.size() != size_t{kBatch}) {
+      state.SkipWithError("could not prepare a batch");
+      return;
+    }
+    size_t want = s.Receipts() + size_t{kBatch};
+    auto t0 = std::chrono::steady_clock::now();
+    if (!s.session->PushPrepared(*frames)) {
+      state.SkipWithError("push failed");
+      return;
     }
     if (!s.WaitReceipts(want)) {
       std::string why = "receipts missing: " + std::to_string(s.Receipts()) + " of " + std::to_string(want);
       state.SkipWithError(why.c_str());
       return;
     }
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  s.client.reset();
-}
-BENCHMARK(BM_ReceiveDecryptAck)->ArgName("real_sync")->Arg(0)->Arg(1)->UseRealTime()->MinTime(3.0);
-
-// The same device's messages decrypted straight through the Signal adapter and the
-// session store, without the network, the codec or the answers.
-void BM_BareSignalDecrypt(benchmark::State& state) {
-  Setup s;
-  const JID device = *corvimbel::types::ParseJID("7601:2@lid");
-  if (!s.Start(state.range(0) != 0) || !s.Introduce(device)) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
-  auto addr = store::NewSignalAddress(device);
-  store::SignalContext sctx(base::Context::Background());
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto batch = Batch(s, device, kBatch);
-    state.ResumeTiming();
-    for (const auto& n : batch) {
-      const auto* b = n.GetChildByTag("enc").Content.AsBytes();
-      auto pt = store::DecryptMessage(*s.linked.device, sctx, addr, std::string_view(
-                                                                          reinterpret_cast<const char*>(b->data()), b->size()));
-      if (!pt) {
-        state.SkipWithError(pt.error().What().c_str());
-        return;
-      }
-      auto unpadded = corvimbel::unpadMessage(std::move(*pt), 2);
-      WAWebProtobufsE2E::Message m;
-      if (!unpadded || !m.ParseFromString(*unpadded)) {
-        state.SkipWithError("bad plaintext");
-        return;
-      }
-      benchmark::DoNotOptimize(m);
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    std::string why;
+    if (!BareDecrypt(s, bare, plain, why)) {
+      state.SkipWithError(why.c_str());
+      return;
     }
+    bare_time += std::chrono::steady_clock::now() - t1;
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  double n = static_cast<double>(state.iterations()) * kBatch;
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+  if (bare_time.count() > 0) state.counters["bare_per_second"] = n / bare_time.count();
   s.client.reset();
 }
-BENCHMARK(BM_BareSignalDecrypt)->ArgName("real_sync")->Arg(0)->Arg(1)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ReceiveAgainstBare)->ArgName("real_sync")->Arg(0)->Arg(1)->UseManualTime()->MinTime(3.0);
 
 // Prints each receive rate as a share of the bare decryption rate of the same setting.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -234,35 +250,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rates_[r.benchmark_name()] = it->second;
+      auto recv = r.counters.find("items_per_second");
+      auto bare = r.counters.find("bare_per_second");
+      if (recv != r.counters.end() && bare != r.counters.end()) rates_[r.benchmark_name()] = {recv->second, bare->second};
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto& out = GetOutputStream();
-    out << "\nReceived and receipted as a share of bare decryption (same run):\n";
+    out << "\nReceived and receipted as a share of bare decryption (same run, batches taking turns):\n";
     for (const char* setting : {"real_sync:0", "real_sync:1"}) {
-      auto recv = Find(std::string("BM_ReceiveDecryptAck/") + setting);
-      auto bare = Find(std::string("BM_BareSignalDecrypt/") + setting);
-      if (!recv || !bare || *bare <= 0) continue;
+      auto rates = Find(std::string("BM_ReceiveAgainstBare/") + setting);
+      if (!rates || rates->second <= 0) continue;
       char buf[200];
       std::snprintf(buf, sizeof buf, "  %-44s %8.0f/s received, %8.0f/s bare: %.2f (goal 0.5)\n",
                     std::string(setting) == "real_sync:0" ? "session database synchronous=OFF"
                                                           : "session database as the service opens it",
-                    *recv, *bare, *recv / *bare);
+                    rates->first, rates->second, rates->first / rates->second);
       out << buf;
     }
+    // The machine's load beside the figures, where the system tells it.
+    std::ifstream load("/proc/loadavg");
+    std::string l1, l5, l15;
+    if (load >> l1 >> l5 >> l15) out << "  load average: " << l1 << " " << l5 << " " << l15 << "\n";
   }
 
  private:
-  std::optional<double> Find(const std::string& prefix) const {
-    for (const auto& [name, rate] : rates_) {
-      if (name == prefix || name.rfind(prefix + "/", 0) == 0) return rate;
+  std::optional<std::pair<double, double>> Find(const std::string& prefix) const {
+    for (const auto& [name, rates] : rates_) {
+      if (name == prefix || name.rfind(prefix + "/", 0) == 0) return rates;
     }
     return std::nullopt;
   }
-  std::map<std::string, double> rates_;
+  std::map<std::string, std::pair<double, double>> rates_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "corvimbel/client/ack.h"
 
+#include "corvimbel/binary/codec.h"
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/types/botmap.h"
@@ -11,6 +12,26 @@ namespace {
 void CopyAttr(const binary::Node& from, binary::Attrs& to, std::string_view key, std::string_view as) {
   auto it = from.Attrs.find(key);
   if (it != from.Attrs.end()) to[as] = it->second;
+}
+
+// Sends an answer without waiting for its write: the frame takes its place on the
+// socket at once, and failed runs with the error if it does not reach the wire. So an
+// answer costs the handler queue no hand-over to a task and no wait.
+void SendAnswer(const std::shared_ptr<socket::NoiseSocket>& sock, const log::LoggerPtr& send_log,
+                const base::Context& ctx, const binary::Node& node, std::function<void(const base::Error&)> failed) {
+  if (!sock) return failed(ErrNotConnected);
+  if (ctx.Done()) return failed(ctx.Err());
+  auto data = binary::Marshal(node);
+  if (!data) return failed(data.error());
+  if (send_log->Enabled(base::Level::Debug)) send_log->Debugf("{}", node.String());
+  sock->SendFrameAsync(*data, [failed = std::move(failed)](base::Status st) {
+    if (!st) failed(st.error());
+  });
+}
+
+std::string IDOf(const binary::Node& node) {
+  auto id = node.Attrs.find("id");
+  return id != node.Attrs.end() ? id->second.Text() : "";
 }
 
 }  // namespace
@@ -54,15 +75,29 @@ binary::Node buildProtocolReceiptNode(const std::string& id, const types::Receip
   return binary::Node{"receipt", binary::Attrs{{"id", id}, {"type", type.Value}, {"to", own.ToNonAD()}}, {}};
 }
 
+// With synchronous acknowledgements the answer is waited for, as the handler queue
+// waits for it; otherwise nothing waits for it, so it is only queued for the wire.
 void Client::sendAck(const base::Context& ctx, const binary::Node& node, int code) {
+  if (!SynchronousAck) {
+    SendAnswer(currentSocket(), send_log_, ctx, buildAckNode(node, code),
+               [log = log_, tag = node.Tag, id = IDOf(node)](const base::Error& err) {
+                 log->Warnf("Failed to send acknowledgement for {} {}: {}", tag, id, err.What());
+               });
+    return;
+  }
   if (auto st = SendNode(ctx, buildAckNode(node, code)); !st) {
-    auto id = node.Attrs.find("id");
-    log_->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag, id != node.Attrs.end() ? id->second.Text() : "",
-                st.error().What());
+    log_->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag, IDOf(node), st.error().What());
   }
 }
 
 void Client::sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
+  if (!SynchronousAck) {
+    SendAnswer(currentSocket(), send_log_, ctx, buildMessageReceiptNode(info, node),
+               [log = log_, id = info.ID](const base::Error& err) {
+                 log->Warnf("Failed to send receipt for {}: {}", id, err.What());
+               });
+    return;
+  }
   if (auto st = SendNode(ctx, buildMessageReceiptNode(info, node)); !st) {
     log_->Warnf("Failed to send receipt for {}: {}", info.ID, st.error().What());
   }

@@ -8,7 +8,8 @@ namespace corvimbel {
 
 Client::AckFunc Client::maybeDeferredAck(const base::Context& ctx, const binary::Node& node) {
   if (!SynchronousAck) {
-    connection_->tasks_.Go([this, ctx, node] { sendAck(ctx, node); });
+    // Queued for the wire at once; nothing waits for the write.
+    sendAck(ctx, node);
     return [](bool) {};
   }
   return [this, ctx, node](bool cancelled) {

@@ -87,58 +87,83 @@ void Client::runHandler(const base::Context& ctx, const binary::Node& node) {
 
 namespace {
 
-// One node's handling, handed to a worker.
-struct HandlerJob {
-  std::shared_ptr<binary::Node> node;
-  base::Time start;
-  uint64_t seq = 0;
-};
-
 // Most handlers finish within this much real time; only a handler that takes longer
 // gets the watchdog's timer, so the common node costs no timer at all.
 constexpr auto HandlerWatchdogGrace = std::chrono::seconds(1);
 
 }  // namespace
 
-// What the queue loop waits on while a node is handled: the handled jobs, the
-// socket's end and the watchdog's ticks, all behind one lock.
+// What the watchdog and the workers share, behind one lock: the socket's end, the
+// watchdog's ticks and whether it sleeps, the nodes taken just as the socket closed.
 struct Client::HandlerWait {
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t finished = 0;  // the highest job number handled
-  bool closing = false;   // the socket's context has ended
-  uint64_t ticks = 0;     // watchdog ticks seen
+  bool closing = false;  // the socket's context has ended
+  uint64_t ticks = 0;    // watchdog ticks seen
+  bool idle = false;     // the watchdog sleeps until a node is handled
+  bool stopped = false;  // the queue loop is ending: no worker takes another node
+  int taking = 0;        // workers waiting for a node
+  std::vector<binary::Node> left;
 };
 
-// The thread that runs node handlers one after another. A handler that outlives the
-// watchdog keeps its worker; the queue goes on with a new one.
+// The thread that takes nodes from the queue and runs their handlers one after
+// another, telling the watchdog which one runs. A handler that outlives the
+// watchdog keeps its worker, which then leaves; the queue goes on with a new one.
 struct Client::HandlerState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<HandlerJob> job;
-  bool quit = false;
+  std::shared_ptr<Connection> conn;
   std::shared_ptr<HandlerWait> wait;
+  std::optional<binary::Node> first;  // taken by the queue loop, handled first
+  // Under wait->mu:
+  bool running = false;        // a handler runs
+  uint64_t seq = 0;            // the number of the node it handles
+  base::Time start;            // when it started
+  const binary::Node* node = nullptr;  // the node, while running
+  bool watched = false;        // the watchdog waits for this handler to end
+  bool released = false;       // the worker leaves after this handler
 };
 
 void Client::handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w) {
+  HandlerWait& wait = *w->wait;
+  const base::Context& sctx = w->conn->socket_ctx;
+  auto& queue = w->conn->queue;
+  std::optional<binary::Node> node = std::move(w->first);
+  std::unique_lock<std::mutex> lk(wait.mu);
   while (true) {
-    HandlerJob job;
-    {
-      std::unique_lock<std::mutex> lk(w->mu);
-      w->cv.wait(lk, [&] { return w->job.has_value() || w->quit; });
-      if (!w->job) return;
-      job = std::move(*w->job);
-      w->job.reset();
+    if (!node) {
+      if (wait.stopped || w->released) return;
+      wait.taking++;
+      lk.unlock();
+      // A node already waiting is taken without registering for the context's end.
+      node = queue.TryRecv();
+      if (!node) node = queue.Recv(sctx);
+      lk.lock();
+      wait.taking--;
+      if (wait.stopped) wait.cv.notify_all();
+      if (!node) return;
+      if (sctx.Done()) {
+        // Not handled, but kept: a stream error still decides what happens next.
+        log_->Debugf("Closing handler queue loop before node handling");
+        wait.left.push_back(std::move(*node));
+        return;
+      }
     }
-    runHandler(ctx, *job.node);
-    base::Duration took = clock_->Now() - job.start;
-    {
-      std::lock_guard<std::mutex> g(w->wait->mu);
-      // A worker released by the watchdog finishes an older job than the current one.
-      w->wait->finished = std::max(w->wait->finished, job.seq);
-    }
-    w->wait->cv.notify_all();
-    if (took > 5s) log_->Warnf("Node handling took {} for {}", base::FormatDuration(took), job.node->String());
+    base::Time start = clock_->Now();
+    w->running = true;
+    w->seq++;
+    w->start = start;
+    w->node = &*node;
+    if (wait.idle) wait.cv.notify_all();
+    lk.unlock();
+    runHandler(ctx, *node);
+    base::Duration took = clock_->Now() - start;
+    if (took > 5s) log_->Warnf("Node handling took {} for {}", base::FormatDuration(took), node->String());
+    lk.lock();
+    w->running = false;
+    w->node = nullptr;
+    if (w->watched) wait.cv.notify_all();
+    lk.unlock();
+    node.reset();
+    lk.lock();
   }
 }
 
@@ -154,64 +179,59 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
     wait->cv.notify_all();
   });
   std::shared_ptr<HandlerState> worker;
-  auto release = [&] {
-    if (!worker) return;
-    std::lock_guard<std::mutex> g(worker->mu);
-    worker->quit = true;
-    worker->cv.notify_all();
-    worker = nullptr;
+  // A worker of its own for the handlers from here on, starting with first if given.
+  auto start_worker = [&](std::optional<binary::Node> first) {
+    auto w = std::make_shared<HandlerState>();
+    w->conn = conn;
+    w->wait = wait;
+    w->first = std::move(first);
+    if (!connection_->tasks_.Go([this, ctx, w] { handlerWorker(ctx, w); })) return false;
+    worker = std::move(w);
+    return true;
   };
-  // The node taken just as the socket closed is not handled, but it is kept with the
-  // ones still queued: the server closes right after a stream error such as the 515
-  // that follows pairing, and dropping it would leave the client offline for good.
-  std::vector<binary::Node> left;
-  uint64_t seq = 0;
-  while (true) {
-    auto node = conn->queue.Recv(sctx);
-    if (!node) {
-      log_->Debugf("Closing handler queue loop");
+  // The first node is taken here; the worker takes the ones after it.
+  if (auto node = conn->queue.Recv(sctx); !node) {
+    log_->Debugf("Closing handler queue loop");
+  } else if (sctx.Done()) {
+    log_->Debugf("Closing handler queue loop before node handling");
+    std::lock_guard<std::mutex> g(wait->mu);
+    wait->left.push_back(std::move(*node));
+  } else {
+    (void)start_worker(std::move(node));
+  }
+
+  std::unique_lock<std::mutex> lk(wait->mu);
+  while (worker) {
+    if (wait->closing) {
+      if (worker->running) log_->Warnf("Closing handler queue loop in the middle of handling {}", worker->node->String());
+      else log_->Debugf("Closing handler queue loop");
       break;
     }
-    if (sctx.Done()) {
-      log_->Debugf("Closing handler queue loop before node handling");
-      left.push_back(std::move(*node));
-      break;
+    if (!worker->running) {
+      // Nothing runs: sleep without a timer until the worker starts a handler.
+      wait->idle = true;
+      wait->cv.wait(lk, [&] { return worker->running || wait->closing; });
+      wait->idle = false;
+      continue;
     }
-    if (!worker) {
-      worker = std::make_shared<HandlerState>();
-      worker->wait = wait;
-      if (!connection_->tasks_.Go([this, ctx, w = worker] { handlerWorker(ctx, w); })) {
-        worker = nullptr;
-        break;
-      }
-    }
-    auto shared = std::make_shared<binary::Node>(std::move(*node));
-    base::Time start = clock_->Now();
-    ++seq;
-    {
-      std::lock_guard<std::mutex> g(worker->mu);
-      worker->job = HandlerJob{shared, start, seq};
-      worker->cv.notify_all();
-    }
-    auto handled = [&] { return wait->finished >= seq; };
-    bool finished;
-    {
-      std::unique_lock<std::mutex> lk(wait->mu);
-      wait->cv.wait_for(lk, HandlerWatchdogGrace, [&] { return handled() || wait->closing; });
-      finished = handled();
-    }
-    if (finished) continue;
-    // The watchdog: a tick every 30 s of the client's clock from the handler's start.
-    bool closing = false;
+    // While nodes keep coming, the worker does not wake the watchdog: it looks once
+    // per grace period whether the same handler still runs.
+    uint64_t seq = worker->seq;
+    auto same = [&] { return worker->running && worker->seq == seq; };
+    wait->cv.wait_for(lk, HandlerWatchdogGrace, [&] { return wait->closing || !same(); });
+    if (wait->closing || !same()) continue;
+
+    // The watchdog proper: a tick every 30 s of the client's clock from the handler's start.
+    worker->watched = true;
+    base::Time start = worker->start;
+    std::string what = worker->node->String();
+    bool finished = false, closing = false;
     int ticks = 0;
     for (; ticks < 10; ticks++) {
+      uint64_t seen = wait->ticks;
+      lk.unlock();
       base::Time due = start + std::chrono::seconds(30) * (ticks + 1);
       auto [tick, stop_tick] = clock_->After(base::Context::Background(), due - clock_->Now());
-      uint64_t seen;
-      {
-        std::lock_guard<std::mutex> g(wait->mu);
-        seen = wait->ticks;
-      }
       auto on_tick = tick.OnDone([wait] {
         {
           std::lock_guard<std::mutex> g(wait->mu);
@@ -219,29 +239,39 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
         }
         wait->cv.notify_all();
       });
-      {
-        std::unique_lock<std::mutex> lk(wait->mu);
-        wait->cv.wait(lk, [&] { return handled() || wait->closing || wait->ticks != seen; });
-        finished = handled();
-        closing = !finished && wait->closing;
-      }
+      lk.lock();
+      wait->cv.wait(lk, [&] { return !same() || wait->closing || wait->ticks != seen; });
+      finished = !same();
+      closing = !finished && wait->closing;
+      lk.unlock();
       tick.RemoveOnDone(on_tick);
       stop_tick();
-      if (finished) break;
-      if (closing) {
-        log_->Warnf("Closing handler queue loop in the middle of handling {}", shared->String());
-        break;
-      }
-      log_->Warnf("Node handling is taking long for {} (started {} ago)", shared->String(),
+      lk.lock();
+      if (finished || closing) break;
+      log_->Warnf("Node handling is taking long for {} (started {} ago)", what,
                   base::FormatDuration(clock_->Now() - start));
     }
-    if (closing) break;
+    worker->watched = false;
+    if (closing) {
+      log_->Warnf("Closing handler queue loop in the middle of handling {}", what);
+      break;
+    }
     if (ticks == 10) {
-      log_->Warnf("Continuing handling of {} in background as it's taking too long", shared->String());
-      release();
+      log_->Warnf("Continuing handling of {} in background as it's taking too long", what);
+      worker->released = true;
+      worker = nullptr;
+      lk.unlock();
+      bool started = start_worker(std::nullopt);
+      lk.lock();
+      if (!started) break;
     }
   }
-  release();
+  // No worker takes a node from here on; one waiting for a node returns at once, as
+  // the socket's context has ended (or no worker runs).
+  wait->stopped = true;
+  wait->cv.wait(lk, [&] { return wait->taking == 0; });
+  std::vector<binary::Node> left = std::move(wait->left);
+  lk.unlock();
   sctx.RemoveOnDone(on_close);
   // A stream error still decides what happens after this connection; the rest goes.
   while (auto n = conn->queue.TryRecv()) left.push_back(std::move(*n));

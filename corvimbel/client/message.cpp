@@ -351,14 +351,15 @@ void Client::decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo
     if (EnableDecryptedEventBuffer) clearBufferedPlaintext(ctx, info, res->Hash);
   }
 
+  // The answer goes out here: with synchronous acknowledgements it is waited for, as
+  // a step run in place would be; otherwise it is only queued for the wire, which
+  // neither waits nor needs a task of its own.
   int code = !handled ? NackUnrecognizedStanza : unmarshal_failed ? NackInvalidProtobuf : -1;
-  backgroundIfAsyncAck([this, ctx, info, node, code] {
-    if (code < 0) {
-      sendMessageReceipt(ctx, info, node);
-    } else {
-      sendAck(ctx, node, code);
-    }
-  });
+  if (code < 0) {
+    sendMessageReceipt(ctx, info, node);
+  } else {
+    sendAck(ctx, node, code);
+  }
 }
 
 void Client::answerDecryptFailure(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node,
@@ -379,7 +380,7 @@ void Client::answerDecryptFailure(const base::Context& ctx, const types::Message
     return;
   }
   if (enc_type == "msmsg") {
-    backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, node, NackMessageSecretError); });
+    sendAck(ctx, node, NackMessageSecretError);  // waited for only with synchronous acknowledgements
     return;
   }
   if (SynchronousAck) {
@@ -391,7 +392,7 @@ void Client::answerDecryptFailure(const base::Context& ctx, const types::Message
   connection_->tasks_.Go([this, node, info, missing_sender_key] {
     sendRetryReceipt(BackgroundEventCtx, node, info, missing_sender_key);
   });
-  connection_->tasks_.Go([this, ctx, node] { sendAck(ctx, node, 0); });
+  sendAck(ctx, node, 0);  // queued for the wire, not waited for
 }
 
 void Client::clearBufferedPlaintext(const base::Context& ctx, const types::MessageInfo& info,

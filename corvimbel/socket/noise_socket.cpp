@@ -23,6 +23,8 @@ std::shared_ptr<NoiseSocket> NewNoiseSocket(std::shared_ptr<FrameSocket> fs,
   auto s = detail::OwnedShared(new NoiseSocket());
   s->fs_ = std::move(fs);
   s->write_key_ = std::move(write_key);
+  s->write_->key = s->write_key_;
+  s->write_->fs = s->fs_;
   s->read_key_ = std::move(read_key);
   s->on_frame_ = std::move(on_frame);
   s->on_disconnect_ = std::move(on_disconnect);
@@ -82,46 +84,118 @@ void NoiseSocket::ReceiveEncryptedFrame(Frame frame) {
   if (on_frame_) on_frame_(conn_ctx_, frame.Prefix(plain->size()));
 }
 
+void NoiseSocket::WriteFrom(const std::shared_ptr<WriteState>& w, std::unique_lock<std::mutex>& lk,
+                            std::span<const uint8_t> plaintext, std::function<void(base::Status)> done) {
+  std::vector<uint8_t> owned;  // the plaintext of a queued frame taken up below
+  while (true) {
+    base::Status failed;
+    auto fs = w->fs.lock();
+    if (!fs) {
+      failed = base::Fail(ErrSocketClosed);
+    } else if (w->counter > MaxNonceCounter) {
+      lk.unlock();
+      fs->Log().Warn("Dropping connection: send nonce counter exhausted");
+      fs->Close(0);
+      lk.lock();
+      failed = base::Fail(ErrNonceExhausted);
+    } else {
+      auto iv = GenerateIV(static_cast<uint32_t>(w->counter));
+      auto sealed = w->key->Seal(iv, plaintext);
+      // The nonce is used up from here on, whatever happens to the write.
+      w->counter++;
+      if (sealed) {
+        lk.unlock();
+        // The write's callback hands the turn on; it may run before this returns.
+        auto st = fs->SendFrameAsync(*sealed, [w, done](base::Status r) {
+          if (done) done(std::move(r));
+          std::unique_lock<std::mutex> l(w->mu);
+          WriteNext(w, l);
+        });
+        fs.reset();
+        lk.lock();
+        if (st) return;
+        failed = st;
+      } else {
+        failed = base::Fail(sealed.error());
+      }
+    }
+    // Refused before reaching the wire: reported, and the next one goes.
+    fs.reset();
+    lk.unlock();
+    if (done) done(std::move(failed));
+    lk.lock();
+    if (w->queue.empty()) {
+      w->busy = false;
+      w->cv.notify_all();
+      return;
+    }
+    WriteState::Queued next = std::move(w->queue.front());
+    w->queue.pop_front();
+    owned = std::move(next.plaintext);
+    plaintext = owned;
+    done = std::move(next.done);
+  }
+}
+
+void NoiseSocket::WriteNext(const std::shared_ptr<WriteState>& w, std::unique_lock<std::mutex>& lk) {
+  if (w->queue.empty()) {
+    w->busy = false;
+    w->cv.notify_all();
+    return;
+  }
+  WriteState::Queued next = std::move(w->queue.front());
+  w->queue.pop_front();
+  WriteFrom(w, lk, next.plaintext, std::move(next.done));
+}
+
+void NoiseSocket::SendFrameAsync(std::span<const uint8_t> plaintext, std::function<void(base::Status)> done) {
+  auto w = write_;
+  std::unique_lock<std::mutex> lk(w->mu);
+  if (w->busy) {
+    w->queue.push_back({std::vector<uint8_t>(plaintext.begin(), plaintext.end()), std::move(done), ++w->tickets});
+    return;
+  }
+  w->busy = true;
+  WriteFrom(w, lk, plaintext, std::move(done));
+}
+
 base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const uint8_t> plaintext) {
   auto w = write_;
   std::unique_lock<std::mutex> lk(w->mu);
-  // Wait for the write before this one, also when its caller gave up on it, so the
-  // peer sees the frames in counter order.
-  if (!detail::WaitCtx(ctx, lk, w->cv, [&] { return !w->busy; })) return base::Fail(ctx.Err());
   if (ctx.Done()) return base::Fail(ctx.Err());
-  if (w->counter > MaxNonceCounter) {
-    lk.unlock();
-    fs_->Log().Warn("Dropping connection: send nonce counter exhausted");
-    fs_->Close(0);
-    return base::Fail(ErrNonceExhausted);
-  }
-  auto iv = GenerateIV(static_cast<uint32_t>(w->counter));
-  auto sealed = write_key_->Seal(iv, plaintext);
-  // The nonce is used up from here on, whatever happens to the write.
-  w->counter++;
-  if (!sealed) return base::Fail(sealed.error());
-  w->busy = true;
   struct Pending {
     bool done = false;
     base::Status result;
   };
   auto pending = std::make_shared<Pending>();
-  lk.unlock();
-  auto st = fs_->SendFrameAsync(*sealed, [w, pending](base::Status r) {
+  auto done = [w, pending](base::Status r) {
     std::lock_guard<std::mutex> g(w->mu);
     pending->result = std::move(r);
     pending->done = true;
-    w->busy = false;
     w->cv.notify_all();
-  });
-  lk.lock();
-  if (!st) {
-    w->busy = false;
-    w->cv.notify_all();
-    return st;
+  };
+  uint64_t ticket = 0;
+  if (w->busy) {
+    // Behind the frames sent before it, also those whose callers gave up on them, so
+    // the peer sees the frames in counter order.
+    ticket = ++w->tickets;
+    w->queue.push_back({std::vector<uint8_t>(plaintext.begin(), plaintext.end()), std::move(done), ticket});
+  } else {
+    w->busy = true;
+    WriteFrom(w, lk, plaintext, std::move(done));
   }
-  if (!detail::WaitCtx(ctx, lk, w->cv, [&] { return pending->done; })) return base::Fail(ctx.Err());
-  return pending->result;
+  if (detail::WaitCtx(ctx, lk, w->cv, [&] { return pending->done; })) return pending->result;
+  // Given up: a frame still waiting for its turn goes unsealed, using no counter; one
+  // on its way finishes by itself.
+  if (ticket != 0) {
+    for (auto it = w->queue.begin(); it != w->queue.end(); ++it) {
+      if (it->ticket == ticket) {
+        w->queue.erase(it);
+        break;
+      }
+    }
+  }
+  return base::Fail(ctx.Err());
 }
 
 void NoiseSocket::Stop(bool disconnect, bool keep_hook) {

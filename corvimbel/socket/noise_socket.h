@@ -8,11 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -55,6 +57,11 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   // nothing was sealed), or the frame socket's ("frame socket is closed",
   // "frame too large", the write's).
   base::Status SendFrame(const base::Context& ctx, std::span<const uint8_t> plaintext);
+  // The same without waiting: the frame takes its place in the same order (sealed
+  // when its turn comes) and done runs once with the write's result, on the
+  // connection's thread or, when it fails at once, on the calling one. done must
+  // not block.
+  void SendFrameAsync(std::span<const uint8_t> plaintext, std::function<void(base::Status)> done);
   // Only the first call acts: no frame handler call starts afterwards (one under way
   // is not waited for), the disconnect hook is removed unless keep_hook, and the
   // frame socket is closed with code 1000 when disconnect.
@@ -76,12 +83,31 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
 
   void ReceiveEncryptedFrame(Frame frame);
 
+  // The outgoing side, shared with the write callbacks, which go on with the next
+  // frame when one is written.
   struct WriteState {
+    struct Queued {
+      std::vector<uint8_t> plaintext;
+      std::function<void(base::Status)> done;
+      uint64_t ticket = 0;
+    };
     std::mutex mu;
     std::condition_variable cv;
     bool busy = false;  // a write is on its way (possibly abandoned by its caller)
     uint64_t counter = 0;  // nonce counter of the next outgoing frame
+    // Frames behind the one on its way, in the order they were sent; each is sealed
+    // only when its turn comes, so the counters follow the wire order.
+    std::deque<Queued> queue;
+    uint64_t tickets = 0;
+    std::shared_ptr<util::gcmutil::Cipher> key;
+    std::weak_ptr<FrameSocket> fs;
   };
+  // With the lock held and the turn taken (busy): seals and writes one frame, then
+  // those queued behind it as each write ends. Returns with the lock held.
+  static void WriteFrom(const std::shared_ptr<WriteState>& w, std::unique_lock<std::mutex>& lk,
+                        std::span<const uint8_t> plaintext, std::function<void(base::Status)> done);
+  // After a write: the next queued frame, or the turn given back.
+  static void WriteNext(const std::shared_ptr<WriteState>& w, std::unique_lock<std::mutex>& lk);
 
   std::shared_ptr<FrameSocket> fs_;
   FrameHandler on_frame_;

@@ -340,6 +340,68 @@ TEST(NoiseSocket, AnAbandonedSendStillGoesOutBeforeTheNext) {
   ns->Stop(true, false);
 }
 
+// Sends that nobody waits for queue behind a write on its way, in the order they
+// were made, and a waiting send queues behind them; each callback gets its own
+// write's result, and a refused write does not hold up the ones behind it.
+TEST(NoiseSocket, SendsThatDoNotWaitKeepTheirOrderBehindAWriteOnItsWay) {
+  auto mem = std::make_shared<MemoryConn>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<uint8_t>, std::function<void(base::Status)>>> writes;
+  mem->OnWrite = [&](std::vector<uint8_t> data, std::function<void(base::Status)> done) {
+    std::lock_guard<std::mutex> g(mu);
+    writes.emplace_back(std::move(data), std::move(done));
+    cv.notify_all();
+  };
+  auto fs = NewFrameSocket(base::Logger());
+  fs->Dial = MemoryConn::DialTo(mem);
+  fs->Header.clear();
+  ASSERT_TRUE(fs->Connect(base::Context::Background()));
+  auto key = std::vector<uint8_t>(32, 7);
+  auto ns = NewNoiseSocket(fs, util::gcmutil::Prepare(key).value(), util::gcmutil::Prepare(key).value(), nullptr, nullptr);
+
+  std::vector<std::string> results;  // under mu
+  auto record = [&](std::string name) {
+    return [&, name](base::Status st) {
+      std::lock_guard<std::mutex> g(mu);
+      results.push_back(name + (st ? "" : ": " + st.error().What()));
+    };
+  };
+  ns->SendFrameAsync(Bytes("one"), record("one"));
+  ns->SendFrameAsync(Bytes("two"), record("two"));
+  std::string big(FrameMaxSize, 'x');  // refused by the frame socket when its turn comes
+  ns->SendFrameAsync(Bytes(big), record("big"));
+  base::Status waited;
+  std::thread t([&] { waited = ns->SendFrame(base::Context::Background(), Bytes("three")); });
+  // Only the first is on the wire until its write ends; then each goes in turn.
+  for (size_t i = 0; i < 3; i++) {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return writes.size() > i; })) << i;
+    if (i == 0) EXPECT_EQ(writes.size(), 1u);
+    auto done = std::move(writes[i].second);
+    lk.unlock();
+    done({});
+  }
+  t.join();
+  EXPECT_TRUE(waited);
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(results, (std::vector<std::string>{"one", "two", "big: " + ErrFrameTooLarge.What() + " (got " +
+                                                                         std::to_string(FrameMaxSize + 16) +
+                                                                         " bytes, max " + std::to_string(FrameMaxSize) +
+                                                                         " bytes)"}));
+  // In counter order on the wire, the refused one having used its counter.
+  auto cipher = util::gcmutil::Prepare(key).value();
+  const std::vector<std::pair<uint32_t, std::string>> want = {{0, "one"}, {1, "two"}, {3, "three"}};
+  for (size_t i = 0; i < want.size(); i++) {
+    std::vector<uint8_t> body(writes[i].first.begin() + 3, writes[i].first.end());
+    auto plain = cipher->Open(GenerateIV(want[i].first), body);
+    ASSERT_TRUE(plain) << i;
+    EXPECT_EQ(*plain, Bytes(want[i].second));
+  }
+  ns->Stop(true, false);
+}
+
 TEST(NoiseSocket, TheConnectionEndsBeforeACounterWouldWrap) {
   auto mem = std::make_shared<MemoryConn>();
   std::vector<std::vector<uint8_t>> wire;

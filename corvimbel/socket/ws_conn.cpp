@@ -18,7 +18,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <deque>
+#include <limits>
+#include <mutex>
 #include <optional>
 
 #include "base/asio_layer.h"
@@ -114,26 +117,27 @@ class BeastConn : public MessageConn {
   base::Status Dial(const base::Context& ctx, const DialRequest& req);
 
   base::Result<Message> ReadMessage() override {
-    struct Read {
-      beast::error_code ec;
-      bool text = false;
-    };
-    auto buf = std::make_shared<beast::flat_buffer>();
-    auto slot = std::make_shared<base::Chan<Read>>();
-    net::post(ioc_, [this, buf, slot] {
-      if (!ws_) {
-        slot->Send({net::error::not_connected, false});
-        return;
-      }
-      ws_->async_read(*buf, [this, slot](beast::error_code ec, size_t) { slot->Send({ec, ws_ && ws_->got_text()}); });
-    });
-    Read r = Await(*slot);
-    if (r.ec) return base::Fail(ErrorOf(r.ec));
-    auto data = buf->data();
+    std::unique_lock<std::mutex> lk(in_mu_);
+    if (!reading_) {
+      // The first call starts the I/O thread reading; from then on it reads ahead.
+      reading_ = true;
+      net::post(ioc_, [this] { StartRead(); });
+    }
+    in_cv_.wait(lk, [&] { return !inbox_.empty(); });
+    // An error stays in place: every later call fails the same way.
+    if (inbox_.front().ec) return base::Fail(ErrorOf(inbox_.front().ec));
+    Inbound in = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (read_paused_ && inbox_.size() < InboxSize) {
+      read_paused_ = false;
+      net::post(ioc_, [this] { StartRead(); });
+    }
+    lk.unlock();
+    auto data = in.buf->data();
     Message m;
-    m.type = r.text ? 1 : 2;
+    m.type = in.text ? 1 : 2;
     m.data = std::span<uint8_t>(static_cast<uint8_t*>(data.data()), data.size());
-    m.owner = buf;
+    m.owner = std::move(in.buf);
     return m;
   }
 
@@ -182,6 +186,41 @@ class BeastConn : public MessageConn {
     std::function<void(base::Status)> done;
   };
 
+  // One message read ahead of the reader, or the error that ended the reading.
+  struct Inbound {
+    std::shared_ptr<beast::flat_buffer> buf;
+    beast::error_code ec;
+    bool text = false;
+  };
+  // Messages read ahead at most: the I/O thread reads the next message while the
+  // reader handles this one, so neither waits for the other to wake, and a slow
+  // reader still holds up the reading of the connection.
+  static constexpr size_t InboxSize = 8;
+
+  // On the I/O thread: reads messages until the inbox is full or the stream fails.
+  void StartRead() {
+    if (!ws_) {
+      Deliver({nullptr, net::error::not_connected, false});
+      return;
+    }
+    auto buf = std::make_shared<beast::flat_buffer>();
+    ws_->async_read(*buf, [this, buf](beast::error_code ec, size_t) {
+      bool text = !ec && ws_ && ws_->got_text();
+      if (Deliver({ec ? nullptr : buf, ec, text}) && !ec) StartRead();
+    });
+  }
+
+  // Hands a read result to the reader; false when the reading is to pause (the
+  // inbox is full: the reader starts it again as it takes a message).
+  bool Deliver(Inbound in) {
+    std::lock_guard<std::mutex> g(in_mu_);
+    inbox_.push_back(std::move(in));
+    in_cv_.notify_one();
+    if (inbox_.size() < InboxSize) return true;
+    read_paused_ = true;
+    return false;
+  }
+
   // On the I/O thread.
   beast::error_code DropNow() {
     // A dial between two of its steps starts no further step.
@@ -229,6 +268,11 @@ class BeastConn : public MessageConn {
   std::optional<Stream> ws_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
+  std::mutex in_mu_;  // guards the four below
+  std::condition_variable in_cv_;
+  std::deque<Inbound> inbox_;
+  bool reading_ = false;      // the read-ahead has started
+  bool read_paused_ = false;  // the inbox was full; the reader restarts the reading
   bool dropped_ = false;  // on the I/O thread
   std::jthread thread_;
 };
@@ -296,6 +340,10 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
   ws_->set_option(limits);
   websocket::permessage_deflate pmd;
   pmd.client_enable = true;  // with context takeover, as the peer expects
+  // What this side sends is Noise ciphertext, which does not compress: deflating it
+  // costs time for nothing, so every message goes out uncompressed (each message
+  // chooses for itself). Incoming compressed messages are inflated as before.
+  pmd.msg_size_threshold = std::numeric_limits<std::size_t>::max();
   ws_->set_option(pmd);
   HeaderMap headers = req.Headers;
   ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& r) {

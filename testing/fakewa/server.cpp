@@ -211,6 +211,31 @@ base::Status Conn::SendMessage(std::span<const uint8_t> bytes) {
   return impl_->Write(std::vector<uint8_t>(bytes.begin(), bytes.end()), false);
 }
 
+base::Status Conn::SendMessages(std::vector<std::vector<uint8_t>> messages) {
+  if (messages.empty()) return {};
+  struct Result {
+    beast::error_code first;
+  };
+  auto result = std::make_shared<Result>();
+  auto slot = std::make_shared<base::Chan<beast::error_code>>();
+  auto impl = impl_;
+  net::post(impl->io->ioc, [impl, result, slot, messages = std::move(messages)]() mutable {
+    for (size_t i = 0; i < messages.size(); i++) {
+      bool last = i + 1 == messages.size();
+      impl->writes.emplace_back(std::move(messages[i]), [result, slot, last](beast::error_code ec) {
+        if (ec && !result->first) result->first = ec;
+        if (last) (void)slot->Send(result->first);
+      });
+      impl->types.push_back(false);
+    }
+    if (!impl->writing) impl->StartTyped();
+  });
+  auto ec = slot->RecvFor(10s);
+  if (!ec) return base::Fail(ErrStopped);
+  if (*ec) return base::Fail(base::Error(ec->message()));
+  return {};
+}
+
 base::Status Conn::SendText(std::string_view text) {
   return impl_->Write(std::vector<uint8_t>(text.begin(), text.end()), true);
 }

@@ -76,6 +76,9 @@ class Conn {
   // The frames encoded back to back, then cut at these byte offsets into messages.
   base::Status SendFrames(const std::vector<std::vector<uint8_t>>& payloads, const std::vector<size_t>& cuts);
   base::Status SendMessage(std::span<const uint8_t> bytes);
+  // Binary messages written back to back, waiting once for the last: the first
+  // failure, if any.
+  base::Status SendMessages(std::vector<std::vector<uint8_t>> messages);
   base::Status SendText(std::string_view text);
   // The close handshake with this code.
   base::Status Close(int code);

@@ -77,6 +77,34 @@ base::Status Session::PushAll(const std::vector<Node>& nodes) {
   return conn_->SendFrames(frames, {});
 }
 
+base::Result<PreparedFrames> Session::Prepare(const std::vector<Node>& nodes) const {
+  PreparedFrames p;
+  {
+    std::lock_guard<std::mutex> g(st_->send_mu);
+    p.After = st_->send;
+  }
+  p.FirstNonce = p.After.Nonce();
+  for (const auto& n : nodes) {
+    auto data = binary::Marshal(n);
+    if (!data) return base::Fail(data.error());
+    p.Wire.push_back(EncodeFrame(p.After.EncryptWithAd({}, *data)));
+    p.Plain.push_back(std::move(*data));
+  }
+  return p;
+}
+
+base::Status Session::PushPrepared(const PreparedFrames& frames) {
+  std::lock_guard<std::mutex> g(st_->send_mu);
+  std::vector<std::vector<uint8_t>> wire;
+  if (st_->send.Nonce() == frames.FirstNonce) {
+    wire = frames.Wire;
+    st_->send = frames.After;
+  } else {
+    for (const auto& f : frames.Plain) wire.push_back(EncodeFrame(st_->send.EncryptWithAd({}, f)));
+  }
+  return conn_->SendMessages(std::move(wire));
+}
+
 base::Status Session::SendStreamEnd() { return Push(Node{"xmlstreamend", {}, {}}); }
 base::Status Session::Close(int code) { return conn_->Close(code); }
 void Session::Drop() { conn_->Drop(); }

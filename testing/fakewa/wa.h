@@ -44,6 +44,15 @@ struct WAOptions {
 
 class WAServer;
 
+// Stanzas encoded and sealed ahead of their sending (Session::Prepare), so that a
+// benchmark's timed part holds the sending alone.
+struct PreparedFrames {
+  std::vector<std::vector<uint8_t>> Plain;   // the frame payloads, in order
+  std::vector<std::vector<uint8_t>> Wire;    // each sealed and length-prefixed
+  uint64_t FirstNonce = 0;                   // the send counter they were sealed from
+  CipherState After;                         // the send state once they are sent
+};
+
 // One client connection after its handshake.
 class Session {
  public:
@@ -56,6 +65,13 @@ class Session {
   base::Status Push(const Node& node, bool compressed = false);
   // Several nodes in one WebSocket message.
   base::Status PushAll(const std::vector<Node>& nodes);
+  // Encodes and seals nodes for a later PushPrepared, as the next frames this
+  // session sends.
+  base::Result<PreparedFrames> Prepare(const std::vector<Node>& nodes) const;
+  // Sends prepared frames, one WebSocket message each, back to back. Frames sealed
+  // for a counter that another send has taken meanwhile are sealed again, so the
+  // client always sees the counters in order.
+  base::Status PushPrepared(const PreparedFrames& frames);
   base::Status SendStreamEnd();
   // The close handshake with this code, or a TCP drop without a close frame.
   base::Status Close(int code = 1000);

@@ -409,6 +409,7 @@ TEST_F(SupportTest, EndpointsReadFormsAndJSON) {
   EXPECT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body.dump(), "{\"id\":77,\"success\":true}");
   auto reqs = srv_->Requests();
+  ASSERT_FALSE(reqs.empty());
   const auto& parts = reqs.back().parts;
   ASSERT_EQ(parts.size(), 9u);
   EXPECT_EQ(parts[7].filename, "one.txt");

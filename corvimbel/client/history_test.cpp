@@ -1,6 +1,9 @@
 // History sync from the own phone: the receipt, the download from the fake media host
 // or the inline payload, inflation with its size cap, the storage steps in order, the
 // event, the deletion of the blob, and the one loop task's lifetime.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "testing/clienttest/protomsg_testutil.h"
@@ -153,8 +156,13 @@ TEST_F(HistoryTest, InlinePushNameBlobNeedsNoDownloadAndStoresOnlyNames) {
                                                       fakewa::CompressHistory(b.SerializeAsString()), 4))));
   ASSERT_TRUE(rec.Wait<events::HistorySync>());
   ASSERT_TRUE(WaitLog("Updating contact store with 2 push names from history sync"));
-  EXPECT_EQ(linked.device->Contacts()->GetContact(ctx, J("5550007@s.whatsapp.net"))->PushName, "Asha");
-  EXPECT_EQ(linked.device->Contacts()->GetContact(ctx, J("5550008@s.whatsapp.net"))->PushName, "");
+  // The line is written before the names are stored.
+  auto push_name = [&](const char* jid) { return linked.device->Contacts()->GetContact(ctx, J(jid))->PushName; };
+  for (int i = 0; i < 500 && push_name("5550007@s.whatsapp.net") != "Asha"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(push_name("5550007@s.whatsapp.net"), "Asha");
+  EXPECT_EQ(push_name("5550008@s.whatsapp.net"), "");
   EXPECT_EQ(Secret("5550007@s.whatsapp.net", "5550007@s.whatsapp.net", "NOPE"), "");
   for (const auto& r : host->Requests()) EXPECT_NE(r.Method, "GET") << r.Target;
   EXPECT_EQ(LogCount("Saved companion meta nonce"), 0u);

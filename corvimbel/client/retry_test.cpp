@@ -317,6 +317,9 @@ TEST_F(RetryTest, WithTheProgramsSettingsThePhoneIsNeverAsked) {
   peer.sendRetryReceipt(ctx, Undecryptable("3EB0D1", from), InfoOf("3EB0D1", from), false);
   WaitRetryReceipt("3EB0D1", 1);
   EXPECT_EQ(peer.pendingPhoneRequests(), 0u);
+  // The handler's watchdog timer goes with the handler, which may still be finishing;
+  // a phone request's timer would stay, since this clock does not move.
+  for (int i = 0; i < 300 && clock->Pending() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(clock->Pending(), 0u);
 }
 

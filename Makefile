@@ -8,6 +8,11 @@ TSAN_DIR  := build/tsan
 # The packages whose threads share state: their tests run once more under ThreadSanitizer.
 TSAN_TESTS := corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test corvimbel_socket_test
 VAR       := $(CURDIR)/var
+# The compiler cache serves every clone alike: paths below the clone are hashed as
+# relative ones and the working folder is left out (with it, a clone elsewhere would
+# miss every object; only the debuggers' compile folder of a reused object differs).
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 # The Windows program, cross-built with MinGW-w64 against the libraries
 # scripts/build-win-deps builds (WIN_PREFIX=<prefix> uses a prefix at hand instead).
 WIN_DIR   := build/windows

@@ -25,7 +25,9 @@ function(velqor_test name)
   cmake_parse_arguments(ARG "" "LABEL;LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} PkgConfig::GMOCK_MAIN PkgConfig::GMOCK PkgConfig::GTEST Threads::Threads)
-  target_compile_definitions(${name} PRIVATE VELQOR_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  # Relative to the folder the tests run in: an absolute path would make the objects
+  # of each clone differ, and the compiler cache of one clone useless to the next.
+  target_compile_definitions(${name} PRIVATE VELQOR_TESTDATA="testdata")
   velqor_warnings(${name})
   if(WIN32)
     # Only the listed suites are built for Windows; their tests are listed under Wine

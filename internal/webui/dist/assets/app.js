@@ -2765,7 +2765,8 @@ class SettingsPage extends Page {
   async open() {
     api
       .json('GET', '/api/settings')
-      .then((r) => this.set({ settings: r || {}, isd: String((r && r.default_isd) || '') }))
+      // What the user typed while the answer was on its way is kept, not replaced.
+      .then((r) => this.set({ settings: r || {}, isd: this.isd !== '' ? this.isd : String((r && r.default_isd) || '') }))
       .catch((e) => this.notify('bad', errText(e)));
     try {
       const r = await api.json('GET', '/api/drop');

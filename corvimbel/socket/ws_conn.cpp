@@ -306,6 +306,11 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
   lowest.expires_after(req.Client.DialTimeout);
   auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
   if (cec) co_return base::Error("dial tcp " + addr + ": " + cec.message());
+  // Answers are small and go one after another (a receipt per message): without this
+  // each one after the first would wait in the kernel for the peer's delayed
+  // acknowledgement of the one before.
+  beast::error_code nec;
+  lowest.socket().set_option(tcp::no_delay(true), nec);
 
   if (proxy) {
     const std::string target = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;

@@ -380,6 +380,10 @@ struct Server::Impl {
     while (true) {
       auto [ec, sock] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
+      // As a server of small messages would: each goes at once, not after the
+      // client's delayed acknowledgement of the one before.
+      beast::error_code nec;
+      sock.set_option(tcp::no_delay(true), nec);
       net::co_spawn(io->ioc, Session(std::move(sock)), net::detached);
     }
   }

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/store/signal.h"
@@ -209,6 +211,12 @@ void BM_ReceiveAgainstBare(benchmark::State& state) {
     return;
   }
   std::chrono::duration<double> bare_time{0};
+  double recv_cpu = 0;  // CPU seconds of the whole process (client and server) while receiving
+  auto process_cpu = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  };
   for (auto _ : state) {
     auto in = Batch(s, received, kBatch);
     auto frames = s.session->Prepare(in);
@@ -218,6 +226,7 @@ void BM_ReceiveAgainstBare(benchmark::State& state) {
       return;
     }
     size_t want = s.Receipts() + size_t{kBatch};
+    double cpu0 = process_cpu();
     auto t0 = std::chrono::steady_clock::now();
     if (!s.session->PushPrepared(*frames)) {
       state.SkipWithError("push failed");
@@ -229,6 +238,7 @@ void BM_ReceiveAgainstBare(benchmark::State& state) {
       return;
     }
     auto t1 = std::chrono::steady_clock::now();
+    recv_cpu += process_cpu() - cpu0;
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     std::string why;
     if (!BareDecrypt(s, bare, plain, why)) {
@@ -240,6 +250,9 @@ void BM_ReceiveAgainstBare(benchmark::State& state) {
   double n = static_cast<double>(state.iterations()) * kBatch;
   state.SetItemsProcessed(static_cast<int64_t>(n));
   if (bare_time.count() > 0) state.counters["bare_per_second"] = n / bare_time.count();
+  // Process CPU per received message (client, fake server and their threads): beside
+  // the wall time it shows whether the two sides keep the CPUs busy or wait for each other.
+  state.counters["cpu_us_per_msg"] = recv_cpu * 1e6 / n;
   s.client.reset();
 }
 BENCHMARK(BM_ReceiveAgainstBare)->ArgName("real_sync")->Arg(0)->Arg(1)->UseManualTime()->MinTime(3.0);
@@ -252,7 +265,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       auto recv = r.counters.find("items_per_second");
       auto bare = r.counters.find("bare_per_second");
+      auto cpu = r.counters.find("cpu_us_per_msg");
       if (recv != r.counters.end() && bare != r.counters.end()) rates_[r.benchmark_name()] = {recv->second, bare->second};
+      if (cpu != r.counters.end()) cpu_[r.benchmark_name()] = cpu->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -269,6 +284,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
                                                           : "session database as the service opens it",
                     rates->first, rates->second, rates->first / rates->second);
       out << buf;
+      for (const auto& [name, cpu] : cpu_) {
+        if (name.rfind(std::string("BM_ReceiveAgainstBare/") + setting, 0) != 0) continue;
+        std::snprintf(buf, sizeof buf, "  %-44s %8.1f us CPU per message received (both sides), %.1f us wall\n", "",
+                      cpu, 1e6 / rates->first);
+        out << buf;
+      }
     }
     // The machine's load beside the figures, where the system tells it.
     std::ifstream load("/proc/loadavg");
@@ -284,6 +305,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return std::nullopt;
   }
   std::map<std::string, std::pair<double, double>> rates_;
+  std::map<std::string, double> cpu_;
 };
 
 }  // namespace

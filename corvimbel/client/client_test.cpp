@@ -17,6 +17,7 @@ namespace corvimbel {
 
 struct ClientTestPeer {
   static void SetHandler(Client& c, const std::string& tag, Client::NodeHandler h) { c.connection_->node_handlers_[tag] = std::move(h); }
+  static void SendAck(Client& c, const base::Context& ctx, const binary::Node& n) { c.sendAck(ctx, n, 0); }
   // Runs the handler-queue task over these nodes on a socket that has already closed.
   static void RunQueueOfClosedSocket(Client& c, const std::vector<binary::Node>& nodes) {
     auto conn = std::make_shared<Client::Connection>();
@@ -517,6 +518,59 @@ TEST_F(ClientTest, StuckHandlerOverflowsBoundedAndKeepsOrder) {
   for (int i = 0; i < static_cast<int>(seen.size()); i++) ASSERT_EQ(seen[i], i);
   ASSERT_EQ(seen.size(), static_cast<size_t>(total) + 1);
   EXPECT_GE(LogCount("Handler queue is full"), 1u);
+}
+
+// Answers queued while more nodes wait go out together, in order; the last node's go
+// before its handler ends, and so do those held for a handler that stays stuck.
+TEST_F(ClientTest, AnswersOfABurstGoInOrderAndNoneWaitsForAStuckHandler) {
+  StartServer();
+  auto o = Options();
+  o.Log = log::FromBase(base::Logger(sink, base::Level::Info));  // no line per node
+  MakeClient(o);
+  Latch release_last, release_middle;
+  ClientTestPeer::SetHandler(*client, "message", [&](const base::Context& ctx, const Node& n) {
+    ClientTestPeer::SendAck(*client, ctx, n);
+    std::string id = IDOf(n);
+    if (id == "last") release_last.Wait(60s);
+    if (id == "middle") release_middle.Wait(60s);
+  });
+  ConnectLoggedIn();
+  auto s = server->WaitSession(0);
+  auto acks = [&] {
+    std::vector<std::string> ids;
+    for (const auto& n : s->Received())
+      if (n.Tag == "ack") ids.push_back(IDOf(n));
+    return ids;
+  };
+  auto wait_acks = [&](size_t n) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (acks().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return acks();
+  };
+
+  std::vector<Node> batch;
+  std::vector<std::string> want;
+  for (int i = 1; i <= 40; i++) {
+    batch.push_back(Node{"message", {{"id", std::to_string(i)}}, {}});
+    want.push_back(std::to_string(i));
+  }
+  batch.push_back(Node{"message", {{"id", "last"}}, {}});
+  want.push_back("last");
+  ASSERT_TRUE(s->PushAll(batch));
+  // The last handler is still running, and every answer is out.
+  EXPECT_EQ(wait_acks(want.size()), want);
+  release_last.Open();
+
+  // A handler that stays stuck while another node waits behind it: the answers held
+  // before it still go, within the watchdog's grace.
+  ASSERT_TRUE(s->PushAll({Node{"message", {{"id", "before"}}, {}}, Node{"message", {{"id", "middle"}}, {}},
+                          Node{"message", {{"id", "after"}}, {}}}));
+  want.push_back("before");
+  want.push_back("middle");
+  EXPECT_EQ(wait_acks(want.size()), want);
+  release_middle.Open();
+  want.push_back("after");
+  EXPECT_EQ(wait_acks(want.size()), want);
 }
 
 // The server closes right after a stream error (the 515 after pairing does so): the

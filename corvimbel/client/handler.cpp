@@ -91,6 +91,13 @@ namespace {
 // gets the watchdog's timer, so the common node costs no timer at all.
 constexpr auto HandlerWatchdogGrace = std::chrono::seconds(1);
 
+// While nodes wait behind the one being handled, the answers the handlers queue
+// (receipts, acks) are held back and go out together, at most this many nodes'
+// worth at a time: a burst of messages then wakes the connection's thread once per
+// run rather than once per answer. The last node before the queue runs dry sends at
+// once, and so does a handler that takes longer than the watchdog's grace.
+constexpr int HeldAnswerNodes = 16;
+
 }  // namespace
 
 // What the watchdog and the workers share, behind one lock: the socket's end, the
@@ -127,6 +134,18 @@ void Client::handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w) {
   const base::Context& sctx = w->conn->socket_ctx;
   auto& queue = w->conn->queue;
   std::optional<binary::Node> node = std::move(w->first);
+  // The socket whose answers are held back, and for how many nodes so far.
+  std::shared_ptr<socket::NoiseSocket> held;
+  int held_nodes = 0;
+  auto flush = [&] {
+    if (held) held->FlushWrites();
+    held.reset();
+    held_nodes = 0;
+  };
+  struct FlushOnExit {
+    decltype(flush)& f;
+    ~FlushOnExit() { f(); }
+  } flush_on_exit{flush};
   std::unique_lock<std::mutex> lk(wait.mu);
   while (true) {
     if (!node) {
@@ -135,7 +154,10 @@ void Client::handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w) {
       lk.unlock();
       // A node already waiting is taken without registering for the context's end.
       node = queue.TryRecv();
-      if (!node) node = queue.Recv(sctx);
+      if (!node) {
+        flush();
+        node = queue.Recv(sctx);
+      }
       lk.lock();
       wait.taking--;
       if (wait.stopped) wait.cv.notify_all();
@@ -147,6 +169,20 @@ void Client::handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w) {
         return;
       }
     }
+    // Answers wait only while more nodes do: the last one's go at once.
+    size_t behind = queue.Size();
+    bool flush_now = (behind == 0 && held) || held_nodes >= HeldAnswerNodes;
+    bool hold_now = behind > 0 && (!held || flush_now);
+    if (flush_now || hold_now) {
+      lk.unlock();
+      if (flush_now) flush();
+      if (hold_now) {
+        held = currentSocket();
+        if (held) held->HoldWrites();
+      }
+      lk.lock();
+    }
+    if (held) held_nodes++;
     base::Time start = clock_->Now();
     w->running = true;
     w->seq++;
@@ -219,6 +255,11 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
     uint64_t seq = worker->seq;
     auto same = [&] { return worker->running && worker->seq == seq; };
     wait->cv.wait_for(lk, HandlerWatchdogGrace, [&] { return wait->closing || !same(); });
+    if (wait->closing || !same()) continue;
+    // The answers held back for the nodes before this slow one go now.
+    lk.unlock();
+    if (auto sock = currentSocket()) sock->FlushWrites();
+    lk.lock();
     if (wait->closing || !same()) continue;
 
     // The watchdog proper: a tick every 30 s of the client's clock from the handler's start.

@@ -53,6 +53,7 @@ std::shared_ptr<NoiseSocket> NewNoiseSocket(std::shared_ptr<FrameSocket> fs,
 
 NoiseSocket::~NoiseSocket() {
   if (!destroyed_.exchange(true)) fs_->SetDisconnectHook(nullptr);
+  FlushWrites();
   // Neither waits for the calling thread: NewNoiseSocket's owner hands a socket let
   // go of inside its frame handler, or on the thread of the frames that waited, to
   // the reaper.
@@ -151,12 +152,26 @@ void NoiseSocket::WriteNext(const std::shared_ptr<WriteState>& w, std::unique_lo
 void NoiseSocket::SendFrameAsync(std::span<const uint8_t> plaintext, std::function<void(base::Status)> done) {
   auto w = write_;
   std::unique_lock<std::mutex> lk(w->mu);
-  if (w->busy) {
+  if (w->busy || w->held) {
     w->queue.push_back({std::vector<uint8_t>(plaintext.begin(), plaintext.end()), std::move(done), ++w->tickets});
     return;
   }
   w->busy = true;
   WriteFrom(w, lk, plaintext, std::move(done));
+}
+
+void NoiseSocket::HoldWrites() {
+  std::lock_guard<std::mutex> g(write_->mu);
+  write_->held = true;
+}
+
+void NoiseSocket::FlushWrites() {
+  auto w = write_;
+  std::unique_lock<std::mutex> lk(w->mu);
+  w->held = false;
+  if (w->busy || w->queue.empty()) return;
+  w->busy = true;
+  WriteNext(w, lk);
 }
 
 base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const uint8_t> plaintext) {
@@ -175,11 +190,15 @@ base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const ui
     w->cv.notify_all();
   };
   uint64_t ticket = 0;
-  if (w->busy) {
+  if (w->busy || !w->queue.empty()) {
     // Behind the frames sent before it, also those whose callers gave up on them, so
-    // the peer sees the frames in counter order.
+    // the peer sees the frames in counter order. Frames held back go now, with it.
     ticket = ++w->tickets;
     w->queue.push_back({std::vector<uint8_t>(plaintext.begin(), plaintext.end()), std::move(done), ticket});
+    if (!w->busy) {
+      w->busy = true;
+      WriteNext(w, lk);
+    }
   } else {
     w->busy = true;
     WriteFrom(w, lk, plaintext, std::move(done));
@@ -200,6 +219,8 @@ base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const ui
 
 void NoiseSocket::Stop(bool disconnect, bool keep_hook) {
   if (destroyed_.exchange(true)) return;
+  // Frames held back go (or fail) as any other would.
+  FlushWrites();
   // Not waiting: Stop may come from the frame handler itself.
   fs_->Frames().RemoveSink(sink_, false);
   if (!keep_hook) fs_->SetDisconnectHook(nullptr);

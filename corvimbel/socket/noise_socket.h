@@ -62,6 +62,13 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   // connection's thread or, when it fails at once, on the calling one. done must
   // not block.
   void SendFrameAsync(std::span<const uint8_t> plaintext, std::function<void(base::Status)> done);
+  // While held, frames sent without waiting only take their place in the order;
+  // none starts a write, so a run of answers made back to back leaves in one burst
+  // that wakes the connection's thread once rather than once per frame. A send that
+  // waits (SendFrame), a write already on its way, and FlushWrites take them along.
+  void HoldWrites();
+  // Ends the hold and starts the write of whatever waits.
+  void FlushWrites();
   // Only the first call acts: no frame handler call starts afterwards (one under way
   // is not waited for), the disconnect hook is removed unless keep_hook, and the
   // frame socket is closed with code 1000 when disconnect.
@@ -94,6 +101,7 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
     std::mutex mu;
     std::condition_variable cv;
     bool busy = false;  // a write is on its way (possibly abandoned by its caller)
+    bool held = false;  // sends that do not wait start no write (HoldWrites)
     uint64_t counter = 0;  // nonce counter of the next outgoing frame
     // Frames behind the one on its way, in the order they were sent; each is sealed
     // only when its turn comes, so the counters follow the wire order.

@@ -402,6 +402,72 @@ TEST(NoiseSocket, SendsThatDoNotWaitKeepTheirOrderBehindAWriteOnItsWay) {
   ns->Stop(true, false);
 }
 
+// Held writes: sends that do not wait take their place in the order but start no
+// write until the hold ends; a send that waits takes them along, in order; a stop
+// lets none stay behind unanswered.
+TEST(NoiseSocket, HeldWritesGoTogetherInOrder) {
+  auto mem = std::make_shared<MemoryConn>();
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> wire;  // under mu
+  mem->OnWrite = [&](std::vector<uint8_t> data, std::function<void(base::Status)> done) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      wire.push_back(std::move(data));
+    }
+    done({});
+  };
+  auto written = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    return wire.size();
+  };
+  auto fs = NewFrameSocket(base::Logger());
+  fs->Dial = MemoryConn::DialTo(mem);
+  fs->Header.clear();
+  ASSERT_TRUE(fs->Connect(base::Context::Background()));
+  auto key = std::vector<uint8_t>(32, 5);
+  auto ns = NewNoiseSocket(fs, util::gcmutil::Prepare(key).value(), util::gcmutil::Prepare(key).value(), nullptr, nullptr);
+
+  std::vector<std::string> results;  // under mu
+  auto record = [&](std::string name) {
+    return [&, name](base::Status st) {
+      std::lock_guard<std::mutex> g(mu);
+      results.push_back(name + (st ? "" : ": " + st.error().What()));
+    };
+  };
+  ns->HoldWrites();
+  ns->SendFrameAsync(Bytes("one"), record("one"));
+  ns->SendFrameAsync(Bytes("two"), record("two"));
+  EXPECT_EQ(written(), 0u);
+  ns->FlushWrites();
+  EXPECT_EQ(written(), 2u);
+  ns->FlushWrites();  // nothing held: nothing happens
+  EXPECT_EQ(written(), 2u);
+
+  ns->HoldWrites();
+  ns->SendFrameAsync(Bytes("three"), record("three"));
+  EXPECT_EQ(written(), 2u);
+  ASSERT_TRUE(ns->SendFrame(base::Context::Background(), Bytes("four")));
+  EXPECT_EQ(written(), 4u);
+  // Still held for the sends that do not wait, until a stop lets them go.
+  ns->SendFrameAsync(Bytes("five"), record("five"));
+  EXPECT_EQ(written(), 4u);
+  ns->Stop(false, false);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(results, (std::vector<std::string>{"one", "two", "three", "five"}));
+    ASSERT_EQ(wire.size(), 5u);
+  }
+  auto cipher = util::gcmutil::Prepare(key).value();
+  const std::vector<std::string> want = {"one", "two", "three", "four", "five"};
+  for (size_t i = 0; i < want.size(); i++) {
+    std::vector<uint8_t> body(wire[i].begin() + 3, wire[i].end());
+    auto plain = cipher->Open(GenerateIV(static_cast<uint32_t>(i)), body);
+    ASSERT_TRUE(plain) << i;
+    EXPECT_EQ(*plain, Bytes(want[i]));
+  }
+  fs->Close(0);
+}
+
 TEST(NoiseSocket, TheConnectionEndsBeforeACounterWouldWrap) {
   auto mem = std::make_shared<MemoryConn>();
   std::vector<std::vector<uint8_t>> wire;

@@ -123,7 +123,11 @@ class BeastConn : public MessageConn {
       reading_ = true;
       net::post(ioc_, [this] { StartRead(); });
     }
-    in_cv_.wait(lk, [&] { return !inbox_.empty(); });
+    if (inbox_.empty()) {
+      reader_waiting_ = true;
+      in_cv_.wait(lk, [&] { return !inbox_.empty(); });
+      reader_waiting_ = false;
+    }
     // An error stays in place: every later call fails the same way.
     if (inbox_.front().ec) return base::Fail(ErrorOf(inbox_.front().ec));
     Inbound in = std::move(inbox_.front());
@@ -213,12 +217,16 @@ class BeastConn : public MessageConn {
   // Hands a read result to the reader; false when the reading is to pause (the
   // inbox is full: the reader starts it again as it takes a message).
   bool Deliver(Inbound in) {
-    std::lock_guard<std::mutex> g(in_mu_);
+    std::unique_lock<std::mutex> lk(in_mu_);
     inbox_.push_back(std::move(in));
-    in_cv_.notify_one();
-    if (inbox_.size() < InboxSize) return true;
-    read_paused_ = true;
-    return false;
+    bool more = inbox_.size() < InboxSize;
+    if (!more) read_paused_ = true;
+    // Only a reader that sleeps is signalled, and after the lock is let go, so it
+    // does not wake only to wait for the lock this thread still holds.
+    bool wake = reader_waiting_;
+    lk.unlock();
+    if (wake) in_cv_.notify_one();
+    return more;
   }
 
   // On the I/O thread.
@@ -268,11 +276,12 @@ class BeastConn : public MessageConn {
   std::optional<Stream> ws_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
-  std::mutex in_mu_;  // guards the four below
+  std::mutex in_mu_;  // guards the five below
   std::condition_variable in_cv_;
   std::deque<Inbound> inbox_;
   bool reading_ = false;      // the read-ahead has started
   bool read_paused_ = false;  // the inbox was full; the reader restarts the reading
+  bool reader_waiting_ = false;  // the reader sleeps on in_cv_
   bool dropped_ = false;  // on the I/O thread
   std::jthread thread_;
 };
@@ -297,6 +306,11 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
   lowest.expires_after(req.Client.DialTimeout);
   auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
   if (cec) co_return base::Error("dial tcp " + addr + ": " + cec.message());
+  // Answers are small and go one after another (a receipt per message): without this
+  // each one after the first would wait in the kernel for the peer's delayed
+  // acknowledgement of the one before.
+  beast::error_code nec;
+  lowest.socket().set_option(tcp::no_delay(true), nec);
 
   if (proxy) {
     const std::string target = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;

@@ -67,10 +67,13 @@ struct Conn::Impl {
   // again for every operation that drives them (base/asio_layer.h).
   using Tls = beast::ssl_stream<base::asio::ErasedLayer<beast::tcp_stream>>;
   using Stream = websocket::stream<base::asio::ErasedLayer<Tls>>;
-  Impl(std::shared_ptr<Io> io_, Stream s) : io(std::move(io_)), ws(std::move(s)) {}
+  Impl(std::shared_ptr<Io> io_, Stream s, bool plain) : io(std::move(io_)), ws(std::move(s)), plain(plain) {}
 
   std::shared_ptr<Io> io;
   Stream ws;
+  // Per-message compression was not offered: every message goes out as it is, so a
+  // run of binary messages can be framed here and written as one.
+  bool plain = false;
   UpgradeRequest request;
 
   mutable std::mutex mu;
@@ -119,7 +122,7 @@ struct Conn::Impl {
     net::post(io->ioc, [this, slot, data = std::move(data), text]() mutable {
       // Text and binary messages share the queue; the type is set when each starts.
       writes.emplace_back(std::move(data), [slot](beast::error_code ec) { (void)slot->Send(ec); });
-      types.push_back(text);
+      types.push_back(text ? Kind::Text : Kind::Binary);
       if (!writing) StartTyped();
     });
     auto ec = slot->RecvFor(10s);
@@ -127,18 +130,54 @@ struct Conn::Impl {
     if (*ec) return base::Fail(base::Error(ec->message()));
     return {};
   }
-  std::deque<bool> types;
+  // What each queued write is: one message of either type, or binary messages
+  // already framed (unmasked, unfragmented, as a server sends them) and written to
+  // the TLS stream in one go.
+  enum class Kind { Binary, Text, Framed };
+  std::deque<Kind> types;
   void StartTyped() {
     writing = true;
-    ws.text(types.front());
+    Kind kind = types.front();
     types.pop_front();
-    ws.async_write(net::buffer(writes.front().first), [this](beast::error_code ec, size_t) {
+    auto next = [this](beast::error_code ec, size_t) {
       auto done = std::move(writes.front().second);
       writes.pop_front();
       done(ec);
       if (!writes.empty()) StartTyped();
       else writing = false;
-    });
+    };
+    if (kind == Kind::Framed) {
+      // Beast writes nothing of its own here: the client sends no pings, and the
+      // queue keeps every other write of this connection behind this one.
+      net::async_write(ws.next_layer(), net::buffer(writes.front().first), std::move(next));
+      return;
+    }
+    ws.text(kind == Kind::Text);
+    ws.async_write(net::buffer(writes.front().first), std::move(next));
+  }
+
+  // Binary WebSocket frames of the messages, back to back.
+  static std::vector<uint8_t> FrameAll(const std::vector<std::vector<uint8_t>>& messages) {
+    size_t total = 0;
+    for (const auto& m : messages) total += m.size() + 10;
+    std::vector<uint8_t> out;
+    out.reserve(total);
+    for (const auto& m : messages) {
+      out.push_back(0x82);  // FIN, binary
+      uint64_t n = m.size();
+      if (n < 126) {
+        out.push_back(static_cast<uint8_t>(n));
+      } else if (n <= 0xFFFF) {
+        out.push_back(126);
+        out.push_back(static_cast<uint8_t>(n >> 8));
+        out.push_back(static_cast<uint8_t>(n));
+      } else {
+        out.push_back(127);
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+      }
+      out.insert(out.end(), m.begin(), m.end());
+    }
+    return out;
   }
 
   net::awaitable<void> ReadLoop(std::shared_ptr<Impl> self) {
@@ -220,13 +259,21 @@ base::Status Conn::SendMessages(std::vector<std::vector<uint8_t>> messages) {
   auto slot = std::make_shared<base::Chan<beast::error_code>>();
   auto impl = impl_;
   net::post(impl->io->ioc, [impl, result, slot, messages = std::move(messages)]() mutable {
+    if (impl->plain) {
+      // Framed here and written as one, as a server flushing a backlog would: the
+      // client reads many messages per read rather than one per write.
+      impl->writes.emplace_back(Impl::FrameAll(messages), [slot](beast::error_code ec) { (void)slot->Send(ec); });
+      impl->types.push_back(Impl::Kind::Framed);
+      if (!impl->writing) impl->StartTyped();
+      return;
+    }
     for (size_t i = 0; i < messages.size(); i++) {
       bool last = i + 1 == messages.size();
       impl->writes.emplace_back(std::move(messages[i]), [result, slot, last](beast::error_code ec) {
         if (ec && !result->first) result->first = ec;
         if (last) (void)slot->Send(result->first);
       });
-      impl->types.push_back(false);
+      impl->types.push_back(Impl::Kind::Binary);
     }
     if (!impl->writing) impl->StartTyped();
   });
@@ -333,6 +380,10 @@ struct Server::Impl {
     while (true) {
       auto [ec, sock] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
+      // As a server of small messages would: each goes at once, not after the
+      // client's delayed acknowledgement of the one before.
+      beast::error_code nec;
+      sock.set_option(tcp::no_delay(true), nec);
       net::co_spawn(io->ioc, Session(std::move(sock)), net::detached);
     }
   }
@@ -417,7 +468,7 @@ struct Server::Impl {
       Refuse("accept " + aec.message());
       co_return;
     }
-    auto impl = std::make_shared<Conn::Impl>(io, std::move(ws));
+    auto impl = std::make_shared<Conn::Impl>(io, std::move(ws), !opts.Deflate);
     impl->request = std::move(up);
     auto conn = std::make_shared<Conn>(impl);
     conn->SplitPattern = opts.SplitPattern;

@@ -10,10 +10,13 @@
 #   size; and the line tables of every program are compressed;
 # - every library and program is compiled in unity batches: with the sanitisers at
 #   -O0, every inline function and template a file uses is compiled again in each file,
-#   and a batch does that once (about half the compile CPU). The files of a batch are
-#   one translation unit, so the file-local names of a target's files must differ: a
-#   test file whose helpers clash keeps them in a namespace named after the file, and a
-#   clash shows as "redefinition of ... {anonymous}::..." in a Unity/ file;
+#   and a batch does that once (about half the compile CPU). A batch holds up to 32
+#   files, so most targets are one batch and the client library two: the client's
+#   batches of 8, merged two by two, took a third less CPU; its test program in one
+#   batch needs about 3.6 GB at its peak. The files of a batch are one translation
+#   unit, so the file-local names of a target's files must differ: a test file whose
+#   helpers clash keeps them in a namespace named after the file, and a clash shows as
+#   "redefinition of ... {anonymous}::..." in a Unity/ file;
 # - the benchmarks are left out of the default build (they measure the optimised build;
 #   `ninja <name>_bench` still builds one here).
 if(NOT VELQOR_SANITIZE AND NOT VELQOR_TSAN)
@@ -61,7 +64,7 @@ function(_velqor_all_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-set(VELQOR_UNITY_BATCH 8)
+set(VELQOR_UNITY_BATCH 32)
 
 # The batches are written here rather than by CMake's UNITY_BUILD, whose batch files
 # name their sources by absolute path: a batch then differs between two clones, and

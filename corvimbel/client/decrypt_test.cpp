@@ -25,7 +25,7 @@
 #include "testing/signalpeer/signalpeer.h"
 
 namespace corvimbel {
-namespace {
+namespace decrypt_test {
 
 namespace sp = velqor::testing::signalpeer;
 using binary::Node;

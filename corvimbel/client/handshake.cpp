@@ -14,8 +14,6 @@ std::string Str(std::span<const uint8_t> b) { return std::string(reinterpret_cas
 base::Error Wrapf(std::string_view prefix, const base::Error& cause) {
   return base::Error(std::string(prefix) + ": " + cause.What(), cause);
 }
-const base::Error ErrProtoParse("proto: cannot parse invalid wire-format data");
-const base::Error ErrProtoSerialize("proto: failed to serialize message");
 
 }  // namespace
 

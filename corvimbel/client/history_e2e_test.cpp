@@ -12,7 +12,7 @@
 #include "waWeb/WAWebProtobufsWeb.pb.h"
 
 namespace corvimbel {
-namespace {
+namespace history_e2e_test {
 
 namespace fakewa = velqor::testing::fakewa;
 namespace hs = WAWebProtobufsHistorySync;

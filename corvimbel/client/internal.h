@@ -57,6 +57,9 @@ inline std::string ContentText(const binary::Node& node) {
   if (const auto* b = node.Content.AsBytes()) return std::string(b->begin(), b->end());
   return {};
 }
+// The run time's failures to read or write a message, as the handshake and pairing name them.
+inline const base::Error ErrProtoParse("proto: cannot parse invalid wire-format data");
+inline const base::Error ErrProtoSerialize("proto: failed to serialize message");
 // Errors as one line: "[first second]".
 inline std::string ErrorListText(const std::vector<base::Error>& errs) {
   std::string out = "[";

@@ -23,8 +23,6 @@ namespace {
 const base::Error ErrPairInvalidDeviceIdentityHMAC("invalid device identity HMAC in pair success message");
 const base::Error ErrPairInvalidDeviceSignature("invalid device signature in pair success message");
 const base::Error ErrPairRejectedLocally("local PrePairCallback rejected pairing");
-const base::Error ErrProtoParse("proto: cannot parse invalid wire-format data");
-const base::Error ErrProtoSerialize("proto: failed to serialize message");
 
 std::string Raw(const keys::Signature& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
 

@@ -16,7 +16,7 @@ struct ReceiptTestPeer {
 }  // namespace corvimbel
 
 namespace corvimbel::pushtest {
-namespace {
+namespace receipt_test {
 
 using fakewa::GroupedMessage;
 using fakewa::GroupedReader;

@@ -19,7 +19,7 @@
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {
-namespace {
+namespace send_test {
 
 namespace fakewa = velqor::testing::fakewa;
 using binary::Node;

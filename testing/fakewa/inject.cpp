@@ -14,7 +14,7 @@ using corvimbel::binary::Bytes;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::string Attr(const Node& n, const char* key) {
+std::string AttrValue(const Node& n, const char* key) {
   auto it = n.Attrs.find(key);
   return it == n.Attrs.end() ? std::string() : it->second.Text();
 }
@@ -36,7 +36,7 @@ std::string Padded(std::string_view plaintext, int v) {
 // The ack of a message or status stanza (not of a receipt or notification).
 bool IsStanzaAck(const Node& n) {
   if (n.Tag != "ack") return false;
-  std::string c = Attr(n, "class");
+  std::string c = AttrValue(n, "class");
   return c == "message" || c == "status" || c == "appdata";
 }
 
@@ -243,20 +243,20 @@ base::Status Injector::Push(const Node& stanza) { return session_->Push(stanza);
 base::Result<Node> Injector::PushAndWait(const Node& stanza, AnswerKind kind, size_t n,
                                          std::chrono::nanoseconds limit) {
   if (auto st = Push(stanza); !st) return base::Fail(st.error());
-  return WaitAnswer(Attr(stanza, "id"), kind, n, limit);
+  return WaitAnswer(AttrValue(stanza, "id"), kind, n, limit);
 }
 
 bool Injector::IsAnswer(const Node& n, const std::string& id, AnswerKind kind) {
-  if (Attr(n, "id") != id) return false;
+  if (AttrValue(n, "id") != id) return false;
   switch (kind) {
     case AnswerKind::Ack:
       return IsStanzaAck(n) && !n.Attrs.contains("error");
     case AnswerKind::ErrorAck:
       return IsStanzaAck(n) && n.Attrs.contains("error");
     case AnswerKind::Receipt:
-      return n.Tag == "receipt" && Attr(n, "type") != "retry";
+      return n.Tag == "receipt" && AttrValue(n, "type") != "retry";
     case AnswerKind::RetryReceipt:
-      return n.Tag == "receipt" && Attr(n, "type") == "retry";
+      return n.Tag == "receipt" && AttrValue(n, "type") == "retry";
   }
   return false;
 }
@@ -264,7 +264,7 @@ bool Injector::IsAnswer(const Node& n, const std::string& id, AnswerKind kind) {
 std::vector<Node> Injector::Answers(const std::string& id) const {
   std::vector<Node> out;
   for (auto& n : session_->Received()) {
-    if (Attr(n, "id") != id) continue;
+    if (AttrValue(n, "id") != id) continue;
     if (IsStanzaAck(n) || n.Tag == "receipt") out.push_back(std::move(n));
   }
   return out;

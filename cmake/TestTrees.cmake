@@ -16,7 +16,7 @@
 #   batch needs about 3.6 GB at its peak. The files of a batch are one translation
 #   unit, so the file-local names of a target's files must differ: a test file whose
 #   helpers clash keeps them in a namespace named after the file, and a clash shows as
-#   "redefinition of ... {anonymous}::..." in a Unity/ file;
+#   "redefinition of ... {anonymous}::..." in a unity/ batch file;
 # - the benchmarks are left out of the default build (they measure the optimised build;
 #   `ninja <name>_bench` still builds one here).
 if(NOT VELQOR_SANITIZE AND NOT VELQOR_TSAN)
@@ -65,6 +65,17 @@ function(_velqor_all_targets dir out)
 endfunction()
 
 set(VELQOR_UNITY_BATCH 32)
+
+# The batches of these targets need 2 to 3.5 GB each to compile: they share a pool
+# with one place per 6 GB of memory, so that a small machine building with as many
+# jobs as it has cores compiles them one at a time rather than running out of memory.
+set(VELQOR_HEAVY_TARGETS corvimbel_client_test corvimbel_client velqor_testing_fakewa)
+cmake_host_system_information(RESULT velqor_mem_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR velqor_heavy_jobs "${velqor_mem_mb} / 6144")
+if(velqor_heavy_jobs LESS 1)
+  set(velqor_heavy_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS velqor_heavy=${velqor_heavy_jobs})
 
 # The batches are written here rather than by CMake's UNITY_BUILD, whose batch files
 # name their sources by absolute path: a batch then differs between two clones, and
@@ -133,6 +144,9 @@ function(velqor_test_tree_finish)
     get_target_property(type ${t} TYPE)
     if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       _velqor_unity(${t})
+    endif()
+    if(t IN_LIST VELQOR_HEAVY_TARGETS)
+      set_property(TARGET ${t} PROPERTY JOB_POOL_COMPILE velqor_heavy)
     endif()
   endforeach()
 endfunction()

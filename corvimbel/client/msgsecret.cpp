@@ -8,14 +8,6 @@
 
 namespace corvimbel {
 
-namespace {
-
-std::span<const uint8_t> Span(std::string_view s) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-}  // namespace
-
 MsgSecretKey generateMsgSecretKey(std::string_view use_case, const types::JID& modification_sender,
                                   std::string_view target_id, const types::JID& target_sender,
                                   std::string_view secret) {

@@ -377,7 +377,9 @@ TEST(NoiseSocket, SendsThatDoNotWaitKeepTheirOrderBehindAWriteOnItsWay) {
   for (size_t i = 0; i < 3; i++) {
     std::unique_lock<std::mutex> lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return writes.size() > i; })) << i;
-    if (i == 0) EXPECT_EQ(writes.size(), 1u);
+    if (i == 0) {
+      EXPECT_EQ(writes.size(), 1u);
+    }
     auto done = std::move(writes[i].second);
     lk.unlock();
     done({});

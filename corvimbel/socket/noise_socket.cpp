@@ -125,28 +125,28 @@ void NoiseSocket::WriteFrom(const std::shared_ptr<WriteState>& w, std::unique_lo
     lk.unlock();
     if (done) done(std::move(failed));
     lk.lock();
-    if (w->queue.empty()) {
-      w->busy = false;
-      w->cv.notify_all();
-      return;
-    }
-    WriteState::Queued next = std::move(w->queue.front());
-    w->queue.pop_front();
-    owned = std::move(next.plaintext);
+    auto next = TakeNext(*w);
+    if (!next) return;
+    owned = std::move(next->plaintext);
     plaintext = owned;
-    done = std::move(next.done);
+    done = std::move(next->done);
   }
 }
 
-void NoiseSocket::WriteNext(const std::shared_ptr<WriteState>& w, std::unique_lock<std::mutex>& lk) {
-  if (w->queue.empty()) {
-    w->busy = false;
-    w->cv.notify_all();
-    return;
+std::optional<NoiseSocket::WriteState::Queued> NoiseSocket::TakeNext(WriteState& w) {
+  if (w.queue.empty()) {
+    w.busy = false;
+    w.cv.notify_all();
+    return std::nullopt;
   }
-  WriteState::Queued next = std::move(w->queue.front());
-  w->queue.pop_front();
-  WriteFrom(w, lk, next.plaintext, std::move(next.done));
+  WriteState::Queued next = std::move(w.queue.front());
+  w.queue.pop_front();
+  return next;
+}
+
+void NoiseSocket::WriteNext(const std::shared_ptr<WriteState>& w, std::unique_lock<std::mutex>& lk) {
+  auto next = TakeNext(*w);
+  if (next) WriteFrom(w, lk, next->plaintext, std::move(next->done));
 }
 
 void NoiseSocket::SendFrameAsync(std::span<const uint8_t> plaintext, std::function<void(base::Status)> done) {

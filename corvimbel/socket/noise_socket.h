@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -116,6 +117,8 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
                         std::span<const uint8_t> plaintext, std::function<void(base::Status)> done);
   // After a write: the next queued frame, or the turn given back.
   static void WriteNext(const std::shared_ptr<WriteState>& w, std::unique_lock<std::mutex>& lk);
+  // Under w.mu: the next queued frame, or none, and then the write side is idle.
+  static std::optional<WriteState::Queued> TakeNext(WriteState& w);
 
   std::shared_ptr<FrameSocket> fs_;
   FrameHandler on_frame_;

@@ -283,6 +283,29 @@ TEST(NoiseSocket, FullHandshakeWithTheTestResponderThenFramesBothWays) {
   EXPECT_EQ(conn->WaitClosed(), std::optional<int>(1000));
 }
 
+// A frame socket connected over mem (no connection header) and a noise socket on
+// it that seals and opens with key; both empty when the connection fails.
+struct OverMemory {
+  std::shared_ptr<FrameSocket> fs;
+  std::shared_ptr<NoiseSocket> ns;
+};
+OverMemory OpenOverMemory(const std::shared_ptr<MemoryConn>& mem, const std::vector<uint8_t>& key) {
+  auto fs = NewFrameSocket(base::Logger());
+  fs->Dial = MemoryConn::DialTo(mem);
+  fs->Header.clear();
+  if (!fs->Connect(base::Context::Background())) return {};
+  auto ns = NewNoiseSocket(fs, util::gcmutil::Prepare(key).value(), util::gcmutil::Prepare(key).value(), nullptr, nullptr);
+  return {std::move(fs), std::move(ns)};
+}
+
+// A send's callback that notes name, or "name: <error>", in results under mu.
+std::function<void(base::Status)> Record(std::mutex& mu, std::vector<std::string>& results, std::string name) {
+  return [&mu, &results, name = std::move(name)](base::Status st) {
+    std::lock_guard<std::mutex> g(mu);
+    results.push_back(name + (st ? "" : ": " + st.error().What()));
+  };
+}
+
 TEST(NoiseSocket, AnAbandonedSendStillGoesOutBeforeTheNext) {
   auto mem = std::make_shared<MemoryConn>();
   std::mutex mu;
@@ -293,12 +316,9 @@ TEST(NoiseSocket, AnAbandonedSendStillGoesOutBeforeTheNext) {
     writes.emplace_back(std::move(data), std::move(done));
     cv.notify_all();
   };
-  auto fs = NewFrameSocket(base::Logger());
-  fs->Dial = MemoryConn::DialTo(mem);
-  fs->Header.clear();
-  ASSERT_TRUE(fs->Connect(base::Context::Background()));
   auto key = std::vector<uint8_t>(32, 9);
-  auto ns = NewNoiseSocket(fs, util::gcmutil::Prepare(key).value(), util::gcmutil::Prepare(key).value(), nullptr, nullptr);
+  auto [fs, ns] = OpenOverMemory(mem, key);
+  ASSERT_TRUE(ns);
 
   // The first send's caller gives up while its write is still under way.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
@@ -353,20 +373,12 @@ TEST(NoiseSocket, SendsThatDoNotWaitKeepTheirOrderBehindAWriteOnItsWay) {
     writes.emplace_back(std::move(data), std::move(done));
     cv.notify_all();
   };
-  auto fs = NewFrameSocket(base::Logger());
-  fs->Dial = MemoryConn::DialTo(mem);
-  fs->Header.clear();
-  ASSERT_TRUE(fs->Connect(base::Context::Background()));
   auto key = std::vector<uint8_t>(32, 7);
-  auto ns = NewNoiseSocket(fs, util::gcmutil::Prepare(key).value(), util::gcmutil::Prepare(key).value(), nullptr, nullptr);
+  auto [fs, ns] = OpenOverMemory(mem, key);
+  ASSERT_TRUE(ns);
 
   std::vector<std::string> results;  // under mu
-  auto record = [&](std::string name) {
-    return [&, name](base::Status st) {
-      std::lock_guard<std::mutex> g(mu);
-      results.push_back(name + (st ? "" : ": " + st.error().What()));
-    };
-  };
+  auto record = [&](std::string name) { return Record(mu, results, std::move(name)); };
   ns->SendFrameAsync(Bytes("one"), record("one"));
   ns->SendFrameAsync(Bytes("two"), record("two"));
   std::string big(FrameMaxSize, 'x');  // refused by the frame socket when its turn comes
@@ -422,20 +434,12 @@ TEST(NoiseSocket, HeldWritesGoTogetherInOrder) {
     std::lock_guard<std::mutex> g(mu);
     return wire.size();
   };
-  auto fs = NewFrameSocket(base::Logger());
-  fs->Dial = MemoryConn::DialTo(mem);
-  fs->Header.clear();
-  ASSERT_TRUE(fs->Connect(base::Context::Background()));
   auto key = std::vector<uint8_t>(32, 5);
-  auto ns = NewNoiseSocket(fs, util::gcmutil::Prepare(key).value(), util::gcmutil::Prepare(key).value(), nullptr, nullptr);
+  auto [fs, ns] = OpenOverMemory(mem, key);
+  ASSERT_TRUE(ns);
 
   std::vector<std::string> results;  // under mu
-  auto record = [&](std::string name) {
-    return [&, name](base::Status st) {
-      std::lock_guard<std::mutex> g(mu);
-      results.push_back(name + (st ? "" : ": " + st.error().What()));
-    };
-  };
+  auto record = [&](std::string name) { return Record(mu, results, std::move(name)); };
   ns->HoldWrites();
   ns->SendFrameAsync(Bytes("one"), record("one"));
   ns->SendFrameAsync(Bytes("two"), record("two"));

@@ -103,7 +103,8 @@ TEST(TaskGroup, ReleaseIdleJoinsIdleWorkersAndKeepsTheGroupOpen) {
   EXPECT_EQ(g.Workers(), 0u);
   std::atomic<bool> ran{false};
   ASSERT_TRUE(g.Go([&] { ran = true; }));
-  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+  // The task counts as running until its worker has taken the group's lock again.
+  EXPECT_TRUE(Eventually([&] { return ran.load() && g.Running() == 0; }));
 
   // A busy worker stays through the release and finishes its task.
   Gate busy;

@@ -1,7 +1,9 @@
 # Velqor: make deps | build | test | fuzz | run | bench | windows
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := -G Ninja
-LAUNCHER  := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# Looked up when a tree is configured, after `deps` may have installed ccache, so that
+# the first build on a new machine fills the cache too.
+LAUNCHER   = $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 DEBUG_DIR := build/debug
 REL_DIR   := build/release
 TSAN_DIR  := build/tsan

@@ -134,6 +134,14 @@ endfunction()
 
 # Called once every folder is read.
 function(velqor_test_tree_finish)
+  if(VELQOR_SANITIZE)
+    # Undefined behaviour traps in this tree: this program shows that a trap is still
+    # reported with its source line.
+    add_executable(velqor_sanitizer_trap ${PROJECT_SOURCE_DIR}/cmake/sanitizer_trap.cpp)
+    add_test(NAME sanitizer_reports_undefined_behaviour_with_its_line
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:velqor_sanitizer_trap>
+              -P ${PROJECT_SOURCE_DIR}/cmake/CheckSanitizerTrap.cmake)
+  endif()
   _velqor_all_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(t ${targets})
     if(t MATCHES "_bench($|_)")
@@ -142,6 +150,9 @@ function(velqor_test_tree_finish)
   endforeach()
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
+    if(VELQOR_SANITIZE AND type STREQUAL "EXECUTABLE")
+      target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp)
+    endif()
     if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       _velqor_unity(${t})
     endif()

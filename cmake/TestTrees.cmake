@@ -17,6 +17,8 @@
 #   unit, so the file-local names of a target's files must differ: a test file whose
 #   helpers clash keeps them in a namespace named after the file, and a clash shows as
 #   "redefinition of ... {anonymous}::..." in a unity/ batch file;
+# - undefined behaviour traps instead of calling UBSan's runtime (CMakeLists.txt), and
+#   every program is given AddressSanitizer options that report the trap's stack and line;
 # - the benchmarks are left out of the default build (they measure the optimised build;
 #   `ninja <name>_bench` still builds one here).
 if(NOT VELQOR_SANITIZE AND NOT VELQOR_TSAN)

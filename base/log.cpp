@@ -119,7 +119,8 @@ std::string FormatJSONLine(const Record& r) {
 std::string FormatConsoleLine(const Record& r, bool colour) {
   LocalParts p = ToLocal(r.time);
   static const char* names[] = {"TRC", "DBG", "INF", "WRN", "ERR"};
-  static const char* colours[] = {"\x1b[35m", "\x1b[33m", "\x1b[32m", "\x1b[31m", "\x1b[1;31m"};
+  // Each level its own colour, so a warning does not read as an error at a glance.
+  static const char* colours[] = {"\x1b[35m", "\x1b[36m", "\x1b[32m", "\x1b[33m", "\x1b[1;31m"};
   int li = static_cast<int>(r.level) + 1;
   std::string out = fmt::format("{:02}:{:02}:{:02} ", p.hour, p.minute, p.second);
   if (colour) out = "\x1b[90m" + out + "\x1b[0m" + colours[li];

@@ -1,6 +1,9 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+
 #include "testing/testenv/testenv.h"
 
 namespace base {
@@ -28,6 +31,23 @@ TEST(Logger, JSONLineForm) {
   EXPECT_EQ(FormatConsoleLine(r, false), "00:00:00 ERR start <failed> sublogger=svc n=1.5 why=a\"b");
   r.message.clear();
   EXPECT_EQ(FormatJSONLine(r).find("message"), std::string::npos);
+}
+
+// On a terminal the level tag is coloured, a warning unlike an error.
+TEST(Logger, ConsoleColoursTellLevelsApart) {
+  testenv::SetTZ("UTC0");
+  Record r{FromUnixMilli(0), Level::Warn, "", "slow", {}};
+  std::string warn = FormatConsoleLine(r, true);
+  EXPECT_EQ(warn, "\x1b[90m00:00:00 \x1b[0m\x1b[33mWRN\x1b[0m slow");
+  r.level = Level::Error;
+  EXPECT_EQ(FormatConsoleLine(r, true), "\x1b[90m00:00:00 \x1b[0m\x1b[1;31mERR\x1b[0m slow");
+  std::set<std::string> tags;
+  for (Level l : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+    r.level = l;
+    std::string line = FormatConsoleLine(r, true);
+    tags.insert(line.substr(0, line.find("\x1b[0m", 14)));
+  }
+  EXPECT_EQ(tags.size(), 5u);
 }
 
 // A list of texts stays a list in every form: "/b c" is one entry, not two.

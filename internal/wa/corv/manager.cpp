@@ -194,6 +194,12 @@ Manager::SessionPtr Manager::lookup(const std::string& id) {
 void Manager::setState(const std::string& id, const std::string& state, const std::string& address,
                        const std::string& phone) {
   if (auto st = Store->SetProfileState(baseCtx(), id, state, address, phone, Now()); !st) {
+    // The service's context ends at an orderly stop; the state it would have written
+    // is the one the next start works out again, so this is no fault.
+    if (st.error().Is(base::ErrCanceled)) {
+      Log.Info("profile state not saved: the service is stopping", {{"profile", id}, {"state", state}});
+      return;
+    }
     Log.Error("save profile state", {{"error", st.error().What()}, {"profile", id}, {"state", state}});
   }
 }

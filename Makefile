@@ -20,7 +20,7 @@ export CCACHE_NOHASHDIR ?= 1
 WIN_DIR   := build/windows
 WIN_PREFIX ?=
 
-.PHONY: deps build test fuzz run run-fake run-fakewa fakewa-scan bench clean windows windows-test
+.PHONY: deps run-deps build test fuzz run run-fake run-fakewa fakewa-scan bench clean windows windows-test
 
 WEBUI_E2E := internal/webui/e2e
 # Signal's own client library, the second remote device of the decryption tests.
@@ -38,7 +38,12 @@ $(TSAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(TSAN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_TSAN=ON \
 	  "-DVELQOR_ONLY=base;corvimbel;testing/fakewa;testing/signalpeer;testing/appstate;testing/nodeproc;testing/clienttest;testing/sockettest;testing/testenv;internal/platform"
 
-$(REL_DIR)/build.ninja: | deps
+# Building and running the service needs only the build's packages, not the tests' tools
+# (Wine, MinGW-w64, clang, Chromium).
+run-deps:
+	@scripts/install-deps build
+
+$(REL_DIR)/build.ninja: | run-deps
 	cmake -S . -B $(REL_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
 
 # What `make test` builds, one tree each (scripts/build-cost times them).
@@ -80,7 +85,7 @@ windows: deps
 windows-test: windows
 	scripts/windows-test $(WIN_DIR) $(JOBS) $(DEBUG_DIR)
 
-build: deps $(REL_DIR)/build.ninja
+build: run-deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target velqor
 
 # The service against the fake WhatsApp network on this machine (no phone needed):
@@ -102,7 +107,7 @@ run-fake: build
 	@mkdir -p $(VAR)/data $(VAR)/registry $(VAR)/drop
 	VELQOR_REGISTRY_ROOT=$(VAR)/registry $(REL_DIR)/velqor service -fake -data $(VAR)/data -drop $(VAR)/drop -registry "HKCU\\Software\\Velqor"
 
-bench: deps $(REL_DIR)/build.ninja
+bench: run-deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)
 	@for b in $$(find $(REL_DIR) -type f -name '*_bench' -perm -u+x -not -path '*/CMakeFiles/*' | sort); do echo "== $$b"; $$b || exit 1; done
 

@@ -1108,7 +1108,11 @@ class StatusPage extends Page {
     const out = [pageHead('Status', 'Is WhatsApp connected, and are messages going out?'), this.renderNotice()];
     if (this.statusErr) out.push(notice('bad', this.statusErr));
     if (st && profiles.length === 0)
-      out.push(notice('warn', 'No WhatsApp number is set up yet. Open ', link('whatsapp', 'WhatsApp'), ' to add one and scan the code.'));
+      out.push(
+        shell.testMode
+          ? notice('info', 'No number is set up yet. Open ', link('whatsapp', 'WhatsApp'), ' to add one. In test mode it needs no linking: the fake transport "sends" from it at once.')
+          : notice('warn', 'No WhatsApp number is set up yet. Open ', link('whatsapp', 'WhatsApp'), ' to add one and scan the code.'),
+      );
     if (c('blocked') > 0)
       out.push(notice('warn', fmtNum(c('blocked')) + ' message' + (c('blocked') === 1 ? ' is' : 's are') + ' on hold because a WhatsApp number is not linked. They are sent as soon as it connects.'));
     if (c('failed_final') > 0)
@@ -1309,7 +1313,7 @@ class WhatsAppPage extends Page {
     try {
       await api.json('POST', '/api/profiles', { label });
       this.addText = '';
-      this.notify('ok', 'Added. Press Link WhatsApp to connect it.');
+      this.notify('ok', shell.testMode ? 'Added. In test mode it sends without linking.' : 'Added. Press Link WhatsApp to connect it.');
     } catch (e) {
       this.notify('bad', errText(e));
     }
@@ -1410,7 +1414,15 @@ class WhatsAppPage extends Page {
       out.push(loading());
       return out;
     }
-    if (this.profiles.length === 0) out.push(notice('info', 'Add a number below, then link it by scanning a code with your phone.'));
+    if (this.profiles.length === 0)
+      out.push(
+        notice(
+          'info',
+          shell.testMode
+            ? 'Add a number below to send from. In test mode it needs no linking: the fake transport "sends" from it at once.'
+            : 'Add a number below, then link it by scanning a code with your phone.',
+        ),
+      );
     for (const p of this.profiles) out.push(this.renderNumber(p));
     out.push(
       card(
@@ -1440,7 +1452,7 @@ class WhatsAppPage extends Page {
     const c = this.cardOf(p.id);
     const linked = LINKED_STATES.includes(p.state);
     const actions = [];
-    if (!linked && !c.pair) actions.push(btn('Link WhatsApp', () => this.openPairing(p), { primary: true }));
+    if (!linked && !c.pair && !shell.testMode) actions.push(btn('Link WhatsApp', () => this.openPairing(p), { primary: true }));
     if (linked) {
       actions.push(btn('Reconnect', () => this.reconnect(p)));
       actions.push(btn('Log out', () => this.logout(p), { danger: true }));
@@ -1450,7 +1462,14 @@ class WhatsAppPage extends Page {
       redraw();
     }));
     const body = [
-      h('p', { className: 'muted' }, p.phone ? 'Number ' + fmtPhone(p.phone) : 'No WhatsApp account linked yet.', ' · ', 'Daily limit and pauses: ', link('safety', 'Set in Safety')),
+      h(
+        'p',
+        { className: 'muted' },
+        p.phone ? 'Number ' + fmtPhone(p.phone) : shell.testMode ? 'Test mode: messages from this number go to the fake transport, no linking needed.' : 'No WhatsApp account linked yet.',
+        ' · ',
+        'Daily limit and pauses: ',
+        link('safety', 'Set in Safety'),
+      ),
     ];
     if (p.state === 'banned_suspected')
       body.push(notice('bad', 'WhatsApp has restricted this number for now. Sending is paused for it. Wait before trying again, and send less at a time.'));
@@ -1484,7 +1503,7 @@ class WhatsAppPage extends Page {
     return h(
       'section',
       { className: 'card number-card', 'data-id': p.id },
-      h('div', { className: 'card-head' }, h('h2', null, p.label, ' ', stateBadge(p.state)), h('div', { className: 'actions' }, actions)),
+      h('div', { className: 'card-head' }, h('h2', null, p.label, ' ', shell.testMode && !LINKED_STATES.includes(p.state) ? badge('info', 'Test mode') : stateBadge(p.state)), h('div', { className: 'actions' }, actions)),
       body,
     );
   }
@@ -1501,7 +1520,9 @@ class WhatsAppPage extends Page {
     return h(
       'div',
       { className: 'pair-panel' },
-      h('ol', null, h('li', null, 'On your phone open WhatsApp.'), h('li', null, 'Go to ', h('b', null, 'Settings → Linked devices → Link a device'), '.'), h('li', null, 'Point the phone at this code.')),
+      panel.state === 'starting' || panel.state === 'waiting'
+        ? h('ol', null, h('li', null, 'On your phone open WhatsApp.'), h('li', null, 'Go to ', h('b', null, 'Settings → Linked devices → Link a device'), '.'), h('li', null, 'Point the phone at this code.'))
+        : null,
       state,
       h('div', null, btn('Cancel', () => this.cancelPairing(p))),
     );

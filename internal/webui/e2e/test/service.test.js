@@ -74,12 +74,16 @@ test('the dashboard works against velqor service -fake', { skip: !BIN && 'set VE
     await page.goto(launchURL());
     await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor({ timeout: T });
     // The fake transport's "sent" rows must not pass for real ones: every page says so.
-    await page.getByRole('status').filter({ hasText: 'Test mode' }).waitFor({ timeout: T });
+    await page.getByRole('status').filter({ hasText: 'the fake WhatsApp transport runs' }).waitFor({ timeout: T });
+    await page.getByText('In test mode it needs no linking').waitFor({ timeout: T });
     await page.evaluate(() => (location.hash = '#/whatsapp'));
     await page.getByRole('status').filter({ hasText: 'Messages are not really sent' }).waitFor({ timeout: T });
     await page.getByPlaceholder('Name, for example Shop').fill('Shop');
     await page.getByRole('button', { name: 'Add', exact: true }).click();
-    await page.getByText('Added. Press Link WhatsApp to connect it.').waitFor({ timeout: T });
+    // Test mode links nothing: the page says the number sends as it is, and offers no code.
+    await page.getByText('Added. In test mode it sends without linking.').waitFor({ timeout: T });
+    await page.getByText('Test mode: messages from this number go to the fake transport').waitFor({ timeout: T });
+    assert.equal(await page.getByRole('button', { name: 'Link WhatsApp' }).count(), 0);
     for (const theme of ['light', 'dark']) {
       await page.getByRole('button', { name: theme === 'dark' ? 'Dark' : 'Normal', exact: true }).click();
       for (const [id, title] of PAGES) {

@@ -45,7 +45,7 @@ TEST(Logger, ConsoleColoursTellLevelsApart) {
   for (Level l : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
     r.level = l;
     std::string line = FormatConsoleLine(r, true);
-    tags.insert(line.substr(0, line.find("\x1b[0m", 14)));
+    tags.insert(line.substr(0, line.rfind("\x1b[0m")));
   }
   EXPECT_EQ(tags.size(), 5u);
 }

@@ -806,7 +806,9 @@ TEST_F(AdapterTest, StoreFailuresAreLoggedAndEventHandlingGoesOn) {
   r.MessageIDs = {"3EB0AAAA", "3EB0BBBB"};
   EXPECT_FALSE(s->cli->DispatchEvent(events::Connected{}));
   EXPECT_FALSE(s->cli->DispatchEvent(r));
-  EXPECT_EQ(LogCount("save profile state"), 1u);
+  // The state not saved because the service is stopping is no fault: said at info level.
+  EXPECT_EQ(LogCount("save profile state"), 0u);
+  EXPECT_EQ(LogCount("profile state not saved: the service is stopping"), 1u);
   EXPECT_EQ(LogCount("release held messages"), 1u);
   size_t receipts = 0;
   for (const auto& rec : sink->Records()) {

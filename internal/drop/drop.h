@@ -147,6 +147,13 @@ struct Status {
     std::optional<std::map<std::string, int64_t>> Live;  // nullopt: null
   };
   std::vector<RecentFile> Recent;
+  // The message files left in inbox for a later pass: what each waits for and until
+  // when, so that a file that seems stuck says why.
+  struct PendingFile {
+    std::string Name, Reason;
+    base::Time Until;
+  };
+  std::vector<PendingFile> Pending;
 };
 nlohmann::ordered_json ToJSON(const Status& s);
 
@@ -265,6 +272,7 @@ class Service {
   mutable std::mutex mu_;
   std::map<std::string, int> tries_;
   std::map<std::string, base::Time> waiting_;
+  std::map<std::string, std::string> waitingFor_;  // the attachment each waiting file misses
   scanInfo last_;
   bool diskFull_ = false;  // a file of this scan could not be queued for a full disk
   base::Time lastSwp_;

@@ -1219,6 +1219,28 @@ TEST(Service, RunScansAtOnceAndStopsWithTheContext) {
   EXPECT_EQ(e.svc->last().Files, 1);
 }
 
+// A file left in inbox says what it waits for and until when: its attachment (for the
+// attachment wait), or complete JSON (until its last read).
+TEST(Endpoints, StatusNamesWhatWaitingFilesWaitFor) {
+  Env e;
+  put(e.in("A.json"), R"({"recipients":["9876543210"],"text":"x","attachments":["bill.pdf"]})");
+  put(e.in("B.json"), R"({"recipients":["98765)");
+  ASSERT_EQ(DropScan(bg, e.svc.get()).body["waiting"], 2);
+  auto d = DropStatus(bg, e.svc.get()).body["drop"];
+  EXPECT_EQ(d["waiting_for_attachment"], 1);
+  EXPECT_EQ(d["waiting_files"].dump(),
+            "[{\"name\":\"A.json\",\"reason\":\"attachment bill.pdf is not in inbox yet\",\"until\":\"" +
+                base::FormatRFC3339Local(e.t + 120s) +
+                "\"},{\"name\":\"B.json\",\"reason\":\"not complete JSON yet (read 1 of 3)\",\"until\":\"" +
+                base::FormatRFC3339Local(e.t + 60s) + "\"}]");
+  // Once the attachment is there and the JSON complete, nothing waits.
+  put(e.in("bill.pdf"), "%PDF-1.4");
+  put(e.in("B.json"), R"({"recipients":["9876543210"],"text":"y"})");
+  e.t += 30s;
+  DropScan(bg, e.svc.get());
+  EXPECT_EQ(DropStatus(bg, e.svc.get()).body["drop"]["waiting_files"].dump(), "[]");
+}
+
 TEST(Endpoints, StatusSettingsAndScan) {
   Env e;
   EXPECT_EQ(DropStatus(bg, nullptr).status, 501);
@@ -1237,7 +1259,8 @@ TEST(Endpoints, StatusSettingsAndScan) {
   EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "dir", "share_name", "unc", "remote", "share_user",
                                             "share_password_set", "interval_s", "done_days", "failed_days", "types",
                                             "dir_ok", "folders", "last_scan", "last_error", "waiting_for_attachment",
-                                            "recent"}));
+                                            "waiting_files", "recent"}));
+  EXPECT_EQ(d["waiting_files"].dump(), "[]");
   EXPECT_EQ(d["folders"].dump(), R"({"done":1,"failed":0,"inbox":0,"processing":0})");
   EXPECT_EQ(d["last_scan"], base::FormatRFC3339Local(e.t));
   EXPECT_EQ(d["interval_s"], 30);

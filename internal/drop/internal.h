@@ -11,6 +11,9 @@
 
 namespace velqor::drop {
 
+// Reads of a message file that is not complete JSON yet before it is rejected.
+inline constexpr int kMaxTries = 3;
+
 bool isNetPath(std::string_view p);
 bool hasDrive(std::string_view p);
 std::string cleanPath(std::string_view path);

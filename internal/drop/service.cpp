@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxFilesPerPass = 500;
-constexpr int kMaxTries = 3;
 
 std::string base36(int64_t v) {
   if (v == 0) return "0";
@@ -569,6 +568,7 @@ std::optional<Service::Outcome> Service::locateAttachments(const base::Context& 
     auto res = c.Resolve(a);
     if (!res) {
       if (res.error().Is(ErrAttachmentNotFound)) {
+        waitingFor_[name] = baseName(a);
         if (!waiting_.count(name)) {
           waiting_[name] = t;
           if (Trace) {
@@ -581,6 +581,7 @@ std::optional<Service::Outcome> Service::locateAttachments(const base::Context& 
           return Outcome::Waiting;
         }
         waiting_.erase(name);
+        waitingFor_.erase(name);
         return fail(ctx, name, job.sender_text, "Attachment not found: " + baseName(a), c, &job.m, supportlog::E03);
       }
       return fail(ctx, name, job.sender_text, upperFirst(res.error().What()) + ": " + baseName(a), c, &job.m,
@@ -592,6 +593,7 @@ std::optional<Service::Outcome> Service::locateAttachments(const base::Context& 
     job.located.push_back(*res);
   }
   waiting_.erase(name);
+  waitingFor_.erase(name);
   return std::nullopt;
 }
 
@@ -722,6 +724,7 @@ Service::Outcome Service::fail(const base::Context& ctx, const std::string& name
   if (Trace) Trace->Problem(code, "REJECTED", r, "{}: {} | moved to failed", name, supportlog::Scrub(reason));
   refs_.erase(name);
   waiting_.erase(name);
+  waitingFor_.erase(name);
   // A later file of the same name starts with a clean count.
   tries_.erase(name);
   base::Time t = now();

@@ -231,10 +231,23 @@ drop::Status Service::Status(const base::Context& ctx) {
   Config c = Load(ctx, *Store, Defaults);
   scanInfo l;
   int waiting;
+  std::vector<drop::Status::PendingFile> pending;
   {
     std::lock_guard<std::mutex> g(mu_);
     l = last_;
     waiting = static_cast<int>(waiting_.size());
+    for (const auto& [name, since] : waiting_) {
+      auto a = waitingFor_.find(name);
+      pending.push_back({name, "attachment " + (a == waitingFor_.end() ? std::string("?") : a->second) +
+                                   " is not in inbox yet",
+                         since + c.AttachWait});
+    }
+    // A file that is not complete JSON yet is read again at each pass and rejected at
+    // its last read.
+    for (const auto& [name, reads] : tries_) {
+      pending.push_back({name, "not complete JSON yet (read " + std::to_string(reads) + " of " + std::to_string(kMaxTries) + ")",
+                         l.At + c.Interval * (kMaxTries - reads)});
+    }
   }
   drop::Status s;
   s.Enabled = c.Enabled;
@@ -247,6 +260,7 @@ drop::Status Service::Status(const base::Context& ctx) {
   s.Types = c.Types;
   s.LastError = l.Err;
   s.Waiting = waiting;
+  s.Pending = std::move(pending);
   if (isNetPath(c.Dir)) {
     s.Remote = true;
     s.UNC = c.Dir;
@@ -309,6 +323,11 @@ nlohmann::ordered_json ToJSON(const Status& s) {
                                             : nlohmann::ordered_json(base::FormatRFC3339Local(s.LastScan));
   j["last_error"] = s.LastError;
   j["waiting_for_attachment"] = s.Waiting;
+  j["waiting_files"] = nlohmann::ordered_json::array();
+  for (auto& p : s.Pending) {
+    j["waiting_files"].push_back(
+        {{"name", p.Name}, {"reason", p.Reason}, {"until", base::FormatRFC3339Local(p.Until)}});
+  }
   j["recent"] = nlohmann::ordered_json::array();
   for (auto& r : s.Recent) {
     // Keys in alphabetical order.

@@ -592,8 +592,9 @@ function statusView(p) {
 function dropView() {
   return {
     enabled: true, dir: 'C:\\VelqorDrop', share_name: 'VelqorDrop', unc: '\\\\SHOP-PC\\VelqorDrop', remote: false, share_user: '', share_password_set: false,
-    interval_s: 30, done_days: 30, failed_days: 60, types: ['pdf', 'jpg'], dir_ok: true, folders: { inbox: 0, processing: 0, done: 12, failed: 1 },
-    last_scan: now(), last_error: '', waiting_for_attachment: 0,
+    interval_s: 30, done_days: 30, failed_days: 60, types: ['pdf', 'jpg'], dir_ok: true, folders: { inbox: 1, processing: 0, done: 12, failed: 1 },
+    last_scan: now(), last_error: '', waiting_for_attachment: 1,
+    waiting_files: [{ name: 'INV-13.json', reason: 'attachment INV-13.pdf is not in inbox yet', until: now() }],
     recent: [
       { at: now(), name: 'invoice-7.xml', status: 'queued', message: '', sender: '919876543210', company: 'Asha Traders', warning: '', items: 3, live: { sent: 3 } },
       { at: now(), name: 'bad.xml', status: 'failed', message: 'The file is not a message file', sender: '', company: '', warning: '', items: 0, live: {} },

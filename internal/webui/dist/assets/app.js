@@ -1199,6 +1199,15 @@ class StatusPage extends Page {
         ]),
       );
     }
+    const pending = d.waiting_files || [];
+    if (pending.length)
+      body.push(
+        h('h3', null, 'Waiting in inbox'),
+        stackTable(
+          ['File', 'Waiting for', 'Until'],
+          pending.map((w) => h('tr', null, h('td', null, w.name), h('td', null, w.reason), h('td', null, fmtTime(w.until)))),
+        ),
+      );
     const recent = d.recent || [];
     if (recent.length)
       body.push(

@@ -110,7 +110,7 @@ const PAGES = [
 
 // A text of each page that shows its data has arrived.
 const CHECKS = {
-  status: ['Drop folder', '3 Sent', '1 message has failed.', '1 message is on hold'],
+  status: ['Drop folder', '3 Sent', '1 message has failed.', '1 message is on hold', 'attachment INV-13.pdf is not in inbox yet'],
   whatsapp: ['Add a number', 'Send test message'],
   queue: ['All numbers', 'Sales invoice'],
   campaign: ['Past campaigns', 'Diwali offer', 'pdf, jpg, png; up to 100 MB.'],

@@ -48,18 +48,20 @@ TEST(CommandsWin, ToolsComeFromTheSystemFolderOnly) {
   EXPECT_EQ(SystemToolPath("net.exe"), sys + "\\net.exe");
   EXPECT_EQ(SystemToolPath("C:\\Tools\\x.exe"), "C:\\Tools\\x.exe");
 
-  // A planted icacls.exe (a copy of cmd) beside the test program would echo.
+  // The planted icacls.exe beside the test program is a copy of the test program
+  // itself (a program of its own, where a copy of a system tool could be the same
+  // tool under Wine): run, it would print its test filter and run no test.
   auto self = Executable();
   ASSERT_TRUE(self) << self.error().What();
   const fs::path planted = fs::path(*self).parent_path() / "icacls.exe";
   std::error_code ec;
-  fs::copy_file(fs::path(sys) / "cmd.exe", planted, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(*self, planted, fs::copy_options::overwrite_existing, ec);
   ASSERT_FALSE(ec) << ec.message();
   SystemCommandRunner r;
-  auto out = r.Run("icacls", {"/c", "echo planted"});
+  auto out = r.Run("icacls", {"--gtest_filter=Planted.None"});
   fs::remove(planted, ec);
-  EXPECT_EQ(out.output.find("planted"), std::string::npos) << out.output;
-  EXPECT_EQ(r.Ran(), (std::vector<std::vector<std::string>>{{"icacls", "/c", "echo planted"}}));
+  EXPECT_EQ(out.output.find("Planted.None"), std::string::npos) << out.output;
+  EXPECT_EQ(r.Ran(), (std::vector<std::vector<std::string>>{{"icacls", "--gtest_filter=Planted.None"}}));
 }
 
 TEST(CommandsWin, ProgramsRunAndEveryLineIsRecorded) {

@@ -19,6 +19,9 @@ export CCACHE_NOHASHDIR ?= 1
 # scripts/build-win-deps builds (WIN_PREFIX=<prefix> uses a prefix at hand instead).
 WIN_DIR   := build/windows
 WIN_PREFIX ?=
+# The update publisher's public key (Base64) built into the Windows program; a release
+# sets it (`make windows UPDATE_KEY=...`); empty: the program cannot update itself.
+UPDATE_KEY ?=
 
 .PHONY: deps run-deps build test fuzz run run-fake run-fakewa fakewa-scan bench clean windows windows-test
 
@@ -78,7 +81,8 @@ windows: deps
 	@prefix="$(WIN_PREFIX)"; \
 	if [ -z "$$prefix" ]; then out=$$(scripts/build-win-deps) || exit 1; prefix=$$(printf '%s\n' "$$out" | tail -n 1); fi; \
 	cmake -S . -B $(WIN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DVELQOR_WIN_PREFIX="$$prefix" >/dev/null
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DVELQOR_WIN_PREFIX="$$prefix" \
+	  -DVELQOR_UPDATE_KEY="$(UPDATE_KEY)" >/dev/null
 	cmake --build $(WIN_DIR) -j $(JOBS)
 
 # The Windows test suites under Wine (after the Linux ones in `make test`).

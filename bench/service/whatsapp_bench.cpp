@@ -21,6 +21,7 @@
 
 #include "base/encoding.h"
 #include "base/time.h"
+#include "bench/proc_stat.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/qrchan.h"
 #include "corvimbel/store/sqlstore/sqlstore.h"
@@ -60,23 +61,6 @@ long RSSKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// CPU time the process used so far, in clock ticks (utime + stime of /proc/<pid>/stat).
-long long CPUTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
 }
 
 // The times the process's threads went to sleep so far: each voluntary context switch
@@ -279,7 +263,7 @@ int main() {
   if (const char* e = std::getenv("VELQOR_BENCH_IDLE_S")) idle_s = std::max(5.0, std::atof(e));
   const auto sample = 20ms;
   auto pings_now = [&] { return Control(desc, "GET", "/status").second.value("pings", 0ll); };
-  long long ticks0 = CPUTicks(svc.Pid()), sleeps0 = Sleeps(svc.Pid()), pings0 = pings_now();
+  long long ticks0 = velqor::bench::CPUTicks(svc.Pid()), sleeps0 = Sleeps(svc.Pid()), pings0 = pings_now();
   long long keepalive_sleeps = 0, last_sleeps = sleeps0, last_pings = pings0;
   auto idle_start = std::chrono::steady_clock::now();
   auto idle_end = idle_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -311,7 +295,8 @@ int main() {
     }
   }
   double idle_real = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
-  long long ticks = CPUTicks(svc.Pid()) - ticks0, sleeps = Sleeps(svc.Pid()) - sleeps0, pings = last_pings - pings0;
+  long long ticks = velqor::bench::CPUTicks(svc.Pid()) - ticks0, sleeps = Sleeps(svc.Pid()) - sleeps0,
+            pings = last_pings - pings0;
   double cpu_pct = 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / idle_real;
   double wakeups = static_cast<double>(sleeps) / idle_real;
   double apart = static_cast<double>(std::max(0ll, sleeps - keepalive_sleeps)) / idle_real;

@@ -1,8 +1,8 @@
 // The queue's hot paths: enqueueing (against plain INSERTs of the same rows), the
 // claim query of a number's worker as the queue's history grows, and the store work
 // of a send request with 0 and 100,000 rows waiting, alone and together with the
-// worker's look-up of the next due row. The send rates are printed side by side at
-// the end.
+// worker's look-up of the next due row, and the queue's counts. The send rates are
+// printed side by side at the end.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -199,11 +199,36 @@ void BM_MessageFsyncs(benchmark::State& state) {
   state.counters["of_them_enqueue"] = static_cast<double>(enqueue_syncs) / n;
 }
 
+// The queue's counts per status (the dashboard's stats and status answers, the
+// updater's busy check and the support-log watcher's pending check) with the given
+// number of rows waiting: the time should not grow with the queue.
+void BM_QueueStats(benchmark::State& state) {
+  TempDB t("stats");
+  int64_t rows = state.range(0);
+  {
+    auto tx = t.db->SQL().Begin(true);
+    for (int64_t i = 0; i < rows; ++i) {
+      (void)tx->Exec(
+          "INSERT INTO queue (id, profile_id, company_guid, voucher_type, recipient, idem_key, status, created_at, "
+          "updated_at) VALUES (?, ?, ?, 'Sales', '919876543210', ?, ?, ?, ?)",
+          {base::NewULID(), t.profile, "company-" + std::to_string(i % 7), "s" + std::to_string(i),
+           i % 10 ? "queued" : "sent", "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z"});
+    }
+    (void)tx->Commit();
+  }
+  for (auto _ : state) {
+    auto st = t.db->Stats(base::Context());
+    if (!st) state.SkipWithError(st.error().What().c_str());
+    benchmark::DoNotOptimize(st);
+  }
+}
+
 BENCHMARK(BM_PlainInsert);BENCHMARK(BM_PlainInsert);
 BENCHMARK(BM_Enqueue);
 BENCHMARK(BM_SendRequest)->Arg(0)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SendWithWorker)->Arg(0)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageFsyncs)->Iterations(300);
+BENCHMARK(BM_QueueStats)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClaimWithHistory)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 // Prints the send rates with 0 and 100,000 rows waiting, and the second as a share

@@ -278,6 +278,9 @@ class Service {
   base::Time lastSwp_;
   std::map<std::string, std::string> refs_;
   std::set<std::string> ignored_;
+  // What the status files last written hold (the folder, the senders list as JSON,
+  // senders.txt), so an unchanged list is not written again.
+  std::string statusDir_, statusSenders_, statusTxt_;
   std::string folderLog_;
   bool folderLogSet_ = false;
   mutable FolderProbe folderProbe_;  // last: a running check is joined first

@@ -1135,6 +1135,37 @@ TEST(Status, SenderFilesFollowTheProfiles) {
   EXPECT_FALSE(fs::exists(e.dir / "status" / "919800000001.ok"));
 }
 
+// A pass with the same senders leaves both files alone: each write is a flush to disk
+// and a rename that wakes whatever watches the folder. A change of a sender, or a
+// file gone, writes them again.
+TEST(Status, SenderFilesAreWrittenOnlyOnChange) {
+  Env e;
+  ASSERT_FALSE(ensureDirs(e.dir.string()));
+  e.svc->Scan(bg);
+  const fs::path json = e.dir / "status" / "senders.json", txt = e.dir / "status" / "senders.txt";
+  ASSERT_EQ(slurp(txt), "919812345678|connected|Main\r\n");
+  // Marks on both files: a rewrite would replace them.
+  put(json, "mark");
+  put(txt, "mark");
+  e.t += std::chrono::minutes(1);
+  e.svc->Scan(bg);
+  EXPECT_EQ(slurp(json), "mark");
+  EXPECT_EQ(slurp(txt), "mark");
+
+  ASSERT_TRUE(e.db->UpdateProfile(bg, e.profile.ID, "Counter", e.t));
+  e.svc->Scan(bg);
+  EXPECT_EQ(slurp(txt), "919812345678|connected|Counter\r\n");
+  auto j = nlohmann::json::parse(slurp(json));
+  EXPECT_EQ(j["senders"][0]["label"], "Counter");
+  EXPECT_EQ(j["updated"], base::FormatRFC3339Local(e.t));
+
+  put(json, "mark");
+  fs::remove(txt);
+  e.svc->Scan(bg);
+  EXPECT_EQ(slurp(txt), "919812345678|connected|Counter\r\n");
+  EXPECT_NE(slurp(json), "mark");
+}
+
 TEST(Status, DailySweep) {
   Env e;
   ASSERT_FALSE(ensureDirs(e.dir.string()));

@@ -171,16 +171,31 @@ void Service::writeStatus(const base::Context& ctx, const Config& c) {
     txt += p.WAPhone + "|" + p.State + "|" + label + "\r\n";
     wanted.insert(p.WAPhone + ".ok");
   }
-  nlohmann::ordered_json j;
-  j["senders"] = std::move(list);
-  j["updated"] = base::FormatRFC3339Local(std::chrono::floor<std::chrono::seconds>(now()));
-  if (auto st = writeAtomic((fs::path(dir) / "senders.json").string(), base::MarshalJSON(j)); !st) {
-    Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
-  }
-  if (auto st = writeAtomic((fs::path(dir) / "senders.txt").string(), txt); !st) {
-    Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
-  }
+  // Each write costs a flush to disk (and wakes whatever watches the folder), so the
+  // two files are written only when the senders differ from the last ones written
+  // here, or when a file was removed or the folder moved; "updated" is then the
+  // time of the last change.
   std::error_code ec;
+  const fs::path json_path = fs::path(dir) / "senders.json", txt_path = fs::path(dir) / "senders.txt";
+  const std::string listed = base::MarshalJSON(list);
+  if (dir != statusDir_ || listed != statusSenders_ || txt != statusTxt_ || !fs::exists(json_path, ec) ||
+      !fs::exists(txt_path, ec)) {
+    nlohmann::ordered_json j;
+    j["senders"] = std::move(list);
+    j["updated"] = base::FormatRFC3339Local(std::chrono::floor<std::chrono::seconds>(now()));
+    auto wrote_json = writeAtomic(json_path.string(), base::MarshalJSON(j));
+    if (!wrote_json) Log.Warn("drop folder: cannot write a file", {{"error", wrote_json.error().What()}});
+    auto wrote_txt = writeAtomic(txt_path.string(), txt);
+    if (!wrote_txt) Log.Warn("drop folder: cannot write a file", {{"error", wrote_txt.error().What()}});
+    // A failed write is tried again at the next pass.
+    if (wrote_json && wrote_txt) {
+      statusDir_ = dir;
+      statusSenders_ = listed;
+      statusTxt_ = txt;
+    } else {
+      statusDir_.clear();
+    }
+  }
   for (auto& w : wanted) {
     fs::path p = fs::path(dir) / w;
     if (!fs::exists(p, ec)) {

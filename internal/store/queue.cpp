@@ -423,15 +423,6 @@ base::Result<std::vector<Item>> DB::ListItems(const base::Context& ctx, const st
   return out;
 }
 
-base::Result<std::map<std::string, int64_t>> DB::Stats(const base::Context& ctx) {
-  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto rows = sql_->Query("SELECT status, COUNT(*) FROM queue GROUP BY status");
-  if (!rows) return base::Fail(rows.error());
-  std::map<std::string, int64_t> out;
-  for (const auto& r : *rows) out[r.Text(0)] = r.Int(1);
-  return out;
-}
-
 base::Result<bool> DB::ApplyReceipt(const base::Context& ctx, const std::string& wa_message_id,
                                     const std::string& receipt, base::Time now) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());

@@ -3,6 +3,7 @@
 #include <random>
 #include <thread>
 
+#include "base/ulid.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
@@ -721,6 +722,107 @@ TEST_F(QueueTest, ListItemsAndStats) {
   auto st = db->Stats(bg);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, (std::map<std::string, int64_t>{{"queued", 58}, {"sent", 2}}));
+}
+
+// The counts the store keeps answer as counting the rows would, after every kind of
+// change of a row's status, a rolled-back write and another connection's write.
+TEST_F(QueueTest, KeptCountsFollowEveryStatusChange) {
+  auto second = db->CreateProfile(bg, "Shop", T0);
+  ASSERT_TRUE(second);
+  int step = 0;
+  auto check = [&](const char* what) {
+    SCOPED_TRACE(std::to_string(++step) + ": " + what);
+    std::map<std::string, int64_t> want;
+    std::map<std::string, std::map<std::string, int64_t>> want_by;
+    auto rows = db->SQL().Query("SELECT profile_id, status, COUNT(*) FROM queue GROUP BY profile_id, status");
+    ASSERT_TRUE(rows);
+    for (const auto& r : *rows) {
+      want[r.Text(1)] += r.Int(2);
+      want_by[r.Text(0)][r.Text(1)] = r.Int(2);
+    }
+    auto st = db->Stats(bg);
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(*st, want);
+    auto by = db->StatsByProfile(bg);
+    ASSERT_TRUE(by) << by.error().What();
+    EXPECT_EQ(*by, want_by);
+  };
+  check("empty");
+  for (int i = 0; i < 8; ++i) Add("k" + std::to_string(i), T0 + std::chrono::seconds(i));
+  NewItem other = Msg("s1");
+  other.ProfileID = second->ID;
+  ASSERT_TRUE(db->Enqueue(bg, T0, other));
+  ASSERT_TRUE(db->Enqueue(bg, T0, Msg("k0")));  // the same key: no new row
+  check("enqueued");
+
+  auto claim = [&] {
+    auto c = db->ClaimDue(bg, profile, T0 + 1h, [] { return "WA" + base::NewULID(); });
+    EXPECT_TRUE(c && *c);
+    return c && *c ? **c : Item{};
+  };
+  Item sent = claim();
+  check("claimed");
+  ASSERT_TRUE(db->Complete(bg, sent.ID, "text", sent.WAMessageID, T0 + 1h));
+  check("sent");
+  ASSERT_TRUE(db->ApplyReceipt(bg, sent.WAMessageID, "delivered", T0 + 1h));
+  check("delivered");
+  ASSERT_TRUE(db->ApplyReceipt(bg, sent.WAMessageID, "read", T0 + 1h));
+  check("read");
+  Item retry = claim();
+  ASSERT_TRUE(db->Fail(bg, retry.ID, "no answer", false, T0 + 2h, T0 + 1h, retry.WAMessageID));
+  check("retry");
+  Item failed = claim();
+  ASSERT_TRUE(db->Fail(bg, failed.ID, "not on WhatsApp", true, {}, T0 + 1h, failed.WAMessageID));
+  check("failed");
+  Item blocked = claim();
+  ASSERT_TRUE(db->Block(bg, blocked.ID, "not connected", T0 + 1h, blocked.WAMessageID));
+  check("blocked");
+  ASSERT_EQ(*db->ReleaseBlocked(bg, profile, T0 + 1h), 1);
+  check("released");
+  Item held = claim();
+  ASSERT_TRUE(db->Block(bg, held.ID, "not connected", T0 + 1h));
+  ASSERT_TRUE(db->Resend(bg, held.ID, T0 + 1h));  // a held row is cancelled by its resend
+  check("blocked row resent");
+  ASSERT_TRUE(db->Resend(bg, sent.ID, T0 + 1h));
+  check("resent");
+  auto waiting = db->ListItems(bg, "queued", profile, "", "", 1);
+  ASSERT_EQ(waiting->size(), 1u);
+  ASSERT_TRUE(db->Cancel(bg, waiting->front().ID, T0 + 1h));
+  check("cancelled");
+  ASSERT_TRUE(db->DeleteItem(bg, failed.ID));
+  ASSERT_TRUE(db->DeleteItem(bg, waiting->front().ID));
+  check("deleted");
+  claim();
+  claim();
+  ASSERT_EQ(*db->ResetSending(bg, T0 + 1h), 2);  // the start after a crash
+  check("reset after a crash");
+
+  // A write undone leaves the counts as they were.
+  auto undone = db->SQL().Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+    if (auto r = tx.Exec("UPDATE queue SET status = 'sent'"); !r) return base::Fail(r.error());
+    if (auto r = tx.Exec("DELETE FROM queue WHERE status = 'sent'"); !r) return base::Fail(r.error());
+    return base::Fail(base::Error("undo"));
+  });
+  ASSERT_FALSE(undone);
+  check("rolled back");
+
+  // Another connection's writes: the counts are taken again from the rows.
+  {
+    auto other_db = MustOpen(dir.File("app.db"));
+    ASSERT_TRUE(other_db);
+    ASSERT_TRUE(other_db->SQL().Exec("UPDATE queue SET status = 'cancelled' WHERE status = 'scheduled'"));
+    ASSERT_TRUE(other_db->SQL().Exec("DELETE FROM queue WHERE status = 'read'"));
+    ASSERT_TRUE(other_db->Close());
+  }
+  check("another connection wrote");
+  Add("after");
+  check("enqueued after");
+
+  // A handle opened on the rows counts them from the start.
+  ASSERT_TRUE(db->Close());
+  db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  check("reopened");
 }
 
 TEST_F(QueueTest, NoHookNoEventsAndEndedContext) {

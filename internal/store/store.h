@@ -294,8 +294,11 @@ class DB {
   base::Result<std::vector<Item>> ListItems(const base::Context& ctx, const std::string& status,
                                             const std::string& profile_id, const std::string& search,
                                             const std::string& before_id, int limit);
-  // Row count per status present in the queue.
+  // Row count per status present in the queue. Both answer from counts the store
+  // keeps as rows change, without reading the rows.
   base::Result<std::map<std::string, int64_t>> Stats(const base::Context& ctx);
+  // Row count per number and status present in the queue.
+  base::Result<std::map<std::string, std::map<std::string, int64_t>>> StatsByProfile(const base::Context& ctx);
   // receipt is "delivered" or "read"; answers whether a row changed. A row that has
   // the id but is not sent yet (the receipt overtook the send's return, or a retry
   // is pending) keeps the receipt's time for Complete and keeps its status.
@@ -366,6 +369,10 @@ class DB {
   uint64_t next_watch_ = 1;
   std::map<uint64_t, std::function<void(const std::string&)>> watchers_;
   std::atomic<uint64_t> settings_version_{0};
+  // Brings the kept counts up to date when another connection has written; under the
+  // connection's hold.
+  base::Status countsFresh();
+  int64_t counts_version_ = -1;  // the data version the counts were taken at
 };
 
 }  // namespace velqor::store

@@ -1,5 +1,7 @@
 #include "internal/supportlog/watch.h"
 
+#include <optional>
+
 #include "internal/supportlog/text.h"
 
 namespace velqor::supportlog {
@@ -51,6 +53,8 @@ void Watcher::look(const base::Context& ctx) {
   if (!profiles_) return;
   auto profiles = profiles_(ctx);
   if (!profiles) return;
+  // Whether anything waits is asked once per pass, when the first number needs it.
+  std::optional<bool> pending;
   for (const store::Profile& p : *profiles) {
     auto it = last_.find(p.ID);
     const bool seen = it != last_.end();
@@ -74,7 +78,10 @@ void Watcher::look(const base::Context& ctx) {
     }
 
     std::string reason;
-    if (pending_ && holding_ && pending_(ctx)) reason = holding_(ctx, p);
+    if (pending_ && holding_) {
+      if (!pending) pending = pending_(ctx);
+      if (*pending) reason = holding_(ctx, p);
+    }
     // The short pauses of ordinary pacing are no news for the operator.
     if (reason.starts_with("Waiting")) reason.clear();
     std::string& last_reason = reasons_[p.ID];

@@ -24,7 +24,7 @@ store::DB::ItemHook Follow(std::shared_ptr<Log> log);
 
 // The lookups of the watcher. profiles lists the numbers that are not
 // archived; pending tells whether anything is queued, scheduled or blocked
-// (false when unknown); holding gives the reason the safety rules hold a number
+// (false when unknown), asked once per pass; holding gives the reason the safety rules hold a number
 // back ("" when nothing holds it or the view fails). pending and holding may
 // be empty.
 using ProfilesFunc = std::function<base::Result<std::vector<store::Profile>>(const base::Context&)>;

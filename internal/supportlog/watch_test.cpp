@@ -194,7 +194,9 @@ TEST_F(FeederTest, WatcherReportsHoldingReasonsOnce) {
   base::Context ctx;
   w.look(ctx);
   w.look(ctx);
-  EXPECT_EQ(pending_calls, 4);  // once per number and pass
+  // Once per pass, not once per number: the answer is the same for every number of
+  // a pass, and each question counts the queue.
+  EXPECT_EQ(pending_calls, 2);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "WARN WAITING W08: *******43210: Daily limit of 200 reached; call *******43210.",
                      }));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/flags.h"
+#include "base/strings.h"
 
 namespace velqor::app::svc {
 
@@ -40,6 +41,20 @@ std::string folderFromRegistry(const platform::Registry& reg, platform::Hive roo
   s = s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
   while (!s.empty() && s.back() == '\\') s.pop_back();
   return s;
+}
+
+#ifndef VELQOR_BUILT_IN_UPDATE_KEY
+#define VELQOR_BUILT_IN_UPDATE_KEY ""
+#endif
+const char* const kBuiltInUpdateKey = VELQOR_BUILT_IN_UPDATE_KEY;
+
+std::string publisherKey(const std::string& given, const platform::Registry& reg, const std::string& built_in) {
+  auto set = [](std::string_view v) { return !base::TrimASCIISpace(v).empty(); };
+  if (set(given)) return given;
+  if (const char* k = std::getenv("VELQOR_UPDATE_KEY"); k && set(k)) return k;
+  auto v = reg.GetString(platform::Hive::LocalMachine, "SOFTWARE\\Velqor", kUpdateKeyValue);
+  if (v && set(*v)) return *v;
+  return built_in;
 }
 
 namespace {

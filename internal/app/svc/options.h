@@ -36,6 +36,18 @@ base::Result<std::optional<winsvc::Handshake>> parseRegistry(const std::string& 
 std::string folderFromRegistry(const platform::Registry& reg, platform::Hive root, const std::string& path,
                                const std::string& value);
 
+// The update publisher's public key built into this program (the build setting
+// VELQOR_UPDATE_KEY; empty unless a release sets it).
+extern const char* const kBuiltInUpdateKey;
+// The registry value under the product key (HKLM\SOFTWARE\Velqor) that replaces the
+// built-in key on one PC.
+inline constexpr const char* kUpdateKeyValue = "UpdateKey";
+// The update publisher's key text the updater gets, the first that is not blank of:
+// given (a test's own), the environment value VELQOR_UPDATE_KEY (tests and developer
+// runs; a Windows service has none), the registry value UpdateKey, built_in.
+std::string publisherKey(const std::string& given, const platform::Registry& reg,
+                         const std::string& built_in = kBuiltInUpdateKey);
+
 // The result of reading the command line.
 struct Parsed {
   options opts;

@@ -74,6 +74,46 @@ TEST_F(OptionsTest, ParseRegistry) {
   }
 }
 
+// An installed service has no environment of its own: its key is the build's, unless
+// the product's registry key names another; tests give theirs directly or through
+// the environment.
+TEST_F(OptionsTest, PublisherKeyOrder) {
+  struct Case {
+    const char* given;
+    const char* env;       // nullptr: unset
+    const char* registry;  // nullptr: no value
+    const char* built_in;
+    std::string want;
+  } cases[] = {
+      {"", nullptr, nullptr, "", ""},
+      {"", nullptr, nullptr, "BUILT", "BUILT"},
+      {"", nullptr, "REG", "BUILT", "REG"},
+      {"", nullptr, " \t", "BUILT", "BUILT"},
+      {"", "ENV", "REG", "BUILT", "ENV"},
+      {"", "  ", "REG", "BUILT", "REG"},
+      {"GIVEN", "ENV", "REG", "BUILT", "GIVEN"},
+  };
+  ASSERT_TRUE(reg_->CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv("VELQOR_UPDATE_KEY", c.env, 1);
+    } else {
+      ::unsetenv("VELQOR_UPDATE_KEY");
+    }
+    if (c.registry) {
+      ASSERT_TRUE(reg_->SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", kUpdateKeyValue, c.registry));
+    } else {
+      (void)reg_->DeleteValue(Hive::LocalMachine, "SOFTWARE\\Velqor", kUpdateKeyValue);
+    }
+    EXPECT_EQ(publisherKey(c.given, *reg_, c.built_in), c.want)
+        << c.given << "|" << (c.env ? c.env : "-") << "|" << (c.registry ? c.registry : "-") << "|" << c.built_in;
+  }
+  ::unsetenv("VELQOR_UPDATE_KEY");
+  ASSERT_TRUE(reg_->DeleteValue(Hive::LocalMachine, "SOFTWARE\\Velqor", kUpdateKeyValue));
+  // The build's own key is the default; it is empty unless the build set one.
+  EXPECT_EQ(publisherKey("", *reg_), kBuiltInUpdateKey);
+}
+
 TEST_F(OptionsTest, InstalledFoldersFillInWhatTheCommandLineLeftOut) {
   ASSERT_TRUE(reg_->CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));
   ASSERT_TRUE(reg_->SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir", "  C:\\Velqor\\data\\\\ "));

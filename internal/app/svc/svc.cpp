@@ -343,13 +343,10 @@ class Composition {
     db_->OnItemEvent(supportlog::Follow(trace_));
     safety_ = std::make_shared<safety::Service>(db_);
     reminders_ = reminders::Service::New(db_, log_);
-    // The updater. The publisher's key comes from the build's configuration, not
-    // from the program text; without one this build cannot update itself.
-    std::string publisher_key = env_.PublisherKey;
-    if (publisher_key.empty()) {
-      if (const char* k = std::getenv("VELQOR_UPDATE_KEY")) publisher_key = k;
-    }
-    updates_ = updater::Service::New(db_, kVersion, Join(o_.dataDir, "updates"), log_, publisher_key);
+    // The updater. The publisher's key is the build's setting unless the product's
+    // registry key names another; without one this program cannot update itself.
+    updates_ = updater::Service::New(db_, kVersion, Join(o_.dataDir, "updates"), log_,
+                                     publisherKey(env_.PublisherKey, env_.Reg));
     // A test update server may stand in for the maker's (VELQOR_UPDATE_BASE), and in
     // the test mode it may speak plain http on this machine; manifests stay signed.
     std::string update_base = env_.UpdateBase;

@@ -26,7 +26,8 @@ struct Environment {
   // The maker's update and support servers.
   std::string UpdateBase = "https://updates.velqor.app";
   std::string SupportBase = "https://support.velqor.app";
-  // The update publisher's Ed25519 public key (Base64); from VELQOR_UPDATE_KEY unless set.
+  // The update publisher's Ed25519 public key (Base64); when empty, publisherKey's other
+  // sources (the environment, the registry, the build's own key).
   std::string PublisherKey;
   // Called with the listening port once the server listens (tests wait on it).
   std::function<void(int port)> OnListening;

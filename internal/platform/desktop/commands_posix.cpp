@@ -63,7 +63,7 @@ CommandOutcome Icacls(const std::vector<std::string>& args) {
 // /delete /y" through Samba's user shares.
 CommandOutcome NetShare(const std::vector<std::string>& args) {
   CommandOutcome r;
-  std::string net = LookPath("net");
+  std::string net = SystemToolPath("net");
   if (net.empty()) {
     r.err = base::Error("exit status 2");
     r.output = "network shares need Samba's \"net\" command, which is not installed (install the samba package)";
@@ -146,13 +146,29 @@ CommandOutcome RunProgram(const std::string& program, const std::vector<std::str
   return r;
 }
 
+std::string SystemToolPath(const std::string& tool) {
+  if (tool.find('/') != std::string::npos) return tool;
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    std::string full = std::string(dir) + "/" + tool;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return "";
+}
+
 CommandOutcome SystemCommandRunner::Run(const std::string& tool, const std::vector<std::string>& args) {
   Record(tool, args);
   std::string name = fs::path(tool).filename().string();
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name == "icacls" || name == "icacls.exe") return Icacls(args);
   if (name == "net" || name == "net.exe") return NetShare(args);
-  return RunProgram(tool, args);
+  // Like the Windows form: the system's tool, never one found along the search path.
+  std::string program = SystemToolPath(tool);
+  if (program.empty()) {
+    CommandOutcome r;
+    r.err = base::Error("exec: " + base::Quote(tool) + ": executable file not found in /usr/sbin, /usr/bin, /sbin or /bin");
+    return r;
+  }
+  return RunProgram(program, args);
 }
 
 base::Result<std::string> AccountName(const std::string& sid) {

@@ -3,7 +3,10 @@
 #include <sddl.h>
 #include <shellapi.h>
 
+#include <filesystem>
+
 #include "internal/platform/desktop/desktop.h"
+#include "internal/platform/folders.h"
 #include "internal/platform/process.h"
 #include "internal/platform/process_win.h"
 #include "internal/platform/win_util.h"
@@ -49,10 +52,27 @@ CommandOutcome RunProgram(const std::string& program, const std::vector<std::str
   return r;
 }
 
-// The system's own tools do the work; every line is recorded first.
+std::string SystemToolPath(const std::string& tool) {
+  if (tool.find_first_of("\\/:") != std::string::npos) return tool;
+  std::string name = tool;
+  if (std::filesystem::path(win::Wide(tool)).extension().empty()) name += ".exe";
+  return SystemProgram(name);
+}
+
+// The system's own tools do the work; every line is recorded first (by the name it
+// was given, as the log's readers know it).
 CommandOutcome SystemCommandRunner::Run(const std::string& tool, const std::vector<std::string>& args) {
   Record(tool, args);
-  return RunProgram(tool, args);
+  std::string program = SystemToolPath(tool);
+  DWORD attrs = program.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(win::Wide(program).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    CommandOutcome r;
+    std::string where = program.empty() ? std::string("the system folder")
+                                        : program.substr(0, program.find_last_of("\\/"));
+    r.err = base::Error("exec: " + base::Quote(tool) + ": executable file not found in " + where);
+    return r;
+  }
+  return RunProgram(program, args);
 }
 
 base::Result<std::string> AccountName(const std::string& sid_text) {

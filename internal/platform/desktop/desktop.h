@@ -119,13 +119,16 @@ class CommandRunner {
   virtual CommandOutcome Run(const std::string& tool, const std::vector<std::string>& args) = 0;
 };
 
-// The runner of this system. On Windows every tool runs as the program it names (the
-// system's own icacls and net among them). Elsewhere:
+// The runner of this system. On Windows a tool named bare ("icacls", "net") is the
+// program of that name in the system folder (SystemToolPath), never one found along
+// the search path, whose first place is this program's own folder: the installer
+// runs as administrator, often from Downloads, where anyone could have left an
+// "icacls.exe". Elsewhere:
 //  - "icacls <folder> /inheritance:r /grant:r <grants...>": the folder's mode becomes
 //    0755 when the Users group (*S-1-5-32-545) is granted, else 0700;
 //  - "net share ...": Samba's "net usershare" when "net" is installed, otherwise the
 //    error names what is missing;
-//  - any other tool runs as a program.
+//  - any other tool runs as the program SystemToolPath names.
 // Every command line is appended (quoted by the Windows rule) to the file named by
 // VELQOR_COMMAND_LOG when that is set, and kept in Ran().
 class SystemCommandRunner : public CommandRunner {
@@ -139,6 +142,13 @@ class SystemCommandRunner : public CommandRunner {
   mutable std::mutex mu_;
   std::vector<std::vector<std::string>> ran_;
 };
+
+// The program file SystemCommandRunner starts for a tool: a name with a folder as it
+// stands; a bare name on Windows the file of that name in the system folder
+// (GetSystemDirectoryW, e.g. "C:\Windows\system32\icacls.exe", ".exe" added when
+// the name has no extension); here the first of /usr/sbin, /usr/bin, /sbin and /bin
+// that holds it. "" when there is none: the search path is never used.
+std::string SystemToolPath(const std::string& tool);
 
 // Runs a program and waits; the outcome holds its combined output.
 CommandOutcome RunProgram(const std::string& program, const std::vector<std::string>& args);

@@ -43,6 +43,30 @@ TEST(NamedMutex, OneHolderPerName) {
   fs::remove_all(rt);
 }
 
+// A tool is the system's, never one found along the search path: a planted "sh"
+// first on PATH is not run, and a tool only on PATH is not found.
+TEST(Commands, ToolsComeFromTheSystemFoldersOnly) {
+  fs::path d = TempDir("planted");
+  for (const char* name : {"sh", "velqor-planted-tool"}) {
+    std::ofstream(d / name) << "#!/bin/sh\necho planted\n";
+    fs::permissions(d / name, fs::perms::owner_all);
+  }
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (d.string() + ":" + saved).c_str(), 1);
+  SystemCommandRunner r;
+  auto sh = r.Run("sh", {"-c", "echo real"});
+  auto planted = r.Run("velqor-planted-tool", {});
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(sh.output, "real\n");
+  EXPECT_NE(SystemToolPath("sh"), (d / "sh").string());
+  EXPECT_EQ(SystemToolPath("velqor-planted-tool"), "");
+  EXPECT_EQ(planted.err.What(),
+            "exec: \"velqor-planted-tool\": executable file not found in /usr/sbin, /usr/bin, /sbin or /bin");
+  EXPECT_EQ(planted.output, "");
+  fs::remove_all(d);
+}
+
 TEST(Commands, IcaclsAndProgramsAndRecording) {
   fs::path d = TempDir("cmd");
   fs::create_directories(d / "app");

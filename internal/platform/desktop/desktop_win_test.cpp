@@ -32,6 +32,38 @@ TEST(NamedMutexWin, ASecondOwnerIsRefused) {
   EXPECT_TRUE(NamedMutex::Create(name));
 }
 
+std::string SystemFolder() {
+  wchar_t dir[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  return fs::path(std::wstring(dir, n)).string();
+}
+
+// A tool named bare is the system folder's file, never one of that name beside this
+// program, the first place the search path looks: setup runs as administrator from
+// wherever it was downloaded to.
+TEST(CommandsWin, ToolsComeFromTheSystemFolderOnly) {
+  const std::string sys = SystemFolder();
+  EXPECT_EQ(SystemToolPath("icacls"), sys + "\\icacls.exe");
+  EXPECT_EQ(SystemToolPath("net"), sys + "\\net.exe");
+  EXPECT_EQ(SystemToolPath("net.exe"), sys + "\\net.exe");
+  EXPECT_EQ(SystemToolPath("C:\\Tools\\x.exe"), "C:\\Tools\\x.exe");
+
+  // The planted icacls.exe beside the test program is a copy of the test program
+  // itself (a program of its own, where a copy of a system tool could be the same
+  // tool under Wine): run, it would print its test filter and run no test.
+  auto self = Executable();
+  ASSERT_TRUE(self) << self.error().What();
+  const fs::path planted = fs::path(*self).parent_path() / "icacls.exe";
+  std::error_code ec;
+  fs::copy_file(*self, planted, fs::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  SystemCommandRunner r;
+  auto out = r.Run("icacls", {"--gtest_filter=Planted.None"});
+  fs::remove(planted, ec);
+  EXPECT_EQ(out.output.find("Planted.None"), std::string::npos) << out.output;
+  EXPECT_EQ(r.Ran(), (std::vector<std::vector<std::string>>{{"icacls", "--gtest_filter=Planted.None"}}));
+}
+
 TEST(CommandsWin, ProgramsRunAndEveryLineIsRecorded) {
   fs::path d = fs::temp_directory_path() / ("velqor-cmd-" + std::to_string(CurrentProcessId()));
   fs::create_directories(d);
@@ -43,7 +75,7 @@ TEST(CommandsWin, ProgramsRunAndEveryLineIsRecorded) {
   auto bad = r.Run("cmd", {"/c", "exit 3"});
   EXPECT_EQ(bad.err.What(), "exit status 3");
   auto missing = r.Run("velqor-no-such-tool", {});
-  EXPECT_EQ(missing.err.What(), "exec: \"velqor-no-such-tool\": executable file not found in %PATH%");
+  EXPECT_EQ(missing.err.What(), "exec: \"velqor-no-such-tool\": executable file not found in " + SystemFolder());
   EXPECT_EQ(r.Ran().size(), 3u);
   std::ifstream log(d / "commands.log");
   std::string first;

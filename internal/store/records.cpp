@@ -225,11 +225,7 @@ base::Status DB::PruneDropFiles(const base::Context& ctx, base::Time before) {
 
 base::Status DB::AddReminder(const base::Context& ctx, base::Time now, const Reminder& m) {
   if (auto c = checkCtx(ctx); !c) return c;
-  auto r = sql_->Exec(
-      "INSERT INTO reminder_history (company, party, mobile, amount, bills, at, queue_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {m.Company, m.Party, m.Mobile, m.Amount, m.Bills, fmtTime(now), m.QueueID});
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
+  return insertReminder(*sql_, now, m);
 }
 
 base::Result<base::Time> DB::LastReminder(const base::Context& ctx, const std::string& company,

@@ -339,6 +339,12 @@ class DB {
 
   // ---- reminders
   base::Status AddReminder(const base::Context& ctx, base::Time now, const Reminder& reminder);
+  // Queues the rows of one reminder as Enqueue does and records the reminder (its
+  // QueueID: the first row inserted) in the same commit, so a stop or crash never
+  // leaves a reminder queued without its history, which the next plan would send
+  // again too early. When every row was queued before (same keys), nothing is recorded.
+  base::Result<std::vector<Enqueued>> EnqueueReminder(const base::Context& ctx, base::Time now,
+                                                      const std::vector<NewItem>& items, Reminder reminder);
   // Zero time when the party of that company never had a reminder.
   base::Result<base::Time> LastReminder(const base::Context& ctx, const std::string& company,
                                         const std::string& party);

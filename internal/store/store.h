@@ -321,8 +321,13 @@ class DB {
                                                             Zone zone = Zone::Local);
 
   // ---- campaigns
+  // start_key, when not empty, is the caller's key for this start: it is kept with
+  // the campaign in the same commit (a settings row), and a key that is taken
+  // already makes the start fail with nothing stored.
   base::Result<Campaign> StartCampaign(const base::Context& ctx, std::vector<NewItem> items, base::Time now,
-                                       const Campaign& campaign);
+                                       const Campaign& campaign, const std::string& start_key = "");
+  // The campaign that a start with this key made, or nullopt when none did.
+  base::Result<std::optional<Campaign>> StartedCampaign(const base::Context& ctx, const std::string& start_key);
   base::Result<Campaign> GetCampaign(const base::Context& ctx, const std::string& id);
   base::Result<std::vector<Campaign>> ListCampaigns(const base::Context& ctx, int limit);
   base::Result<Campaign> StopCampaign(const base::Context& ctx, const std::string& id, base::Time now);

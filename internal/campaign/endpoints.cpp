@@ -598,7 +598,8 @@ Answer campaignStart(const Env& env, const Body& body) {
     if (!earlier) return Internal();
     if (*earlier) {
       const store::Campaign& e = **earlier;
-      if (e.ProfileID != number->ID || e.Text != msg || e.FileName.empty() != in.UploadID.empty()) {
+      if (e.ProfileID != number->ID || e.Text != msg || e.FileName.empty() != in.UploadID.empty() ||
+          e.Total != static_cast<int64_t>(list->Numbers.size())) {
         return Refuse(409, "conflict",
                       "This campaign was started already with other settings. Check the CSV file again to start "
                       "a new campaign.");

@@ -496,6 +496,9 @@ TEST_F(Endpoints, StartKeyAnswersTheCampaignItStarted) {
   Answer changed = start(other);
   EXPECT_EQ(JSON(changed), R"({"code":"conflict","message":"This campaign was started already with other settings. )"
                            R"(Check the CSV file again to start a new campaign.","success":false})");
+  other = req;
+  other["csv"] = "country_code,number\n91,9876543210\n";
+  EXPECT_EQ(start(other).status, 409) << "another list";
   nlohmann::json bad = startRequest("Hi");
   bad["start_key"] = "no spaces";
   Answer refused = start(bad);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -115,6 +116,30 @@ base::Result<std::string> CheckInside(const fs::path& file, const fs::path& camp
   return r;
 }
 
+// Ids of uploads and campaigns: 26 digits and capital letters.
+bool IsID(std::string_view id) {
+  if (id.size() != 26) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
+}
+
+// A start key as the page makes it: 1 to 64 letters, digits, "-" or "_".
+bool ValidStartKey(std::string_view key) {
+  if (key.empty() || key.size() > 64) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+  });
+}
+
+// Starts run one at a time: two starts with one key (a double click, a retry while
+// the first is still running) must not both find it unused, and two starts with one
+// upload must not race for its folder.
+std::mutex& StartLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool Interrupted(const Env& env, std::string_view step) { return env.interrupt && env.interrupt(step); }
+
 using base::Member;
 
 struct StartRequest {
@@ -123,6 +148,7 @@ struct StartRequest {
   std::string UploadID;
   std::string CSV;
   bool ConfirmPermission = false;
+  std::string StartKey;
 };
 
 // The texts are moved out of the decoded value, so the CSV is not held twice.
@@ -137,7 +163,7 @@ bool DecodeStart(nlohmann::json& v, StartRequest& out) {
     return true;
   };
   if (!text("profile_id", out.ProfileID) || !text("text", out.Text) || !text("upload_id", out.UploadID) ||
-      !text("csv", out.CSV)) {
+      !text("csv", out.CSV) || !text("start_key", out.StartKey)) {
     return false;
   }
   if (const nlohmann::json* m = Member(v, "confirm_permission"); m && !m->is_null()) {
@@ -294,9 +320,7 @@ void pruneUploads(const fs::path& campaigns, base::Time now) {
 
 base::Result<std::pair<fs::path, std::string>> uploadedFile(const std::string& data_dir, int64_t max_file_bytes,
                                                             const std::string& upload_id) {
-  bool ok = !data_dir.empty() && upload_id.size() == 26;
-  for (char c : upload_id) ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'));
-  if (!ok) return base::Fail("bad id");
+  if (data_dir.empty() || !IsID(upload_id)) return base::Fail("bad id");
   fs::path campaigns = campaignsDir(data_dir);
   fs::path folder = campaigns / (kUploadPrefix + upload_id);
   std::error_code ec;
@@ -430,7 +454,7 @@ Answer campaignUpload(const Env& env, const Body& body) {
       fs::permissions(campaigns, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
     id = base::NewULID();
-    fs::path dir = campaigns / (kUploadPrefix + id);
+    fs::path dir = campaigns / (kUploadPrefix + id + kPartialSuffix);
     // With its parents, in case a failed upload removed an empty campaigns folder
     // just now; a folder that is there already is never reused.
     if (!fs::create_directories(dir, ec) || ec) {
@@ -491,6 +515,16 @@ Answer campaignUpload(const Env& env, const Body& body) {
     cleanup();
     return Refuse(400, "file_empty", "The file is empty.");
   }
+  if (Interrupted(env, "upload-received")) return Internal();
+  // Whole now: under its own name a start can take it.
+  {
+    std::error_code ec;
+    fs::rename(folder, campaigns / (kUploadPrefix + id), ec);
+    if (ec) {
+      cleanup();
+      return Internal();
+    }
+  }
   return {200, Sorted({{"success", true},
                        {"upload", Sorted({{"id", id}, {"file_name", stored}, {"size", size}})}})};
 }
@@ -540,7 +574,11 @@ Answer campaignStart(const Env& env, const Body& body) {
     if (in.UploadID.empty()) return Refuse(400, "invalid_text", "Type the message text or choose a file.");
     msg.clear();
   }
+  if (!in.StartKey.empty() && !ValidStartKey(in.StartKey)) {
+    return Refuse(400, "invalid_request", "The start key is not valid. Reload the page and check the file again.");
+  }
   if (!env.db) return Internal();
+  std::lock_guard starting(StartLock());
   auto number = env.db->ActiveProfile(env.ctx, in.ProfileID);
   if (!number) {
     if (number.error().Is(store::ErrNotFound)) {
@@ -552,6 +590,23 @@ Answer campaignStart(const Env& env, const Body& body) {
   if (!list) return listProblem(list.error());
   if (list->TooMany) return Refuse(400, "too_many", TooManyMessage(list->Valid));
   if (list->Valid == 0) return Refuse(400, "no_numbers", "The file has no valid numbers.");
+
+  std::map<std::string, store::Profile> table{{number->ID, *number}};
+  if (!in.StartKey.empty()) {
+    // A start whose answer was lost, asked for again: the campaign it made answers.
+    auto earlier = env.db->StartedCampaign(env.ctx, in.StartKey);
+    if (!earlier) return Internal();
+    if (*earlier) {
+      const store::Campaign& e = **earlier;
+      if (e.ProfileID != number->ID || e.Text != msg || e.FileName.empty() != in.UploadID.empty() ||
+          e.Total != static_cast<int64_t>(list->Numbers.size())) {
+        return Refuse(409, "conflict",
+                      "This campaign was started already with other settings. Check the CSV file again to start "
+                      "a new campaign.");
+      }
+      return {200, Sorted({{"campaign", campaignView(table, e)}, {"list", listView(*list)}, {"success", true}})};
+    }
+  }
 
   store::Campaign c;
   c.ID = base::NewULID();
@@ -565,8 +620,12 @@ Answer campaignStart(const Env& env, const Body& body) {
     fs::path resolved(file->second);
     campaign_folder = resolved.parent_path().parent_path() / c.ID;
     std::error_code ec;
+    // The file goes first, then the rows in one commit: a stop in between leaves a
+    // campaign folder without a campaign, which RecoverCampaigns removes at the next
+    // start of the service; the rows never point to a file that is not there yet.
     fs::rename(upload_folder, campaign_folder, ec);
     if (ec) return Internal();
+    if (Interrupted(env, "start-moved")) return Internal();
     c.FileName = resolved.filename().string();
     c.FilePath = (campaign_folder / c.FileName).string();
   }
@@ -585,7 +644,7 @@ Answer campaignStart(const Env& env, const Body& body) {
     it.Auto = true;
     items.push_back(std::move(it));
   }
-  auto started = env.db->StartCampaign(env.ctx, std::move(items), env.now, c);
+  auto started = env.db->StartCampaign(env.ctx, std::move(items), env.now, c, in.StartKey);
   if (!started) {
     if (!campaign_folder.empty()) {
       std::error_code ec;
@@ -596,8 +655,39 @@ Answer campaignStart(const Env& env, const Body& body) {
     }
     return Refuse(500, "not_started", "The campaign could not be started and nothing was queued. Try again.");
   }
-  std::map<std::string, store::Profile> table{{number->ID, *number}};
+  if (Interrupted(env, "start-stored")) return Internal();
   return {201, Sorted({{"campaign", campaignView(table, *started)}, {"list", listView(*list)}, {"success", true}})};
+}
+
+// ---- recovery
+
+Recovered RecoverCampaigns(const base::Context& ctx, store::DB& db, const std::string& data_dir) {
+  Recovered out;
+  if (data_dir.empty()) return out;
+  std::error_code ec;
+  fs::directory_iterator it(campaignsDir(data_dir), ec);
+  if (ec) return out;
+  std::vector<std::pair<fs::path, bool>> gone;  // the folder, and whether it is an upload
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (!fs::is_directory(it->symlink_status(e2)) || e2) continue;
+    std::string name = it->path().filename().string();
+    if (name.starts_with(kUploadPrefix) && name.ends_with(kPartialSuffix)) {
+      gone.emplace_back(it->path(), true);
+    } else if (IsID(name)) {
+      // Only a missing campaign counts: a database failure removes nothing.
+      auto c = db.GetCampaign(ctx, name);
+      if (!c && c.error().Is(store::ErrNotFound)) gone.emplace_back(it->path(), false);
+    }
+  }
+  for (const auto& [path, upload] : gone) {
+    std::error_code e3;
+    fs::remove_all(path, e3);
+    if (e3) continue;
+    ++(upload ? out.partial_uploads : out.unstarted);
+  }
+  return out;
 }
 
 // ---- list and stop

@@ -40,6 +40,9 @@ inline constexpr int64_t kDefaultDailyCap = 200; // shown when a number's settin
 inline constexpr int64_t kDefaultMaxFileBytes = 104857600;
 inline constexpr char kCampaignsFolder[] = "campaigns";
 inline constexpr char kUploadPrefix[] = "upload-";
+// An upload is received into its folder under this suffix and renamed to its own
+// name once whole, so a stop in between leaves nothing that a start can take.
+inline constexpr char kPartialSuffix[] = ".part";
 inline constexpr base::Duration kUploadLifetime = std::chrono::hours(24);
 
 // The body limit of the request was exceeded (readCSV's error for it).
@@ -70,6 +73,10 @@ struct Env {
   std::string default_isd;              // the API's default country code for this request
   int64_t max_file_bytes = 0;           // kDefaultMaxFileBytes when 0 or less
   base::Time now;
+  // Tests stand in for the process being stopped here: when it answers true after a
+  // step ("upload-received", "start-moved", "start-stored"), the endpoint returns at
+  // once, leaving the files and rows as that step left them.
+  std::function<bool(std::string_view step)> interrupt;
 };
 
 // GET /api/campaign/sample: status 200 with these headers and body.
@@ -86,12 +93,24 @@ Answer campaignCheck(const Env& env, const Body& body);
 // a new upload folder. A refused or broken upload leaves no folder behind.
 Answer campaignUpload(const Env& env, const Body& body);
 // POST /api/campaign/start: the JSON start request. A start that fails after moving
-// the upload puts the folder back; nothing is queued unless everything is.
+// the upload puts the folder back; nothing is queued unless everything is. A start
+// key ("start_key", made by the page when it checks the file) makes the start
+// idempotent: a second start with it answers the campaign the first one made.
 Answer campaignStart(const Env& env, const Body& body);
 // GET /api/campaign/list.
 Answer campaignList(const Env& env);
 // POST /api/campaign/{id}/stop.
 Answer campaignStop(const Env& env, const std::string& id);
+
+// What RecoverCampaigns removed.
+struct Recovered {
+  int partial_uploads = 0;  // upload folders that were never received whole
+  int unstarted = 0;        // campaign folders whose start stopped before it was stored
+};
+// Run when the service starts, before any request: removes what a stop in the
+// middle of an upload or a start left in the campaigns folder, so that every
+// campaign folder belongs to a stored campaign and every upload folder is whole.
+Recovered RecoverCampaigns(const base::Context& ctx, store::DB& db, const std::string& data_dir);
 
 // ---- helpers
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -123,6 +125,7 @@ class Endpoints : public ::testing::Test {
   std::shared_ptr<safety::Service> safety;
   store::Profile number;
   int64_t max_bytes = 1000;
+  Recovered recovered;
 };
 
 TEST_F(Endpoints, SampleBytes) {
@@ -458,6 +461,140 @@ TEST_F(Endpoints, FailedStartPutsTheUploadBackAndQueuesNothing) {
   ASSERT_TRUE(db->SQL().Exec("DROP TRIGGER fail_second"));
   Answer ok = start(startRequest("Hello", upload_id));
   EXPECT_EQ(ok.status, 201) << JSON(ok);
+  EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(Endpoints, StartKeyAnswersTheCampaignItStarted) {
+  std::string upload_id = upload("list.pdf", "%PDF");
+  nlohmann::json req = startRequest("Hello", upload_id);
+  req["start_key"] = "k-7f3a_01";
+  Answer first = start(req);
+  ASSERT_EQ(first.status, 201) << JSON(first);
+  std::string id = first.body["campaign"]["id"];
+
+  // The answer was lost and the same start comes again: no second campaign, and the
+  // upload it took is not asked for again.
+  Answer again = start(req);
+  ASSERT_EQ(again.status, 200) << JSON(again);
+  EXPECT_EQ(again.body["campaign"]["id"], id);
+  EXPECT_EQ(again.body["campaign"]["file_name"], "list.pdf");
+  EXPECT_EQ(again.body["list"], first.body["list"]);
+  EXPECT_EQ(rows().size(), 2u);
+
+  // The key outlives the service.
+  ASSERT_TRUE(db->Close());
+  auto reopened = store::Open(ctx, (dir / "app.db").string());
+  ASSERT_TRUE(reopened);
+  db = *reopened;
+  Answer later = start(req);
+  EXPECT_EQ(later.status, 200) << JSON(later);
+  EXPECT_EQ(later.body["campaign"]["id"], id);
+
+  // The same key with other settings is not taken for the same start.
+  nlohmann::json other = req;
+  other["text"] = "Hello again";
+  Answer changed = start(other);
+  EXPECT_EQ(JSON(changed), R"({"code":"conflict","message":"This campaign was started already with other settings. )"
+                           R"(Check the CSV file again to start a new campaign.","success":false})");
+  other = req;
+  other["csv"] = "country_code,number\n91,9876543210\n";
+  EXPECT_EQ(start(other).status, 409) << "another list";
+  nlohmann::json bad = startRequest("Hi");
+  bad["start_key"] = "no spaces";
+  Answer refused = start(bad);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["code"], "invalid_request");
+  auto listed = db->ListCampaigns(ctx, 100);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+
+  // Two starts with one new key at once (a double click) make one campaign.
+  nlohmann::json twice = startRequest("Twice");
+  twice["start_key"] = "double";
+  Answer a1, a2;
+  {
+    std::jthread t1([&] { a1 = start(twice); });
+    std::jthread t2([&] { a2 = start(twice); });
+  }
+  EXPECT_EQ(a1.status + a2.status, 201 + 200) << JSON(a1) << JSON(a2);
+  EXPECT_EQ(a1.body["campaign"]["id"], a2.body["campaign"]["id"]);
+  EXPECT_EQ(rows().size(), 4u);
+}
+
+// A stop of the service at any step of an upload or a start, then the service
+// started again on the same folder: either the campaign exists with its file, or
+// neither does, and no partial upload is left.
+TEST_F(Endpoints, StopAtAnyStepLeavesTheCampaignWithItsFileOrNothing) {
+  auto restart = [&] {
+    ASSERT_TRUE(db->Close());
+    auto reopened = store::Open(ctx, (dir / "app.db").string());
+    ASSERT_TRUE(reopened);
+    db = *reopened;
+    recovered = RecoverCampaigns(ctx, *db, (dir / "data").string());
+  };
+  auto consistent = [&] {
+    auto listed = db->ListCampaigns(ctx, 100);
+    EXPECT_TRUE(listed);
+    std::set<std::string> ids;
+    for (const auto& c : *listed) {
+      ids.insert(c.ID);
+      if (!c.FilePath.empty()) EXPECT_TRUE(fs::is_regular_file(c.FilePath)) << c.ID << " lost its file";
+    }
+    for (const auto& name : entries(campaigns())) {
+      EXPECT_FALSE(name.ends_with(".part")) << name;
+      if (!name.starts_with("upload-")) EXPECT_TRUE(ids.count(name)) << name << " has no campaign";
+    }
+    for (const auto& it : rows()) EXPECT_TRUE(ids.count(it.SourceRef)) << it.ID;
+    return ids.size();
+  };
+  auto stop_at = [](std::string want) {
+    return [want](std::string_view step) { return step == want; };
+  };
+
+  // During an upload: what was received never becomes an upload.
+  Env e = env();
+  e.interrupt = stop_at("upload-received");
+  Answer cut = campaignUpload(e, Streamed(kFormType, Form({{"file", "big.pdf", std::string(900, 'x')}})));
+  EXPECT_EQ(cut.status, 500);
+  auto left = entries(campaigns());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("upload-") && left[0].ends_with(".part")) << left[0];
+  Answer from_partial = start(startRequest("Hi", left[0].substr(7, 26)));
+  EXPECT_EQ(from_partial.body["code"], "file_missing");
+  std::string kept = upload("kept.pdf", "%PDF");  // a whole upload stays
+  restart();
+  EXPECT_EQ(recovered.partial_uploads, 1);
+  EXPECT_EQ(entries(campaigns()), std::vector<std::string>{"upload-" + kept});
+  EXPECT_EQ(consistent(), 0u);
+
+  // After the file moved, before the rows were stored: neither is left, and the
+  // same start again says the file is gone.
+  nlohmann::json req = startRequest("Hello", kept);
+  req["start_key"] = "moved";
+  e = env();
+  e.interrupt = stop_at("start-moved");
+  EXPECT_EQ(campaignStart(e, Body::Text("application/json", req.dump())).status, 500);
+  restart();
+  EXPECT_EQ(recovered.unstarted, 1);
+  EXPECT_EQ(consistent(), 0u);
+  EXPECT_TRUE(entries(campaigns()).empty());
+  EXPECT_EQ(start(req).body["code"], "file_missing");
+
+  // After the rows were stored, before the answer: the campaign stays with its file,
+  // and the same start again answers it.
+  std::string second = upload("offer.pdf", "%PDF");
+  req = startRequest("Offer", second);
+  req["start_key"] = "stored";
+  e = env();
+  e.interrupt = stop_at("start-stored");
+  EXPECT_EQ(campaignStart(e, Body::Text("application/json", req.dump())).status, 500);
+  restart();
+  EXPECT_EQ(recovered.partial_uploads + recovered.unstarted, 0);
+  EXPECT_EQ(consistent(), 1u);
+  EXPECT_EQ(rows().size(), 2u);
+  Answer retry = start(req);
+  EXPECT_EQ(retry.status, 200) << JSON(retry);
+  EXPECT_EQ(retry.body["campaign"]["file_name"], "offer.pdf");
   EXPECT_EQ(rows().size(), 2u);
 }
 

@@ -524,6 +524,49 @@ TEST_F(Reminders, HangingGatewayFreesTheLockAtTheTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
+TEST_F(Reminders, StoppedRunNeverLeavesAReminderWithoutItsHistory) {
+  Save(Settings());
+  // The run stops after the first party: its history is written, the next one's is not.
+  ASSERT_TRUE(db->SQL().Exec("CREATE TRIGGER stop_run BEFORE INSERT ON reminder_history "
+                             "WHEN (SELECT COUNT(*) FROM reminder_history) >= 1 "
+                             "BEGIN SELECT RAISE(ABORT, 'stopped'); END",
+                             {}));
+  auto [r, err] = svc->Send(ctx, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(r.Error, "The message queue is not available.");
+  // Every queued party is recorded: rows and history come together or not at all.
+  auto recorded = [&] {
+    auto hist = db->ListReminders(ctx, 100);
+    EXPECT_TRUE(hist);
+    std::map<std::string, std::string> first_row;  // party -> queue id of its history
+    for (const auto& h : *hist) first_row[h.Party] = h.QueueID;
+    std::set<std::string> parties;
+    for (const auto& it : Rows()) {
+      parties.insert(it.SourceRef);
+      EXPECT_TRUE(first_row.count(it.SourceRef)) << it.SourceRef << " is queued without its history";
+    }
+    EXPECT_EQ(parties.size(), first_row.size());
+    return parties;
+  };
+  EXPECT_EQ(recorded(), std::set<std::string>{"ABC Ltd"});
+  EXPECT_EQ(Rows().size(), 2u);
+
+  // The day's run again after a restart: the rest are queued and recorded.
+  ASSERT_TRUE(db->SQL().Exec("DROP TRIGGER stop_run", {}));
+  std::tie(r, err) = svc->Send(ctx, {});
+  ASSERT_FALSE(err) << err.What();
+  EXPECT_EQ(r.Queued, 2);
+  EXPECT_EQ(recorded(), (std::set<std::string>{"ABC Ltd", "Grace Co", "Part Co"}));
+
+  // The next day every one of them waits for the interval.
+  now += 24h;
+  auto p = svc->Plan(ctx);
+  ASSERT_TRUE(p);
+  for (const char* party : {"ABC Ltd", "Grace Co", "Part Co"}) {
+    EXPECT_EQ(Find(*p, party)->Skip, "Reminded 1 day ago") << party;
+  }
+}
+
 TEST_F(Reminders, QueueUnavailable) {
   Save(Settings());
   ASSERT_TRUE(db->SQL().Exec("ALTER TABLE queue RENAME TO queue_gone", {}));

@@ -249,7 +249,7 @@ std::pair<Result, base::Error> Service::Send(const base::Context& ctx, const std
       r.Skipped++;
       continue;
     }
-    std::string first_id;
+    std::vector<store::NewItem> items;
     for (const auto& number : c.numbers) {
       store::NewItem item;
       item.ProfileID = p->profileID;
@@ -262,28 +262,30 @@ std::pair<Result, base::Error> Service::Send(const base::Context& ctx, const std
       item.Source = store::SourceReminder;
       item.SourceRef = c.Party;
       item.Auto = true;
-      auto e = Store->Enqueue(ctx, run, item);
-      if (!e) {
-        r.Error = kQueueDown;
-        return {r, e.error()};
-      }
-      if (e->existed) {
+      items.push_back(std::move(item));
+    }
+    store::Reminder h;
+    h.Company = p->Company;
+    h.Party = c.Party;
+    h.Mobile = c.Mobile;
+    h.Amount = c.AmountText;
+    h.Bills = c.Bills;
+    // The rows and the history go in one commit: a party is either reminded and
+    // recorded, or neither, so a stop in between cannot send it again a day early.
+    auto queued = Store->EnqueueReminder(ctx, run, items, h);
+    if (!queued) {
+      r.Error = kQueueDown;
+      return {r, queued.error()};
+    }
+    bool fresh = false;
+    for (const auto& e : *queued) {
+      if (e.existed) {
         r.Duplicate++;
-      } else if (first_id.empty()) {
-        first_id = e->item.ID;
+      } else {
+        fresh = true;
       }
     }
-    if (!first_id.empty()) {
-      r.Queued++;
-      store::Reminder h;
-      h.Company = p->Company;
-      h.Party = c.Party;
-      h.Mobile = c.Mobile;
-      h.Amount = c.AmountText;
-      h.Bills = c.Bills;
-      h.QueueID = first_id;
-      (void)Store->AddReminder(ctx, run, h);
-    }
+    if (fresh) r.Queued++;
   }
   return {r, base::Error()};
 }

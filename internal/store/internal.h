@@ -53,6 +53,17 @@ extern const std::string kFirstDueInCompanySQL;
 // false when it is still recorded from an earlier use (a replay).
 base::Result<bool> recordNonce(base::sqlite::Tx& tx, const std::string& nonce, base::Time now, base::Time expires);
 
+// Inserts one reminder_history row through ex (the connection or an open
+// transaction); at is now.
+template <class Execer>
+base::Status insertReminder(Execer& ex, base::Time now, const Reminder& m) {
+  auto r = ex.Exec(
+      "INSERT INTO reminder_history (company, party, mobile, amount, bills, at, queue_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {m.Company, m.Party, m.Mobile, m.Amount, m.Bills, fmtTime(now), m.QueueID});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
 std::string newItemID();
 extern const char kInsertItemSQL[];
 base::sqlite::Args insertItemArgs(const std::string& id, base::Time now, const NewItem& it);

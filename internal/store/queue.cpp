@@ -1,4 +1,6 @@
 // Queue rows and their status machine.
+#include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "base/ulid.h"
@@ -96,28 +98,29 @@ base::Result<Enqueued> DB::Enqueue(const base::Context& ctx, base::Time now, con
   return Enqueued{std::move(*got), false};
 }
 
-base::Result<std::optional<std::vector<Enqueued>>> DB::EnqueueSigned(const base::Context& ctx, base::Time now,
-                                                                      const std::vector<NewItem>& items,
-                                                                      const std::string& nonce, base::Time expires) {
+namespace {
+
+// Queues the rows as Enqueue does, in order, in one transaction with the caller's
+// own writes: before runs first, after once every row is found or inserted, with
+// the ids of the rows inserted (empty for a row found by its key). A failure of
+// either undoes everything.
+base::Result<std::vector<Enqueued>> enqueueTogether(
+    DB& db, const base::Context& ctx, base::Time now, const std::vector<NewItem>& items,
+    const std::function<base::Status(base::sqlite::Tx&)>& before,
+    const std::function<base::Status(base::sqlite::Tx&, const std::vector<std::string>&)>& after) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  bool replay = false;
   // Per row: the row found by its key, or the id of the new one.
   std::vector<std::optional<Item>> found(items.size());
   std::vector<std::string> ids(items.size());
   // The transaction keeps the connection: no other request's row comes between a
   // key's look-up and its insert.
-  auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
-    if (!nonce.empty()) {
-      auto first = recordNonce(tx, nonce, now, expires);
-      if (!first) return base::Fail(first.error());
-      if (!*first) {
-        replay = true;
-        return base::Fail(base::Error("replayed nonce"));  // undoes the pruning too; answered below
-      }
+  auto st = db.SQL().Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+    if (before) {
+      if (auto b = before(tx); !b) return b;
     }
     for (size_t i = 0; i < items.size(); ++i) {
       if (items[i].ResendOf.empty()) {
-        auto f = itemByKey(*sql_, items[i].IdemKey);
+        auto f = itemByKey(db.SQL(), items[i].IdemKey);
         if (!f) return base::Fail(f.error());
         if (*f) {
           found[i] = std::move(*f);
@@ -128,15 +131,15 @@ base::Result<std::optional<std::vector<Enqueued>>> DB::EnqueueSigned(const base:
       if (!id) return base::Fail(id.error());
       ids[i] = *id;
     }
+    if (after) return after(tx, ids);
     return base::Ok();
   });
-  if (replay) return std::optional<std::vector<Enqueued>>();
   if (!st) return base::Fail(st.error());
   std::set<std::string> numbers;
   for (size_t i = 0; i < items.size(); ++i) {
     if (!ids[i].empty()) numbers.insert(items[i].ProfileID);
   }
-  for (const auto& n : numbers) notifyWatchers(n);
+  for (const auto& n : numbers) db.notifyWatchers(n);
   std::vector<Enqueued> out;
   out.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -144,11 +147,46 @@ base::Result<std::optional<std::vector<Enqueued>>> DB::EnqueueSigned(const base:
       out.push_back(Enqueued{std::move(*found[i]), true});
       continue;
     }
-    auto got = GetItem(base::Context::Background(), ids[i]);
+    auto got = db.GetItem(base::Context::Background(), ids[i]);
     if (!got) return base::Fail(got.error());
     out.push_back(Enqueued{std::move(*got), false});
   }
-  return std::optional<std::vector<Enqueued>>(std::move(out));
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::optional<std::vector<Enqueued>>> DB::EnqueueSigned(const base::Context& ctx, base::Time now,
+                                                                      const std::vector<NewItem>& items,
+                                                                      const std::string& nonce, base::Time expires) {
+  bool replay = false;
+  auto out = enqueueTogether(
+      *this, ctx, now, items,
+      [&](base::sqlite::Tx& tx) -> base::Status {
+        if (nonce.empty()) return base::Ok();
+        auto first = recordNonce(tx, nonce, now, expires);
+        if (!first) return base::Fail(first.error());
+        if (!*first) {
+          replay = true;
+          return base::Fail(base::Error("replayed nonce"));  // undoes the pruning too; answered below
+        }
+        return base::Ok();
+      },
+      {});
+  if (replay) return std::optional<std::vector<Enqueued>>();
+  if (!out) return base::Fail(out.error());
+  return std::optional<std::vector<Enqueued>>(std::move(*out));
+}
+
+base::Result<std::vector<Enqueued>> DB::EnqueueReminder(const base::Context& ctx, base::Time now,
+                                                        const std::vector<NewItem>& items, Reminder reminder) {
+  return enqueueTogether(*this, ctx, now, items, {},
+                         [&](base::sqlite::Tx& tx, const std::vector<std::string>& ids) -> base::Status {
+                           auto first = std::find_if(ids.begin(), ids.end(), [](const auto& id) { return !id.empty(); });
+                           if (first == ids.end()) return base::Ok();  // all queued before: recorded then
+                           reminder.QueueID = *first;
+                           return insertReminder(tx, now, reminder);
+                         });
 }
 
 base::Result<std::optional<Item>> DB::ClaimDue(const base::Context& ctx, const std::string& profile_id,

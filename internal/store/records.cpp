@@ -47,8 +47,15 @@ const char kWaiting[] = "('queued', 'scheduled', 'sending', 'blocked')";
 
 }  // namespace
 
+namespace {
+
+// The settings row that ties a start key to the campaign it started.
+std::string startKeySetting(const std::string& start_key) { return "campaign.start." + start_key; }
+
+}  // namespace
+
 base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<NewItem> items, base::Time now,
-                                         const Campaign& campaign) {
+                                         const Campaign& campaign, const std::string& start_key) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   {
     auto tx = sql_->Begin(true);
@@ -59,6 +66,11 @@ base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<N
         {campaign.ID, fmtTime(now), campaign.ProfileID, campaign.Text, campaign.FileName, campaign.FilePath,
          static_cast<int64_t>(items.size())});
     if (!ins) return base::Fail(ins.error());
+    if (!start_key.empty()) {
+      // A plain insert: a key that is taken fails the start.
+      auto key = tx->Exec("INSERT INTO settings (key, value) VALUES (?, ?)", {startKeySetting(start_key), campaign.ID});
+      if (!key) return base::Fail(key.error());
+    }
     for (auto& it : items) {
       it.Source = SourceCampaign;
       it.SourceRef = campaign.ID;
@@ -82,6 +94,18 @@ base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<N
   c.Waiting = c.Total;
   c.Sent = c.Failed = c.Cancelled = 0;
   return c;
+}
+
+base::Result<std::optional<Campaign>> DB::StartedCampaign(const base::Context& ctx, const std::string& start_key) {
+  auto id = GetSetting(ctx, startKeySetting(start_key));
+  if (!id) return base::Fail(id.error());
+  if (!*id) return std::optional<Campaign>();
+  auto c = GetCampaign(ctx, **id);
+  if (!c) {
+    if (c.error().Is(ErrNotFound)) return std::optional<Campaign>();
+    return base::Fail(c.error());
+  }
+  return std::optional<Campaign>(std::move(*c));
 }
 
 base::Result<Campaign> DB::GetCampaign(const base::Context& ctx, const std::string& id) {
@@ -225,11 +249,7 @@ base::Status DB::PruneDropFiles(const base::Context& ctx, base::Time before) {
 
 base::Status DB::AddReminder(const base::Context& ctx, base::Time now, const Reminder& m) {
   if (auto c = checkCtx(ctx); !c) return c;
-  auto r = sql_->Exec(
-      "INSERT INTO reminder_history (company, party, mobile, amount, bills, at, queue_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {m.Company, m.Party, m.Mobile, m.Amount, m.Bills, fmtTime(now), m.QueueID});
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
+  return insertReminder(*sql_, now, m);
 }
 
 base::Result<base::Time> DB::LastReminder(const base::Context& ctx, const std::string& company,

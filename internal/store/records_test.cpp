@@ -255,6 +255,23 @@ TEST_F(StoreTest, CampaignLifecycle) {
   EXPECT_TRUE(db->GetCampaign(bg, three.ID).error().Is(ErrNotFound));
   EXPECT_EQ(db->ListItems(bg, "", "", "931", "", 10)->size(), 0u);
 
+  // A start key is kept with its campaign; a key that is taken stores nothing.
+  Campaign keyed = want;
+  keyed.ID = "01CAMPAIGN0000000000000005";
+  ASSERT_TRUE(db->StartCampaign(bg, {mk("k1", "941")}, T0, keyed, "key-1"));
+  auto found = db->StartedCampaign(bg, "key-1");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->ID, keyed.ID);
+  EXPECT_FALSE(*db->StartedCampaign(bg, "key-2"));
+  Campaign reused = want;
+  reused.ID = "01CAMPAIGN0000000000000006";
+  ASSERT_FALSE(db->StartCampaign(bg, {mk("k2", "942")}, T0, reused, "key-1"));
+  EXPECT_TRUE(db->GetCampaign(bg, reused.ID).error().Is(ErrNotFound));
+  EXPECT_EQ(db->ListItems(bg, "", "", "942", "", 10)->size(), 0u);
+  ASSERT_TRUE(db->SQL().Exec("DELETE FROM campaigns WHERE id = ?", {keyed.ID}));
+  ASSERT_TRUE(db->SQL().Exec("DELETE FROM queue WHERE idem_key = 'k1'"));
+  EXPECT_FALSE(*db->StartedCampaign(bg, "key-1")) << "a key whose campaign is gone names none";
+
   // Newest first, ties in one millisecond by id; the limit falls back to 100.
   Campaign four = want;
   four.ID = "01CAMPAIGN0000000000000004";

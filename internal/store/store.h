@@ -324,8 +324,13 @@ class DB {
                                                             Zone zone = Zone::Local);
 
   // ---- campaigns
+  // start_key, when not empty, is the caller's key for this start: it is kept with
+  // the campaign in the same commit (a settings row), and a key that is taken
+  // already makes the start fail with nothing stored.
   base::Result<Campaign> StartCampaign(const base::Context& ctx, std::vector<NewItem> items, base::Time now,
-                                       const Campaign& campaign);
+                                       const Campaign& campaign, const std::string& start_key = "");
+  // The campaign that a start with this key made, or nullopt when none did.
+  base::Result<std::optional<Campaign>> StartedCampaign(const base::Context& ctx, const std::string& start_key);
   base::Result<Campaign> GetCampaign(const base::Context& ctx, const std::string& id);
   base::Result<std::vector<Campaign>> ListCampaigns(const base::Context& ctx, int limit);
   base::Result<Campaign> StopCampaign(const base::Context& ctx, const std::string& id, base::Time now);
@@ -342,6 +347,12 @@ class DB {
 
   // ---- reminders
   base::Status AddReminder(const base::Context& ctx, base::Time now, const Reminder& reminder);
+  // Queues the rows of one reminder as Enqueue does and records the reminder (its
+  // QueueID: the first row inserted) in the same commit, so a stop or crash never
+  // leaves a reminder queued without its history, which the next plan would send
+  // again too early. When every row was queued before (same keys), nothing is recorded.
+  base::Result<std::vector<Enqueued>> EnqueueReminder(const base::Context& ctx, base::Time now,
+                                                      const std::vector<NewItem>& items, Reminder reminder);
   // Zero time when the party of that company never had a reminder.
   base::Result<base::Time> LastReminder(const base::Context& ctx, const std::string& company,
                                         const std::string& party);

@@ -44,7 +44,15 @@ struct XMLEvents {
   std::function<void(const std::string& name)> end;
   std::function<void(const std::string& text)> text;
 };
-base::Status readXML(std::string_view doc, const XMLEvents& ev);
+// TallyPrime's reports nest a handful of levels and hold some elements per bill or
+// ledger; an answer far past either is not a report, and reading it whole would take
+// gigabytes (a stack entry per level, a record per element) that the service keeps.
+// Such an answer fails before any event is handed on.
+struct XMLLimits {
+  size_t depth = 100;
+  size_t elements = 2000000;
+};
+base::Status readXML(std::string_view doc, const XMLEvents& ev, const XMLLimits& limits = {});
 
 using Table = std::map<std::string, std::string>;
 // Calls visit(name as written, attributes by upper-cased name, child texts by

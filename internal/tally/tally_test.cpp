@@ -57,6 +57,65 @@ TEST(XML, AThrowingHandlerStopsTheParse) {
   }
 }
 
+// Answers are read only as deep and as long as a report can be: past that they
+// fail at once with a clear error instead of taking gigabytes.
+TEST(XML, DepthAndElementLimits) {
+  auto nested = [](size_t levels) {
+    std::string s;
+    for (size_t i = 0; i < levels; ++i) s += "<A>";
+    for (size_t i = 0; i < levels; ++i) s += "</A>";
+    return s;
+  };
+  auto many = [](size_t n, const char* element = "<B/>") {
+    std::string s = "<ENVELOPE>";
+    for (size_t i = 1; i < n; ++i) s += element;
+    return s + "</ENVELOPE>";
+  };
+  auto deep = [](size_t n) {
+    return "the answer nests elements more than " + std::to_string(n) + " levels deep, deeper than a TallyPrime report";
+  };
+  auto big = [](size_t n) {
+    return "the answer has more than " + std::to_string(n) + " elements, more than a TallyPrime report holds";
+  };
+  const XMLLimits report;  // what the client reads with
+  const XMLLimits small{4, 10};
+  struct {
+    const char* name;
+    std::string doc;
+    XMLLimits limits;
+    std::string err;  // empty: read
+  } cases[] = {
+      {"100 levels", nested(100), report, ""},
+      {"101 levels", nested(101), report, deep(100)},
+      {"a million levels", nested(1000000), report, deep(100)},
+      {"4 levels of 4", nested(4), small, ""},
+      {"5 levels of 4", nested(5), small, deep(4)},
+      {"10 elements of 10", many(10, "<C></C>"), small, ""},
+      {"11 elements of 10", many(11, "<C></C>"), small, big(10)},
+      {"millions of elements", many(2000001), report, big(2000000)},
+  };
+  for (const auto& c : cases) {
+    size_t elements = 0;
+    XMLEvents ev;
+    ev.start = [&](const std::string&, const auto&) { ++elements; };
+    auto st = readXML(c.doc, ev, c.limits);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().What();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_EQ(st.error().What(), c.err) << c.name;
+      EXPECT_EQ(elements, 0u) << c.name << ": nothing is handed on from an answer that is refused";
+    }
+  }
+
+  // Through the gateway client, as a sentence for the operator.
+  fake::Server s;
+  s.On("Bills Receivable", {200, "<ENVELOPE>" + nested(5000) + "</ENVELOPE>"});
+  auto r = Against(s).Receivables(base::Context::Background(), "Acme");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(MsgOf(r.error()), "TallyPrime answered, but the bills could not be read (" + deep(100) + ").");
+}
+
 TEST(Envelope, ExactRequestsForTheThreeExports) {
   fake::Server s;
   s.On("VQCompanies", {200, fake::CompaniesXML({{"A", "g"}})});

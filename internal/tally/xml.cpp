@@ -134,7 +134,7 @@ base::Error CheckDeclaration(std::string_view decl) {
 }
 
 // The balanced text for expat, inside a root element of our own.
-base::Result<std::string> Mend(std::string_view doc) {
+base::Result<std::string> Mend(std::string_view doc, const XMLLimits& limits) {
   std::string out;
   out.reserve(doc.size() + 64);
   size_t i = 0;
@@ -142,6 +142,7 @@ base::Result<std::string> Mend(std::string_view doc) {
   out += kRoot;
   out += ">";
   std::vector<std::string> open;
+  size_t elements = 0;
   while (i < doc.size()) {
     if (doc[i] != '<') {
       size_t lt = doc.find('<', i);
@@ -201,8 +202,18 @@ base::Result<std::string> Mend(std::string_view doc) {
         out.append(doc.substr(i));
         break;
       }
+      if (++elements > limits.elements) {
+        return base::Fail("the answer has more than " + std::to_string(limits.elements) +
+                          " elements, more than a TallyPrime report holds");
+      }
       AppendText(out, doc.substr(i, end + 1 - i));
-      if (doc[end - 1] != '/') open.push_back(std::move(name));
+      if (doc[end - 1] != '/') {
+        if (open.size() >= limits.depth) {
+          return base::Fail("the answer nests elements more than " + std::to_string(limits.depth) +
+                            " levels deep, deeper than a TallyPrime report");
+        }
+        open.push_back(std::move(name));
+      }
       i = end + 1;
       continue;
     }
@@ -278,8 +289,8 @@ void OnPI(void* user, const XML_Char*, const XML_Char*) { OnBoundary(user); }
 
 }  // namespace
 
-base::Status readXML(std::string_view doc, const XMLEvents& ev) {
-  auto mended = Mend(doc);
+base::Status readXML(std::string_view doc, const XMLEvents& ev, const XMLLimits& limits) {
+  auto mended = Mend(doc, limits);
   if (!mended) return base::Fail(mended.error());
   XML_Parser p = XML_ParserCreate("UTF-8");
   if (!p) return base::Fail("xml: out of memory");

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "internal/api/listen.h"
 #include "internal/api/server.h"
+#include "internal/campaign/endpoints.h"
 #include "internal/drop/drop.h"
 #include "internal/logrotate/logrotate.h"
 #include "internal/platform/console.h"
@@ -157,6 +158,13 @@ class Composition {
     auto opened = store::Open(ctx, Join(o_.dataDir, "app.db"));
     if (!opened) return opened.error();
     db_ = *opened;
+    // Before any request: what a stop in the middle of an upload or a campaign start
+    // left behind goes.
+    auto recovered = campaign::RecoverCampaigns(ctx, *db_, o_.dataDir);
+    if (recovered.partial_uploads || recovered.unstarted) {
+      log_.Info("removed what stopped uploads and campaign starts left",
+                {{"uploads", recovered.partial_uploads}, {"starts", recovered.unstarted}});
+    }
     if (auto e = openWhatsApp(ctx)) return e;
     buildComponents(ctx);
     if (auto e = buildServer()) return e;

@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "base/rand.h"
 
@@ -15,6 +18,27 @@ namespace {
 namespace fs = std::filesystem;
 
 int Mode(const fs::path& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); }
+
+// Runs the service (fake transport, no drop folder, no registry) on the data folder
+// until it listens, calls listening there and stops it; the run's error.
+base::Error RunUntilListening(const fs::path& data, const std::function<void()>& listening) {
+  options o;
+  o.dataDir = data.string();
+  o.registry = "none";
+  o.fake = true;
+  o.noDrop = true;
+  o.port = 0;
+  Environment env;
+  env.DevSecret = std::string(34, 'd');
+  env.UpdateBase = "http://127.0.0.1:1";
+  env.SupportBase = "http://127.0.0.1:1";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  env.OnListening = [&, cancel = cancel](int) {
+    listening();
+    cancel();
+  };
+  return run(ctx, o, env);
+}
 
 // Customer data stays with the service's account: after a start-up in a folder that
 // an older version left open to every local user, the data folder and its folders
@@ -27,31 +51,40 @@ TEST(Startup, DataIsKeptToTheServiceAccount) {
   for (const auto& p : {data, data / "logs"}) fs::permissions(p, fs::perms(0755));
   for (const auto& p : {data / "app.db", data / "logs" / "service.log"}) fs::permissions(p, fs::perms(0644));
 
-  options o;
-  o.dataDir = data.string();
-  o.registry = "none";
-  o.fake = true;
-  o.noDrop = true;
-  o.port = 0;
-  Environment env;
-  env.DevSecret = std::string(34, 'd');
-  env.UpdateBase = "http://127.0.0.1:1";
-  env.SupportBase = "http://127.0.0.1:1";
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::map<std::string, int> modes;
-  env.OnListening = [&, cancel = cancel](int) {
+  base::Error err = RunUntilListening(data, [&] {
     for (const char* name : {"", "logs", "exports", "app.db", "app.db-wal", "app.db-shm", "logs/service.log"}) {
       const fs::path p = *name ? data / name : data;
       modes[name] = fs::exists(p) ? Mode(p) : -1;
     }
-    cancel();
-  };
-  base::Error err = run(ctx, o, env);
+  });
   EXPECT_FALSE(err) << err.What();
   const std::map<std::string, int> want = {{"", 0700},           {"logs", 0700},       {"exports", 0700},
                                            {"app.db", 0600},     {"app.db-wal", 0600}, {"app.db-shm", 0600},
                                            {"logs/service.log", 0600}};
   EXPECT_EQ(modes, want);
+  fs::remove_all(data);
+}
+
+// What a stop of the service left in the campaigns folder, in the middle of an
+// upload or of a campaign start, is gone once it runs again; whole uploads stay.
+TEST(Startup, StoppedUploadsAndStartsAreCleanedUp) {
+  const fs::path data = fs::temp_directory_path() / ("velqor-svc-" + base::HexEncode(base::SecureRandomBytes(6)));
+  const fs::path campaigns = data / "campaigns";
+  const std::string partial = "upload-01KCK0000000000000000000AA.part";
+  const std::string whole = "upload-01KCK0000000000000000000BB";
+  const std::string unstarted = "01KCK0000000000000000000CC";
+  for (const auto& name : {partial, whole, unstarted}) {
+    fs::create_directories(campaigns / name);
+    std::ofstream(campaigns / name / "offer.pdf") << "%PDF";
+  }
+
+  std::vector<std::string> left;
+  base::Error err = RunUntilListening(data, [&] {
+    for (const auto& e : fs::directory_iterator(campaigns)) left.push_back(e.path().filename().string());
+  });
+  EXPECT_FALSE(err) << err.What();
+  EXPECT_EQ(left, std::vector<std::string>{whole});
   fs::remove_all(data);
 }
 

@@ -49,6 +49,9 @@ function makeState(full) {
     profiles: [],
     items: [],
     campaigns: [],
+    starts: [], // every campaign start request, in order
+    startKeys: new Map(), // start key -> the campaign it started
+    loseStartAnswers: false, // cut off the answers of starts (the campaign still starts)
     isd: '91',
     dataDir: 'C:\\ProgramData\\Velqor',
     exportDirs: ['C:\\ProgramData\\Velqor\\exports'],
@@ -557,9 +560,17 @@ class Stub {
       if (!body.confirm_permission) return this.fail(res, 400, 'permission_required', 'Tick "I have permission to message these numbers." to start.');
       const pr = this.profile(body.profile_id);
       if (!pr) return this.fail(res, 400, 'invalid_profile', 'Choose the WhatsApp number to send from.');
+      st.starts.push(body);
+      st.lastStart = body;
+      // A start key that started a campaign already answers it, as the service does.
+      const earlier = body.start_key ? st.startKeys.get(body.start_key) : null;
+      if (earlier) return st.loseStartAnswers ? req.socket.destroy() : ok({ campaign: earlier, list });
       const c = { id: newId('C'), created_at: now(), profile_id: pr.id, text: body.text, text_start: body.text.slice(0, 60), file_name: body.upload_id ? (st.uploads[body.upload_id] || '') : '', total: valid, sent: 0, failed: 0, waiting: valid, cancelled: 0, status: 'running', label: pr.label, phone: pr.phone, removed: false };
       st.campaigns.unshift(c);
-      st.lastStart = body;
+      if (body.start_key) st.startKeys.set(body.start_key, c);
+      // The campaign starts but its answer is lost on the way back (the browser may
+      // send the request once more by itself; that answer is lost too).
+      if (st.loseStartAnswers) return req.socket.destroy();
       return ok({ campaign: c, list }, 201);
     }
     if (parts[1] === 'upload') {

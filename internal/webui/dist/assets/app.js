@@ -178,6 +178,13 @@ const api = {
   },
 };
 
+// 128 random bits as hex: the key of one campaign start.
+function newStartKey() {
+  const b = new Uint8Array(16);
+  crypto.getRandomValues(b);
+  return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+}
+
 function errText(e) {
   return e instanceof Error && e.message ? e.message : 'Something went wrong';
 }
@@ -1921,6 +1928,10 @@ class CampaignPage extends Page {
     this.moreEmoji = false;
     this.csvKey = 0;
     this.fileKey = 0;
+    // Made when a file is checked and sent with its start: a start asked for again
+    // after its answer was lost (a restart, a dropped connection) gets the campaign
+    // it made instead of a second one.
+    this.startKey = '';
     this.poller(5000, () => this.load());
   }
   async load() {
@@ -1953,6 +1964,7 @@ class CampaignPage extends Page {
       const r = await api.raw('POST', '/api/campaign/check', text, 'text/csv; charset=utf-8');
       this.csvText = text;
       this.check = (r && r.list) || null;
+      this.startKey = newStartKey();
     } catch (e) {
       this.csvErr = errText(e);
     }
@@ -2035,9 +2047,10 @@ class CampaignPage extends Page {
         upload_id: this.upload ? this.upload.id : '',
         csv: this.csvText,
         confirm_permission: this.permission,
+        start_key: this.startKey,
       });
       this.notify('ok', 'Campaign started: ' + count(valid, 'message', 'messages') + ' queued. They go out under the number\'s safety limits; see Messages.');
-      Object.assign(this, { csvText: '', csvName: '', check: null, csvErr: '', text: '', upload: null, fileErr: '', permission: false });
+      Object.assign(this, { csvText: '', csvName: '', check: null, csvErr: '', text: '', upload: null, fileErr: '', permission: false, startKey: '' });
       this.csvKey++;
       this.fileKey++;
       this.load();

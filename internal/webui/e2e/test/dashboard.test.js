@@ -472,6 +472,50 @@ test('a small campaign starts and stops', async () => {
   }
 });
 
+test('a start whose answer was lost is asked for again with its key and starts one campaign', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  const { context, page } = await open(stub);
+  page.on('dialog', (d) => d.accept());
+  try {
+    await go(page, 'campaign', 'Campaign');
+    const before = stub.st.campaigns.length;
+    const fill = async (name) => {
+      await page.getByLabel('CSV file').setInputFiles({ name, mimeType: 'text/csv', buffer: Buffer.from('country_code,number\n91,9876543210\n') });
+      await text(page, 'rows in ' + name);
+      await page.getByLabel('Message', { exact: true }).fill('Offer');
+      await page.getByLabel('WhatsApp number').selectOption('P01');
+      const tick = page.getByText('I have permission to message these numbers.');
+      if (!(await page.getByRole('checkbox', { name: /I have permission/ }).isChecked())) await tick.click();
+    };
+    await fill('first.csv');
+    stub.st.loseStartAnswers = true;
+    await page.getByRole('button', { name: 'Start campaign' }).click();
+    await text(page, 'Cannot reach the Velqor service. Check that it is running.');
+    stub.st.loseStartAnswers = false;
+    // Clicked again: the same key, so the service answers the campaign already made.
+    await page.getByRole('button', { name: 'Start campaign' }).click();
+    await text(page, 'Campaign started: 1 message queued.');
+    const lost = stub.st.starts[0];
+    assert.match(lost.start_key, /^[0-9a-f]{32}$/);
+    assert.ok(stub.st.starts.length >= 2);
+    for (const s of stub.st.starts) assert.equal(s.start_key, lost.start_key);
+    assert.equal(stub.st.campaigns.length, before + 1);
+    const first = stub.st.starts.length;
+
+    // A file checked anew is a new start with a new key.
+    await fill('second.csv');
+    await page.getByRole('button', { name: 'Start campaign' }).click();
+    await text(page, 'Campaign started: 1 message queued.');
+    assert.equal(stub.st.starts.length, first + 1);
+    assert.match(stub.st.starts[first].start_key, /^[0-9a-f]{32}$/);
+    assert.notEqual(stub.st.starts[first].start_key, lost.start_key);
+    assert.equal(stub.st.campaigns.length, before + 2);
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
 test('safety, settings and the theme persist after a reload', async () => {
   const stub = await new Stub({ full: true }).listen();
   const { context, page } = await open(stub);

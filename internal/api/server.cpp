@@ -1,5 +1,6 @@
 #include "internal/api/server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -185,6 +186,8 @@ HandlerFunc Server::signedSend(sendKind kind) {
     if (!keepNonce(req, kept, n)) res = std::move(kept);
   };
 }
+
+int64_t Server::LargestBody() const { return std::max<int64_t>(Cfg.MaxFileBytes + (1 << 20), int64_t(16) << 20); }
 
 HandlerFunc Server::authMax(HandlerFunc next, int64_t limit) {
   HandlerFunc fallback = signed_(next);

@@ -127,6 +127,9 @@ class Server {
 
   // The router with the middleware chain and every route. Call once, before serving.
   HandlerFunc Handler();
+  // The largest body any route takes (the campaign upload or a support message), for
+  // the HTTP server's own cap.
+  int64_t LargestBody() const;
 
   // The current time: Now when set, else the system clock.
   base::Time now() const;

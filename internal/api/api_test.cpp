@@ -764,7 +764,28 @@ TEST_F(ApiTest, SessionRoutesAndLogout) {
   EXPECT_EQ(session->body,
             "{\"features\":[\"reminders\",\"campaigns\"],\"success\":true,\"support_unread\":0,\"version\":\"1.4.2\"}\n");
 
-  auto out = client->Post("/api/ui/logout", Session(token), "", "text/plain");
+  // Signing out changes state: another page of this computer (same site, another
+  // port) cannot end the session.
+  const struct {
+    httplib::Headers extra;
+    const char* message;
+  } refused[] = {
+      {{}, "missing request header"},
+      {{{"X-VQ-UI", "1"}, {"Origin", "http://localhost:8080"}}, "cross-site request refused"},
+  };
+  for (const auto& c : refused) {
+    auto h = Session(token);
+    h.insert(c.extra.begin(), c.extra.end());
+    auto res = client->Post("/api/ui/logout", h, "", "text/plain");
+    EXPECT_EQ(res->status, 403) << c.message;
+    EXPECT_THAT(res->body, HasSubstr(c.message));
+    EXPECT_FALSE(res->has_header("Set-Cookie"));
+    EXPECT_EQ(Get("/api/ui/session", Session(token))->status, 200) << c.message;
+  }
+  auto h = Session(token);
+  h.emplace("X-VQ-UI", "1");
+  h.emplace("Origin", "http://127.0.0.1:" + std::to_string(fx->http->Port()));
+  auto out = client->Post("/api/ui/logout", h, "", "text/plain");
   EXPECT_EQ(out->status, 200);
   EXPECT_EQ(out->get_header_value("Set-Cookie"), "vq_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
   EXPECT_EQ(Get("/api/ui/session", Session(token))->status, 401);
@@ -951,6 +972,43 @@ TEST_F(ApiTest, DashboardServing) {
   // API paths never reach the file server.
   EXPECT_EQ(Get("/api/logo.svg")->status, 404);
   EXPECT_THAT(Get("/api/logo.svg")->body, HasSubstr("Unknown API path"));
+}
+
+// Every page the dashboard serves forbids other pages to frame it.
+TEST_F(ApiTest, DashboardPagesCannotBeFramed) {
+  client.reset();
+  fx->http->Shutdown();
+  fx->thread.join();
+  Components parts;
+  parts.Static = FileServer(TestFiles());
+  fx->Rebuild(std::move(parts));
+  fx->Start();
+  client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  std::string token = Login();
+  const struct {
+    const char* path;
+    httplib::Headers h;
+    int status;
+  } pages[] = {
+      {"/", Session(token), 200},
+      {"/", {}, 200},  // the hint page without a session
+      {"/assets/index-abc.js", {}, 200},
+      {"/nope.html", {}, 404},
+      {"/ui/launch?token=spent", {}, 401},
+  };
+  for (const auto& p : pages) {
+    auto res = Get(p.path, p.h);
+    ASSERT_TRUE(res) << p.path;
+    EXPECT_EQ(res->status, p.status) << p.path;
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << p.path;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << p.path;
+  }
+  // The launch link's redirect too.
+  auto launch = SignedPost("/api/ui/launch", "");
+  auto url = nlohmann::json::parse(launch->body)["url"].get<std::string>();
+  auto opened = Get(url.substr(url.find("/ui/launch")));
+  EXPECT_EQ(opened->status, 302);
+  EXPECT_EQ(opened->get_header_value("X-Frame-Options"), "DENY");
 }
 
 // ---- the server object ----

@@ -189,6 +189,19 @@ HandlerFunc Server::signedSend(sendKind kind) {
 
 int64_t Server::LargestBody() const { return std::max<int64_t>(Cfg.MaxFileBytes + (1 << 20), int64_t(16) << 20); }
 
+bool Server::sameSite(Request& req, Response& res) {
+  if (req.Header("X-VQ-UI") != "1") {
+    writeErr(res, 403, "forbidden", "missing request header");
+    return false;
+  }
+  std::string origin = req.Header("Origin");
+  if (!origin.empty() && origin != "http://" + req.Header("Host")) {
+    writeErr(res, 403, "forbidden", "cross-site request refused");
+    return false;
+  }
+  return true;
+}
+
 HandlerFunc Server::authMax(HandlerFunc next, int64_t limit) {
   HandlerFunc fallback = signed_(next);
   return [this, next = std::move(next), fallback = std::move(fallback), limit](Request& req, Response& res) {
@@ -196,17 +209,7 @@ HandlerFunc Server::authMax(HandlerFunc next, int64_t limit) {
       fallback(req, res);
       return;
     }
-    if (!SafeMethod(req.method)) {
-      if (req.Header("X-VQ-UI") != "1") {
-        writeErr(res, 403, "forbidden", "missing request header");
-        return;
-      }
-      std::string origin = req.Header("Origin");
-      if (!origin.empty() && origin != "http://" + req.Header("Host")) {
-        writeErr(res, 403, "forbidden", "cross-site request refused");
-        return;
-      }
-    }
+    if (!SafeMethod(req.method) && !sameSite(req, res)) return;
     req.SetBodyLimit(limit);
     next(req, res);
   };

@@ -158,6 +158,10 @@ class Server {
   bool admitSigned(Request& req, Response& res, base::Time t);
   // Keeps the nonce in app.db; false (answer written) for a replay or a failure.
   bool keepNonce(Request& req, Response& res, const pendingNonce& n);
+  // The checks that a state-changing request with a session comes from the dashboard
+  // itself (its own header, and its own origin when the browser names one); false
+  // when the refusal is written.
+  bool sameSite(Request& req, Response& res);
   HandlerFunc authMax(HandlerFunc next, int64_t limit);
   HandlerFunc auth(HandlerFunc next) { return authMax(std::move(next), 1 << 20); }
 

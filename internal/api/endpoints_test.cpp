@@ -794,6 +794,14 @@ TEST_F(Endpoints, StatusShowsWhatTheAdapterKnowsBeyondTheStoredState) {
   EXPECT_EQ(v[2]["state"], "disconnected");
   EXPECT_EQ(v[2]["condition"], "replaced");
   EXPECT_EQ(v[2]["note"], "replaced by another session of this number: close the other Velqor or re-link");
+  // The numbers' list says the same, beside each stored state.
+  auto listed = Body(Do("GET", "/api/profiles"))["profiles"];
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_FALSE(listed[0].contains("condition"));
+  EXPECT_EQ(listed[1]["condition"], "connection_lost");
+  EXPECT_EQ(listed[1]["note"], "connection lost, reconnecting");
+  EXPECT_EQ(listed[1]["state"], "connected");
+  EXPECT_EQ(listed[2]["condition"], "replaced");
 }
 
 TEST_F(Endpoints, Diagnostics) {

@@ -187,6 +187,16 @@ HandlerFunc Server::signedSend(sendKind kind) {
   };
 }
 
+void Server::addCondition(const std::string& id, nlohmann::json& view) {
+  // What the stored state cannot tell (another session took over, the server stopped
+  // answering) rides beside it, only while it holds.
+  if (!WA) return;
+  if (auto c = WA->Condition(id); !c.Word.empty()) {
+    view["condition"] = c.Word;
+    view["note"] = c.Note;
+  }
+}
+
 int64_t Server::LargestBody() const { return std::max<int64_t>(Cfg.MaxFileBytes + (1 << 20), int64_t(16) << 20); }
 
 bool Server::sameSite(Request& req, Response& res) {
@@ -258,14 +268,7 @@ void Server::status(Request& req, Response& res) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : *profiles) {
     nlohmann::json v = {{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}};
-    // What the stored state cannot tell (another session took over, the server stopped
-    // answering) rides beside it, only while it holds.
-    if (WA) {
-      if (auto c = WA->Condition(p.ID); !c.Word.empty()) {
-        v["condition"] = c.Word;
-        v["note"] = c.Note;
-      }
-    }
+    addCondition(p.ID, v);
     list.push_back(std::move(v));
   }
   nlohmann::json queue = nlohmann::json::object();

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -127,6 +129,8 @@ class Server {
 
   // The router with the middleware chain and every route. Call once, before serving.
   HandlerFunc Handler();
+  // Adds the number's live condition (and its note) to its view while there is one.
+  void addCondition(const std::string& id, nlohmann::json& view);
   // The largest body any route takes (the campaign upload or a support message), for
   // the HTTP server's own cap.
   int64_t LargestBody() const;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -333,6 +334,9 @@ class Client {
   base::Status Connect() { return ConnectContext(BackgroundEventCtx); }
   bool IsConnected() const;
   bool IsLoggedIn() const;
+  // How many frames the server has sent this client, over all its connections: a
+  // count that moves shows that the server answers, whatever the frame was.
+  uint64_t FramesReceived() const { return frames_received_.load(std::memory_order_relaxed); }
   bool WaitForConnection(base::Duration timeout);
   void Disconnect();
   void ResetConnection();
@@ -969,6 +973,7 @@ class Client {
   std::shared_ptr<store::Device> store_;
   ClientOptions opts_;
   std::shared_ptr<corvimbel::Clock> clock_;
+  std::atomic<uint64_t> frames_received_{0};
   log::LoggerPtr log_, recv_log_, send_log_;
 
   // Serialises the changes of this device's Signal state (sessions, sender keys,

@@ -17,6 +17,7 @@ std::string Hex(std::span<const uint8_t> b) {
 }  // namespace
 
 void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame frame) {
+  frames_received_.fetch_add(1, std::memory_order_relaxed);
   auto payload = binary::Unpack(frame.Bytes());
   if (!payload) {
     log_->Warnf("Failed to decompress frame: {}", payload.error().What());

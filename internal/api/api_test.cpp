@@ -764,7 +764,28 @@ TEST_F(ApiTest, SessionRoutesAndLogout) {
   EXPECT_EQ(session->body,
             "{\"features\":[\"reminders\",\"campaigns\"],\"success\":true,\"support_unread\":0,\"version\":\"1.4.2\"}\n");
 
-  auto out = client->Post("/api/ui/logout", Session(token), "", "text/plain");
+  // Signing out changes state: another page of this computer (same site, another
+  // port) cannot end the session.
+  const struct {
+    httplib::Headers extra;
+    const char* message;
+  } refused[] = {
+      {{}, "missing request header"},
+      {{{"X-VQ-UI", "1"}, {"Origin", "http://localhost:8080"}}, "cross-site request refused"},
+  };
+  for (const auto& c : refused) {
+    auto h = Session(token);
+    h.insert(c.extra.begin(), c.extra.end());
+    auto res = client->Post("/api/ui/logout", h, "", "text/plain");
+    EXPECT_EQ(res->status, 403) << c.message;
+    EXPECT_THAT(res->body, HasSubstr(c.message));
+    EXPECT_FALSE(res->has_header("Set-Cookie"));
+    EXPECT_EQ(Get("/api/ui/session", Session(token))->status, 200) << c.message;
+  }
+  auto h = Session(token);
+  h.emplace("X-VQ-UI", "1");
+  h.emplace("Origin", "http://127.0.0.1:" + std::to_string(fx->http->Port()));
+  auto out = client->Post("/api/ui/logout", h, "", "text/plain");
   EXPECT_EQ(out->status, 200);
   EXPECT_EQ(out->get_header_value("Set-Cookie"), "vq_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
   EXPECT_EQ(Get("/api/ui/session", Session(token))->status, 401);
@@ -953,6 +974,43 @@ TEST_F(ApiTest, DashboardServing) {
   EXPECT_THAT(Get("/api/logo.svg")->body, HasSubstr("Unknown API path"));
 }
 
+// Every page the dashboard serves forbids other pages to frame it.
+TEST_F(ApiTest, DashboardPagesCannotBeFramed) {
+  client.reset();
+  fx->http->Shutdown();
+  fx->thread.join();
+  Components parts;
+  parts.Static = FileServer(TestFiles());
+  fx->Rebuild(std::move(parts));
+  fx->Start();
+  client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  std::string token = Login();
+  const struct {
+    const char* path;
+    httplib::Headers h;
+    int status;
+  } pages[] = {
+      {"/", Session(token), 200},
+      {"/", {}, 200},  // the hint page without a session
+      {"/assets/index-abc.js", {}, 200},
+      {"/nope.html", {}, 404},
+      {"/ui/launch?token=spent", {}, 401},
+  };
+  for (const auto& p : pages) {
+    auto res = Get(p.path, p.h);
+    ASSERT_TRUE(res) << p.path;
+    EXPECT_EQ(res->status, p.status) << p.path;
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << p.path;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << p.path;
+  }
+  // The launch link's redirect too.
+  auto launch = SignedPost("/api/ui/launch", "");
+  auto url = nlohmann::json::parse(launch->body)["url"].get<std::string>();
+  auto opened = Get(url.substr(url.find("/ui/launch")));
+  EXPECT_EQ(opened->status, 302);
+  EXPECT_EQ(opened->get_header_value("X-Frame-Options"), "DENY");
+}
+
 // ---- the server object ----
 
 TEST(Server, RefusesAShortSecretAndFillsDefaults) {
@@ -1011,7 +1069,7 @@ TEST(HTTPServer, BodyLimitsAndConnectionReuse) {
                           return true;
                         },
                         "text/plain");
-  ASSERT_TRUE(chunked);
+  ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
   EXPECT_EQ(chunked->status, 413);
   EXPECT_EQ(c.Post("/", {{"X-Limit", "5"}}, "abc", "text/plain")->body, "3");
   srv->Shutdown();
@@ -1030,6 +1088,22 @@ class RawConn {
   bool Send(std::string_view data) {
     boost::system::error_code ec;
     return boost::asio::write(sock_, boost::asio::buffer(data.data(), data.size()), ec) == data.size() && !ec;
+  }
+  // What the server has sent by its first write that arrives ("" when it closed
+  // without one).
+  std::string ReadSome() {
+    std::string in;
+    char buf[4096];
+    sock_.async_read_some(boost::asio::buffer(buf), [&](const boost::system::error_code&, size_t n) {
+      in.append(buf, n);
+    });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(10));
+    if (!io_.stopped()) {
+      sock_.cancel();
+      io_.run();
+    }
+    return in;
   }
   // Everything the server sends until it closes; closed tells whether it did
   // (rather than the guard running out).
@@ -1198,3 +1272,175 @@ TEST(RequestBody, ABodyCutShortIsNotTooLarge) {
 }  // namespace
 }  // namespace velqor::api
 
+
+namespace velqor::api {
+namespace {
+
+// A server whose handler answers with the request's path; with X-Limit it first reads
+// the body under that limit.
+class EchoServer {
+ public:
+  explicit EchoServer(ListenOptions opts = {}) {
+    HandlerFunc h = [](Request& req, Response& res) {
+      if (req.headers.Has("X-Limit")) {
+        req.SetBodyLimit(std::stoll(req.Header("X-Limit")));
+        auto body = req.Body();
+        if (!body) {
+          res.status = 413;
+          res.body = body.error().What();
+          return;
+        }
+      }
+      res.body = req.path;
+    };
+    srv_ = *HTTPServer::Listen("127.0.0.1", 0, h, opts);
+    serving_ = std::thread([this] { (void)srv_->Serve(); });
+  }
+  ~EchoServer() {
+    srv_->Shutdown();
+    serving_.join();
+  }
+  int Port() const { return srv_->Port(); }
+
+ private:
+  std::unique_ptr<HTTPServer> srv_;
+  std::thread serving_;
+};
+
+size_t Answers(const std::string& got) {
+  size_t n = 0;
+  for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
+// A head that never ends, or one far longer than any client sends, is refused with 431
+// once it passes its limit, and the connection ends.
+TEST(HTTPServer, HeadsAreBounded) {
+  EchoServer srv;
+  std::string many_headers = "GET /h HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 2000; ++i) many_headers += "X-Pad-" + std::to_string(i) + ": " + std::string(40, 'p') + "\r\n";
+  many_headers += "\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"a request line without end", std::string(200 << 10, 'A')},
+      {"a head of many header lines", many_headers},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(c.head)) << c.name;
+    bool closed = false;
+    std::string got = conn.ReadToClose(closed);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 431 ")) << c.name << ": " << got.substr(0, 200);
+    EXPECT_EQ(Answers(got), 1u) << c.name;
+  }
+}
+
+// A body larger than its route takes is refused at once and never read: what follows
+// on the connection, however much it looks like a request, gets no answer.
+TEST(HTTPServer, RefusedBodyIsNotReadAsARequest) {
+  ListenOptions small;
+  small.max_body = 4096;
+  const std::string inner = "GET /inner HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const struct {
+    const char* name;
+    ListenOptions opts;
+    std::string head;
+  } cases[] = {
+      {"announced past the route's limit", {},
+       "POST /outer HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 1000\r\nContent-Length: 1610612736\r\n\r\n"},
+      {"just past the route's limit", {},
+       "POST /outer HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 10\r\nContent-Length: " + std::to_string(inner.size()) +
+           "\r\n\r\n"},
+      {"chunked past the server's cap", small,
+       "POST /outer HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 100000\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" +
+           std::string(0x2000, 'b') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    EchoServer srv(c.opts);
+    RawConn conn(srv.Port());
+    // The rest is sent after the refusal has come, so that it arrives on its own.
+    ASSERT_TRUE(conn.Send(c.head)) << c.name;
+    std::string got = conn.ReadSome();
+    (void)conn.Send(inner);
+    bool closed = false;
+    got += conn.ReadToClose(closed);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << c.name << ": " << got;
+    EXPECT_EQ(Answers(got), 1u) << c.name << ": " << got;
+    EXPECT_THAT(got, ::testing::Not(HasSubstr("/inner"))) << c.name;
+  }
+}
+
+// Requests sent one after another without waiting are each answered, in order.
+TEST(HTTPServer, PipelinedRequestsAreAnsweredInOrder) {
+  EchoServer srv;
+  RawConn conn(srv.Port());
+  ASSERT_TRUE(conn.Send("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                        "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 10\r\nContent-Length: 3\r\n\r\nxyz"
+                        "GET /c HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  bool closed = false;
+  std::string got = conn.ReadToClose(closed);
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(Answers(got), 3u) << got;
+  auto a = got.find("\r\n\r\n/a"), b = got.find("\r\n\r\n/b"), c = got.find("\r\n\r\n/c");
+  ASSERT_NE(a, std::string::npos) << got;
+  ASSERT_NE(b, std::string::npos) << got;
+  ASSERT_NE(c, std::string::npos) << got;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+// A head that trickles in, a byte at a time well within the read time, is still cut
+// off at its own deadline, without an answer.
+TEST(HTTPServer, SlowHeadMeetsItsDeadline) {
+  ListenOptions opts;
+  opts.head_timeout = std::chrono::milliseconds(300);
+  EchoServer srv(opts);
+  RawConn conn(srv.Port());
+  ASSERT_TRUE(conn.Send("GET /slow HTTP/1.1\r\n"));
+  auto started = std::chrono::steady_clock::now();
+  auto limit = started + std::chrono::seconds(5);
+  // Writes fail once the server has closed (the first write after the close draws
+  // the reset).
+  while (std::chrono::steady_clock::now() < limit && conn.Send("x")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// Connections that one client opens and never uses cannot take every worker: past the
+// cap on a client's connections, each new one takes the place of the one that has
+// waited longest, so a real request from the same address is still answered at once.
+TEST(HTTPServer, IdleConnectionsOfOneClientLeaveRoom) {
+  ListenOptions opts;
+  opts.threads = 16;
+  opts.max_per_client = 8;
+  opts.keep_alive = std::chrono::seconds(20);
+  opts.read_timeout = std::chrono::seconds(20);
+  opts.head_timeout = std::chrono::seconds(20);
+  EchoServer srv(opts);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<RawConn>(srv.Port()));
+    ASSERT_TRUE(held.back()->Connected()) << i;
+    if (i % 2 == 1) { ASSERT_TRUE(held.back()->Send("GET /held HTTP/1.1\r\nHost: 1")); }
+  }
+  auto took = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    httplib::Client c("127.0.0.1", srv.Port());
+    c.set_connection_timeout(std::chrono::seconds(10));
+    c.set_read_timeout(std::chrono::seconds(10));
+    auto started = std::chrono::steady_clock::now();
+    auto r = c.Get("/fresh");
+    took = std::min(took, std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->body, "/fresh");
+  }
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace velqor::api

@@ -327,6 +327,22 @@ TEST(SendHelpers, KeysWaitsAndSummaries) {
 
 // ---- the send routes
 
+// The number's worker may send a new row the moment it is queued; without a wait the
+// answer is still 202 with the row as it was queued.
+TEST_F(Endpoints, ANewSendIsAnsweredAsQueued) {
+  Number("Shop", "919800000001");
+  db_->WatchChanges([this](const std::string&) {
+    ASSERT_TRUE(db_->SQL().Exec("UPDATE queue SET status = 'sent' WHERE status = 'queued'"));
+  });
+  auto res = Do("POST", "/api/send-message", json{{"recipients", json::array({"9876543210"})}, {"message", "hello"}, {"voucher_type", "sale"}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202) << res->body;
+  auto v = Body(res);
+  EXPECT_EQ(v["message"], "1 queued");
+  EXPECT_EQ(v["items"][0]["status"], "queued");
+  EXPECT_EQ(db_->GetItem(ctx(), v["items"][0]["queue_id"])->Status, "sent");
+}
+
 TEST_F(Endpoints, SendQueuesRowsWithKeySourceAndFlag) {
   auto p = Number("Shop", "919800000001");
   std::string pdf = File(allowed / "inv.pdf", 20);
@@ -778,6 +794,14 @@ TEST_F(Endpoints, StatusShowsWhatTheAdapterKnowsBeyondTheStoredState) {
   EXPECT_EQ(v[2]["state"], "disconnected");
   EXPECT_EQ(v[2]["condition"], "replaced");
   EXPECT_EQ(v[2]["note"], "replaced by another session of this number: close the other Velqor or re-link");
+  // The numbers' list says the same, beside each stored state.
+  auto listed = Body(Do("GET", "/api/profiles"))["profiles"];
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_FALSE(listed[0].contains("condition"));
+  EXPECT_EQ(listed[1]["condition"], "connection_lost");
+  EXPECT_EQ(listed[1]["note"], "connection lost, reconnecting");
+  EXPECT_EQ(listed[1]["state"], "connected");
+  EXPECT_EQ(listed[2]["condition"], "replaced");
 }
 
 TEST_F(Endpoints, Diagnostics) {

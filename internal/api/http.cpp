@@ -116,9 +116,9 @@ base::Status Request::ReadBody(const std::function<bool(std::string_view)>& sink
   }
   if (failed_) return base::Fail(fail_err_ ? fail_err_ : ErrBodyTooLarge);
   if (done_) return base::Ok();  // no body, or already streamed
-  // Past the limit the rest is read and dropped (up to kDrainBytes more), so that the
-  // client sees the refusal and the connection stays usable.
-  if (content_length_ && *content_length_ > limit_ + kDrainBytes) {
+  // A body over the limit is refused unread: the answer closes the connection, so none
+  // of it is ever taken for a request.
+  if (content_length_ && *content_length_ > limit_) {
     failed_ = true;
     return base::Fail(ErrBodyTooLarge);
   }
@@ -128,7 +128,7 @@ base::Status Request::ReadBody(const std::function<bool(std::string_view)>& sink
     total += static_cast<int64_t>(n);
     if (total > limit_) {
       too_large = true;
-      return total <= limit_ + kDrainBytes;
+      return false;
     }
     if (n > 0 && !sink(std::string_view(data, n))) {
       stopped = true;

@@ -18,7 +18,21 @@ struct ListenOptions {
   std::chrono::seconds keep_alive{5};                  // an open connection's wait for its next request
   std::chrono::seconds read_timeout{10};               // for a request's headers and body reads
   std::chrono::seconds write_timeout{30};
-  int64_t max_body = int64_t(1) << 31;                 // hard cap; routes apply their own limits
+  // The largest body any route takes; a larger one is refused unread. Routes apply
+  // their own, smaller limits.
+  int64_t max_body = int64_t(1) << 31;
+  // A request's line and headers together: a longer head is refused with 431.
+  size_t max_head = 64 << 10;
+  // The head must be complete this long after its first byte, however it trickles.
+  std::chrono::milliseconds head_timeout{5000};
+  // After body_grace, a body must keep arriving at min_body_rate bytes a second.
+  std::chrono::milliseconds body_grace{5000};
+  int64_t min_body_rate = 16 << 10;
+  // Connections one peer address holds at once. A new one past the cap takes the place
+  // of that address's connection that has waited longest for its request (and is
+  // refused with 503 when every one is in the middle of a request), so that a client
+  // that opens many connections and sends nothing leaves room for the others.
+  int max_per_client = 256;
 };
 
 class HTTPServer {

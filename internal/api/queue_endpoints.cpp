@@ -149,7 +149,11 @@ void Server::listProfiles(Request& req, Response& res) {
     return;
   }
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& p : *list) out.push_back(NumberView(p));
+  for (const auto& p : *list) {
+    auto v = NumberView(p);
+    addCondition(p.ID, v);
+    out.push_back(std::move(v));
+  }
   writeJSON(res, 200, nlohmann::json{{"success", true}, {"profiles", out}});
 }
 

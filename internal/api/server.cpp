@@ -1,5 +1,6 @@
 #include "internal/api/server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -186,6 +187,31 @@ HandlerFunc Server::signedSend(sendKind kind) {
   };
 }
 
+void Server::addCondition(const std::string& id, nlohmann::json& view) {
+  // What the stored state cannot tell (another session took over, the server stopped
+  // answering) rides beside it, only while it holds.
+  if (!WA) return;
+  if (auto c = WA->Condition(id); !c.Word.empty()) {
+    view["condition"] = c.Word;
+    view["note"] = c.Note;
+  }
+}
+
+int64_t Server::LargestBody() const { return std::max<int64_t>(Cfg.MaxFileBytes + (1 << 20), int64_t(16) << 20); }
+
+bool Server::sameSite(Request& req, Response& res) {
+  if (req.Header("X-VQ-UI") != "1") {
+    writeErr(res, 403, "forbidden", "missing request header");
+    return false;
+  }
+  std::string origin = req.Header("Origin");
+  if (!origin.empty() && origin != "http://" + req.Header("Host")) {
+    writeErr(res, 403, "forbidden", "cross-site request refused");
+    return false;
+  }
+  return true;
+}
+
 HandlerFunc Server::authMax(HandlerFunc next, int64_t limit) {
   HandlerFunc fallback = signed_(next);
   return [this, next = std::move(next), fallback = std::move(fallback), limit](Request& req, Response& res) {
@@ -193,17 +219,7 @@ HandlerFunc Server::authMax(HandlerFunc next, int64_t limit) {
       fallback(req, res);
       return;
     }
-    if (!SafeMethod(req.method)) {
-      if (req.Header("X-VQ-UI") != "1") {
-        writeErr(res, 403, "forbidden", "missing request header");
-        return;
-      }
-      std::string origin = req.Header("Origin");
-      if (!origin.empty() && origin != "http://" + req.Header("Host")) {
-        writeErr(res, 403, "forbidden", "cross-site request refused");
-        return;
-      }
-    }
+    if (!SafeMethod(req.method) && !sameSite(req, res)) return;
     req.SetBodyLimit(limit);
     next(req, res);
   };
@@ -252,14 +268,7 @@ void Server::status(Request& req, Response& res) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : *profiles) {
     nlohmann::json v = {{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}};
-    // What the stored state cannot tell (another session took over, the server stopped
-    // answering) rides beside it, only while it holds.
-    if (WA) {
-      if (auto c = WA->Condition(p.ID); !c.Word.empty()) {
-        v["condition"] = c.Word;
-        v["note"] = c.Note;
-      }
-    }
+    addCondition(p.ID, v);
     list.push_back(std::move(v));
   }
   nlohmann::json queue = nlohmann::json::object();

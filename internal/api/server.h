@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -127,6 +129,11 @@ class Server {
 
   // The router with the middleware chain and every route. Call once, before serving.
   HandlerFunc Handler();
+  // Adds the number's live condition (and its note) to its view while there is one.
+  void addCondition(const std::string& id, nlohmann::json& view);
+  // The largest body any route takes (the campaign upload or a support message), for
+  // the HTTP server's own cap.
+  int64_t LargestBody() const;
 
   // The current time: Now when set, else the system clock.
   base::Time now() const;
@@ -155,6 +162,10 @@ class Server {
   bool admitSigned(Request& req, Response& res, base::Time t);
   // Keeps the nonce in app.db; false (answer written) for a replay or a failure.
   bool keepNonce(Request& req, Response& res, const pendingNonce& n);
+  // The checks that a state-changing request with a session comes from the dashboard
+  // itself (its own header, and its own origin when the browser names one); false
+  // when the refusal is written.
+  bool sameSite(Request& req, Response& res);
   HandlerFunc authMax(HandlerFunc next, int64_t limit);
   HandlerFunc auth(HandlerFunc next) { return authMax(std::move(next), 1 << 20); }
 

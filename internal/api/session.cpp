@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/rand.h"
 #include "internal/api/reply.h"
+#include "internal/api/static.h"
 #include "internal/store/store.h"
 
 namespace velqor::api {
@@ -142,6 +143,7 @@ void Server::uiMakeLaunch(Request& req, Response& res) {
 }
 
 void Server::uiLaunch(Request& req, Response& res) {
+  noFraming(res);
   auto session = ui_->consume(req.Query("token"), now());
   if (!session) {
     res.status = 401;
@@ -175,7 +177,11 @@ void Server::uiPing(Request&, Response& res) {
 }
 
 void Server::uiLogout(Request& req, Response& res) {
-  if (auto cookie = req.Cookie(kSessionCookie)) ui_->end(*cookie);
+  // Ending a session changes state like any other dashboard call: another page on
+  // this computer (same site, another port) must not sign the user out.
+  auto cookie = req.Cookie(kSessionCookie);
+  if (cookie && !sameSite(req, res)) return;
+  if (cookie) ui_->end(*cookie);
   res.headers.Add("Set-Cookie", SessionCookie("", 0));
   writeJSON(res, 200, nlohmann::json{{"success", true}});
 }

@@ -171,7 +171,15 @@ HandlerFunc FileServer(std::vector<StaticFile> files) {
   };
 }
 
+void noFraming(Response& res) {
+  // No other page may show the dashboard inside a frame of its own, where a click
+  // meant for that page could land on one of ours.
+  res.Set("X-Frame-Options", "DENY");
+  res.Set("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
 void Server::staticHandler(Request& req, Response& res) {
+  noFraming(res);
   if (!Static) {
     NotFound(res);
     return;

@@ -20,6 +20,10 @@ struct StaticFile {
 // index.html, and 404 "404 page not found" for the rest.
 HandlerFunc FileServer(std::vector<StaticFile> files);
 
+// Forbids other pages to show ours in a frame (X-Frame-Options and the policy's
+// frame-ancestors), for every page the dashboard serves.
+void noFraming(Response& res);
+
 // The content type the file server gives a file name.
 std::string ContentTypeFor(std::string_view name);
 

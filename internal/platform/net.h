@@ -1,7 +1,9 @@
 // Settings of sockets that a library opened for us.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "base/error.h"
 
@@ -16,5 +18,22 @@ void ListenExclusively(std::intptr_t socket);
 // Lets up to backlog connections wait on a listening socket for their accept; a
 // short queue makes a burst of connections retry after a second or more.
 base::Status SetListenBacklog(intptr_t socket, int backlog);
+
+// Waits until a connected socket can be read (or written, when write is set) without
+// blocking: 1 when it can (also when the peer closed or the socket failed, which the
+// next call then reports), 0 when the timeout passed first, -1 when waiting failed.
+int WaitSocket(intptr_t socket, bool write, std::chrono::milliseconds timeout);
+
+// Ends sending on a connection (the peer reads its end), or both directions, which also
+// wakes a thread waiting on the socket. The socket stays open until it is closed.
+void ShutdownSocket(intptr_t socket, bool both);
+
+// The numeric address and port of a connection's peer (or its own end, when local is
+// set); an empty address when the socket has none.
+struct SocketEnd {
+  std::string ip;
+  int port = 0;
+};
+SocketEnd SocketAddress(intptr_t socket, bool local);
 
 }  // namespace velqor::platform

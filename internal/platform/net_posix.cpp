@@ -1,7 +1,11 @@
 #include "internal/platform/net.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +24,38 @@ base::Status SetListenBacklog(intptr_t socket, int backlog) {
     return base::Fail(std::string("set the listen queue: ") + std::strerror(errno));
   }
   return base::Ok();
+}
+
+int WaitSocket(intptr_t socket, bool write, std::chrono::milliseconds timeout) {
+  pollfd p{static_cast<int>(socket), static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  int ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(timeout.count(), INT32_MAX)));
+  for (;;) {
+    int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : (n > 0 ? 1 : 0);
+  }
+}
+
+void ShutdownSocket(intptr_t socket, bool both) { (void)::shutdown(static_cast<int>(socket), both ? SHUT_RDWR : SHUT_WR); }
+
+SocketEnd SocketAddress(intptr_t socket, bool local) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  auto* sa = reinterpret_cast<sockaddr*>(&addr);
+  int rc = local ? ::getsockname(static_cast<int>(socket), sa, &len) : ::getpeername(static_cast<int>(socket), sa, &len);
+  SocketEnd end;
+  if (rc != 0) return end;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) end.ip = text;
+    end.port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* in = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text)) end.ip = text;
+    end.port = ntohs(in->sin6_port);
+  }
+  return end;
 }
 
 }  // namespace velqor::platform

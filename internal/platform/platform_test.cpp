@@ -1,11 +1,16 @@
 // The parts of this layer that behave the same on every system.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
 #include "internal/platform/mime.h"
+#include "internal/platform/net.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/service.h"
 
@@ -18,6 +23,36 @@ constexpr bool kCaseBlind = true;
 #else
 constexpr bool kCaseBlind = false;
 #endif
+
+// A connected loopback pair: waiting, the two ends' addresses and ending sending.
+TEST(Sockets, WaitAddressAndShutdown) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io), server(io);
+  client.connect(listener.local_endpoint());
+  listener.accept(server);
+  auto handle = static_cast<intptr_t>(server.native_handle());
+
+  EXPECT_EQ(WaitSocket(handle, false, std::chrono::milliseconds(20)), 0);  // nothing sent yet
+  EXPECT_EQ(WaitSocket(handle, true, std::chrono::milliseconds(1000)), 1);
+  asio::write(client, asio::buffer("x", 1));
+  EXPECT_EQ(WaitSocket(handle, false, std::chrono::milliseconds(5000)), 1);
+
+  auto peer = SocketAddress(handle, false);
+  EXPECT_EQ(peer.ip, "127.0.0.1");
+  EXPECT_EQ(peer.port, client.local_endpoint().port());
+  auto local = SocketAddress(handle, true);
+  EXPECT_EQ(local.ip, "127.0.0.1");
+  EXPECT_EQ(local.port, listener.local_endpoint().port());
+
+  // Once this end stops sending, the peer reads to its end.
+  ShutdownSocket(handle, false);
+  char buf[4];
+  boost::system::error_code ec;
+  client.read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
 
 TEST(CommandLine, SplitsLikeWindows) {
   struct Case {

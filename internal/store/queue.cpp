@@ -22,6 +22,17 @@ base::Result<std::optional<Item>> itemByKey(base::sqlite::DB& sql, const std::st
   return std::optional<Item>(scanItem(**r));
 }
 
+// A row just written, read back before its transaction commits: once it commits (and
+// its number's worker is woken) the worker may take it at once, and a read after that
+// would show the row sending or sent instead of what was queued. A failed read undoes
+// the write, so the caller's error never hides a queued row.
+base::Result<Item> newRow(base::sqlite::DB& sql, const std::string& id) {
+  auto r = sql.QueryRow(kSelectItem + "WHERE id = ?", {id});
+  if (!r) return base::Fail(r.error());
+  if (!*r) return base::Fail(ErrNotFound);
+  return scanItem(**r);
+}
+
 }  // namespace
 
 const char kFirstWaitingCompanySQL[] =
@@ -77,25 +88,37 @@ base::Result<std::optional<Item>> nextDueItem(base::sqlite::DB& sql, const std::
 
 base::Result<Enqueued> DB::Enqueue(const base::Context& ctx, base::Time now, const NewItem& item) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  if (item.ResendOf.empty()) {
-    auto found = itemByKey(*sql_, item.IdemKey);
-    if (!found) return base::Fail(found.error());
-    if (*found) return Enqueued{std::move(**found), true};
-  }
-  auto id = insertItem(ctx, *sql_, now, item);
-  if (!id) {
-    // Two callers enqueueing one key at the same moment: the second one's request
-    // was queued all the same, so it is answered with the row that won.
-    if (item.ResendOf.empty() && base::sqlite::IsUniqueViolation(id.error())) {
+  std::optional<Enqueued> out;
+  auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+    if (item.ResendOf.empty()) {
       auto found = itemByKey(*sql_, item.IdemKey);
-      if (found && *found) return Enqueued{std::move(**found), true};
+      if (!found) return base::Fail(found.error());
+      if (*found) {
+        out = Enqueued{std::move(**found), true};
+        return base::Ok();
+      }
     }
-    return base::Fail(id.error());
-  }
-  notifyWatchers(item.ProfileID);
-  auto got = GetItem(ctx, *id);
-  if (!got) return base::Fail(got.error());
-  return Enqueued{std::move(*got), false};
+    auto id = insertItem(ctx, tx, now, item);
+    if (!id) {
+      // Two callers enqueueing one key at the same moment: the second one's request
+      // was queued all the same, so it is answered with the row that won.
+      if (item.ResendOf.empty() && base::sqlite::IsUniqueViolation(id.error())) {
+        auto found = itemByKey(*sql_, item.IdemKey);
+        if (found && *found) {
+          out = Enqueued{std::move(**found), true};
+          return base::Ok();
+        }
+      }
+      return base::Fail(id.error());
+    }
+    auto got = newRow(*sql_, *id);
+    if (!got) return base::Fail(got.error());
+    out = Enqueued{std::move(*got), false};
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  if (!out->existed) notifyWatchers(item.ProfileID);
+  return std::move(*out);
 }
 
 namespace {
@@ -109,8 +132,10 @@ base::Result<std::vector<Enqueued>> enqueueTogether(
     const std::function<base::Status(base::sqlite::Tx&)>& before,
     const std::function<base::Status(base::sqlite::Tx&, const std::vector<std::string>&)>& after) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  // Per row: the row found by its key, or the id of the new one.
+  // Per row: the row found by its key, or the new one as it was queued (read back
+  // before the commit, so no worker woken below has changed it yet).
   std::vector<std::optional<Item>> found(items.size());
+  std::vector<std::optional<Item>> made(items.size());
   std::vector<std::string> ids(items.size());
   // The transaction keeps the connection: no other request's row comes between a
   // key's look-up and its insert.
@@ -129,7 +154,10 @@ base::Result<std::vector<Enqueued>> enqueueTogether(
       }
       auto id = insertItem(ctx, tx, now, items[i]);
       if (!id) return base::Fail(id.error());
+      auto got = newRow(db.SQL(), *id);
+      if (!got) return base::Fail(got.error());
       ids[i] = *id;
+      made[i] = std::move(*got);
     }
     if (after) return after(tx, ids);
     return base::Ok();
@@ -137,20 +165,18 @@ base::Result<std::vector<Enqueued>> enqueueTogether(
   if (!st) return base::Fail(st.error());
   std::set<std::string> numbers;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (!ids[i].empty()) numbers.insert(items[i].ProfileID);
+    if (made[i]) numbers.insert(items[i].ProfileID);
   }
-  for (const auto& n : numbers) db.notifyWatchers(n);
   std::vector<Enqueued> out;
   out.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     if (found[i]) {
       out.push_back(Enqueued{std::move(*found[i]), true});
-      continue;
+    } else {
+      out.push_back(Enqueued{std::move(*made[i]), false});
     }
-    auto got = db.GetItem(base::Context::Background(), ids[i]);
-    if (!got) return base::Fail(got.error());
-    out.push_back(Enqueued{std::move(*got), false});
   }
+  for (const auto& n : numbers) db.notifyWatchers(n);
   return out;
 }
 
@@ -397,6 +423,8 @@ base::Result<Item> DB::Resend(const base::Context& ctx, const std::string& id, b
   auto ins = insertItem(ctx, *tx, now, ni);
   if (!ins) return base::Fail(ins.error());
   new_id = *ins;
+  auto made = newRow(*sql_, new_id);
+  if (!made) return base::Fail(made.error());
   auto u = tx->Exec(
       "UPDATE queue SET status = 'cancelled', last_error = ?, updated_at = ? WHERE id = ? AND status = 'blocked'",
       {"replaced by resend " + new_id, fmtTime(now), old->ID});
@@ -405,10 +433,8 @@ base::Result<Item> DB::Resend(const base::Context& ctx, const std::string& id, b
   if (auto c = tx->Commit(); !c) return base::Fail(c.error());
   notifyWatchers(ni.ProfileID);
   if (cancelled) itemEvent(ctx, EventCancelled, old->ID);
-  auto got = GetItem(base::Context::Background(), new_id);
-  if (!got) return base::Fail(got.error());
   itemEvent(ctx, EventResend, new_id);
-  return std::move(*got);
+  return std::move(*made);
 }
 
 base::Result<int64_t> DB::ResetSending(const base::Context& ctx, base::Time now) {

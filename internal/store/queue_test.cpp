@@ -131,6 +131,32 @@ TEST_F(QueueTest, ConcurrentEnqueueOfOneKey) {
   }
 }
 
+// Queueing wakes the number's worker, which may send the row at once: the caller is
+// answered with the row as it was queued, never with what the worker made of it.
+TEST_F(QueueTest, EnqueueAnswersTheRowAsQueued) {
+  // A worker that sends everything the moment it is woken.
+  db->WatchChanges([this](const std::string&) {
+    ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET status = 'sent' WHERE profile_id = ? AND status = 'queued'", {profile}));
+  });
+  auto one = db->Enqueue(bg, T0, Msg("k1"));
+  ASSERT_TRUE(one);
+  auto signed_rows = db->EnqueueSigned(bg, T0, {Msg("k2"), Msg("k3")}, "n-1", T0 + 600s);
+  ASSERT_TRUE(signed_rows && *signed_rows);
+  Item held = Add("k4");
+  Force(held.ID, "blocked");
+  auto resent_held = db->Resend(bg, held.ID, T0 + 1s);
+  ASSERT_TRUE(resent_held) << resent_held.error().What();
+  Item failed = Add("k5");
+  Force(failed.ID, "failed_final");
+  auto resent = db->Resend(bg, failed.ID, T0 + 1s);
+  ASSERT_TRUE(resent) << resent.error().What();
+  std::vector<Item> answered = {one->item, (**signed_rows)[0].item, (**signed_rows)[1].item, *resent_held, *resent};
+  for (const auto& it : answered) {
+    EXPECT_EQ(it.Status, "queued") << it.IdemKey;
+    EXPECT_EQ(StatusOf(it.ID), "sent") << it.IdemKey;  // the worker did run
+  }
+}
+
 // A signed request's rows and its nonce are one commit: a replay stores nothing, a
 // failing row undoes the nonce and the rows before it, a known key answers its row.
 TEST_F(QueueTest, EnqueueSignedKeepsTheNonceWithTheRows) {

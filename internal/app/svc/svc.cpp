@@ -401,6 +401,7 @@ class Composition {
   base::Error listen() {
     api::ListenOptions lo;
     lo.read_timeout = 10s;
+    lo.max_body = server_->LargestBody();
     auto http = api::HTTPServer::Listen("127.0.0.1", static_cast<int>(o_.port), handler_, lo);
     if (!http) {
       log_.Warn("preferred port is taken, using a free one", {{"port", o_.port}, {"error", http.error().What()}});

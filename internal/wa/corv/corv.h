@@ -123,6 +123,8 @@ class Manager final : public Provider, public api::WhatsApp {
   // Sets the condition (an empty word clears it), when given `from` only while the
   // current word is that one ("" for none). Whether it changed.
   bool setCondition(session& s, const api::LinkCondition& to, const char* from = nullptr);
+  // The session's client's count of frames from the server; none once it is stopped.
+  static std::optional<uint64_t> framesReceived(session& s);
   // An error text fit for the log: the proxy's credentials taken out.
   std::string logText(const base::Error& err) const;
   // Takes the number's session out (only `only` when given), stops it and deletes

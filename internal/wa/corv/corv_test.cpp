@@ -532,6 +532,33 @@ TEST_F(AdapterTest, ASilentServerShowsTheConnectionLostUntilItAnswersAgain) {
   EXPECT_EQ(LogCount("warn WhatsApp stopped answering; reconnecting"), 2u);
 }
 
+// The condition ends with the first frame the server sends after its silence (here
+// the late answer to the ping that timed out), not at the next ping half a minute on.
+TEST_F(AdapterTest, TheConnectionLostEndsAtTheServersFirstFrame) {
+  m = MakeManager();
+  auto tune = m->TuneClient;
+  m->TuneClient = [tune](corvimbel::ClientOptions& o) {
+    tune(o);
+    o.KeepAlive = true;
+  };
+  auto p = StartedLinked();
+  ManagerTestPeer::Session(*m, p.ID)->cli->AddEventHandler([this](const corvimbel::Event& e) { rec.Add(e); });
+  accounts->SetPingMode(fakewa::PingMode::Hold);
+  ASSERT_TRUE(clock->WaitPendingAt(clock->Now() + 20s));
+  clock->Advance(20s);
+  ASSERT_TRUE(Eventually([&] { return accounts->Pings() == 1; }));
+  ASSERT_TRUE(clock->WaitPendingAt(clock->Now() + 10s));
+  clock->Advance(10s);
+  ASSERT_TRUE(rec.Wait<events::KeepAliveTimeout>(1));
+  EXPECT_EQ(m->Condition(p.ID).Word, "connection_lost");
+  // The clock stands still: no further ping goes out.
+  ASSERT_EQ(accounts->ReleasePings(), 1u);
+  EXPECT_TRUE(Eventually([&] { return m->Condition(p.ID).Word.empty(); }));
+  EXPECT_EQ(accounts->Pings(), 1u);
+  EXPECT_EQ(rec.Count(events::Kind::KeepAliveRestored), 0u);
+  EXPECT_EQ(LogCount("info WhatsApp answers again"), 1u);
+}
+
 TEST_F(AdapterTest, AFailedPairingIsLoggedOnceWithItsError) {
   struct Case {
     const char* name;

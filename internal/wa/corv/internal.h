@@ -36,6 +36,9 @@ struct session {
   // What the stored state cannot say: another session took this number over (no
   // reconnect follows), or the server stopped answering pings. Live only.
   api::LinkCondition condition;
+  // The client's count of frames from the server when the condition became
+  // "connection_lost": any frame after that shows the server answers again.
+  uint64_t frames_when_lost = 0;
 
   // Ends when the session is stopped: the pairing task and every transport call
   // made on this session stop waiting then.

@@ -220,8 +220,22 @@ bool Manager::setCondition(session& s, const api::LinkCondition& to, const char*
 api::LinkCondition Manager::Condition(const std::string& id) {
   auto s = lookup(id);
   if (!s) return {};
+  auto frames = framesReceived(*s);
   std::lock_guard<std::mutex> g(s->mu);
+  // The keep-alive says the server answers again only at its next ping, up to half a
+  // minute later; the first frame the server sends already shows it.
+  if (frames && s->condition.Word == kConditionLost && *frames > s->frames_when_lost) {
+    s->condition = {};
+    Log.Info("WhatsApp answers again", {{"profile", id}});
+  }
   return s->condition;
+}
+
+std::optional<uint64_t> Manager::framesReceived(session& s) {
+  // The client goes once its session is stopped; until then it can be asked.
+  std::shared_lock<std::shared_mutex> g(s.use_mu);
+  if (s.gone || !s.cli) return std::nullopt;
+  return s.cli->FramesReceived();
 }
 
 std::string Manager::logText(const base::Error& err) const {
@@ -272,7 +286,12 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
   } else if (const auto* ka = evt.As<events::KeepAliveTimeout>()) {
     // The socket may still look open while nothing gets through; the client forces a
     // reconnect after three minutes without an answer. Messages simply wait.
+    auto frames = framesReceived(*s);
     if (setCondition(*s, {kConditionLost, kNoteLost}, "")) {
+      {
+        std::lock_guard<std::mutex> g(s->mu);
+        s->frames_when_lost = frames.value_or(0);
+      }
       Log.Warn("WhatsApp stopped answering; reconnecting",
                {{"profile", id}, {"failures", ka->ErrorCount}, {"last_success", base::FormatRFC3339(ka->LastSuccess)}});
     }

@@ -272,7 +272,7 @@ function stateBadge(v) {
   return e ? badge(e[1], e[0]) : badge('muted', String(v ?? ''));
 }
 
-// What the service knows of a number beyond its stored state (GET /api/status only).
+// What the service knows of a number beyond its stored state (GET /api/status and /api/profiles).
 const CONDITION_LABELS = {
   replaced: ['In use elsewhere', 'bad'],
   connection_lost: ['Connection lost', 'warn'],
@@ -1519,7 +1519,7 @@ class WhatsAppPage extends Page {
     return h(
       'section',
       { className: 'card number-card', 'data-id': p.id },
-      h('div', { className: 'card-head' }, h('h2', null, p.label, ' ', shell.testMode && !LINKED_STATES.includes(p.state) ? badge('info', 'Test mode') : stateBadge(p.state)), h('div', { className: 'actions' }, actions)),
+      h('div', { className: 'card-head' }, h('h2', null, p.label, ' ', shell.testMode && !LINKED_STATES.includes(p.state) ? badge('info', 'Test mode') : linkBadge(p)), h('div', { className: 'actions' }, actions)),
       body,
     );
   }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "base/rand.h"
 #include "internal/api/sign.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::client {
 namespace {
@@ -22,7 +22,7 @@ using platform::Hive;
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velqor-client-" + std::to_string(::getpid()) + "-" +
+    root_ = fs::temp_directory_path() / ("velqor-client-" + std::to_string(testenv::Pid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     reg_ = std::make_unique<platform::Registry>(root_);

@@ -1,11 +1,12 @@
 #include "internal/app/svc/network.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+
+#include "testing/testenv/testenv.h"
 
 namespace velqor::app::svc {
 namespace {
@@ -16,7 +17,7 @@ using platform::Hive;
 class NetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velqor-svcnet-" + std::to_string(::getpid()) + "-" +
+    root_ = fs::temp_directory_path() / ("velqor-svcnet-" + std::to_string(testenv::Pid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);

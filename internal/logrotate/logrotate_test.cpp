@@ -127,9 +127,12 @@ TEST(LogrotateFault, AnImmovableFileKeepsAppendingAndOlderFilesStay) {
   ASSERT_TRUE((*w)->Write("efgh"));  // cannot rotate: appended
   ASSERT_TRUE((*w)->Write("ijkl"));
   std::filesystem::remove_all(path + ".rotating");
-  std::ifstream older(path + ".1");
   std::string o;
-  older >> o;
+  {
+    // Closed again at once: Windows moves no file that a reader holds open.
+    std::ifstream older(path + ".1");
+    older >> o;
+  }
   EXPECT_EQ(o, "older");
   EXPECT_FALSE(std::filesystem::exists(path + ".2"));
   EXPECT_EQ(std::filesystem::file_size(path), 12u);
@@ -137,6 +140,7 @@ TEST(LogrotateFault, AnImmovableFileKeepsAppendingAndOlderFilesStay) {
   EXPECT_EQ(std::filesystem::file_size(path), 4u);
   EXPECT_EQ(std::filesystem::file_size(path + ".1"), 12u);
   EXPECT_TRUE(std::filesystem::exists(path + ".2"));
+  ASSERT_TRUE((*w)->Close());  // Windows deletes no file that is still open
   std::filesystem::remove_all(dir);
 }
 

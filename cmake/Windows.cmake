@@ -16,8 +16,9 @@ set(VELQOR_WINDOWS_TESTS
   # against the fake update and support servers (the updater's with a real installer
   # program and a Windows Installer package built by wixl), and the API server's
   velqor_support_test velqor_api_test velqor_updater_test
-  # the command-line client against a local API server, and the log rotation
-  velqor_client_test velqor_logrotate_test)
+  # the command-line client against a local API server, the log rotation, and the
+  # service's options, WhatsApp settings and start-up
+  velqor_client_test velqor_logrotate_test velqor_svc_test)
 
 # Every other suite is left out, each for the reason given here; scripts/windows-test
 # prints them (a suite left out without one is named there as such, and at configure).
@@ -27,12 +28,10 @@ foreach(t corvimbel_proto_core_test corvimbel_proto_e2e_test corvimbel_proto_int
   set(VELQOR_WINDOWS_LEFT_OUT_${t}
     "checks the generated schema code's bytes against this machine's protoc through a shell pipe, and the code is the same on every system")
 endforeach()
-set(VELQOR_WINDOWS_LEFT_OUT_velqor_svc_test
-  "not yet run under Wine: its cases are portable, and its start-up case runs the whole service with the fake transport")
-foreach(t corvimbel_socket_test corvimbel_client_test)
-  set(VELQOR_WINDOWS_LEFT_OUT_${t}
-    "not yet built with MinGW-w64 nor run under Wine (with the fake WhatsApp network the cases run against), so not yet part of the run that make test waits for")
-endforeach()
+set(VELQOR_WINDOWS_LEFT_OUT_corvimbel_socket_test
+  "does not link yet: windows.h names SendMessage as a macro, which renames the fake network's Conn::SendMessage in this suite's files")
+set(VELQOR_WINDOWS_LEFT_OUT_corvimbel_client_test
+  "not yet built with MinGW-w64 nor run under Wine (it shares the fake network's Conn::SendMessage with the socket suite), so not yet part of the run that make test waits for")
 set(VELQOR_WINDOWS_LEFT_OUT_velqor_e2e_test
   "runs the Linux program, and velqor_windows_e2e_test is its counterpart for velqor.exe")
 # Cases of the built suites that are left out, as GoogleTest filters (':'-separated) with

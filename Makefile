@@ -1,4 +1,4 @@
-# Velqor: make deps | build | test | fuzz | run | bench | windows
+# Velqor: make deps | build | test | fuzz | run | bench | windows | dist
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := -G Ninja
 # Looked up when a tree is configured, after `deps` may have installed ccache, so that
@@ -20,10 +20,13 @@ export CCACHE_NOHASHDIR ?= 1
 WIN_DIR   := build/windows
 WIN_PREFIX ?=
 # The update publisher's public key (Base64) built into the Windows program; a release
-# sets it (`make windows UPDATE_KEY=...`); empty: the program cannot update itself.
+# sets it (`make dist UPDATE_KEY=...`); empty: the program cannot update itself.
 UPDATE_KEY ?=
+# The release of the Windows program, built only by `make dist`.
+DIST_DIR  := build/windows-release
+VERSION   := $(shell sed -n 's/^project.velqor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
-.PHONY: deps run-deps build test fuzz run run-fake run-fakewa fakewa-scan bench clean windows windows-test
+.PHONY: deps run-deps build test fuzz run run-fake run-fakewa fakewa-scan bench clean windows windows-test dist
 
 WEBUI_E2E := internal/webui/e2e
 # Signal's own client library, the second remote device of the decryption tests.
@@ -77,13 +80,28 @@ fuzz: deps $(DEBUG_DIR)/build.ninja
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/fuzz $(DEBUG_DIR)
 	VELQOR_CRASH_ROUNDS=$(CRASH_ROUNDS) $(DEBUG_DIR)/testing/e2e/velqor_e2e_test --gtest_filter='*CrashLoop*'
 
+# The prefix of the Windows libraries, built when missing.
+WIN_LIBS = prefix="$(WIN_PREFIX)"; \
+	if [ -z "$$prefix" ]; then out=$$(scripts/build-win-deps) || exit 1; prefix=$$(printf '%s\n' "$$out" | tail -n 1); fi
+
+# The tree the Wine suites test: the suites and a quickly built velqor.exe.
 windows: deps
-	@prefix="$(WIN_PREFIX)"; \
-	if [ -z "$$prefix" ]; then out=$$(scripts/build-win-deps) || exit 1; prefix=$$(printf '%s\n' "$$out" | tail -n 1); fi; \
+	@$(WIN_LIBS); \
 	cmake -S . -B $(WIN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DVELQOR_WIN_PREFIX="$$prefix" \
 	  -DVELQOR_UPDATE_KEY="$(UPDATE_KEY)" >/dev/null
 	cmake --build $(WIN_DIR) -j $(JOBS)
+
+# The package a user takes: an optimised, stripped velqor.exe and its README in
+# dist/velqor-<version>-windows-x64.zip, its debug information beside it, then the packed
+# program's help, version, setup and uninstall under Wine.
+dist: deps
+	@$(WIN_LIBS); \
+	cmake -S . -B $(DIST_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVELQOR_WINDOWS_RELEASE=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DVELQOR_WIN_PREFIX="$$prefix" \
+	  -DVELQOR_UPDATE_KEY="$(UPDATE_KEY)" >/dev/null
+	cmake --build $(DIST_DIR) -j $(JOBS) --target velqor_dist
+	scripts/dist-smoke dist/velqor-$(VERSION)-windows-x64.zip $(VERSION)
 
 # The Windows test suites under Wine (after the Linux ones in `make test`).
 windows-test: windows

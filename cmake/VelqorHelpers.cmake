@@ -32,7 +32,19 @@ function(velqor_test name)
   if(WIN32)
     # Only the listed suites are built for Windows; their tests are listed under Wine
     # when CTest runs, so building needs no Wine.
+    # The others, and the cases the Wine run leaves out, are listed with their reasons
+    # (cmake/Windows.cmake) for scripts/windows-test to print.
     if(NOT name IN_LIST VELQOR_WINDOWS_TESTS)
+      if(VELQOR_WINDOWS_RELEASE)
+        return()
+      endif()
+      if(DEFINED VELQOR_WINDOWS_LEFT_OUT_${name})
+        set_property(GLOBAL APPEND PROPERTY VELQOR_WINDOWS_LEFT_OUT "${name}: ${VELQOR_WINDOWS_LEFT_OUT_${name}}")
+      else()
+        message(WARNING "${name} is neither built for Windows nor left out with a reason: "
+                        "name it in cmake/Windows.cmake")
+        set_property(GLOBAL APPEND PROPERTY VELQOR_WINDOWS_LEFT_OUT "${name}: NO REASON GIVEN")
+      endif()
       return()
     endif()
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL FALSE)
@@ -40,8 +52,14 @@ function(velqor_test name)
     if(ARG_LOCK)
       list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
     endif()
+    set(filter "")
+    if(DEFINED VELQOR_WINDOWS_EXCLUDE_${name})
+      set(filter TEST_FILTER "-${VELQOR_WINDOWS_EXCLUDE_${name}}")
+      set_property(GLOBAL APPEND PROPERTY VELQOR_WINDOWS_LEFT_OUT
+                   "${name} ${VELQOR_WINDOWS_EXCLUDE_${name}}: ${VELQOR_WINDOWS_EXCLUDE_REASON_${name}}")
+    endif()
     gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 120
-                         DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+                         DISCOVERY_MODE PRE_TEST ${filter} PROPERTIES ${props})
     return()
   endif()
   set(props ENVIRONMENT "VELQOR_BINARY_DIR=${PROJECT_BINARY_DIR}")

@@ -74,9 +74,6 @@ struct Fixture : ::testing::Test {
 
 // Key expansion, LT-hash and the four MACs against Python's hashlib and hmac.
 TEST_F(Fixture, KeysHashAndMACsMatchAnIndependentImplementation) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the reference values come from Linux's python3";
-#endif
   auto p = server.Patch({tb::Pin("1@s.whatsapp.net", true), tb::Remove(tb::Mute("2@s.whatsapp.net", true))});
   const auto& m0 = p.mutations(0).record();
   std::string blob = m0.value().blob();
@@ -116,7 +113,25 @@ print(hmac.new(k[128:160], snap + bytes.fromhex('VM0') + bytes.fromhex('VM1') + 
   sub("KEYID", base::HexEncode(kKeyID));
   sub("BLOB", base::HexEncode(blob));
   sub("INDEX", "[\"pin_v1\",\"1@s.whatsapp.net\"]");
-  std::istringstream want(tb::Python(script));
+  // Python's output for these inputs (the IVs count up, so the blobs are the same on
+  // every run), kept here so that every system checks against it; where python3 is at
+  // hand the script is run again and must still agree.
+  const std::string python =
+      "1886c18df3da08fbaba681194ead03c304f7103e3b187ebb3153603f0f0e40bbb456017edc40900bdbfb071dd0445b89"
+      "eff55e3f66d6c7223286c5554c9445c9eeaeaf320176f546be1bcc355fbcb4c7166f78113e6b942ef65a04456966e690"
+      "4fe5ad29784c42f41164e6c11a6602abbbbc15fd2617f8f2fa50b496930edbc5f3ab1eab24f1b6401ad83e4f6c1dc404"
+      "eb703f4d379ece96ff512554685cbbc0\n"
+      "699636b9659bffa16c2322c78cc449b4ddf6ccc4eb4d94ab00d9a93c5e7081ab6377c5654acabec8ac6e2a1563c68b61"
+      "d093c675445fd6ba4214bb827f506b9addafff3cd0beb1e12f2adf70354608f36c3bec3e0534bdb4b827344d677b2654"
+      "20c587d5ebee00327a1a854613d64f8ca0fad5f1607ecb917f06ef0dee5f01be\n"
+      "31fb785f9f13ca4e2cc0e7eb7c7ad25f48f1f90b34dfa2605629327f5e8dfe1b\n"
+      "54efce965cc8d8c82fba34c84bd1dbf0ac7668040c9a21179d71567aa3c463a5\n"
+      "d4afb26f1dede39829937869aec7d48c54eee260f3bf2e225cfd449b59be410f\n"
+      "932f5547078bc99d38a9b795ebae452326cc745443fe27a5ffc646c01bff8261";
+#ifndef _WIN32
+  EXPECT_EQ(tb::Python(script), python);
+#endif
+  std::istringstream want(python);
   std::string keys, lthash, content, index, snap, patch;
   want >> keys >> lthash >> content >> index >> snap >> patch;
 

@@ -279,16 +279,23 @@ std::string HexOnly(std::string s) {
   return out;
 }
 
+// The key and the token against the openssl command line's HKDF and HMAC: their output
+// is kept here, so that every system checks against it; where the command is at hand
+// it is asked again and must still agree (it prints nothing where it is missing).
 TEST(MessageSecret, KeyDerivationMatchesOpenSSL) {
+  const std::string openssl_key = "2a4ad737b80eb38fcc9f0c25bb0516e371148d0f75714aeddf6491980528ae8a";
+  const std::string openssl_mac = "8e0bb6ddf157beeba71e4274bec999245e7bdb8da4649a1c74c2dfe772ffc8ac";
   std::string secret(32, '\x42');
   types::JID mod = J("2222:1@s.whatsapp.net"), sender = J("1111.1:7@lid");
   MsgSecretKey k = generateMsgSecretKey("Report Token", mod, "MSGID", sender, secret);
   EXPECT_TRUE(k.AdditionalData.empty());
+  EXPECT_EQ(base::HexEncode(k.Key), openssl_key);
   std::string info = "MSGID1111@lid2222@s.whatsapp.netReport Token";
   std::string kdf = RunCommand("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:" + base::HexEncode(secret) +
-                        " -kdfopt hexinfo:" + base::HexEncode(info) + " HKDF 2>/dev/null");
-  if (kdf.empty()) GTEST_SKIP() << "openssl kdf is not available";
-  EXPECT_EQ(base::HexEncode(k.Key), HexOnly(kdf));
+                               " -kdfopt hexinfo:" + base::HexEncode(info) + " HKDF 2>/dev/null");
+  if (!kdf.empty()) {
+    EXPECT_EQ(HexOnly(kdf), openssl_key);
+  }
 
   for (const char* uc : {"", "Poll Vote", "Event Response"}) {
     EXPECT_EQ(generateMsgSecretKey(uc, mod, "MSGID", sender, secret).AdditionalData,
@@ -300,17 +307,20 @@ TEST(MessageSecret, KeyDerivationMatchesOpenSSL) {
   WAWebProtobufsE2E::Message m;
   m.set_conversation("the invoice");
   std::string content = getReportingToken(m.SerializeAsString());
+  unsigned char ours[32];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), k.Key.data(), 32, reinterpret_cast<const unsigned char*>(content.data()), content.size(), ours, &n);
+  EXPECT_EQ(base::HexEncode(std::string(reinterpret_cast<char*>(ours), 16)), openssl_mac.substr(0, 32));
   auto path = std::filesystem::temp_directory_path() / ("rt-" + std::to_string(testenv::Pid()));
   {
     std::ofstream(path, std::ios::binary) << content;
   }
   std::string mac = RunCommand("openssl mac -digest SHA256 -macopt hexkey:" + base::HexEncode(k.Key) + " -in " +
-                        path.string() + " HMAC 2>/dev/null");
+                               path.string() + " HMAC 2>/dev/null");
   std::filesystem::remove(path);
-  unsigned char ours[32];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), k.Key.data(), 32, reinterpret_cast<const unsigned char*>(content.data()), content.size(), ours, &n);
-  EXPECT_EQ(base::HexEncode(std::string(reinterpret_cast<char*>(ours), 16)), HexOnly(mac).substr(0, 32));
+  if (!mac.empty()) {
+    EXPECT_EQ(HexOnly(mac), openssl_mac);
+  }
 }
 
 std::span<const uint8_t> S(std::string_view s) {

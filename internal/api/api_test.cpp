@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <optional>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -148,57 +149,60 @@ const std::string kBadSignature = "{\"code\":\"bad_signature\",\"message\":\"req
 
 // ---- signing ----
 
-// The cross-check signs with openssl through a shell script, which only a POSIX
-// system runs.
-bool HasShellSigner() {
+// The independent signer: a shell script over the openssl command line, which only a
+// POSIX system runs. Its signatures are kept in the tests, so that every system checks
+// against them; where the script runs, it is asked again and must still agree.
+std::optional<std::string> ShellSign(const std::string& method, const std::string& uri, const std::string& ts,
+                                     const std::string& nonce, const fs::path& body_file) {
 #ifdef _WIN32
-  return false;
+  return std::nullopt;
 #else
-  return true;
+  std::string cmd = std::string(VELQOR_TESTDATA) + "/sign.sh '" + kSecret + "' " + method + " '" + uri + "' '" + ts +
+                    "' '" + nonce + "' '" + body_file.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  if (!p) return std::nullopt;
+  char buf[128] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  std::string theirs(buf, n);
+  theirs.erase(theirs.find_last_not_of("\n ") + 1);
+  return theirs;
 #endif
 }
 
 TEST(Sign, MatchesAnIndependentSigner) {
   struct Case {
-    std::string method, uri, ts, nonce, body;
+    std::string method, uri, ts, nonce, body, want;
   } cases[] = {
-      {"POST", "/api/send-message?wait=10", "1765800000", "0123456789abcdef0123456789abcdef", "{}"},
-      {"GET", "/api/health", "+17", "n", ""},
-      {"PUT", "/api/settings", "-5", std::string(64, 'x'), std::string(3000, '\n')},
+      {"POST", "/api/send-message?wait=10", "1765800000", "0123456789abcdef0123456789abcdef", "{}",
+       "300ae0b19296ccc4b1d7814b4e38e63ce6c8f8aa3f8db42ec218ec5b61270c71"},
+      {"GET", "/api/health", "+17", "n", "", "cf20b18fd3928600e62d492e8eb89079f9a8198162a5a90bd32ed1042dcb1153"},
+      {"PUT", "/api/settings", "-5", std::string(64, 'x'), std::string(3000, '\n'),
+       "916fd60082a21b529e1fc3980023fd659d019fb9f22bc34cbf8364e90d31b8ca"},
   };
-  if (!HasShellSigner()) GTEST_SKIP() << "the independent signer is a POSIX shell script (openssl); the Linux build runs it";
   fs::path body_file = fs::temp_directory_path() / ("velqor-sign-" + NewNonce());
   for (const auto& c : cases) {
+    EXPECT_EQ(Sign(kSecret, c.method, c.uri, c.ts, c.nonce, c.body), c.want) << c.uri;
     { std::ofstream(body_file, std::ios::binary) << c.body; }
-    std::string cmd = std::string(VELQOR_TESTDATA) + "/sign.sh '" + kSecret + "' " + c.method + " '" + c.uri +
-                      "' '" + c.ts + "' '" + c.nonce + "' '" + body_file.string() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[128] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, p);
-    ASSERT_EQ(pclose(p), 0) << cmd;
-    std::string theirs(buf, n);
-    while (!theirs.empty() && (theirs.back() == '\n' || theirs.back() == ' ')) theirs.pop_back();
-    EXPECT_EQ(Sign(kSecret, c.method, c.uri, c.ts, c.nonce, c.body), theirs) << c.uri;
+    if (auto theirs = ShellSign(c.method, c.uri, c.ts, c.nonce, body_file)) {
+      EXPECT_EQ(*theirs, c.want) << c.uri;
+    }
   }
   fs::remove(body_file);
 }
 
 TEST_F(ApiTest, RequestSignedByTheIndependentSignerIsAccepted) {
-  if (!HasShellSigner()) GTEST_SKIP() << "the independent signer is a POSIX shell script (openssl); the Linux build runs it";
   std::string body = "{\"text\":\"hi\"}";
   fs::path body_file = dir / "body";
   { std::ofstream(body_file, std::ios::binary) << body; }
-  std::string ts = std::to_string(fx->Seconds()), nonce = NewNonce(), uri = "/api/send-message?wait=0";
-  std::string cmd = std::string(VELQOR_TESTDATA) + "/sign.sh '" + kSecret + "' POST '" + uri + "' " + ts + " " +
-                    nonce + " '" + body_file.string() + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[128] = {};
-  size_t n = fread(buf, 1, sizeof buf - 1, p);
-  pclose(p);
-  std::string sig(buf, n);
-  sig.erase(sig.find_last_not_of("\n ") + 1);
+  // At the fixture's clock.
+  std::string ts = "1765800000", nonce = "independent-signer-nonce", uri = "/api/send-message?wait=0";
+  ASSERT_EQ(ts, std::to_string(fx->Seconds()));
+  std::string sig = "ec6ffc99bafa7b839661ac68cd849ac69ec1da2693845401e7ef72f3bacaff41";
+  if (auto theirs = ShellSign("POST", uri, ts, nonce, body_file)) {
+    EXPECT_EQ(*theirs, sig);
+  }
   auto res = client->Post(uri, {{"X-VQ-Timestamp", ts}, {"X-VQ-Nonce", nonce}, {"X-VQ-Signature", sig}}, body,
                           "application/json");
   ASSERT_TRUE(res);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "base/rand.h"
 #include "internal/api/sign.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::client {
 namespace {
@@ -22,7 +22,7 @@ using platform::Hive;
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velqor-client-" + std::to_string(::getpid()) + "-" +
+    root_ = fs::temp_directory_path() / ("velqor-client-" + std::to_string(testenv::Pid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     reg_ = std::make_unique<platform::Registry>(root_);
@@ -53,9 +53,15 @@ class ClientTest : public ::testing::Test {
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   void TearDown() override {
+    StopServer();
+    fs::remove_all(root_);
+  }
+  // Stops the server and waits for its thread: a second stop while the thread still
+  // runs would find the listening socket gone.
+  void StopServer() {
+    if (!th_.joinable()) return;
     srv_.stop();
     th_.join();
-    fs::remove_all(root_);
   }
   void Publish(const std::string& secret_hex) {
     ASSERT_TRUE(reg_->SetQWord(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port", static_cast<uint64_t>(port_)));
@@ -121,7 +127,7 @@ TEST_F(ClientTest, SignedRequestsAndReplies) {
   EXPECT_EQ(r->first, 401);
   EXPECT_EQ(r->second["code"], "bad_signature");
   EXPECT_EQ((*bad)->LaunchURL().error().What(), "the service did not give a dashboard link");
-  srv_.stop();
+  StopServer();
   EXPECT_EQ((*c)->Do("GET", "/api/status").error().What(), "cannot reach the Velqor service");
 }
 

@@ -1,11 +1,13 @@
 #include "internal/logrotate/logrotate.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "internal/platform/file.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::logrotate {
 namespace {
@@ -15,7 +17,7 @@ namespace fs = std::filesystem;
 class LogrotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velqor-logrotate-" + std::to_string(::getpid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("velqor-logrotate-" + std::to_string(testenv::Pid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     path_ = (dir_ / "logs" / "service.log").string();
@@ -62,15 +64,26 @@ TEST_F(LogrotateTest, RotatesBeforeALineThatWouldNotFit) {
 // readable by the service's account only.
 TEST_F(LogrotateTest, FilesAreKeptToTheOwner) {
   WriteFile(path_, "old");
+  {
+    const std::string probe = (dir_ / "probe").string();
+    WriteFile(probe, "");
+    ASSERT_TRUE(platform::KeepPrivate(probe));
+    auto kept = platform::IsPrivate(probe);
+    ASSERT_TRUE(kept) << kept.error().What();
+    if (!*kept) GTEST_SKIP() << "this system does not keep the access rights it is given (Wine)";
+  }
   fs::permissions(path_, fs::perms(0644));
   auto w = Writer::Open(path_, 10, 2);
   ASSERT_TRUE(w) << w.error().What();
-  auto mode = [](const std::string& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); };
-  EXPECT_EQ(mode(path_), 0600);
+  auto kept = [](const std::string& p) {
+    auto r = platform::IsPrivate(p);
+    return r && *r;
+  };
+  EXPECT_TRUE(kept(path_));
   ASSERT_TRUE((*w)->Write(std::string(20, 'a')));
   ASSERT_TRUE(fs::exists(path_ + ".1"));
-  EXPECT_EQ(mode(path_), 0600);
-  EXPECT_EQ(mode(path_ + ".1"), 0600);
+  EXPECT_TRUE(kept(path_));
+  EXPECT_TRUE(kept(path_ + ".1"));
 }
 
 TEST_F(LogrotateTest, LongLinesRestartsAndKeepZero) {
@@ -101,7 +114,7 @@ namespace velqor::logrotate {
 namespace {
 
 TEST(LogrotateFault, AnImmovableFileKeepsAppendingAndOlderFilesStay) {
-  auto dir = std::filesystem::temp_directory_path() / ("velqor-logrotate-ro-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("velqor-logrotate-ro-" + std::to_string(testenv::Pid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::string path = (dir / "service.log").string();
@@ -114,9 +127,12 @@ TEST(LogrotateFault, AnImmovableFileKeepsAppendingAndOlderFilesStay) {
   ASSERT_TRUE((*w)->Write("efgh"));  // cannot rotate: appended
   ASSERT_TRUE((*w)->Write("ijkl"));
   std::filesystem::remove_all(path + ".rotating");
-  std::ifstream older(path + ".1");
   std::string o;
-  older >> o;
+  {
+    // Closed again at once: Windows moves no file that a reader holds open.
+    std::ifstream older(path + ".1");
+    older >> o;
+  }
   EXPECT_EQ(o, "older");
   EXPECT_FALSE(std::filesystem::exists(path + ".2"));
   EXPECT_EQ(std::filesystem::file_size(path), 12u);
@@ -124,6 +140,7 @@ TEST(LogrotateFault, AnImmovableFileKeepsAppendingAndOlderFilesStay) {
   EXPECT_EQ(std::filesystem::file_size(path), 4u);
   EXPECT_EQ(std::filesystem::file_size(path + ".1"), 12u);
   EXPECT_TRUE(std::filesystem::exists(path + ".2"));
+  ASSERT_TRUE((*w)->Close());  // Windows deletes no file that is still open
   std::filesystem::remove_all(dir);
 }
 

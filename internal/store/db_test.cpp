@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +8,7 @@
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
+#include "testing/testenv/sqlite_schema.h"
 
 namespace velqor::store {
 namespace {
@@ -26,19 +25,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-// The sqlite3 shell's own dump of a database's schema.
-std::string ShellSchema(const std::string& path) {
-  std::string cmd = "sqlite3 '" + path + "' .schema";
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
 }
 
 std::string Squash(std::string s) {
@@ -107,28 +93,25 @@ std::string DescribeScript(const std::string& sql) {
 }
 
 TEST(Open, NewDatabaseHasTheDocumentedSchema) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the schema is cross-checked by Linux's sqlite3 shell";
-#endif
   TempDir dir;
   auto db = MustOpen(dir.File("app.db"));
   ASSERT_TRUE(db);
-  std::string shell = ShellSchema(dir.File("app.db"));
-  EXPECT_EQ(shell.find("company_map"), std::string::npos);
-  EXPECT_EQ(shell.find("companies"), std::string::npos);
+  std::string schema = testenv::CheckedSchema(dir.File("app.db"));
+  EXPECT_EQ(schema.find("company_map"), std::string::npos);
+  EXPECT_EQ(schema.find("companies"), std::string::npos);
   // The schema of version 11, with what the scripts after it add.
   std::string script = ReadFile(VELQOR_TESTDATA "/schema_v11.sql");
   for (const auto& m : builtinMigrations()) {
     if (m.name >= "012") script += std::string(m.sql) + "\n";
   }
   std::string want = DescribeScript(script);
-  // The shell lists SQLite's own sqlite_sequence table, which cannot be created by hand.
+  // The schema lists SQLite's own sqlite_sequence table, which cannot be created by hand.
   std::string replay;
-  std::istringstream lines(shell);
+  std::istringstream lines(schema);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("CREATE TABLE sqlite_sequence", 0) != 0) replay += line + "\n";
   }
-  EXPECT_NE(replay.size(), shell.size());
+  EXPECT_NE(replay.size(), schema.size());
   EXPECT_EQ(DescribeScript(replay), want);
 
   auto rows = db->SQL().Query("SELECT version, applied_at FROM schema_migrations ORDER BY version");
@@ -146,15 +129,12 @@ TEST(Open, NewDatabaseHasTheDocumentedSchema) {
 }
 
 TEST(Open, ReopeningAppliesNothing) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the schema is cross-checked by Linux's sqlite3 shell";
-#endif
   TempDir dir;
   auto db = MustOpen(dir.File("app.db"));
   ASSERT_TRUE(db);
   auto before = db->SQL().Query("SELECT version, applied_at FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(db->Close());
-  std::string schema = ShellSchema(dir.File("app.db"));
+  std::string schema = testenv::CheckedSchema(dir.File("app.db"));
 
   db = MustOpen(dir.File("app.db"));
   ASSERT_TRUE(db);
@@ -162,7 +142,7 @@ TEST(Open, ReopeningAppliesNothing) {
   ASSERT_EQ(after->size(), before->size());
   for (size_t i = 0; i < after->size(); ++i) EXPECT_EQ((*after)[i].Text(1), (*before)[i].Text(1));
   ASSERT_TRUE(db->Close());
-  EXPECT_EQ(ShellSchema(dir.File("app.db")), schema);
+  EXPECT_EQ(testenv::CheckedSchema(dir.File("app.db")), schema);
 }
 
 TEST(Open, FailsOnAFileThatIsNotADatabase) {

@@ -29,9 +29,6 @@ TEST(LTHashTest, AddAndSubtractCommuteAndCancel) {
 
 // Lanes are little-endian and wrap modulo 65536, as Python computes them.
 TEST(LTHashTest, MatchesPython) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the reference values come from Linux's python3";
-#endif
   Hash h;
   for (size_t i = 0; i < h.size(); i++) h[i] = uint8_t(0xf0 + i % 16);
   std::string start = velqor::testing::appstate::Hex(Bytes(h));
@@ -51,7 +48,16 @@ for v, s in [(b's'*32, -1), (b'x'*32, 1), (b'y'*32, 1)]:
 print(struct.pack('<64H', *h).hex())
 )PY";
   script.replace(script.find("START"), 5, start);
-  EXPECT_EQ(velqor::testing::appstate::Hex(Bytes(h)), velqor::testing::appstate::Python(script));
+  // Python's output, kept here so that every system checks against it; where python3 is
+  // at hand the script is run again and must still agree.
+  const std::string python =
+      "75372537af4c4f35274d2db0442f45cd1493be29e8ec0892732d3a175db13f4c117383712c8b8fc026aaaedf4ba4c9c9"
+      "36a9c15d35451d8b36a85d11b16e3a74280ea565c9cf75cb540744216944b787d6bb0ac544354135db085d843eb4f20a"
+      "ff1d4fc40f191e9a52dd2b5311b3ebdfc84d762612e7ac8a521aacf99e4ef7ae";
+  EXPECT_EQ(velqor::testing::appstate::Hex(Bytes(h)), python);
+#ifndef _WIN32
+  EXPECT_EQ(velqor::testing::appstate::Python(script), python);
+#endif
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +9,7 @@
 
 #include "corvimbel/store/sqlstore/sqlstore.h"
 #include "sqlstore_testutil.h"
+#include "testing/testenv/sqlite_schema.h"
 
 namespace corvimbel::sqlstore {
 namespace {
@@ -21,19 +21,6 @@ std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// The sqlite3 shell's own view of the schema.
-std::string ShellSchema(const std::filesystem::path& db) {
-  std::string cmd = "sqlite3 '" + db.string() + "' .schema";
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  return out;
 }
 
 std::pair<int64_t, int64_t> VersionRow(base::sqlite::DB& db) {
@@ -57,9 +44,6 @@ std::map<std::string, std::vector<std::string>> Columns(base::sqlite::DB& db) {
 }
 
 TEST(UpgradeTest, EmptyFileGetsLatestSchemaInOneStep) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the schema is cross-checked by Linux's sqlite3 shell";
-#endif
   TempDir dir;
   auto path = dir.path / "new.db";
   auto db = OpenSessionDB(path);
@@ -69,7 +53,7 @@ TEST(UpgradeTest, EmptyFileGetsLatestSchemaInOneStep) {
   EXPECT_EQ(VersionRow(**db), std::make_pair(int64_t(16), int64_t(8)));
   ASSERT_TRUE(c->Upgrade({}).has_value());  // a second run changes nothing
   EXPECT_EQ(VersionRow(**db), std::make_pair(int64_t(16), int64_t(8)));
-  EXPECT_EQ(ShellSchema(path), ReadFile(std::string(VELQOR_TESTDATA) + "/latest.schema"));
+  EXPECT_EQ(testenv::CheckedSchema(path.string()), ReadFile(std::string(VELQOR_TESTDATA) + "/latest.schema"));
 
   // The tables and columns, independently of how the script spells them.
   auto cols = Columns(**db);

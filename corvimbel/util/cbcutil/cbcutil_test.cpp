@@ -55,14 +55,17 @@ TEST(CBCTest, EncryptWithAndWithoutIV) {
   }
 }
 
-// The same bytes as the openssl command line's AES-256-CBC with standard padding.
+// The same bytes as the openssl command line's AES-256-CBC with standard padding, kept
+// here so that every system checks against them; where the command is at hand it is
+// asked again and must still agree.
 TEST(CBCTest, MatchesOpenSSL) {
-#ifdef _WIN32
-  GTEST_SKIP() << "cross-checked by Linux's openssl command";
-#endif
+  const std::string openssl =
+      "6301b797fcfd3ab45a036674c8833863e22a988a93eadf5e5283ee059751ca9cbaae2e501a2909c6cdada63194e5b30b";
   std::string plain = "an app-state value of some length";
   auto ours = Encrypt(kKey, kIV, plain);
   ASSERT_TRUE(ours.has_value());
+  EXPECT_EQ(base::HexEncode(*ours), openssl);
+#ifndef _WIN32
   std::string cmd = "printf '%s' '" + plain + "' | openssl enc -aes-256-cbc -nosalt -K " + base::HexEncode(kKey) +
                     " -iv " + base::HexEncode(kIV) + " | od -An -v -tx1 | tr -d ' \\n'";
   FILE* p = popen(cmd.c_str(), "r");
@@ -71,7 +74,8 @@ TEST(CBCTest, MatchesOpenSSL) {
   char buf[256];
   while (size_t n = fread(buf, 1, sizeof buf, p)) hex.append(buf, n);
   ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(base::HexEncode(*ours), hex);
+  EXPECT_EQ(hex, openssl);
+#endif
 }
 
 TEST(CBCTest, Refusals) {

@@ -1,11 +1,12 @@
 #include "internal/app/svc/network.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+
+#include "testing/testenv/testenv.h"
 
 namespace velqor::app::svc {
 namespace {
@@ -16,7 +17,7 @@ using platform::Hive;
 class NetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velqor-svcnet-" + std::to_string(::getpid()) + "-" +
+    root_ = fs::temp_directory_path() / ("velqor-svcnet-" + std::to_string(testenv::Pid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
@@ -56,7 +57,7 @@ TEST_F(NetworkTest, EveryValueIsRead) {
   ASSERT_TRUE(reg_->CreateKey(Hive::CurrentUser, key_));
   auto set = [&](const char* name, const std::string& v) { ASSERT_TRUE(reg_->SetString(Hive::CurrentUser, key_, name, v)); };
   std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-  std::ofstream(root_ / "ca.pem") << pem;
+  std::ofstream(root_ / "ca.pem", std::ios::binary) << pem;
   set("WebSocketURL", "wss://127.0.0.1:4431/ws/chat");
   set("Origin", "https://web.whatsapp.com ");
   set("Proxy", "http://u:p@127.0.0.1:3128");
@@ -103,11 +104,11 @@ TEST_F(NetworkTest, UnusableValuesFailNamingTheValue) {
        where + "WebSocketURL must be a wss:// address, not \"https://web.whatsapp.com\""},
       {"missing certificates",
        [&] { (void)reg_->SetString(Hive::CurrentUser, key_, "TrustedCertificatesFile", (root_ / "gone.pem").string()); },
-       "cannot read the trusted certificates \"" + (root_ / "gone.pem").string() + "\" named by " + where +
+       "cannot read the trusted certificates " + base::Quote((root_ / "gone.pem").string()) + " named by " + where +
            "TrustedCertificatesFile: it must be a PEM file"},
       {"not a PEM file",
        [&] { (void)reg_->SetString(Hive::CurrentUser, key_, "TrustedCertificatesFile", (root_ / "not.pem").string()); },
-       "cannot read the trusted certificates \"" + (root_ / "not.pem").string() + "\" named by " + where +
+       "cannot read the trusted certificates " + base::Quote((root_ / "not.pem").string()) + " named by " + where +
            "TrustedCertificatesFile: it must be a PEM file"},
   };
   for (const auto& c : cases) {

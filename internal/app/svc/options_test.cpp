@@ -2,9 +2,10 @@
 #include "internal/app/svc/svc.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+
+#include "testing/testenv/testenv.h"
 
 namespace velqor::app::svc {
 namespace {
@@ -33,7 +34,7 @@ TEST(Tasks, AThrowingTaskReportsAnError) {
 class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velqor-svcopt-" + std::to_string(::getpid()) + "-" +
+    root_ = fs::temp_directory_path() / ("velqor-svcopt-" + std::to_string(testenv::Pid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     reg_ = std::make_unique<platform::Registry>(root_);
@@ -137,14 +138,14 @@ TEST_F(OptionsTest, InstalledFoldersFillInWhatTheCommandLineLeftOut) {
 }
 
 TEST_F(OptionsTest, DefaultsHelpAndBadOptions) {
-  unsetenv("ProgramData");
+  testenv::UnsetEnv("ProgramData");
   auto p = parseOptions({}, *reg_);
   EXPECT_EQ(p.opts.dataDir, "Velqor");
   EXPECT_EQ(p.opts.port, 17891);
   EXPECT_EQ(p.opts.isd, "91");
-  setenv("ProgramData", "C:\\ProgramData", 1);
+  testenv::SetEnv("ProgramData", "C:\\ProgramData");
   EXPECT_EQ(parseOptions({}, *reg_).opts.dataDir, "C:\\ProgramData\\Velqor");
-  unsetenv("ProgramData");
+  testenv::UnsetEnv("ProgramData");
   p = parseOptions({"-fake", "-no-drop", "-port=9000", "-debug"}, *reg_);
   EXPECT_TRUE(p.opts.fake && p.opts.noDrop && p.opts.debug);
   EXPECT_EQ(p.opts.port, 9000);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/rand.h"
+#include "internal/platform/file.h"
 
 namespace velqor::app::svc {
 namespace {
@@ -41,28 +42,50 @@ base::Error RunUntilListening(const fs::path& data, const std::function<void()>&
 }
 
 // Customer data stays with the service's account: after a start-up in a folder that
-// an older version left open to every local user, the data folder and its folders
-// are 0700 and app.db, its WAL files and the service log 0600.
+// an older version left open to every local user, the data folder and its folders,
+// app.db, its WAL files and the service log are private to it (0700 and 0600 on POSIX
+// systems, a list of rights of their own on Windows).
 TEST(Startup, DataIsKeptToTheServiceAccount) {
   const fs::path data = fs::temp_directory_path() / ("velqor-svc-" + base::HexEncode(base::SecureRandomBytes(6)));
   fs::create_directories(data / "logs");
+  {
+    std::ofstream(data / "probe").close();
+    ASSERT_TRUE(platform::KeepPrivate(data / "probe"));
+    auto kept = platform::IsPrivate(data / "probe");
+    ASSERT_TRUE(kept) << kept.error().What();
+    fs::remove(data / "probe");
+    if (!*kept) {
+      fs::remove_all(data);
+      GTEST_SKIP() << "this system does not keep the access rights it is given (Wine)";
+    }
+  }
   std::ofstream(data / "app.db").close();  // an empty file is an empty database
   std::ofstream(data / "logs" / "service.log") << "{}\n";
   for (const auto& p : {data, data / "logs"}) fs::permissions(p, fs::perms(0755));
   for (const auto& p : {data / "app.db", data / "logs" / "service.log"}) fs::permissions(p, fs::perms(0644));
 
+  std::map<std::string, std::string> kept;
   std::map<std::string, int> modes;
   base::Error err = RunUntilListening(data, [&] {
     for (const char* name : {"", "logs", "exports", "app.db", "app.db-wal", "app.db-shm", "logs/service.log"}) {
       const fs::path p = *name ? data / name : data;
+      auto r = fs::exists(p) ? platform::IsPrivate(p) : base::Result<bool>(false);
+      kept[name] = !fs::exists(p) ? "missing" : !r ? r.error().What() : *r ? "private" : "open";
       modes[name] = fs::exists(p) ? Mode(p) : -1;
     }
   });
   EXPECT_FALSE(err) << err.What();
-  const std::map<std::string, int> want = {{"", 0700},           {"logs", 0700},       {"exports", 0700},
-                                           {"app.db", 0600},     {"app.db-wal", 0600}, {"app.db-shm", 0600},
-                                           {"logs/service.log", 0600}};
-  EXPECT_EQ(modes, want);
+  const std::map<std::string, std::string> want = {
+      {"", "private"},           {"logs", "private"},       {"exports", "private"},         {"app.db", "private"},
+      {"app.db-wal", "private"}, {"app.db-shm", "private"}, {"logs/service.log", "private"}};
+  EXPECT_EQ(kept, want);
+#ifndef _WIN32
+  // On POSIX systems exactly the owner's bits.
+  const std::map<std::string, int> want_modes = {{"", 0700},           {"logs", 0700},       {"exports", 0700},
+                                                 {"app.db", 0600},     {"app.db-wal", 0600}, {"app.db-shm", 0600},
+                                                 {"logs/service.log", 0600}};
+  EXPECT_EQ(modes, want_modes);
+#endif
   fs::remove_all(data);
 }
 

@@ -7,6 +7,7 @@
 
 #include "internal/platform/mime.h"
 #include "internal/platform/paths.h"
+#include "internal/platform/process.h"
 #include "internal/platform/service.h"
 
 namespace velqor::platform {
@@ -31,6 +32,19 @@ TEST(CommandLine, SplitsLikeWindows) {
       {"  spaced   out  ", {"spaced", "out"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.want) << c.line;
+}
+
+// The program's arguments come as UTF-8 text, the program's own name first.
+TEST(ProgramArgs, AreTheCommandLineInUTF8) {
+  char prog[] = "velqor";
+  char arg[] = "service";
+  char* argv[] = {prog, arg, nullptr};
+  auto args = ProgramArgs(2, argv);
+  ASSERT_FALSE(args.empty());
+  for (const auto& a : args) EXPECT_EQ(a.find('\0'), std::string::npos);
+#ifndef _WIN32
+  EXPECT_EQ(args, (std::vector<std::string>{"velqor", "service"}));
+#endif
 }
 
 TEST(MimeTable, ReadsTypesByExtensionWithoutCaseOrComments) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/pathtext.h"
 #include "base/strings.h"
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/errors.h"
@@ -38,13 +39,13 @@ const std::map<std::string, std::string, std::less<>>& mimeTable() {
 // The whole file, refused when it holds more than limit bytes: at most limit + 1
 // bytes are read, however large the file is or grows while it is read.
 base::Result<std::string> readWhole(const std::string& path, int64_t limit) {
-  auto f = platform::File::OpenRead(path);
+  auto f = platform::File::OpenRead(base::U8Path(path));
   if (!f) {
     // A file that is gone (the most common case: moved or deleted since it was
     // queued) gets one sentence on every system, so the queue and its log read the
     // same wherever the service runs.
     std::error_code ec;
-    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+    if (std::filesystem::symlink_status(base::U8Path(path), ec).type() == std::filesystem::file_type::not_found) {
       return base::Fail("open " + path + ": No such file or directory");
     }
     return base::Fail(f.error());

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/ulid.h"
 #include "internal/campaign/multipart.h"
+#include "internal/platform/file.h"
 #include "internal/platform/paths.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
@@ -428,7 +429,7 @@ Answer campaignUpload(const Env& env, const Body& body) {
         refusal = Internal();
         return FormReader::Take::Stop;
       }
-      fs::permissions(campaigns, fs::perms::owner_all, fs::perm_options::replace, ec);
+      (void)platform::KeepPrivate(campaigns);
     }
     id = base::NewULID();
     fs::path dir = campaigns / (kUploadPrefix + id);
@@ -440,15 +441,15 @@ Answer campaignUpload(const Env& env, const Body& body) {
       return FormReader::Take::Stop;
     }
     folder = dir;
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    // The upload is the business's customer list: its folder and file are the
+    // service's alone, with a rights list of their own on Windows.
     // "x": a new file, never one that is there already.
-    out = base::OpenFile(folder / base::U8Path(stored), "wbx");
-    if (!out) {
+    if (platform::KeepPrivate(folder)) out = base::OpenFile(folder / base::U8Path(stored), "wbx");
+    if (!out || !platform::KeepPrivate(folder / base::U8Path(stored))) {
       cleanup();
       refusal = Internal();
       return FormReader::Take::Stop;
     }
-    fs::permissions(folder / base::U8Path(stored), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     return FormReader::Take::Data;
   };
   form->OnData = [&](std::string_view d) {

@@ -13,6 +13,7 @@
 #include "base/pathtext.h"
 #include "base/rand.h"
 #include "base/strings.h"
+#include "internal/platform/file.h"
 #include "internal/support/text.h"
 
 namespace velqor::support {
@@ -103,8 +104,7 @@ class MultipartReader {
       if (!cur_->out) return false;
       files_->paths.push_back(cur_->path);
       // Attachments may hold the business's own data: readable by the service only.
-      std::error_code ec;
-      fs::permissions(cur_->path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+      if (!platform::KeepPrivate(cur_->path)) return false;
       if (!cur_->data.empty() && std::fwrite(cur_->data.data(), 1, cur_->data.size(), cur_->out) != cur_->data.size()) {
         return false;
       }

@@ -423,6 +423,16 @@ class Composition {
     worker_->MaxAttempts = 5;
     worker_->Poll = 500ms;
     worker_->Safety = safety_;
+    // Where queued attachments lie: the folders the API takes files from, the
+    // campaign uploads and the drop folder's copies under its current setting.
+    worker_->Folders = [this] {
+      std::vector<std::string> folders = allowed_;
+      folders.push_back(Join(o_.dataDir, "campaigns"));
+      static const base::Context background;
+      drop::Config c = drop::Load(background, *db_, dropDefaults_);
+      if (!c.Dir.empty()) folders.push_back(c.folder("done"));
+      return folders;
+    };
   }
 
   void startTasks(const base::Context& c) {

@@ -35,8 +35,11 @@ TEST(PathText, NonASCIINamesRoundTripThroughTheSystem) {
     for (const auto& de : fs::directory_iterator(sub)) listed.push_back(PathText(de.path().filename()));
     EXPECT_EQ(listed, std::vector<std::string>{name});
     EXPECT_EQ(PathText(U8Path(text).filename()), name);
-    std::ifstream in(sub / U8Path(name), std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
+    {
+      // Closed before the removal below: Windows keeps an open file in place.
+      std::ifstream in(sub / U8Path(name), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
+    }
     f = OpenFile(U8Path(text), "rb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);

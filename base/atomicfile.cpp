@@ -13,6 +13,7 @@
 #endif
 
 #include "base/diskfull.h"
+#include "base/pathtext.h"
 
 namespace base {
 
@@ -34,7 +35,8 @@ int SyncToDisk(std::FILE* f) {
 Status WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tmp_suffix) {
   namespace fs = std::filesystem;
   std::string tmp = path + std::string(tmp_suffix);
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  const fs::path tmp_path = U8Path(tmp);
+  std::FILE* f = OpenFile(tmp_path, "wb");
   if (!f) {
     int e = errno;
     std::string text = "cannot create " + tmp + ": " + std::strerror(e);
@@ -55,14 +57,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, std::stri
   }
   std::error_code ignored;
   if (!step.empty()) {
-    fs::remove(tmp, ignored);
+    fs::remove(tmp_path, ignored);
     std::string text = step + tmp + ": " + std::strerror(err);
     return Fail(IsDiskFullErrno(err) ? DiskFull(std::move(text)) : Error(std::move(text)));
   }
   std::error_code ec;
-  fs::rename(tmp, path, ec);
+  fs::rename(tmp_path, U8Path(path), ec);
   if (ec) {
-    fs::remove(tmp, ignored);
+    fs::remove(tmp_path, ignored);
     return Fail("cannot rename " + tmp + " to " + path + ": " + ec.message());
   }
   return Ok();

@@ -9,6 +9,7 @@
 #include "internal/app/setup/setup.h"
 #include "internal/app/tray/tray.h"
 #include "internal/app/svc/options.h"
+#include "internal/platform/process.h"
 
 namespace {
 
@@ -76,4 +77,4 @@ int dispatch(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return dispatch(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) { return dispatch(velqor::platform::ProgramArgs(argc, argv)); }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/httpdate.h"
+#include "base/pathtext.h"
 #include "internal/api/endpoints.h"
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
@@ -132,7 +133,7 @@ std::string preview(const store::Item& item) {
 
 std::vector<std::string> Server::fileDirs(const base::Context& ctx) {
   std::vector<std::string> dirs = Cfg.AllowedDirs;
-  if (!Cfg.DataDir.empty()) dirs.push_back((fs::path(Cfg.DataDir) / "campaigns").string());
+  if (!Cfg.DataDir.empty()) dirs.push_back(base::PathText(base::U8Path(Cfg.DataDir) / "campaigns"));
   if (Drop) {
     if (auto folder = dropFolder(ctx); folder && !folder->empty()) dirs.push_back(*folder);
   }
@@ -290,7 +291,7 @@ void Server::queueFile(Request& req, Response& res) {
   // The file stays open from the size check to the last byte sent, so what is sent
   // is the file that was checked even if the name is replaced meanwhile; a link put
   // in the file's place after the check is not followed.
-  auto opened = platform::File::OpenRead(*path);
+  auto opened = platform::File::OpenRead(base::U8Path(*path));
   if (!opened) return gone();
   auto file = std::make_shared<platform::File>(std::move(*opened));
   auto info = file->Stat();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
+#include "base/pathtext.h"
 #include "base/ulid.h"
 #include "internal/api/endpoints.h"
 #include "internal/api/reply.h"
@@ -57,9 +58,9 @@ constexpr std::string_view kVoucherTypes[] = {
 bool under(const std::string& resolved, const std::vector<std::string>& folders) {
   for (const auto& folder : folders) {
     std::error_code ec;
-    fs::path dir = fs::canonical(fs::path(folder), ec);
+    fs::path dir = fs::canonical(base::U8Path(folder), ec);
     if (ec) continue;
-    if (platform::Within(fs::path(resolved), dir)) return true;
+    if (platform::Within(base::U8Path(resolved), dir)) return true;
   }
   return false;
 }
@@ -84,15 +85,15 @@ base::Result<std::string> checkFile(const std::string& path, const std::vector<s
   if (!absolute) return base::Fail(ErrFileDenied);
 
   std::error_code ec;
-  fs::path resolved = fs::canonical(fs::path(text).lexically_normal(), ec);
+  fs::path resolved = fs::canonical(base::U8Path(text).lexically_normal(), ec);
   if (ec) return base::Fail(ErrFileNotFound);
-  if (!under(resolved.string(), folders)) return base::Fail(ErrFileDenied);
+  if (!under(base::PathText(resolved), folders)) return base::Fail(ErrFileDenied);
   auto st = fs::status(resolved, ec);
   if (ec || !fs::is_regular_file(st)) return base::Fail(ErrFileNotFound);
   auto size = fs::file_size(resolved, ec);
   if (ec) return base::Fail(ErrFileNotFound);
   if (limit > 0 && static_cast<int64_t>(size) > limit) return base::Fail(ErrFileTooLarge);
-  return resolved.string();
+  return base::PathText(resolved);
 }
 
 // ---- request and rows

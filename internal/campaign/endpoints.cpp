@@ -12,9 +12,11 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/pathtext.h"
 #include "base/strings.h"
 #include "base/ulid.h"
 #include "internal/campaign/multipart.h"
+#include "internal/platform/file.h"
 #include "internal/platform/paths.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
@@ -108,7 +110,7 @@ base::Result<std::string> CheckInside(const fs::path& file, const fs::path& camp
   fs::path resolved = fs::canonical(file, ec);
   if (ec) return base::Fail("not allowed");
   if (resolved == root || !platform::Within(resolved, root)) return base::Fail("not allowed");
-  std::string r = resolved.string();
+  std::string r = base::PathText(resolved);
   auto st = fs::status(resolved, ec);
   if (ec || !fs::is_regular_file(st)) return base::Fail("not allowed");
   auto size = fs::file_size(resolved, ec);
@@ -198,8 +200,8 @@ Body Body::Text(std::string content_type, std::string data) {
 
 fs::path campaignsDir(const std::string& data_dir) {
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(data_dir) / kCampaignsFolder, ec);
-  if (ec) p = fs::path(data_dir) / kCampaignsFolder;
+  fs::path p = fs::absolute(base::U8Path(data_dir) / kCampaignsFolder, ec);
+  if (ec) p = base::U8Path(data_dir) / kCampaignsFolder;
   return p.lexically_normal();
 }
 
@@ -303,7 +305,7 @@ void pruneUploads(const fs::path& campaigns, base::Time now) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    if (p.filename().string().rfind(kUploadPrefix, 0) != 0) continue;
+    if (base::PathText(p.filename()).rfind(kUploadPrefix, 0) != 0) continue;
     std::error_code e2;
     auto st = fs::symlink_status(p, e2);
     if (e2 || !fs::is_directory(st)) continue;
@@ -451,7 +453,7 @@ Answer campaignUpload(const Env& env, const Body& body) {
         refusal = Internal();
         return FormReader::Take::Stop;
       }
-      fs::permissions(campaigns, fs::perms::owner_all, fs::perm_options::replace, ec);
+      (void)platform::KeepPrivate(campaigns);
     }
     id = base::NewULID();
     fs::path dir = campaigns / (kUploadPrefix + id + kPartialSuffix);
@@ -463,15 +465,15 @@ Answer campaignUpload(const Env& env, const Body& body) {
       return FormReader::Take::Stop;
     }
     folder = dir;
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    // The upload is the business's customer list: its folder and file are the
+    // service's alone, with a rights list of their own on Windows.
     // "x": a new file, never one that is there already.
-    out = std::fopen((folder / stored).string().c_str(), "wbx");
-    if (!out) {
+    if (platform::KeepPrivate(folder)) out = base::OpenFile(folder / base::U8Path(stored), "wbx");
+    if (!out || !platform::KeepPrivate(folder / base::U8Path(stored))) {
       cleanup();
       refusal = Internal();
       return FormReader::Take::Stop;
     }
-    fs::permissions(folder / stored, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     return FormReader::Take::Data;
   };
   form->OnData = [&](std::string_view d) {
@@ -626,8 +628,8 @@ Answer campaignStart(const Env& env, const Body& body) {
     fs::rename(upload_folder, campaign_folder, ec);
     if (ec) return Internal();
     if (Interrupted(env, "start-moved")) return Internal();
-    c.FileName = resolved.filename().string();
-    c.FilePath = (campaign_folder / c.FileName).string();
+    c.FileName = base::PathText(resolved.filename());
+    c.FilePath = base::PathText(campaign_folder / base::U8Path(c.FileName));
   }
 
   std::vector<store::NewItem> items;
@@ -672,7 +674,7 @@ Recovered RecoverCampaigns(const base::Context& ctx, store::DB& db, const std::s
     if (ec) break;
     std::error_code e2;
     if (!fs::is_directory(it->symlink_status(e2)) || e2) continue;
-    std::string name = it->path().filename().string();
+    std::string name = base::PathText(it->path().filename());
     if (name.starts_with(kUploadPrefix) && name.ends_with(kPartialSuffix)) {
       gone.emplace_back(it->path(), true);
     } else if (IsID(name)) {

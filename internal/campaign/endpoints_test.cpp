@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/ulid.h"
 #include "internal/platform/drop/drop.h"
+#include "internal/platform/file.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
 #include "testing/testenv/testenv.h"
@@ -251,6 +252,17 @@ TEST_F(Endpoints, UploadStoresTheFileOwnerOnly) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(campaigns() / ("upload-" + id)).permissions() & fs::perms::all, fs::perms::owner_all);
 #endif
+  // Private as the platform keeps files private: on Windows, a list of rights of its
+  // own for the folder and the file. Wine keeps no such list (the platform's tests
+  // say so), so there only the attempt is made.
+  const fs::path probe = campaigns() / "probe.txt";
+  std::ofstream(probe) << "x";
+  const bool kept = platform::KeepPrivate(probe) && platform::IsPrivate(probe).value_or(false);
+  fs::remove(probe);
+  if (kept) {
+    EXPECT_TRUE(platform::IsPrivate(file).value_or(false));
+    EXPECT_TRUE(platform::IsPrivate(campaigns() / ("upload-" + id)).value_or(false));
+  }
 
   // Exactly the limit is accepted.
   Answer full = campaignUpload(env(), Streamed(kFormType, Form({{"file", "big.txt", std::string(1000, 'x')}})));

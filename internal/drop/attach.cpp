@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/pathtext.h"
 #include "base/strings.h"
 #include "internal/drop/drop.h"
 #include "internal/drop/internal.h"
@@ -38,9 +39,9 @@ std::string join(const std::string& dir, const std::vector<std::string>& els) {
     for (auto& e : els) s += "\\" + e;
     return cleanPath(s);
   }
-  fs::path p(dir);
-  for (auto& e : els) p /= e;
-  return p.lexically_normal().string();
+  fs::path p = base::U8Path(dir);
+  for (auto& e : els) p /= base::U8Path(e);
+  return base::PathText(p.lexically_normal());
 }
 
 base::Time fileTime(fs::file_time_type t) {
@@ -51,16 +52,17 @@ base::Time fileTime(fs::file_time_type t) {
 
 std::optional<FileInfo> statFile(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  const fs::path p = base::U8Path(path);
+  auto st = fs::status(p, ec);
   if (ec || !fs::exists(st)) return std::nullopt;
   FileInfo fi;
   fi.regular = fs::is_regular_file(st);
   fi.dir = fs::is_directory(st);
   if (fi.regular) {
-    fi.size = static_cast<int64_t>(fs::file_size(path, ec));
+    fi.size = static_cast<int64_t>(fs::file_size(p, ec));
     if (ec) return std::nullopt;
   }
-  auto t = fs::last_write_time(path, ec);
+  auto t = fs::last_write_time(p, ec);
   if (ec) return std::nullopt;
   fi.mod = fileTime(t);
   return fi;
@@ -84,15 +86,15 @@ base::Result<std::string> readMessageFile(const std::string& path) {
 
 std::optional<std::string> realPath(const std::string& path) {
   std::error_code ec;
-  auto p = fs::canonical(path, ec);
+  auto p = fs::canonical(base::U8Path(path), ec);
   if (ec) return std::nullopt;
-  return p.string();
+  return base::PathText(p);
 }
 
 bool under(const std::string& path, const std::string& root) {
   auto r = realPath(root);
   if (!r) return false;
-  return platform::Within(fs::path(path), fs::path(*r));
+  return platform::Within(base::U8Path(path), base::U8Path(*r));
 }
 
 std::vector<std::string> Config::candidates(std::string_view raw) const {
@@ -125,7 +127,7 @@ std::vector<std::string> Config::candidates(std::string_view raw) const {
     for (char& c : p) {
       if (c == '\\') c = '/';
     }
-    out.push_back(fs::path(p).lexically_normal().string());
+    out.push_back(base::PathText(base::U8Path(p).lexically_normal()));
   } else {
     std::string rel = cleanPath(name);
     auto els = splitBackslash(rel);
@@ -176,16 +178,16 @@ bool Config::typeAllowed(std::string_view path) const {
 std::set<std::string> Config::namedByWaiting() const {
   std::set<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(inboxDir(), ec);
+  fs::directory_iterator it(base::U8Path(inboxDir()), ec);
   if (ec) return names;
   std::vector<std::string> entries, kept;
   for (auto& de : it) {
-    std::string n = de.path().filename().string();
+    std::string n = base::PathText(de.path().filename());
     entries.push_back(n);
     std::error_code ec2;
     if (de.is_directory(ec2) || !isMessageFile(n)) continue;
     // A pipe, link or over-long file protects nothing: it is refused when its turn comes.
-    auto read = readMessageFile(de.path().string());
+    auto read = readMessageFile(base::PathText(de.path()));
     if (!read) continue;
     const std::string& data = *read;
     if (auto m = Parse(data)) {
@@ -219,21 +221,21 @@ std::string stamp(base::Time t) {
 base::Result<taken> copyInto(const std::string& source, const std::string& folder, base::Time t, int64_t limit) {
   auto fi = statFile(source);
   if (!fi) return base::Fail("stat " + source + ": no such file or directory");
-  std::string base = baseName(source);
-  fs::path target = fs::path(folder) / base;
+  const fs::path name = base::U8Path(baseName(source));
+  fs::path target = base::U8Path(folder) / name;
   std::error_code ec;
   for (int n = 0; fs::exists(fs::symlink_status(target, ec)); n++) {
-    target = fs::path(folder) / stamp(t + std::chrono::milliseconds(n)) / base;
+    target = base::U8Path(folder) / stamp(t + std::chrono::milliseconds(n)) / name;
   }
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return base::Fail("mkdir " + target.parent_path().string() + ": " + ec.message());
+  if (ec) return base::Fail("mkdir " + base::PathText(target.parent_path()) + ": " + ec.message());
   // Created exclusively, so a file that appeared meanwhile is never replaced; the
   // source is taken only as a plain file, and never past the limit.
-  if (auto r = platform::CopyRegularFile(source, target.string(), limit); !r) return base::Fail(r.error());
-  (void)platform::SetFileTimes(target.string(), t);
+  if (auto r = platform::CopyRegularFile(source, base::PathText(target), limit); !r) return base::Fail(r.error());
+  (void)platform::SetFileTimes(base::PathText(target), t);
   taken tk;
   tk.src = source;
-  tk.dst = realPath(target.string()).value_or(target.string());
+  tk.dst = realPath(base::PathText(target)).value_or(base::PathText(target));
   tk.size = fi->size;
   tk.mod = fi->mod;
   return tk;
@@ -247,7 +249,7 @@ void Service::release(const Config& config, const std::vector<taken>& list) {
     auto fi = statFile(t.src);
     if (!fi || fi->size != t.size || fi->mod != t.mod) continue;
     std::error_code ec;
-    fs::remove(t.src, ec);
+    fs::remove(base::U8Path(t.src), ec);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/encoding.h"
+#include "base/pathtext.h"
 #include "base/time.h"
 #include "internal/drop/drop.h"
 #include "internal/drop/internal.h"
@@ -116,7 +117,7 @@ std::string Config::shareName() const { return ShareName.empty() ? lastElement(D
 
 std::string Config::folder(std::string_view name) const {
   if (isNetPath(Dir)) return cleanPath(Dir + "\\" + std::string(name));
-  return (fs::path(Dir) / name).lexically_normal().string();
+  return base::PathText((base::U8Path(Dir) / base::U8Path(name)).lexically_normal());
 }
 
 std::string Config::inboxDir() const { return folder("inbox"); }
@@ -147,7 +148,7 @@ base::Error Config::Validate() const {
     }
   } else {
     bool abs = (hasDrive(dir) && dir.size() >= 3 && (dir[2] == '\\' || dir[2] == '/')) ||
-               (!hasDrive(dir) && fs::path(dir).is_absolute());  // this system's own full paths
+               (!hasDrive(dir) && base::U8Path(dir).is_absolute());  // this system's own full paths
     if (!abs) return base::Error(full);
     if (!serviceCanUse(dir)) {
       return base::Error("the Velqor service cannot see drive " + dir.substr(0, 2) +

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/pathtext.h"
 #include "internal/drop/drop.h"
 #include "internal/drop/endpoints.h"
 #include "internal/drop/internal.h"
@@ -73,7 +74,7 @@ bool systemMakesLinks() {
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto& de : fs::directory_iterator(dir, ec)) out.push_back(de.path().filename().string());
+  for (auto& de : fs::directory_iterator(dir, ec)) out.push_back(base::PathText(de.path().filename()));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -91,7 +92,8 @@ struct Env {
   store::Profile profile;
   fs::path dir;
 
-  Env() {
+  // The drop folder is <root>/<drop_name> (UTF-8).
+  explicit Env(const std::string& drop_name = "drop") {
     static int n = 0;
     root = fs::temp_directory_path() / ("drop-test-" + std::to_string(testenv::Pid()) + "-" + std::to_string(n++));
     fs::remove_all(root);
@@ -104,10 +106,10 @@ struct Env {
     profile.WAPhone = "919812345678";
     trace = supportlog::Open((root / "support").string());
     trace->Now = [this] { return t; };
-    dir = root / "drop";
+    dir = root / base::U8Path(drop_name);
     Config d;
     d.Enabled = true;
-    d.Dir = dir.string();
+    d.Dir = base::PathText(dir);
     d.StableWait = 1ms;
     svc = New(db, d, base::Logger(sink, base::Level::Debug));
     svc->Trace = trace;
@@ -124,7 +126,7 @@ struct Env {
     db.reset();
     fs::remove_all(root);
   }
-  fs::path in(const std::string& n) const { return dir / "inbox" / n; }
+  fs::path in(const std::string& n) const { return dir / "inbox" / base::U8Path(n); }
   std::vector<supportlog::Entry> lines() {
     auto e = trace->Read("", false, "", 10000);
     std::vector<supportlog::Entry> out = e ? *e : std::vector<supportlog::Entry>{};
@@ -142,7 +144,7 @@ struct Env {
     std::reverse(out.begin(), out.end());
     return out;
   }
-  std::string result(const std::string& n) { return slurp(dir / "results" / (n + ".result.json")); }
+  std::string result(const std::string& n) { return slurp(dir / "results" / base::U8Path(n + ".result.json")); }
 };
 
 std::string resultJSON(const std::string& file, int items, const std::string& message, const std::string& sender,
@@ -513,6 +515,29 @@ TEST(Service, ANameWithNoRoomForItsResultIsRefusedBeforeSending) {
       EXPECT_EQ(slurp(folder / (name + ".error.txt")), refusal + "\r\n");
     }
   }
+}
+
+// Hindi names everywhere, as TallyPrime users have them: a drop folder, a message
+// file and its attachment named by the Tally PC's path. The file is read, the
+// attachment found in inbox and copied to done, the row points at the copy, and the
+// result is written under the file's own name.
+TEST(Service, NonASCIINamesAreReadFoundAndAnswered) {
+  const std::string drop = "\xE0\xA4\xA1\xE0\xA5\x8D\xE0\xA4\xB0\xE0\xA5\x89\xE0\xA4\xAA";  // "ड्रॉप"
+  const std::string bill = "\xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\xB2";                               // "बिल"
+  Env e(drop);
+  put(e.in(bill + ".pdf"), "%PDF-1.4");
+  put(e.in(bill + "-1.json"), R"({"recipients":["9876543210"],"text":"x","attachments":["C:\\TallyPrime\\Exports\\)" +
+                                  bill + R"(.pdf"]})");
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0})) << e.result(bill + "-1.json");
+  EXPECT_EQ(e.result(bill + "-1.json"),
+            resultJSON(bill + "-1.json", 1, "1 message(s) queued", "919812345678", "queued"));
+  EXPECT_EQ(names(e.dir / "inbox"), std::vector<std::string>{});
+  EXPECT_EQ(slurp(e.dir / "done" / base::U8Path(bill + "-1.json")).substr(0, 1), "{");
+  auto items = e.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(slurp(base::U8Path(items[0].FilePath)), "%PDF-1.4");
+  EXPECT_EQ(base::PathText(base::U8Path(items[0].FilePath).filename()), bill + ".pdf");
+  EXPECT_NE(items[0].FilePath.find(drop), std::string::npos) << items[0].FilePath;
 }
 
 TEST(Service, MissingAttachmentIsRejectedAfterTheWaitAndCopiedAttachmentsGoToFailed) {

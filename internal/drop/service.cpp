@@ -15,6 +15,7 @@
 #include "base/diskfull.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/pathtext.h"
 #include "internal/drop/drop.h"
 #include "internal/drop/internal.h"
 #include "internal/normalize/normalize.h"
@@ -110,7 +111,7 @@ base::Error ensureDirs(const std::string& dir) {
   // six folders beside the service's working folder. A drive letter is a root only
   // where the system has drives; a network path always is one where the system has
   // network folders (the standard library does not take \\SERVER\Share for one).
-  const fs::path full(dir);
+  const fs::path full = base::U8Path(dir);
   if (hasDrive(dir) && !full.has_root_name()) {
     return base::Error("drive-letter folders (" + dir + ") are not supported on this system");
   }
@@ -124,7 +125,7 @@ base::Error ensureDirs(const std::string& dir) {
     } else {
       fs::create_directories(p, ec);
     }
-    if (ec) return base::Error("mkdir " + p.string() + ": " + ec.message());
+    if (ec) return base::Error("mkdir " + base::PathText(p) + ": " + ec.message());
     return {};
   };
   fs::path at = full;
@@ -133,14 +134,14 @@ base::Error ensureDirs(const std::string& dir) {
     // made itself (nor always answers a question about itself as a folder would).
     auto root = shareRoot(dir);
     if (!root) return base::Error("The network folder must look like \\\\SERVER\\Share or \\\\SERVER\\Share\\Folder.");
-    at = fs::path(*root);
+    at = base::U8Path(*root);
     std::string rest = cleanPath(dir).substr(root->size());
     size_t i = 0;
     while (i < rest.size()) {
       size_t j = rest.find('\\', i);
       if (j == std::string::npos) j = rest.size();
       if (j > i) {
-        at /= rest.substr(i, j - i);
+        at /= base::U8Path(rest.substr(i, j - i));
         if (auto err = make(at)) return err;
       }
       i = j + 1;
@@ -161,19 +162,19 @@ namespace {
 // when even that is taken. Never replaces; "" when the rename fails.
 std::string moveInto(const std::string& source, const std::string& folder, const std::string& name, base::Time t,
                      bool always_stamp) {
-  fs::path target = fs::path(folder) / name;
+  fs::path target = base::U8Path(folder) / base::U8Path(name);
   std::error_code ec;
   if (always_stamp || fs::exists(fs::symlink_status(target, ec))) {
-    target = fs::path(folder) / stampedName(name, stamp(t));
+    target = base::U8Path(folder) / base::U8Path(stampedName(name, stamp(t)));
   }
   for (int n = 1;; n++) {
-    auto r = platform::RenameNoReplace(source, target.string());
+    auto r = platform::RenameNoReplace(source, base::PathText(target));
     if (r) break;
     if (!platform::IsExists(r.error()) || n > 1000) return "";
-    target = fs::path(folder) / stampedName(name, stamp(t) + "_" + std::to_string(n));
+    target = base::U8Path(folder) / base::U8Path(stampedName(name, stamp(t) + "_" + std::to_string(n)));
   }
-  (void)platform::SetFileTimes(target.string(), t);
-  return target.string();
+  (void)platform::SetFileTimes(base::PathText(target), t);
+  return base::PathText(target);
 }
 
 }  // namespace
@@ -186,7 +187,7 @@ FolderProbe::FolderProbe(std::function<bool(const std::string&)> check) : check_
   if (!check_) {
     check_ = [](const std::string& path) {
       std::error_code ec;
-      return fs::is_directory(path, ec);
+      return fs::is_directory(base::U8Path(path), ec);
     };
   }
 }
@@ -299,8 +300,8 @@ base::Status Service::Run(const base::Context& ctx) {
 // arrived in inbox meanwhile is newer and stays; the older copy is set aside in
 // failed under a stamped name with the reason beside it.
 void Service::back(const std::string& name, const Config& config, const std::string& why) {
-  std::string src = (fs::path(config.folder("processing")) / name).string();
-  std::string dst = (fs::path(config.inboxDir()) / name).string();
+  std::string src = base::PathText(base::U8Path(config.folder("processing")) / base::U8Path(name));
+  std::string dst = base::PathText(base::U8Path(config.inboxDir()) / base::U8Path(name));
   auto r = platform::RenameNoReplace(src, dst);
   if (r) return;
   if (!platform::IsExists(r.error())) {
@@ -323,12 +324,12 @@ void Service::back(const std::string& name, const Config& config, const std::str
 base::Status Service::Recover(const Config& config) {
   if (auto err = ensureDirs(config.Dir)) return base::Fail(err);
   std::error_code ec;
-  fs::directory_iterator it(config.folder("processing"), ec);
+  fs::directory_iterator it(base::U8Path(config.folder("processing")), ec);
   if (ec) return base::Fail("open " + config.folder("processing") + ": " + ec.message());
   std::vector<std::string> names;
   for (auto& de : it) {
     std::error_code ec2;
-    if (!de.is_directory(ec2)) names.push_back(de.path().filename().string());
+    if (!de.is_directory(ec2)) names.push_back(base::PathText(de.path().filename()));
   }
   for (auto& n : names) back(n, config, "left in processing by an interrupted pass");
   return base::Ok();
@@ -341,12 +342,12 @@ std::vector<std::string> Service::listInbox(const Config& config) const {
   };
   std::vector<E> list;
   std::error_code ec;
-  fs::directory_iterator it(config.inboxDir(), ec);
+  fs::directory_iterator it(base::U8Path(config.inboxDir()), ec);
   if (ec) return {};
   for (auto& de : it) {
     std::error_code ec2;
     if (de.is_directory(ec2)) continue;
-    std::string n = de.path().filename().string();
+    std::string n = base::PathText(de.path().filename());
     if (!isMessageFile(n)) continue;
     auto t = de.last_write_time(ec2);
     if (ec2) continue;
@@ -428,7 +429,7 @@ struct Service::fileJob {
 };
 
 Service::Outcome Service::processFile(const base::Context& ctx, const std::string& name, const Config& c) {
-  std::string proc_path = (fs::path(c.folder("processing")) / name).string();
+  std::string proc_path = base::PathText(base::U8Path(c.folder("processing")) / base::U8Path(name));
   auto size = takeIntoProcessing(ctx, name, c, proc_path);
   if (!size) return Outcome::None;
   fileJob job{name, c};
@@ -451,7 +452,7 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
 // inbox to processing, and its size is returned.
 std::optional<int64_t> Service::takeIntoProcessing(const base::Context& ctx, const std::string& name,
                                                    const Config& c, const std::string& proc_path) {
-  std::string in_path = (fs::path(c.inboxDir()) / name).string();
+  std::string in_path = base::PathText(base::U8Path(c.inboxDir()) / base::U8Path(name));
   auto first = statFile(in_path);
   if (!first) return std::nullopt;
   if (c.StableWait > base::Duration{}) {
@@ -757,7 +758,7 @@ void Service::finish(const base::Context& ctx, const std::string& name, const Co
   j["sender"] = res.sender;
   j["status"] = res.status;
   j["time"] = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
-  const std::string result_path = (fs::path(c.folder("results")) / (name + ".result.json")).string();
+  const std::string result_path = base::PathText(base::U8Path(c.folder("results")) / base::U8Path(name + ".result.json"));
   if (auto st = writeAtomic(result_path, base::MarshalJSON(j)); !st) {
     Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
   }
@@ -765,7 +766,7 @@ void Service::finish(const base::Context& ctx, const std::string& name, const Co
   // leaves the file in processing, which the next start passes again (finding its
   // rows) and writes the result anew. The other way round, a file would sit in done
   // or failed with no result for good.
-  std::string src = (fs::path(c.folder("processing")) / name).string();
+  std::string src = base::PathText(base::U8Path(c.folder("processing")) / base::U8Path(name));
   std::string final_path = moveUnique(src, c.folder(folder), name, t);
   if (!final_path.empty() && !res.error_text.empty()) {
     if (auto st = writeAtomic(final_path + ".error.txt", res.error_text + "\r\n"); !st) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/pathtext.h"
 #include "internal/drop/drop.h"
 #include "internal/drop/internal.h"
 #include "internal/normalize/normalize.h"
@@ -42,20 +43,20 @@ base::Time daysBefore(base::Time t, int n) {
 
 void removeOlder(const std::string& dir, base::Time cutoff, const std::set<std::string>* keep) {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(base::U8Path(dir), ec);
   if (ec) return;
   std::vector<fs::directory_entry> entries(begin(it), end(it));
   for (auto& de : entries) {
     std::error_code ec2;
     if (de.is_directory(ec2)) {
-      removeOlder(de.path().string(), cutoff, keep);
+      removeOlder(base::PathText(de.path()), cutoff, keep);
       fs::remove(de.path(), ec2);  // only when it has become empty
       continue;
     }
     bool ok;
     base::Time mod = modTime(de, ok);
     if (!ok || mod >= cutoff) continue;
-    auto real = realPath(de.path().string());
+    auto real = realPath(base::PathText(de.path()));
     if (real && keep && keep->count(*real)) continue;
     fs::remove(de.path(), ec2);
   }
@@ -65,11 +66,11 @@ void removeOlder(const std::string& dir, base::Time cutoff, const std::set<std::
 
 int countFiles(const std::string& dir) {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(base::U8Path(dir), ec);
   if (ec) return 0;
   int n = 0;
   for (auto& de : it) {
-    if (isMessageFile(de.path().filename().string())) n++;
+    if (isMessageFile(base::PathText(de.path().filename()))) n++;
   }
   return n;
 }
@@ -124,12 +125,12 @@ void Service::traceIgnored(const Config& c) {
   std::set<std::string> seen;
   auto scan = [&](const std::string& dir, bool root) {
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
+    fs::directory_iterator it(base::U8Path(dir), ec);
     if (ec) return;
     for (auto& de : it) {
       std::error_code ec2;
       if (de.is_directory(ec2)) continue;
-      std::string path = de.path().string(), n = de.path().filename().string();
+      std::string path = base::PathText(de.path()), n = base::PathText(de.path().filename());
       seen.insert(path);
       if (ignored_.count(path)) continue;
       if (root) {
@@ -176,16 +177,16 @@ void Service::writeStatus(const base::Context& ctx, const Config& c) {
   // here, or when a file was removed or the folder moved; "updated" is then the
   // time of the last change.
   std::error_code ec;
-  const fs::path json_path = fs::path(dir) / "senders.json", txt_path = fs::path(dir) / "senders.txt";
+  const fs::path json_path = base::U8Path(dir) / "senders.json", txt_path = base::U8Path(dir) / "senders.txt";
   const std::string listed = base::MarshalJSON(list);
   if (dir != statusDir_ || listed != statusSenders_ || txt != statusTxt_ || !fs::exists(json_path, ec) ||
       !fs::exists(txt_path, ec)) {
     nlohmann::ordered_json j;
     j["senders"] = std::move(list);
     j["updated"] = base::FormatRFC3339Local(std::chrono::floor<std::chrono::seconds>(now()));
-    auto wrote_json = writeAtomic(json_path.string(), base::MarshalJSON(j));
+    auto wrote_json = writeAtomic(base::PathText(json_path), base::MarshalJSON(j));
     if (!wrote_json) Log.Warn("drop folder: cannot write a file", {{"error", wrote_json.error().What()}});
-    auto wrote_txt = writeAtomic(txt_path.string(), txt);
+    auto wrote_txt = writeAtomic(base::PathText(txt_path), txt);
     if (!wrote_txt) Log.Warn("drop folder: cannot write a file", {{"error", wrote_txt.error().What()}});
     // A failed write is tried again at the next pass.
     if (wrote_json && wrote_txt) {
@@ -197,16 +198,16 @@ void Service::writeStatus(const base::Context& ctx, const Config& c) {
     }
   }
   for (auto& w : wanted) {
-    fs::path p = fs::path(dir) / w;
+    fs::path p = base::U8Path(dir) / base::U8Path(w);
     if (!fs::exists(p, ec)) {
       std::ofstream(p, std::ios::binary);  // path-aware: a Windows name is wide
     }
   }
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(base::U8Path(dir), ec);
   if (ec) return;
   std::vector<fs::path> remove;
   for (auto& de : it) {
-    std::string n = de.path().filename().string();
+    std::string n = base::PathText(de.path().filename());
     std::error_code ec2;
     if (!de.is_directory(ec2) && n.ends_with(".ok") && !wanted.count(n)) remove.push_back(de.path());
   }
@@ -223,17 +224,17 @@ void Service::sweep(const base::Context& ctx, const Config& c) {
     removeOlder(c.folder("failed"), failed_cut, &*refs);
     auto named = c.namedByWaiting();
     std::error_code ec;
-    fs::directory_iterator it(c.inboxDir(), ec);
+    fs::directory_iterator it(base::U8Path(c.inboxDir()), ec);
     if (!ec) {
       std::vector<fs::directory_entry> entries(begin(it), end(it));
       for (auto& de : entries) {
         std::error_code ec2;
-        std::string n = de.path().filename().string();
+        std::string n = base::PathText(de.path().filename());
         if (de.is_directory(ec2) || isMessageFile(n) || named.count(lowerASCII(n))) continue;
         bool ok;
         base::Time mod = modTime(de, ok);
         if (!ok || mod >= done_cut) continue;
-        auto real = realPath(de.path().string());
+        auto real = realPath(base::PathText(de.path()));
         if (!real || refs->count(*real)) continue;
         fs::remove(de.path(), ec2);
       }
@@ -286,7 +287,7 @@ drop::Status Service::Status(const base::Context& ctx) {
   if (!base::IsZero(l.At) && !l.Disabled) s.LastScan = l.At;
   bool ok = s.Remote ? probe(c.Dir, 4s) : [&] {
     std::error_code ec;
-    return !c.Dir.empty() && fs::is_directory(c.Dir, ec);
+    return !c.Dir.empty() && fs::is_directory(base::U8Path(c.Dir), ec);
   }();
   if (ok) {
     s.DirOK = true;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/pathtext.h"
+
 namespace velqor::logrotate {
 
 namespace {
@@ -12,10 +14,10 @@ std::string Numbered(const std::string& path, int n) { return path + "." + std::
 base::Result<std::unique_ptr<Writer>> Writer::Open(std::string path, int64_t max_bytes, int keep) {
   std::unique_ptr<Writer> w(new Writer(std::move(path), max_bytes, keep));
   std::error_code ec;
-  auto dir = std::filesystem::path(w->Path).parent_path();
+  auto dir = base::U8Path(w->Path).parent_path();
   if (!dir.empty()) {
     std::filesystem::create_directories(dir, ec);
-    if (ec) return base::Fail(base::Error("mkdir " + dir.string() + ": " + ec.message()));
+    if (ec) return base::Fail(base::Error("mkdir " + base::PathText(dir) + ": " + ec.message()));
   }
   if (auto r = w->open(); !r) return base::Fail(r.error());
   return w;
@@ -24,10 +26,10 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(std::string path, int64_t max
 Writer::~Writer() { (void)Close(); }
 
 base::Status Writer::open() {
-  auto f = platform::File::OpenAppend(Path);
+  auto f = platform::File::OpenAppend(base::U8Path(Path));
   if (!f) return base::Fail(f.error());
   // The service's log names customers and numbers: it is kept to the service's account.
-  if (auto st = platform::KeepPrivate(Path); !st) return base::Fail(st.error());
+  if (auto st = platform::KeepPrivate(base::U8Path(Path)); !st) return base::Fail(st.error());
   auto info = f->Stat();
   if (!info) return base::Fail(info.error());
   file_ = std::move(*f);

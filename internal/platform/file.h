@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -18,6 +20,8 @@ struct FileInfo {
   base::Time ModTime;
 };
 
+extern const base::Error ErrNotBeneath;  // "not inside the folder, or reached through a link"
+
 class File {
  public:
   // Opens an existing file for reading. A link in the last element of the path is not
@@ -25,6 +29,17 @@ class File {
   // device name ("CON", "NUL.txt", "\\.\...") and anything the system does not keep
   // on a disk (a pipe) are refused as well.
   static base::Result<File> OpenRead(const std::filesystem::path& path);
+  // Opens an existing file below folder for reading, as OpenRead does, following no
+  // link on the way: every element of path below folder is opened in turn inside the
+  // one before it, and a link there (on Windows any reparse point: a symbolic link,
+  // a junction, a mount point) is refused, so a folder swapped for a link after the
+  // file was checked cannot lead out. On Windows, where a folder cannot be opened
+  // within another, the folders on the way are held open (so they cannot be renamed
+  // or replaced meanwhile) and the opened file's own path is checked to lie under
+  // folder. folder itself, the operator's setting, may be reached through links.
+  // A path that does not lie under folder fails with ErrNotBeneath as its cause, and
+  // so does a link on the way.
+  static base::Result<File> OpenBeneath(const std::filesystem::path& folder, const std::filesystem::path& path);
   // Opens a file for appending, creating it (mode 0644) when missing.
   static base::Result<File> OpenAppend(const std::filesystem::path& path);
 
@@ -49,6 +64,12 @@ class File {
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+// The elements of path below folder (both compared as they are written, with the
+// system's rule for letter case; "." and ".." of path are read lexically first), or
+// nothing when path does not lie strictly below folder.
+std::optional<std::vector<std::filesystem::path>> ElementsBelow(const std::filesystem::path& folder,
+                                                                const std::filesystem::path& path);
 
 // Keeps customer data to the account the service runs as: an existing folder gets
 // mode 0700 and an existing file 0600 on POSIX systems, so other local users can

@@ -27,6 +27,38 @@ base::Result<File> File::OpenRead(const std::filesystem::path& path) {
   return File(fd, path);
 }
 
+base::Result<File> File::OpenBeneath(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  auto below = ElementsBelow(folder, path);
+  if (!below) {
+    // The folder as written, or where its links lead (a data folder under a linked
+    // home folder): the file may be named either way.
+    std::error_code ec;
+    auto real = std::filesystem::canonical(folder, ec);
+    if (!ec) below = ElementsBelow(real, path);
+  }
+  if (!below) return base::Fail(base::Error("open " + path.string(), ErrNotBeneath));
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return base::Fail(SysError("open", folder, errno));
+  // Each element is opened inside the folder opened before it, never by its whole
+  // path again, so nothing that changes on the way can send the walk elsewhere.
+  for (size_t i = 0; i < below->size(); ++i) {
+    const bool last = i + 1 == below->size();
+    const int flags = last ? O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK
+                           : O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY;
+    int next = ::openat(dir, (*below)[i].c_str(), flags);
+    const int err = errno;
+    ::close(dir);
+    if (next < 0) {
+      // O_NOFOLLOW refuses a link in the last place with ELOOP; a link in place of a
+      // folder gives ELOOP or ENOTDIR, as a file there would.
+      if (err == ELOOP || err == ENOTDIR) return base::Fail(base::Error("open " + path.string(), ErrNotBeneath));
+      return base::Fail(SysError("open", path, err));
+    }
+    dir = next;
+  }
+  return File(dir, path);
+}
+
 base::Result<File> File::OpenAppend(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(SysError("open", path, errno));

@@ -53,6 +53,44 @@ TEST(File, ReadsWhatWasAppendedAndRefusesALinkInPlaceOfTheFile) {
   fs::remove_all(dir);
 }
 
+// A folder on the way swapped for a link after the file was checked, a link in
+// place of the file itself, or a link inside pointing back in: none is followed.
+// The folder itself may be reached through a link, and a path may name it either
+// way.
+TEST(File, OpenBeneathFollowsNoLinkBelowTheFolder) {
+  fs::path dir = fs::temp_directory_path() / ("velqor-beneath-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path exports = dir / "data" / "exports";
+  fs::create_directories(exports / "sub");
+  fs::create_directories(dir / "elsewhere");
+  std::ofstream(exports / "sub" / "INV.pdf") << "accepted";
+  std::ofstream(dir / "elsewhere" / "INV.pdf") << "other";
+  auto first = File::OpenBeneath(exports, exports / "sub" / "INV.pdf");
+  ASSERT_TRUE(first) << first.error().What();
+
+  fs::rename(exports / "sub", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", exports / "sub");
+  fs::create_symlink(dir / "elsewhere" / "INV.pdf", exports / "file-link.pdf");
+  fs::create_directory_symlink(dir / "moved", exports / "inner-link");
+  for (const fs::path& p : {exports / "sub" / "INV.pdf", exports / "file-link.pdf", exports / "inner-link" / "INV.pdf"}) {
+    auto r = File::OpenBeneath(exports, p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_TRUE(r.error().Is(ErrNotBeneath)) << r.error().What();
+  }
+
+  fs::create_directory_symlink(dir / "data", dir / "data-link");
+  fs::create_directories(exports / "real");
+  std::ofstream(exports / "real" / "a.pdf") << "A";
+  for (const fs::path& p : {dir / "data-link" / "exports" / "real" / "a.pdf", exports / "real" / "a.pdf"}) {
+    auto r = File::OpenBeneath(dir / "data-link" / "exports", p);
+    ASSERT_TRUE(r) << p << ": " << r.error().What();
+    char c = 0;
+    EXPECT_EQ(*r->ReadAt(&c, 1, 0), 1u);
+    EXPECT_EQ(c, 'A');
+  }
+  fs::remove_all(dir);
+}
+
 TEST(File, KeepPrivateLeavesDataToItsOwner) {
   fs::path dir = fs::temp_directory_path() / ("velqor-private-" + std::to_string(::getpid()));
   fs::remove_all(dir);

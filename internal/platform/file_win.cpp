@@ -6,10 +6,13 @@
 #include <sddl.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <utility>
 
 #include "internal/platform/file.h"
+#include "internal/platform/paths.h"
 #include "internal/platform/win_util.h"
 
 namespace velqor::platform {
@@ -46,6 +49,33 @@ std::unique_ptr<char[]> CurrentUserSid() {
   auto out = std::make_unique<char[]>(len);
   if (!::CopySid(len, out.get(), sid)) return nullptr;
   return out;
+}
+
+// The path the system gives an open handle, without the "\\?\" it puts first.
+std::optional<std::filesystem::path> FinalPath(HANDLE h) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    buf = L"\\\\" + buf.substr(8);
+  } else if (buf.rfind(L"\\\\?\\", 0) == 0) {
+    buf = buf.substr(4);
+  }
+  return std::filesystem::path(buf);
+}
+
+// One folder on the way to a file, opened itself (a reparse point is not followed).
+HANDLE OpenStep(const std::filesystem::path& p, DWORD share) {
+  return ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 }  // namespace
@@ -147,6 +177,61 @@ base::Result<File> File::OpenRead(const std::filesystem::path& path) {
   auto fd = Adopt(h, _O_RDONLY, path);
   if (!fd) return base::Fail(fd.error());
   return File(*fd, path);
+}
+
+base::Result<File> File::OpenBeneath(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  std::filesystem::path top = folder;
+  auto below = ElementsBelow(top, path);
+  if (!below) {
+    // The folder as written, or where its links lead: the file may be named either way.
+    std::error_code ec;
+    top = std::filesystem::canonical(folder, ec);
+    if (!ec) below = ElementsBelow(top, path);
+  }
+  const auto outside = [&] { return base::Fail(base::Error("open " + path.string(), ErrNotBeneath)); };
+  if (!below) return outside();
+  // The folder itself is the operator's setting and may be reached through links.
+  HANDLE r = ::CreateFileW(top.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (r == INVALID_HANDLE_VALUE) return base::Fail(SysError("open", folder, ::GetLastError()));
+  win::Handle root(r);
+  auto root_path = FinalPath(r);
+  if (!root_path) return base::Fail(SysError("open", folder, ::GetLastError()));
+  // Windows opens by whole paths only. The folders on the way are held open without
+  // letting others delete them, so none can be renamed away or swapped for a
+  // junction before the file is open; one that another program holds that way
+  // already is taken with sharing, and the check of the opened file below still
+  // holds.
+  std::vector<win::Handle> held;
+  std::filesystem::path at = top;
+  for (size_t i = 0; i + 1 < below->size(); ++i) {
+    at /= (*below)[i];
+    HANDLE h = OpenStep(at, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+      h = OpenStep(at, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    }
+    if (h == INVALID_HANDLE_VALUE) return base::Fail(SysError("open", path, ::GetLastError()));
+    win::Handle step(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return base::Fail(SysError("open", path, ::GetLastError()));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return outside();
+    }
+    held.push_back(std::move(step));
+  }
+  at /= below->back();
+  auto f = OpenRead(at);
+  if (!f) {
+    DWORD attrs = ::GetFileAttributesW(at.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return outside();
+    return base::Fail(f.error());
+  }
+  // What was opened, by the system's own account of its path, lies under the folder.
+  auto got = FinalPath(OsHandle(f->fd_));
+  if (!got) return base::Fail(SysError("open", path, ::GetLastError()));
+  if (!Within(*got, *root_path)) return outside();
+  f->path_ = path;
+  return f;
 }
 
 base::Result<File> File::OpenAppend(const std::filesystem::path& path) {

@@ -81,6 +81,36 @@ TEST(FileWin, DeviceNamesAndLinksAreRefused) {
   EXPECT_NE(l.error().What().find("open " + link.string() + ": The "), std::string::npos) << l.error().What();
 }
 
+// A folder on the way swapped for a directory link after the file was checked, or
+// a link in place of the file: neither is followed.
+TEST(FileWin, OpenBeneathFollowsNoReparsePointBelowTheFolder) {
+  Dir d;
+  const fs::path exports = d.p / "exports";
+  fs::create_directories(exports / "sub");
+  fs::create_directories(d.p / "elsewhere");
+  std::ofstream(exports / "sub" / "INV.pdf") << "accepted";
+  std::ofstream(d.p / "elsewhere" / "INV.pdf") << "other";
+  auto first = File::OpenBeneath(exports, exports / "sub" / "INV.pdf");
+  ASSERT_TRUE(first) << first.error().What();
+  first = base::Fail(base::Error("closed"));
+  fs::rename(exports / "sub", d.p / "moved");
+  constexpr DWORD kFolder = 0x1, kUnprivileged = 0x2;
+  if (!::CreateSymbolicLinkW((exports / "sub").c_str(), (d.p / "elsewhere").c_str(), kFolder | kUnprivileged) ||
+      !::CreateSymbolicLinkW((exports / "file-link.pdf").c_str(), (d.p / "elsewhere" / "INV.pdf").c_str(),
+                             kUnprivileged)) {
+    GTEST_SKIP() << "this system makes no symbolic links here";
+  }
+  // Windows opens the link itself and finds a reparse point; Wine answers that the
+  // link's own file is not there. Either way what lies behind it is never opened.
+  for (const fs::path& p : {exports / "sub" / "INV.pdf", exports / "file-link.pdf"}) {
+    auto r = File::OpenBeneath(exports, p);
+    ASSERT_FALSE(r) << p.string();
+    EXPECT_TRUE(r.error().Is(ErrNotBeneath) ||
+                r.error().What().find(": The system cannot find the file specified.") != std::string::npos)
+        << r.error().What();
+  }
+}
+
 TEST(FileWin, OwnerOnlyReplacesTheInheritedRights) {
   Dir d;
   fs::path folder = d.p / "private";

@@ -9,9 +9,12 @@
 #include <fstream>
 #include <random>
 
+#include "base/pathtext.h"
+#include "internal/platform/file.h"
 #include "internal/platform/mime.h"
 #include "internal/platform/net.h"
 #include "internal/platform/paths.h"
+#include "internal/platform/process.h"
 #include "internal/platform/service.h"
 
 namespace velqor::platform {
@@ -66,6 +69,76 @@ TEST(CommandLine, SplitsLikeWindows) {
       {"  spaced   out  ", {"spaced", "out"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.want) << c.line;
+}
+
+// The elements below a folder, read lexically: nothing for the folder itself, a path
+// beside it or one that climbs out of it.
+TEST(Paths, ElementsBelowAFolder) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / "velqor-below";
+  struct Case {
+    fs::path path;
+    std::vector<std::string> want;  // empty: nothing
+  } cases[] = {
+      {root / "exports" / "INV.pdf", {"exports", "INV.pdf"}},
+      {root / "a" / "." / "b" / ".." / "c.pdf", {"a", "c.pdf"}},
+      {root / "INV.pdf", {"INV.pdf"}},
+      {root, {}},
+      {root / "..", {}},
+      {root / ".." / "velqor-below-x" / "a.pdf", {}},
+      {root.parent_path() / "velqor-belowx" / "a.pdf", {}},
+      {root / "x" / ".." / ".." / "a.pdf", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = ElementsBelow(root, c.path);
+    std::vector<std::string> els;
+    if (got) {
+      for (const auto& e : *got) els.push_back(base::PathText(e));
+    }
+    EXPECT_EQ(els, c.want) << c.path.string();
+  }
+}
+
+// A file below its folder opens, by a Hindi or Tamil name too, and is what was
+// written there; one outside it is refused as outside.
+TEST(File, OpenBeneathOpensFilesBelowTheFolderOnly) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("velqor-beneath-" + std::to_string(std::random_device{}()));
+  const fs::path folder = root / base::U8Path("\xE0\xA4\xA1\xE0\xA5\x87\xE0\xA4\x9F\xE0\xA4\xBE") / "exports";
+  fs::create_directories(folder / "sub");
+  const fs::path inside = folder / "sub" / base::U8Path("\xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\xB2.pdf");
+  std::ofstream(inside, std::ios::binary) << "%PDF";
+  std::ofstream(root / "outside.pdf", std::ios::binary) << "other";
+  auto f = File::OpenBeneath(folder, base::U8Path(base::PathText(inside)));
+  ASSERT_TRUE(f) << f.error().What();
+  char buf[8];
+  EXPECT_EQ(*f->ReadAt(buf, sizeof buf, 0), 4u);
+  EXPECT_EQ(std::string_view(buf, 4), "%PDF");
+  EXPECT_TRUE(f->Stat()->Regular);
+  for (const fs::path& p : {root / "outside.pdf", folder / ".." / ".." / "outside.pdf", fs::path(folder)}) {
+    auto r = File::OpenBeneath(folder, p);
+    ASSERT_FALSE(r) << p.string();
+    EXPECT_TRUE(r.error().Is(ErrNotBeneath)) << r.error().What();
+  }
+  auto missing = File::OpenBeneath(folder, folder / "sub" / "missing.pdf");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().Is(ErrNotBeneath)) << missing.error().What();
+  f = base::Fail(base::Error("closed"));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// The program's arguments come as UTF-8 text, the program's own name first.
+TEST(ProgramArgs, AreTheCommandLineInUTF8) {
+  char prog[] = "velqor";
+  char arg[] = "service";
+  char* argv[] = {prog, arg, nullptr};
+  auto args = ProgramArgs(2, argv);
+  ASSERT_FALSE(args.empty());
+  for (const auto& a : args) EXPECT_EQ(a.find('\0'), std::string::npos);
+#ifndef _WIN32
+  EXPECT_EQ(args, (std::vector<std::string>{"velqor", "service"}));
+#endif
 }
 
 TEST(MimeTable, ReadsTypesByExtensionWithoutCaseOrComments) {

@@ -13,6 +13,11 @@
 
 namespace velqor::platform {
 
+// This program's own arguments as UTF-8, argv[0] first. On Windows they are taken from
+// the wide command line: main's argv is in the code page there and loses every name
+// outside it (a Hindi folder, an account name in Tamil).
+std::vector<std::string> ProgramArgs(int argc, char** argv);
+
 // How Spawn starts a program.
 struct SpawnOptions {
   std::string Program;             // a path, or a bare name looked up on PATH when SearchPath

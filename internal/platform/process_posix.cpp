@@ -23,6 +23,8 @@ namespace velqor::platform {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> ProgramArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 namespace {
 
 // Children Spawn started and nobody has waited for yet. Detached programs are still

@@ -22,6 +22,17 @@ namespace velqor::platform {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> ProgramArgs(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) args.push_back(win::Utf8(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
 namespace {
 
 // Handles of the processes Spawn started, by id, kept while they run so that their

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/diskfull.h"
+#include "base/pathtext.h"
+#include "internal/platform/file.h"
 #include "internal/safety/state_store.h"
 #include "internal/templates/templates.h"
 
@@ -251,17 +253,40 @@ void Service::send(const base::Context& ctx, const store::Item& item,
   const base::Context& rec = recordCtx();
   base::Time now = Now();
   if (!tr) return classify(ctx, item, tr.error());
+  std::optional<platform::File> opened;
   if (!item.FilePath.empty()) {
     std::error_code ec;
-    auto st = fs::status(item.FilePath, ec);
-    if (ec || !fs::is_regular_file(st)) {
+    uintmax_t size = 0;
+    bool found = false;
+    if (Folders) {
+      // The path was checked when the row was queued, but a folder on it may have
+      // been swapped for a link since: the file is opened below an allowed folder
+      // without following any, and that open file is what is sent.
+      for (const auto& folder : Folders()) {
+        if (folder.empty()) continue;
+        auto f = platform::File::OpenBeneath(base::U8Path(folder), base::U8Path(item.FilePath));
+        if (!f) continue;
+        auto info = f->Stat();
+        if (info && info->Regular) {
+          found = true;
+          size = static_cast<uintmax_t>(info->Size);
+          opened.emplace(std::move(*f));
+        }
+        break;
+      }
+    } else {
+      const fs::path p = base::U8Path(item.FilePath);
+      auto st = fs::status(p, ec);
+      found = !ec && fs::is_regular_file(st);
+      if (found) size = fs::file_size(p, ec);
+    }
+    if (!found) {
       logUnrecorded(Log, Store->Fail(rec, item.ID, "file not found: " + baseName(item.FilePath), true, {}, now, unsent), item,
                     "failed");
       return;
     }
     // The file was checked when it was queued, but it may have been replaced since;
     // the transport reads no more than the limit either.
-    auto size = fs::file_size(item.FilePath, ec);
     if (!ec && MaxFileBytes > 0 && size > static_cast<uintmax_t>(MaxFileBytes)) {
       const std::string why = fmt::format("file too large: {} has {:.1f} MiB, at most {:.1f} MiB can be sent",
                                           baseName(item.FilePath), static_cast<double>(size) / (1024 * 1024),
@@ -300,7 +325,8 @@ void Service::send(const base::Context& ctx, const store::Item& item,
     }
   }
   auto id = item.FilePath.empty() ? (*tr)->SendText(ctx, item.Recipient, text, message_id)
-                                  : (*tr)->SendDocument(ctx, item.Recipient, item.FilePath, text, message_id);
+            : opened ? (*tr)->SendOpenedDocument(ctx, item.Recipient, *opened, item.FilePath, text, message_id)
+                     : (*tr)->SendDocument(ctx, item.Recipient, item.FilePath, text, message_id);
   if (!id) return classify(ctx, item, id.error());
   // The row's outcome and the safety limits' record of the send are one commit.
   store::Profile only;

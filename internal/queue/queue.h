@@ -60,6 +60,12 @@ class Service {
   // The largest attachment sent; a file that has grown past it since it was queued
   // fails for good. 0 or less: no limit here.
   int64_t MaxFileBytes = wa::MaxDocumentBytes;
+  // The folders an attachment may lie in, asked at every send (the drop folder may
+  // move while the service runs). The file is opened below one of them without
+  // following any link on the way, and that open file is what is sent; a file
+  // outside them, or reached through a link, fails as not found. Unset: the file is
+  // read where its path points.
+  std::function<std::vector<std::string>()> Folders;
   // The same failure of the loop is logged once, then again at most this often,
   // with the number of times it happened in between.
   base::Duration RepeatLog = std::chrono::minutes(1);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <fstream>
 
+#include "base/pathtext.h"
 #include "internal/wa/fake.h"
 #include "testing/testenv/testenv.h"
 
@@ -384,6 +385,40 @@ TEST_F(QueueTest, AnAttachmentThatGrewPastTheLimitFailsForGood) {
   auto exact = Add("k2", "x", big);
   ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
   EXPECT_EQ(Row(exact.ID).Status, store::StatusSent);
+}
+
+// At send time the attachment is opened below the allowed folders: a file outside
+// them, or one whose folder was swapped for a link to another folder after the row
+// was accepted, fails as not found and nothing is sent; a file inside goes, by a
+// Hindi name too.
+TEST_F(QueueTest, AnAttachmentIsSentOnlyFromBelowTheAllowedFolders) {
+  const fs::path exports = dir_ / "exports";
+  fs::create_directories(exports / "sub");
+  fs::create_directories(dir_ / "other");
+  std::ofstream(exports / "sub" / "INV.pdf") << "%PDF-1.4 accepted";
+  std::ofstream(dir_ / "other" / "INV.pdf") << "%PDF-1.4 other";
+  const fs::path hindi = exports / base::U8Path("\xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\xB2.pdf");  // "बिल.pdf"
+  std::ofstream(hindi) << "%PDF-1.4";
+  svc_->Folders = [&] { return std::vector<std::string>{"", base::PathText(exports)}; };
+  auto inside = Add("k1", "x", base::PathText(hindi));
+  auto outside = Add("k2", "x", base::PathText(dir_ / "other" / "INV.pdf"));
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(inside.ID).Status, store::StatusSent) << Row(inside.ID).LastError;
+  EXPECT_EQ(Row(outside.ID).Status, store::StatusFailedFinal);
+  EXPECT_EQ(Row(outside.ID).LastError, "file not found: INV.pdf");
+  ASSERT_EQ(fake_->SentBy(number_.ID).size(), 1u);
+  EXPECT_EQ(fake_->SentBy(number_.ID)[0].File, base::PathText(hindi));
+
+  auto swapped = Add("k3", "x", base::PathText(exports / "sub" / "INV.pdf"));
+  fs::rename(exports / "sub", dir_ / "moved");
+  std::error_code ec;
+  fs::create_directory_symlink(dir_ / "other", exports / "sub", ec);
+  if (ec) GTEST_SKIP() << "this system's library makes no links (the platform's own tests make Windows links)";
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(swapped.ID).Status, store::StatusFailedFinal);
+  EXPECT_EQ(Row(swapped.ID).LastError, "file not found: INV.pdf");
+  EXPECT_EQ(fake_->SentBy(number_.ID).size(), 1u);
 }
 
 // A failure that repeats at every poll (a full disk refusing every claim) is logged

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/pathtext.h"
+
 namespace velqor::sqlitedsn {
 
 namespace {
@@ -24,8 +26,8 @@ std::string File(std::string_view path) {
   std::string p(path);
   if (!IsAbsolute(p)) {
     std::error_code ec;
-    auto abs = std::filesystem::absolute(std::filesystem::path(p), ec);
-    if (!ec) p = abs.string();
+    auto abs = std::filesystem::absolute(base::U8Path(p), ec);
+    if (!ec) p = base::PathText(abs);
   }
   std::string out = "file:///";
   size_t start = (!p.empty() && IsSlash(p[0])) ? 1 : 0;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/pathtext.h"
 #include "base/ulid.h"
 #include "internal/platform/file.h"
 #include "internal/sqlitedsn/sqlitedsn.h"
@@ -190,7 +191,7 @@ base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::stri
   // the service's account. SQLite gives the WAL files it makes later the mode of the
   // database file.
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    if (auto r = platform::KeepPrivate(path + suffix); !r) {
+    if (auto r = platform::KeepPrivate(base::U8Path(path + suffix)); !r) {
       (void)(*sql)->Close();
       return base::Fail(r.error());
     }

@@ -10,8 +10,10 @@
 
 #include "base/json.h"
 #include "base/multipart.h"
+#include "base/pathtext.h"
 #include "base/rand.h"
 #include "base/strings.h"
+#include "internal/platform/file.h"
 #include "internal/support/text.h"
 
 namespace velqor::support {
@@ -98,17 +100,11 @@ class MultipartReader {
     if (!cur_->out && memory_ + cur_->size > kMemory) {
       // Past the memory budget the file goes to a temporary file.
       cur_->path = fs::temp_directory_path() / ("velqor-support-" + base::HexEncode(base::SecureRandomBytes(8)));
-#ifdef _WIN32
-      // A Windows path is wide: the narrow form would lose what the code page cannot hold.
-      cur_->out = ::_wfopen(cur_->path.c_str(), L"wbx");
-#else
-      cur_->out = std::fopen(cur_->path.c_str(), "wbx");
-#endif
+      cur_->out = base::OpenFile(cur_->path, "wbx");
       if (!cur_->out) return false;
       files_->paths.push_back(cur_->path);
       // Attachments may hold the business's own data: readable by the service only.
-      std::error_code ec;
-      fs::permissions(cur_->path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+      if (!platform::KeepPrivate(cur_->path)) return false;
       if (!cur_->data.empty() && std::fwrite(cur_->data.data(), 1, cur_->data.size(), cur_->out) != cur_->data.size()) {
         return false;
       }
@@ -148,7 +144,7 @@ class MultipartReader {
       fs::path path = p->path;
       up.Open = [keep, path]() -> base::Result<std::unique_ptr<std::istream>> {
         auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
-        if (!*in) return base::Fail("cannot open " + path.string());
+        if (!*in) return base::Fail("cannot open " + base::PathText(path));
         return std::unique_ptr<std::istream>(std::move(in));
       };
     }

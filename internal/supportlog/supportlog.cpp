@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/atomicfile.h"
+#include "base/pathtext.h"
 #include "internal/supportlog/text.h"
 
 namespace fs = std::filesystem;
@@ -155,7 +156,7 @@ std::shared_ptr<Log> Open(std::string dir) {
 void Log::LoadRefs() {
   std::string data;
   std::error_code ec;
-  if (!ReadFile(fs::path(Dir) / kRefsFile, data, ec)) return;
+  if (!ReadFile(base::U8Path(Dir) / kRefsFile, data, ec)) return;
   std::lock_guard lock(mu_);
   refs_torn_ = !data.empty() && data.back() != '\n';
   std::string_view rest(data);
@@ -189,7 +190,7 @@ void Log::Write(std::string_view level, std::string_view event, std::string_view
   if (!todo.empty()) out += kTodoPrefix + text::Clean(todo, false) + "\n";
 
   fs::path dir(Dir);
-  fs::path file = fs::path(Path(st.day));
+  fs::path file = base::U8Path(Path(st.day));
   std::error_code ec;
   auto size = fs::file_size(file, ec);
   if (!ec && static_cast<int64_t>(size) + static_cast<int64_t>(out.size()) > MaxDayBytes) {
@@ -207,7 +208,7 @@ void Log::Write(std::string_view level, std::string_view event, std::string_view
 void Log::AppendRef(std::string_view day, std::string_view key, std::string_view ref) {
   std::string line = fmt::format("{}{}\t{}\t{}\n", refs_torn_ ? "\n" : "", day, key, ref);
   refs_torn_ = false;
-  Append(fs::path(Dir), fs::path(Dir) / kRefsFile, line);
+  Append(base::U8Path(Dir), base::U8Path(Dir) / kRefsFile, line);
 }
 
 std::string Log::NewRef() {
@@ -232,16 +233,16 @@ std::string Log::RefOf(std::string_view key) {
 }
 
 std::string Log::Path(std::string_view day) const {
-  return (fs::path(Dir) / ("support-" + std::string(day) + ".log")).string();
+  return base::PathText(base::U8Path(Dir) / ("support-" + std::string(day) + ".log"));
 }
 
 std::vector<std::string> Log::Days() const {
   static const RE2 re(R"(^support-(\d{4}-\d{2}-\d{2})\.log$)");
   std::vector<std::string> days;
   std::error_code ec;
-  fs::directory_iterator it(Dir, ec), end;
+  fs::directory_iterator it(base::U8Path(Dir), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = base::PathText(it->path().filename());
     std::string day;
     if (RE2::FullMatch(name, re, &day)) days.push_back(std::move(day));
   }
@@ -260,10 +261,10 @@ base::Result<std::vector<Entry>> Log::Read(std::string_view day_in, bool problem
   if (!IsDay(day)) return base::Fail(ErrNotADay);
   std::string data;
   std::error_code ec;
-  fs::path file(Path(day));
+  fs::path file = base::U8Path(Path(day));
   if (!ReadFile(file, data, ec)) {
     if (ec == std::errc::no_such_file_or_directory) return std::vector<Entry>{};
-    return base::Fail("open " + file.string() + ": " + ec.message());
+    return base::Fail("open " + base::PathText(file) + ": " + ec.message());
   }
 
   // Matched byte-wise, so that a stray byte that is not UTF-8 (a file edited by
@@ -306,12 +307,12 @@ void Log::Prune() {
   for (const std::string& day : Days()) {
     if (day < cutoff) {
       std::error_code ec;
-      fs::remove(Path(day), ec);
+      fs::remove(base::U8Path(Path(day)), ec);
     }
   }
 
   std::lock_guard lock(mu_);
-  fs::path file = fs::path(Dir) / kRefsFile;
+  fs::path file = base::U8Path(Dir) / kRefsFile;
   std::string data;
   std::error_code ec;
   ReadFile(file, data, ec);
@@ -335,7 +336,7 @@ void Log::Prune() {
   refs_ = std::move(refs);
   // A table that cannot be rewritten stays marked torn and is rewritten next time;
   // the support log never gets in the way of its writers.
-  if (fs::is_directory(Dir, ec) && base::WriteFileAtomic(file.string(), kept)) refs_torn_ = false;
+  if (fs::is_directory(base::U8Path(Dir), ec) && base::WriteFileAtomic(base::PathText(file), kept)) refs_torn_ = false;
 }
 
 }  // namespace velqor::supportlog

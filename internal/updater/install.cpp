@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/pathtext.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/process.h"
 #include "internal/store/store.h"
@@ -63,7 +64,7 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<store::DB> store, std::str
 
 std::string Service::nowText() const { return RFC3339Seconds(Now ? Now() : base::Now()); }
 
-std::string Service::LogPath() const { return (fs::path(Dir) / "install.log").string(); }
+std::string Service::LogPath() const { return base::PathText(base::U8Path(Dir) / "install.log"); }
 
 bool clock(std::string_view text, int& minutes) {
   auto colon = text.find(':');
@@ -198,14 +199,14 @@ base::Status Service::Install(const base::Context& ctx) {
     if (need && *need) return base::Fail("This update needs version " + fresh->MinFrom + " first.");
   }
   std::error_code ec;
-  fs::create_directories(Dir.empty() ? "." : Dir, ec);
+  fs::create_directories(base::U8Path(Dir.empty() ? "." : Dir), ec);
   if (ec) return base::Fail(base::Error("mkdir " + Dir + ": " + ec.message()));
   // The file name carries the parsed numbers only, never the manifest's text.
   std::string numbers = ParseVersion(fresh->Version)->Text();
   std::string url = fresh->URL.substr(0, fresh->URL.find('?'));
   std::string name = EndsWithFold(url, ".exe") ? "velqor-" + numbers + ".exe" : "Velqor-" + numbers + "-x64.msi";
-  std::string target = fs::absolute(fs::path(Dir) / name, ec).string();
-  if (ec) target = (fs::path(Dir) / name).string();
+  std::string target = base::PathText(fs::absolute(base::U8Path(Dir) / base::U8Path(name), ec));
+  if (ec) target = base::PathText(base::U8Path(Dir) / base::U8Path(name));
   if (auto d = download(ctx, *fresh, target); !d) return base::Fail(d.error());
   {
     std::lock_guard<std::mutex> g(stateMu);
@@ -246,7 +247,7 @@ base::Status StartDetached(const Command& cmd) {
   } else {
     // A downloaded program file carries no execute permission of its own on POSIX.
     std::error_code ec;
-    fs::permissions(program, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add, ec);
+    fs::permissions(base::U8Path(program), fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add, ec);
   }
   auto pid = platform::StartDetached(program, cmd.Args);
   if (!pid) return base::Fail(pid.error());

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/pathtext.h"
 
 namespace velqor::wa {
 
@@ -58,7 +59,7 @@ class fakeTransport : public Transport {
       if (!s_->RecordFile.empty()) {
         nlohmann::ordered_json j = {
             {"profile", profile_id_}, {"number", number}, {"text", text}, {"file", file}, {"id", id}};
-        std::ofstream out(s_->RecordFile, std::ios::app | std::ios::binary);
+        std::ofstream out(base::U8Path(s_->RecordFile), std::ios::app | std::ios::binary);
         out << base::MarshalJSON(j) + "\n";
         out.flush();
         if (!out) return base::Fail("fake transport: cannot record the send in " + s_->RecordFile);

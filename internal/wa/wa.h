@@ -9,6 +9,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace velqor::platform {
+class File;
+}
+
 namespace velqor::wa {
 
 // Compared with err.Is(...), so they are recognised inside longer, wrapped errors.
@@ -33,6 +37,15 @@ class Transport {
   virtual base::Result<std::string> SendDocument(const base::Context& ctx, const std::string& number,
                                                  const std::string& file_path, const std::string& caption,
                                                  const std::string& message_id) = 0;
+  // The same with the file already opened by the caller, which checked where it lies:
+  // what is sent is what was opened, whatever the path names by now. file_path names
+  // it (the document's file name). A transport that reads no file sends by the path.
+  virtual base::Result<std::string> SendOpenedDocument(const base::Context& ctx, const std::string& number,
+                                                       platform::File& file, const std::string& file_path,
+                                                       const std::string& caption, const std::string& message_id) {
+    (void)file;
+    return SendDocument(ctx, number, file_path, caption, message_id);
+  }
   virtual base::Result<std::string> SendText(const base::Context& ctx, const std::string& number,
                                              const std::string& text, const std::string& message_id) = 0;
 };

@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -203,6 +204,90 @@ TEST_F(WindowsRoad, ConsoleRunStopsOnCtrlC) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_NE(p.Console().find("velqor stopped"), std::string::npos) << p.Console();
   EXPECT_FALSE(Handshake().count("Port"));
+}
+
+// Hindi names as these users have them, end to end through the Windows program: the
+// data folder under an account's profile folder with a Devanagari name, a Devanagari
+// drop folder, and invoices with Devanagari names, sent by the signed API (named by
+// their Windows path) and by a drop file that is itself named in Devanagari. The
+// folder names and the arguments reach the program as the system's wide text.
+TEST_F(WindowsRoad, NonASCIIFoldersAndFileNamesGoThroughEveryRoad) {
+  const std::string bill = "\xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\xB2";  // "बिल"
+  const fs::path profile = root_ / "Users" / "\xE0\xA4\x85\xE0\xA4\xAE\xE0\xA4\xBF\xE0\xA4\xA4";  // "अमित"
+  const fs::path data = profile / "AppData" / "\xE0\xA4\xA1\xE0\xA5\x87\xE0\xA4\x9F\xE0\xA4\xBE";  // "डेटा"
+  const fs::path drop = root_ / "\xE0\xA4\xA1\xE0\xA5\x8D\xE0\xA4\xB0\xE0\xA5\x89\xE0\xA4\xAA";  // "ड्रॉप"
+  fs::create_directories(data / "exports");
+  fs::create_directories(drop / "inbox");
+  std::vector<std::string> args = {"service", "-fake",    "-data", WindowsPath(data),       "-drop",
+                                   WindowsPath(drop), "-registry", key_, "-port", std::to_string(port_)};
+  std::vector<std::string> argv = wine_.Velqor(args);
+  argv.insert(argv.begin(), {"/usr/bin/env", "-u", "VELQOR_REGISTRY_ROOT"});
+  Process p(root_, argv);
+  auto c = ConnectWhenUp();
+  ASSERT_TRUE(c) << p.Console();
+  json label = {{"label", "main"}};
+  auto created = c->Do("POST", "/api/profiles", &label);
+  ASSERT_TRUE(created && created->first == 201) << (created ? created->second.dump() : created.error().What());
+  json safety = {{"quiet_on", false},     {"delay_min_s", 1},      {"delay_max_s", 1},  {"per_minute", 60},
+                 {"long_pause_min_s", 1}, {"long_pause_max_s", 1}, {"same_recipient_s", 1},
+                 {"daily_cap", 100000},   {"warmup_days", 0},      {"breaker_failures", 1000}};
+  auto put = c->Do("PUT", "/api/safety/settings", &safety);
+  ASSERT_TRUE(put && put->first == 200) << (put ? put->second.dump() : put.error().What());
+
+  const std::string pdf_bytes = "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n";
+  const fs::path api_pdf = data / "exports" / (bill + "-API.pdf");
+  std::ofstream(api_pdf, std::ios::binary) << pdf_bytes;
+  json send = {{"recipient", "9876543210"},          {"file_path", WindowsPath(api_pdf)},
+               {"caption", "Invoice"},               {"idempotency_key", "hindi-api"},
+               {"company_guid", "guid-1"},           {"voucher_type", "sale"}};
+  auto sent = c->Do("POST", "/api/send-file-with-message", &send);
+  ASSERT_TRUE(sent) << sent.error().What();
+  ASSERT_EQ(sent->first / 100, 2) << sent->second.dump();
+  ASSERT_FALSE(sent->second.value("items", json::array()).empty()) << sent->second.dump();
+  const std::string api_row = sent->second["items"][0].value("queue_id", "");
+
+  std::ofstream(drop / "inbox" / (bill + ".pdf"), std::ios::binary) << pdf_bytes;
+  std::ofstream(drop / "inbox" / (bill + "-1.json"), std::ios::binary)
+      << json{{"VELQOR",
+               {{"Recipients", {"9876543211"}},
+                {"Text", "Invoice"},
+                {"Attachments", {"C:\\TallyPrime\\Exports\\" + bill + ".pdf"}},
+                {"Key", "hindi-drop"}}}}
+             .dump();
+  auto scan = c->Do("POST", "/api/drop/scan");
+  ASSERT_TRUE(scan) << scan.error().What();
+  const fs::path result = drop / "results" / (bill + "-1.json.result.json");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(result); })) << (scan ? scan->second.dump() : "") << p.Console();
+  json r = json::parse(ReadFile(result), nullptr, false);
+  EXPECT_EQ(r.value("status", ""), "queued") << r.dump();
+  EXPECT_TRUE(fs::exists(drop / "done" / (bill + "-1.json")));
+
+  // Both go out, each with its own file's name.
+  auto sentFiles = [&] {
+    std::set<std::string> files;
+    std::istringstream lines(ReadFile(data / "fake-sent.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object()) files.insert(j.value("file", ""));
+    }
+    return files;
+  };
+  auto windowsName = [](const std::string& path) { return path.substr(path.find_last_of('\\') + 1); };
+  std::set<std::string> want = {bill + "-API.pdf", bill + ".pdf"};
+  std::set<std::string> got;
+  EXPECT_TRUE(Eventually([&] {
+    got.clear();
+    for (const auto& f : sentFiles()) got.insert(windowsName(f));
+    return got == want;
+  })) << json(got).dump() << "\n" << p.Console();
+  auto item = c->Do("GET", "/api/queue/item/" + api_row);
+  ASSERT_TRUE(item && item->first == 200);
+  EXPECT_EQ(item->second["item"].value("status", ""), "sent") << item->second.dump();
+  // The service's own files live under the data folder's Hindi name.
+  EXPECT_TRUE(fs::exists(data / "app.db"));
+  EXPECT_NE(ReadFile(data / "logs" / "service.log").find("velqor started"), std::string::npos);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.Console();
 }
 
 // velqor-fakewa serve, writing the service's WhatsApp settings into a registry folder

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/pathtext.h"
 #include "internal/drop/drop.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
@@ -156,7 +157,7 @@ std::string dropReport(const base::Context& ctx, drop::Service* d) {
   const char* subs[] = {"", "inbox", "processing", "done", "failed", "results", "status"};
   for (const char* sub : subs) {
     std::string name = *sub ? sub : "(the drop folder itself)";
-    fs::path dir = *sub ? fs::path(st.Dir) / sub : fs::path(st.Dir);
+    fs::path dir = *sub ? base::U8Path(st.Dir) / sub : base::U8Path(st.Dir);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -177,7 +178,7 @@ std::string dropReport(const base::Context& ctx, drop::Service* d) {
       auto mt = e.last_write_time(e2);
       if (e2) continue;
       auto sys = std::chrono::file_clock::to_sys(mt);
-      files.push_back({e.path().filename().string(), size, std::chrono::time_point_cast<base::Duration>(sys)});
+      files.push_back({base::PathText(e.path().filename()), size, std::chrono::time_point_cast<base::Duration>(sys)});
     }
     std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.name < b.name; });
     out += fmt::format("\n{}: {} file(s)\n", name, files.size());
@@ -333,7 +334,7 @@ base::Result<std::string> Bundle(const std::string& diagnostics, const std::stri
     auto members = texts;
     for (const auto& day : days) {
       bool ok = false;
-      std::string data = ReadWhole(fs::path(log.Dir) / ("support-" + day + ".log"), ok);
+      std::string data = ReadWhole(base::U8Path(log.Dir) / ("support-" + day + ".log"), ok);
       if (ok) members.emplace_back("log/support-" + day + ".log", std::move(data));
     }
     auto z = Zip(members);

@@ -1,5 +1,6 @@
 #include "internal/app/ctl/ctl.h"
 
+#include "base/pathtext.h"
 #include "internal/app/ctl/doctor.h"
 
 #include <charconv>
@@ -143,9 +144,9 @@ class Runner {
   void send(const std::vector<std::string>& args) {
     if (args.size() < 2) fail("send needs <phone> <file> [caption]");
     std::error_code ec;
-    auto abs = std::filesystem::absolute(args[1], ec);
+    auto abs = std::filesystem::absolute(base::U8Path(args[1]), ec);
     if (ec) fail(ec.message());
-    std::string file = abs.lexically_normal().string();
+    std::string file = base::PathText(abs.lexically_normal());
     (void)profileID("");
     uint64_t ns = static_cast<uint64_t>(io_.now().time_since_epoch().count());
     nlohmann::json body = {{"recipients", nlohmann::json::array({args[0]})},

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/pathtext.h"
 #include "base/strings.h"
 #include "internal/app/ctl/ctl.h"
 #include "internal/platform/disk.h"
@@ -28,7 +29,7 @@ const char* Word(level l) {
 
 bool IsDir(const std::string& p) {
   std::error_code ec;
-  return fs::is_directory(p, ec);
+  return fs::is_directory(base::U8Path(p), ec);
 }
 
 }  // namespace
@@ -47,7 +48,7 @@ void report::folders(const std::string& name, const std::string& folder, const s
   }
   std::string missing;
   for (const auto& s : subs) {
-    if (!IsDir((fs::path(folder) / s).string())) missing += (missing.empty() ? "" : ", ") + s;
+    if (!IsDir(base::PathText(base::U8Path(folder) / s))) missing += (missing.empty() ? "" : ", ") + s;
   }
   if (!missing.empty()) add(WARN, name, folder + ": missing " + missing);
   else add(OK, name, folder);

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/pathtext.h"
 #include "base/strings.h"
 #include "internal/app/setup/setup.h"
 
@@ -52,11 +53,11 @@ std::string WithSeparator(const std::string& p) {
 
 base::Status makeFolders(const std::string& base, const std::vector<std::string>& subs) {
   std::error_code ec;
-  fs::create_directories(base, ec);
+  fs::create_directories(::base::U8Path(base), ec);
   if (ec) return base::Fail("mkdir " + base + ": " + ec.message());
   for (const auto& s : subs) {
     std::string p = joinPath(base, s);
-    fs::create_directories(p, ec);
+    fs::create_directories(::base::U8Path(p), ec);
     if (ec) return base::Fail("mkdir " + p + ": " + ec.message());
   }
   return base::Ok();

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/flags.h"
+#include "base/pathtext.h"
 #include "internal/app/setup/setup.h"
 
 namespace velqor::app::setup {
@@ -28,7 +29,7 @@ bool SameFile(const std::string& a, const std::string& b) { return base::ToLower
 // The folder must be a full path of the system the program runs on: a Windows form
 // such as "D:\Shop" elsewhere would otherwise become an odd relative folder.
 base::Status NativeFolder(const std::string& folder) {
-  if (fs::path(folder).is_absolute()) return base::Ok();
+  if (base::U8Path(folder).is_absolute()) return base::Ok();
   return base::Fail(base::Quote(cleanPath(folder)) + " is not a full folder path on this system");
 }
 
@@ -55,7 +56,7 @@ base::Result<installOpts> parseInstall(const std::vector<std::string>& args) {
 base::Result<Rollback> replaceFile(const std::string& src, const std::string& dst, Env& env) {
   std::string content;
   {
-    std::ifstream in(src, std::ios::binary);
+    std::ifstream in(base::U8Path(src), std::ios::binary);
     if (!in) return base::Fail("open " + src + ": " + std::strerror(errno));
     std::stringstream ss;
     ss << in.rdbuf();
@@ -63,19 +64,19 @@ base::Result<Rollback> replaceFile(const std::string& src, const std::string& ds
     content = ss.str();
   }
   std::error_code ec;
-  fs::path d(dst);
+  const fs::path d = base::U8Path(dst);
   fs::create_directories(d.parent_path(), ec);
-  if (ec) return base::Fail("mkdir " + d.parent_path().string() + ": " + ec.message());
-  const std::string old_prefix = d.filename().string() + ".old";
+  if (ec) return base::Fail("mkdir " + base::PathText(d.parent_path()) + ": " + ec.message());
+  const std::string old_prefix = base::PathText(d.filename()) + ".old";
   for (const auto& e : fs::directory_iterator(d.parent_path(), ec)) {
-    if (e.path().filename().string().rfind(old_prefix, 0) == 0) {
+    if (base::PathText(e.path().filename()).rfind(old_prefix, 0) == 0) {
       std::error_code ignored;
       fs::remove(e.path(), ignored);  // a copy still in use stays
     }
   }
   const std::string staging = dst + ".new";
   {
-    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+    std::ofstream out(base::U8Path(staging), std::ios::binary | std::ios::trunc);
     out << content;
     out.close();
     if (!out) return base::Fail("write " + staging + ": cannot write the file");
@@ -83,28 +84,28 @@ base::Result<Rollback> replaceFile(const std::string& src, const std::string& ds
   // The program must stay runnable on systems that mark programs executable.
   {
     std::error_code perm_ec;
-    auto mode = fs::status(src, perm_ec).permissions();
+    auto mode = fs::status(base::U8Path(src), perm_ec).permissions();
     if (perm_ec) mode = fs::perms::none;
-    fs::permissions(staging, mode | fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    fs::permissions(base::U8Path(staging), mode | fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec,
                     perm_ec);
   }
   std::string aside;
   if (fs::exists(d, ec)) {
     aside = dst + ".old" + std::to_string(env.Nanos());
-    fs::rename(dst, aside, ec);
+    fs::rename(d, base::U8Path(aside), ec);
     if (ec) {
       std::error_code ignored;
-      fs::remove(staging, ignored);
+      fs::remove(base::U8Path(staging), ignored);
       return base::Fail("rename " + dst + " " + aside + ": " + ec.message());
     }
   }
-  fs::rename(staging, dst, ec);
+  fs::rename(base::U8Path(staging), d, ec);
   if (ec) {
     std::string msg = "rename " + staging + " " + dst + ": " + ec.message();
     if (!aside.empty()) {
       std::error_code ignored;
-      fs::rename(aside, dst, ignored);
+      fs::rename(base::U8Path(aside), d, ignored);
     }
     return base::Fail(msg);
   }
@@ -112,8 +113,8 @@ base::Result<Rollback> replaceFile(const std::string& src, const std::string& ds
   return Rollback([aside, dst, &env] {
     stopServiceByName(env);
     std::error_code ignored;
-    fs::remove(dst, ignored);
-    fs::rename(aside, dst, ignored);
+    fs::remove(base::U8Path(dst), ignored);
+    fs::rename(base::U8Path(aside), base::U8Path(dst), ignored);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/atomicfile.h"
+#include "base/pathtext.h"
 #include "base/strings.h"
 #include "internal/app/setup/setup.h"
 
@@ -22,7 +23,7 @@ base::Status WriteDone(const std::string& log, int status, int pid) {
 
 // The marker's text, or nothing while it is missing, empty or unreadable.
 std::optional<std::string> ReadDone(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(base::U8Path(path));
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
@@ -48,8 +49,8 @@ int elevated(const std::optional<std::string>& word, const std::vector<std::stri
   }
   if (!log.empty()) {
     // Bytes as written: the waiting copy hands them on unchanged to its console.
-    std::ofstream file(log, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!file) file.open(log, std::ios::out | std::ios::trunc | std::ios::binary);
+    std::ofstream file(base::U8Path(log), std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!file) file.open(base::U8Path(log), std::ios::out | std::ios::trunc | std::ios::binary);
     std::ostream* saved_out = env.out;
     std::ostream* saved_err = env.err;
     if (file) env.out = env.err = &file;
@@ -91,10 +92,10 @@ std::pair<int, base::Error> relaunchElevated(const std::optional<std::string>& w
                                              const std::vector<std::string>& args, Env& env) {
   auto self = env.executable();
   if (!self) return {1, self.error()};
-  const std::string log = (env.tempDir() / ("velqor-setup-" + std::to_string(env.Nanos()) + ".log")).string();
+  const std::string log = base::PathText(env.tempDir() / ("velqor-setup-" + std::to_string(env.Nanos()) + ".log"));
   const std::string done = log + ".done";
   std::error_code ec;
-  fs::remove(done, ec);
+  fs::remove(base::U8Path(done), ec);
   std::vector<std::string> all = {"setup"};
   if (word) all.push_back(*word);
   all.insert(all.end(), args.begin(), args.end());
@@ -110,13 +111,13 @@ std::pair<int, base::Error> relaunchElevated(const std::optional<std::string>& w
       std::stringstream ss;
       {
         // Closed before the removal below: Windows keeps an open file in place.
-        std::ifstream in(log, std::ios::binary);
+        std::ifstream in(base::U8Path(log), std::ios::binary);
         ss << in.rdbuf();
       }
       env.Out() << ss.str();
       env.Out().flush();
-      fs::remove(log, ec);
-      fs::remove(done, ec);
+      fs::remove(base::U8Path(log), ec);
+      fs::remove(base::U8Path(done), ec);
       // Only a clean "0" is success: a marker that is not a number must not pass a
       // failed install off as done.
       int status = 1;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/encoding.h"
+#include "base/pathtext.h"
 
 namespace velqor::app::svc {
 
@@ -91,7 +92,7 @@ base::Result<network> loadNetwork(const platform::Registry& reg, platform::Hive 
   std::string ca_file;
   if (auto st = textValue(reg, root, key, "TrustedCertificatesFile", ca_file); !st) return base::Fail(st.error());
   if (!ca_file.empty()) {
-    std::ifstream in(ca_file, std::ios::binary);
+    std::ifstream in(base::U8Path(ca_file), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     if (!in || ss.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {

@@ -12,6 +12,7 @@
 
 #include "base/chan.h"
 #include "base/log.h"
+#include "base/pathtext.h"
 #include "base/strings.h"
 #include "internal/api/listen.h"
 #include "internal/api/server.h"
@@ -55,11 +56,11 @@ namespace {
 constexpr int64_t kLogMaxBytes = 10 * 1024 * 1024;
 constexpr int kLogKeep = 10;
 
-std::string Join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
+std::string Join(const std::string& dir, const std::string& name) { return base::PathText(base::U8Path(dir) / base::U8Path(name)); }
 
 base::Status MakeDir(const std::string& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(base::U8Path(dir), ec);
   if (ec) return base::Fail(base::Error("mkdir " + dir + ": " + ec.message()));
   return base::Ok();
 }
@@ -253,7 +254,7 @@ class Composition {
       if (auto r = MakeDir(d); !r) return r.error();
       // Customer data: the service's account alone may list and read these folders
       // (and, through the data folder, everything in it), also in an older install.
-      if (auto r = platform::KeepPrivate(d); !r) return r.error();
+      if (auto r = platform::KeepPrivate(base::U8Path(d)); !r) return r.error();
     }
     auto writer = logrotate::Writer::Open(Join(Join(o_.dataDir, "logs"), "service.log"), kLogMaxBytes, kLogKeep);
     if (!writer) return writer.error();
@@ -414,8 +415,8 @@ class Composition {
       if (auto p = hs_->PublishPort(static_cast<uint16_t>(port_)); !p) return p.error();
       if (env_.Console) {
         std::error_code ec;
-        auto data = fs::absolute(o_.dataDir, ec);
-        (void)hs_->Reg.SetString(hs_->Root, hs_->Path, kConsoleDataValue, ec ? o_.dataDir : data.string());
+        auto data = fs::absolute(base::U8Path(o_.dataDir), ec);
+        (void)hs_->Reg.SetString(hs_->Root, hs_->Path, kConsoleDataValue, ec ? o_.dataDir : base::PathText(data));
         (void)hs_->Reg.SetString(hs_->Root, hs_->Path, kConsoleDropValue, o_.noDrop ? "" : o_.dropDir);
       }
     }
@@ -428,6 +429,16 @@ class Composition {
     worker_->MaxAttempts = 5;
     worker_->Poll = 500ms;
     worker_->Safety = safety_;
+    // Where queued attachments lie: the folders the API takes files from, the
+    // campaign uploads and the drop folder's copies under its current setting.
+    worker_->Folders = [this] {
+      std::vector<std::string> folders = allowed_;
+      folders.push_back(Join(o_.dataDir, "campaigns"));
+      static const base::Context background;
+      drop::Config c = drop::Load(background, *db_, dropDefaults_);
+      if (!c.Dir.empty()) folders.push_back(c.folder("done"));
+      return folders;
+    };
   }
 
   void startTasks(const base::Context& c) {

@@ -79,10 +79,16 @@ class transport final : public Transport {
   base::Result<std::string> SendDocument(const base::Context& ctx, const std::string& number,
                                          const std::string& file_path, const std::string& caption,
                                          const std::string& message_id) override;
+  base::Result<std::string> SendOpenedDocument(const base::Context& ctx, const std::string& number,
+                                               platform::File& file, const std::string& file_path,
+                                               const std::string& caption, const std::string& message_id) override;
   base::Result<std::string> SendText(const base::Context& ctx, const std::string& number, const std::string& text,
                                      const std::string& message_id) override;
 
  private:
+  base::Result<std::string> sendDocument(const base::Context& ctx, const std::string& number,
+                                         base::Result<std::string> data, const std::string& file_path,
+                                         const std::string& caption, const std::string& message_id);
   base::Result<std::string> send(const base::Context& ctx, const std::string& number,
                                  const WAWebProtobufsE2E::Message& msg, const std::string& message_id);
   std::shared_ptr<session> s_;

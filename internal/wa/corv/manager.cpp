@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/pathtext.h"
 #include "base/ulid.h"
 #include "corvimbel/client/qrchan.h"
 #include "corvimbel/types/events/events.h"
@@ -37,11 +38,11 @@ bool validID(const std::string& id) {
 
 base::Status makeDir(const std::string& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(base::U8Path(dir), ec);
   if (ec) return base::Fail("create " + dir + ": " + ec.message());
   // The session databases hold the numbers' private keys: mode 0700, or on Windows
   // a list of rights for SYSTEM, Administrators and the service's account alone.
-  return platform::KeepPrivate(dir);
+  return platform::KeepPrivate(base::U8Path(dir));
 }
 
 }  // namespace
@@ -59,7 +60,7 @@ base::Context Manager::baseCtx() const {
   return ctx_ ? *ctx_ : base::Context::Background();
 }
 
-std::string Manager::dbPath(const std::string& id) const { return (fs::path(Dir) / (id + ".db")).string(); }
+std::string Manager::dbPath(const std::string& id) const { return base::PathText(base::U8Path(Dir) / (id + ".db")); }
 
 base::Logger Manager::profileLog(const std::string& id) const { return Log.With({{"profile", id}}); }
 
@@ -364,7 +365,7 @@ void Manager::forget(const std::string& id, const session* only) {
     std::string path = dbPath(id);
     for (const char* suffix : {"", "-wal", "-shm"}) {
       std::error_code ec;
-      fs::remove(path + suffix, ec);
+      fs::remove(base::U8Path(path + suffix), ec);
     }
   }
   if (auto st = Store->ClearProfileLink(baseCtx(), id, Now()); !st) {

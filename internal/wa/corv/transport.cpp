@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/pathtext.h"
 #include "base/strings.h"
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/errors.h"
@@ -35,21 +36,10 @@ const std::map<std::string, std::string, std::less<>>& mimeTable() {
   return table;
 }
 
-// The whole file, refused when it holds more than limit bytes: at most limit + 1
-// bytes are read, however large the file is or grows while it is read.
-base::Result<std::string> readWhole(const std::string& path, int64_t limit) {
-  auto f = platform::File::OpenRead(path);
-  if (!f) {
-    // A file that is gone (the most common case: moved or deleted since it was
-    // queued) gets one sentence on every system, so the queue and its log read the
-    // same wherever the service runs.
-    std::error_code ec;
-    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
-      return base::Fail("open " + path + ": No such file or directory");
-    }
-    return base::Fail(f.error());
-  }
-  auto info = f->Stat();
+// The whole of an open file, refused when it holds more than limit bytes: at most
+// limit + 1 bytes are read, however large the file is or grows while it is read.
+base::Result<std::string> readOpened(platform::File& f, const std::string& path, int64_t limit) {
+  auto info = f.Stat();
   if (!info) return base::Fail(info.error());
   if (!info->Regular) return base::Fail("read " + path + ": not a regular file");
   const auto tooLarge = [&] {
@@ -66,13 +56,28 @@ base::Result<std::string> readWhole(const std::string& path, int64_t limit) {
       if (got >= most) return base::Fail(tooLarge());
       data.resize(std::min(data.size() + 64 * 1024, most));
     }
-    auto n = f->ReadAt(data.data() + got, data.size() - got, static_cast<int64_t>(got));
+    auto n = f.ReadAt(data.data() + got, data.size() - got, static_cast<int64_t>(got));
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
     got += *n;
   }
   data.resize(got);
   return data;
+}
+
+base::Result<std::string> readWhole(const std::string& path, int64_t limit) {
+  auto f = platform::File::OpenRead(base::U8Path(path));
+  if (!f) {
+    // A file that is gone (the most common case: moved or deleted since it was
+    // queued) gets one sentence on every system, so the queue and its log read the
+    // same wherever the service runs.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(base::U8Path(path), ec).type() == std::filesystem::file_type::not_found) {
+      return base::Fail("open " + path + ": No such file or directory");
+    }
+    return base::Fail(f.error());
+  }
+  return readOpened(*f, path, limit);
 }
 
 // Holds the session for the length of one call, or tells that it has stopped.
@@ -172,7 +177,18 @@ base::Result<std::string> transport::SendText(const base::Context& ctx, const st
 base::Result<std::string> transport::SendDocument(const base::Context& ctx, const std::string& number,
                                                   const std::string& file_path, const std::string& caption,
                                                   const std::string& message_id) {
-  auto data = readWhole(file_path, MaxDocumentBytes);
+  return sendDocument(ctx, number, readWhole(file_path, MaxDocumentBytes), file_path, caption, message_id);
+}
+
+base::Result<std::string> transport::SendOpenedDocument(const base::Context& ctx, const std::string& number,
+                                                        platform::File& file, const std::string& file_path,
+                                                        const std::string& caption, const std::string& message_id) {
+  return sendDocument(ctx, number, readOpened(file, file_path, MaxDocumentBytes), file_path, caption, message_id);
+}
+
+base::Result<std::string> transport::sendDocument(const base::Context& ctx, const std::string& number,
+                                                  base::Result<std::string> data, const std::string& file_path,
+                                                  const std::string& caption, const std::string& message_id) {
   if (!data) {
     return base::Fail(
         base::Error(ErrPermanent.What() + ": cannot read attachment: " + data.error().What(), ErrPermanent));

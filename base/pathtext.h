@@ -1,0 +1,22 @@
+// Paths and their text. Names travel through the program as UTF-8 (JSON, settings,
+// the database, logs); a std::filesystem::path made from a plain std::string would
+// read it in the system's code page on Windows, so a Hindi or Tamil name could not
+// be opened again after it was listed. These helpers make the path from UTF-8 and
+// give UTF-8 back, the same bytes on every system.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The path a UTF-8 text names (on Windows the matching wide name).
+std::filesystem::path U8Path(std::string_view utf8);
+// The UTF-8 text of a path; U8Path(PathText(p)) == p.
+std::string PathText(const std::filesystem::path& path);
+// std::fopen for a path, through the wide call on Windows so that any name opens.
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
+
+}  // namespace base

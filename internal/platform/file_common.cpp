@@ -1,0 +1,35 @@
+// What both forms of the file layer share.
+#include <iterator>
+
+#include "internal/platform/file.h"
+#include "internal/platform/paths.h"
+
+namespace velqor::platform {
+
+const base::Error ErrNotBeneath("not inside the folder, or reached through a link");
+
+std::optional<std::vector<std::filesystem::path>> ElementsBelow(const std::filesystem::path& folder,
+                                                                const std::filesystem::path& path) {
+  const std::filesystem::path root = folder.lexically_normal();
+  const std::filesystem::path full = path.lexically_normal();
+  if (!Within(full, root)) return std::nullopt;
+  // Within matched the folder's elements; what follows them is below it.
+  size_t skip = 0;
+  for (const auto& e : root) {
+    if (!e.empty()) ++skip;
+  }
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : full) {
+    if (e.empty()) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    if (e == "." || e == "..") return std::nullopt;
+    out.push_back(e);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace velqor::platform

@@ -353,10 +353,13 @@ class Conn final : public httplib::Stream {
   // After a refusal the client may still be sending: closing with its bytes unread
   // resets the connection, which can lose the answer on its way, and a client that
   // sees the connection end while it sends may give up without reading the answer.
-  // So what still comes is dropped, unparsed, until the client stops sending, up to a
-  // short time and a bound.
+  // So the answer is ended first (the client reads it and the end after it), then what
+  // still comes is dropped, unparsed, until the client stops sending, up to a short
+  // time and a bound: a body of a few megabytes that a client sends whole before it
+  // reads the answer still gets its answer, and a huge one costs no more than that.
   void Close() {
     if (end_ && !evicted_) {
+      platform::ShutdownSocket(static_cast<intptr_t>(sock_), false);
       auto until = Clock::now() + kLinger;
       size_t dropped = 0;
       char buf[4096];
@@ -427,9 +430,9 @@ class Conn final : public httplib::Stream {
   // Waits are cut into slices so that an eviction is seen even where shutting a socket
   // down does not wake a thread waiting on it.
   static constexpr std::chrono::milliseconds kSlice{250};
-  static constexpr std::chrono::milliseconds kLinger{1000};
+  static constexpr std::chrono::milliseconds kLinger{2000};
   static constexpr std::chrono::milliseconds kLingerQuiet{200};
-  static constexpr size_t kLingerBytes = 256 << 10;
+  static constexpr size_t kLingerBytes = 8 << 20;
 
   bool PeerOpen() const {
     if (Wait(false, Clock::duration::zero()) <= 0) return true;

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/rand.h"
 #include "internal/api/sign.h"
+#include "internal/app/console/console.h"
 #include "internal/platform/process.h"
 
 namespace velqor::app::ctl {
@@ -379,6 +380,9 @@ base::Result<std::pair<int, nlohmann::json>> tryRequest(const client& c, const s
 }
 
 int Main(const std::vector<std::string>& args, IO io) {
+  // The QR code's half blocks and labels in any script are UTF-8; a console left at
+  // its OEM code page would show them as other characters.
+  console::UTF8Output utf8(io.console ? *io.console : platform::SystemConsole());
   Runner r(io);
   try {
     return r.run(args);

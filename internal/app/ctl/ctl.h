@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "internal/platform/console.h"
 #include "internal/platform/registry.h"
 
 namespace velqor::app::ctl {
@@ -28,6 +29,8 @@ struct IO {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The doctor report (exit code), run for the "doctor" command.
   std::function<int(const std::string& key)> doctor;
+  // The console the output is shown in; the attached one when null.
+  const platform::ConsoleCalls* console = nullptr;
 };
 
 // Runs one command from the arguments after the program name; returns the exit code.

@@ -416,6 +416,29 @@ TEST_F(RelayTest, ActionWords) {
   EXPECT_EQ(out_.str(), "");
 }
 
+// The options are shown at once, never after an administrator prompt or as a failure.
+TEST_F(RelayTest, HelpListsTheOptionsWithoutAskingForAdministrator) {
+  bool asked = false;
+  env_.runElevated = [&](const std::string&, const std::string&) {
+    asked = true;
+    return base::Ok();
+  };
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"install", "-help"},
+                                        {"uninstall", "--help"}, {"repair", "--folder", "D:\\Shop", "--help"}}) {
+    out_.str("");
+    err_.str("");
+    EXPECT_EQ(Main(args, env_), 0) << args[0];
+    EXPECT_EQ(out_.str().rfind(std::string(kUsage) + "\n\n", 0), 0u) << out_.str();
+    for (const char* option : {"--folder DIR", "--share ", "--share-name NAME", "--tray=false", "--keep-files"}) {
+      EXPECT_NE(out_.str().find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(err_.str(), "");
+  }
+  EXPECT_FALSE(asked);
+  // An unknown word is still refused.
+  EXPECT_EQ(Main({"remove", "--help"}, env_), 2);
+}
+
 TEST_F(RelayTest, LoggedRunWritesLogAndDoneMarker) {
   std::string log = (dir_ / "run.log").string();
   Action ok = [](const std::vector<std::string>& args, Env& e) {

@@ -319,6 +319,34 @@ TEST_F(InstallTest, InstallsRollsBackAndUninstalls) {
             std::string::npos);
 }
 
+// The share's name is kept with the folders: the service names the share's network path
+// from it, and uninstall removes that share without being told its name again.
+TEST_F(InstallTest, TheDropShareIsRecordedForTheServiceAndForUninstall) {
+  class Net : public platform::CommandRunner {
+   public:
+    std::vector<std::string> calls;
+    platform::CommandOutcome Run(const std::string& tool, const std::vector<std::string>& args) override {
+      if (tool != "net") return {};
+      std::string line = tool;
+      for (const auto& a : args) line += " " + a;
+      calls.push_back(line);
+      return {};
+    }
+  } net;
+  env_.runner = &net;
+  self_ = Source("velqor-v1", Good("v1"));
+  ASSERT_TRUE(install({"--folder", root_, "--share", "--share-name", "ShopDrop"}, env_)) << out_.str();
+  EXPECT_NE(Take().find("  drop folder shared as ShopDrop\n"), std::string::npos);
+  EXPECT_EQ(Value(kProductKey, kShareValue), "ShopDrop");
+  // A repair without --share keeps the share and its name.
+  ASSERT_TRUE(install({}, env_)) << out_.str();
+  EXPECT_EQ(Value(kProductKey, kShareValue), "ShopDrop");
+  net.calls.clear();
+  ASSERT_TRUE(uninstall({"--keep-files"}, env_)) << out_.str();
+  EXPECT_EQ(net.calls, std::vector<std::string>{"net share ShopDrop /delete /y"});
+  EXPECT_EQ(Value(kProductKey, kShareValue), "<none>");
+}
+
 TEST_F(InstallTest, FirstProgramThatNeverStarts) {
   self_ = Source("velqor-bad", Bad());
   auto r = install({"--folder", root_, "--tray=auto"}, env_);

@@ -335,6 +335,7 @@ class Composition {
     // The drop folder, with the service's defaults; stored settings win over them.
     dropDefaults_.Enabled = !o_.noDrop;
     dropDefaults_.Dir = o_.dropDir;
+    dropDefaults_.ShareName = o_.dropShare;
     dropDefaults_.ISD = o_.isd;
     dropper_ = drop::New(db_, dropDefaults_, log_);
     // The support trace log and the queue-item hook.

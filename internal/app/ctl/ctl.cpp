@@ -331,15 +331,20 @@ std::string DrawQR(const std::string& text) {
   return out;
 }
 
-base::Result<client> tryConnect(const std::string& key, const platform::Registry& reg) {
+std::optional<std::pair<platform::Hive, std::string>> registryKey(const std::string& key) {
   auto bs = key.find('\\');
   std::string root = key.substr(0, bs);
   std::string path = bs == std::string::npos ? "" : key.substr(bs + 1);
   for (auto& ch : root) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  platform::Hive hive;
-  if (root == "HKLM") hive = platform::Hive::LocalMachine;
-  else if (root == "HKCU") hive = platform::Hive::CurrentUser;
-  else return base::Fail(base::Error("bad -registry value " + base::Quote(key)));
+  if (root == "HKLM") return std::make_pair(platform::Hive::LocalMachine, path);
+  if (root == "HKCU") return std::make_pair(platform::Hive::CurrentUser, path);
+  return std::nullopt;
+}
+
+base::Result<client> tryConnect(const std::string& key, const platform::Registry& reg) {
+  auto parsed = registryKey(key);
+  if (!parsed) return base::Fail(base::Error("bad -registry value " + base::Quote(key)));
+  const auto& [hive, path] = *parsed;
   if (path.empty() || !reg.KeyExists(hive, path)) {
     return base::Fail(base::Error("service not installed or never started (" + key + "): " +
                                   platform::ErrNotExist.What()));

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ struct client {
   std::string base;
   std::string secret;
 };
+// The hive and path of a key written "HKLM\\..." or "HKCU\\..." (the root word in any
+// case); none for another root word.
+std::optional<std::pair<platform::Hive, std::string>> registryKey(const std::string& key);
 // Reads the handshake values under key.
 base::Result<client> tryConnect(const std::string& key, const platform::Registry& reg);
 // One signed request; a transport failure is the transport's own error.

@@ -313,6 +313,12 @@ class Composition {
     sessions_->Log = log_;
     sessions_->Now = [] { return base::Now(); };
     sessions_->Config = clientConfig(*net);
+    // Read again at each link attempt: values set after this start count from then.
+    sessions_->LoadConfig = [reg = env_.Reg, net_root, net_key]() -> base::Result<wa::corv::ClientConfig> {
+      auto n = loadForLinking(reg, net_root, net_key);
+      if (!n) return base::Fail(n.error());
+      return clientConfig(*n);
+    };
     if (auto st = sessions_->Start(ctx); !st) return st.error();
     provider_ = sessions_;
     return {};

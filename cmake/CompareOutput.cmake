@@ -1,5 +1,7 @@
 # Runs a program and compares what it prints with a file:
-#   cmake -DPROGRAM=<exe> -DARGS=<a|b|...> -DEXPECTED=<file> [-DEMULATOR=<a|b|...>] -P CompareOutput.cmake
+#   cmake -DPROGRAM=<exe> -DARGS=<a|b|...> -DEXPECTED=<file> [-DEMULATOR=<a|b|...>]
+#         [-DOUTPUT_FILE=<file>] -P CompareOutput.cmake
+# With OUTPUT_FILE the program's standard output is that file instead of a pipe.
 # Lists use "|" so they pass through add_test unsplit. Line ends are compared as lines:
 # a Windows program's console output ends its lines with CR LF.
 cmake_minimum_required(VERSION 3.20)
@@ -10,8 +12,15 @@ foreach(v PROGRAM EXPECTED)
 endforeach()
 string(REPLACE "|" ";" args "${ARGS}")
 string(REPLACE "|" ";" emulator "${EMULATOR}")
-execute_process(COMMAND ${emulator} ${PROGRAM} ${args}
-  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(DEFINED OUTPUT_FILE)
+  file(REMOVE "${OUTPUT_FILE}")
+  execute_process(COMMAND ${emulator} ${PROGRAM} ${args}
+    OUTPUT_FILE "${OUTPUT_FILE}" ERROR_VARIABLE err RESULT_VARIABLE rc)
+  file(READ "${OUTPUT_FILE}" out)
+else()
+  execute_process(COMMAND ${emulator} ${PROGRAM} ${args}
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+endif()
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} ${args} exited with ${rc}: ${err}")
 endif()

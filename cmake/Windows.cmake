@@ -11,7 +11,7 @@ set(VELQOR_WINDOWS_TESTS
   corvimbel_log_test corvimbel_keys_test corvimbel_appstate_test corvimbel_lthash_test
   corvimbel_store_test corvimbel_sqlstore_test
   # the service side
-  velqor_drop_test velqor_ctl_test velqor_store_test velqor_sqlitedsn_test
+  velqor_drop_test velqor_ctl_test velqor_console_test velqor_store_test velqor_sqlitedsn_test
   velqor_api_report_test velqor_campaign_endpoints_test velqor_wa_corv_test
   # against the fake update and support servers (the updater's with a real installer
   # program and a Windows Installer package built by wixl), and the API server's

@@ -10,41 +10,54 @@
 #include "internal/app/tray/tray.h"
 #include "internal/app/svc/options.h"
 #include "internal/platform/process.h"
+#include "internal/platform/registry.h"
 
 namespace {
 
-const char* kUsage =
-    "usage: velqor <command>\n"
-    "\n"
-    "  service            run the background service\n"
-    "  tray               show the tray icon\n"
-    "  setup [install]    install or repair Velqor (asks for administrator permission)\n"
-    "  setup uninstall    remove the service, start-up entry and registry values\n"
-    "  status             show the service, numbers and queue\n"
-    "  doctor             check the service, folders and WhatsApp\n"
-    "  ui                 open the dashboard in the browser\n"
-    "  profile [label]    add a WhatsApp number\n"
-    "  pair [id]          link WhatsApp (shows a QR code)\n"
-    "  send <phone> <file> [caption]\n"
-    "  queue\n"
-    "  logout <id>\n"
-    "  version\n"
-    "\n"
-    "options of the commands from status to logout, written before the command:\n"
-    "  -registry <key>    the service's registry key holding Port and Secret\n"
-    "                     (default HKLM\\SOFTWARE\\Velqor; make run uses HKCU\\Software\\Velqor)\n"
-    "  -no-browser        with ui: print the one-time link instead of opening a browser\n"
-    "\n"
-    "environment (Linux and other POSIX systems):\n"
-    "  VELQOR_REGISTRY_ROOT  the folder that stands in for the registry\n"
-    "\n"
-    "velqor service -h lists the service's own options.\n";
+// The usage text; the registry's stand-in folder and `make run` exist only in the POSIX
+// build, so only its text names them.
+std::string Usage() {
+  const bool posix = velqor::platform::kRegistryStandIn;
+  std::string text =
+      "usage: velqor <command>\n"
+      "\n"
+      "  service            run the background service\n"
+      "  tray               show the tray icon\n"
+      "  setup [install]    install or repair Velqor (asks for administrator permission)\n"
+      "  setup uninstall    remove the service, start-up entry and registry values\n"
+      "  status             show the service, numbers and queue\n"
+      "  doctor             check the service, folders and WhatsApp\n"
+      "  ui                 open the dashboard in the browser\n"
+      "  profile [label]    add a WhatsApp number\n"
+      "  pair [id]          link WhatsApp (shows a QR code)\n"
+      "  send <phone> <file> [caption]\n"
+      "  queue\n"
+      "  logout <id>\n"
+      "  version\n"
+      "\n"
+      "options of the commands from status to logout, written before the command:\n"
+      "  -registry <key>    the service's registry key holding Port and Secret\n";
+  text += posix ? "                     (default HKLM\\SOFTWARE\\Velqor; make run uses HKCU\\Software\\Velqor)\n"
+                : "                     (default HKLM\\SOFTWARE\\Velqor)\n";
+  text += "  -no-browser        with ui: print the one-time link instead of opening a browser\n";
+  if (posix) {
+    text +=
+        "\n"
+        "environment (Linux and other POSIX systems):\n"
+        "  VELQOR_REGISTRY_ROOT  the folder that stands in for the registry\n";
+  }
+  text +=
+      "\n"
+      "velqor service -h lists the service's own options.\n"
+      "velqor setup --help lists the installer's options.\n";
+  return text;
+}
 
 int dispatch(const std::vector<std::string>& args) {
   using velqor::app::console::Attach;
   if (args.size() < 2) {
     if (velqor::app::console::FromShell()) {
-      std::fputs(kUsage, stdout);
+      std::fputs(Usage().c_str(), stdout);
       return 2;
     }
     velqor::app::tray::OpenOrStart();
@@ -53,7 +66,7 @@ int dispatch(const std::vector<std::string>& args) {
   const std::string& cmd = args[1];
   if (cmd == "-h" || cmd == "help" || cmd == "--help") {
     Attach();
-    std::fputs(kUsage, stdout);
+    std::fputs(Usage().c_str(), stdout);
     return 0;
   }
   if (cmd == "-v" || cmd == "version" || cmd == "--version") {

@@ -37,6 +37,11 @@ struct RegValue {
 extern const base::Error ErrNotExist;        // "The system cannot find the file specified."
 extern const base::Error ErrUnexpectedType;  // "unexpected key value type"
 
+// Whether the registry of this build is the stand-in of hive files under a root folder
+// (POSIX systems) rather than the system's own; the user is told about that folder only
+// where it is the registry.
+extern const bool kRegistryStandIn;
+
 class Registry {
  public:
   // Hive files live under root.

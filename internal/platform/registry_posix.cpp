@@ -186,6 +186,8 @@ base::Result<json> Read(const fs::path& file) {
 
 Registry::Registry(fs::path root) : root_(std::move(root)) {}
 
+const bool kRegistryStandIn = true;
+
 fs::path Registry::DefaultRoot() {
   if (const char* r = std::getenv("VELQOR_REGISTRY_ROOT"); r && *r) return r;
   if (::geteuid() == 0) return "/var/lib/velqor/registry";

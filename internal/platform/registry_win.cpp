@@ -80,6 +80,8 @@ base::Status Open(const fs::path& root, Hive hive, const std::string& path, REGS
 Registry::Registry(fs::path root) : root_(std::move(root)) {}
 
 // Empty: the machine's real hives.
+const bool kRegistryStandIn = false;
+
 fs::path Registry::DefaultRoot() {
   if (const char* r = std::getenv("VELQOR_REGISTRY_ROOT"); r && *r) return r;
   return {};

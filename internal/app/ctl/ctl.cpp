@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/rand.h"
 #include "internal/api/sign.h"
+#include "internal/app/console/console.h"
 #include "internal/platform/process.h"
 
 namespace velqor::app::ctl {
@@ -331,15 +332,20 @@ std::string DrawQR(const std::string& text) {
   return out;
 }
 
-base::Result<client> tryConnect(const std::string& key, const platform::Registry& reg) {
+std::optional<std::pair<platform::Hive, std::string>> registryKey(const std::string& key) {
   auto bs = key.find('\\');
   std::string root = key.substr(0, bs);
   std::string path = bs == std::string::npos ? "" : key.substr(bs + 1);
   for (auto& ch : root) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  platform::Hive hive;
-  if (root == "HKLM") hive = platform::Hive::LocalMachine;
-  else if (root == "HKCU") hive = platform::Hive::CurrentUser;
-  else return base::Fail(base::Error("bad -registry value " + base::Quote(key)));
+  if (root == "HKLM") return std::make_pair(platform::Hive::LocalMachine, path);
+  if (root == "HKCU") return std::make_pair(platform::Hive::CurrentUser, path);
+  return std::nullopt;
+}
+
+base::Result<client> tryConnect(const std::string& key, const platform::Registry& reg) {
+  auto parsed = registryKey(key);
+  if (!parsed) return base::Fail(base::Error("bad -registry value " + base::Quote(key)));
+  const auto& [hive, path] = *parsed;
   if (path.empty() || !reg.KeyExists(hive, path)) {
     return base::Fail(base::Error("service not installed or never started (" + key + "): " +
                                   platform::ErrNotExist.What()));
@@ -380,6 +386,9 @@ base::Result<std::pair<int, nlohmann::json>> tryRequest(const client& c, const s
 }
 
 int Main(const std::vector<std::string>& args, IO io) {
+  // The QR code's half blocks and labels in any script are UTF-8; a console left at
+  // its OEM code page would show them as other characters.
+  console::UTF8Output utf8(io.console ? *io.console : platform::SystemConsole());
   Runner r(io);
   try {
     return r.run(args);

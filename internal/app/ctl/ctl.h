@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "internal/platform/console.h"
 #include "internal/platform/registry.h"
 
 namespace velqor::app::ctl {
@@ -28,6 +30,8 @@ struct IO {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The doctor report (exit code), run for the "doctor" command.
   std::function<int(const std::string& key)> doctor;
+  // The console the output is shown in; the attached one when null.
+  const platform::ConsoleCalls* console = nullptr;
 };
 
 // Runs one command from the arguments after the program name; returns the exit code.
@@ -37,6 +41,9 @@ struct client {
   std::string base;
   std::string secret;
 };
+// The hive and path of a key written "HKLM\\..." or "HKCU\\..." (the root word in any
+// case); none for another root word.
+std::optional<std::pair<platform::Hive, std::string>> registryKey(const std::string& key);
 // Reads the handshake values under key.
 base::Result<client> tryConnect(const std::string& key, const platform::Registry& reg);
 // One signed request; a transport failure is the transport's own error.

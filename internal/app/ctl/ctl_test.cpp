@@ -192,6 +192,28 @@ TEST_F(CtlTest, PairDrawsEachNewCodeAndEndsOnLinkExpiryOrTimeout) {
   EXPECT_EQ(err_.str(), "velqor: timed out waiting for the scan\n");
 }
 
+// The half blocks are UTF-8: the console is switched to UTF-8 before the first line and
+// given its own code page back after the last, also when the command fails.
+TEST_F(CtlTest, TheQRCodeIsDrawnOnAUTF8ConsoleThatIsGivenBackAfterwards) {
+  std::vector<std::pair<unsigned, size_t>> pages;  // code page set, output written by then
+  unsigned current = 850;
+  platform::ConsoleCalls console{[] { return false; }, [](platform::StdStream) { return true; },
+                                 [](platform::StdStream, const std::string&, const std::string&) { return false; },
+                                 [&](unsigned cp) {
+                                   pages.emplace_back(cp, out_.str().size() + err_.str().size());
+                                   return std::exchange(current, cp);
+                                 }};
+  io_.console = &console;
+  profiles_ = R"({"profiles":[{"id":"P1","label":"main"}]})";
+  qr_steps_ = {R"({"state":"pairing","qr":"code-1"})", R"({"state":"unlinked","qr":""})"};
+  EXPECT_EQ(Run({"pair"}), 1);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0], std::make_pair(65001u, size_t{0}));
+  EXPECT_EQ(pages[1], std::make_pair(850u, out_.str().size() + err_.str().size()));
+  EXPECT_NE(out_.str().find(DrawQR("code-1")), std::string::npos);
+  EXPECT_EQ(current, 850u);
+}
+
 TEST_F(CtlTest, UiPrintsTheLinkAndOpensABrowserUnlessAsked) {
   std::string opened;
   io_.openBrowser = [&](const std::string& url) {

@@ -10,6 +10,7 @@
 #include "base/pathtext.h"
 #include "base/strings.h"
 #include "internal/app/ctl/ctl.h"
+#include "internal/app/svc/network.h"
 #include "internal/platform/disk.h"
 #include "internal/platform/process.h"
 
@@ -35,6 +36,7 @@ bool IsDir(const std::string& p) {
 }  // namespace
 
 static int checkAPI(report& r, const std::string& key, const DoctorEnv& env, bool running);
+static void checkWhatsAppSettings(report& r, const std::string& key, const DoctorEnv& env);
 
 void report::add(level l, const std::string& name, const std::string& message) {
   *out << fmt::format("{}  {:<18} {}\n", Word(l), name, message);
@@ -162,10 +164,23 @@ int doctor(const std::string& key, DoctorEnv env) {
   return checkAPI(r, key, env, running);
 }
 
+// The network values the service reads at its start, below its handshake key: without
+// them no number links, and what the service answers a link attempt names no remedy.
+static void checkWhatsAppSettings(report& r, const std::string& key, const DoctorEnv& env) {
+  auto parsed = registryKey(key);
+  if (!parsed) return;  // the Local API line names the bad key
+  auto [hive, path] = svc::networkKey(winsvc::Handshake{parsed->first, parsed->second, env.reg});
+  const std::string where = svc::keyName(hive, path);
+  auto net = svc::loadForLinking(env.reg, hive, path);
+  if (!net) r.add(FAIL, "WhatsApp settings", net.error().What());
+  else r.add(OK, "WhatsApp settings", where);
+}
+
 static int checkAPI(report& r, const std::string& key, const DoctorEnv& env, bool running) {
   auto c = tryConnect(key, env.reg);
   if (!c) {
     r.add(running ? FAIL : WARN, "Local API", c.error().What());
+    checkWhatsAppSettings(r, key, env);
     return r.finish();
   }
   auto res = tryRequest(*c, "GET", "/api/status", nullptr);
@@ -173,6 +188,7 @@ static int checkAPI(report& r, const std::string& key, const DoctorEnv& env, boo
     r.add(FAIL, "Local API",
           fmt::format("{} did not answer (HTTP {}) {}", c->base, res ? res->first : 0,
                       res ? std::string("<nil>") : res.error().What()));
+    checkWhatsAppSettings(r, key, env);
     return r.finish();
   }
   const nlohmann::json& reply = res->second;
@@ -198,6 +214,10 @@ static int checkAPI(report& r, const std::string& key, const DoctorEnv& env, boo
         r.add(WARN, name, "not connected (" + field("state") + "). Open the dashboard > WhatsApp.");
       }
     }
+  }
+  // The fake transport of a test run needs none of them.
+  if (!(reply.is_object() && reply.contains("test_mode") && reply["test_mode"] == true)) {
+    checkWhatsAppSettings(r, key, env);
   }
   if (reply.is_object() && reply.contains("queue") && reply["queue"].is_object()) {
     const auto& q = reply["queue"];

@@ -54,6 +54,14 @@ class DoctorTest : public ::testing::Test {
     ASSERT_TRUE(env_.reg.SetDWord(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port", static_cast<uint32_t>(port)));
     ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "Secret", "00ff"));
   }
+  // The WhatsApp network values an installation is given.
+  void SetWhatsApp() {
+    const std::string key = "SOFTWARE\\Velqor\\WhatsApp";
+    ASSERT_TRUE(env_.reg.CreateKey(Hive::LocalMachine, key));
+    ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, key, "CertRootKey", std::string(64, 'a')));
+    ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, key, "AccountSignaturePrefix", "0600"));
+    ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, key, "DeviceSignaturePrefix", "0601"));
+  }
   fs::path root_;
   DoctorEnv env_;
   std::ostringstream out_;
@@ -71,6 +79,9 @@ TEST_F(DoctorTest, NothingInstalledWithoutAdministratorRights) {
             "FAIL  Folders            no DataDir in the registry. Run: velqor setup\n"
             "WARN  Drop folder        none recorded\n"
             "WARN  Local API          service has not started yet (no Port in HKLM\\SOFTWARE\\Velqor)\n"
+            "FAIL  WhatsApp settings  CertRootKey, AccountSignaturePrefix, DeviceSignaturePrefix not set in "
+            "HKLM\\SOFTWARE\\Velqor\\WhatsApp: no number can link until they are. Set them (your Velqor supplier "
+            "has the values); the next link attempt uses them\n"
             "Problems found.\n");
 }
 
@@ -92,6 +103,9 @@ TEST_F(DoctorTest, StoppedServiceFoldersAndDisk) {
             "WARN  Disk space         0.10 GB free on the data drive\n"
             "FAIL  Drop folder        " + (root_ / "nodrop").string() + " is missing\n"
             "WARN  Local API          service has not started yet (no Port in HKLM\\SOFTWARE\\Velqor)\n"
+            "FAIL  WhatsApp settings  CertRootKey, AccountSignaturePrefix, DeviceSignaturePrefix not set in "
+            "HKLM\\SOFTWARE\\Velqor\\WhatsApp: no number can link until they are. Set them (your Velqor supplier "
+            "has the values); the next link attempt uses them\n"
             "Problems found.\n");
 }
 
@@ -130,6 +144,7 @@ TEST_F(DoctorTest, ServiceInAConsoleIsCheckedByItsOwnFolders) {
       << out_.str();
   out_.str("");
   for (const char* s : {"logs", "exports"}) fs::create_directories(root_ / "data" / s);
+  SetWhatsApp();
   Serve(R"({"version":"1.4.2","profiles":[],"queue":{"failed_final":0}})");
   EXPECT_EQ(doctor("HKLM\\SOFTWARE\\Velqor", env_), 0);
   std::string port = std::to_string(*env_.reg.GetInteger(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port"));
@@ -140,8 +155,37 @@ TEST_F(DoctorTest, ServiceInAConsoleIsCheckedByItsOwnFolders) {
             "OK    Disk space         50.0 GB free on the data drive\n"
             "OK    Local API          http://127.0.0.1:" + port + ", version 1.4.2\n"
             "WARN  WhatsApp           no number added yet\n"
+            "OK    WhatsApp settings  HKLM\\SOFTWARE\\Velqor\\WhatsApp\n"
             "OK    Messages           no failed messages\n"
             "Finished with warnings.\n");
+}
+
+// Without the network values no number links: the report names the missing ones and
+// where they go, and a value that cannot be used by its name; a test run on the fake
+// transport needs none.
+TEST_F(DoctorTest, WhatsAppSettingsAreNamedWhereTheyGo) {
+  Serve(R"({"version":"1.4.2","profiles":[],"queue":{"failed_final":0}})");
+  const std::string key = "SOFTWARE\\Velqor\\WhatsApp";
+  ASSERT_TRUE(env_.reg.CreateKey(Hive::LocalMachine, key));
+  ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, key, "AccountSignaturePrefix", "0600"));
+  EXPECT_EQ(doctor("HKLM\\SOFTWARE\\Velqor", env_), 1);
+  EXPECT_NE(out_.str().find("FAIL  WhatsApp settings  CertRootKey, DeviceSignaturePrefix not set in "
+                            "HKLM\\SOFTWARE\\Velqor\\WhatsApp: no number can link until they are."),
+            std::string::npos)
+      << out_.str();
+  out_.str("");
+  ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, key, "CertRootKey", "abc"));
+  EXPECT_EQ(doctor("HKLM\\SOFTWARE\\Velqor", env_), 1);
+  EXPECT_NE(out_.str().find("FAIL  WhatsApp settings  HKLM\\SOFTWARE\\Velqor\\WhatsApp\\CertRootKey must be 32 "
+                            "bytes"),
+            std::string::npos)
+      << out_.str();
+}
+
+TEST_F(DoctorTest, AFakeTransportRunNeedsNoWhatsAppSettings) {
+  Serve(R"({"version":"1.4.2","test_mode":true,"profiles":[],"queue":{"failed_final":0}})");
+  doctor("HKLM\\SOFTWARE\\Velqor", env_);
+  EXPECT_EQ(out_.str().find("WhatsApp settings"), std::string::npos) << out_.str();
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ std::string regString(const std::string& name, Env& env) {
 
 base::Status cleanRegistry(Env& env) {
   if (env.reg.KeyExists(Hive::LocalMachine, kProductKey)) {
-    for (const char* v : {"Port", "Secret", "InstallDir", "InstallRoot", "DataDir", "DropDir", "Version"}) {
+    for (const char* v : {"Port", "Secret", "InstallDir", "InstallRoot", "DataDir", "DropDir", kShareValue, "Version"}) {
       (void)env.reg.DeleteValue(Hive::LocalMachine, kProductKey, v);
     }
   }

@@ -245,6 +245,11 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
   }
   if (opts->share) {
     if (auto r = shareDrop(l.drop, opts->shareName, env); !r) return base::Fail(Wrapf("share the drop folder", r.error()));
+    // The service tells TallyPrime PCs the share's network path from this name, and
+    // uninstall removes the share by it.
+    if (auto r = env.reg.SetString(platform::Hive::LocalMachine, kProductKey, kShareValue, opts->shareName); !r) {
+      return base::Fail(Wrapf("registry", r.error()));
+    }
     out << "  drop folder shared as " << opts->shareName << "\n";
   }
   base::Status startup = base::Ok();
@@ -300,7 +305,9 @@ base::Status uninstall(const std::vector<std::string>& args, Env& env) {
   out << "  service removed\n";
   (void)setStartup(program, false, env);
   stopOthers(program, env);
-  unshareDrop(*shareName, env);
+  // The share made at install, unless another name is given.
+  std::string recorded = regString(kShareValue, env);
+  unshareDrop(fs.Given("share-name") || recorded.empty() ? *shareName : recorded, env);
   if (auto r = cleanRegistry(env); !r) return r;
   out << "  registry cleaned (your data and drop folders are kept)\n";
   if (!*keep) {

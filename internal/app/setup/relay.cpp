@@ -32,6 +32,32 @@ std::optional<std::string> ReadDone(const std::string& path) {
   return text;
 }
 
+// Asked for the options: answered at once, with no administrator prompt.
+bool AsksHelp(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "-h" || a == "-help" || a == "--help") return true;
+  }
+  return false;
+}
+
+std::string HelpText(const Env& env) {
+  return std::string(kUsage) +
+         "\n"
+         "\n"
+         "install (also repair; the action when none is named):\n"
+         "  --folder DIR        install into DIR (default: where Velqor is installed, else " +
+         defaultRoot(env) +
+         ")\n"
+         "  --share             share the drop folder on the network for TallyPrime on other PCs\n"
+         "  --share-name NAME   the share's name (default VelqorDrop)\n"
+         "  --tray=false        do not start the tray icon at sign-in (true, false or auto; default true)\n"
+         "uninstall:\n"
+         "  --keep-files        leave out the hint about deleting the program folder\n"
+         "  --share-name NAME   the share to remove (default: the one setup made)\n"
+         "\n"
+         "Setup asks for administrator permission. Uninstall keeps the data and drop folders.\n";
+}
+
 }  // namespace
 
 int elevated(const std::optional<std::string>& word, const std::vector<std::string>& args, const Action& action,
@@ -136,6 +162,11 @@ int Main(const std::vector<std::string>& args, Env& env) {
   if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
     word = args[0];
     rest.assign(args.begin() + 1, args.end());
+  }
+  if ((!word || *word == "install" || *word == "repair" || *word == "uninstall") && AsksHelp(rest)) {
+    env.Out() << HelpText(env);
+    env.Out().flush();
+    return 0;
   }
   Action action;
   if (!word || *word == "install" || *word == "repair") {

@@ -33,6 +33,8 @@ inline constexpr const char* kServiceName = "VelqorConnector";
 inline constexpr const char* kProductKey = "SOFTWARE\\Velqor";
 inline constexpr const char* kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr const char* kRunValue = "VelqorTray";
+// The name the drop folder is shared under, beside DropDir in the product key.
+inline constexpr const char* kShareValue = "DropShare";
 
 // What the installer touches, so tests can point it at temporary places.
 struct Env {

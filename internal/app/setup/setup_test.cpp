@@ -319,6 +319,34 @@ TEST_F(InstallTest, InstallsRollsBackAndUninstalls) {
             std::string::npos);
 }
 
+// The share's name is kept with the folders: the service names the share's network path
+// from it, and uninstall removes that share without being told its name again.
+TEST_F(InstallTest, TheDropShareIsRecordedForTheServiceAndForUninstall) {
+  class Net : public platform::CommandRunner {
+   public:
+    std::vector<std::string> calls;
+    platform::CommandOutcome Run(const std::string& tool, const std::vector<std::string>& args) override {
+      if (tool != "net") return {};
+      std::string line = tool;
+      for (const auto& a : args) line += " " + a;
+      calls.push_back(line);
+      return {};
+    }
+  } net;
+  env_.runner = &net;
+  self_ = Source("velqor-v1", Good("v1"));
+  ASSERT_TRUE(install({"--folder", root_, "--share", "--share-name", "ShopDrop"}, env_)) << out_.str();
+  EXPECT_NE(Take().find("  drop folder shared as ShopDrop\n"), std::string::npos);
+  EXPECT_EQ(Value(kProductKey, kShareValue), "ShopDrop");
+  // A repair without --share keeps the share and its name.
+  ASSERT_TRUE(install({}, env_)) << out_.str();
+  EXPECT_EQ(Value(kProductKey, kShareValue), "ShopDrop");
+  net.calls.clear();
+  ASSERT_TRUE(uninstall({"--keep-files"}, env_)) << out_.str();
+  EXPECT_EQ(net.calls, std::vector<std::string>{"net share ShopDrop /delete /y"});
+  EXPECT_EQ(Value(kProductKey, kShareValue), "<none>");
+}
+
 TEST_F(InstallTest, FirstProgramThatNeverStarts) {
   self_ = Source("velqor-bad", Bad());
   auto r = install({"--folder", root_, "--tray=auto"}, env_);
@@ -414,6 +442,29 @@ TEST_F(RelayTest, ActionWords) {
   EXPECT_EQ(Main({"--bogus"}, env_), 1);
   EXPECT_EQ(err_.str(), "velqor setup: flag provided but not defined: -bogus\n");
   EXPECT_EQ(out_.str(), "");
+}
+
+// The options are shown at once, never after an administrator prompt or as a failure.
+TEST_F(RelayTest, HelpListsTheOptionsWithoutAskingForAdministrator) {
+  bool asked = false;
+  env_.runElevated = [&](const std::string&, const std::string&) {
+    asked = true;
+    return base::Ok();
+  };
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"install", "-help"},
+                                        {"uninstall", "--help"}, {"repair", "--folder", "D:\\Shop", "--help"}}) {
+    out_.str("");
+    err_.str("");
+    EXPECT_EQ(Main(args, env_), 0) << args[0];
+    EXPECT_EQ(out_.str().rfind(std::string(kUsage) + "\n\n", 0), 0u) << out_.str();
+    for (const char* option : {"--folder DIR", "--share ", "--share-name NAME", "--tray=false", "--keep-files"}) {
+      EXPECT_NE(out_.str().find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(err_.str(), "");
+  }
+  EXPECT_FALSE(asked);
+  // An unknown word is still refused.
+  EXPECT_EQ(Main({"remove", "--help"}, env_), 2);
 }
 
 TEST_F(RelayTest, LoggedRunWritesLogAndDoneMarker) {

@@ -104,4 +104,20 @@ base::Result<network> loadNetwork(const platform::Registry& reg, platform::Hive 
   return n;
 }
 
+base::Result<network> loadForLinking(const platform::Registry& reg, platform::Hive root, const std::string& key) {
+  auto n = loadNetwork(reg, root, key);
+  if (!n) return n;
+  std::string missing;
+  auto lacks = [&](bool unset, const char* name) {
+    if (unset) missing += (missing.empty() ? "" : ", ") + std::string(name);
+  };
+  lacks(!n->CertRootPublicKey, "CertRootKey");
+  lacks(n->SignaturePrefixes[0].empty(), "AccountSignaturePrefix");
+  lacks(n->SignaturePrefixes[2].empty(), "DeviceSignaturePrefix");
+  if (missing.empty()) return n;
+  return base::Fail(base::Error(missing + " not set in " + keyName(root, key) +
+                                ": no number can link until they are. Set them (your Velqor supplier has the "
+                                "values); the next link attempt uses them"));
+}
+
 }  // namespace velqor::app::svc

@@ -42,6 +42,12 @@ std::pair<platform::Hive, std::string> networkKey(const std::optional<winsvc::Ha
 // never quietly pointed at the wrong place or left without its trust anchor.
 base::Result<network> loadNetwork(const platform::Registry& reg, platform::Hive root, const std::string& key);
 
+// The values of a link attempt: loadNetwork, failing with the names of the values
+// without which no number can link or connect and where they go, when any is missing:
+// the certificate root key and the signature prefixes of the phone's account and of
+// this device (the hosted-account one serves only hosted numbers).
+base::Result<network> loadForLinking(const platform::Registry& reg, platform::Hive root, const std::string& key);
+
 // The registry path as people write it ("HKCU\Software\Velqor\WhatsApp").
 std::string keyName(platform::Hive root, const std::string& key);
 

@@ -53,6 +53,32 @@ TEST_F(NetworkTest, MissingValuesKeepTheProductionDefaults) {
   EXPECT_EQ(n->Origin, "https://web.whatsapp.com");
 }
 
+// A link attempt needs the root key and the two signature prefixes of a normal number;
+// its failure names those still missing and the key they go in.
+TEST_F(NetworkTest, ALinkAttemptNamesTheMissingValuesAndWhereTheyGo) {
+  auto n = loadForLinking(*reg_, Hive::CurrentUser, key_);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().What(),
+            "CertRootKey, AccountSignaturePrefix, DeviceSignaturePrefix not set in HKCU\\Software\\VelqorTest\\WhatsApp: "
+            "no number can link until they are. Set them (your Velqor supplier has the values); the next link "
+            "attempt uses them");
+  ASSERT_TRUE(reg_->CreateKey(Hive::CurrentUser, key_));
+  ASSERT_TRUE(reg_->SetString(Hive::CurrentUser, key_, "CertRootKey", std::string(64, 'b')));
+  ASSERT_TRUE(reg_->SetString(Hive::CurrentUser, key_, "DeviceSignaturePrefix", "0601"));
+  n = loadForLinking(*reg_, Hive::CurrentUser, key_);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().What().starts_with("AccountSignaturePrefix not set in ")) << n.error().What();
+  ASSERT_TRUE(reg_->SetString(Hive::CurrentUser, key_, "AccountSignaturePrefix", "0600"));
+  n = loadForLinking(*reg_, Hive::CurrentUser, key_);
+  ASSERT_TRUE(n) << n.error().What();
+  EXPECT_EQ(n->SignaturePrefixes[0], std::string("\x06\x00", 2));
+  // An unusable value fails as when the service starts.
+  ASSERT_TRUE(reg_->SetString(Hive::CurrentUser, key_, "CertRootKey", "abc"));
+  n = loadForLinking(*reg_, Hive::CurrentUser, key_);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().What(), loadNetwork(*reg_, Hive::CurrentUser, key_).error().What());
+}
+
 TEST_F(NetworkTest, EveryValueIsRead) {
   ASSERT_TRUE(reg_->CreateKey(Hive::CurrentUser, key_));
   auto set = [&](const char* name, const std::string& v) { ASSERT_TRUE(reg_->SetString(Hive::CurrentUser, key_, name, v)); };

@@ -111,7 +111,10 @@ Parsed parseOptions(const std::vector<std::string>& args, const platform::Regist
     std::string data = folderFromRegistry(reg, platform::Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir");
     std::string drop = folderFromRegistry(reg, platform::Hive::LocalMachine, "SOFTWARE\\Velqor", "DropDir");
     if (!data.empty() && !fs.Given("data")) o.dataDir = data;
-    if (!drop.empty() && !fs.Given("drop")) o.dropDir = drop;
+    if (!drop.empty() && !fs.Given("drop")) {
+      o.dropDir = drop;
+      o.dropShare = folderFromRegistry(reg, platform::Hive::LocalMachine, "SOFTWARE\\Velqor", "DropShare");
+    }
   }
   return out;
 }

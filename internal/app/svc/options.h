@@ -21,6 +21,9 @@ struct options {
   bool debug = false;
   int64_t port = 17891;
   std::string dropDir = "C:\\VelqorDrop";
+  // The name the installer shared the drop folder under; empty: none recorded (the
+  // folder's own name is assumed).
+  std::string dropShare;
   bool noDrop = false;
 };
 

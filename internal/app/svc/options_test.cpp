@@ -119,6 +119,7 @@ TEST_F(OptionsTest, InstalledFoldersFillInWhatTheCommandLineLeftOut) {
   ASSERT_TRUE(reg_->CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));
   ASSERT_TRUE(reg_->SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir", "  C:\\Velqor\\data\\\\ "));
   ASSERT_TRUE(reg_->SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DropDir", "C:\\Velqor\\drop"));
+  ASSERT_TRUE(reg_->SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DropShare", "ShopDrop"));
   EXPECT_EQ(folderFromRegistry(*reg_, Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir"), "C:\\Velqor\\data");
   EXPECT_EQ(folderFromRegistry(*reg_, Hive::LocalMachine, "SOFTWARE\\Velqor", "Missing"), "");
   EXPECT_EQ(folderFromRegistry(*reg_, Hive::LocalMachine, "SOFTWARE\\Nope", "DataDir"), "");
@@ -127,10 +128,16 @@ TEST_F(OptionsTest, InstalledFoldersFillInWhatTheCommandLineLeftOut) {
   EXPECT_EQ(p.exit_code, -1);
   EXPECT_EQ(p.opts.dataDir, "C:\\Velqor\\data");
   EXPECT_EQ(p.opts.dropDir, "C:\\Velqor\\drop");
+  // The share the installer made of that folder, so the dashboard names its real path.
+  EXPECT_EQ(p.opts.dropShare, "ShopDrop");
   // An explicit option wins, each independently.
   p = parseOptions({"-data", "D"}, *reg_);
   EXPECT_EQ(p.opts.dataDir, "D");
   EXPECT_EQ(p.opts.dropDir, "C:\\Velqor\\drop");
+  EXPECT_EQ(p.opts.dropShare, "ShopDrop");
+  // Another folder than the installed one is not that share.
+  p = parseOptions({"-drop", "E:\\Drop"}, *reg_);
+  EXPECT_EQ(p.opts.dropShare, "");
   // Another spelling of the default key publishes there but reads no installed folders.
   p = parseOptions({"-registry", "HKLM\\software\\velqor"}, *reg_);
   EXPECT_NE(p.opts.dataDir, "C:\\Velqor\\data");

@@ -322,6 +322,12 @@ class Composition {
     sessions_->Log = log_;
     sessions_->Now = [] { return base::Now(); };
     sessions_->Config = clientConfig(*net);
+    // Read again at each link attempt: values set after this start count from then.
+    sessions_->LoadConfig = [reg = env_.Reg, net_root, net_key]() -> base::Result<wa::corv::ClientConfig> {
+      auto n = loadForLinking(reg, net_root, net_key);
+      if (!n) return base::Fail(n.error());
+      return clientConfig(*n);
+    };
     if (auto st = sessions_->Start(ctx); !st) return st.error();
     provider_ = sessions_;
     return {};
@@ -344,6 +350,7 @@ class Composition {
     // The drop folder, with the service's defaults; stored settings win over them.
     dropDefaults_.Enabled = !o_.noDrop;
     dropDefaults_.Dir = o_.dropDir;
+    dropDefaults_.ShareName = o_.dropShare;
     dropDefaults_.ISD = o_.isd;
     dropper_ = drop::New(db_, dropDefaults_, log_);
     // The support trace log and the queue-item hook.

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -403,16 +405,24 @@ fs::path ProgramFile() {
   return !exe.empty() && fs::exists(exe) ? exe : fs::path();
 }
 
-// flags DETACHED_PROCESS: no console to attach to, as when started by a double click.
-PROCESS_INFORMATION Launch(const fs::path& exe, const std::wstring& args, DWORD flags = 0) {
+// handles false: the program is given no standard handles at all.
+PROCESS_INFORMATION Launch(const fs::path& exe, const std::wstring& args, DWORD flags = 0, bool handles = true) {
   std::wstring cmd = L"\"" + exe.wstring() + L"\"" + (args.empty() ? L"" : L" " + args);
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  if (!handles) si.dwFlags = STARTF_USESTDHANDLES;  // all three null
   PROCESS_INFORMATION pi{};
   EXPECT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi))
       << ::GetLastError();
   if (pi.hThread) ::CloseHandle(pi.hThread);
   return pi;
+}
+
+// Started as Explorer starts a program (a double click, the sign-in entry): no flags, and
+// from a process that has neither a console nor standard handles to hand on.
+PROCESS_INFORMATION LaunchAsExplorer(const fs::path& exe, const std::wstring& args) {
+  ::FreeConsole();
+  return Launch(exe, args, 0, false);
 }
 
 // Ends a program the test started (when a failed check left it running) and waits.
@@ -480,7 +490,7 @@ TEST_F(ProgramTest, OncePerSessionDrivenByItsWindowAndStartedByADoubleClick) {
 
   // Started without arguments outside a console (a double click): it asks for the
   // dashboard instead of starting a second tray.
-  auto click = Launch(exe_, L"", DETACHED_PROCESS);
+  auto click = LaunchAsExplorer(exe_, L"");
   ASSERT_TRUE(click.hProcess);
   Reap reap3{click.hProcess};
   EXPECT_EQ(Ended(click.hProcess), 0);
@@ -497,7 +507,7 @@ TEST_F(ProgramTest, OncePerSessionDrivenByItsWindowAndStartedByADoubleClick) {
   EXPECT_FALSE(running());
 
   // The same start with no tray running starts the tray.
-  auto fresh = Launch(exe_, L"", DETACHED_PROCESS);
+  auto fresh = LaunchAsExplorer(exe_, L"");
   ASSERT_TRUE(fresh.hProcess);
   Reap reap4{fresh.hProcess};
   HWND w = nullptr;
@@ -505,6 +515,109 @@ TEST_F(ProgramTest, OncePerSessionDrivenByItsWindowAndStartedByADoubleClick) {
   EXPECT_TRUE(Eventually([&] { return InShell(w); }));
   Command(w, kExitCommand);
   EXPECT_EQ(Ended(fresh.hProcess), 0);
+}
+
+// Whether the process has a console: one the test can attach to.
+bool HasConsole(DWORD pid) {
+  ::FreeConsole();
+  bool has = ::AttachConsole(pid) != FALSE;
+  ::FreeConsole();
+  return has;
+}
+
+// Everything on the console's screen, lines joined by line feeds, blanks at their ends cut.
+std::string ConsoleText() {
+  HANDLE out = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return "";
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  std::string text;
+  if (::GetConsoleScreenBufferInfo(out, &info)) {
+    std::wstring row(info.dwSize.X, L' ');
+    for (SHORT y = 0; y < info.dwSize.Y; ++y) {
+      DWORD n = 0;
+      ::ReadConsoleOutputCharacterW(out, row.data(), info.dwSize.X, COORD{0, y}, &n);
+      std::string line = Utf8(row.substr(0, n));
+      line.erase(line.find_last_not_of(' ') + 1);
+      text += line + "\n";
+    }
+  }
+  ::CloseHandle(out);
+  return text;
+}
+
+// The program opens no console of its own (a console program would get a console
+// window for the whole session, and closing it would end the tray) and starts the tray.
+TEST_F(ProgramTest, StartedWithoutAConsoleItOpensNoneAndStartsTheTray) {
+  if (exe_.empty()) GTEST_SKIP() << "velqor.exe is not built";
+  FakeService svc(false);
+  Publish(svc);
+  for (const wchar_t* args : {L"", L"tray"}) {
+    auto pi = LaunchAsExplorer(exe_, args);
+    Reap reap{pi.hProcess};
+    ASSERT_TRUE(pi.hProcess);
+    HWND w = nullptr;
+    ASSERT_TRUE(Eventually([&] { return (w = HostWindow(pi.dwProcessId)) != nullptr || Ended(pi.hProcess, 0) >= 0; },
+                           std::chrono::seconds(30)));
+    ASSERT_NE(w, nullptr) << "velqor.exe " << Utf8(args) << " ended with " << Ended(pi.hProcess, 0)
+                          << " instead of starting the tray";
+    EXPECT_FALSE(HasConsole(pi.dwProcessId)) << "velqor.exe " << Utf8(args) << " has a console";
+    Command(w, kExitCommand);
+    EXPECT_EQ(Ended(pi.hProcess), 0);
+  }
+}
+
+// Typed at a prompt: the commands print into that prompt's console, and into a file when
+// their output is redirected to one.
+TEST_F(ProgramTest, FromAPromptHelpAndStatusPrintToItsConsoleOrToAFile) {
+  if (exe_.empty()) GTEST_SKIP() << "velqor.exe is not built";
+  FakeService svc(false);
+  Publish(svc);
+  svc.Set({{"profiles", {Profile("p1", "Shop", "connected")}}}, {{"profiles", {Safety("p1", false)}}});
+  ::FreeConsole();
+  ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+  // Room for everything printed, so nothing scrolls out of the buffer.
+  ::SetConsoleScreenBufferSize(::GetStdHandle(STD_OUTPUT_HANDLE), COORD{120, 1000});
+  // A windowed program gets no standard handles from a prompt on Windows (it borrows the
+  // console and opens its devices); Wine hands it the console's handles.
+  for (bool handles : {false, true}) {
+    for (const wchar_t* args : {L"help", L"status"}) {
+      auto pi = Launch(exe_, args, 0, handles);
+      Reap reap{pi.hProcess};
+      ASSERT_TRUE(pi.hProcess);
+      EXPECT_EQ(Ended(pi.hProcess), 0) << Utf8(args);
+    }
+  }
+  std::string screen = ConsoleText();
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("usage: velqor <command>"), 2u) << screen;
+  EXPECT_EQ(count("HTTP 200"), 2u) << screen;
+
+  // cmd.exe gives the program the file as its standard output.
+  fs::path file = fs::temp_directory_path() / ("velqor-console-" + std::to_string(::GetCurrentProcessId()) + ".txt");
+  for (const char* cmd : {"help", "status"}) {
+    fs::remove(file);
+    std::wstring line = L"cmd.exe /c \"\"" + exe_.wstring() + L"\" " + std::wstring(cmd, cmd + std::strlen(cmd)) +
+                        L" > \"" + file.wstring() + L"\"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        << ::GetLastError();
+    ::CloseHandle(pi.hThread);
+    Reap reap{pi.hProcess};
+    EXPECT_EQ(Ended(pi.hProcess), 0) << cmd;
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(std::string(cmd) == "help" ? "usage: velqor <command>" : "HTTP 200"), std::string::npos)
+        << cmd << ": " << text;
+  }
+  fs::remove(file);
+  ::FreeConsole();
 }
 
 bool IsProgram(DWORD pid, const fs::path& exe) {

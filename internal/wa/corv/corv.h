@@ -56,6 +56,8 @@ struct ClientConfig {
   std::string QRLinkHost;  // the host every QR text starts with
   std::chrono::nanoseconds DialTimeout{0};
   std::chrono::nanoseconds TLSHandshakeTimeout{0};
+
+  bool operator==(const ClientConfig&) const = default;
 };
 
 // The texts callers see.
@@ -77,8 +79,12 @@ class Manager final : public Provider, public api::WhatsApp {
   std::shared_ptr<store::DB> Store;      // app.db
   base::Logger Log;                      // the service log
   std::function<base::Time()> Now = [] { return base::Now(); };
-  // The network values every client is built with.
+  // The network values every client is built with, as at the start.
   ClientConfig Config;
+  // Reads the network values anew; when set, every link attempt asks it first, so
+  // values set after the start (a new installation's certificate root key) count from
+  // the next attempt without a restart, and its failure is the attempt's answer.
+  std::function<base::Result<ClientConfig>()> LoadConfig;
   // Tests: a last change to each client's options (their clock, keep-alive).
   std::function<void(corvimbel::ClientOptions&)> TuneClient;
 
@@ -115,6 +121,12 @@ class Manager final : public Provider, public api::WhatsApp {
   base::Logger profileLog(const std::string& id) const;
 
   base::Result<SessionPtr> open(const std::string& id);
+  // The network values now in force.
+  ClientConfig config() const;
+  // Takes LoadConfig's values and lets go of the number's session when it is neither
+  // linked nor connected and was built with other values, so the next open builds its
+  // client anew.
+  base::Status refreshConfig(const std::string& id);
   SessionPtr lookup(const std::string& id);
   void setState(const std::string& id, const std::string& state, const std::string& address,
                 const std::string& phone);
@@ -135,6 +147,7 @@ class Manager final : public Provider, public api::WhatsApp {
   void pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRChannelItem>> ch, base::Context ctx);
   base::Status logout(const base::Context& ctx, const std::string& id);
 
+  mutable std::mutex config_mu_;  // guards Config once started
   mutable std::mutex ctx_mu_;
   std::optional<base::Context> ctx_;
   std::mutex mu_;  // guards sessions_ and closed_; held for the whole of open

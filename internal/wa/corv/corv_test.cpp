@@ -428,6 +428,44 @@ TEST_F(AdapterTest, APairingWhoseConnectFailsGoesBackToUnlinked) {
   EXPECT_EQ(State(p.ID), "unlinked");
 }
 
+// A service started before its network values were set links numbers once they are,
+// from the next attempt on: the values are read again at each attempt, and a number
+// that is not linked gets a client built with the new ones.
+TEST_F(AdapterTest, NetworkValuesSetAfterTheStartCountFromTheNextLinkAttempt) {
+  ClientConfig set = m->Config;
+  ClientConfig now_set = set;
+  now_set.CertRootPublicKey.reset();
+  m->Config = now_set;
+  base::Result<ClientConfig> current = now_set;
+  int reads = 0;
+  m->LoadConfig = [&] {
+    ++reads;
+    return current;
+  };
+  auto p = NewProfile();
+  auto st = m->StartPairing(base::Context::Background(), p.ID);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().What().find("certificate root key"), std::string::npos) << st.error().What();
+  EXPECT_EQ(State(p.ID), "unlinked");
+  // A value that cannot be used answers the attempt in its own words.
+  current = base::Fail(base::Error("HKLM\\SOFTWARE\\Velqor\\WhatsApp\\CertRootKey must be 32 bytes"));
+  st = m->StartPairing(base::Context::Background(), p.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "HKLM\\SOFTWARE\\Velqor\\WhatsApp\\CertRootKey must be 32 bytes");
+  // Once set, the next attempt connects and shows codes.
+  current = set;
+  ASSERT_TRUE(m->StartPairing(base::Context::Background(), p.ID));
+  EXPECT_EQ(reads, 3);
+  std::string code;
+  ASSERT_TRUE(Eventually([&] { return !(code = m->QR(p.ID).second).empty(); }));
+  EXPECT_EQ(State(p.ID), "pairing");
+  EXPECT_EQ(server->Sessions(), 1u);
+  // The same values again leave the pairing under way alone.
+  ASSERT_TRUE(m->StartPairing(base::Context::Background(), p.ID));
+  EXPECT_EQ(m->QR(p.ID).second, code);
+  EXPECT_EQ(server->Sessions(), 1u);
+}
+
 TEST_F(AdapterTest, ReconnectWritesDisconnectedAndConnectsAgain) {
   auto p = StartedLinked();
   ASSERT_TRUE(m->Reconnect(base::Context::Background(), p.ID));

@@ -30,6 +30,7 @@ struct session {
   // being destroyed (cli is empty by then).
   std::shared_ptr<corvimbel::store::Device> device;
   std::unique_ptr<corvimbel::Client> cli;
+  ClientConfig config;  // the network values cli was built with
 
   std::mutex mu;       // guards qrCode and condition
   std::string qrCode;  // the latest code of a pairing under way; empty when none

@@ -152,19 +152,20 @@ base::Result<Manager::SessionPtr> Manager::open(const std::string& id) {
     return base::Fail(device.error());
   }
 
+  const ClientConfig cfg = config();
   corvimbel::ClientOptions opts;
-  if (!Config.WebSocketURL.empty()) opts.WebSocketURL = Config.WebSocketURL;
-  if (!Config.Origin.empty()) opts.Origin = Config.Origin;
-  if (!Config.TrustedCertificates.empty()) opts.TrustedCertificates = Config.TrustedCertificates;
-  if (!Config.Proxy.empty()) opts.Proxy = Config.Proxy;
-  if (Config.CertRootPublicKey) opts.CertRootPublicKey = *Config.CertRootPublicKey;
+  if (!cfg.WebSocketURL.empty()) opts.WebSocketURL = cfg.WebSocketURL;
+  if (!cfg.Origin.empty()) opts.Origin = cfg.Origin;
+  if (!cfg.TrustedCertificates.empty()) opts.TrustedCertificates = cfg.TrustedCertificates;
+  if (!cfg.Proxy.empty()) opts.Proxy = cfg.Proxy;
+  if (cfg.CertRootPublicKey) opts.CertRootPublicKey = *cfg.CertRootPublicKey;
   for (size_t i = 0; i < opts.SignaturePrefixes.size(); i++) {
-    if (!Config.SignaturePrefixes[i].empty()) opts.SignaturePrefixes[i] = Config.SignaturePrefixes[i];
+    if (!cfg.SignaturePrefixes[i].empty()) opts.SignaturePrefixes[i] = cfg.SignaturePrefixes[i];
   }
-  if (!Config.MediaHostOverride.empty()) opts.MediaHostOverride = Config.MediaHostOverride;
-  if (!Config.QRLinkHost.empty()) opts.QRLinkHost = Config.QRLinkHost;
-  if (Config.DialTimeout.count() > 0) opts.DialTimeout = Config.DialTimeout;
-  if (Config.TLSHandshakeTimeout.count() > 0) opts.TLSHandshakeTimeout = Config.TLSHandshakeTimeout;
+  if (!cfg.MediaHostOverride.empty()) opts.MediaHostOverride = cfg.MediaHostOverride;
+  if (!cfg.QRLinkHost.empty()) opts.QRLinkHost = cfg.QRLinkHost;
+  if (cfg.DialTimeout.count() > 0) opts.DialTimeout = cfg.DialTimeout;
+  if (cfg.TLSHandshakeTimeout.count() > 0) opts.TLSHandshakeTimeout = cfg.TLSHandshakeTimeout;
   opts.Log = corvimbel::log::FromBase(log);
   if (TuneClient) TuneClient(opts);
 
@@ -173,6 +174,7 @@ base::Result<Manager::SessionPtr> Manager::open(const std::string& id) {
   s->sqldb = *db;
   s->container = container;
   s->device = *device;
+  s->config = cfg;
   std::tie(s->ctx, s->cancel) = base::WithCancel(base::Context::Background());
   s->cli = corvimbel::Client::NewClient(*device, std::move(opts));
   // The client is stopped and joined before the session goes, so its handler never
@@ -184,6 +186,38 @@ base::Result<Manager::SessionPtr> Manager::open(const std::string& id) {
   });
   sessions_.emplace(id, s);
   return s;
+}
+
+ClientConfig Manager::config() const {
+  std::lock_guard<std::mutex> g(config_mu_);
+  return Config;
+}
+
+base::Status Manager::refreshConfig(const std::string& id) {
+  if (!LoadConfig) return base::Ok();
+  auto cfg = LoadConfig();
+  if (!cfg) return base::Fail(cfg.error());
+  {
+    std::lock_guard<std::mutex> g(config_mu_);
+    Config = *cfg;
+  }
+  SessionPtr s = lookup(id);
+  if (!s || s->config == *cfg) return base::Ok();
+  {
+    // Against a StartPairing of the same number between the look and the removal.
+    std::lock_guard<std::mutex> pl(s->pair_mu);
+    {
+      std::shared_lock<std::shared_mutex> use(s->use_mu);
+      // A linked number keeps its connection; a pairing under way keeps its codes.
+      if (s->gone || s->Linked() || s->cli->IsConnected()) return base::Ok();
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second != s) return base::Ok();
+    sessions_.erase(it);
+  }
+  teardown(s);
+  return base::Ok();
 }
 
 Manager::SessionPtr Manager::lookup(const std::string& id) {
@@ -242,7 +276,8 @@ std::optional<uint64_t> Manager::framesReceived(session& s) {
 std::string Manager::logText(const base::Error& err) const {
   std::string text = err.What();
   // "http://user:password@host:port": a connect error may quote the proxy setting.
-  std::string_view proxy = Config.Proxy;
+  const std::string proxy_setting = config().Proxy;
+  std::string_view proxy = proxy_setting;
   if (auto scheme = proxy.find("://"); scheme != std::string_view::npos) proxy.remove_prefix(scheme + 3);
   proxy = proxy.substr(0, proxy.find('/'));
   auto at = proxy.rfind('@');
@@ -401,6 +436,10 @@ std::pair<std::string, std::string> Manager::QR(const std::string& id) {
 base::Status Manager::StartPairing(const base::Context&, const std::string& id) {
   auto p = Store->GetProfile(baseCtx(), id);
   if (!p) return base::Fail(p.error());
+  if (auto st = refreshConfig(id); !st) {
+    Log.Warn("WhatsApp pairing failed", {{"error", logText(st.error())}, {"profile", id}});
+    return st;
+  }
   auto opened = open(id);
   if (!opened) return base::Fail(opened.error());
   session& s = **opened;

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -81,6 +83,8 @@ class Manager final : public Provider, public api::WhatsApp {
   ClientConfig Config;
   // Tests: a last change to each client's options (their clock, keep-alive).
   std::function<void(corvimbel::ClientOptions&)> TuneClient;
+  // How often receipts that a full disk kept out of app.db are tried again.
+  std::chrono::nanoseconds ReceiptRetry = std::chrono::minutes(1);
 
   Manager();
   ~Manager() override;  // Close
@@ -133,6 +137,16 @@ class Manager final : public Provider, public api::WhatsApp {
   void pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRChannelItem>> ch, base::Context ctx);
   base::Status logout(const base::Context& ctx, const std::string& id);
 
+  // A delivery or read receipt on its way to its row.
+  struct heldReceipt {
+    std::string mid, status;
+    base::Time at;  // when it arrived
+  };
+  // Applies what is kept, then fresh, in order; a full disk keeps the rest in memory
+  // (bounded) for a later try, so a receipt is not lost to it.
+  void applyReceipts(std::vector<heldReceipt> fresh);
+  bool receiptsHeld();
+
   mutable std::mutex ctx_mu_;
   std::optional<base::Context> ctx_;
   std::mutex mu_;  // guards sessions_ and closed_; held for the whole of open
@@ -141,6 +155,9 @@ class Manager final : public Provider, public api::WhatsApp {
   // Forgets asked for from inside a client's event handler run here, where the
   // client can be stopped and joined.
   base::Chan<std::function<void()>> jobs_;
+  std::mutex receipts_mu_;  // guards the two below
+  std::deque<heldReceipt> heldReceipts_;
+  bool receiptsWaiting_ = false;  // the disk was full at the last try
   std::jthread reaper_;
 };
 

@@ -247,9 +247,9 @@ class Composition {
   base::Error lockData() {
     if (auto r = MakeDir(o_.dataDir); !r) return r.error();
     auto self = platform::Executable();
-    std::string holder = "process " + std::to_string(platform::CurrentProcessId()) + " (" +
-                         (self ? *self : std::string("velqor")) + ", " +
-                         (env_.Console ? "run in a console" : "the installed service") + "), since " +
+    std::string holder = "process " + std::to_string(platform::CurrentProcessId()) + ", " +
+                         (self ? *self : std::string("velqor")) + ", started " +
+                         (env_.Console ? "in a console" : "as the installed service") + " at " +
                          base::FormatRFC3339(base::Now());
     auto lock = platform::ExclusiveLock::Acquire(Join(o_.dataDir, kDataLockFile), holder);
     if (lock) {

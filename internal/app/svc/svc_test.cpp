@@ -70,6 +70,7 @@ TEST(Startup, ASecondServiceOnTheSameDataFolderIsRefused) {
   o.port = 0;
   Environment env;
   env.Reg = platform::Registry(data.parent_path() / (data.filename().string() + "-registry"));
+  env.Console = [](const std::string&) {};  // as `velqor service` run by hand
   env.UpdateBase = "http://127.0.0.1:1";
   env.SupportBase = "http://127.0.0.1:1";
   auto port = [&]() -> int64_t {
@@ -97,8 +98,9 @@ TEST(Startup, ASecondServiceOnTheSameDataFolderIsRefused) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(second.Is(platform::ErrLocked));
   const std::string pid = std::to_string(::getpid());
-  EXPECT_TRUE(second.What().starts_with("another Velqor service (process " + pid + " (")) << second.What();
-  EXPECT_NE(second.What().find("is using the data folder " + data.string() + ": stop it first"), std::string::npos)
+  EXPECT_TRUE(second.What().starts_with("another Velqor service (process " + pid + ", ")) << second.What();
+  EXPECT_NE(second.What().find(", started in a console at "), std::string::npos) << second.What();
+  EXPECT_NE(second.What().find(") is using the data folder " + data.string() + ": stop it first"), std::string::npos)
       << second.What();
   EXPECT_EQ(port_after, port_before);
   // Once the first has stopped, the folder is free again.

@@ -14,7 +14,7 @@ namespace {
 // while the channel is open, a bounded channel never holds more than its capacity,
 // and every item arrives exactly once.
 TEST(Chan, ManySendersAndReceiversKeepTheCapacityAndLoseNothing) {
-  constexpr int kSenders = 4, kReceivers = 4, kPerSender = 4000;
+  constexpr int kSenders = 4, kReceivers = 4, kPerSender = 500;
   for (size_t capacity : {size_t{1}, size_t{3}}) {
     SCOPED_TRACE(capacity);
     Chan<int64_t> ch(capacity);

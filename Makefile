@@ -8,7 +8,7 @@ DEBUG_DIR := build/debug
 REL_DIR   := build/release
 TSAN_DIR  := build/tsan
 # The packages whose threads share state: their tests run once more under ThreadSanitizer.
-TSAN_TESTS := corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test corvimbel_socket_test
+TSAN_TESTS := velqor_base_test corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test corvimbel_socket_test
 VAR       := $(CURDIR)/var
 # The compiler cache serves every clone alike: paths below the clone are hashed as
 # relative ones and the working folder is left out (with it, a clone elsewhere would

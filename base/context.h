@@ -38,37 +38,39 @@ class Context {
   void WaitDone() const;
 
   // Waits on cv until pred holds (true), the context ends (false) or the timeout
-  // passes (false). The lock must be held on entry; it is held again on return.
+  // passes (false). The lock must be held on entry; it is held again on return, and
+  // a true result means pred holds under it.
   template <class Pred>
   bool Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred,
             std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const {
     std::mutex* m = lk.mutex();
-    // Registered without the caller's lock: a context that has already ended runs the
-    // callback at once, on this thread, and the callback takes that lock.
-    lk.unlock();
-    auto id = OnDone([m, &cv] {
-      std::lock_guard<std::mutex> g(*m);
-      cv.notify_all();
-    });
-    lk.lock();
     auto until = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
-    bool ok = false;
     while (true) {
-      if (pred()) {
-        ok = true;
-        break;
+      if (pred()) return true;
+      if (Done()) return false;
+      if (until && std::chrono::steady_clock::now() >= *until) return false;
+      // Registered without the caller's lock: a context that has already ended runs
+      // the callback at once, on this thread, and the callback takes that lock.
+      lk.unlock();
+      auto id = OnDone([m, &cv] {
+        std::lock_guard<std::mutex> g(*m);
+        cv.notify_all();
+      });
+      lk.lock();
+      while (!pred() && !Done()) {
+        if (!until) {
+          cv.wait(lk);
+        } else if (cv.wait_until(lk, *until) == std::cv_status::timeout) {
+          break;
+        }
       }
-      if (Done()) break;
-      if (until) {
-        if (cv.wait_until(lk, *until) == std::cv_status::timeout && !pred()) break;
-      } else {
-        cv.wait(lk);
-      }
+      lk.unlock();
+      RemoveOnDone(id);
+      lk.lock();
+      // The lock was given up to remove the callback: another thread may have taken
+      // what pred saw (an item, a free slot), so the outcome is decided only now, under
+      // the lock the caller keeps. An answer decided before would be stale.
     }
-    lk.unlock();
-    RemoveOnDone(id);
-    lk.lock();
-    return ok;
   }
 
   // Runs f once when the context ends (at once, on this thread, if it has ended).

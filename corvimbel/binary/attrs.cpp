@@ -16,37 +16,37 @@ base::Result<int64_t> ParseInt(std::string_view s) {
     neg = d[0] == '-';
     d.remove_prefix(1);
   }
-  if (d.empty()) return base::Fail("strconv.ParseInt: parsing " + Quoted(s) + ": invalid syntax");
+  if (d.empty()) return base::Fail(Quoted(s) + " is not a whole number");
   uint64_t v = 0;
   bool overflow = false;
   for (char c : d) {
-    if (c < '0' || c > '9') return base::Fail("strconv.ParseInt: parsing " + Quoted(s) + ": invalid syntax");
+    if (c < '0' || c > '9') return base::Fail(Quoted(s) + " is not a whole number");
     if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
     if (!overflow) v = v * 10 + uint64_t(c - '0');
   }
   uint64_t limit = neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-  if (overflow || v > limit) return base::Fail("strconv.ParseInt: parsing " + Quoted(s) + ": value out of range");
+  if (overflow || v > limit) return base::Fail(Quoted(s) + " is out of the range of a signed 64-bit number");
   return neg ? int64_t(0 - v) : int64_t(v);
 }
 
 // Unsigned decimal within 64 bits: digits only.
 base::Result<uint64_t> ParseUint(std::string_view s) {
-  if (s.empty()) return base::Fail("strconv.ParseUint: parsing " + Quoted(s) + ": invalid syntax");
+  if (s.empty()) return base::Fail(Quoted(s) + " is not a whole number without a sign");
   uint64_t v = 0;
   bool overflow = false;
   for (char c : s) {
-    if (c < '0' || c > '9') return base::Fail("strconv.ParseUint: parsing " + Quoted(s) + ": invalid syntax");
+    if (c < '0' || c > '9') return base::Fail(Quoted(s) + " is not a whole number without a sign");
     if (v > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) overflow = true;
     if (!overflow) v = v * 10 + uint64_t(c - '0');
   }
-  if (overflow) return base::Fail("strconv.ParseUint: parsing " + Quoted(s) + ": value out of range");
+  if (overflow) return base::Fail(Quoted(s) + " is out of the range of an unsigned 64-bit number");
   return v;
 }
 
 base::Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return base::Fail("strconv.ParseBool: parsing " + Quoted(s) + ": invalid syntax");
+  return base::Fail(Quoted(s) + " is not a truth value (1, t, true, 0, f or false)");
 }
 
 std::string Named(std::string_view text, std::string_view key) {

@@ -136,14 +136,14 @@ TEST(AttrUtility, Numbers) {
   EXPECT_EQ(ag.Int("word"), 0);
   ASSERT_EQ(ag.Errors().size(), 4u);
   EXPECT_EQ(ag.Errors()[0].What(),
-            "failed to parse uint in attribute 'neg': strconv.ParseUint: parsing \"-1\": invalid syntax");
+            "failed to parse uint in attribute 'neg': \"-1\" is not a whole number without a sign");
   EXPECT_EQ(ag.Errors()[1].What(),
-            "failed to parse int in attribute 'big': strconv.ParseInt: parsing \"9223372036854775808\": value out of "
-            "range");
-  EXPECT_EQ(ag.Errors()[2].What(), "failed to parse bool in attribute 'yes': strconv.ParseBool: parsing \"yes\": "
-                                   "invalid syntax");
+            "failed to parse int in attribute 'big': \"9223372036854775808\" is out of the range of a signed "
+            "64-bit number");
+  EXPECT_EQ(ag.Errors()[2].What(), "failed to parse bool in attribute 'yes': \"yes\" is not a truth value "
+                                   "(1, t, true, 0, f or false)");
   EXPECT_EQ(ag.Errors()[3].What(),
-            "failed to parse int in attribute 'word': strconv.ParseInt: parsing \"abc\": invalid syntax");
+            "failed to parse int in attribute 'word': \"abc\" is not a whole number");
   EXPECT_TRUE(ag.Errors()[0].Cause());  // the parse error stays attached
 }
 

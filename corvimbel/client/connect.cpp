@@ -237,6 +237,9 @@ base::Status Client::unlockedConnect(const base::Context& ctx) {
 }
 
 void Client::unlockedDisconnect() {
+  // A login belongs to its socket: the next one is not logged in before its own
+  // <success>, and a resend waiting for the login must not go out on it earlier.
+  connection_->is_logged_in_ = false;
   if (connection_->socket_) {
     connection_->socket_->Stop(true, false);
     retire(std::move(connection_->socket_));
@@ -277,6 +280,7 @@ void Client::Disconnect() {
 void Client::ResetConnection() {
   std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
   connection_->force_auto_reconnect_ = true;
+  connection_->is_logged_in_ = false;
   if (connection_->socket_) {
     // The hook stays: the close is then reported to onDisconnect like a drop.
     connection_->socket_->Stop(true, true);
@@ -297,6 +301,7 @@ void Client::onDisconnect(const base::Context& ctx, const std::shared_ptr<socket
       retire(std::move(connection_->socket_));
       connection_->socket_ = nullptr;
       connection_->conn_ = nullptr;
+      connection_->is_logged_in_ = false;
       clearResponseWaiters(StreamEndNode());
       unexpected = !connection_->expected_disconnect_.IsSet() && (remote || connection_->force_auto_reconnect_.exchange(false));
     }

@@ -272,8 +272,8 @@ TEST_F(MediaTest, MediaConnectionAnswers) {
        "failed to parse media connections: [didn't find required attribute 'auth']"},
       {"ttl not a number",
        Node{"media_conn", {{"auth", "a"}, {"ttl", "x"}, {"auth_ttl", "20"}, {"max_buckets", "3"}}, {}},
-       "failed to parse media connections: [failed to parse int in attribute 'ttl': strconv.ParseInt: parsing \"x\": "
-       "invalid syntax]"},
+       "failed to parse media connections: [failed to parse int in attribute 'ttl': \"x\" is not a whole "
+       "number]"},
       {"host without hostname",
        Node{"media_conn",
             {{"auth", "a"}, {"ttl", "10"}, {"auth_ttl", "20"}, {"max_buckets", "3"}},

@@ -290,6 +290,24 @@ TEST_F(SendTest, DroppedConnectionResendsTheSameStanzaOnce) {
   EXPECT_EQ(DeliveredOf(r->MessageID).size(), 3u);
 }
 
+TEST_F(SendTest, ResendAfterADropWaitsForTheNewLogin) {
+  // Later logins get no verdict until the test gives it.
+  server->OnLogin([](fakewa::Session&) {});
+  messages->ScriptAck({.DropBeforeAck = true});
+  auto f = SendAsync(Text("after the login"), SendOptions{.MessageID = "3EB0BBBBBBBBBBBBBBBBBB"});
+  auto second = server->WaitSession(1);
+  ASSERT_TRUE(second);
+  // Handshake done, no <success> yet: the stanza must not go out on this socket.
+  EXPECT_FALSE(second->WaitFor([](const Node& n) { return n.Tag == "message"; }, 300ms));
+  EXPECT_FALSE(client->IsLoggedIn());
+  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(second->Push(Node{"success", {{"t", std::to_string(std::time(nullptr))}}, {}}));
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_TRUE(second->WaitFor([](const Node& n) { return n.Tag == "message"; }));
+  EXPECT_EQ(messages->Stanzas().size(), 2u);
+}
+
 TEST_F(SendTest, StreamErrorsOfAuthGiveNoResend) {
   struct Case {
     const char* name;

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "corvimbel/socket/ctx_wait.h"
 #include "corvimbel/socket/frame_reader.h"
 #include "corvimbel/socket/reaper.h"
 
@@ -28,7 +27,7 @@ base::Result<Frame> FrameQueue::Receive(const base::Context& ctx) {
   std::unique_lock<std::mutex> lk(mu_);
   if (count_ == 0 && !closed_ && !ctx.Done()) {
     consumer_asleep_ = true;
-    detail::WaitCtx(ctx, lk, not_empty_, [&] { return count_ > 0 || closed_; });
+    ctx.Wait(lk, not_empty_, [&] { return count_ > 0 || closed_; });
     consumer_asleep_ = false;
   }
   if (closed_) return base::Fail(ErrSocketClosed);
@@ -51,7 +50,7 @@ bool FrameQueue::Put(Frame f, const base::Context& ctx) {
   size_t size = f.size();
   if (!Direct() && !HasRoomFor(size)) {
     producer_asleep_ = true;
-    detail::WaitCtx(ctx, lk, room_, [&] { return closed_ || Direct() || HasRoomFor(size); });
+    ctx.Wait(lk, room_, [&] { return closed_ || Direct() || HasRoomFor(size); });
     producer_asleep_ = false;
     if (closed_ || (!Direct() && !HasRoomFor(size))) return false;
   }
@@ -128,7 +127,7 @@ void FrameQueue::Drain(const base::Context& ctx) {
   std::unique_lock<std::mutex> lk(mu_);
   if (count_ == 0 || closed_ || abandoned_) return;
   producer_asleep_ = true;
-  detail::WaitCtx(ctx, lk, room_, [&] { return count_ == 0 || closed_ || abandoned_; });
+  ctx.Wait(lk, room_, [&] { return count_ == 0 || closed_ || abandoned_; });
   producer_asleep_ = false;
 }
 
@@ -284,7 +283,7 @@ base::Status FrameSocket::SendFrame(std::span<const uint8_t> data) {
   }
   std::unique_lock<std::mutex> lk(w->mu);
   base::Context c = ctx ? *ctx : base::Context::Background();
-  if (detail::WaitCtx(c, lk, w->cv, [&] { return w->done; })) return w->result;
+  if (c.Wait(lk, w->cv, [&] { return w->done; })) return w->result;
   return base::Fail(c.Err());
 }
 

@@ -1,6 +1,5 @@
 #include "corvimbel/socket/noise_socket.h"
 
-#include "corvimbel/socket/ctx_wait.h"
 #include "corvimbel/socket/reaper.h"
 
 namespace corvimbel::socket {
@@ -203,7 +202,7 @@ base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const ui
     w->busy = true;
     WriteFrom(w, lk, plaintext, std::move(done));
   }
-  if (detail::WaitCtx(ctx, lk, w->cv, [&] { return pending->done; })) return pending->result;
+  if (ctx.Wait(lk, w->cv, [&] { return pending->done; })) return pending->result;
   // Given up: a frame still waiting for its turn goes unsealed, using no counter; one
   // on its way finishes by itself.
   if (ticket != 0) {

@@ -87,5 +87,7 @@ base::Result<std::vector<ProcessInfo>> ListProcesses();
 bool Terminate(int pid);
 // The path of this program's own file.
 base::Result<std::string> Executable();
+// The id of this process.
+int CurrentProcessId();
 
 }  // namespace velqor::platform

@@ -279,6 +279,8 @@ base::Result<std::vector<ProcessInfo>> ListProcesses() {
 
 bool Terminate(int pid) { return ::kill(pid, SIGTERM) == 0; }
 
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
 base::Result<std::string> Executable() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);

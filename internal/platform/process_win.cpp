@@ -376,6 +376,8 @@ bool Terminate(int pid) {
 
 // The path the program was started from, also after its file was renamed away for
 // an update: that is where the new file now lies.
+int CurrentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
 base::Result<std::string> Executable() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

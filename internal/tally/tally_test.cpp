@@ -237,8 +237,8 @@ TEST(Client, AnswerShapesTallySends) {
        {"ERR:TallyPrime answered, but the answer could not be read (XML syntax error on line 1: unexpected end "
         "element </BODY>)."}},
       {"other encoding declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><ENVELOPE/>",
-       {"ERR:TallyPrime answered, but the answer could not be read (xml: encoding \"UTF-16\" declared but "
-        "Decoder.CharsetReader is nil)."}},
+       {"ERR:TallyPrime answered, but the answer could not be read (the XML declaration names the "
+        "encoding \"UTF-16\", but only UTF-8 can be read)."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

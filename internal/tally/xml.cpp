@@ -130,7 +130,7 @@ base::Error CheckDeclaration(std::string_view decl) {
   std::string low = enc;
   for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (enc.empty() || low == "utf-8") return {};
-  return base::Error("xml: encoding " + base::Quote(enc) + " declared but Decoder.CharsetReader is nil");
+  return base::Error("the XML declaration names the encoding " + base::Quote(enc) + ", but only UTF-8 can be read");
 }
 
 // The balanced text for expat, inside a root element of our own.

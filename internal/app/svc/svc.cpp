@@ -21,6 +21,7 @@
 #include "internal/logrotate/logrotate.h"
 #include "internal/platform/console.h"
 #include "internal/platform/file.h"
+#include "internal/platform/lock.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/process.h"
 #include "internal/platform/service.h"
@@ -153,6 +154,7 @@ class Composition {
   base::Error build(const base::Context& ctx) {
     // Before any thread starts: bursts of API requests must not leave a heap per thread.
     platform::TuneAllocator();
+    if (auto e = lockData()) return e;
     if (auto e = openLog()) return e;
     if (auto e = loadKey()) return e;
     // app.db.
@@ -247,6 +249,30 @@ class Composition {
   }
 
  private:
+  // One service per data folder: a second one would log the same WhatsApp devices in
+  // again, send the same queue a second time and, when it stops, take the first one's
+  // Port out of the registry. Taken before anything in the folder is opened or
+  // published, and held until the composition is gone, after app.db has closed.
+  base::Error lockData() {
+    if (auto r = MakeDir(o_.dataDir); !r) return r.error();
+    auto self = platform::Executable();
+    std::string holder = "process " + std::to_string(platform::CurrentProcessId()) + ", " +
+                         (self ? *self : std::string("velqor")) + ", started " +
+                         (env_.Console ? "in a console" : "as the installed service") + " at " +
+                         base::FormatRFC3339(base::Now());
+    auto lock = platform::ExclusiveLock::Acquire(Join(o_.dataDir, kDataLockFile), holder);
+    if (lock) {
+      dataLock_ = std::move(*lock);
+      return {};
+    }
+    if (!lock.error().Is(platform::ErrLocked)) return lock.error();
+    const auto* held = lock.error().As<platform::LockHeld>();
+    std::string who = held && !held->Holder.empty() ? " (" + held->Holder + ")" : "";
+    return base::Error("another Velqor service" + who + " is using the data folder " + o_.dataDir +
+                           ": stop it first, or start this one with another folder (-data)",
+                       lock.error());
+  }
+
   // The rotating service log (closed last of all) and the logger: JSON lines in the
   // file, short coloured lines on standard error.
   base::Error openLog() {
@@ -500,6 +526,8 @@ class Composition {
 
   const options& o_;
   const Environment& env_;
+  // Declared first, so it is let go last, after everything that used the folder.
+  std::unique_ptr<platform::ExclusiveLock> dataLock_;
   base::Logger log_;
   std::optional<winsvc::Handshake> hs_;
   std::string key_;

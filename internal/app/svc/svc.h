@@ -43,6 +43,10 @@ struct Environment {
 inline constexpr const char* kConsoleDataValue = "ConsoleDataDir";
 inline constexpr const char* kConsoleDropValue = "ConsoleDropDir";
 
+// The file in the data folder that the running service holds locked, with a line
+// about itself for a second one that is refused.
+inline constexpr const char* kDataLockFile = "velqor.lock";
+
 // The command that prints a new dashboard link for a service run with these options;
 // empty when the registry option "none" publishes no port for it to find.
 std::string newLinkCommand(const options& opts, const std::string& program, const char* registry_root);

@@ -12,6 +12,8 @@
 
 #include "base/rand.h"
 #include "internal/platform/file.h"
+#include "internal/platform/lock.h"
+#include "internal/platform/registry.h"
 
 namespace velqor::app::svc {
 namespace {
@@ -109,6 +111,62 @@ TEST(Startup, StoppedUploadsAndStartsAreCleanedUp) {
   EXPECT_FALSE(err) << err.What();
   EXPECT_EQ(left, std::vector<std::string>{whole});
   fs::remove_all(data);
+}
+
+// One service per data folder: a second start on the folder of a running one is
+// refused with a sentence naming the running one, before it opens app.db or touches
+// the registry's Port, so the first one stays findable after the second has gone.
+TEST(Startup, ASecondServiceOnTheSameDataFolderIsRefused) {
+  const fs::path data = fs::temp_directory_path() / ("velqor-svc-" + base::HexEncode(base::SecureRandomBytes(6)));
+  options o;
+  o.dataDir = data.string();
+  o.registry = "HKCU\\Software\\VelqorLockTest";
+  o.fake = true;
+  o.noDrop = true;
+  o.port = 0;
+  Environment env;
+  env.Reg = platform::Registry(data.parent_path() / (data.filename().string() + "-registry"));
+  env.Console = [](const std::string&) {};  // as `velqor service` run by hand
+  env.UpdateBase = "http://127.0.0.1:1";
+  env.SupportBase = "http://127.0.0.1:1";
+  auto port = [&]() -> int64_t {
+    auto v = env.Reg.GetInteger(platform::Hive::CurrentUser, "Software\\VelqorLockTest", "Port");
+    return v ? static_cast<int64_t>(*v) : -1;
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error second;
+  int64_t port_before = -2, port_after = -2;
+  env.OnListening = [&, cancel = cancel](int p) {
+    port_before = port();
+    EXPECT_EQ(port_before, p);
+    Environment other = env;
+    auto [ctx2, stop2] = base::WithCancel(base::Context::Background());
+    other.OnListening = [stop2 = stop2](int) {
+      ADD_FAILURE() << "the second service listens";
+      stop2();
+    };
+    second = run(ctx2, o, other);
+    port_after = port();
+    cancel();
+  };
+  base::Error err = run(ctx, o, env);
+  EXPECT_FALSE(err) << err.What();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second.Is(platform::ErrLocked));
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_TRUE(second.What().starts_with("another Velqor service (process " + pid + ", ")) << second.What();
+  EXPECT_NE(second.What().find(", started in a console at "), std::string::npos) << second.What();
+  EXPECT_NE(second.What().find(") is using the data folder " + data.string() + ": stop it first"), std::string::npos)
+      << second.What();
+  EXPECT_EQ(port_after, port_before);
+  // Once the first has stopped, the folder is free again.
+  EXPECT_EQ(port(), -1);
+  auto [ctx3, cancel3] = base::WithCancel(base::Context::Background());
+  env.OnListening = [cancel3 = cancel3](int) { cancel3(); };
+  err = run(ctx3, o, env);
+  EXPECT_FALSE(err) << err.What();
+  fs::remove_all(data);
+  fs::remove_all(data.parent_path() / (data.filename().string() + "-registry"));
 }
 
 }  // namespace

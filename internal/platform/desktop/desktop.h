@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "internal/platform/process.h"
 
 namespace velqor::platform {
 
@@ -164,9 +165,6 @@ base::Result<std::string> AccountName(const std::string& sid);
 // Waits until the process has ended, at most timeout. Returns at once when it does
 // not exist. True when it ended (or never existed).
 bool WaitForProcess(int pid, std::chrono::milliseconds timeout);
-
-// The id of this process.
-int CurrentProcessId();
 
 // The path of this program's file. When the file was replaced while the program runs
 // (an update), the path where the new file now lies.

@@ -105,8 +105,6 @@ bool WaitForProcess(int pid, std::chrono::milliseconds timeout) {
   return true;
 }
 
-int CurrentProcessId() { return static_cast<int>(::getpid()); }
-
 base::Result<std::string> CurrentProgramFile() {
   auto exe = Executable();
   if (!exe) return exe;

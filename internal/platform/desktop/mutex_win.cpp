@@ -80,8 +80,6 @@ bool WaitForProcess(int pid, std::chrono::milliseconds timeout) {
   return r == WAIT_OBJECT_0;
 }
 
-int CurrentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
-
 // The loader's path of the program stays the one it was started from, which is where
 // an update puts the new file after moving the running one aside.
 base::Result<std::string> CurrentProgramFile() { return Executable(); }

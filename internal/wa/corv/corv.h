@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -87,6 +89,8 @@ class Manager final : public Provider, public api::WhatsApp {
   std::function<base::Result<ClientConfig>()> LoadConfig;
   // Tests: a last change to each client's options (their clock, keep-alive).
   std::function<void(corvimbel::ClientOptions&)> TuneClient;
+  // How often receipts that a full disk kept out of app.db are tried again.
+  std::chrono::nanoseconds ReceiptRetry = std::chrono::minutes(1);
 
   Manager();
   ~Manager() override;  // Close
@@ -148,6 +152,16 @@ class Manager final : public Provider, public api::WhatsApp {
   base::Status logout(const base::Context& ctx, const std::string& id);
 
   mutable std::mutex config_mu_;  // guards Config once started
+  // A delivery or read receipt on its way to its row.
+  struct heldReceipt {
+    std::string mid, status;
+    base::Time at;  // when it arrived
+  };
+  // Applies what is kept, then fresh, in order; a full disk keeps the rest in memory
+  // (bounded) for a later try, so a receipt is not lost to it.
+  void applyReceipts(std::vector<heldReceipt> fresh);
+  bool receiptsHeld();
+
   mutable std::mutex ctx_mu_;
   std::optional<base::Context> ctx_;
   std::mutex mu_;  // guards sessions_ and closed_; held for the whole of open
@@ -156,6 +170,9 @@ class Manager final : public Provider, public api::WhatsApp {
   // Forgets asked for from inside a client's event handler run here, where the
   // client can be stopped and joined.
   base::Chan<std::function<void()>> jobs_;
+  std::mutex receipts_mu_;  // guards the two below
+  std::deque<heldReceipt> heldReceipts_;
+  bool receiptsWaiting_ = false;  // the disk was full at the last try
   std::jthread reaper_;
 };
 

@@ -1,7 +1,10 @@
 #include "internal/wa/corv/corv.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -52,6 +55,66 @@ bool Eventually(Pred pred, std::chrono::nanoseconds limit = 10s) {
   }
   return pred();
 }
+
+// The system's answer to writes into app.db (and its journal) while `full` is set is
+// "disk full", as a full disk gives it: a file layer under SQLite that hands every
+// other call to the system's own and leaves every other file alone.
+struct FullDisk {
+  static inline std::atomic<bool> full{false};
+  static inline sqlite3_vfs* real = nullptr;
+  static inline sqlite3_vfs vfs{};
+  static inline sqlite3_io_methods methods{};
+
+  struct File {
+    sqlite3_file base;
+    bool app;            // app.db or one of its journals
+    sqlite3_file* real;  // the system file, in the bytes after this one
+  };
+  static sqlite3_file* R(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  FullDisk() {
+    real = sqlite3_vfs_find(nullptr);
+    vfs = *real;
+    vfs.zName = "velqor-test-full-disk";
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
+    vfs.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+      auto* file = reinterpret_cast<File*>(f);
+      file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+      file->app = name && std::string_view(name).find("app.db") != std::string_view::npos;
+      int rc = real->xOpen(real, name, file->real, flags, out);
+      file->base.pMethods = rc == SQLITE_OK && file->real->pMethods ? &methods : nullptr;
+      return rc;
+    };
+    methods.iVersion = 3;
+    methods.xClose = [](sqlite3_file* f) { return R(f)->pMethods->xClose(R(f)); };
+    methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return R(f)->pMethods->xRead(R(f), b, n, o); };
+    methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      if (full && reinterpret_cast<File*>(f)->app) return SQLITE_FULL;
+      return R(f)->pMethods->xWrite(R(f), b, n, o);
+    };
+    methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return R(f)->pMethods->xTruncate(R(f), n); };
+    methods.xSync = [](sqlite3_file* f, int fl) { return R(f)->pMethods->xSync(R(f), fl); };
+    methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return R(f)->pMethods->xFileSize(R(f), n); };
+    methods.xLock = [](sqlite3_file* f, int l) { return R(f)->pMethods->xLock(R(f), l); };
+    methods.xUnlock = [](sqlite3_file* f, int l) { return R(f)->pMethods->xUnlock(R(f), l); };
+    methods.xCheckReservedLock = [](sqlite3_file* f, int* o) { return R(f)->pMethods->xCheckReservedLock(R(f), o); };
+    methods.xFileControl = [](sqlite3_file* f, int op, void* a) { return R(f)->pMethods->xFileControl(R(f), op, a); };
+    methods.xSectorSize = [](sqlite3_file* f) { return R(f)->pMethods->xSectorSize(R(f)); };
+    methods.xDeviceCharacteristics = [](sqlite3_file* f) { return R(f)->pMethods->xDeviceCharacteristics(R(f)); };
+    methods.xShmMap = [](sqlite3_file* f, int i, int sz, int e, void volatile** p) {
+      return R(f)->pMethods->xShmMap(R(f), i, sz, e, p);
+    };
+    methods.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return R(f)->pMethods->xShmLock(R(f), o, n, fl); };
+    methods.xShmBarrier = [](sqlite3_file* f) { R(f)->pMethods->xShmBarrier(R(f)); };
+    methods.xShmUnmap = [](sqlite3_file* f, int d) { return R(f)->pMethods->xShmUnmap(R(f), d); };
+    methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return R(f)->pMethods->xFetch(R(f), o, n, p); };
+    methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return R(f)->pMethods->xUnfetch(R(f), o, p); };
+    sqlite3_vfs_register(&vfs, 1);
+  }
+};
+// Every database of this program opens through it (a pass-through until a test sets
+// `full`).
+const FullDisk kFullDisk;
 
 // The login tests' fixture (fake server, account registry, manual clock, captured
 // log) with app.db and a Manager over the folder "wa" beside it.
@@ -762,6 +825,53 @@ TEST_F(AdapterTest, ReceiptsMoveTheRowsTheyName) {
     for (const auto& id : rows) EXPECT_EQ(app->GetItem(base::Context::Background(), id)->Status, c.want);
   }
   EXPECT_EQ(LogCount("apply receipt"), 0u);
+}
+
+// A receipt that finds the disk full waits in memory and reaches its row, in order,
+// once app.db can be written again: on the next receipt, or on the retry when no
+// receipt follows.
+TEST_F(AdapterTest, ReceiptsThatFindTheDiskFullAreAppliedWhenItIsWritableAgain) {
+  m->ReceiptRetry = 20ms;
+  auto p = StartedLinked();
+  auto s = ManagerTestPeer::Session(*m, p.ID);
+  ASSERT_TRUE(s);
+  base::Context ctx = base::Context::Background();
+  auto status = [&](const std::string& id) { return app->GetItem(ctx, id)->Status; };
+  auto receipt = [](corvimbel::types::ReceiptType type, std::vector<std::string> ids) {
+    events::Receipt r;
+    r.Type = type;
+    r.MessageIDs = std::move(ids);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    bool another_receipt;  // a receipt arrives after the disk has room again
+  } cases[] = {{"next receipt", true}, {"retry", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->Clear();
+    std::string a = Enqueue(p.ID, "a" + std::to_string(n)), b = Enqueue(p.ID, "b" + std::to_string(n));
+    std::string ma = "3EB0A" + std::to_string(n), mb = "3EB0B" + std::to_string(n++);
+    ASSERT_TRUE(app->Complete(ctx, a, "", ma, now));
+    ASSERT_TRUE(app->Complete(ctx, b, "", mb, now));
+    FullDisk::full = true;
+    EXPECT_FALSE(s->cli->DispatchEvent(receipt(corvimbel::types::ReceiptTypeDelivered, {ma, mb})));
+    EXPECT_FALSE(s->cli->DispatchEvent(receipt(corvimbel::types::ReceiptTypeRead, {ma})));
+    EXPECT_EQ(LogCount("app.db cannot be written: receipts are kept until it can"), 1u);
+    EXPECT_EQ(LogCount("apply receipt"), 0u);
+    FullDisk::full = false;
+    EXPECT_EQ(status(a), "sent");
+    if (c.another_receipt) {
+      EXPECT_FALSE(s->cli->DispatchEvent(receipt(corvimbel::types::ReceiptTypeRead, {mb})));
+      EXPECT_EQ(status(a), "read");
+      EXPECT_EQ(status(b), "read");
+    } else {
+      EXPECT_TRUE(Eventually([&] { return status(a) == "read" && status(b) == "delivered"; }))
+          << status(a) << " " << status(b);
+    }
+    EXPECT_TRUE(WaitLog("receipts kept while the disk was full are applied"));
+  }
 }
 
 TEST_F(AdapterTest, ReceiptsFromTheNetworkMoveTheRows) {

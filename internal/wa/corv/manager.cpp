@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/pathtext.h"
+#include "base/diskfull.h"
 #include "base/ulid.h"
 #include "corvimbel/client/qrchan.h"
 #include "corvimbel/types/events/events.h"
@@ -47,9 +48,22 @@ base::Status makeDir(const std::string& dir) {
 
 }  // namespace
 
+// Receipts kept while app.db cannot be written: a day's worth for a busy number,
+// about a megabyte. Beyond, the oldest go (and the log says how many).
+constexpr size_t kMaxHeldReceipts = 10000;
+
 Manager::Manager() {
   reaper_ = std::jthread([this] {
-    while (auto job = jobs_.Recv()) (*job)();
+    while (true) {
+      auto job = receiptsHeld() ? jobs_.RecvFor(ReceiptRetry) : jobs_.Recv();
+      if (job) {
+        (*job)();
+      } else if (jobs_.Closed()) {
+        return;
+      } else {
+        applyReceipts({});
+      }
+    }
   });
 }
 
@@ -120,6 +134,45 @@ void Manager::Close() {
   }
   jobs_.Close();
   if (reaper_.joinable()) reaper_.join();
+  applyReceipts({});
+  std::lock_guard<std::mutex> g(receipts_mu_);
+  if (!heldReceipts_.empty()) {
+    Log.Error("receipts lost at the stop: app.db could not be written", {{"receipts", heldReceipts_.size()}});
+    heldReceipts_.clear();
+  }
+}
+
+bool Manager::receiptsHeld() {
+  std::lock_guard<std::mutex> g(receipts_mu_);
+  return !heldReceipts_.empty();
+}
+
+void Manager::applyReceipts(std::vector<heldReceipt> fresh) {
+  // Under the lock for the whole pass, so receipts of one message (delivered, then
+  // read) reach app.db in the order they came.
+  std::lock_guard<std::mutex> g(receipts_mu_);
+  for (auto& r : fresh) heldReceipts_.push_back(std::move(r));
+  size_t dropped = 0;
+  for (; heldReceipts_.size() > kMaxHeldReceipts; ++dropped) heldReceipts_.pop_front();
+  if (dropped > 0) Log.Error("receipts lost: too many waiting for a full disk", {{"receipts", dropped}});
+  while (!heldReceipts_.empty()) {
+    const auto& r = heldReceipts_.front();
+    auto st = Store->ApplyReceipt(baseCtx(), r.mid, r.status, r.at);
+    if (!st && st.error().Is(base::ErrDiskFull)) {
+      // The same write would fail for the rest too: they wait for the next receipt or
+      // the reaper's next try.
+      if (!receiptsWaiting_) {
+        receiptsWaiting_ = true;
+        Log.Warn("app.db cannot be written: receipts are kept until it can",
+                 {{"error", st.error().What()}, {"receipts", heldReceipts_.size()}});
+        (void)jobs_.TrySend([] {});  // the reaper starts trying again
+      }
+      return;
+    }
+    if (!st) Log.Error("apply receipt", {{"error", st.error().What()}});
+    heldReceipts_.pop_front();
+  }
+  if (std::exchange(receiptsWaiting_, false)) Log.Info("receipts kept while the disk was full are applied");
 }
 
 base::Result<Manager::SessionPtr> Manager::open(const std::string& id) {
@@ -355,11 +408,9 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
     } else {
       return;
     }
-    for (const auto& mid : r->MessageIDs) {
-      if (auto st = Store->ApplyReceipt(baseCtx(), mid, status, Now()); !st) {
-        Log.Error("apply receipt", {{"error", st.error().What()}});
-      }
-    }
+    std::vector<heldReceipt> fresh;
+    for (const auto& mid : r->MessageIDs) fresh.push_back({mid, status, Now()});
+    applyReceipts(std::move(fresh));
   }
 }
 

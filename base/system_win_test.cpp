@@ -1,0 +1,135 @@
+// The Windows forms of the system's trust and proxy, against the system itself: a CA
+// put into the machine's ROOT store, and WinHTTP's machine proxy setting.
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "base/httpclient.h"
+#include "base/sysproxy.h"
+#include "base/systrust_testutil.h"
+#include "testing/fakehttp/fakehttp.h"
+#include "testing/fakeproxy/fakeproxy.h"
+
+namespace base {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A CA certificate in the local machine's ROOT store while it lives, as an
+// administrator (or an installer) puts one there.
+class MachineRoot {
+ public:
+  explicit MachineRoot(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!cert) return;
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    X509_free(cert);
+    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+    if (store_ && n > 0) {
+      CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der, static_cast<DWORD>(n),
+                                       CERT_STORE_ADD_REPLACE_EXISTING, &added_);
+    }
+    OPENSSL_free(der);
+  }
+  ~MachineRoot() {
+    if (added_) CertDeleteCertificateFromStore(added_);  // frees the context too
+    if (store_) CertCloseStore(store_, 0);
+  }
+  bool ok() const { return added_ != nullptr; }
+
+ private:
+  HCERTSTORE store_ = nullptr;
+  PCCERT_CONTEXT added_ = nullptr;
+};
+
+// A server whose CA is in the machine's ROOT store is trusted with no certificates of
+// the installation's own, by the WebSocket's TLS (OpenSSL) and by the HTTP client
+// (libcurl on Schannel); once the CA is gone, both refuse it.
+TEST(SystemTrustWindows, TheMachineRootStore) {
+  auto srv = velqor::testing::fakehttp::Listener::New("tls server", "systrust", true);
+  ASSERT_TRUE(srv) << srv.error().What();
+  ASSERT_TRUE((*srv)->Serve());
+  const int port = (*srv)->Port();
+  {
+    MachineRoot root(ReadAll((*srv)->CAFile()));
+    ASSERT_TRUE(root.ok()) << "cannot add to the machine's ROOT store: " << GetLastError();
+    EXPECT_EQ(testhelp::TLSHandshake(port, "localhost", ""), "");
+    // The name is still checked.
+    EXPECT_EQ(testhelp::TLSHandshake(port, "elsewhere.example", ""), "certificate verify failed");
+    auto r = DoHTTP(Context(), {"GET", (*srv)->URL() + "/", {}, ""});
+    EXPECT_TRUE(r) << r.error().What();
+  }
+  EXPECT_EQ(testhelp::TLSHandshake(port, "localhost", ""), "certificate verify failed");
+  EXPECT_FALSE(DoHTTP(Context(), {"GET", (*srv)->URL() + "/", {}, ""}));
+}
+
+// WinHTTP's machine setting for the test's length, the one before put back after.
+class WinHTTPProxy {
+ public:
+  WinHTTPProxy(const std::wstring& proxy, const std::wstring& bypass) {
+    saved_ok_ = WinHttpGetDefaultProxyConfiguration(&saved_);
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = const_cast<wchar_t*>(proxy.c_str());
+    info.lpszProxyBypass = bypass.empty() ? nullptr : const_cast<wchar_t*>(bypass.c_str());
+    set_ = WinHttpSetDefaultProxyConfiguration(&info);
+  }
+  ~WinHTTPProxy() {
+    if (saved_ok_) {
+      WinHttpSetDefaultProxyConfiguration(&saved_);
+      if (saved_.lpszProxy) GlobalFree(saved_.lpszProxy);
+      if (saved_.lpszProxyBypass) GlobalFree(saved_.lpszProxyBypass);
+    } else {
+      WINHTTP_PROXY_INFO direct{};
+      direct.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+      WinHttpSetDefaultProxyConfiguration(&direct);
+    }
+  }
+  bool ok() const { return set_; }
+
+ private:
+  WINHTTP_PROXY_INFO saved_{};
+  bool saved_ok_ = false;
+  bool set_ = false;
+};
+
+// The machine's WinHTTP proxy is what a service has: the HTTP client and the WebSocket
+// take it when they are given none, and its bypass list is kept.
+TEST(SystemProxyWindows, WinHTTPsMachineSetting) {
+  velqor::testing::fakeproxy::Proxy proxy;
+  const std::wstring addr(proxy.Address().begin(), proxy.Address().end());
+  {
+    WinHTTPProxy setting(L"http=" + addr + L";https=" + addr, L"<local>;*.bypassed.example");
+    ASSERT_TRUE(setting.ok()) << GetLastError();
+    EXPECT_EQ(SystemProxy("wss://web.whatsapp.com/ws/chat"), proxy.URL());
+    EXPECT_EQ(SystemProxy("http://127.0.0.1:9/x"), proxy.URL());
+    EXPECT_EQ(SystemProxy("https://media.bypassed.example/x"), "");
+    EXPECT_EQ(SystemProxy("https://intranet/x"), "");
+    auto r = DoHTTP(Context(), {"GET", "http://127.0.0.1:9/update.json", {}, ""});
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(r->body, "proxied GET http://127.0.0.1:9/update.json");
+    // A proxy of the caller's own, or none, comes first.
+    HTTPOptions none;
+    none.proxy = "none";
+    EXPECT_FALSE(DoHTTP(Context(), {"GET", "http://127.0.0.1:9/direct", {}, ""}, none));
+  }
+  EXPECT_EQ(SystemProxy("wss://web.whatsapp.com/ws/chat"), "");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].rfind("GET http://127.0.0.1:9/update.json HTTP/1.1\r\n", 0), 0u) << proxy.Requests()[0];
+}
+
+}  // namespace
+}  // namespace base

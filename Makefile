@@ -36,7 +36,7 @@ $(DEBUG_DIR)/build.ninja: | deps
 
 $(TSAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(TSAN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_TSAN=ON \
-	  "-DVELQOR_ONLY=base;corvimbel;testing/fakewa;testing/signalpeer;testing/appstate;testing/nodeproc;testing/clienttest;testing/sockettest;testing/testenv;internal/platform"
+	  "-DVELQOR_ONLY=base;corvimbel;testing/fakewa;testing/signalpeer;testing/appstate;testing/nodeproc;testing/clienttest;testing/sockettest;testing/testenv;testing/fakeproxy;internal/platform"
 
 $(REL_DIR)/build.ninja: | deps
 	cmake -S . -B $(REL_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release

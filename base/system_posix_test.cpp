@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 
+#include "base/httpclient.h"
 #include "base/sysproxy.h"
 #include "base/systrust_testutil.h"
 #include "testing/fakehttp/fakehttp.h"
+#include "testing/fakeproxy/fakeproxy.h"
 #include "testing/fakewa/test_ca.h"
 #include "testing/testenv/testenv.h"
 
@@ -48,6 +50,18 @@ TEST(SystemProxyPOSIX, TheEnvironmentAsLibcurlReadsIt) {
   env.Set("HTTPS_PROXY", "");
   env.Set("all_proxy", "http://all:1");
   EXPECT_EQ(SystemProxy("wss://web.whatsapp.com/ws/chat"), "http://all:1");
+
+  // The HTTP client takes it when given none, and "none" still goes direct.
+  velqor::testing::fakeproxy::Proxy proxy;
+  env.Set("NO_PROXY", "");
+  env.Set("http_proxy", proxy.URL());
+  auto r = DoHTTP(Context(), {"GET", "http://127.0.0.1:9/update.json", {}, ""});
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->body, "proxied GET http://127.0.0.1:9/update.json");
+  HTTPOptions none;
+  none.proxy = "none";
+  EXPECT_FALSE(DoHTTP(Context(), {"GET", "http://127.0.0.1:9/direct", {}, ""}, none));
+  EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
 }  // namespace

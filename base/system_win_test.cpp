@@ -107,28 +107,31 @@ class WinHTTPProxy {
 };
 
 // The machine's WinHTTP proxy is what a service has: the HTTP client and the WebSocket
-// take it when they are given none, and its bypass list is kept.
+// take it when they are given none, and its bypass list is kept. (The other suites
+// share the prefix and may run meanwhile: loopback stays out of the proxy.)
 TEST(SystemProxyWindows, WinHTTPsMachineSetting) {
   velqor::testing::fakeproxy::Proxy proxy;
   const std::wstring addr(proxy.Address().begin(), proxy.Address().end());
   {
-    WinHTTPProxy setting(L"http=" + addr + L";https=" + addr, L"<local>;*.bypassed.example");
+    WinHTTPProxy setting(L"http=" + addr + L";https=" + addr, L"<local>;127.0.0.1;localhost;*.bypassed.example");
     ASSERT_TRUE(setting.ok()) << GetLastError();
     EXPECT_EQ(SystemProxy("wss://web.whatsapp.com/ws/chat"), proxy.URL());
-    EXPECT_EQ(SystemProxy("http://127.0.0.1:9/x"), proxy.URL());
+    EXPECT_EQ(SystemProxy("http://update.example/x"), proxy.URL());
+    EXPECT_EQ(SystemProxy("http://127.0.0.1:9/x"), "");
     EXPECT_EQ(SystemProxy("https://media.bypassed.example/x"), "");
     EXPECT_EQ(SystemProxy("https://intranet/x"), "");
-    auto r = DoHTTP(Context(), {"GET", "http://127.0.0.1:9/update.json", {}, ""});
+    auto r = DoHTTP(Context(), {"GET", "http://update.example/update.json", {}, ""});
     ASSERT_TRUE(r) << r.error().What();
-    EXPECT_EQ(r->body, "proxied GET http://127.0.0.1:9/update.json");
+    EXPECT_EQ(r->body, "proxied GET http://update.example/update.json");
     // A proxy of the caller's own, or none, comes first.
-    HTTPOptions none;
-    none.proxy = "none";
-    EXPECT_FALSE(DoHTTP(Context(), {"GET", "http://127.0.0.1:9/direct", {}, ""}, none));
+    HTTPOptions own;
+    own.proxy = "http://127.0.0.1:9";
+    EXPECT_FALSE(DoHTTP(Context(), {"GET", "http://update.example/own", {}, ""}, own));
   }
   EXPECT_EQ(SystemProxy("wss://web.whatsapp.com/ws/chat"), "");
   ASSERT_EQ(proxy.Requests().size(), 1u);
-  EXPECT_EQ(proxy.Requests()[0].rfind("GET http://127.0.0.1:9/update.json HTTP/1.1\r\n", 0), 0u) << proxy.Requests()[0];
+  EXPECT_EQ(proxy.Requests()[0].rfind("GET http://update.example/update.json HTTP/1.1\r\n", 0), 0u)
+      << proxy.Requests()[0];
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <wincrypt.h>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -79,17 +80,20 @@ bool SystemTrusts(X509* leaf, STACK_OF(X509)* sent) {
 // verification would have.
 bool NameMatches(X509_STORE_CTX* sctx, X509* leaf) {
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(sctx);
+  if (const char* host = X509_VERIFY_PARAM_get0_host(param, 0)) {
+    return X509_check_host(leaf, host, 0, X509_VERIFY_PARAM_get_hostflags(param), nullptr) == 1;
+  }
+  // Without an address this reports a "null parameter" on the error queue; the
+  // caller takes the queue back.
   if (char* ip = X509_VERIFY_PARAM_get1_ip_asc(param)) {
     bool ok = X509_check_ip_asc(leaf, ip, 0) == 1;
     OPENSSL_free(ip);
     return ok;
   }
-  const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
-  if (!host) return true;
-  return X509_check_host(leaf, host, 0, X509_VERIFY_PARAM_get_hostflags(param), nullptr) == 1;
+  return true;
 }
 
-int Verify(X509_STORE_CTX* sctx, void*) {
+int VerifyMarked(X509_STORE_CTX* sctx) {
   // The installation's own certificates (the only ones in OpenSSL's store).
   if (X509_verify_cert(sctx) == 1) return 1;
   int own = X509_STORE_CTX_get_error(sctx);
@@ -104,6 +108,16 @@ int Verify(X509_STORE_CTX* sctx, void*) {
   }
   X509_STORE_CTX_set_error(sctx, X509_V_OK);
   return 1;
+}
+
+int Verify(X509_STORE_CTX* sctx, void*) {
+  // What the checks leave on the thread's error queue is not the handshake's: the
+  // TLS layer reads its failure from there (and a success with errors left over
+  // could be taken for a failure).
+  ERR_set_mark();
+  int ok = VerifyMarked(sctx);
+  ERR_pop_to_mark();
+  return ok;
 }
 
 }  // namespace

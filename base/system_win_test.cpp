@@ -5,13 +5,16 @@
 #include <winhttp.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "base/encoding.h"
 #include "base/httpclient.h"
+#include "base/strings.h"
 #include "base/sysproxy.h"
 #include "base/systrust_testutil.h"
 #include "testing/fakehttp/fakehttp.h"
@@ -25,8 +28,11 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A CA certificate in the local machine's ROOT store while it lives, as an
-// administrator (or an installer) puts one there.
+// A CA certificate in the local machine's ROOT store while it lives, where Windows
+// keeps that store: a key named by the certificate's SHA-1 thumbprint under
+// HKLM\SOFTWARE\Microsoft\SystemCertificates\ROOT\Certificates, whose "Blob" holds
+// the certificate as the store's property 32. (Wine's CertAddEncodedCertificateToStore
+// does not reach the store its chain engine reads.)
 class MachineRoot {
  public:
   explicit MachineRoot(const std::string& pem) {
@@ -37,43 +43,63 @@ class MachineRoot {
     unsigned char* der = nullptr;
     int n = i2d_X509(cert, &der);
     X509_free(cert);
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
-    if (store_ && n > 0) {
-      CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der, static_cast<DWORD>(n),
-                                       CERT_STORE_ADD_REPLACE_EXISTING, &added_);
-    }
+    if (n <= 0) return;
+    unsigned char sha1[EVP_MAX_MD_SIZE];
+    unsigned int sn = 0;
+    EVP_Digest(der, static_cast<size_t>(n), sha1, &sn, EVP_sha1(), nullptr);
+    key_ = "SOFTWARE\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\" +
+           ToUpperASCII(HexEncode(std::string(reinterpret_cast<char*>(sha1), sn)));
+    std::string blob = LE(32) + LE(1) + LE(static_cast<uint32_t>(n)) + std::string(reinterpret_cast<char*>(der), n);
     OPENSSL_free(der);
+    HKEY k = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) != 0) return;
+    ok_ = RegSetValueExA(k, "Blob", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+                         static_cast<DWORD>(blob.size())) == 0;
+    RegCloseKey(k);
   }
   ~MachineRoot() {
-    if (added_) CertDeleteCertificateFromStore(added_);  // frees the context too
-    if (store_) CertCloseStore(store_, 0);
+    if (!key_.empty()) RegDeleteKeyA(HKEY_LOCAL_MACHINE, key_.c_str());
   }
-  bool ok() const { return added_ != nullptr; }
+  bool ok() const { return ok_; }
 
  private:
-  HCERTSTORE store_ = nullptr;
-  PCCERT_CONTEXT added_ = nullptr;
+  static std::string LE(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+  }
+  std::string key_;
+  bool ok_ = false;
 };
+
+// Each case below is a process of its own under CTest: Wine's chain engine reads the
+// ROOT store once, when a process first asks it.
 
 // A server whose CA is in the machine's ROOT store is trusted with no certificates of
 // the installation's own, by the WebSocket's TLS (OpenSSL) and by the HTTP client
-// (libcurl on Schannel); once the CA is gone, both refuse it.
-TEST(SystemTrustWindows, TheMachineRootStore) {
+// (libcurl on Schannel); the name is still checked.
+TEST(SystemTrustWindows, AServerUnderAMachineRootIsTrusted) {
   auto srv = velqor::testing::fakehttp::Listener::New("tls server", "systrust", true);
   ASSERT_TRUE(srv) << srv.error().What();
   ASSERT_TRUE((*srv)->Serve());
   const int port = (*srv)->Port();
-  {
-    MachineRoot root(ReadAll((*srv)->CAFile()));
-    ASSERT_TRUE(root.ok()) << "cannot add to the machine's ROOT store: " << GetLastError();
-    EXPECT_EQ(testhelp::TLSHandshake(port, "localhost", ""), "");
-    // The name is still checked.
-    EXPECT_EQ(testhelp::TLSHandshake(port, "elsewhere.example", ""), "certificate verify failed");
-    auto r = DoHTTP(Context(), {"GET", (*srv)->URL() + "/", {}, ""});
-    EXPECT_TRUE(r) << r.error().What();
-  }
+  MachineRoot root(ReadAll((*srv)->CAFile()));
+  ASSERT_TRUE(root.ok()) << "cannot add to the machine's ROOT store";
+  EXPECT_EQ(testhelp::TLSHandshake(port, "localhost", ""), "");
+  EXPECT_EQ(testhelp::TLSHandshake(port, "elsewhere.example", ""), "certificate verify failed");
+  auto r = DoHTTP(Context(), {"GET", (*srv)->URL() + "/", {}, ""});
+  EXPECT_TRUE(r) << r.error().What();
+}
+
+// Without it, both refuse the server; certificates given to them are still trusted.
+TEST(SystemTrustWindows, WithoutItTheServerIsRefused) {
+  auto srv = velqor::testing::fakehttp::Listener::New("tls server", "systrust", true);
+  ASSERT_TRUE(srv) << srv.error().What();
+  ASSERT_TRUE((*srv)->Serve());
+  const int port = (*srv)->Port();
   EXPECT_EQ(testhelp::TLSHandshake(port, "localhost", ""), "certificate verify failed");
   EXPECT_FALSE(DoHTTP(Context(), {"GET", (*srv)->URL() + "/", {}, ""}));
+  EXPECT_EQ(testhelp::TLSHandshake(port, "localhost", ReadAll((*srv)->CAFile())), "");
 }
 
 // WinHTTP's machine setting for the test's length, the one before put back after.

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -594,15 +595,18 @@ class WindowsMachineNetwork : public WindowsWhatsAppRoad {
     WindowsWhatsAppRoad::TearDown();
   }
   // The QR text of a pairing started now; "" when none came.
+  // answer gets the pairing's answer and what the service logged meanwhile.
   std::string PairingQR(const std::string& profile, std::string& answer) {
+    const size_t logged = Log().size();
     auto pair = client_->Do("POST", "/api/profiles/" + profile + "/whatsapp/pair");
     answer = pair ? pair->second.dump() : pair.error().What();
     std::string qr;
     Eventually([&] {
       auto r = client_->Do("GET", "/api/profiles/" + profile + "/whatsapp/qr");
       if (r && r->first == 200) qr = r->second.value("qr", "");
-      return !qr.empty() || Log().find("certificate verify failed") != std::string::npos;
+      return !qr.empty() || Log().find("certificate verify failed", logged) != std::string::npos;
     });
+    answer += "\n" + Log().substr(std::min(logged, Log().size()));
     return qr;
   }
 
@@ -622,8 +626,7 @@ TEST_F(WindowsMachineNetwork, TrustsTheMachineRootStoreAndTakesWinHTTPsProxy) {
 
   std::string answer;
   EXPECT_EQ(PairingQR(profile, answer), "") << answer;
-  EXPECT_NE((answer + Log()).find("tls handshake with 127.0.0.1: certificate verify failed"), std::string::npos)
-      << answer << "\n" << Log();
+  EXPECT_NE(answer.find("tls handshake with 127.0.0.1: certificate verify failed"), std::string::npos) << answer;
   ASSERT_EQ(Sc({"stop", kService}).status, 0);
   ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
 
@@ -634,7 +637,7 @@ TEST_F(WindowsMachineNetwork, TrustsTheMachineRootStoreAndTakesWinHTTPsProxy) {
   client_ = ConnectWhenUp();
   ASSERT_TRUE(client_) << Log();
   std::string qr = PairingQR(profile, answer);
-  EXPECT_FALSE(qr.empty()) << answer << "\n" << Log();
+  EXPECT_FALSE(qr.empty()) << answer;
   std::string host_port = ws_url_.substr(6, ws_url_.find('/', 6) - 6);
   auto requests = proxy.Requests();
   ASSERT_FALSE(requests.empty()) << ws_url_;

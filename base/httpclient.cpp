@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/sysproxy.h"
+
 namespace base {
 
 const Error ErrBodyTooLarge("response body too large");
@@ -152,8 +154,11 @@ Result<HTTPResponse> DoHTTP(const Context& ctx, const HTTPRequest& req, const HT
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(opts.low_speed_limit));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.low_speed_time.count()));
   }
-  if (opts.proxy == "none") curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  else if (!opts.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, opts.proxy.c_str());
+  // Without a proxy of its own, the system's: on Windows the machine's WinHTTP
+  // setting, which a service sees (libcurl alone reads only the environment).
+  const std::string proxy = opts.proxy.empty() ? SystemProxy(req.url) : opts.proxy;
+  if (proxy == "none") curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  else if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
 
   if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

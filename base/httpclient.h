@@ -54,7 +54,7 @@ struct HTTPOptions {
   // (a host that accepted the connection but stalls); zero for either means no limit.
   int64_t low_speed_limit = 0;
   std::chrono::seconds low_speed_time{0};
-  // "" uses the environment's proxy settings; "none" disables any proxy.
+  // "" uses the system's proxy setting (base/sysproxy.h); "none" disables any proxy.
   std::string proxy;
   // Headers libcurl would add by itself that must not go out (for instance
   // "Content-Type", which it sets to a form type for every request with a body).

@@ -156,10 +156,11 @@ class FrameQueue {
 
 // How the upgrade request reaches the server. Tests point these at a loopback server.
 struct HTTPClientConfig {
-  // "" dials directly; "http://[user:password@]host:port" tunnels through an HTTP
-  // proxy with CONNECT.
+  // "http://[user:password@]host:port" tunnels through an HTTP proxy with CONNECT;
+  // "" takes the system's proxy setting for the address (base/sysproxy.h), which may
+  // be a direct connection.
   std::string Proxy;
-  // PEM certificates to trust instead of the system's roots (empty: system roots).
+  // PEM certificates trusted as well as the system's roots (base/systrust.h).
   std::string RootCAs;
   // Time limits of each step of a connect, so a stalled peer cannot hang it.
   std::chrono::nanoseconds DialTimeout = 20s;       // TCP connect (and proxy CONNECT)

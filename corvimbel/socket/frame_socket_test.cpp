@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "corvimbel/socket/frame_reader.h"
 #include "corvimbel/socket/memory_conn.h"
 #include "testing/clienttest/socket_testutil.h"
+#include "testing/fakeproxy/fakeproxy.h"
+#include "testing/testenv/testenv.h"
 
 namespace corvimbel::socket {
 namespace {
@@ -554,62 +559,12 @@ TEST(FrameSocket, UnsupportedEndpointsFailClearly) {
 namespace corvimbel::socket {
 namespace {
 
-// A one-connection HTTP CONNECT proxy on loopback that records the request it got.
-struct ConnectProxy {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor{ioc, {boost::asio::ip::make_address("127.0.0.1"), 0}};
-  std::string request;
-  std::thread thread;
-
-  void Start() {
-    thread = std::thread([this] {
-      using boost::asio::ip::tcp;
-      boost::system::error_code ec;
-      tcp::socket client(ioc);
-      acceptor.accept(client, ec);
-      if (ec) return;
-      boost::asio::streambuf head;
-      boost::asio::read_until(client, head, "\r\n\r\n", ec);
-      if (ec) return;
-      request.assign(boost::asio::buffers_begin(head.data()), boost::asio::buffers_end(head.data()));
-      auto target = request.substr(8, request.find(' ', 8) - 8);
-      auto colon = target.rfind(':');
-      tcp::socket upstream(ioc);
-      tcp::resolver r(ioc);
-      boost::asio::connect(upstream, r.resolve(target.substr(0, colon), target.substr(colon + 1)), ec);
-      if (ec) return;
-      boost::asio::write(client, boost::asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
-      auto pump = [](tcp::socket& from, tcp::socket& to) {
-        std::array<char, 16384> buf;
-        boost::system::error_code e;
-        while (true) {
-          size_t n = from.read_some(boost::asio::buffer(buf), e);
-          if (e) break;
-          boost::asio::write(to, boost::asio::buffer(buf.data(), n), e);
-          if (e) break;
-        }
-        to.shutdown(tcp::socket::shutdown_send, e);
-      };
-      std::thread back([&] { pump(upstream, client); });
-      pump(client, upstream);
-      back.join();
-    });
-  }
-  std::string URL() const { return "http://user:secret@127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
-  ~ConnectProxy() {
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    if (thread.joinable()) thread.join();
-  }
-};
-
 TEST(FrameSocket, ThroughAnHTTPProxy) {
   auto server = fakewa::Server::Start().value();
-  ConnectProxy proxy;
-  proxy.Start();
+  velqor::testing::fakeproxy::Proxy proxy;
   {
     Client c(*server);
-    c.fs->HTTPClient.Proxy = proxy.URL();
+    c.fs->HTTPClient.Proxy = "http://user:secret@" + proxy.Address();
     ASSERT_TRUE(c.fs->Connect(base::Context::Background()));
     auto conn = server->Accept();
     ASSERT_TRUE(conn);
@@ -621,9 +576,54 @@ TEST(FrameSocket, ThroughAnHTTPProxy) {
     EXPECT_EQ(conn->WaitClosed(), std::optional<int>(1000));
   }
   std::string port = std::to_string(server->Port());
-  EXPECT_EQ(proxy.request.rfind("CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n", 0), 0u) << proxy.request;
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  const std::string request = proxy.Requests()[0];
+  EXPECT_EQ(request.rfind("CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n", 0), 0u) << request;
   // "user:secret" in Basic form.
-  EXPECT_NE(proxy.request.find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos) << proxy.request;
+  EXPECT_NE(request.find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos) << request;
+}
+
+// Without a proxy of its own the connection takes the system's (here the
+// environment's), and a host its bypass list names is reached directly.
+TEST(FrameSocket, TheSystemProxyWhenNoneIsGiven) {
+  auto server = fakewa::Server::Start().value();
+  velqor::testing::fakeproxy::Proxy proxy;
+  testenv::ScopedEnv env;
+  for (const char* n : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) env.Set(n, "");
+  env.Set("https_proxy", proxy.URL());
+  for (bool bypassed : {false, true}) {
+    SCOPED_TRACE(bypassed ? "bypassed" : "proxied");
+    if (bypassed) env.Set("no_proxy", "localhost,127.0.0.1");
+    Client c(*server);
+    ASSERT_TRUE(c.fs->Connect(base::Context::Background()));
+    auto conn = server->Accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(c.fs->SendFrame(Bytes("hello")));
+    EXPECT_EQ(conn->NextFrame().value(), Bytes("hello"));
+    c.fs->Close(1000);
+    EXPECT_EQ(conn->WaitClosed(), std::optional<int>(1000));
+  }
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].rfind("CONNECT 127.0.0.1:" + std::to_string(server->Port()) + " HTTP/1.1\r\n", 0), 0u)
+      << proxy.Requests()[0];
+}
+
+// The certificates the client is given are trusted as well as the system's roots
+// (here OpenSSL's default file, pointed at the server's CA), not instead of them.
+TEST(FrameSocket, TheSystemRootsAndTheGivenOnesAreTrusted) {
+  auto server = StartServer();
+  auto other = fakewa::MakeTestCA();
+  ASSERT_TRUE(other);
+  const auto file = std::filesystem::temp_directory_path() / ("roots-" + std::to_string(testenv::Pid()) + ".pem");
+  std::ofstream(file, std::ios::binary) << server->CA().CACertPEM;
+  testenv::ScopedEnv env;
+  env.Set("SSL_CERT_FILE", file.string());
+  Client c(*server);
+  c.fs->HTTPClient.RootCAs = other->CACertPEM;
+  auto st = c.fs->Connect(base::Context::Background());
+  std::filesystem::remove(file);
+  ASSERT_TRUE(st) << st.error().What();
+  c.fs->Close(1000);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include "base/asio_layer.h"
 #include "base/chan.h"
 #include "base/encoding.h"
+#include "base/sysproxy.h"
+#include "base/systrust.h"
 #include "corvimbel/socket/frame_socket.h"
 #include "corvimbel/socket/reaper.h"
 
@@ -396,19 +398,16 @@ base::Status BeastConn::Dial(const base::Context& ctx, const DialRequest& req) {
   if (!u) return base::Fail(u.error());
   if (u->scheme != "wss") return base::Fail("unsupported websocket scheme " + base::Quote(u->scheme) + ", want \"wss\"");
   std::optional<ParsedURL> proxy;
-  if (!req.Client.Proxy.empty()) {
-    auto p = ParseURL(req.Client.Proxy);
+  // The configured proxy first; without one, the system's (a service sees no user's
+  // settings, only the machine's).
+  const std::string proxy_url = req.Client.Proxy.empty() ? base::SystemProxy(req.URL) : req.Client.Proxy;
+  if (!proxy_url.empty()) {
+    auto p = ParseURL(proxy_url);
     if (!p) return base::Fail(base::Wrap("proxy", p.error()));
     if (p->scheme != "http") return base::Fail("unsupported proxy scheme " + base::Quote(p->scheme) + ", want \"http\"");
     proxy = *p;
   }
-  try {
-    ssl_.set_verify_mode(ssl::verify_peer);
-    if (req.Client.RootCAs.empty()) ssl_.set_default_verify_paths();
-    else ssl_.add_certificate_authority(net::buffer(req.Client.RootCAs));
-  } catch (const std::exception& e) {
-    return base::Fail(base::Error(std::string("trusted certificates: ") + e.what()));
-  }
+  if (auto st = base::TrustSystemRoots(ssl_.native_handle(), req.Client.RootCAs); !st) return st;
   ws_.emplace(ioc_, ssl_);
 
   struct Out {

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -16,10 +17,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
+#include "base/encoding.h"
 #include "base/httpclient.h"
+#include "base/strings.h"
 #include "internal/client/client.h"
 #include "internal/platform/registry.h"
 #include "testing/e2e/wine_util.h"
+#include "testing/fakeproxy/fakeproxy.h"
 
 namespace velqor::e2e {
 namespace {
@@ -589,6 +595,138 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
                                                  {"voucher_type", "sale"}});
   ASSERT_FALSE(after.empty());
   EXPECT_TRUE(Eventually([&] { return Item(after).value("status", "") == "sent"; })) << Item(after).dump() << Log();
+  ASSERT_EQ(Sc({"stop", kService}).status, 0);
+  EXPECT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
+}
+
+// The machine's trust and proxy settings of the prefix, as an administrator sets them
+// on a PC, in the registry where Windows keeps them: a CA certificate in the local
+// machine's ROOT store, and WinHTTP's machine proxy (what `netsh winhttp set proxy`
+// writes). Both are taken back at the end.
+class MachineSettings {
+ public:
+  MachineSettings(const Wine& wine, fs::path dir) : wine_(wine), dir_(std::move(dir)) {}
+  ~MachineSettings() {
+    if (!thumbprint_.empty()) Reg({"delete", RootKey(), "/f"});
+    if (proxy_) Reg({"delete", kConnections, "/v", "WinHttpSettings", "/f"});
+  }
+
+  bool TrustRoot(const std::string& pem) {
+    std::string body;
+    for (std::string_view rest = pem; !rest.empty();) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+      if (line.rfind("-----", 0) != 0) body += line;
+    }
+    auto der = base::Base64Decode(body);
+    if (!der) return false;
+    unsigned char sha1[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(der->data(), der->size(), sha1, &n, EVP_sha1(), nullptr);
+    thumbprint_ = base::ToUpperASCII(base::HexEncode(std::string(reinterpret_cast<char*>(sha1), n)));
+    // The store's form of a certificate: its property 32 (the encoded certificate).
+    std::string blob = LE(32) + LE(1) + LE(static_cast<uint32_t>(der->size())) + *der;
+    return Reg({"add", RootKey(), "/v", "Blob", "/t", "REG_BINARY", "/d", base::HexEncode(blob), "/f"});
+  }
+
+  // WinHTTP's settings record: its size-and-version word, a counter, the flags (2: a
+  // named proxy), then the proxy list and the bypass list, each after its length.
+  bool SetProxy(const std::string& list, const std::string& bypass) {
+    std::string v = LE(0x18) + LE(0) + LE(2) + LE(static_cast<uint32_t>(list.size())) + list +
+                    LE(static_cast<uint32_t>(bypass.size())) + bypass;
+    proxy_ = true;
+    return Reg({"add", kConnections, "/v", "WinHttpSettings", "/t", "REG_BINARY", "/d", base::HexEncode(v), "/f"});
+  }
+
+ private:
+  static constexpr const char* kConnections =
+      "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static std::string LE(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+  }
+  std::string RootKey() const { return "HKLM\\Software\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\" + thumbprint_; }
+  bool Reg(std::vector<std::string> args) { return RunToEnd(dir_, wine_.Argv("reg", std::move(args))).status == 0; }
+
+  const Wine& wine_;
+  fs::path dir_;
+  std::string thumbprint_;
+  bool proxy_ = false;
+};
+
+// The Windows program as it runs on a PC: no certificate file and no proxy of its own.
+// Without the fake network's CA in the machine's ROOT store the connection is refused
+// with the TLS library's sentence; with it, the program trusts the network, through
+// WinHTTP's machine proxy, and shows the pairing QR text.
+class WindowsMachineNetwork : public WindowsWhatsAppRoad {
+ protected:
+  void SetUp() override {
+    WindowsWhatsAppRoad::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(RunToEnd(root_, wine_.Argv("reg", {"delete", key_ + "\\WhatsApp", "/v", "TrustedCertificatesFile", "/f"}))
+                  .status,
+              0);
+    auto values = RegQuery(wine_, root_, key_ + "\\WhatsApp");
+    ASSERT_FALSE(values.count("TrustedCertificatesFile"));
+    ASSERT_FALSE(values.count("Proxy"));
+    ws_url_ = values["WebSocketURL"].data;
+    settings_ = std::make_unique<MachineSettings>(wine_, root_);
+  }
+  void TearDown() override {
+    if (service_) RemoveService();
+    settings_.reset();
+    WindowsWhatsAppRoad::TearDown();
+  }
+  // The QR text of a pairing started now; "" when none came.
+  // answer gets the pairing's answer and what the service logged meanwhile.
+  std::string PairingQR(const std::string& profile, std::string& answer) {
+    const size_t logged = Log().size();
+    auto pair = client_->Do("POST", "/api/profiles/" + profile + "/whatsapp/pair");
+    answer = pair ? pair->second.dump() : pair.error().What();
+    std::string qr;
+    Eventually([&] {
+      auto r = client_->Do("GET", "/api/profiles/" + profile + "/whatsapp/qr");
+      if (r && r->first == 200) qr = r->second.value("qr", "");
+      return !qr.empty() || Log().find("certificate verify failed", logged) != std::string::npos;
+    });
+    answer += "\n" + Log().substr(std::min(logged, Log().size()));
+    return qr;
+  }
+
+  std::string ws_url_;
+  std::unique_ptr<MachineSettings> settings_;
+};
+
+TEST_F(WindowsMachineNetwork, TrustsTheMachineRootStoreAndTakesWinHTTPsProxy) {
+  CreateService(ServiceLine(Options({"-no-drop"})));
+  StartService();
+  client_ = ConnectWhenUp();
+  ASSERT_TRUE(client_) << Log();
+  json label = {{"label", "main"}};
+  auto created = client_->Do("POST", "/api/profiles", &label);
+  ASSERT_TRUE(created && created->first == 201) << (created ? created->second.dump() : created.error().What());
+  const std::string profile = created->second["profile"]["id"];
+
+  std::string answer;
+  EXPECT_EQ(PairingQR(profile, answer), "") << answer;
+  EXPECT_NE(answer.find("tls handshake with 127.0.0.1: certificate verify failed"), std::string::npos) << answer;
+  ASSERT_EQ(Sc({"stop", kService}).status, 0);
+  ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
+
+  velqor::testing::fakeproxy::Proxy proxy;
+  ASSERT_TRUE(settings_->TrustRoot(ReadFile(net_->Desc()["ca_file"].get<std::string>())));
+  ASSERT_TRUE(settings_->SetProxy("http=" + proxy.Address() + ";https=" + proxy.Address(), "<local>"));
+  StartService();
+  client_ = ConnectWhenUp();
+  ASSERT_TRUE(client_) << Log();
+  std::string qr = PairingQR(profile, answer);
+  EXPECT_FALSE(qr.empty()) << answer;
+  std::string host_port = ws_url_.substr(6, ws_url_.find('/', 6) - 6);
+  auto requests = proxy.Requests();
+  ASSERT_FALSE(requests.empty()) << ws_url_;
+  EXPECT_EQ(requests[0].rfind("CONNECT " + host_port + " HTTP/1.1\r\n", 0), 0u) << requests[0];
   ASSERT_EQ(Sc({"stop", kService}).status, 0);
   EXPECT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
 }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -65,5 +67,29 @@ inline int Pid() {
   return static_cast<int>(::getpid());
 #endif
 }
+
+// Environment values set for a scope, each put back as it was (or removed) at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void Set(const char* name, const std::string& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    SetEnv(name, value);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) SetEnv(name.c_str(), *old);
+      else UnsetEnv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
 
 }  // namespace testenv

@@ -21,7 +21,8 @@ namespace velqor::app::svc {
 //   "CertRootKey"   the 32-byte certificate root public key, as 64 hex digits or binary;
 //   "AccountSignaturePrefix", "HostedAccountSignaturePrefix", "DeviceSignaturePrefix"
 //                   2 bytes each, as 4 hex digits or binary;
-//   "TrustedCertificatesFile"  a PEM file of the TLS roots to trust instead of the system's.
+//   "TrustedCertificatesFile"  a PEM file of TLS roots: the WebSocket trusts them as well as
+//                   the system's roots, the media transfers (libcurl) trust only them.
 struct network {
   std::string WebSocketURL = "wss://web.whatsapp.com/ws/chat";
   std::string Origin = "https://web.whatsapp.com";

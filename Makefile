@@ -42,7 +42,7 @@ $(DEBUG_DIR)/build.ninja: | deps
 
 $(TSAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(TSAN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_TSAN=ON \
-	  "-DVELQOR_ONLY=base;corvimbel;testing/fakewa;testing/signalpeer;testing/appstate;testing/nodeproc;testing/clienttest;testing/sockettest;testing/testenv;testing/fakeproxy;internal/platform"
+	  "-DVELQOR_ONLY=base;corvimbel;testing/fakewa;testing/signalpeer;testing/appstate;testing/nodeproc;testing/clienttest;testing/sockettest;testing/testenv;testing/fakeproxy;testing/fakehttp;internal/platform"
 
 # Building and running the service needs only the build's packages, not the tests' tools
 # (Wine, MinGW-w64, clang, Chromium).

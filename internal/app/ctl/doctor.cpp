@@ -194,6 +194,12 @@ static int checkAPI(report& r, const std::string& key, const DoctorEnv& env, boo
   const nlohmann::json& reply = res->second;
   nlohmann::json version = reply.is_object() && reply.contains("version") ? reply["version"] : nlohmann::json();
   r.add(OK, "Local API", c->base + ", version " + PlainValue(version));
+  const bool test_mode = reply.is_object() && reply.contains("test_mode") && reply["test_mode"] == true;
+  // Its "sent" messages went nowhere: the report must not read like a working service's.
+  if (test_mode) {
+    r.add(WARN, "Test mode",
+          "the service runs the fake transport: messages are not really sent, and no number is linked");
+  }
   const nlohmann::json* profiles = reply.is_object() && reply.contains("profiles") ? &reply["profiles"] : nullptr;
   if (!profiles || !profiles->is_array() || profiles->empty()) {
     r.add(WARN, "WhatsApp", "no number added yet");
@@ -216,9 +222,7 @@ static int checkAPI(report& r, const std::string& key, const DoctorEnv& env, boo
     }
   }
   // The fake transport of a test run needs none of them.
-  if (!(reply.is_object() && reply.contains("test_mode") && reply["test_mode"] == true)) {
-    checkWhatsAppSettings(r, key, env);
-  }
+  if (!test_mode) checkWhatsAppSettings(r, key, env);
   if (reply.is_object() && reply.contains("queue") && reply["queue"].is_object()) {
     const auto& q = reply["queue"];
     double failed = q.contains("failed_final") && q["failed_final"].is_number() ? q["failed_final"].get<double>() : 0;

@@ -186,6 +186,14 @@ TEST_F(DoctorTest, AFakeTransportRunNeedsNoWhatsAppSettings) {
   Serve(R"({"version":"1.4.2","test_mode":true,"profiles":[],"queue":{"failed_final":0}})");
   doctor("HKLM\\SOFTWARE\\Velqor", env_);
   EXPECT_EQ(out_.str().find("WhatsApp settings"), std::string::npos) << out_.str();
+  // It says what it is instead.
+  const std::string out = out_.str();
+  const size_t line = out.find("WARN  Test mode ");
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_NE(out.find("the service runs the fake transport: messages are not really sent, and no number is linked\n",
+                     line),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

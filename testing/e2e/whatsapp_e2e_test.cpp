@@ -676,9 +676,15 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
     }, 120s)) << r.p->Console();
     return r;
   };
+  // Ctrl+C stops the service first and the network after it: an orderly stop reports
+  // no lost connection and no failed write.
   auto stop = [](Run& r) {
     ::kill(-r.p->Pid(), SIGINT);
     EXPECT_EQ(r.p->Wait(), 0) << r.p->Console();
+    const std::string out = r.p->Console();
+    for (const char* fault : {"Error reading from websocket", "Error reconnecting", "save profile state"}) {
+      EXPECT_EQ(out.find(fault), std::string::npos) << fault << "\n" << out;
+    }
   };
   auto session = [&](const std::string& link) {
     auto opened = base::DoHTTP(base::Context::Background(), {"GET", link, {}, ""}, o);

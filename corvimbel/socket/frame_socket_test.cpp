@@ -181,7 +181,7 @@ TEST(FrameSocket, SizeLimits) {
   auto in = c.Next(20s);
   ASSERT_TRUE(in) << in.error().What();
   EXPECT_EQ(in->size(), FrameMaxSize - 1);
-  ASSERT_TRUE(conn->SendMessage(std::vector<uint8_t>(ReadLimit + 1, 0)));
+  ASSERT_TRUE(conn->SendBinary(std::vector<uint8_t>(ReadLimit + 1, 0)));
   ASSERT_TRUE(hooks.WaitFor(1, 20s));
   EXPECT_EQ(hooks.Get(), std::vector<bool>{true});
   EXPECT_FALSE(c.fs->IsConnected());

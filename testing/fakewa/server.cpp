@@ -18,12 +18,6 @@
 #include <mutex>
 #include <thread>
 
-// Asio brings in <windows.h> on Windows, whose SendMessage macro would rename
-// Conn::SendMessage in this file only.
-#ifdef SendMessage
-#undef SendMessage
-#endif
-
 #include "base/asio_layer.h"
 #include "base/chan.h"
 #include "base/strings.h"
@@ -246,7 +240,7 @@ size_t Conn::TextMessages() const {
   return impl_->texts;
 }
 
-base::Status Conn::SendMessage(std::span<const uint8_t> bytes) {
+base::Status Conn::SendBinary(std::span<const uint8_t> bytes) {
   return impl_->Write(std::vector<uint8_t>(bytes.begin(), bytes.end()), false);
 }
 
@@ -296,10 +290,10 @@ base::Status Conn::SendFrames(const std::vector<std::vector<uint8_t>>& payloads,
   size_t prev = 0;
   for (size_t cut : cuts) {
     if (cut <= prev || cut >= all.size()) continue;
-    if (auto st = SendMessage(std::span<const uint8_t>(all).subspan(prev, cut - prev)); !st) return st;
+    if (auto st = SendBinary(std::span<const uint8_t>(all).subspan(prev, cut - prev)); !st) return st;
     prev = cut;
   }
-  return SendMessage(std::span<const uint8_t>(all).subspan(prev));
+  return SendBinary(std::span<const uint8_t>(all).subspan(prev));
 }
 
 base::Status Conn::SendFrame(std::span<const uint8_t> payload) {

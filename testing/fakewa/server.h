@@ -75,7 +75,9 @@ class Conn {
   base::Status SendFrame(std::span<const uint8_t> payload);
   // The frames encoded back to back, then cut at these byte offsets into messages.
   base::Status SendFrames(const std::vector<std::vector<uint8_t>>& payloads, const std::vector<size_t>& cuts);
-  base::Status SendMessage(std::span<const uint8_t> bytes);
+  // One binary message of these bytes. (Not "SendMessage": <windows.h> makes that name
+  // a macro, which would rename it in some files and not in others.)
+  base::Status SendBinary(std::span<const uint8_t> bytes);
   // Binary messages written back to back, waiting once for the last: the first
   // failure, if any.
   base::Status SendMessages(std::vector<std::vector<uint8_t>> messages);

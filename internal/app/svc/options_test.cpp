@@ -97,9 +97,9 @@ TEST_F(OptionsTest, PublisherKeyOrder) {
   ASSERT_TRUE(reg_->CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));
   for (const auto& c : cases) {
     if (c.env) {
-      ::setenv("VELQOR_UPDATE_KEY", c.env, 1);
+      testenv::SetEnv("VELQOR_UPDATE_KEY", c.env);
     } else {
-      ::unsetenv("VELQOR_UPDATE_KEY");
+      testenv::UnsetEnv("VELQOR_UPDATE_KEY");
     }
     if (c.registry) {
       ASSERT_TRUE(reg_->SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", kUpdateKeyValue, c.registry));
@@ -109,7 +109,7 @@ TEST_F(OptionsTest, PublisherKeyOrder) {
     EXPECT_EQ(publisherKey(c.given, *reg_, c.built_in), c.want)
         << c.given << "|" << (c.env ? c.env : "-") << "|" << (c.registry ? c.registry : "-") << "|" << c.built_in;
   }
-  ::unsetenv("VELQOR_UPDATE_KEY");
+  testenv::UnsetEnv("VELQOR_UPDATE_KEY");
   ASSERT_TRUE(reg_->DeleteValue(Hive::LocalMachine, "SOFTWARE\\Velqor", kUpdateKeyValue));
   // The build's own key is the default; it is empty unless the build set one.
   EXPECT_EQ(publisherKey("", *reg_), kBuiltInUpdateKey);

@@ -1,7 +1,6 @@
 #include "internal/app/svc/svc.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/lock.h"
 #include "internal/platform/registry.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::app::svc {
 namespace {
@@ -153,7 +153,7 @@ TEST(Startup, ASecondServiceOnTheSameDataFolderIsRefused) {
   EXPECT_FALSE(err) << err.What();
   ASSERT_TRUE(second);
   EXPECT_TRUE(second.Is(platform::ErrLocked));
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(testenv::Pid());
   EXPECT_TRUE(second.What().starts_with("another Velqor service (process " + pid + ", ")) << second.What();
   EXPECT_NE(second.What().find(", started in a console at "), std::string::npos) << second.What();
   EXPECT_NE(second.What().find(") is using the data folder " + data.string() + ": stop it first"), std::string::npos)

@@ -29,9 +29,9 @@ foreach(t corvimbel_proto_core_test corvimbel_proto_e2e_test corvimbel_proto_int
     "checks the generated schema code's bytes against this machine's protoc through a shell pipe, and the code is the same on every system")
 endforeach()
 set(VELQOR_WINDOWS_LEFT_OUT_corvimbel_socket_test
-  "does not link yet: windows.h names SendMessage as a macro, which renames the fake network's Conn::SendMessage in this suite's files")
+  "builds, but under Wine the process dies of a page fault (a write to address 0xA) in cases that end a Noise socket's connection while it works, NoiseSocket.StopAndDisconnectReports and NoiseSocket.TheConnectionEndsBeforeACounterWouldWrap among them; left out until that is understood")
 set(VELQOR_WINDOWS_LEFT_OUT_corvimbel_client_test
-  "not yet built with MinGW-w64 nor run under Wine (it shares the fake network's Conn::SendMessage with the socket suite), so not yet part of the run that make test waits for")
+  "not yet run under Wine: it stands on the Noise socket, whose suite's crash under Wine comes first")
 set(VELQOR_WINDOWS_LEFT_OUT_velqor_e2e_test
   "runs the Linux program, and velqor_windows_e2e_test is its counterpart for velqor.exe")
 # Cases of the built suites that are left out, as GoogleTest filters (':'-separated) with

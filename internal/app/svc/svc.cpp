@@ -260,7 +260,7 @@ class Composition {
                          (self ? *self : std::string("velqor")) + ", started " +
                          (env_.Console ? "in a console" : "as the installed service") + " at " +
                          base::FormatRFC3339(base::Now());
-    auto lock = platform::ExclusiveLock::Acquire(Join(o_.dataDir, kDataLockFile), holder);
+    auto lock = platform::ExclusiveLock::Acquire(base::U8Path(Join(o_.dataDir, kDataLockFile)), holder);
     if (lock) {
       dataLock_ = std::move(*lock);
       return {};

@@ -41,13 +41,7 @@ std::pair<base::Context, std::function<void()>> NotifyInterrupt(const base::Cont
   uint64_t id = 0;
   {
     std::lock_guard lk(mu);
-    if (!installed) {
-      // The program is a windowed one and has no console of its own: Ctrl+C in the
-      // window it was started from reaches it only once it shares that console. Its
-      // streams are left as they are.
-      if (::GetConsoleWindow() == nullptr) ::AttachConsole(ATTACH_PARENT_PROCESS);
-      installed = ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != FALSE;
-    }
+    if (!installed) installed = ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != FALSE;
     cancel_current = cancel;
     id = ++use_id;
   }

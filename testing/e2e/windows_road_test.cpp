@@ -197,9 +197,9 @@ TEST_F(WindowsRoad, RunsUnderTheServiceManager) {
 // In a console, Ctrl+C (Wine turns the terminal's interrupt into the console's
 // CTRL_C_EVENT) stops the program in order with status 0 and takes the port back.
 TEST_F(WindowsRoad, ConsoleRunStopsOnCtrlC) {
-  // On Windows the windowed program shares the console of the prompt it was started
-  // from for Ctrl+C (the service's interrupt handling attaches to it); a program Wine
-  // starts for a Linux process has no such console, so here no Ctrl+C can reach it.
+  // The service command of the windowed program takes no console of its own, so Ctrl+C
+  // reaches a console run only where the system has given it one; Wine gives a program
+  // that a Linux process starts none.
   GTEST_SKIP() << "velqor.exe is a windowed program, and Wine gives it no console to take Ctrl+C from when a Linux "
                   "process starts it";
   std::vector<std::string> args = {"service"};

@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -380,6 +381,9 @@ base::Result<std::unique_ptr<MediaHost>> MediaHost::Start(MediaHostOptions opts)
   // The socket listens already; connections wait in its backlog until the loop runs.
   httplib::SSLServer* srv = impl->srv.get();
   impl->th = std::jthread([srv] { srv->listen_after_bind(); });
+  // A stop asked for before the loop runs is not seen by it, and the loop would then
+  // wait for connections for ever: the host is handed out once its loop runs.
+  for (int i = 0; i < 5000 && !srv->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<MediaHost>(new MediaHost(std::move(impl)));
 }
 

@@ -2,51 +2,15 @@
 #include <limits>
 
 #include "corvimbel/binary/node.h"
+#include "corvimbel/types/decimal.h"
 
 namespace corvimbel::binary {
 namespace {
 
-std::string Quoted(std::string_view s) { return base::Quote(s); }
-
-// Signed decimal within 64 bits: an optional "+" or "-" and digits.
-base::Result<int64_t> ParseInt(std::string_view s) {
-  std::string_view d = s;
-  bool neg = false;
-  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
-    neg = d[0] == '-';
-    d.remove_prefix(1);
-  }
-  if (d.empty()) return base::Fail(Quoted(s) + " is not a whole number");
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : d) {
-    if (c < '0' || c > '9') return base::Fail(Quoted(s) + " is not a whole number");
-    if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
-    if (!overflow) v = v * 10 + uint64_t(c - '0');
-  }
-  uint64_t limit = neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-  if (overflow || v > limit) return base::Fail(Quoted(s) + " is out of the range of a signed 64-bit number");
-  return neg ? int64_t(0 - v) : int64_t(v);
-}
-
-// Unsigned decimal within 64 bits: digits only.
-base::Result<uint64_t> ParseUint(std::string_view s) {
-  if (s.empty()) return base::Fail(Quoted(s) + " is not a whole number without a sign");
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return base::Fail(Quoted(s) + " is not a whole number without a sign");
-    if (v > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) overflow = true;
-    if (!overflow) v = v * 10 + uint64_t(c - '0');
-  }
-  if (overflow) return base::Fail(Quoted(s) + " is out of the range of an unsigned 64-bit number");
-  return v;
-}
-
 base::Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return base::Fail(Quoted(s) + " is not a truth value (1, t, true, 0, f or false)");
+  return base::Fail(base::Quote(s) + " is not a truth value (1, t, true, 0, f or false)");
 }
 
 std::string Named(std::string_view text, std::string_view key) {
@@ -96,7 +60,7 @@ std::pair<types::JID, bool> AttrUtility::GetJID(std::string_view key, bool requi
 std::pair<int64_t, bool> AttrUtility::GetInt64(std::string_view key, bool required) {
   auto [text, found] = GetString(key, required);
   if (!found) return {0, false};
-  auto n = ParseInt(text);
+  auto n = types::ParseDecimal(text);
   if (!n) {
     errors_.push_back(base::Wrap(Named("failed to parse int in attribute '%s'", key), n.error()));
     return {0, false};
@@ -107,7 +71,7 @@ std::pair<int64_t, bool> AttrUtility::GetInt64(std::string_view key, bool requir
 std::pair<uint64_t, bool> AttrUtility::GetUint64(std::string_view key, bool required) {
   auto [text, found] = GetString(key, required);
   if (!found) return {0, false};
-  auto n = ParseUint(text);
+  auto n = types::ParseUnsignedDecimal(text);
   if (!n) {
     errors_.push_back(base::Wrap(Named("failed to parse uint in attribute '%s'", key), n.error()));
     return {0, false};

@@ -7,30 +7,10 @@
 
 #include "base/sqlite.h"
 #include "corvimbel/types/botmap.h"
+#include "corvimbel/types/decimal.h"
 
 namespace corvimbel::types {
 namespace {
-
-// Reads a decimal integer with an optional sign that fits in 64 signed bits.
-base::Result<int64_t> Atoi(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return base::Fail("strconv.Atoi: parsing " + base::Quote(s) + ": invalid syntax");
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return base::Fail("strconv.Atoi: parsing " + base::Quote(s) + ": invalid syntax");
-    if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
-    if (!overflow) v = v * 10 + uint64_t(c - '0');
-  }
-  uint64_t limit = neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-  if (overflow || v > limit) return base::Fail("strconv.Atoi: parsing " + base::Quote(s) + ": value out of range");
-  return neg ? int64_t(0 - v) : int64_t(v);
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -47,7 +27,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 }
 
 base::Result<int64_t> ReadNumber(std::string_view s) {
-  auto n = Atoi(s);
+  auto n = ParseDecimal(s);
   if (!n) return base::Fail(base::Wrap("failed to parse device from JID", n.error()));
   return *n;
 }

@@ -75,7 +75,7 @@ TEST(JID, ParseErrors) {
     EXPECT_TRUE(got.error().What().starts_with(c.error_prefix)) << c.text << ": " << got.error().What();
   }
   EXPECT_EQ(ParseJID("1.x@lid").error().What(),
-            "failed to parse device from JID: strconv.Atoi: parsing \"x\": invalid syntax");
+            "failed to parse device from JID: \"x\" is not a whole number");
 }
 
 TEST(JID, TextAndSQLConversions) {

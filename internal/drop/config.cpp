@@ -146,10 +146,14 @@ base::Error Config::Validate() const {
     if (!RE2::FullMatch(cleanPath(dir), uncPattern())) {
       return base::Error("a network drop folder must look like \\\\SERVER\\Share or \\\\SERVER\\Share\\Folder");
     }
+    // A form this system has no folders of is refused when it is set, not first at
+    // the scan after it was saved.
+    if (auto err = foreignFolder(dir)) return err;
   } else {
     bool abs = (hasDrive(dir) && dir.size() >= 3 && (dir[2] == '\\' || dir[2] == '/')) ||
                (!hasDrive(dir) && base::U8Path(dir).is_absolute());  // this system's own full paths
     if (!abs) return base::Error(full);
+    if (auto err = foreignFolder(dir)) return err;
     if (!serviceCanUse(dir)) {
       return base::Error("the Velqor service cannot see drive " + dir.substr(0, 2) +
                          ". For a network folder or NAS type its network path, such as \\\\NAS\\Share\\Folder");

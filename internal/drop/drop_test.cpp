@@ -986,6 +986,8 @@ TEST(Config, ValidateLoadAndSave) {
     return platform::kDriveFixed;
   };
   Config base = Load(bg, *e.db, e.svc->Defaults);
+  // A system without network folders has no drive letters either: it refuses both forms.
+  const bool windows = platform::NetworkFolders();
   struct V {
     std::function<void(Config&)> change;
     std::string want;
@@ -998,14 +1000,17 @@ TEST(Config, ValidateLoadAndSave) {
        "a network drop folder must look like \\\\SERVER\\Share or \\\\SERVER\\Share\\Folder"},
       {[](Config& c) { c.Dir = "\\\\SERVER\\"; },
        "a network drop folder must look like \\\\SERVER\\Share or \\\\SERVER\\Share\\Folder"},
-      {[](Config& c) { c.Dir = "\\\\SERVER\\Share\\a\\b"; }, ""},
+      {[](Config& c) { c.Dir = "\\\\SERVER\\Share\\a\\b"; }, windows ? "" : platform::ErrNetNotSupported.What()},
       {[](Config& c) { c.Dir = "Z:\\Drop"; },
-       "the Velqor service cannot see drive Z:. For a network folder or NAS type its network path, such as "
-       "\\\\NAS\\Share\\Folder"},
+       windows ? "the Velqor service cannot see drive Z:. For a network folder or NAS type its network path, such as "
+                 "\\\\NAS\\Share\\Folder"
+               : "drive-letter folders (Z:\\Drop) are not supported on this system"},
       {[](Config& c) { c.Dir = "Q:\\Drop"; },
-       "the Velqor service cannot see drive Q:. For a network folder or NAS type its network path, such as "
-       "\\\\NAS\\Share\\Folder"},
-      {[](Config& c) { c.Dir = "C:\\VelqorDrop"; }, ""},
+       windows ? "the Velqor service cannot see drive Q:. For a network folder or NAS type its network path, such as "
+                 "\\\\NAS\\Share\\Folder"
+               : "drive-letter folders (Q:\\Drop) are not supported on this system"},
+      {[](Config& c) { c.Dir = "C:\\VelqorDrop"; },
+       windows ? "" : "drive-letter folders (C:\\VelqorDrop) are not supported on this system"},
       {[](Config& c) { c.Interval = 4s; }, "the scan interval must be between 5 and 600 seconds"},
       {[](Config& c) { c.Interval = 601s; }, "the scan interval must be between 5 and 600 seconds"},
       {[](Config& c) { c.FailedDays = 3651; }, "keep days must be between 1 and 3650"},
@@ -1351,16 +1356,29 @@ TEST(Endpoints, StatusSettingsAndScan) {
   req["share_user"] = "tally";
   req["share_password"] = "pw";
   auto net = PutDropSettings(bg, e.svc.get(), req.dump());
-  EXPECT_EQ(net.status, 200);
-  // The system's own answer, explained (there is no such server).
-  EXPECT_EQ(net.body["connect_error"], connectShare("\\\\NAS\\Share", "tally", "pw").What());
-  EXPECT_EQ(net.body["drop"]["dir_ok"], false);
-  EXPECT_EQ(net.body["drop"]["remote"], true);
-  EXPECT_EQ(net.body["drop"]["share_password_set"], true);
-  EXPECT_EQ(net.body["drop"]["folders"].dump(), "{}");
-  // An empty password keeps the stored one.
-  req["share_password"] = "";
-  EXPECT_EQ(PutDropSettings(bg, e.svc.get(), req.dump()).body["drop"]["share_password_set"], true);
+  if (!platform::NetworkFolders()) {
+    // Where the system has no network folders or drive letters, such a folder is
+    // refused as it is set, and the folder in use stays.
+    EXPECT_EQ(net.status, 400);
+    EXPECT_EQ(net.body["message"], platform::ErrNetNotSupported.What());
+    req["dir"] = "Z:\\Drop";
+    auto drive = PutDropSettings(bg, e.svc.get(), req.dump());
+    EXPECT_EQ(drive.status, 400);
+    EXPECT_EQ(drive.body["message"], "drive-letter folders (Z:\\Drop) are not supported on this system");
+    EXPECT_EQ(**e.db->GetSetting(bg, "drop_dir"), e.dir.string());
+    EXPECT_FALSE(LoadShareLogin(bg, *e.db).Found);
+  } else {
+    EXPECT_EQ(net.status, 200);
+    // The system's own answer, explained (there is no such server).
+    EXPECT_EQ(net.body["connect_error"], connectShare("\\\\NAS\\Share", "tally", "pw").What());
+    EXPECT_EQ(net.body["drop"]["dir_ok"], false);
+    EXPECT_EQ(net.body["drop"]["remote"], true);
+    EXPECT_EQ(net.body["drop"]["share_password_set"], true);
+    EXPECT_EQ(net.body["drop"]["folders"].dump(), "{}");
+    // An empty password keeps the stored one.
+    req["share_password"] = "";
+    EXPECT_EQ(PutDropSettings(bg, e.svc.get(), req.dump()).body["drop"]["share_password_set"], true);
+  }
 
   // Disabled: a scan gives four zeros and the status shows no last scan.
   req["enabled"] = false;

@@ -16,6 +16,9 @@ inline constexpr int kMaxTries = 3;
 
 bool isNetPath(std::string_view p);
 bool hasDrive(std::string_view p);
+// Why this system cannot have a folder of that form at all (a network path where it
+// has no network folders, a drive letter where it has no drives); no error otherwise.
+base::Error foreignFolder(const std::string& dir);
 std::string cleanPath(std::string_view path);
 std::string lastElement(std::string_view path);
 base::Error connectShare(const std::string& root, const std::string& user, const std::string& password);

@@ -104,17 +104,23 @@ std::string idemKey(std::string_view guid, std::string_view kind, std::string_vi
   return base::Sha256Hex(s);
 }
 
-base::Error ensureDirs(const std::string& dir) {
-  const bool net = isNetPath(dir);
-  if (net && !platform::NetworkFolders()) return platform::ErrNetNotSupported;
-  // Only a full path of this system names a folder; anything else would land the
-  // six folders beside the service's working folder. A drive letter is a root only
-  // where the system has drives; a network path always is one where the system has
-  // network folders (the standard library does not take \\SERVER\Share for one).
-  const fs::path full = base::U8Path(dir);
-  if (hasDrive(dir) && !full.has_root_name()) {
+base::Error foreignFolder(const std::string& dir) {
+  if (isNetPath(dir) && !platform::NetworkFolders()) return platform::ErrNetNotSupported;
+  // A drive letter is a root only where the system has drives.
+  if (hasDrive(dir) && !base::U8Path(dir).has_root_name()) {
     return base::Error("drive-letter folders (" + dir + ") are not supported on this system");
   }
+  return {};
+}
+
+base::Error ensureDirs(const std::string& dir) {
+  const bool net = isNetPath(dir);
+  if (auto err = foreignFolder(dir)) return err;
+  // Only a full path of this system names a folder; anything else would land the
+  // six folders beside the service's working folder. A network path always is one
+  // where the system has network folders (the standard library does not take
+  // \\SERVER\Share for one).
+  const fs::path full = base::U8Path(dir);
   if (dir.empty() || !(net || full.is_absolute())) {
     return base::Error("the drop folder must be a full path such as C:\\VelqorDrop or \\\\SERVER\\VelqorDrop");
   }

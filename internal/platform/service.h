@@ -69,6 +69,12 @@ class ServiceManager {
 // True when this process was started by the service manager.
 bool StartedByServiceManager();
 
+// Whether the system starts by itself what setup registers: an automatic service at
+// boot and again after a failure, and the start-up entries at sign-in. True on
+// Windows; the stand-in here starts a service only when asked to, and nothing reads
+// the start-up entries.
+bool StartsRegisteredPrograms();
+
 // Runs the service dispatcher: calls execute with the control requests (a termination
 // signal arrives as Stop) and a reporter of states, and records the states for the
 // manager. Returns when execute returns.

@@ -244,6 +244,8 @@ bool StartedByServiceManager() {
   return v && std::string(v) == "1";
 }
 
+bool StartsRegisteredPrograms() { return false; }
+
 namespace {
 int sig_pipe[2] = {-1, -1};
 void OnTerm(int) {

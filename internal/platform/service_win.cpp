@@ -215,6 +215,8 @@ base::Status ServiceManager::Delete(const std::string& name) const {
   return base::Ok();
 }
 
+bool StartsRegisteredPrograms() { return true; }
+
 // The service control manager starts its services itself: this process's parent is
 // the system's "services.exe".
 bool StartedByServiceManager() {

@@ -272,9 +272,21 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
     running = serviceRunning(env);
   }
   if (running) {
-    out << "  service " << kServiceName << " installed and started\n";
-    if (startupSet(env)) {
-      out << "  the tray icon starts at the next sign-in; to start it now run: \"" << l.program << "\" tray\n";
+    // Each line says what this system does with what was registered: the stand-in
+    // of other systems started the service now and starts nothing later.
+    if (platform::StartsRegisteredPrograms()) {
+      out << "  service " << kServiceName << " installed and started\n";
+      if (startupSet(env)) {
+        out << "  the tray icon starts at the next sign-in; to start it now run: \"" << l.program << "\" tray\n";
+      }
+    } else {
+      out << "  service " << kServiceName
+          << " installed and started now; on this system nothing starts it at boot or after a failure "
+             "(run setup again to start it)\n";
+      if (startupSet(env)) {
+        out << "  the tray icon does not start at sign-in on this system; to start it run: \"" << l.program
+            << "\" tray\n";
+      }
     }
     out << "Done. Open the dashboard with: velqor ui\n";
     return base::Ok();

@@ -197,13 +197,21 @@ TEST_F(InstallTest, InstallsRollsBackAndUninstalls) {
   const layout l = layoutFor(root_);
   const std::string program = l.program;
   const std::string sep(1, separatorOf(root_));
+  // Windows starts the service at boot and after a failure and the tray at sign-in;
+  // the stand-in elsewhere started the service now and starts nothing later, and
+  // says so.
+  const std::string started =
+      OnWindows() ? "  service VelqorConnector installed and started\n"
+                    "  the tray icon starts at the next sign-in; to start it now run: \"" + program + "\" tray\n"
+                  : "  service VelqorConnector installed and started now; on this system nothing starts it at boot "
+                    "or after a failure (run setup again to start it)\n"
+                    "  the tray icon does not start at sign-in on this system; to start it run: \"" + program +
+                        "\" tray\n";
   EXPECT_EQ(Take(), "Installing Velqor " + Version() + " into " + root_ + "\n" +
                         "  program copied to " + program + "\n" +
                         "  folders ready: " + l.data + " and " + l.drop + "\n" +
                         "  program folder and data folder locked to administrators\n" +
-                        "  service VelqorConnector installed and started\n" +
-                        "  the tray icon starts at the next sign-in; to start it now run: \"" + program + "\" tray\n" +
-                        "Done. Open the dashboard with: velqor ui\n");
+                        started + "Done. Open the dashboard with: velqor ui\n");
   // Layout and permissions.
   for (const char* d : {"data/logs", "data/wa", "data/exports", "drop/inbox", "drop/processing", "drop/done",
                         "drop/failed", "drop/results", "drop/status"}) {

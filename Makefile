@@ -113,9 +113,10 @@ build: run-deps $(REL_DIR)/build.ninja
 # The service against the fake WhatsApp network on this machine (no phone needed):
 # link a number on the dashboard, then `make fakewa-scan` lets the simulated phone
 # scan its QR code. The network keeps its accounts in var/fakewa, so a restart keeps
-# the number linked.
+# the number linked. A fake TallyPrime gateway, support server and update server run
+# beside it for the Reminders, Support and Updates pages.
 run: build
-	cmake --build $(REL_DIR) -j $(JOBS) --target velqor-fakewa
+	cmake --build $(REL_DIR) -j $(JOBS) --target velqor-fakewa velqor-fakepeers
 	scripts/run-fakewa $(REL_DIR) $(VAR)/fakewa
 
 run-fakewa: run

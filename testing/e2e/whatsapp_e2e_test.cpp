@@ -639,11 +639,12 @@ TEST_F(WhatsAppSharedE2E, ARecipientDeviceThatLostItsSessionStillGetsTheInvoiceO
 }
 
 // What `make run` does, as the README tells a new user: the script starts the fake
-// network and the service; the printed link opens the dashboard, where a number is
-// added and linked (the simulated phone scans, as `make fakewa-scan` does); a text
-// sent through the API and one dropped in the drop folder are delivered and read by
-// the recipient's devices by themselves; and a second `make run` keeps the number
-// linked and sending.
+// network, the other fake peers and the service; the printed link opens the
+// dashboard, where a number is added and linked (the simulated phone scans, as `make
+// fakewa-scan` does); a text sent through the API and one dropped in the drop folder
+// are delivered and read by the recipient's devices by themselves; the reminders,
+// support and updates pages answer against the fakes; and a second `make run` keeps
+// the number linked and sending.
 TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
   const fs::path bin = fs::path(VELQOR_PROGRAM).parent_path();
   ASSERT_EQ(bin, fs::path(VELQOR_FAKEWA).parent_path());
@@ -768,6 +769,51 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
   EXPECT_EQ(status.Wait(), 0);
   EXPECT_NE(ReadFile(root / "status.txt").find("\"receipts_sent\":\"delivered, read\""), std::string::npos)
       << ReadFile(root / "status.txt");
+
+  // The pages of the other peers answer against the fakes the script started.
+  // Reminders: the settings point at the fake gateway and its company, the plan
+  // reminds the simulated customer alone, and a reminder sent by hand reaches it.
+  auto plan = [&] {
+    auto p = ui(base_url, cookie, "POST", "/api/reminders/preview", nullptr);
+    EXPECT_EQ(p.first, 200) << p.second.dump();
+    std::map<std::string, std::string> decided;  // party: its number, or why it is skipped
+    for (const auto& cand : p.second["plan"].value("candidates", json::array())) {
+      decided[cand.value("party", "")] = cand.value("send", false) ? cand.value("mobile", "") : "skip";
+    }
+    EXPECT_EQ(p.second["plan"].value("company", ""), "Demo Traders") << p.second.dump();
+    return decided;
+  };
+  EXPECT_EQ(plan(), (std::map<std::string, std::string>{
+                        {"Sharma Stores", "919876543210"}, {"Gupta and Sons", "skip"}, {"Rao Agencies", "skip"}}));
+  auto reminded = ui(base_url, cookie, "POST", "/api/reminders/run", {{"parties", {"Sharma Stores"}}});
+  ASSERT_EQ(reminded.first, 200) << reminded.second.dump();
+  EXPECT_EQ(reminded.second["result"].value("queued", 0), 1) << reminded.second.dump();
+  EXPECT_TRUE(Eventually([&] { return statusOf(c, "reminder") == std::vector<std::string>{"read"}; }, 90s))
+      << json(statusOf(c, "reminder")).dump() << "\n" << first.p->Console();
+  // Support: a ticket opened on the page is answered by the fake help desk, and
+  // reading the answer clears the unread count.
+  auto opened = ui(base_url, cookie, "POST", "/api/support", {{"topic", "other"}, {"body", "Where is my invoice?"}});
+  ASSERT_EQ(opened.first, 200) << opened.second.dump();
+  const int64_t ticket = opened.second.value("id", int64_t{0});
+  ASSERT_GT(ticket, 0) << opened.second.dump();
+  auto tickets = ui(base_url, cookie, "GET", "/api/support", nullptr);
+  ASSERT_EQ(tickets.first, 200) << tickets.second.dump();
+  EXPECT_EQ(tickets.second["tickets"][0].value("id", int64_t{0}), ticket) << tickets.second.dump();
+  EXPECT_EQ(tickets.second.value("unread", 0), 1) << tickets.second.dump();
+  auto thread = ui(base_url, cookie, "GET", "/api/support/" + std::to_string(ticket), nullptr);
+  ASSERT_EQ(thread.first, 200) << thread.second.dump();
+  ASSERT_EQ(thread.second["messages"].size(), 2u) << thread.second.dump();
+  EXPECT_EQ(thread.second["messages"][0].value("body", ""), "Where is my invoice?");
+  EXPECT_NE(thread.second["messages"][1].value("body", "").find("test help desk"), std::string::npos);
+  EXPECT_EQ(ui(base_url, cookie, "GET", "/api/support", nullptr).second.value("unread", -1), 0);
+  // Updates: the check finds the fake server's next version, signed with the test
+  // key the script gave this run's service.
+  auto check = ui(base_url, cookie, "POST", "/api/updates/check", nullptr);
+  ASSERT_EQ(check.first, 200) << check.second.dump();
+  const json& updates = check.second["updates"];
+  EXPECT_EQ(updates.value("key_loaded", false), true) << check.second.dump();
+  EXPECT_EQ(updates.value("has_newer", false), true) << check.second.dump();
+  EXPECT_NE(updates["state"]["available"].value("version", ""), updates.value("current", "")) << check.second.dump();
   stop(first);
 
   // The second run: no scan, the number connects by itself and sends again.
@@ -783,6 +829,12 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
   ASSERT_TRUE(sent && sent->first / 100 == 2);
   EXPECT_TRUE(Eventually([&] { return statusOf(c, "bridge") == std::vector<std::string>{"read", "read"}; }, 90s))
       << json(statusOf(c, "bridge")).dump() << "\n" << second.p->Console();
+  // The fake gateway listens elsewhere now: the reminder settings follow it (and
+  // the customer reminded in the first run waits its days).
+  base_url = second.link.substr(0, second.link.find("/ui/launch"));
+  cookie = session(second.link);
+  EXPECT_EQ(plan(), (std::map<std::string, std::string>{
+                        {"Sharma Stores", "skip"}, {"Gupta and Sons", "skip"}, {"Rao Agencies", "skip"}}));
   stop(second);
   if (!::testing::Test::HasFailure()) fs::remove_all(root);
 }

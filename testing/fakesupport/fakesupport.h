@@ -1,5 +1,5 @@
-// A fake of the maker's support server for tests: answers POST /v1/support/* on
-// 127.0.0.1 with scripted bodies and statuses, over HTTPS with a certificate
+// A fake of the maker's support server for tests and `make run`: answers POST
+// /v1/support/* on 127.0.0.1 with scripted bodies and statuses (or as a help desk), over HTTPS with a certificate
 // authority made at test time, or plain HTTP, and records every request with its
 // JSON body or its multipart parts in order.
 #pragma once
@@ -48,6 +48,12 @@ class Server {
   void Script(const std::string& path, Answer a);
   // One answer for the next request for path, before the scripted one.
   void Once(const std::string& path, Answer a);
+  // From now on the paths without a scripted answer are answered by a help desk that
+  // keeps what it was sent: a new ticket gets the next id, each new ticket and reply
+  // is answered at once with answer (from "Support"), the list and a ticket's thread
+  // show them, reading a thread marks its answers read, and the files sent with a
+  // message can be fetched again.
+  void KeepTickets(const std::string& answer);
   std::vector<Request> Requests() const;
 
   struct Impl;

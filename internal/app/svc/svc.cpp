@@ -389,19 +389,28 @@ class Composition {
     // registry key names another; without one this program cannot update itself.
     updates_ = updater::Service::New(db_, kVersion, Join(o_.dataDir, "updates"), log_,
                                      publisherKey(env_.PublisherKey, env_.Reg));
-    // A test update server may stand in for the maker's (VELQOR_UPDATE_BASE), and in
-    // the test mode it may speak plain http on this machine; manifests stay signed.
+    // A test update server may stand in for the maker's (VELQOR_UPDATE_BASE). Such a
+    // server, and any in the test mode, may speak plain http when it is on this
+    // machine (a literal loopback address; anything else still needs https), as the
+    // fakes `make run` starts do; manifests stay signed.
     std::string update_base = env_.UpdateBase;
-    if (const char* b = std::getenv("VELQOR_UPDATE_BASE"); b && *b) update_base = b;
+    const char* test_update = std::getenv("VELQOR_UPDATE_BASE");
+    if (test_update && *test_update) update_base = test_update;
     updates_->ManifestURL = update_base + "/updates/manifest.json";
-    updates_->AllowInsecureLoopback = o_.fake;
+    updates_->AllowInsecureLoopback = o_.fake || (test_update && *test_update);
     updates_->Busy = [db = db_](const base::Context& c) {
       auto st = db->Stats(c);
       return !st || Count(*st, {store::StatusQueued, store::StatusScheduled, store::StatusSending}) > 0;
     };
     // The support-ticket client; the installation is known to support by an opaque
     // id kept in app.db and by the computer's name.
-    support_ = support::SupportClient::New(db_, log_, env_.SupportBase, kVersion);
+    // A test support server may stand in for the maker's (VELQOR_SUPPORT_BASE) and,
+    // like a test update server, speak plain http on this machine.
+    std::string support_base = env_.SupportBase;
+    const char* test_support = std::getenv("VELQOR_SUPPORT_BASE");
+    if (test_support && *test_support) support_base = test_support;
+    support_ = support::SupportClient::New(db_, log_, support_base, kVersion);
+    support_->AllowInsecureLoopback = test_support && *test_support;
     support_->InstallKey = support::StoredInstallKey(db_, log_);
     support_->Device = [] { return platform::HostName(); };
   }

@@ -24,6 +24,7 @@
 #include "base/time.h"
 #include "internal/api/http.h"
 #include "internal/api/sign.h"
+#include "internal/wa/sessions.h"
 
 // Components the server hands requests to; their packages define them.
 namespace velqor::store { class DB; struct Profile; struct Item; }
@@ -57,28 +58,6 @@ struct Config {
 // Shortest API secret New accepts: anything shorter could be guessed.
 inline constexpr size_t MinSecretBytes = 16;
 
-// What the adapter knows of a number's link beyond its stored state, while it lasts:
-// a word for programs and a sentence for people. Both empty when nothing is amiss.
-struct LinkCondition {
-  std::string Word;  // "replaced", "connection_lost"
-  std::string Note;
-  bool operator==(const LinkCondition&) const = default;
-};
-
-// What the API needs of the WhatsApp session adapter.
-class WhatsApp {
- public:
-  virtual ~WhatsApp() = default;
-  virtual base::Status Logout(const base::Context& ctx, const std::string& id) = 0;
-  // The pairing state text and the current QR text.
-  virtual std::pair<std::string, std::string> QR(const std::string& id) = 0;
-  virtual base::Status Reconnect(const base::Context& ctx, const std::string& id) = 0;
-  virtual base::Status Reset(const base::Context& ctx, const std::string& id) = 0;
-  virtual base::Status StartPairing(const base::Context& ctx, const std::string& id) = 0;
-  // The number's live condition; the stored state alone when the adapter knows nothing more.
-  virtual LinkCondition Condition(const std::string&) { return {}; }
-};
-
 // The support trace log as the server writes to it (an INFO line with an event
 // word, a reference and a text).
 class TraceLog {
@@ -92,7 +71,7 @@ class uiAuth;
 // The components the routes reach, handed to New; each may be absent, and its
 // routes then answer that it is not available.
 struct Components {
-  std::shared_ptr<WhatsApp> WA;                     // absent on the fake transport
+  std::shared_ptr<wa::Sessions> WA;                 // absent on the fake transport
   std::shared_ptr<drop::Service> Drop;
   std::shared_ptr<reminders::Service> Reminders;
   std::shared_ptr<support::SupportClient> Support;
@@ -115,7 +94,7 @@ class Server {
 
   // Fixed by New from its arguments: request threads read them without a lock.
   const std::shared_ptr<store::DB> Store;                 // app.db (absent: nothing persists)
-  const std::shared_ptr<WhatsApp> WA;                     // absent on the fake transport
+  const std::shared_ptr<wa::Sessions> WA;                 // absent on the fake transport
   const std::shared_ptr<drop::Service> Drop;              // may be absent
   const std::shared_ptr<reminders::Service> Reminders;    // may be absent
   const std::shared_ptr<support::SupportClient> Support;  // may be absent

@@ -21,7 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json_reply.h"
+#include "internal/api/json_reply.h"
 #include "base/time.h"
 #include "internal/campaign/campaign.h"
 
@@ -49,7 +49,7 @@ inline constexpr base::Duration kUploadLifetime = std::chrono::hours(24);
 extern const base::Error ErrBodyTooLarge;  // "request body too large"
 
 // An endpoint's answer: the HTTP status and the JSON reply.
-using Answer = base::JSONReply;
+using Answer = api::JSONReply;
 
 // The request body as the endpoints read it.
 struct Body {

@@ -12,14 +12,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
-#include "base/json_reply.h"
+#include "internal/api/json_reply.h"
 
 namespace velqor::drop {
 
 class Service;
 
 // Keys in alphabetical order; failures are {"code","message","success":false}.
-using Answer = base::JSONReply;
+using Answer = api::JSONReply;
 
 Answer DropStatus(const base::Context& ctx, Service* svc);
 Answer PutDropSettings(const base::Context& ctx, Service* svc, std::string_view body);

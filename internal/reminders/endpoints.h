@@ -10,13 +10,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json_reply.h"
+#include "internal/api/json_reply.h"
 #include "base/time.h"
 #include "internal/reminders/reminders.h"
 
 namespace velqor::reminders {
 
-using Answer = base::JSONReply;
+using Answer = api::JSONReply;
 
 // Reads the request body when the endpoint needs it (never for a null service).
 using BodyFn = std::function<base::Result<std::string>()>;

@@ -15,14 +15,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json_reply.h"
+#include "internal/api/json_reply.h"
 #include "internal/support/download.h"
 #include "internal/support/form.h"
 #include "internal/support/support.h"
 
 namespace velqor::support {
 
-using Reply = base::JSONReply;
+using Reply = api::JSONReply;
 
 // The records as the API sends them, members in their fixed order.
 nlohmann::ordered_json TicketValue(const SupportTicket& t);

@@ -10,12 +10,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json_reply.h"
+#include "internal/api/json_reply.h"
 #include "internal/updater/updater.h"
 
 namespace velqor::updater {
 
-using Reply = base::JSONReply;
+using Reply = api::JSONReply;
 
 // The status record as the reply member "updates", members in their fixed order.
 nlohmann::ordered_json InfoValue(const Info& i);

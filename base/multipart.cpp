@@ -243,144 +243,146 @@ bool FormReader::headers(std::string_view block) {
 
 void FormReader::run() {
   while (true) {
+    bool more = false;
     switch (state_) {
       case State::End:
       case State::Broken:
       case State::Stopped:
         return;
-
       case State::Preamble:
-      case State::BoundaryLine: {
-        size_t nl = buf_.find('\n');
-        if (nl == std::string::npos) {
-          if (eof_) {
-            // The closing delimiter may end the body without a line end.
-            if (!buf_.empty() && !skipping_ && boundaryLine(buf_, false) && state_ == State::End) {
-              buf_.clear();
-              continue;
-            }
-            fail("unexpected EOF");
-            return;
-          }
-          if (state_ == State::Preamble && buf_.size() > dash_.size() + 256) {
-            skipping_ = true;  // this line is too long to be a delimiter
-            buf_.clear();
-          } else if (buf_.size() > kMaxHeaderBytes) {
-            fail("multipart: NextPart: line too long");
-          }
-          return;
-        }
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        bool had_cr = !line.empty() && line.back() == '\r';
-        if (had_cr) line.pop_back();
-        bool was_skipping = skipping_;
-        skipping_ = false;
-        bool preamble = state_ == State::Preamble;
-        if (!was_skipping && boundaryLine(line, had_cr)) continue;
-        if (!preamble) {
-          fail("multipart: expecting a new Part; got line " + Quote(line + (had_cr ? "\r\n" : "\n")));
-          return;
-        }
-        continue;
-      }
-
-      case State::Headers: {
-        size_t start = 0;
-        size_t end = std::string::npos;
-        while (true) {
-          size_t nl = buf_.find('\n', start);
-          if (nl == std::string::npos) break;
-          size_t len = nl - start;
-          if (len == 0 || (len == 1 && buf_[start] == '\r')) {
-            end = nl + 1;
-            break;
-          }
-          start = nl + 1;
-        }
-        if (end == std::string::npos) {
-          if (buf_.size() > kMaxHeaderBytes) {
-            fail("multipart: NextPart: message too large");
-          } else if (eof_) {
-            fail("unexpected EOF");
-          }
-          return;
-        }
-        std::string block = buf_.substr(0, end);
-        buf_.erase(0, end);
-        if (!headers(block)) return;
-        continue;
-      }
-
-      case State::Data: {
-        const std::string delim = nl_ + dash_;
-        // Hands buf_[0, k) to the part, leaving out the line end put before its data.
-        auto emit = [&](size_t k) -> bool {
-          size_t skip = std::min(k, virt_);
-          virt_ -= skip;
-          bool ok = true;
-          if (deliver_ && k > skip && OnData) ok = OnData(std::string_view(buf_).substr(skip, k - skip));
-          buf_.erase(0, k);
-          if (!ok) state_ = State::Stopped;
-          return ok;
-        };
-        size_t from = 0;
-        while (true) {
-          size_t i = buf_.find(delim, from);
-          if (i == std::string::npos) {
-            if (eof_) {
-              fail("unexpected EOF");
-              return;
-            }
-            size_t keep = std::min(buf_.size(), delim.size() - 1);
-            size_t k = buf_.size() - keep;
-            // The inserted line end goes whole or not at all, so the delimiter can
-            // still be found right at the start of the data.
-            if (k < virt_) k = 0;
-            emit(k);
-            return;
-          }
-          size_t after = i + delim.size();
-          int match;
-          if (after >= buf_.size()) {
-            match = eof_ ? 1 : 0;
-          } else {
-            char c = buf_[after];
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-              match = 1;
-            } else if (c == '-') {
-              if (after + 1 >= buf_.size()) {
-                match = eof_ ? -1 : 0;
-              } else {
-                match = buf_[after + 1] == '-' ? 1 : -1;
-              }
-            } else {
-              match = -1;
-            }
-          }
-          if (match < 0) {
-            from = i + 1;
-            continue;
-          }
-          if (match == 0) {
-            emit(i);  // i is 0 or past the inserted line end
-            return;
-          }
-          if (!emit(i)) return;
-          break;
-        }
-        // buf_ now starts with the line end and the delimiter line.
-        buf_.erase(0, nl_.size());
-        virt_ = 0;
-        state_ = State::BoundaryLine;
-        if (deliver_ && OnPartEnd && !OnPartEnd()) {
-          state_ = State::Stopped;
-          return;
-        }
-        continue;
-      }
+      case State::BoundaryLine:
+        more = readLine();
+        break;
+      case State::Headers:
+        more = readHeaders();
+        break;
+      case State::Data:
+        more = readData();
+        break;
     }
+    if (!more) return;
   }
+}
+
+bool FormReader::readLine() {
+  size_t nl = buf_.find('\n');
+  if (nl == std::string::npos) {
+    if (eof_) {
+      // The closing delimiter may end the body without a line end.
+      if (!buf_.empty() && !skipping_ && boundaryLine(buf_, false) && state_ == State::End) {
+        buf_.clear();
+        return true;
+      }
+      fail("unexpected EOF");
+      return false;
+    }
+    if (state_ == State::Preamble && buf_.size() > dash_.size() + 256) {
+      skipping_ = true;  // this line is too long to be a delimiter
+      buf_.clear();
+    } else if (buf_.size() > kMaxHeaderBytes) {
+      fail("multipart: NextPart: line too long");
+    }
+    return false;
+  }
+  std::string line = buf_.substr(0, nl);
+  buf_.erase(0, nl + 1);
+  bool had_cr = !line.empty() && line.back() == '\r';
+  if (had_cr) line.pop_back();
+  bool was_skipping = skipping_;
+  skipping_ = false;
+  bool preamble = state_ == State::Preamble;
+  if (!was_skipping && boundaryLine(line, had_cr)) return true;
+  if (!preamble) {
+    fail("multipart: expecting a new Part; got line " + Quote(line + (had_cr ? "\r\n" : "\n")));
+    return false;
+  }
+  return true;
+}
+
+bool FormReader::readHeaders() {
+  size_t start = 0;
+  size_t end = std::string::npos;
+  while (true) {
+    size_t nl = buf_.find('\n', start);
+    if (nl == std::string::npos) break;
+    size_t len = nl - start;
+    if (len == 0 || (len == 1 && buf_[start] == '\r')) {
+      end = nl + 1;
+      break;
+    }
+    start = nl + 1;
+  }
+  if (end == std::string::npos) {
+    if (buf_.size() > kMaxHeaderBytes) {
+      fail("multipart: NextPart: message too large");
+    } else if (eof_) {
+      fail("unexpected EOF");
+    }
+    return false;
+  }
+  std::string block = buf_.substr(0, end);
+  buf_.erase(0, end);
+  return headers(block);
+}
+
+bool FormReader::emit(size_t k) {
+  size_t skip = std::min(k, virt_);
+  virt_ -= skip;
+  bool ok = true;
+  if (deliver_ && k > skip && OnData) ok = OnData(std::string_view(buf_).substr(skip, k - skip));
+  buf_.erase(0, k);
+  if (!ok) state_ = State::Stopped;
+  return ok;
+}
+
+int FormReader::delimiterEnds(size_t after) const {
+  if (after >= buf_.size()) return eof_ ? 1 : 0;
+  char c = buf_[after];
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return 1;
+  if (c != '-') return -1;
+  if (after + 1 >= buf_.size()) return eof_ ? -1 : 0;
+  return buf_[after + 1] == '-' ? 1 : -1;
+}
+
+bool FormReader::readData() {
+  const std::string delim = nl_ + dash_;
+  size_t from = 0;
+  while (true) {
+    size_t i = buf_.find(delim, from);
+    if (i == std::string::npos) {
+      if (eof_) {
+        fail("unexpected EOF");
+        return false;
+      }
+      size_t keep = std::min(buf_.size(), delim.size() - 1);
+      size_t k = buf_.size() - keep;
+      // The inserted line end goes whole or not at all, so the delimiter can
+      // still be found right at the start of the data.
+      if (k < virt_) k = 0;
+      emit(k);
+      return false;
+    }
+    int match = delimiterEnds(i + delim.size());
+    if (match < 0) {
+      from = i + 1;
+      continue;
+    }
+    if (match == 0) {
+      emit(i);  // i is 0 or past the inserted line end
+      return false;
+    }
+    if (!emit(i)) return false;
+    break;
+  }
+  // buf_ now starts with the line end and the delimiter line.
+  buf_.erase(0, nl_.size());
+  virt_ = 0;
+  state_ = State::BoundaryLine;
+  if (deliver_ && OnPartEnd && !OnPartEnd()) {
+    state_ = State::Stopped;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace base

@@ -58,6 +58,17 @@ class FormReader {
   explicit FormReader(std::string boundary);
   // Works through the buffer; returns when it needs more bytes or the reading ended.
   void run();
+  // The steps of run, one per state; each says whether run goes on (false: it waits
+  // for more of the body, or the reading ended).
+  bool readLine();     // Preamble, BoundaryLine: one line, a delimiter or preamble
+  bool readHeaders();  // Headers: the part's header block
+  bool readData();     // Data: the part's bytes up to the next delimiter
+  // Hands buf_[0, k) to the part, leaving out the line end put before its data; false
+  // when OnData stopped the reading.
+  bool emit(size_t k);
+  // Whether the delimiter whose end is at `after` closes the part: 1 it does, -1 it is
+  // only the start of a longer line, 0 not known until more of the body comes.
+  int delimiterEnds(size_t after) const;
   void fail(std::string text);
   // Handles one boundary line (without its line end); false when it is none.
   bool boundaryLine(std::string_view line, bool had_cr);

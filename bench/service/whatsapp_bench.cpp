@@ -138,6 +138,201 @@ std::string BareClient(const json& desc, const fs::path& dir, double& per_second
   return "";
 }
 
+// The three numbers, each created and linked by a phone of its own; "" when all are
+// connected, else why not.
+std::string LinkNumbers(velqor::client::Client& api, const json& desc, const Process& svc,
+                        std::vector<std::string>& ids) {
+  for (const char* phone : kPhones) {
+    json label = {{"label", std::string("number ") + phone}};
+    auto created = api.Do("POST", "/api/profiles", &label);
+    if (!created || created->first != 201) return "create a number";
+    std::string id = created->second["profile"]["id"];
+    ids.push_back(id);
+    if (auto r = api.Do("POST", "/api/profiles/" + id + "/whatsapp/pair"); !r || r->first != 200) {
+      return "start pairing: " + (r ? r->second.dump() : r.error().What());
+    }
+    std::string qr;
+    Eventually([&] {
+      auto r = api.Do("GET", "/api/profiles/" + id + "/whatsapp/qr");
+      if (r) qr = r->second.value("qr", "");
+      return !qr.empty();
+    });
+    auto scan = Control(desc, "POST", std::string("/scan?phone=") + phone, qr);
+    if (scan.first != 200) return "scan: " + scan.second.dump();
+    bool up = Eventually([&] {
+      auto r = api.Do("GET", "/api/profiles");
+      for (const auto& p : r ? r->second.value("profiles", json::array()) : json::array()) {
+        if (p.value("id", "") == id && p.value("state", "") == "connected") return true;
+      }
+      return false;
+    });
+    if (!up) return "the number did not connect:\n" + svc.Console();
+  }
+  return "";
+}
+
+// Messages per second of the road and of the bare client; a skip says why a figure is
+// missing.
+struct Throughput {
+  double road = 0, bare = 0;
+  std::string road_skip, bare_skip;
+};
+
+// kMessages texts from the first number through the API, timed until the last is
+// sent, then the bare client's; "" unless a send is refused.
+std::string MeasureThroughput(velqor::client::Client& api, const json& desc, const fs::path& root, Throughput& out) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMessages; ++i) {
+    json body = {{"recipients", {desc["recipient"]}}, {"message", "road " + std::to_string(i)},
+                 {"idempotency_key", "bench-" + std::to_string(i)}, {"sender", kPhones[0]},
+                 {"company_guid", "guid-1"}, {"voucher_type", "sale"}};
+    auto r = api.Do("POST", "/api/send-message", &body);
+    if (!r || r->first / 100 != 2) return "send: " + (r ? r->second.dump() : r.error().What());
+  }
+  bool done = Eventually([&] {
+    auto r = api.Do("GET", "/api/queue/stats");
+    if (!r) return false;
+    return r->second.value("stats", json::object()).value("sent", 0) >= kMessages;
+  }, 300s);
+  if (done) {
+    out.road = kMessages / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } else {
+    out.road_skip = "the messages were not all sent";
+  }
+  out.bare_skip = BareClient(desc, root, out.bare);
+  return "";
+}
+
+constexpr int kLatencyMessages = 20;
+
+struct Latency {
+  std::vector<double> request_ms;  // from the request to the row's `sent`, as the caller sees it
+  std::vector<double> stored_ms;   // from the row's created_at to its sent_at
+  std::string skip;
+};
+
+// Request to `sent`, one message at a time, from the second number: the per-minute
+// cap counts per number, and the first one's burst has used this minute's.
+Latency MeasureLatency(velqor::client::Client& api, const json& desc) {
+  Latency out;
+  for (int i = 0; i < kLatencyMessages; ++i) {
+    json body = {{"recipients", {desc["recipient"]}}, {"message", "latency " + std::to_string(i)},
+                 {"idempotency_key", "latency-" + std::to_string(i)}, {"sender", kPhones[1]},
+                 {"company_guid", "guid-1"}, {"voucher_type", "sale"}};
+    auto start = std::chrono::steady_clock::now();
+    auto r = api.Do("POST", "/api/send-message", &body);
+    if (!r || r->first / 100 != 2 || r->second.value("items", json::array()).empty()) {
+      out.skip = "send: " + (r ? r->second.dump() : r.error().What());
+      break;
+    }
+    std::string row = r->second["items"][0].value("queue_id", "");
+    json item;
+    // Asked every 2 ms, finer than the goal, so the figure is the road's and not the poll's.
+    bool sent = false;
+    for (auto until = start + 60s; !sent && std::chrono::steady_clock::now() < until;) {
+      auto got = api.Do("GET", "/api/queue/item/" + row);
+      if (got && got->first == 200) item = got->second["item"];
+      sent = item.value("status", "") == "sent";
+      if (!sent) std::this_thread::sleep_for(2ms);
+    }
+    if (!sent) {
+      out.skip = "not sent: " + item.dump();
+      break;
+    }
+    out.request_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    base::Time created, done;
+    if (base::ParseRFC3339(item.value("created_at", ""), created) && base::ParseRFC3339(item.value("sent_at", ""), done)) {
+      out.stored_ms.push_back(std::chrono::duration<double, std::milli>(done - created).count());
+    }
+  }
+  return out;
+}
+
+struct Idle {
+  long rss_kib = 0;
+  double seconds = 0;   // the idle window as it was
+  double cpu_pct = 0;   // of one core
+  double wakeups = 0;   // per second, all of them
+  double apart = 0;     // per second, apart from the keep-alive pings'
+  long long pings = 0;  // keep-alive pings the network answered in the window
+};
+
+// Idle: the three numbers connected and nothing to send. The fake network counts the
+// keep-alive pings it answers; a thread's sleeps within a moment of one are the ping's.
+Idle MeasureIdle(const json& desc, pid_t pid) {
+  Idle out;
+  std::this_thread::sleep_for(10s);
+  out.rss_kib = RSSKiB(pid);
+  double idle_s = 60;
+  if (const char* e = std::getenv("VELQOR_BENCH_IDLE_S")) idle_s = std::max(5.0, std::atof(e));
+  const auto sample = 20ms;
+  auto pings_now = [&] { return Control(desc, "GET", "/status").second.value("pings", 0ll); };
+  long long ticks0 = velqor::bench::CPUTicks(pid), sleeps0 = Sleeps(pid), pings0 = pings_now();
+  long long keepalive_sleeps = 0, last_sleeps = sleeps0, last_pings = pings0;
+  auto idle_start = std::chrono::steady_clock::now();
+  auto idle_end = idle_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(idle_s));
+  // The sleeps of the samples around a ping: the one before the poll that saw it, the
+  // poll's and the next two (the answer read, the handler done).
+  std::vector<long long> recent;  // sleeps per sample since the last poll
+  int after_ping = 0;
+  for (int n = 1; std::chrono::steady_clock::now() < idle_end; ++n) {
+    std::this_thread::sleep_for(sample);
+    long long now_sleeps = Sleeps(pid);
+    long long d = now_sleeps - last_sleeps;
+    last_sleeps = now_sleeps;
+    if (after_ping > 0) {
+      keepalive_sleeps += d;
+      after_ping--;
+      continue;
+    }
+    recent.push_back(d);
+    if (n % 5 == 0) {
+      long long p = pings_now();
+      if (p != last_pings) {
+        // The ping came since the last poll: every sleep since then is counted as its.
+        for (long long r : recent) keepalive_sleeps += r;
+        after_ping = 2;
+        last_pings = p;
+      }
+      recent.clear();
+    }
+  }
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+  long long ticks = velqor::bench::CPUTicks(pid) - ticks0, sleeps = Sleeps(pid) - sleeps0;
+  out.pings = last_pings - pings0;
+  out.cpu_pct = 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / out.seconds;
+  out.wakeups = static_cast<double>(sleeps) / out.seconds;
+  out.apart = static_cast<double>(std::max(0ll, sleeps - keepalive_sleeps)) / out.seconds;
+  return out;
+}
+
+void PrintFigures(const json& desc, size_t numbers, const Throughput& t, const Latency& l, const Idle& idle) {
+  std::printf("road (API -> queue -> fan-out to the recipient's %zu devices and the own phone -> ack), one number: %s\n",
+              desc.value("recipient_devices", json::array()).size(),
+              t.road_skip.empty() ? (std::to_string(t.road) + " messages/s").c_str()
+                                  : ("skipped: " + t.road_skip).c_str());
+  std::printf("bare client SendMessage to the same network: %s\n",
+              t.bare_skip.empty() ? (std::to_string(t.bare) + " messages/s").c_str()
+                                  : ("skipped: " + t.bare_skip).c_str());
+  if (t.road_skip.empty() && t.bare_skip.empty() && t.bare > 0) {
+    std::printf("road as a share of the bare client: %.2f (goal 0.5)\n", t.road / t.bare);
+  }
+  if (l.skip.empty()) {
+    std::printf("request -> sent, %d texts one at a time, pacing off: p50 %.1f ms, p99 %.1f ms (goal p50 50 ms); "
+                "created_at -> sent_at p50 %.1f ms\n",
+                kLatencyMessages, Percentile(l.request_ms, 0.5), Percentile(l.request_ms, 0.99),
+                Percentile(l.stored_ms, 0.5));
+  } else {
+    std::printf("request -> sent: skipped: %s\n", l.skip.c_str());
+  }
+  std::printf("service with %zu linked numbers idle: %.1f MiB resident\n", numbers, idle.rss_kib / 1024.0);
+  std::printf("idle %.0f s, %zu linked numbers: %.3f %% of a core (goal 0.1 %%); %.2f wake-ups/s apart from %lld "
+              "keep-alive pings (goal 1/s), %.2f/s with them\n",
+              idle.seconds, numbers, idle.cpu_pct, idle.apart, idle.pings, idle.wakeups);
+}
+
 }  // namespace
 
 int main() {
@@ -165,161 +360,13 @@ int main() {
                  {"daily_cap", 100000},   {"warmup_days", 0},      {"breaker_failures", 1000}};
   if (auto r = api->Do("PUT", "/api/safety/settings", &safety); !r || r->first != 200) return Fail("safety settings");
 
-  // Three numbers, each linked by a phone of its own.
   std::vector<std::string> ids;
-  for (const char* phone : kPhones) {
-    json label = {{"label", std::string("number ") + phone}};
-    auto created = api->Do("POST", "/api/profiles", &label);
-    if (!created || created->first != 201) return Fail("create a number");
-    std::string id = created->second["profile"]["id"];
-    ids.push_back(id);
-    if (auto r = api->Do("POST", "/api/profiles/" + id + "/whatsapp/pair"); !r || r->first != 200) {
-      return Fail("start pairing: " + (r ? r->second.dump() : r.error().What()));
-    }
-    std::string qr;
-    Eventually([&] {
-      auto r = api->Do("GET", "/api/profiles/" + id + "/whatsapp/qr");
-      if (r) qr = r->second.value("qr", "");
-      return !qr.empty();
-    });
-    auto scan = Control(desc, "POST", std::string("/scan?phone=") + phone, qr);
-    if (scan.first != 200) return Fail("scan: " + scan.second.dump());
-    bool up = Eventually([&] {
-      auto r = api->Do("GET", "/api/profiles");
-      for (const auto& p : r ? r->second.value("profiles", json::array()) : json::array()) {
-        if (p.value("id", "") == id && p.value("state", "") == "connected") return true;
-      }
-      return false;
-    });
-    if (!up) return Fail("the number did not connect:\n" + svc.Console());
-  }
-
-  double road = 0, bare = 0;
-  std::string road_skip, bare_skip;
-  {
-    std::vector<std::string> rows;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kMessages; ++i) {
-      json body = {{"recipients", {desc["recipient"]}}, {"message", "road " + std::to_string(i)},
-                   {"idempotency_key", "bench-" + std::to_string(i)}, {"sender", kPhones[0]},
-                   {"company_guid", "guid-1"}, {"voucher_type", "sale"}};
-      auto r = api->Do("POST", "/api/send-message", &body);
-      if (!r || r->first / 100 != 2) return Fail("send: " + (r ? r->second.dump() : r.error().What()));
-    }
-    bool done = Eventually([&] {
-      auto r = api->Do("GET", "/api/queue/stats");
-      if (!r) return false;
-      return r->second.value("stats", json::object()).value("sent", 0) >= kMessages;
-    }, 300s);
-    if (done) {
-      road = kMessages / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } else {
-      road_skip = "the messages were not all sent";
-    }
-    bare_skip = BareClient(desc, root, bare);
-  }
-
-  // Request to `sent`, one message at a time, from the second number: the per-minute
-  // cap counts per number, and the first one's burst has used this minute's.
-  constexpr int kLatencyMessages = 20;
-  std::vector<double> latency_ms, stored_ms;
-  std::string latency_skip;
-  for (int i = 0; i < kLatencyMessages && latency_skip.empty(); ++i) {
-    json body = {{"recipients", {desc["recipient"]}}, {"message", "latency " + std::to_string(i)},
-                 {"idempotency_key", "latency-" + std::to_string(i)}, {"sender", kPhones[1]},
-                 {"company_guid", "guid-1"}, {"voucher_type", "sale"}};
-    auto start = std::chrono::steady_clock::now();
-    auto r = api->Do("POST", "/api/send-message", &body);
-    if (!r || r->first / 100 != 2 || r->second.value("items", json::array()).empty()) {
-      latency_skip = "send: " + (r ? r->second.dump() : r.error().What());
-      break;
-    }
-    std::string row = r->second["items"][0].value("queue_id", "");
-    json item;
-    // Asked every 2 ms, finer than the goal, so the figure is the road's and not the poll's.
-    bool sent = false;
-    for (auto until = start + 60s; !sent && std::chrono::steady_clock::now() < until;) {
-      auto got = api->Do("GET", "/api/queue/item/" + row);
-      if (got && got->first == 200) item = got->second["item"];
-      sent = item.value("status", "") == "sent";
-      if (!sent) std::this_thread::sleep_for(2ms);
-    }
-    if (!sent) {
-      latency_skip = "not sent: " + item.dump();
-      break;
-    }
-    latency_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    base::Time created, done;
-    if (base::ParseRFC3339(item.value("created_at", ""), created) && base::ParseRFC3339(item.value("sent_at", ""), done)) {
-      stored_ms.push_back(std::chrono::duration<double, std::milli>(done - created).count());
-    }
-  }
-
-  // Idle: the three numbers connected and nothing to send. The fake network counts the
-  // keep-alive pings it answers; a thread's sleeps within a moment of one are the ping's.
-  std::this_thread::sleep_for(10s);
-  long rss = RSSKiB(svc.Pid());
-  double idle_s = 60;
-  if (const char* e = std::getenv("VELQOR_BENCH_IDLE_S")) idle_s = std::max(5.0, std::atof(e));
-  const auto sample = 20ms;
-  auto pings_now = [&] { return Control(desc, "GET", "/status").second.value("pings", 0ll); };
-  long long ticks0 = velqor::bench::CPUTicks(svc.Pid()), sleeps0 = Sleeps(svc.Pid()), pings0 = pings_now();
-  long long keepalive_sleeps = 0, last_sleeps = sleeps0, last_pings = pings0;
-  auto idle_start = std::chrono::steady_clock::now();
-  auto idle_end = idle_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(idle_s));
-  // The sleeps of the samples around a ping: the one before the poll that saw it, the
-  // poll's and the next two (the answer read, the handler done).
-  std::vector<long long> recent;  // sleeps per sample since the last poll
-  int after_ping = 0;
-  for (int n = 1; std::chrono::steady_clock::now() < idle_end; ++n) {
-    std::this_thread::sleep_for(sample);
-    long long now_sleeps = Sleeps(svc.Pid());
-    long long d = now_sleeps - last_sleeps;
-    last_sleeps = now_sleeps;
-    if (after_ping > 0) {
-      keepalive_sleeps += d;
-      after_ping--;
-      continue;
-    }
-    recent.push_back(d);
-    if (n % 5 == 0) {
-      long long p = pings_now();
-      if (p != last_pings) {
-        // The ping came since the last poll: every sleep since then is counted as its.
-        for (long long r : recent) keepalive_sleeps += r;
-        after_ping = 2;
-        last_pings = p;
-      }
-      recent.clear();
-    }
-  }
-  double idle_real = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
-  long long ticks = velqor::bench::CPUTicks(svc.Pid()) - ticks0, sleeps = Sleeps(svc.Pid()) - sleeps0,
-            pings = last_pings - pings0;
-  double cpu_pct = 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / idle_real;
-  double wakeups = static_cast<double>(sleeps) / idle_real;
-  double apart = static_cast<double>(std::max(0ll, sleeps - keepalive_sleeps)) / idle_real;
-
-  std::printf("road (API -> queue -> fan-out to the recipient's %zu devices and the own phone -> ack), one number: %s\n",
-              desc.value("recipient_devices", json::array()).size(),
-              road_skip.empty() ? (std::to_string(road) + " messages/s").c_str() : ("skipped: " + road_skip).c_str());
-  std::printf("bare client SendMessage to the same network: %s\n",
-              bare_skip.empty() ? (std::to_string(bare) + " messages/s").c_str() : ("skipped: " + bare_skip).c_str());
-  if (road_skip.empty() && bare_skip.empty() && bare > 0) {
-    std::printf("road as a share of the bare client: %.2f (goal 0.5)\n", road / bare);
-  }
-  if (latency_skip.empty()) {
-    std::printf("request -> sent, %d texts one at a time, pacing off: p50 %.1f ms, p99 %.1f ms (goal p50 50 ms); "
-                "created_at -> sent_at p50 %.1f ms\n",
-                kLatencyMessages, Percentile(latency_ms, 0.5), Percentile(latency_ms, 0.99), Percentile(stored_ms, 0.5));
-  } else {
-    std::printf("request -> sent: skipped: %s\n", latency_skip.c_str());
-  }
-  std::printf("service with %zu linked numbers idle: %.1f MiB resident\n", ids.size(), rss / 1024.0);
-  std::printf("idle %.0f s, %zu linked numbers: %.3f %% of a core (goal 0.1 %%); %.2f wake-ups/s apart from %lld "
-              "keep-alive pings (goal 1/s), %.2f/s with them\n",
-              idle_real, ids.size(), cpu_pct, apart, pings, wakeups);
+  if (auto why = LinkNumbers(*api, desc, svc, ids); !why.empty()) return Fail(why);
+  Throughput throughput;
+  if (auto why = MeasureThroughput(*api, desc, root, throughput); !why.empty()) return Fail(why);
+  Latency latency = MeasureLatency(*api, desc);
+  Idle idle = MeasureIdle(desc, svc.Pid());
+  PrintFigures(desc, ids.size(), throughput, latency, idle);
   svc.Signal(SIGINT);
   svc.Wait();
   fs::remove_all(root);

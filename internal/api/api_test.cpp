@@ -22,6 +22,7 @@
 #include "internal/api/server.h"
 #include "internal/api/session.h"
 #include "internal/api/static.h"
+#include "internal/campaign/endpoints.h"
 #include "internal/store/store.h"
 
 namespace velqor::api {
@@ -64,11 +65,13 @@ class Fixture {
                    std::chrono::seconds(1765800000)).count();
   }
   // A new server over the same store and settings, with the fixture's clock and trace
-  // log on top of the given components.
+  // log on top of the given components, and the campaign routes, whose upload takes a
+  // larger body than any route of the server's own.
   void Rebuild(Components parts = {}) {
     parts.Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
     parts.Trace = trace;
     server = *Server::New(store, kSecret, cfg, std::move(parts));
+    campaign::AddRoutes(server->Features(), store, nullptr, cfg.DataDir);
   }
   void Start(const std::string& host = "127.0.0.1", ListenOptions opts = {}) {
     http = *HTTPServer::Listen(host, 0, server->Handler(), opts);

@@ -33,7 +33,7 @@ using ::testing::StartsWith;
 constexpr const char* kSecret = "endpoint-test-secret-0123456789";
 
 // A WhatsApp adapter whose answers the test sets.
-class FakeWA : public WhatsApp {
+class FakeWA : public wa::Sessions {
  public:
   base::Status Logout(const base::Context&, const std::string& id) override { return Call("logout", id); }
   std::pair<std::string, std::string> QR(const std::string&) override {
@@ -47,10 +47,10 @@ class FakeWA : public WhatsApp {
   base::Status Reconnect(const base::Context&, const std::string& id) override { return Call("reconnect", id); }
   base::Status Reset(const base::Context&, const std::string& id) override { return Call("reset", id); }
   base::Status StartPairing(const base::Context&, const std::string& id) override { return Call("pair", id); }
-  LinkCondition Condition(const std::string& id) override {
+  wa::LinkCondition Condition(const std::string& id) override {
     std::lock_guard<std::mutex> g(mu);
     auto it = conditions.find(id);
-    return it == conditions.end() ? LinkCondition{} : it->second;
+    return it == conditions.end() ? wa::LinkCondition{} : it->second;
   }
 
   base::Status Call(const std::string& what, const std::string& id) {
@@ -71,7 +71,7 @@ class FakeWA : public WhatsApp {
   std::vector<std::pair<std::string, std::string>> script;
   std::pair<std::string, std::string> current{"unlinked", ""};
   int looks = 0;
-  std::map<std::string, LinkCondition> conditions;
+  std::map<std::string, wa::LinkCondition> conditions;
 };
 
 class Endpoints : public ::testing::Test {

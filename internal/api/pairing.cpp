@@ -90,7 +90,7 @@ void Server::qrStream(Request& req, Response& res) {
   res.Set("Content-Type", "text/event-stream");
   res.Set("Cache-Control", "no-cache");
   res.body.clear();
-  std::shared_ptr<WhatsApp> adapter = WA;
+  std::shared_ptr<wa::Sessions> adapter = WA;
   std::string id = req.Param("id");
   base::Context ctx = req.ctx;
   base::Duration tick = Cfg.QRTick, life = Cfg.QRLifetime;

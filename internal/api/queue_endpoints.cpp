@@ -134,8 +134,8 @@ std::string preview(const store::Item& item) {
 std::vector<std::string> Server::fileDirs(const base::Context& ctx) {
   std::vector<std::string> dirs = Cfg.AllowedDirs;
   if (!Cfg.DataDir.empty()) dirs.push_back(base::PathText(base::U8Path(Cfg.DataDir) / "campaigns"));
-  if (Drop) {
-    if (auto folder = dropFolder(ctx); folder && !folder->empty()) dirs.push_back(*folder);
+  if (DropFolder) {
+    if (auto folder = DropFolder(ctx); folder && !folder->empty()) dirs.push_back(*folder);
   }
   return dirs;
 }

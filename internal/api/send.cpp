@@ -268,20 +268,16 @@ std::vector<store::Item> Server::waitTerminal(const base::Context& ctx, const st
   }
 }
 
-void Server::send(sendKind kind, Request& req, Response& res, pendingNonce* nonce) {
-  sendRequest in;
-  auto body = decodeJSON(req);
-  if (!body || !decodeSendRequest(*body, in)) {
-    writeErr(res, 400, "invalid_request", "Error: request is not valid JSON");
-    return;
-  }
-  if (!Store) {
-    serverError(res, base::Error("no database"));
-    return;
-  }
+namespace {
+
+// The steps of a send request. Each that may refuse writes the answer and returns
+// false.
+
+// The recipients, each normalised.
+bool SendRecipients(Server& s, Request& req, Response& res, const sendRequest& in, std::vector<std::string>& out) {
   std::vector<std::string> texts = in.recipients;
   if (!in.recipient.empty()) texts.push_back(in.recipient);
-  auto list = normalize::Recipients(texts, isd(req.ctx));
+  auto list = normalize::Recipients(texts, s.isd(req.ctx));
   if (!list.invalid.empty()) {
     std::string joined;
     for (size_t i = 0; i < list.invalid.size(); ++i) {
@@ -289,44 +285,49 @@ void Server::send(sendKind kind, Request& req, Response& res, pendingNonce* nonc
       joined += list.invalid[i];
     }
     writeErr(res, 422, "invalid_number", "Invalid contact number: " + joined);
-    return;
+    return false;
   }
   if (list.valid.empty()) {
     writeErr(res, 400, "invalid_request", "Error: Contact number is required");
-    return;
+    return false;
   }
-  if (!knownVoucherType(in.voucher_type)) {
-    writeErr(res, 400, "invalid_request", "Error: unknown voucher type");
-    return;
-  }
-  std::string file_path, caption;
-  if (kind == sendKind::Message) {
+  out = std::move(list.valid);
+  return true;
+}
+
+// What is sent: the text, or the checked attachment with its caption.
+bool SendContent(Server& s, Server::sendKind kind, Response& res, const sendRequest& in, std::string& file_path,
+                 std::string& caption) {
+  if (kind == Server::sendKind::Message) {
     if (trimSpace(in.message).empty()) {
       writeErr(res, 400, "invalid_request", "Error: message is required");
-      return;
+      return false;
     }
     caption = in.message;
-  } else {
-    auto checked = checkFile(in.file_path, Cfg.AllowedDirs, Cfg.MaxFileBytes);
-    if (!checked) {
-      if (checked.error().Is(ErrFileNotFound)) {
-        writeErr(res, 404, "file_not_found", "Attachment not found!");
-      } else if (checked.error().Is(ErrFileTooLarge)) {
-        writeErr(res, 413, "file_too_large", "Attachment is too large to send on WhatsApp");
-      } else {
-        writeErr(res, 403, "file_denied", "Attachment is not in an allowed folder");
-      }
-      return;
-    }
-    file_path = *checked;
-    caption = in.caption;
+    return true;
   }
-  base::Time t = now();
-  store::Profile number;
-  if (!sendProfile(res, req, in.sender, number)) return;
+  auto checked = checkFile(in.file_path, s.Cfg.AllowedDirs, s.Cfg.MaxFileBytes);
+  if (!checked) {
+    if (checked.error().Is(ErrFileNotFound)) {
+      writeErr(res, 404, "file_not_found", "Attachment not found!");
+    } else if (checked.error().Is(ErrFileTooLarge)) {
+      writeErr(res, 413, "file_too_large", "Attachment is too large to send on WhatsApp");
+    } else {
+      writeErr(res, 403, "file_denied", "Attachment is not in an allowed folder");
+    }
+    return false;
+  }
+  file_path = *checked;
+  caption = in.caption;
+  return true;
+}
 
+// One queue row for each recipient.
+std::vector<store::NewItem> SendItems(const sendRequest& in, const std::vector<std::string>& recipients,
+                                      const store::Profile& number, const std::string& file_path,
+                                      const std::string& caption) {
   std::vector<store::NewItem> news;
-  for (const auto& recipient : list.valid) {
+  for (const auto& recipient : recipients) {
     store::NewItem ni;
     ni.ProfileID = number.ID;
     ni.CompanyGUID = in.company_guid;
@@ -340,50 +341,49 @@ void Server::send(sendKind kind, Request& req, Response& res, pendingNonce* nonc
     ni.Auto = in.mode == "auto";
     news.push_back(std::move(ni));
   }
-  // The rows and the request's nonce are one commit.
-  auto queued = Store->EnqueueSigned(req.ctx, t, news, nonce ? nonce->nonce : std::string(),
-                                     nonce ? nonce->expires : base::Time{});
-  if (!queued) {
-    serverError(res, queued.error());
-    return;
-  }
-  if (nonce) nonce->kept = true;
-  if (!*queued) {
-    writeErr(res, 401, "bad_signature", "request not authorised");
-    return;
-  }
-  std::vector<itemResult> rows;
-  std::vector<std::string> waiting;
+  return news;
+}
+
+// The answer's rows for what the queue took of news: a new row, a finished duplicate
+// sent again when the request forces it, or the duplicate as it stands. waiting gets
+// the rows whose outcome the answer may wait for.
+bool SendRows(Server& s, Request& req, Response& res, const sendRequest& in, const std::vector<store::NewItem>& news,
+              const std::vector<store::Enqueued>& queued, base::Time t, std::vector<itemResult>& rows,
+              std::vector<std::string>& waiting) {
   for (size_t i = 0; i < news.size(); ++i) {
-    const std::string& recipient = news[i].Recipient;
-    auto* got = &(**queued)[i];
+    const store::Enqueued& got = queued[i];
     itemResult row;
-    row.recipient = recipient;
-    if (!got->existed) {
-      row.queue_id = got->item.ID;
-      row.status = got->item.Status;
+    row.recipient = news[i].Recipient;
+    if (!got.existed) {
+      row.queue_id = got.item.ID;
+      row.status = got.item.Status;
       waiting.push_back(row.queue_id);
-    } else if (in.force && store::Terminal(got->item.Status)) {
-      auto again = Store->Resend(req.ctx, got->item.ID, t);
+    } else if (in.force && store::Terminal(got.item.Status)) {
+      auto again = s.Store->Resend(req.ctx, got.item.ID, t);
       if (!again) {
         serverError(res, again.error());
-        return;
+        return false;
       }
       row.queue_id = again->ID;
       row.status = again->Status;
       waiting.push_back(row.queue_id);
     } else {
-      row.queue_id = got->item.ID;
+      row.queue_id = got.item.ID;
       row.status = "duplicate";
-      row.existing_status = got->item.Status;
-      row.existing_error = got->item.LastError;
+      row.existing_status = got.item.Status;
+      row.existing_error = got.item.LastError;
     }
     rows.push_back(std::move(row));
   }
+  return true;
+}
 
-  base::Duration wait = parseWait(req.Query("wait"), Cfg.WaitMax);
+// Waits as the request asks for the rows to settle, then answers with every row.
+void SendAnswer(Server& s, Request& req, Response& res, std::vector<itemResult>& rows,
+                const std::vector<std::string>& waiting) {
+  base::Duration wait = parseWait(req.Query("wait"), s.Cfg.WaitMax);
   if (wait > base::Duration::zero() && !waiting.empty()) {
-    auto items = waitTerminal(req.ctx, waiting, wait);
+    auto items = s.waitTerminal(req.ctx, waiting, wait);
     for (auto& row : rows) {
       if (row.status == "duplicate") continue;
       for (const auto& item : items) {
@@ -402,6 +402,50 @@ void Server::send(sendKind kind, Request& req, Response& res, pendingNonce* nonc
   answer["message"] = message;
   answer["success"] = status < 400;
   writeJSON(res, status, answer);
+}
+
+}  // namespace
+
+void Server::send(sendKind kind, Request& req, Response& res, pendingNonce* nonce) {
+  sendRequest in;
+  auto body = decodeJSON(req);
+  if (!body || !decodeSendRequest(*body, in)) {
+    writeErr(res, 400, "invalid_request", "Error: request is not valid JSON");
+    return;
+  }
+  if (!Store) {
+    serverError(res, base::Error("no database"));
+    return;
+  }
+  std::vector<std::string> recipients;
+  if (!SendRecipients(*this, req, res, in, recipients)) return;
+  if (!knownVoucherType(in.voucher_type)) {
+    writeErr(res, 400, "invalid_request", "Error: unknown voucher type");
+    return;
+  }
+  std::string file_path, caption;
+  if (!SendContent(*this, kind, res, in, file_path, caption)) return;
+  base::Time t = now();
+  store::Profile number;
+  if (!sendProfile(res, req, in.sender, number)) return;
+
+  auto news = SendItems(in, recipients, number, file_path, caption);
+  // The rows and the request's nonce are one commit.
+  auto queued = Store->EnqueueSigned(req.ctx, t, news, nonce ? nonce->nonce : std::string(),
+                                     nonce ? nonce->expires : base::Time{});
+  if (!queued) {
+    serverError(res, queued.error());
+    return;
+  }
+  if (nonce) nonce->kept = true;
+  if (!*queued) {
+    writeErr(res, 401, "bad_signature", "request not authorised");
+    return;
+  }
+  std::vector<itemResult> rows;
+  std::vector<std::string> waiting;
+  if (!SendRows(*this, req, res, in, news, **queued, t, rows, waiting)) return;
+  SendAnswer(*this, req, res, rows, waiting);
 }
 
 }  // namespace velqor::api

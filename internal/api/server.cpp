@@ -94,22 +94,44 @@ Config WithDefaults(Config cfg) {
 
 }  // namespace
 
+// The features' routes, kept until Handler puts them on the router behind the
+// server's admission.
+class Server::featureTable final : public Routes {
+ public:
+  explicit featureTable(Server& s) : s_(s) {}
+  void Add(std::string method, const std::string& pattern, HandlerFunc handler, int64_t body_limit) override {
+    added.push_back({std::move(method), pattern, std::move(handler), body_limit});
+  }
+  base::Time Now() const override { return s_.now(); }
+  base::Time Started() const override { return s_.start; }
+  std::string DefaultISD(const base::Context& ctx) override { return s_.isd(ctx); }
+  int64_t MaxFileBytes() const override { return s_.Cfg.MaxFileBytes; }
+
+  struct route {
+    std::string method, pattern;
+    HandlerFunc handler;
+    int64_t body_limit;
+  };
+  std::vector<route> added;
+
+ private:
+  Server& s_;
+};
+
 Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Config cfg, Components parts)
     : Store(std::move(store)),
       WA(std::move(parts.WA)),
-      Drop(std::move(parts.Drop)),
-      Reminders(std::move(parts.Reminders)),
-      Support(std::move(parts.Support)),
-      Updates(std::move(parts.Updates)),
       Safety(std::move(parts.Safety)),
       Trace(std::move(parts.Trace)),
-      SupportLog(std::move(parts.SupportLog)),
       Static(std::move(parts.Static)),
       Cfg(WithDefaults(std::move(cfg))),
       Now(std::move(parts.Now)),
+      DropFolder(std::move(parts.DropFolder)),
+      SupportUnread(std::move(parts.SupportUnread)),
       secret(std::move(secret_bytes)),
       start(base::Now()) {
   ui_ = std::make_unique<uiAuth>(Store);
+  features_ = std::make_unique<featureTable>(*this);
 }
 
 Server::~Server() = default;
@@ -121,6 +143,8 @@ base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<store::DB> sto
   }
   return std::shared_ptr<Server>(new Server(std::move(store), std::move(secret), std::move(cfg), std::move(parts)));
 }
+
+Routes& Server::Features() { return *features_; }
 
 base::Time Server::now() const { return Now ? Now() : base::Now(); }
 
@@ -239,8 +263,8 @@ void Server::traceChanges(Request& req, Response& res, const HandlerFunc& next) 
   next(req, res);
   if (!text || res.status > 299) return;
   std::string line = text;
-  if (req.path == "/api/settings/drop-folder" && Drop) {
-    if (auto folder = dropFolder(req.ctx)) line += " | folder " + *folder;
+  if (req.path == "/api/settings/drop-folder" && DropFolder) {
+    if (auto folder = DropFolder(req.ctx)) line += " | folder " + *folder;
   }
   Trace->Info("SETTINGS", "", line);
 }
@@ -284,7 +308,6 @@ HandlerFunc Server::Handler() {
     return [this, fn](Request& q, Response& s) { (this->*fn)(q, s); };
   };
   auto sendOf = [this](sendKind k) -> HandlerFunc { return signedSend(k); };
-  const int64_t kMiB = 1 << 20;
   auto& r = *router;
   r.Handle("GET", "/api/health", signed_(m(&Server::health)));
   r.Handle("GET", "/api/status", auth(m(&Server::status)));
@@ -313,35 +336,7 @@ HandlerFunc Server::Handler() {
   r.Handle("GET", "/api/settings", auth(m(&Server::getSettings)));
   r.Handle("PUT", "/api/settings", auth(m(&Server::putSettings)));
   r.Handle("GET", "/api/diagnostics", auth(m(&Server::diagnostics)));
-  r.Handle("GET", "/api/supportlog", auth(m(&Server::supportLog)));
-  r.Handle("POST", "/api/supportlog/report", auth(m(&Server::supportReport)));
-  r.Handle("GET", "/api/drop", auth(m(&Server::dropStatus)));
-  r.Handle("PUT", "/api/settings/drop-folder", auth(m(&Server::putDropSettings)));
-  r.Handle("POST", "/api/drop/scan", auth(m(&Server::dropScan)));
   r.Handle("GET", "/api/safety", auth(m(&Server::safetyStatus)));
-  r.Handle("GET", "/api/reminders", auth(m(&Server::remindersStatus)));
-  r.Handle("PUT", "/api/reminders/config", auth(m(&Server::putRemindersConfig)));
-  r.Handle("POST", "/api/reminders/test-tally", auth(m(&Server::remindersTestTally)));
-  r.Handle("POST", "/api/reminders/preview", auth(m(&Server::remindersPreview)));
-  r.Handle("POST", "/api/reminders/run", auth(m(&Server::remindersRun)));
-  r.Handle("GET", "/api/reminders/history", auth(m(&Server::remindersHistory)));
-  r.Handle("POST", "/api/reminders/cancel-queue", auth(m(&Server::remindersCancel)));
-  r.Handle("GET", "/api/campaign/sample", auth(m(&Server::campaignSample)));
-  r.Handle("POST", "/api/campaign/check", auth(m(&Server::campaignCheck)));
-  r.Handle("POST", "/api/campaign/upload", authMax(m(&Server::campaignUpload), Cfg.MaxFileBytes + kMiB));
-  r.Handle("POST", "/api/campaign/start", auth(m(&Server::campaignStart)));
-  r.Handle("GET", "/api/campaign/list", auth(m(&Server::campaignList)));
-  r.Handle("POST", "/api/campaign/{id}/stop", auth(m(&Server::campaignStop)));
-  r.Handle("GET", "/api/support", auth(m(&Server::supportList)));
-  r.Handle("POST", "/api/support", authMax(m(&Server::supportNew), 16 * kMiB));
-  r.Handle("POST", "/api/support/diagnostics", auth(m(&Server::supportDiagnostics)));
-  r.Handle("GET", "/api/support/{id}", auth(m(&Server::supportGet)));
-  r.Handle("POST", "/api/support/{id}/reply", authMax(m(&Server::supportReply), 16 * kMiB));
-  r.Handle("GET", "/api/support/{id}/file/{fid}", auth(m(&Server::supportFile)));
-  r.Handle("GET", "/api/updates", auth(m(&Server::updatesStatus)));
-  r.Handle("PUT", "/api/updates/config", auth(m(&Server::putUpdatesConfig)));
-  r.Handle("POST", "/api/updates/check", auth(m(&Server::updatesCheck)));
-  r.Handle("POST", "/api/updates/install", auth(m(&Server::updatesInstall)));
   r.Handle("PUT", "/api/safety/settings", auth(m(&Server::putSafetySettings)));
   r.Handle("POST", "/api/safety/profiles/{id}/resume", auth(m(&Server::safetyResume)));
   r.Handle("POST", "/api/safety/profiles/{id}/pause", auth(m(&Server::safetyPause)));
@@ -354,6 +349,7 @@ HandlerFunc Server::Handler() {
   r.Handle("GET", "/api/ui/session", m(&Server::uiSession));
   r.Handle("GET", "/api/ui/ping", m(&Server::uiPing));
   r.Handle("POST", "/api/ui/logout", m(&Server::uiLogout));
+  for (const auto& f : features_->added) r.Handle(f.method, f.pattern, authMax(f.handler, f.body_limit));
 
   // The router: listed routes, then the unknown-API-path answer under /api/, then
   // the dashboard for GET and 405 for every other method.

@@ -2,7 +2,8 @@
 // and admission kinds, and the dashboard's session store.
 //
 // The host builds it with New, handing over every component and setting at once,
-// calls Handler once and serves the result with Listen (listen.h) on 127.0.0.1.
+// lets each feature add its routes to Features (routes.h), calls Handler once and
+// serves the result with Listen (listen.h) on 127.0.0.1.
 // Request threads read the components without a lock, so nothing changes them
 // after New. The server must outlive the handler it returns.
 #pragma once
@@ -23,16 +24,13 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "internal/api/http.h"
+#include "internal/api/routes.h"
 #include "internal/api/sign.h"
+#include "internal/wa/sessions.h"
 
 // Components the server hands requests to; their packages define them.
 namespace velqor::store { class DB; struct Profile; struct Item; }
-namespace velqor::drop { class Service; }
-namespace velqor::reminders { class Service; }
-namespace velqor::support { class SupportClient; }
-namespace velqor::updater { class Service; }
 namespace velqor::safety { class Service; }
-namespace velqor::supportlog { class Log; }
 
 namespace velqor::api {
 
@@ -57,28 +55,6 @@ struct Config {
 // Shortest API secret New accepts: anything shorter could be guessed.
 inline constexpr size_t MinSecretBytes = 16;
 
-// What the adapter knows of a number's link beyond its stored state, while it lasts:
-// a word for programs and a sentence for people. Both empty when nothing is amiss.
-struct LinkCondition {
-  std::string Word;  // "replaced", "connection_lost"
-  std::string Note;
-  bool operator==(const LinkCondition&) const = default;
-};
-
-// What the API needs of the WhatsApp session adapter.
-class WhatsApp {
- public:
-  virtual ~WhatsApp() = default;
-  virtual base::Status Logout(const base::Context& ctx, const std::string& id) = 0;
-  // The pairing state text and the current QR text.
-  virtual std::pair<std::string, std::string> QR(const std::string& id) = 0;
-  virtual base::Status Reconnect(const base::Context& ctx, const std::string& id) = 0;
-  virtual base::Status Reset(const base::Context& ctx, const std::string& id) = 0;
-  virtual base::Status StartPairing(const base::Context& ctx, const std::string& id) = 0;
-  // The number's live condition; the stored state alone when the adapter knows nothing more.
-  virtual LinkCondition Condition(const std::string&) { return {}; }
-};
-
 // The support trace log as the server writes to it (an INFO line with an event
 // word, a reference and a text).
 class TraceLog {
@@ -90,18 +66,19 @@ class TraceLog {
 class uiAuth;
 
 // The components the routes reach, handed to New; each may be absent, and its
-// routes then answer that it is not available.
+// routes then answer that it is not available. The features with routes of their own
+// add them to Features; the server asks them only what its own routes need.
 struct Components {
-  std::shared_ptr<WhatsApp> WA;                     // absent on the fake transport
-  std::shared_ptr<drop::Service> Drop;
-  std::shared_ptr<reminders::Service> Reminders;
-  std::shared_ptr<support::SupportClient> Support;
-  std::shared_ptr<updater::Service> Updates;
+  std::shared_ptr<wa::Sessions> WA;                 // absent on the fake transport
   std::shared_ptr<safety::Service> Safety;
   std::shared_ptr<TraceLog> Trace;
-  std::shared_ptr<supportlog::Log> SupportLog;      // the support trace log itself, for its viewer
   HandlerFunc Static;                               // the dashboard's file handler
   std::function<base::Time()> Now;                  // the system clock when unset
+  // The drop folder of the settings in force, a folder the queue endpoints read files
+  // from; unset without a drop folder.
+  std::function<std::optional<std::string>(const base::Context&)> DropFolder;
+  // The count of unread support replies; unset (0) without a support client.
+  std::function<int64_t(const base::Context&)> SupportUnread;
 };
 
 class Server {
@@ -115,24 +92,26 @@ class Server {
 
   // Fixed by New from its arguments: request threads read them without a lock.
   const std::shared_ptr<store::DB> Store;                 // app.db (absent: nothing persists)
-  const std::shared_ptr<WhatsApp> WA;                     // absent on the fake transport
-  const std::shared_ptr<drop::Service> Drop;              // may be absent
-  const std::shared_ptr<reminders::Service> Reminders;    // may be absent
-  const std::shared_ptr<support::SupportClient> Support;  // may be absent
-  const std::shared_ptr<updater::Service> Updates;        // may be absent
+  const std::shared_ptr<wa::Sessions> WA;                 // absent on the fake transport
   const std::shared_ptr<safety::Service> Safety;          // may be absent
   const std::shared_ptr<TraceLog> Trace;                  // may be absent
-  const std::shared_ptr<supportlog::Log> SupportLog;      // the support trace log itself, for its viewer
   const HandlerFunc Static;                               // the dashboard's file handler
   const Config Cfg;
   const std::function<base::Time()> Now;                  // the system clock when unset
+  const std::function<std::optional<std::string>(const base::Context&)> DropFolder;  // may be unset
+  const std::function<int64_t(const base::Context&)> SupportUnread;                 // may be unset
 
-  // The router with the middleware chain and every route. Call once, before serving.
+  // The table the features add their routes to, before Handler; it lives as long as
+  // the server.
+  Routes& Features();
+
+  // The router with the middleware chain, the server's routes and the features'. Call
+  // once, after the features added theirs and before serving.
   HandlerFunc Handler();
   // Adds the number's live condition (and its note) to its view while there is one.
   void addCondition(const std::string& id, nlohmann::json& view);
-  // The largest body any route takes (the campaign upload or a support message), for
-  // the HTTP server's own cap.
+  // The largest body any route takes (a feature's campaign upload or support message),
+  // for the HTTP server's own cap.
   int64_t LargestBody() const;
 
   // The current time: Now when set, else the system clock.
@@ -197,35 +176,7 @@ class Server {
   void getSettings(Request& req, Response& res);
   void putSettings(Request& req, Response& res);
   void diagnostics(Request& req, Response& res);
-  void supportLog(Request& req, Response& res);
-  void supportReport(Request& req, Response& res);
-  void dropStatus(Request& req, Response& res);
-  void putDropSettings(Request& req, Response& res);
-  void dropScan(Request& req, Response& res);
   void safetyStatus(Request& req, Response& res);
-  void remindersStatus(Request& req, Response& res);
-  void putRemindersConfig(Request& req, Response& res);
-  void remindersTestTally(Request& req, Response& res);
-  void remindersPreview(Request& req, Response& res);
-  void remindersRun(Request& req, Response& res);
-  void remindersHistory(Request& req, Response& res);
-  void remindersCancel(Request& req, Response& res);
-  void campaignSample(Request& req, Response& res);
-  void campaignCheck(Request& req, Response& res);
-  void campaignUpload(Request& req, Response& res);
-  void campaignStart(Request& req, Response& res);
-  void campaignList(Request& req, Response& res);
-  void campaignStop(Request& req, Response& res);
-  void supportList(Request& req, Response& res);
-  void supportNew(Request& req, Response& res);
-  void supportDiagnostics(Request& req, Response& res);
-  void supportGet(Request& req, Response& res);
-  void supportReply(Request& req, Response& res);
-  void supportFile(Request& req, Response& res);
-  void updatesStatus(Request& req, Response& res);
-  void putUpdatesConfig(Request& req, Response& res);
-  void updatesCheck(Request& req, Response& res);
-  void updatesInstall(Request& req, Response& res);
   void putSafetySettings(Request& req, Response& res);
   void safetyResume(Request& req, Response& res);
   void safetyPause(Request& req, Response& res);
@@ -239,14 +190,6 @@ class Server {
   void uiPing(Request& req, Response& res);
   void uiLogout(Request& req, Response& res);
   void staticHandler(Request& req, Response& res);
-
-  // Seams to the components the server hands requests to (components.cpp).
-  // The drop folder of the settings in force, for the SETTINGS trace line.
-  std::optional<std::string> dropFolder(const base::Context& ctx);
-  // The count of unread support replies (0 without a support client).
-  int64_t supportUnread(const base::Context& ctx);
-  // The plain-text diagnostics report for support (components.cpp).
-  std::string diagnosticsText(const Request& req);
 
   // The session store (session.cpp).
   uiAuth& ui() { return *ui_; }
@@ -266,7 +209,9 @@ class Server {
   Server(std::shared_ptr<store::DB> store, std::string secret, Config cfg, Components parts);
   void traceChanges(Request& req, Response& res, const HandlerFunc& next);
 
+  class featureTable;
   std::unique_ptr<uiAuth> ui_;
+  std::unique_ptr<featureTable> features_;
   std::string secret;
   nonceCache nonces;
   base::Time start;

@@ -166,7 +166,7 @@ void Server::uiSession(Request& req, Response& res) {
   nlohmann::json v = {{"success", true},
                       {"version", Cfg.Version},
                       {"features", nlohmann::json::array({"reminders", "campaigns"})},
-                      {"support_unread", supportUnread(req.ctx)}};
+                      {"support_unread", SupportUnread ? SupportUnread(req.ctx) : 0}};
   if (Cfg.TestMode) v["test_mode"] = true;
   writeJSON(res, 200, v);
 }

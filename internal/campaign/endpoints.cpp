@@ -15,6 +15,8 @@
 #include "base/pathtext.h"
 #include "base/strings.h"
 #include "base/ulid.h"
+#include "internal/api/reply.h"
+#include "internal/api/routes.h"
 #include "internal/campaign/multipart.h"
 #include "internal/platform/file.h"
 #include "internal/platform/paths.h"
@@ -735,6 +737,51 @@ Answer campaignStop(const Env& env, const std::string& id) {
   std::map<std::string, store::Profile> table;
   if (auto numbers = env.db->ListProfiles(env.ctx)) table = Table(*numbers);
   return {200, Sorted({{"campaign", campaignView(table, *c)}, {"success", true}})};
+}
+
+void AddRoutes(api::Routes& routes, std::shared_ptr<store::DB> db, std::shared_ptr<safety::Service> safety,
+               std::string data_dir) {
+  auto body = [](api::Request& req) {
+    Body b;
+    b.content_type = req.Header("Content-Type");
+    b.read = [&req](const std::function<bool(std::string_view)>& sink) { return req.ReadBody(sink); };
+    b.too_large = [](const base::Error& e) { return e.Is(api::ErrBodyTooLarge); };
+    return b;
+  };
+  auto env = [db, safety, data_dir = std::move(data_dir), server = &routes](api::Request& req) {
+    Env e;
+    e.ctx = req.ctx;
+    e.db = db.get();
+    e.safety = safety.get();
+    e.data_dir = data_dir;
+    e.default_isd = server->DefaultISD(req.ctx);
+    e.max_file_bytes = server->MaxFileBytes();
+    e.now = server->Now();
+    return e;
+  };
+  auto add = [&](const char* method, const char* path, std::function<Answer(api::Request&)> answer,
+                 int64_t limit = api::kRouteBodyLimit) {
+    routes.Add(
+        method, path,
+        [answer = std::move(answer)](api::Request& req, api::Response& res) {
+          auto a = answer(req);
+          api::writeJSON(res, a.status, a.body);
+        },
+        limit);
+  };
+  routes.Add("GET", "/api/campaign/sample", [](api::Request&, api::Response& res) {
+    Download d = campaignSample();
+    res.status = 200;
+    res.Set("Content-Type", d.content_type);
+    res.Set("Content-Disposition", d.content_disposition);
+    res.body = std::move(d.body);
+  });
+  add("POST", "/api/campaign/check", [env, body](api::Request& q) { return campaignCheck(env(q), body(q)); });
+  add("POST", "/api/campaign/upload", [env, body](api::Request& q) { return campaignUpload(env(q), body(q)); },
+      routes.MaxFileBytes() + (1 << 20));
+  add("POST", "/api/campaign/start", [env, body](api::Request& q) { return campaignStart(env(q), body(q)); });
+  add("GET", "/api/campaign/list", [env](api::Request& q) { return campaignList(env(q)); });
+  add("POST", "/api/campaign/{id}/stop", [env](api::Request& q) { return campaignStop(env(q), q.Param("id")); });
 }
 
 }  // namespace velqor::campaign

@@ -1,8 +1,8 @@
 // The dashboard's campaign endpoints: the sample file, the check of a CSV file, the
 // upload of the file to send into the data folder's "campaigns" folder, the start
 // of a campaign, the list and the stop. Each endpoint is a function of the request's
-// data that answers an HTTP status and the JSON reply, so the API's router only
-// hands over the request and writes the answer.
+// data that answers an HTTP status and the JSON reply; AddRoutes puts them on the
+// API's routes, which only hand over the request and write the answer.
 //
 // Replies are built with their keys in alphabetical order (the API's maps), except
 // the problem records, which keep their field order.
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,12 +22,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json_reply.h"
+#include "internal/api/json_reply.h"
 #include "base/time.h"
 #include "internal/campaign/campaign.h"
 
 namespace velqor::store { class DB; struct Profile; struct Campaign; }
 namespace velqor::safety { class Service; }
+namespace velqor::api { class Routes; }
 
 namespace velqor::campaign {
 
@@ -49,7 +51,7 @@ inline constexpr base::Duration kUploadLifetime = std::chrono::hours(24);
 extern const base::Error ErrBodyTooLarge;  // "request body too large"
 
 // An endpoint's answer: the HTTP status and the JSON reply.
-using Answer = base::JSONReply;
+using Answer = api::JSONReply;
 
 // The request body as the endpoints read it.
 struct Body {
@@ -101,6 +103,11 @@ Answer campaignStart(const Env& env, const Body& body);
 Answer campaignList(const Env& env);
 // POST /api/campaign/{id}/stop.
 Answer campaignStop(const Env& env, const std::string& id);
+
+// The six routes over app.db, the safety layer (may be absent) and the data folder
+// (empty: files cannot be stored); the upload may bring a whole attachment.
+void AddRoutes(api::Routes& routes, std::shared_ptr<store::DB> db, std::shared_ptr<safety::Service> safety,
+               std::string data_dir);
 
 // What RecoverCampaigns removed.
 struct Recovered {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/reply.h"
+#include "internal/api/routes.h"
 #include "internal/drop/drop.h"
 #include "internal/store/store.h"
 
@@ -157,6 +159,27 @@ Answer DropScan(const base::Context& ctx, Service* svc) {
   a.body["success"] = true;
   a.body["waiting"] = n.Waiting;
   return a;
+}
+
+void AddRoutes(api::Routes& routes, std::shared_ptr<Service> svc) {
+  routes.Add("GET", "/api/drop", [svc](api::Request& req, api::Response& res) {
+    auto a = DropStatus(req.ctx, svc.get());
+    api::writeJSON(res, a.status, a.body);
+  });
+  routes.Add("PUT", "/api/settings/drop-folder", [svc](api::Request& req, api::Response& res) {
+    if (!svc) return api::notAvailable(res, api::kNoDrop);
+    auto body = req.Body();
+    if (!body) {
+      if (body.error().Is(api::ErrBodyTooLarge)) return api::writeErr(res, 413, "too_large", "request body too large");
+      return api::writeErr(res, 400, "invalid_request", "The request is not valid JSON");
+    }
+    auto a = PutDropSettings(req.ctx, svc.get(), *body);
+    api::writeJSON(res, a.status, a.body);
+  });
+  routes.Add("POST", "/api/drop/scan", [svc](api::Request& req, api::Response& res) {
+    auto a = DropScan(req.ctx, svc.get());
+    api::writeJSON(res, a.status, a.body);
+  });
 }
 
 }  // namespace velqor::drop

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "internal/api/reply.h"
+#include "internal/api/routes.h"
 #include "internal/reminders/internal.h"
 
 namespace velqor::reminders {
@@ -171,6 +173,32 @@ Answer remindersCancel(Service* svc, const base::Context& ctx, base::Time now) {
   b["cancelled"] = *n;
   b["success"] = true;
   return {200, std::move(b)};
+}
+
+void AddRoutes(api::Routes& routes, std::shared_ptr<Service> svc) {
+  auto bodyOf = [](api::Request& req) -> BodyFn {
+    return [&req]() -> base::Result<std::string> {
+      auto b = req.Body();
+      if (!b) return base::Fail(b.error());
+      return std::string(*b);
+    };
+  };
+  auto add = [&](const char* method, const char* path, std::function<Answer(api::Request&)> answer) {
+    routes.Add(method, path, [answer = std::move(answer)](api::Request& req, api::Response& res) {
+      auto a = answer(req);
+      api::writeJSON(res, a.status, a.body);
+    });
+  };
+  add("GET", "/api/reminders", [svc](api::Request& q) { return remindersStatus(svc.get(), q.ctx); });
+  add("PUT", "/api/reminders/config",
+      [svc, bodyOf](api::Request& q) { return putRemindersConfig(svc.get(), q.ctx, bodyOf(q)); });
+  add("POST", "/api/reminders/test-tally",
+      [svc, bodyOf](api::Request& q) { return remindersTestTally(svc.get(), q.ctx, bodyOf(q)); });
+  add("POST", "/api/reminders/preview", [svc](api::Request& q) { return remindersPreview(svc.get(), q.ctx); });
+  add("POST", "/api/reminders/run", [svc, bodyOf](api::Request& q) { return remindersRun(svc.get(), q.ctx, bodyOf(q)); });
+  add("GET", "/api/reminders/history", [svc](api::Request& q) { return remindersHistory(svc.get(), q.ctx); });
+  add("POST", "/api/reminders/cancel-queue",
+      [svc, clock = &routes](api::Request& q) { return remindersCancel(svc.get(), q.ctx, clock->Now()); });
 }
 
 }  // namespace velqor::reminders

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/reply.h"
+#include "internal/api/routes.h"
+
 namespace velqor::support {
 
 namespace {
@@ -157,6 +160,41 @@ std::variant<Reply, Download> supportFile(SupportClient* c, const base::Context&
   auto r = c->SupportFile(ctx, *tid, *f);
   if (!r) return supportFailure(r.error());
   return sendDownload(r->first, std::move(r->second));
+}
+
+void writeDownload(api::Response& res, const Download& d) {
+  res.status = d.status;
+  for (const auto& [k, v] : d.headers) res.Set(k, v);
+  res.body = d.body;
+}
+
+void AddRoutes(api::Routes& routes, std::shared_ptr<SupportClient> c) {
+  constexpr int64_t kFormLimit = 16 << 20;
+  auto formOf = [](api::Request& req) -> RequestBody {
+    return {req.Header("Content-Type"),
+            [&req](const std::function<bool(std::string_view)>& sink) { return req.ReadBody(sink); },
+            [](const base::Error& e) { return e.Is(api::ErrBodyTooLarge); }};
+  };
+  auto reply = [](api::Response& res, const Reply& a) { api::writeJSON(res, a.status, a.body); };
+  routes.Add("GET", "/api/support",
+             [c, reply](api::Request& q, api::Response& s) { reply(s, supportList(c.get(), q.ctx)); });
+  routes.Add(
+      "POST", "/api/support",
+      [c, reply, formOf](api::Request& q, api::Response& s) { reply(s, supportNew(c.get(), q.ctx, formOf(q))); },
+      kFormLimit);
+  routes.Add("GET", "/api/support/{id}",
+             [c, reply](api::Request& q, api::Response& s) { reply(s, supportGet(c.get(), q.ctx, q.Param("id"))); });
+  routes.Add(
+      "POST", "/api/support/{id}/reply",
+      [c, reply, formOf](api::Request& q, api::Response& s) {
+        reply(s, supportReply(c.get(), q.ctx, q.Param("id"), formOf(q)));
+      },
+      kFormLimit);
+  routes.Add("GET", "/api/support/{id}/file/{fid}", [c, reply](api::Request& q, api::Response& s) {
+    auto r = supportFile(c.get(), q.ctx, q.Param("id"), q.Param("fid"));
+    if (auto* f = std::get_if<Reply>(&r)) return reply(s, *f);
+    writeDownload(s, std::get<Download>(r));
+  });
 }
 
 }  // namespace velqor::support

@@ -1,12 +1,12 @@
 // The local API's support routes, as functions of the request data: each answers the
-// HTTP status and the JSON reply (the API writes it with writeJSON), or, for an
-// attachment, the whole download. The API server passes its Support field (nullptr
-// when the build has no support client), the request's context and the path
-// parameters as received. Included by the API's support handlers only (it brings in
-// nlohmann/json).
+// HTTP status and the JSON reply, or, for an attachment, the whole download, given the
+// support client (nullptr when the build has none), the request's context and the
+// path parameters as received; AddRoutes puts them on the API's routes. Included by
+// the routes and the service only (it brings in nlohmann/json).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -15,14 +15,19 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json_reply.h"
+#include "internal/api/json_reply.h"
 #include "internal/support/download.h"
 #include "internal/support/form.h"
 #include "internal/support/support.h"
 
+namespace velqor::api {
+class Response;
+class Routes;
+}  // namespace velqor::api
+
 namespace velqor::support {
 
-using Reply = base::JSONReply;
+using Reply = api::JSONReply;
 
 // The records as the API sends them, members in their fixed order.
 nlohmann::ordered_json TicketValue(const SupportTicket& t);
@@ -46,5 +51,10 @@ Reply supportReply(SupportClient* c, const base::Context& ctx, std::string_view 
 // GET /api/support/{id}/file/{fid}: the download, or the failure reply.
 std::variant<Reply, Download> supportFile(SupportClient* c, const base::Context& ctx, std::string_view id,
                                           std::string_view fid);
+
+// The five routes over c (may be null); a new ticket or a reply may bring up to 16 MiB.
+void AddRoutes(api::Routes& routes, std::shared_ptr<SupportClient> c);
+// Writes the download as the answer.
+void writeDownload(api::Response& res, const Download& d);
 
 }  // namespace velqor::support

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/reply.h"
+#include "internal/api/routes.h"
+
 namespace velqor::updater {
 
 namespace {
@@ -52,6 +55,21 @@ Reply updatesInstall(Service* u, const base::Context& ctx) {
   if (!u) return NoUpdates();
   if (auto r = u->Install(ctx); !r) return Failure(409, "update_blocked", r.error().What());
   return Success(u->Info(ctx));
+}
+
+void AddRoutes(api::Routes& routes, std::shared_ptr<Service> u) {
+  auto add = [&](const char* method, const char* path, std::function<Reply(api::Request&)> answer) {
+    routes.Add(method, path, [answer = std::move(answer)](api::Request& req, api::Response& res) {
+      auto a = answer(req);
+      api::writeJSON(res, a.status, a.body);
+    });
+  };
+  add("GET", "/api/updates", [u](api::Request& q) { return updatesStatus(u.get(), q.ctx); });
+  add("PUT", "/api/updates/config", [u](api::Request& q) {
+    return putUpdatesConfig(u.get(), q.ctx, u ? api::decodeJSON(q) : base::Result<nlohmann::json>(nlohmann::json()));
+  });
+  add("POST", "/api/updates/check", [u](api::Request& q) { return updatesCheck(u.get(), q.ctx); });
+  add("POST", "/api/updates/install", [u](api::Request& q) { return updatesInstall(u.get(), q.ctx); });
 }
 
 }  // namespace velqor::updater

@@ -1,21 +1,26 @@
 // The local API's update routes, as functions of the request data: each answers the
-// HTTP status and the JSON reply (the API writes it with writeJSON). The API server
-// passes its Updates field (nullptr when the build has no updater) and the request's
-// context. Included by the API's update handlers only (it brings in nlohmann/json).
+// HTTP status and the JSON reply, given the updater (nullptr when the build has none)
+// and the request's context; AddRoutes puts them on the API's routes. Included by the
+// routes and the service only (it brings in nlohmann/json).
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json_reply.h"
+#include "internal/api/json_reply.h"
 #include "internal/updater/updater.h"
+
+namespace velqor::api {
+class Routes;
+}
 
 namespace velqor::updater {
 
-using Reply = base::JSONReply;
+using Reply = api::JSONReply;
 
 // The status record as the reply member "updates", members in their fixed order.
 nlohmann::ordered_json InfoValue(const Info& i);
@@ -31,5 +36,8 @@ Reply putUpdatesConfig(Service* u, const base::Context& ctx, const base::Result<
 Reply updatesCheck(Service* u, const base::Context& ctx);
 // POST /api/updates/install
 Reply updatesInstall(Service* u, const base::Context& ctx);
+
+// The four routes over u (may be null).
+void AddRoutes(api::Routes& routes, std::shared_ptr<Service> u);
 
 }  // namespace velqor::updater

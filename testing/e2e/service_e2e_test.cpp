@@ -82,6 +82,7 @@ TEST_F(ServiceE2E, StartsPublishesAnswersAndStopsInOrder) {
                              "/api/safety", "/api/campaign/list", "/api/settings", "/api/diagnostics"}) {
       auto r = c->Do("GET", path);
       ASSERT_TRUE(r) << path;
+      EXPECT_NE(r->first, 404) << path << " " << r->second.dump();  // the feature added its routes
       EXPECT_NE(r->first, 501) << path << " " << r->second.dump();
       EXPECT_NE(r->first, 500) << path << " " << r->second.dump();
     }

@@ -14,9 +14,14 @@
 
 #include "base/json.h"
 #include "base/pathtext.h"
+#include "internal/api/reply.h"
+#include "internal/api/routes.h"
 #include "internal/drop/drop.h"
+#include "internal/platform/folders.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
+#include "internal/support/download.h"
+#include "internal/support/endpoints.h"
 #include "internal/supportlog/supportlog.h"
 
 namespace velqor::api::report {
@@ -369,6 +374,32 @@ std::pair<int, nlohmann::json> SupportLogView(const supportlog::Log& log, const 
   for (const auto& e : *entries) list.push_back(nlohmann::json(supportlog::ToJSON(e)));
   out["entries"] = list;
   return {200, out};
+}
+
+void AddRoutes(Routes& routes, Sources from) {
+  auto src = std::make_shared<const Sources>(std::move(from));
+  auto diagnostics = [src, server = &routes](const Request& req) {
+    return diagnosticsText(req.ctx, src->db.get(),
+                           {src->version, server->Started(), server->Now(), platform::HostName()});
+  };
+  routes.Add("GET", "/api/supportlog", [src](Request& req, Response& res) {
+    if (!src->log) return notAvailable(res, kNoSupportLog);
+    auto [status, body] = SupportLogView(*src->log, req.Query("day"), req.Query("problems"), req.Query("q"));
+    writeJSON(res, status, body);
+  });
+  routes.Add("POST", "/api/supportlog/report", [src, diagnostics, server = &routes](Request& req, Response& res) {
+    if (!src->log) return notAvailable(res, kNoSupportLog);
+    std::string diag = diagnostics(req);
+    std::string drop_text = dropReport(req.ctx, src->drop.get());
+    std::string settings = settingsReport(req.ctx, src->db.get(), src->drop.get(), src->safety.get(),
+                                          server->DefaultISD(req.ctx));
+    auto zip = Bundle(diag, drop_text, settings, *src->log);
+    if (!zip) return serverError(res, zip.error());
+    support::writeDownload(res, support::sendDownload(BundleName(server->Now()), std::move(*zip)));
+  });
+  routes.Add("POST", "/api/support/diagnostics", [diagnostics](Request& req, Response& res) {
+    support::writeDownload(res, support::sendDownload("velqor-diagnostics.txt", CRLF(diagnostics(req))));
+  });
 }
 
 }  // namespace velqor::api::report

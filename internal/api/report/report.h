@@ -1,6 +1,6 @@
 // Support material: the plain-text diagnostics report with its scrubbing, the
-// drop-folder and settings reports, the support bundle (a ZIP file), and the support
-// log viewer's answer.
+// drop-folder and settings reports, the support bundle (a ZIP file), the support
+// log viewer's answer, and the routes that hand them out.
 #pragma once
 
 #include <memory>
@@ -18,6 +18,7 @@ namespace velqor::store { class DB; }
 namespace velqor::drop { class Service; }
 namespace velqor::safety { class Service; }
 namespace velqor::supportlog { class Log; }
+namespace velqor::api { class Routes; }
 
 namespace velqor::api::report {
 
@@ -56,5 +57,17 @@ std::string BundleName(base::Time now);
 // GET /api/supportlog: (status, JSON answer; keys sorted like every API answer).
 std::pair<int, nlohmann::json> SupportLogView(const supportlog::Log& log, const std::string& day,
                                                       const std::string& problems, const std::string& q);
+
+// What the reports are made of; each may be absent but the version.
+struct Sources {
+  std::string version;
+  std::shared_ptr<store::DB> db;
+  std::shared_ptr<drop::Service> drop;
+  std::shared_ptr<safety::Service> safety;
+  std::shared_ptr<supportlog::Log> log;  // the support trace log, for its viewer and the bundle
+};
+// GET /api/supportlog, POST /api/supportlog/report (the bundle) and POST
+// /api/support/diagnostics (the diagnostics report as a file).
+void AddRoutes(Routes& routes, Sources from);
 
 }  // namespace velqor::api::report

@@ -15,9 +15,11 @@
 #include "base/pathtext.h"
 #include "base/strings.h"
 #include "internal/api/listen.h"
+#include "internal/api/report/report.h"
 #include "internal/api/server.h"
 #include "internal/campaign/endpoints.h"
 #include "internal/drop/drop.h"
+#include "internal/drop/endpoints.h"
 #include "internal/logrotate/logrotate.h"
 #include "internal/platform/console.h"
 #include "internal/platform/file.h"
@@ -27,8 +29,11 @@
 #include "internal/platform/service.h"
 #include "internal/platform/signals.h"
 #include "internal/queue/queue.h"
+#include "internal/reminders/endpoints.h"
 #include "internal/reminders/reminders.h"
+#include "internal/support/endpoints.h"
 #include "internal/support/support.h"
+#include "internal/updater/endpoints.h"
 #include "internal/updater/updater.h"
 #include "internal/platform/folders.h"
 #include "internal/safety/safety.h"
@@ -415,7 +420,8 @@ class Composition {
     support_->Device = [] { return platform::HostName(); };
   }
 
-  // The API server with every component it reaches, and its router.
+  // The API server with every component it reaches, each feature's routes, and its
+  // router.
   base::Error buildServer() {
     api::Config cfg;
     cfg.Version = kVersion;
@@ -425,17 +431,23 @@ class Composition {
     cfg.TestMode = o_.fake;
     api::Components parts;
     parts.WA = sessions_;  // none with the fake transport: the pairing routes say so
-    parts.Drop = dropper_;
-    parts.Reminders = reminders_;
-    parts.Support = support_;
-    parts.Updates = updates_;
     parts.Safety = safety_;
     parts.Trace = std::make_shared<TraceAdapter>(trace_);
-    parts.SupportLog = trace_;
     parts.Static = webui::Handler();
+    parts.DropFolder = [db = db_, d = dropper_](const base::Context& ctx) -> std::optional<std::string> {
+      return drop::Load(ctx, *db, d->Defaults).Dir;
+    };
+    parts.SupportUnread = [s = support_](const base::Context& ctx) { return s->SupportUnread(ctx); };
     auto srv = api::Server::New(db_, key_, cfg, std::move(parts));
     if (!srv) return srv.error();
     server_ = *srv;
+    api::Routes& features = server_->Features();
+    drop::AddRoutes(features, dropper_);
+    reminders::AddRoutes(features, reminders_);
+    updater::AddRoutes(features, updates_);
+    support::AddRoutes(features, support_);
+    campaign::AddRoutes(features, db_, safety_, o_.dataDir);
+    api::report::AddRoutes(features, {kVersion, db_, dropper_, safety_, trace_});
     handler_ = server_->Handler();
     return {};
   }

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "internal/api/server.h"
+#include "internal/wa/sessions.h"
 #include "internal/wa/wa.h"
 
 namespace velqor::store {
@@ -74,7 +74,7 @@ inline constexpr const char* kNoteReplaced =
     "replaced by another session of this number: close the other Velqor or re-link";
 inline constexpr const char* kNoteLost = "connection lost, reconnecting";
 
-class Manager final : public Provider, public api::WhatsApp {
+class Manager final : public Provider, public Sessions {
  public:
   // Set before Start, never changed afterwards.
   std::string Dir;                       // folder of the session databases
@@ -114,7 +114,7 @@ class Manager final : public Provider, public api::WhatsApp {
   base::Status StartPairing(const base::Context& ctx, const std::string& id) override;
   // Another session took the number over, or its server stopped answering; empty for
   // a number that is fine or has no open session.
-  api::LinkCondition Condition(const std::string& id) override;
+  LinkCondition Condition(const std::string& id) override;
 
  private:
   friend struct ManagerTestPeer;
@@ -138,7 +138,7 @@ class Manager final : public Provider, public api::WhatsApp {
   void clearQR(session& s);
   // Sets the condition (an empty word clears it), when given `from` only while the
   // current word is that one ("" for none). Whether it changed.
-  bool setCondition(session& s, const api::LinkCondition& to, const char* from = nullptr);
+  bool setCondition(session& s, const LinkCondition& to, const char* from = nullptr);
   // The session's client's count of frames from the server; none once it is stopped.
   static std::optional<uint64_t> framesReceived(session& s);
   // An error text fit for the log: the proxy's credentials taken out.

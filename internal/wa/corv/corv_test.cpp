@@ -546,7 +546,7 @@ TEST_F(AdapterTest, ReconnectWritesDisconnectedAndConnectsAgain) {
 
 TEST_F(AdapterTest, AnotherSessionTakingOverLeavesTheNumberDownUntilSomeoneReconnects) {
   auto p = StartedLinked();
-  EXPECT_EQ(m->Condition(p.ID), api::LinkCondition{});
+  EXPECT_EQ(m->Condition(p.ID), LinkCondition{});
   std::string held = Enqueue(p.ID, "k1");
   auto first = server->WaitSession(0);
   ASSERT_TRUE(first);
@@ -554,7 +554,7 @@ TEST_F(AdapterTest, AnotherSessionTakingOverLeavesTheNumberDownUntilSomeoneRecon
   ASSERT_TRUE(first->Push(Node{"stream:error", {}, std::vector<Node>{Node{"conflict", {{"type", "replaced"}}, {}}}}));
   ASSERT_TRUE(first->Close());
   ASSERT_TRUE(WaitState(p.ID, "disconnected"));
-  api::LinkCondition replaced{"replaced", "replaced by another session of this number: close the other Velqor or re-link"};
+  LinkCondition replaced{"replaced", "replaced by another session of this number: close the other Velqor or re-link"};
   EXPECT_EQ(m->Condition(p.ID), replaced);
   EXPECT_TRUE(WaitLog("another session of this number took over"));
   // Nothing reconnects by itself, however long one waits.
@@ -573,7 +573,7 @@ TEST_F(AdapterTest, AnotherSessionTakingOverLeavesTheNumberDownUntilSomeoneRecon
   ASSERT_TRUE(m->Reconnect(base::Context::Background(), p.ID));
   ASSERT_TRUE(server->WaitSession(1));
   ASSERT_TRUE(WaitState(p.ID, "connected"));
-  EXPECT_EQ(m->Condition(p.ID), api::LinkCondition{});
+  EXPECT_EQ(m->Condition(p.ID), LinkCondition{});
   EXPECT_TRUE(m->For(p.ID));
   EXPECT_TRUE(Eventually([&] { return app->GetItem(base::Context::Background(), held)->Status == "queued"; }));
   EXPECT_EQ(LogCount("another session of this number took over"), 1u);
@@ -589,7 +589,7 @@ TEST_F(AdapterTest, ASilentServerShowsTheConnectionLostUntilItAnswersAgain) {
   auto p = StartedLinked();
   // Handlers run in order: once this one has an event, the adapter has handled it.
   ManagerTestPeer::Session(*m, p.ID)->cli->AddEventHandler([this](const corvimbel::Event& e) { rec.Add(e); });
-  api::LinkCondition lost{"connection_lost", "connection lost, reconnecting"};
+  LinkCondition lost{"connection_lost", "connection lost, reconnecting"};
   // One ping round: 20 s asleep, then up to 10 s for the answer.
   auto ping = [&](bool answered) {
     size_t before = accounts->Pings();
@@ -617,7 +617,7 @@ TEST_F(AdapterTest, ASilentServerShowsTheConnectionLostUntilItAnswersAgain) {
   accounts->SetPingMode(fakewa::PingMode::Answer);
   ping(true);
   ASSERT_TRUE(rec.Wait<events::KeepAliveRestored>(1));
-  EXPECT_EQ(m->Condition(p.ID), api::LinkCondition{});
+  EXPECT_EQ(m->Condition(p.ID), LinkCondition{});
   EXPECT_EQ(LogCount("info WhatsApp answers again"), 1u);
 
   // Silent again, then the connection drops: clear once it is back.
@@ -628,7 +628,7 @@ TEST_F(AdapterTest, ASilentServerShowsTheConnectionLostUntilItAnswersAgain) {
   accounts->SetPingMode(fakewa::PingMode::Answer);
   server->WaitSession(0)->Drop();
   ASSERT_TRUE(rec.Wait<events::Connected>(1));
-  EXPECT_EQ(m->Condition(p.ID), api::LinkCondition{});
+  EXPECT_EQ(m->Condition(p.ID), LinkCondition{});
   EXPECT_EQ(State(p.ID), "connected");
   EXPECT_EQ(LogCount("warn WhatsApp stopped answering; reconnecting"), 2u);
 }

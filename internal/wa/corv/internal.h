@@ -36,7 +36,7 @@ struct session {
   std::string qrCode;  // the latest code of a pairing under way; empty when none
   // What the stored state cannot say: another session took this number over (no
   // reconnect follows), or the server stopped answering pings. Live only.
-  api::LinkCondition condition;
+  LinkCondition condition;
   // The client's count of frames from the server when the condition became
   // "connection_lost": any frame after that shows the server answers again.
   uint64_t frames_when_lost = 0;

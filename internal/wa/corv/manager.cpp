@@ -297,7 +297,7 @@ void Manager::clearQR(session& s) {
   s.qrCode.clear();
 }
 
-bool Manager::setCondition(session& s, const api::LinkCondition& to, const char* from) {
+bool Manager::setCondition(session& s, const LinkCondition& to, const char* from) {
   std::lock_guard<std::mutex> g(s.mu);
   if (from && s.condition.Word != from) return false;
   if (s.condition == to) return false;
@@ -305,7 +305,7 @@ bool Manager::setCondition(session& s, const api::LinkCondition& to, const char*
   return true;
 }
 
-api::LinkCondition Manager::Condition(const std::string& id) {
+LinkCondition Manager::Condition(const std::string& id) {
   auto s = lookup(id);
   if (!s) return {};
   auto frames = framesReceived(*s);

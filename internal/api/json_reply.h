@@ -1,0 +1,14 @@
+// The answer of an endpoint that a feature hands to the API server to write: the
+// HTTP status and the JSON body with its keys already in the order to write them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace velqor::api {
+
+struct JSONReply {
+  int status = 200;
+  nlohmann::ordered_json body;
+};
+
+}  // namespace velqor::api

@@ -1,0 +1,39 @@
+// What a feature's routes take from the API server. The composition root hands the
+// server's table to each feature (drop folder, reminders, updates, support, campaigns,
+// the support reports), which adds its own routes to it before the server serves:
+// adding an endpoint touches only the feature that answers it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "internal/api/http.h"
+
+namespace velqor::api {
+
+// The table lives as long as the server, so a route may keep it to ask for the time.
+
+// The body limit of a route unless it names a larger one.
+inline constexpr int64_t kRouteBodyLimit = 1 << 20;  // 1 MiB
+
+class Routes {
+ public:
+  virtual ~Routes() = default;
+  // A route that admits the dashboard's session or a signed request, as the server's
+  // own routes do. A body sent with a session may be up to body_limit bytes; a signed
+  // one stays within 1 MiB. The routes are matched after the server's own.
+  virtual void Add(std::string method, const std::string& pattern, HandlerFunc handler,
+                   int64_t body_limit = kRouteBodyLimit) = 0;
+  // The server's current time (its clock, which tests set).
+  virtual base::Time Now() const = 0;
+  // When the server was built.
+  virtual base::Time Started() const = 0;
+  // The default country code for a request (never fails).
+  virtual std::string DefaultISD(const base::Context& ctx) = 0;
+  // The largest attachment a request may name or upload.
+  virtual int64_t MaxFileBytes() const = 0;
+};
+
+}  // namespace velqor::api

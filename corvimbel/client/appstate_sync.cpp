@@ -256,7 +256,7 @@ bool Client::requestAppStateKeys(const base::Context& ctx, const std::vector<std
   auto* req = pm->mutable_appstatesynckeyrequest();
   for (const auto& id : raw_key_ids) req->add_keyids()->set_keyid(id);
   log_->Infof("Sending key request for app state keys {}", HexList(raw_key_ids));
-  base::Status st = Hooks.SendPeerMessage ? Hooks.SendPeerMessage(ctx, msg)
+  base::Status st = Hooks.SendToOwnDevices ? Hooks.SendToOwnDevices(ctx, msg)
                                           : base::Status(base::Fail("sending messages to the own phone is not set up"));
   if (!st) {
     log_->Warnf("Failed to send app state key request: {}", st.error().What());

@@ -465,7 +465,7 @@ TEST_F(AppStateSyncTest, MissingKeysAreRequestedFromThePhoneOncePerDay) {
   std::condition_variable cv;
   std::vector<std::string> sent;
   bool fail = true;
-  client->Hooks.SendPeerMessage = [&](const base::Context&, const WAWebProtobufsE2E::Message& m) -> base::Status {
+  client->Hooks.SendToOwnDevices = [&](const base::Context&, const WAWebProtobufsE2E::Message& m) -> base::Status {
     std::lock_guard<std::mutex> g(mu);
     sent.push_back(m.SerializeAsString());
     cv.notify_all();

@@ -434,7 +434,7 @@ class Client {
   // notifications call. The parts that own them fill these in; tests set their own.
   struct AccountHooks {
     // Sends a message to the account's own devices (its primary phone).
-    std::function<base::Status(const base::Context&, const WAWebProtobufsE2E::Message&)> SendPeerMessage;
+    std::function<base::Status(const base::Context&, const WAWebProtobufsE2E::Message&)> SendToOwnDevices;
     // Downloads and decrypts an app-state blob (a snapshot or a patch's mutations).
     std::function<base::Result<std::string>(const base::Context&, const WAWebProtobufsServerSync::ExternalBlobReference&)>
         DownloadAppStateBlob;
@@ -567,6 +567,15 @@ class Client {
   // handler.cpp
   void handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame frame);
   void handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> conn);
+  // The steps of the queue loop: a worker for the handlers, the watchdog of one slow
+  // handler (called with the wait's lock held), and the stream errors left at the end.
+  enum class HandlerWatchEnd;
+  std::shared_ptr<HandlerState> startHandlerWorker(const base::Context& ctx, const std::shared_ptr<Connection>& conn,
+                                                   const std::shared_ptr<HandlerWait>& wait,
+                                                   std::optional<binary::Node> first);
+  HandlerWatchEnd watchSlowHandler(std::unique_lock<std::mutex>& lk, const std::shared_ptr<HandlerWait>& wait,
+                                   HandlerState& worker);
+  void handleLeftStreamErrors(const base::Context& ctx, Connection& conn, std::vector<binary::Node> left);
   void overflowLoop(std::shared_ptr<Connection> conn);
   void handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w);
   void runHandler(const base::Context& ctx, const binary::Node& node);
@@ -783,6 +792,28 @@ class Client {
   struct EncryptedDevices;
   struct PreparedMessage;
   struct EncryptedNode;
+  // The steps of SendMessage: the inline bot's part, the recipients, what a retry
+  // receipt needs kept, the stanza path of the chat's server, and the acknowledgement.
+  struct SendRoute;
+  base::Status prepareBotInvocation(const base::Context& ctx, const types::JID& to, const SendOptions& req,
+                                    std::shared_ptr<WAWebProtobufsE2E::Message>& msg, StanzaExtras& extras);
+  base::Result<SendRoute> resolveRecipients(const base::Context& ctx, const types::JID& to, const types::JID& own_id,
+                                            const SendOptions& req, StanzaExtras& extras, SendTimings& timings);
+  // The LID a phone number is sent to: stored, or else asked of the server.
+  base::Result<types::JID> lidForPhoneNumber(const base::Context& ctx, const types::JID& pn);
+  base::Status rememberOutgoing(const base::Context& ctx, const SendOptions& req, const SendRoute& route,
+                                const std::string& id, const std::shared_ptr<WAWebProtobufsE2E::Message>& msg);
+  base::Result<SentStanza> sendStanzaByServer(const base::Context& ctx, const SendOptions& req, const SendRoute& route,
+                                              const std::string& id,
+                                              const std::shared_ptr<WAWebProtobufsE2E::Message>& msg,
+                                              const StanzaExtras& extras, SendTimings& timings);
+  // The server's answer to the stanza, waiting again on the next connection when the
+  // connection dropped first.
+  base::Result<binary::Node> awaitSendAck(const base::Context& ctx, const std::string& id, base::Duration ack_timeout,
+                                          const std::shared_ptr<base::Chan<binary::Node>>& waiter,
+                                          const binary::Bytes& sent_data, SendTimings& timings);
+  base::Result<SendOutcome> readSendAck(const binary::Node& resp, const SentStanza& sent, const types::JID& to,
+                                        SendOutcome out);
   base::Result<SentStanza> sendDM(const base::Context& ctx, const types::JID& own_id, const types::JID& to,
                                   const std::string& id, const WAWebProtobufsE2E::Message& message,
                                   SendTimings& timings, const StanzaExtras& extras);
@@ -825,7 +856,7 @@ class Client {
   base::Result<SentStanza> sendNewsletter(const base::Context& ctx, const std::string& id,
                                           const WAWebProtobufsE2E::Message* message, const std::string& media_id,
                                           SendTimings& timings, const types::JID& to);
-  base::Result<SentStanza> sendPeerMessage(const base::Context& ctx, const std::string& id,
+  base::Result<SentStanza> sendPeerStanza(const base::Context& ctx, const std::string& id,
                                            const WAWebProtobufsE2E::Message& message, SendTimings& timings,
                                            const types::JID& to);
   base::Result<std::vector<types::JID>> getBroadcastListParticipants(const base::Context& ctx, const types::JID& to);
@@ -955,7 +986,21 @@ class Client {
   // Answers a retry receipt: finds the message, encrypts it again for the one device
   // that asked and sends it to that device.
   base::Status handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
-  base::Result<RecentMessage> getMessageForRetry(const base::Context& ctx, const events::Receipt& receipt,
+  // The steps of handleRetryReceipt: the request and the message it names, the
+  // group's sender key or the device-sent wrapper, the plaintext, the bundle of a
+  // session built anew, and the stanza encrypted for the one device.
+  struct RetryAnswer;
+  base::Result<RetryAnswer> readRetryRequest(const base::Context& ctx, const events::Receipt& receipt,
+                                             const binary::Node& node);
+  void addRetryContext(const base::Context& ctx, const events::Receipt& receipt, RetryAnswer& answer);
+  base::Status serializeForRetry(const base::Context& ctx, const events::Receipt& receipt, RetryAnswer& answer);
+  base::Status retrySessionBundle(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node,
+                                  RetryAnswer& answer);
+  base::Result<EncryptedNode> encryptForRetry(const base::Context& ctx, const events::Receipt& receipt,
+                                              const RetryAnswer& answer);
+  base::Result<binary::Node> buildRetryStanza(const base::Context& ctx, const events::Receipt& receipt,
+                                              const binary::Node& node, const RetryAnswer& answer);
+  base::Result<RecentMessage> findMessageForRetry(const base::Context& ctx, const events::Receipt& receipt,
                                                  const std::string& message_id);
   // Whether to fetch fresh pre-keys for the device before answering its retry, and why.
   std::pair<std::string, bool> shouldRecreateSession(const base::Context& ctx, int retry_count, const types::JID& jid);

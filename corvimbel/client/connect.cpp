@@ -89,7 +89,7 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   // Pre-key top-ups asked for by the server's count.
   Hooks.UploadPreKeys = [this](const base::Context& ctx) { uploadPreKeys(ctx, false); };
   // App-state key requests go to the own phone as peer messages.
-  Hooks.SendPeerMessage = [this](const base::Context& ctx, const WAWebProtobufsE2E::Message& m) -> base::Status {
+  Hooks.SendToOwnDevices = [this](const base::Context& ctx, const WAWebProtobufsE2E::Message& m) -> base::Status {
     auto r = SendPeerMessage(ctx, m);
     if (!r) return base::Fail(r.error());
     return base::Ok();

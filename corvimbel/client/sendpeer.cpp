@@ -99,7 +99,7 @@ base::Result<binary::Node> Client::preparePeerMessageNode(const base::Context& c
   return binary::Node{"message", std::move(attrs), std::move(children)};
 }
 
-base::Result<Client::SentStanza> Client::sendPeerMessage(const base::Context& ctx, const std::string& id,
+base::Result<Client::SentStanza> Client::sendPeerStanza(const base::Context& ctx, const std::string& id,
                                                          const WAWebProtobufsE2E::Message& msg, SendTimings& timings,
                                                          const types::JID& to) {
   auto node = preparePeerMessageNode(ctx, to, id, msg, timings);

@@ -26,6 +26,7 @@
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waMsgApplication/WAMsgApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 
@@ -324,7 +325,7 @@ TEST_F(RetryTest, WithTheProgramsSettingsThePhoneIsNeverAsked) {
 }
 
 class PhoneRerequestTest : public RetryTest {
-  void Configure() override { client->AutomaticMessageRerequestFromPhone = true; }
+  void Configure() override { ClientSeam::Options(*client).AutomaticMessageRerequestFromPhone = true; }
 };
 
 TEST_F(PhoneRerequestTest, DecryptedInTimeIsNotRequestedAndALateOneIs) {
@@ -502,7 +503,7 @@ TEST_F(RetryTest, TheMessageIsFoundUnderTheOtherAddressOfTheChat) {
   auto missing = peer.findMessageForRetry(receipt(kRecipientLID, kRecipientSecond), "3EB0NONE");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->IsEmpty());
-  client->GetMessageForRetry = [](const JID&, const JID&, const std::string& mid) {
+  ClientSeam::Options(*client).GetMessageForRetry = [](const JID&, const JID&, const std::string& mid) {
     return std::make_shared<const E2EMessage>(Text("from the hook " + mid));
   };
   auto hooked = peer.findMessageForRetry(receipt(kRecipientLID, kRecipientSecond), "3EB0NONE");
@@ -731,7 +732,7 @@ TEST_F(RetryTest, ABundleWithANewIdentityStartsOverOnlyWhenIdentitiesAreTrusted)
       if (!enc) return base::Fail(enc.error());
       return std::pair{Attr(enc->Node, "type"), Bytes(enc->Node)};
     };
-    client->AutoTrustIdentity = c.auto_trust;
+    ClientSeam::Options(*client).AutoTrustIdentity = c.auto_trust;
     auto before = sp::Peer::New(device_id, 4);
     ASSERT_TRUE(encrypt(BundleOf(before->OwnBundle(1))));
     size_t cleared = LogCount("clearing stored identity and retrying");
@@ -751,7 +752,7 @@ TEST_F(RetryTest, ABundleWithANewIdentityStartsOverOnlyWhenIdentitiesAreTrusted)
       EXPECT_EQ(LogCount("clearing stored identity and retrying"), cleared);
     }
   }
-  client->AutoTrustIdentity = true;
+  ClientSeam::Options(*client).AutoTrustIdentity = true;
 }
 
 TEST_F(RetryTest, AMessengerMessageIsResentAsVersionThreeWithItsFrankingTag) {

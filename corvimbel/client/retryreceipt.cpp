@@ -59,9 +59,9 @@ base::Result<Client::RecentMessage> Client::findMessageForRetry(const base::Cont
       return msg;
     }
   }
-  if (!UseRetryMessageStore) {
+  if (!opts_.UseRetryMessageStore) {
     std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
-    if (GetMessageForRetry) wa = GetMessageForRetry(receipt.Sender, receipt.Chat, message_id);
+    if (opts_.GetMessageForRetry) wa = opts_.GetMessageForRetry(receipt.Sender, receipt.Chat, message_id);
     if (!wa) return RecentMessage{};
     log_->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}",
                  receipt.Chat.String(), message_id, receipt.Sender.String());
@@ -166,7 +166,7 @@ base::Status Client::handleRetryReceipt(const base::Context& ctx, const events::
     return base::Ok();
   }
   addRetryContext(ctx, receipt, *answer);
-  if (PreRetryCallback && !PreRetryCallback(receipt, answer->MessageID, answer->RetryCount, answer->WA.get())) {
+  if (opts_.PreRetryCallback && !opts_.PreRetryCallback(receipt, answer->MessageID, answer->RetryCount, answer->WA.get())) {
     log_->Debugf("Cancelled retry receipt in PreRetryCallback");
     return base::Ok();
   }

@@ -73,7 +73,7 @@ bool IsReactionLike(const E2EMessage& m) {
 }
 
 std::string Client::GenerateMessageID() {
-  if (MessengerConfig) return std::to_string(GenerateFacebookMessageID(*clock_));
+  if (opts_.MessengerConfig) return std::to_string(GenerateFacebookMessageID(*clock_));
   std::string data;
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
   for (int i = 7; i >= 0; i--) data.push_back(static_cast<char>(static_cast<uint64_t>(secs) >> (8 * i)));
@@ -154,7 +154,7 @@ base::Status Client::prepareBotInvocation(const base::Context& ctx, const JID& t
                                           std::shared_ptr<E2EMessage>& msg, StanzaExtras& extras) {
   if (!req.InlineBot.IsZero() && !req.InlineBot.IsBot()) return base::Fail(ErrInvalidInlineBotID);
   bool bot_mode = !req.InlineBot.IsZero() || to.IsBot();
-  bool needs_secret = bot_mode || (SendReportingTokens && !IsReactionLike(*msg));
+  bool needs_secret = bot_mode || (opts_.SendReportingTokens && !IsReactionLike(*msg));
   if (needs_secret) {
     auto* mci = msg->mutable_messagecontextinfo();
     if (!mci->has_messagesecret()) mci->set_messagesecret(base::SecureRandomBytes(32));

@@ -91,7 +91,7 @@ base::Result<binary::Node> Client::preparePeerMessageNode(const base::Context& c
     return base::Fail(base::Error("failed to encrypt peer message for " + to.String() + ": " + enc.error().What()));
   }
   std::vector<binary::Node> children{binary::Node{"meta", {{"appdata", "default"}}, {}}, std::move(enc->Node)};
-  if (enc->IsPreKey && !MessengerConfig) {
+  if (enc->IsPreKey && !opts_.MessengerConfig) {
     auto identity = makeDeviceIdentityNode();
     if (!identity) return base::Fail(identity.error());
     children.push_back(std::move(*identity));

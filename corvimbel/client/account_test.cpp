@@ -4,6 +4,7 @@
 #include <future>
 
 #include "testing/clienttest/account_fixture.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 namespace {
@@ -28,7 +29,7 @@ class AccountTest : public AccountFixture {};
 TEST_F(AccountTest, APreKeyCountBelowFiveTopsThePreKeysUp) {
   MakeClient();
   std::atomic<int> uploads{0};
-  client->Hooks.UploadPreKeys = [&](const base::Context&) { uploads++; };
+  ClientSeam::Options(*client).Hooks.UploadPreKeys = [&](const base::Context&) { uploads++; };
   auto count = [](const char* v) {
     binary::Attrs a;
     if (v) a["value"] = v;
@@ -59,7 +60,7 @@ TEST_F(AccountTest, APreKeyCountBelowFiveTopsThePreKeysUp) {
 TEST_F(AccountTest, EncryptNotificationsFromTheServerReachTheHandlerOnATaskOfTheirOwn) {
   Connect();
   std::promise<void> uploaded;
-  client->Hooks.UploadPreKeys = [&](const base::Context&) { uploaded.set_value(); };
+  ClientSeam::Options(*client).Hooks.UploadPreKeys = [&](const base::Context&) { uploaded.set_value(); };
   auto session = server->WaitSession(0);
   ASSERT_TRUE(session->Push(
       Notification("encrypt", {{"from", types::ServerJID()}}, {Node{"count", {{"value", "0"}}, {}}})));

@@ -78,7 +78,7 @@ binary::Node buildProtocolReceiptNode(const std::string& id, const types::Receip
 // With synchronous acknowledgements the answer is waited for, as the handler queue
 // waits for it; otherwise nothing waits for it, so it is only queued for the wire.
 void Client::sendAck(const base::Context& ctx, const binary::Node& node, int code) {
-  if (!SynchronousAck) {
+  if (!opts_.SynchronousAck) {
     SendAnswer(currentSocket(), send_log_, ctx, buildAckNode(node, code),
                [log = log_, tag = node.Tag, id = IDOf(node)](const base::Error& err) {
                  log->Warnf("Failed to send acknowledgement for {} {}: {}", tag, id, err.What());
@@ -91,7 +91,7 @@ void Client::sendAck(const base::Context& ctx, const binary::Node& node, int cod
 }
 
 void Client::sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
-  if (!SynchronousAck) {
+  if (!opts_.SynchronousAck) {
     SendAnswer(currentSocket(), send_log_, ctx, buildMessageReceiptNode(info, node),
                [log = log_, id = info.ID](const base::Error& err) {
                  log->Warnf("Failed to send receipt for {}: {}", id, err.What());
@@ -110,7 +110,7 @@ base::Status Client::SendProtocolMessageReceipt(const base::Context& ctx, const 
 }
 
 void Client::backgroundIfAsyncAck(std::function<void()> step) {
-  if (SynchronousAck) {
+  if (opts_.SynchronousAck) {
     step();
     return;
   }

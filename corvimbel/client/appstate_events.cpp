@@ -59,7 +59,7 @@ base::Status Client::collectEventsToDispatch(const base::Context& ctx, const std
                                              const std::vector<Mutation>& mutations, bool full_sync,
                                              std::vector<Event>* evts) {
   std::vector<const Mutation*> todo;
-  if (name == appstate::WAPatchCriticalUnblockLow && full_sync && !EmitAppStateEventsOnFullSync) {
+  if (name == appstate::WAPatchCriticalUnblockLow && full_sync && !opts_.EmitAppStateEventsOnFullSync) {
     auto [rest, contacts] = filterContacts(mutations);
     log_->Debugf("Mass inserting app state snapshot with {} contacts into the store", contacts.size());
     if (auto st = store_->Contacts()->PutAllContactNames(ctx, contacts); !st) {
@@ -86,7 +86,7 @@ std::optional<Event> Client::dispatchAppState(const base::Context& ctx, const st
                                               bool full_sync) {
   {
     bool trace = log_->Enabled(base::Level::Trace);
-    base::Level level = AppStateDebugLogs ? base::Level::Debug : base::Level::Trace;
+    base::Level level = opts_.AppStateDebugLogs ? base::Level::Debug : base::Level::Trace;
     if (log_->Enabled(level)) {
       std::string line = fmt::format(
           "Received app state mutation patch_name={} patch_version={} operation={} version={} index={} index_mac={} "

@@ -77,7 +77,7 @@ base::Status Client::fetchAppState(const base::Context& ctx, const std::string& 
     return {};
   }
   // A full sync reports only its completion unless the application asked for more.
-  bool collect = !full_sync || EmitAppStateEventsOnFullSync;
+  bool collect = !full_sync || opts_.EmitAppStateEventsOnFullSync;
   std::vector<Event>* list = collect ? &evts : nullptr;
 
   appstate::HashState state{stored->Version, stored->Hash};
@@ -97,7 +97,7 @@ base::Status Client::fetchAppState(const base::Context& ctx, const std::string& 
           app_state_->app_state_backoff_[name] = clock_->Now() + std::chrono::seconds(backoff);
         }
       }
-      if (full_sync && !ctx.Done() && !BackgroundEventCtx.Done()) {
+      if (full_sync && !ctx.Done() && !background_ctx_.Done()) {
         sync_error = events::AppStateSyncError{name, patches.error(), true};
       }
       return base::Fail(base::Wrap(fmt::format("failed to fetch app state {} patches", name), patches.error()));
@@ -146,7 +146,7 @@ base::Result<appstate::PatchList> Client::fetchAppStatePatches(const base::Conte
   if (!resp) return base::Fail(resp.error());
   auto [collection, found] = resp->GetOptionalChildByTag("sync", "collection");
   if (!found) return base::Fail(ElementMissingError{"collection", "app state patch response"}.AsError());
-  auto parsed = appstate::ParsePatchList(ctx, collection, Hooks.DownloadAppStateBlob);
+  auto parsed = appstate::ParsePatchList(ctx, collection, opts_.Hooks.DownloadAppStateBlob);
   if (parsed.Err) return base::Fail(parsed.Err);
   return std::move(*parsed.List);
 }
@@ -188,7 +188,7 @@ base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Conte
     if (decoded.Err) {
       if (decoded.Err.Is(appstate::ErrAppStateKeyNotFound)) {
         auto list = std::make_shared<appstate::PatchList>(patches);
-        connection_->tasks_.Go([this, list] { requestMissingAppStateKeys(BackgroundEventCtx, *list); });
+        connection_->tasks_.Go([this, list] { requestMissingAppStateKeys(background_ctx_, *list); });
       } else {
         sync_error = events::AppStateSyncError{name, decoded.Err, full_sync};
       }
@@ -256,7 +256,7 @@ bool Client::requestAppStateKeys(const base::Context& ctx, const std::vector<std
   auto* req = pm->mutable_appstatesynckeyrequest();
   for (const auto& id : raw_key_ids) req->add_keyids()->set_keyid(id);
   log_->Infof("Sending key request for app state keys {}", HexList(raw_key_ids));
-  base::Status st = Hooks.SendPeerMessage ? Hooks.SendPeerMessage(ctx, msg)
+  base::Status st = opts_.Hooks.SendToOwnDevices ? opts_.Hooks.SendToOwnDevices(ctx, msg)
                                           : base::Status(base::Fail("sending messages to the own phone is not set up"));
   if (!st) {
     log_->Warnf("Failed to send app state key request: {}", st.error().What());
@@ -278,7 +278,7 @@ bool Client::handleAppStateRecovery(const base::Context& ctx, const std::string&
   {
     // A recovery rewrites the collection's stored state: never beside a fetch of it.
     std::lock_guard<std::mutex> sync_lock(app_state_->app_state_sync_lock_);
-    std::vector<Event>* list = EmitAppStateEventsOnFullSync ? &evts : nullptr;
+    std::vector<Event>* list = opts_.EmitAppStateEventsOnFullSync ? &evts : nullptr;
     auto recovery = appstate::ParseRecovery(results[0]->syncdsnapshotfatalrecoveryresponse());
     if (!recovery) {
       log_->Warnf("Failed to parse app state recovery blob for {}: {}", stanza_id, recovery.error().What());

@@ -5,6 +5,7 @@
 
 #include "testing/clienttest/account_fixture.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 namespace {
@@ -207,7 +208,7 @@ TEST_F(AppStateSyncTest, APartsVersionIsStoredTogetherWithItsChanges) {
       base::Logger(std::make_shared<base::TeeSink>(std::vector<std::shared_ptr<base::Sink>>{sink, probe}),
                    base::Level::Debug));
   MakeClient(o);
-  client->AppStateDebugLogs = true;
+  ClientSeam::Options(*client).AppStateDebugLogs = true;
   Connect();
   SyncedToVersion1();
   appstate->AddPatch("regular", regular.Patch({tb::Pin(kChatA, true)}));
@@ -465,7 +466,7 @@ TEST_F(AppStateSyncTest, MissingKeysAreRequestedFromThePhoneOncePerDay) {
   std::condition_variable cv;
   std::vector<std::string> sent;
   bool fail = true;
-  client->Hooks.SendPeerMessage = [&](const base::Context&, const WAWebProtobufsE2E::Message& m) -> base::Status {
+  ClientSeam::Options(*client).Hooks.SendToOwnDevices = [&](const base::Context&, const WAWebProtobufsE2E::Message& m) -> base::Status {
     std::lock_guard<std::mutex> g(mu);
     sent.push_back(m.SerializeAsString());
     cv.notify_all();
@@ -637,7 +638,7 @@ TEST_F(AppStateSyncTest, ServerSyncFetchesTheAnnouncedCollections) {
 // its collections were fetched.
 TEST_F(AppStateSyncTest, ASynchronousServerSyncIsAcknowledgedAfterItsFetches) {
   MakeClient();
-  client->SynchronousAck = true;
+  ClientSeam::Options(*client).SynchronousAck = true;
   Connect();
   appstate->SetSnapshot("regular", regular.Snapshot(1, {tb::Pin(kChatA, true)}));
   auto session = server->WaitSession(0);

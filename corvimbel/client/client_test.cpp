@@ -12,10 +12,14 @@
 #include "testing/clienttest/client_testutil.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 
 struct ClientTestPeer {
+  static base::Status VerifyServerCert(const Client& c, std::span<const uint8_t> cert, std::span<const uint8_t> key) {
+    return c.VerifyServerCert(cert, key);
+  }
   static void SetHandler(Client& c, const std::string& tag, Client::NodeHandler h) { c.connection_->node_handlers_[tag] = std::move(h); }
   static void SendAck(Client& c, const base::Context& ctx, const binary::Node& n) { c.sendAck(ctx, n, 0); }
   // Runs the handler-queue task over these nodes on a socket that has already closed.
@@ -150,7 +154,7 @@ TEST_F(ClientTest, CertificateChecksGiveTheirTexts) {
     fakewa::CertOptions o;
     c.set(o);
     std::string chain = fakewa::BuildCertChain(o, static_key);
-    auto st = client->VerifyServerCert(std::span(reinterpret_cast<const uint8_t*>(chain.data()), chain.size()), static_key);
+    auto st = ClientTestPeer::VerifyServerCert(*client, std::span(reinterpret_cast<const uint8_t*>(chain.data()), chain.size()), static_key);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().What();
       continue;
@@ -451,14 +455,14 @@ TEST_F(ClientTest, EventHandlersRunInOrderAndAFailureStopsTheRest) {
   auto a = client->AddEventHandlerWithSuccessStatus([&](const Event&) { calls.push_back("a"); return true; });
   auto b = client->AddEventHandlerWithSuccessStatus([&](const Event&) { calls.push_back("b"); return false; });
   auto c = client->AddEventHandler([&](const Event&) { calls.push_back("c"); });
-  EXPECT_TRUE(client->DispatchEvent(events::Connected{}));
+  EXPECT_TRUE(ClientSeam::Dispatch(*client, events::Connected{}));
   EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
 
   calls.clear();
   EXPECT_TRUE(client->RemoveEventHandler(b));
   EXPECT_FALSE(client->RemoveEventHandler(b));
   EXPECT_FALSE(client->RemoveEventHandler(999999));
-  EXPECT_FALSE(client->DispatchEvent(events::Connected{}));
+  EXPECT_FALSE(ClientSeam::Dispatch(*client, events::Connected{}));
   EXPECT_EQ(calls, (std::vector<std::string>{"a", "c"}));
   EXPECT_LT(a, c);
 
@@ -466,7 +470,7 @@ TEST_F(ClientTest, EventHandlersRunInOrderAndAFailureStopsTheRest) {
   EXPECT_TRUE(client->RemoveEventHandler(a));
   auto thrower = client->AddEventHandler([&](const Event&) { throw std::runtime_error("boom"); });
   auto after = client->AddEventHandler([&](const Event&) { calls.push_back("after"); });
-  EXPECT_FALSE(client->DispatchEvent(events::Disconnected{}));
+  EXPECT_FALSE(ClientSeam::Dispatch(*client, events::Disconnected{}));
   EXPECT_EQ(calls, (std::vector<std::string>{"c"}));
   EXPECT_EQ(LogCount("Event handler panicked while handling a Disconnected: boom"), 1u);
   (void)thrower;

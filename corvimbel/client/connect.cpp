@@ -83,22 +83,28 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   uint8_t rnd[2];
   base::SecureRandom(rnd, sizeof rnd);
   connection_->unique_id_ = fmt::format("{}.{}-", rnd[0], rnd[1]);
-  std::tie(BackgroundEventCtx, connection_->cancel_background_) = base::WithCancel(base::Context::Background());
+  std::tie(background_ctx_, connection_->cancel_background_) = base::WithCancel(base::Context::Background());
   connection_->paired_ = store_->ID().has_value();
   app_state_->app_state_proc_ = appstate::Processor::NewProcessor(store_, log_->Sub("AppState"));
+  // The hooks the options leave unset go to the client's own parts.
+  AccountHooks& hooks = opts_.Hooks;
   // Pre-key top-ups asked for by the server's count.
-  Hooks.UploadPreKeys = [this](const base::Context& ctx) { uploadPreKeys(ctx, false); };
+  if (!hooks.UploadPreKeys) hooks.UploadPreKeys = [this](const base::Context& ctx) { uploadPreKeys(ctx, false); };
   // App-state key requests go to the own phone as peer messages.
-  Hooks.SendPeerMessage = [this](const base::Context& ctx, const WAWebProtobufsE2E::Message& m) -> base::Status {
-    auto r = SendPeerMessage(ctx, m);
-    if (!r) return base::Fail(r.error());
-    return base::Ok();
-  };
+  if (!hooks.SendToOwnDevices) {
+    hooks.SendToOwnDevices = [this](const base::Context& ctx, const WAWebProtobufsE2E::Message& m) -> base::Status {
+      auto r = SendPeerMessage(ctx, m);
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    };
+  }
   // App-state snapshots and large patches are external blobs on the media hosts.
-  Hooks.DownloadAppStateBlob = [this](const base::Context& ctx,
-                                      const WAWebProtobufsServerSync::ExternalBlobReference& ref) {
-    return Download(ctx, ref);
-  };
+  if (!hooks.DownloadAppStateBlob) {
+    hooks.DownloadAppStateBlob = [this](const base::Context& ctx,
+                                        const WAWebProtobufsServerSync::ExternalBlobReference& ref) {
+      return Download(ctx, ref);
+    };
+  }
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
@@ -161,14 +167,15 @@ bool IsRetryableConnectError(const base::Error& err) {
   return false;
 }
 
-base::Status Client::ConnectContext(const base::Context& ctx) {
+base::Status Client::ConnectContext(const base::Context& ctx, FirstAttemptFailure on_failure) {
   base::Status st;
   {
     std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
     st = unlockedConnect(ctx);
   }
   releaseRetired();
-  if (!st && IsRetryableConnectError(st.error()) && InitialAutoReconnect && EnableAutoReconnect) {
+  if (!st && IsRetryableConnectError(st.error()) && on_failure == FirstAttemptFailure::RetryInBackground &&
+      opts_.EnableAutoReconnect) {
     log_->Errorf("Initial connection failed but reconnecting in background ({})", st.error().What());
     goDispatch(events::Disconnected{});
     connection_->tasks_.Go([this, ctx] { autoReconnect(ctx); });
@@ -207,15 +214,15 @@ base::Status Client::unlockedConnect(const base::Context& ctx) {
                                    http);
   fs->URL = opts_.WebSocketURL;
   std::string origin = opts_.Origin;
-  std::string ua = UserAgent;
-  if (MessengerConfig) {
-    fs->URL = MessengerConfig->WebsocketURL;
-    origin = MessengerConfig->BaseURL;
-    ua = MessengerConfig->UserAgent;
+  std::string ua = opts_.UserAgent;
+  if (opts_.MessengerConfig) {
+    fs->URL = opts_.MessengerConfig->WebsocketURL;
+    origin = opts_.MessengerConfig->BaseURL;
+    ua = opts_.MessengerConfig->UserAgent;
   }
   fs->HTTPHeaders["Origin"] = {origin};
   if (!ua.empty()) fs->HTTPHeaders["User-Agent"] = {ua};
-  for (const auto& [k, v] : WebSocketHeaders) fs->HTTPHeaders[k] = v;
+  for (const auto& [k, v] : opts_.WebSocketHeaders) fs->HTTPHeaders[k] = v;
 
   if (auto st = fs->Connect(ctx); !st) {
     fs->Close(0);
@@ -318,18 +325,18 @@ void Client::onDisconnect(const base::Context& ctx, const std::shared_ptr<socket
 }
 
 void Client::autoReconnect(const base::Context& ctx) {
-  if (!EnableAutoReconnect || !store_->ID()) return;
+  if (!opts_.EnableAutoReconnect || !store_->ID()) return;
   while (true) {
     int errors = connection_->auto_reconnect_errors_.fetch_add(1);
     base::Duration delay = std::chrono::seconds(2) * errors;
     log_->Debugf("Automatically reconnecting after {}", base::FormatDuration(delay));
     {
       auto [t, cancel] = clock_->After(base::Context::Background(), delay);
-      AnyOf any(t, {ctx, connection_->expected_disconnect_.Ctx(), BackgroundEventCtx});
+      AnyOf any(t, {ctx, connection_->expected_disconnect_.Ctx(), background_ctx_});
       any.ctx().WaitDone();
       cancel();
     }
-    if (connection_->expected_disconnect_.IsSet() || BackgroundEventCtx.Done()) {
+    if (connection_->expected_disconnect_.IsSet() || background_ctx_.Done()) {
       log_->Debugf("Cancelling automatic reconnect due to expected disconnect");
       return;
     }
@@ -348,7 +355,7 @@ void Client::autoReconnect(const base::Context& ctx) {
       return;
     }
     log_->Errorf("Error reconnecting after autoreconnect sleep: {}", st.error().What());
-    if (AutoReconnectHook && !AutoReconnectHook(st.error())) {
+    if (opts_.AutoReconnectHook && !opts_.AutoReconnectHook(st.error())) {
       log_->Debugf("AutoReconnectHook returned false, not reconnecting");
       return;
     }
@@ -372,9 +379,9 @@ bool Client::WaitForConnection(base::Duration timeout) {
       }
       wake = connection_->socket_wait_.Ctx();
     }
-    AnyOf any(timer, {connection_->expected_disconnect_.Ctx(), wake, BackgroundEventCtx});
+    AnyOf any(timer, {connection_->expected_disconnect_.Ctx(), wake, background_ctx_});
     any.ctx().WaitDone();
-    if (connection_->expected_disconnect_.IsSet() || timer.Done() || BackgroundEventCtx.Done()) {
+    if (connection_->expected_disconnect_.IsSet() || timer.Done() || background_ctx_.Done()) {
       cancel();
       return false;
     }
@@ -388,7 +395,7 @@ void Client::closeSocketWaitChan() {
 }
 
 base::Status Client::Logout(const base::Context& ctx) {
-  if (MessengerConfig) return base::Fail(ErrMessengerLogout);
+  if (opts_.MessengerConfig) return base::Fail(ErrMessengerLogout);
   auto own = store_->ID();
   if (!own) return base::Fail(ErrNotLoggedIn);
   IqRequest q;

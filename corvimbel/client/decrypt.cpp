@@ -83,7 +83,7 @@ base::Result<Client::DecryptResult> Client::decryptDM(const base::Context& ctx, 
         ctx, data, server_ts,
         [&](const base::Context&) -> base::Result<std::string> {
           auto pt = store::DecryptPreKeyMessage(*store_, sctx, addr, data);
-          if (!pt && AutoTrustIdentity && pt.error().Is(ErrUntrustedIdentity)) {
+          if (!pt && opts_.AutoTrustIdentity && pt.error().Is(ErrUntrustedIdentity)) {
             log_->Warnf("Got {} error while trying to decrypt prekey message from {}, clearing stored identity and retrying",
                         pt.error().What(), from.String());
             if (auto st = clearUntrustedIdentity(ctx, from); !st) {
@@ -177,7 +177,7 @@ base::Result<Client::DecryptResult> Client::bufferedDecrypt(
     const std::function<base::Result<std::string>(const base::Context&)>& step,
     const std::vector<std::string>& extra_hash_inputs) {
   DecryptResult out;
-  if (!EnableDecryptedEventBuffer) {
+  if (!opts_.EnableDecryptedEventBuffer) {
     auto pt = step(ctx);
     if (!pt) return base::Fail(pt.error());
     out.Plaintext = std::move(*pt);

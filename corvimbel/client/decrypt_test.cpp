@@ -18,6 +18,7 @@
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
 #include "testing/signalpeer/signalpeer.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 namespace decrypt_test {
@@ -171,13 +172,13 @@ TEST_F(DecryptTest, ChangedIdentityIsClearedOnceAndReported) {
   auto q = sp::Peer::New(2);
   ASSERT_TRUE(q->ProcessBundle(own, OwnBundle()));
   auto fresh = Send(*q, "new identity");
-  client->AutoTrustIdentity = false;
+  ClientSeam::Options(*client).AutoTrustIdentity = false;
   auto refused = peer->decryptDM(ctx, Enc(fresh.Type, fresh.Data), remote_jid, true);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrUntrustedIdentity));
   EXPECT_EQ(refused.error().What(), "failed to decrypt prekey message: untrusted identity");
 
-  client->AutoTrustIdentity = true;
+  ClientSeam::Options(*client).AutoTrustIdentity = true;
   EXPECT_EQ(Decrypt(fresh), "new identity");
   ASSERT_TRUE(WaitIdentityChanges(1));
   {
@@ -278,7 +279,7 @@ TEST_F(DecryptTest, BufferedDecryptionAnswersRedeliveriesFromTheStore) {
   EXPECT_EQ(off->Hash, (std::array<uint8_t, 32>{}));
   EXPECT_EQ(calls, 1);
 
-  client->EnableDecryptedEventBuffer = true;
+  ClientSeam::Options(*client).EnableDecryptedEventBuffer = true;
   base::Time server_ts = base::Time{} + std::chrono::seconds(1700000000);
   auto first = peer->bufferedDecrypt(ctx, "cipher", server_ts, step, {"normal", "x"});
   ASSERT_TRUE(first) << first.error().What();

@@ -7,7 +7,7 @@
 namespace corvimbel {
 
 Client::AckFunc Client::maybeDeferredAck(const base::Context& ctx, const binary::Node& node) {
-  if (!SynchronousAck) {
+  if (!opts_.SynchronousAck) {
     // Queued for the wire at once; nothing waits for the write.
     sendAck(ctx, node);
     return [](bool) {};

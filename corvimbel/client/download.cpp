@@ -196,7 +196,7 @@ base::Result<std::string> Client::downloadMedia(const base::Context& ctx, const 
   req.method = "GET";
   req.url = url;
   req.headers = {{"Origin", opts_.Origin}, {"Referer", opts_.Origin + "/"}};
-  std::string ua = MessengerConfig ? MessengerConfig->UserAgent : UserAgent;
+  std::string ua = opts_.MessengerConfig ? opts_.MessengerConfig->UserAgent : opts_.UserAgent;
   if (!ua.empty()) req.headers.push_back({"User-Agent", ua});
   auto res = base::DoHTTP(ctx, req, mediaHTTPOptions(opts_));
   if (!res) {

@@ -28,8 +28,8 @@ void Client::handleEncryptNotification(const base::Context& ctx, const binary::N
     }
     log_->Infof("Got prekey count from server: {}", node.String());
     if (left < kMinPreKeyCount) {
-      if (Hooks.UploadPreKeys) {
-        Hooks.UploadPreKeys(ctx);
+      if (opts_.Hooks.UploadPreKeys) {
+        opts_.Hooks.UploadPreKeys(ctx);
       } else {
         log_->Errorf("Server holds {} one-time pre-keys but no pre-key upload is set up", left);
       }

@@ -204,6 +204,9 @@ void Client::handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w) {
   }
 }
 
+// How the watchdog's wait for one slow handler ended.
+enum class Client::HandlerWatchEnd { Finished, Closing, TooLong };
+
 void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> conn) {
   log_->Debugf("Starting handler queue loop");
   const base::Context& sctx = conn->socket_ctx;
@@ -216,16 +219,6 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
     wait->cv.notify_all();
   });
   std::shared_ptr<HandlerState> worker;
-  // A worker of its own for the handlers from here on, starting with first if given.
-  auto start_worker = [&](std::optional<binary::Node> first) {
-    auto w = std::make_shared<HandlerState>();
-    w->conn = conn;
-    w->wait = wait;
-    w->first = std::move(first);
-    if (!connection_->tasks_.Go([this, ctx, w] { handlerWorker(ctx, w); })) return false;
-    worker = std::move(w);
-    return true;
-  };
   // The first node is taken here; the worker takes the ones after it.
   if (auto node = conn->queue.Recv(sctx); !node) {
     log_->Debugf("Closing handler queue loop");
@@ -234,7 +227,7 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
     std::lock_guard<std::mutex> g(wait->mu);
     wait->left.push_back(std::move(*node));
   } else {
-    (void)start_worker(std::move(node));
+    worker = startHandlerWorker(ctx, conn, wait, std::move(node));
   }
 
   std::unique_lock<std::mutex> lk(wait->mu);
@@ -263,49 +256,14 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
     lk.lock();
     if (wait->closing || !same()) continue;
 
-    // The watchdog proper: a tick every 30 s of the client's clock from the handler's start.
-    worker->watched = true;
-    base::Time start = worker->start;
-    std::string what = worker->node->String();
-    bool finished = false, closing = false;
-    int ticks = 0;
-    for (; ticks < 10; ticks++) {
-      uint64_t seen = wait->ticks;
-      lk.unlock();
-      base::Time due = start + std::chrono::seconds(30) * (ticks + 1);
-      auto [tick, stop_tick] = clock_->After(base::Context::Background(), due - clock_->Now());
-      auto on_tick = tick.OnDone([wait] {
-        {
-          std::lock_guard<std::mutex> g(wait->mu);
-          wait->ticks++;
-        }
-        wait->cv.notify_all();
-      });
-      lk.lock();
-      wait->cv.wait(lk, [&] { return !same() || wait->closing || wait->ticks != seen; });
-      finished = !same();
-      closing = !finished && wait->closing;
-      lk.unlock();
-      tick.RemoveOnDone(on_tick);
-      stop_tick();
-      lk.lock();
-      if (finished || closing) break;
-      log_->Warnf("Node handling is taking long for {} (started {} ago)", what,
-                  base::FormatDuration(clock_->Now() - start));
-    }
-    worker->watched = false;
-    if (closing) {
-      log_->Warnf("Closing handler queue loop in the middle of handling {}", what);
-      break;
-    }
-    if (ticks == 10) {
-      log_->Warnf("Continuing handling of {} in background as it's taking too long", what);
+    HandlerWatchEnd end = watchSlowHandler(lk, wait, *worker);
+    if (end == HandlerWatchEnd::Closing) break;
+    if (end == HandlerWatchEnd::TooLong) {
       worker->released = true;
       worker = nullptr;
       lk.unlock();
-      bool started = start_worker(std::nullopt);
+      worker = startHandlerWorker(ctx, conn, wait, std::nullopt);
       lk.lock();
-      if (!started) break;
     }
   }
   // No worker takes a node from here on; one waiting for a node returns at once, as
@@ -315,20 +273,83 @@ void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> con
   std::vector<binary::Node> left = std::move(wait->left);
   lk.unlock();
   sctx.RemoveOnDone(on_close);
+  handleLeftStreamErrors(ctx, *conn, std::move(left));
+  conn->done();
+}
+
+std::shared_ptr<Client::HandlerState> Client::startHandlerWorker(const base::Context& ctx,
+                                                                 const std::shared_ptr<Connection>& conn,
+                                                                 const std::shared_ptr<HandlerWait>& wait,
+                                                                 std::optional<binary::Node> first) {
+  auto w = std::make_shared<HandlerState>();
+  w->conn = conn;
+  w->wait = wait;
+  w->first = std::move(first);
+  if (!connection_->tasks_.Go([this, ctx, w] { handlerWorker(ctx, w); })) return nullptr;
+  return w;
+}
+
+Client::HandlerWatchEnd Client::watchSlowHandler(std::unique_lock<std::mutex>& lk,
+                                                 const std::shared_ptr<HandlerWait>& shared_wait, HandlerState& worker) {
+  HandlerWait& wait = *shared_wait;
+  // The watchdog proper: a tick every 30 s of the client's clock from the handler's start.
+  uint64_t seq = worker.seq;
+  auto same = [&] { return worker.running && worker.seq == seq; };
+  worker.watched = true;
+  base::Time start = worker.start;
+  std::string what = worker.node->String();
+  bool finished = false, closing = false;
+  int ticks = 0;
+  for (; ticks < 10; ticks++) {
+    uint64_t seen = wait.ticks;
+    lk.unlock();
+    base::Time due = start + std::chrono::seconds(30) * (ticks + 1);
+    auto [tick, stop_tick] = clock_->After(base::Context::Background(), due - clock_->Now());
+    auto on_tick = tick.OnDone([w = shared_wait] {
+      {
+        std::lock_guard<std::mutex> g(w->mu);
+        w->ticks++;
+      }
+      w->cv.notify_all();
+    });
+    lk.lock();
+    wait.cv.wait(lk, [&] { return !same() || wait.closing || wait.ticks != seen; });
+    finished = !same();
+    closing = !finished && wait.closing;
+    lk.unlock();
+    tick.RemoveOnDone(on_tick);
+    stop_tick();
+    lk.lock();
+    if (finished || closing) break;
+    log_->Warnf("Node handling is taking long for {} (started {} ago)", what,
+                base::FormatDuration(clock_->Now() - start));
+  }
+  worker.watched = false;
+  if (closing) {
+    log_->Warnf("Closing handler queue loop in the middle of handling {}", what);
+    return HandlerWatchEnd::Closing;
+  }
+  if (ticks == 10) {
+    log_->Warnf("Continuing handling of {} in background as it's taking too long", what);
+    return HandlerWatchEnd::TooLong;
+  }
+  return HandlerWatchEnd::Finished;
+}
+
+void Client::handleLeftStreamErrors(const base::Context& ctx, Connection& conn, std::vector<binary::Node> left) {
   // A stream error still decides what happens after this connection; the rest goes.
-  while (auto n = conn->queue.TryRecv()) left.push_back(std::move(*n));
+  while (auto n = conn.queue.TryRecv()) left.push_back(std::move(*n));
   {
-    std::lock_guard<std::mutex> g(conn->overflow_mu);
-    for (auto& n : conn->overflow) left.push_back(std::move(n));
-    conn->overflow.clear();
-    conn->overflow_cv.notify_all();
+    std::lock_guard<std::mutex> g(conn.overflow_mu);
+    for (auto& n : conn.overflow) left.push_back(std::move(n));
+    conn.overflow.clear();
+    conn.overflow_cv.notify_all();
   }
   for (const auto& n : left) {
     if (n.Tag != "stream:error") continue;
     log_->Debugf("Handling stream:error node in handler queue loop after context cancellation");
     handleStreamError(ctx, n);
   }
-  conn->done();
 }
 
 base::Result<binary::Bytes> Client::SendNodeAndGetData(const base::Context& ctx, const binary::Node& node) {

@@ -33,7 +33,7 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
   base::Result<socket::Frame> frame;
   {
     auto [timer, cancel] = clock_->After(ctx, HandshakeResponseTimeout);
-    AnyOf any(timer, {BackgroundEventCtx});
+    AnyOf any(timer, {background_ctx_});
     frame = fs->Frames().Receive(any.ctx());
     cancel();
   }
@@ -43,7 +43,7 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
                                     socket::ErrSocketClosed));
     }
     if (ctx.Done()) return base::Fail(ctx.Err());
-    if (BackgroundEventCtx.Done()) return base::Fail(base::ErrCanceled);
+    if (background_ctx_.Done()) return base::Fail(base::ErrCanceled);
     return base::Fail(ErrHandshakeTimedOut);
   }
 
@@ -79,9 +79,9 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
     return base::Fail(Wrapf("failed to mix noise private key in", st.error()));
   }
   // A device with an empty address cannot log in; say so instead of stopping the process.
-  if (auto id = store_->ID(); id && id->IsZero() && !GetClientPayload) return base::Fail(ErrEmptyDeviceAddress);
+  if (auto id = store_->ID(); id && id->IsZero() && !opts_.GetClientPayload) return base::Fail(ErrEmptyDeviceAddress);
   std::optional<WAWebProtobufsWa6::ClientPayload> payload;
-  if (GetClientPayload) payload = GetClientPayload();
+  if (opts_.GetClientPayload) payload = opts_.GetClientPayload();
   else payload = store_->GetClientPayload();
   if (!payload) return base::Fail(ErrNoClientPayload);
   std::string payload_bytes;

@@ -53,7 +53,7 @@ base::Result<std::shared_ptr<const hs::HistorySync>> Client::DownloadHistorySync
     if (!data) return base::Fail(base::Wrap("failed to download", data.error()));
     compressed = std::move(*data);
   }
-  auto raw = Inflate(compressed, MaxHistorySyncSize);
+  auto raw = Inflate(compressed, opts_.MaxHistorySyncSize);
   if (!raw) return base::Fail(raw.error());
   compressed.clear();
   auto blob = std::make_shared<hs::HistorySync>();

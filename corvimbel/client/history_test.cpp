@@ -9,6 +9,7 @@
 #include "testing/clienttest/protomsg_testutil.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(HistoryTest, InlinePushNameBlobNeedsNoDownloadAndStoresOnlyNames) {
 
 TEST_F(HistoryTest, BlobsThatDoNotInflateOrParseAreDroppedWithTheirStep) {
   MakeClient(MediaOptions());
-  client->MaxHistorySyncSize = 4096;
+  ClientSeam::Options(*client).MaxHistorySyncSize = 4096;
   hs::HistorySync big;
   big.set_synctype(hs::HistorySync::FULL);
   big.set_companionmetanonce(std::string(5000, 'n'));

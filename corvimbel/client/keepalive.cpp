@@ -38,7 +38,7 @@ void Client::keepAliveLoop(base::Context ctx, base::Context socket_ctx) {
     }
     failures++;
     goDispatch(events::KeepAliveTimeout{failures, last_success});
-    if (EnableAutoReconnect && clock_->Now() - last_success > KeepAliveMaxFailTime) {
+    if (opts_.EnableAutoReconnect && clock_->Now() - last_success > KeepAliveMaxFailTime) {
       log_->Debugf("Forcing reconnect due to keepalive failure");
       ResetConnection();
     }

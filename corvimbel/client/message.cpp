@@ -145,7 +145,7 @@ void Client::learnSenderNames(const base::Context& ctx, const types::MessageInfo
     });
   }
   const std::string& push = info.PushName;
-  if (!push.empty() && push != "-" && !(push == "username" && MessengerConfig)) {
+  if (!push.empty() && push != "-" && !(push == "username" && opts_.MessengerConfig)) {
     connection_->tasks_.Go([this, ctx, sender = info.Sender, alt = info.SenderAlt, copy = info, push] {
       updatePushName(ctx, sender, alt, copy, push);
     });
@@ -348,7 +348,7 @@ void Client::decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo
       log_->Warnf("Handler for {} failed", info.ID);
       return;
     }
-    if (EnableDecryptedEventBuffer) clearBufferedPlaintext(ctx, info, res->Hash);
+    if (opts_.EnableDecryptedEventBuffer) clearBufferedPlaintext(ctx, info, res->Hash);
   }
 
   // The answer goes out here: with synchronous acknowledgements it is waited for, as
@@ -383,14 +383,14 @@ void Client::answerDecryptFailure(const base::Context& ctx, const types::Message
     sendAck(ctx, node, NackMessageSecretError);  // waited for only with synchronous acknowledgements
     return;
   }
-  if (SynchronousAck) {
+  if (opts_.SynchronousAck) {
     sendRetryReceipt(ctx, node, info, missing_sender_key);
     sendAck(ctx, node, 0);
     return;
   }
   // The retry receipt is not cut short by a closing connection.
   connection_->tasks_.Go([this, node, info, missing_sender_key] {
-    sendRetryReceipt(BackgroundEventCtx, node, info, missing_sender_key);
+    sendRetryReceipt(background_ctx_, node, info, missing_sender_key);
   });
   sendAck(ctx, node, 0);  // queued for the wire, not waited for
 }
@@ -413,7 +413,7 @@ void Client::clearBufferedPlaintext(const base::Context& ctx, const types::Messa
   if (now - receiving_->last_decrypted_buffer_clear_ > std::chrono::hours(12) && !ctx.Done()) {
     receiving_->last_decrypted_buffer_clear_ = now;
     connection_->tasks_.Go([this, buf] {
-      if (auto st = buf->DeleteOldBufferedHashes(BackgroundEventCtx); !st) {
+      if (auto st = buf->DeleteOldBufferedHashes(background_ctx_); !st) {
         log_->Errorf("Failed to delete old buffered hashes error={}", st.error().What());
       }
     });

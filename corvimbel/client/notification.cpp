@@ -48,7 +48,7 @@ void Client::handleNotification(const base::Context& ctx, const binary::Node& no
     return;
   }
   if (type == "server_sync") {
-    if (SynchronousAck) {
+    if (opts_.SynchronousAck) {
       // In place, so that a fetch cut short by a lost connection withholds the ack
       // and the server sends the notification again.
       cancelled = !handleAppStateNotification(ctx, node);

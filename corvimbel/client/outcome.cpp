@@ -30,7 +30,7 @@ void Client::handleStreamError(const base::Context& ctx, const binary::Node& nod
     conflict_type = ag.OptionalString("type");
   }
   if (code == "515") {
-    if (DisableLoginAutoReconnect) {
+    if (opts_.DisableLoginAutoReconnect) {
       // The application reconnects when it chooses: the server's close that follows
       // the error must not start the automatic reconnection either.
       connection_->force_auto_reconnect_ = false;
@@ -59,10 +59,10 @@ void Client::handleStreamError(const base::Context& ctx, const binary::Node& nod
     goDispatch(events::StreamReplaced{});
   } else if (code == "503") {
     log_->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
-  } else if ((code == "413" || code == "414") && RefreshCAT) {
+  } else if ((code == "413" || code == "414") && opts_.RefreshCAT) {
     log_->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
     std::shared_lock<std::shared_mutex> l(connection_->socket_lock_);
-    if (auto st = RefreshCAT(ctx); !st) {
+    if (auto st = opts_.RefreshCAT(ctx); !st) {
       log_->Errorf("Failed to refresh CAT: {}", st.error().What());
       connection_->force_auto_reconnect_ = false;
       connection_->expected_disconnect_.Raise();
@@ -107,9 +107,9 @@ void Client::handleConnectFailure(const base::Context& ctx, const binary::Node& 
   } else if (r == events::ConnectFailureClientOutdated.Code) {
     log_->Errorf("Client outdated (405) connect failure (client version: {})", store::GetWAVersion().String());
     goDispatch(events::ClientOutdated{});
-  } else if ((r == 413 || r == 414) && RefreshCAT) {
+  } else if ((r == 413 || r == 414) && opts_.RefreshCAT) {
     log_->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", r, message);
-    if (auto st = RefreshCAT(ctx); !st) {
+    if (auto st = opts_.RefreshCAT(ctx); !st) {
       log_->Errorf("Failed to refresh CAT: {}", st.error().What());
       connection_->force_auto_reconnect_ = false;
       connection_->expected_disconnect_.Raise();
@@ -189,7 +189,7 @@ void Client::postLogin(base::Context ctx) {
   if (auto st = SetPassive(ctx, false); !st) log_->Warnf("Failed to send post-connect passive IQ: {}", st.error().What());
   DispatchEvent(events::Connected{});
   closeSocketWaitChan();
-  if (UnifiedSessionInterval > base::Duration::zero()) sendUnifiedSession(true);
+  if (opts_.UnifiedSessionInterval > base::Duration::zero()) sendUnifiedSession(true);
 }
 
 void Client::handleIB(const base::Context&, const binary::Node& node) {
@@ -233,10 +233,10 @@ std::string Client::getUnifiedSessionID() const {
 void Client::sendUnifiedSession(bool rate_limited) {
   base::Time now = clock_->Now();
   int64_t last = pairing_->last_unified_session_.load();
-  if (rate_limited && last != 0 && now - (base::Time{} + std::chrono::nanoseconds(last)) < UnifiedSessionInterval) return;
+  if (rate_limited && last != 0 && now - (base::Time{} + std::chrono::nanoseconds(last)) < opts_.UnifiedSessionInterval) return;
   pairing_->last_unified_session_ = UnixNanos(now);
   binary::Node n{"ib", {}, std::vector<binary::Node>{binary::Node{"unified_session", {{"id", getUnifiedSessionID()}}, {}}}};
-  if (auto st = SendNode(BackgroundEventCtx, n); !st) {
+  if (auto st = SendNode(background_ctx_, n); !st) {
     log_->Debugf("Failed to send unified_session telemetry: {}", st.error().What());
   }
 }

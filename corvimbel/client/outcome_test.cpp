@@ -3,6 +3,7 @@
 
 #include "testing/clienttest/login_testutil.h"
 #include "corvimbel/client/privacytoken.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(LoginTest, VerdictTableDecidesEventReconnectAndStore) {
   using K = events::Kind;
   auto cat_refresh = [](bool ok) {
     return [ok](Client& c) {
-      c.RefreshCAT = [ok](const base::Context&) -> base::Status {
+      ClientSeam::Options(c).RefreshCAT = [ok](const base::Context&) -> base::Status {
         if (ok) return {};
         return base::Fail(base::Error("token service unreachable"));
       };
@@ -131,7 +132,7 @@ TEST_F(LoginTest, Stream515WithLoginAutoReconnectDisabledLeavesTheReconnectToThe
   StartServer();
   Linked();
   MakeClient();
-  client->DisableLoginAutoReconnect = true;
+  ClientSeam::Options(*client).DisableLoginAutoReconnect = true;
   ConnectLoggedIn();
   auto s0 = server->WaitSession(0);
   ASSERT_TRUE(s0);
@@ -261,7 +262,7 @@ TEST_F(LoginTest, UnifiedSessionTelemetryHasItsIdAndIsRateLimited) {
   }
 
   MakeClient();
-  client->UnifiedSessionInterval = 1h;
+  ClientSeam::Options(*client).UnifiedSessionInterval = 1h;
   ConnectLoggedIn();
   auto s0 = server->WaitSession(0);
   ASSERT_TRUE(s0);
@@ -317,7 +318,7 @@ TEST_F(LoginTest, PostLoginUploadsInitialKeysThenGoesActiveAndConnects) {
   ASSERT_NE(active, recv.end());
   EXPECT_EQ(active->GetChildren().at(0).Tag, "active");
   EXPECT_EQ(*device->PreKeys()->UploadedPreKeyCount({}), 812);
-  EXPECT_TRUE(client->PreKeysUploaded.IsSet());
+  EXPECT_TRUE(client->PreKeysUploaded().IsSet());
   EXPECT_TRUE(client->WaitForConnection(1s));
   EXPECT_TRUE(WaitLog("Database has 0 prekeys, server says we have 0"));
 }

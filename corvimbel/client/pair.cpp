@@ -94,7 +94,7 @@ std::string Client::makeQRData(const std::string& ref) const {
 }
 
 std::string Client::getQRClientType() const {
-  if (!QRClientType.empty()) return QRClientType;
+  if (!opts_.QRClientType.empty()) return opts_.QRClientType;
   using P = WACompanionReg::DeviceProps;
   switch (store::DeviceProps().platformtype()) {
     case P::CHROME: return "1";
@@ -198,7 +198,7 @@ base::Status Client::handlePair(const base::Context& ctx, const std::string& dev
   }
   identity.set_devicesignature(
       Raw(generateDeviceSignature(identity, store_->IdentityKey, opts_.SignaturePrefixes[DeviceSignaturePrefix])));
-  if (PrePairCallback && !PrePairCallback(jid, platform, business_name)) {
+  if (opts_.PrePairCallback && !opts_.PrePairCallback(jid, platform, business_name)) {
     sendPairError(ctx, req_id, 500, "internal-error");
     return base::Fail(ErrPairRejectedLocally);
   }

@@ -4,6 +4,7 @@
 #include "testing/clienttest/login_testutil.h"
 #include "testing/fakewa/notifications.h"
 #include "testing/fakewa/phone.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 namespace {
@@ -279,8 +280,8 @@ TEST_F(PairTest, FailedConfirmationSendDeletesTheDevice) {
   ASSERT_TRUE(code);
   // The client's answer cannot go out once the connection is gone: the phone's message
   // arrives, and the socket closes before the answer is written.
-  client->EnableAutoReconnect = false;
-  client->PrePairCallback = [&](const types::JID&, const std::string&, const std::string&) {
+  ClientSeam::Options(*client).EnableAutoReconnect = false;
+  ClientSeam::Options(*client).PrePairCallback = [&](const types::JID&, const std::string&, const std::string&) {
     server->WaitSession(0)->Drop();
     for (auto until = std::chrono::steady_clock::now() + 5s; client->IsConnected() && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(2ms);
@@ -321,7 +322,7 @@ TEST_F(PairTest, PairDeviceSkipsBadChildrenAndIgnoresOtherSenders) {
   two.Content.AsNodes()->push_back(Node{"pair-device", {}, {}});
   LoginTestPeer::HandleIQ(*client, two);
   EXPECT_EQ(rec.Count(events::Kind::QR), 1u);
-  client->QRClientType = "1";
+  ClientSeam::Options(*client).QRClientType = "1";
   EXPECT_TRUE(LoginTestPeer::QRData(*client, "r").ends_with(",1"));
 }
 
@@ -336,21 +337,21 @@ TEST_F(PairTest, ChannelRefusalsAndFinalStatuses) {
   OpenDB("fresh.db");
   MakeClient();
   qr = *client->GetQRChannel(base::Context::Background());
-  client->DispatchEvent(events::Connected{});
+  ClientSeam::Dispatch(*client, events::Connected{});
   auto it = Next();
   ASSERT_TRUE(it);
   EXPECT_EQ(it->Event, QRChannelErrUnexpectedEvent);
   // The closed channel unregisters its handler in a task of its own: an event that
   // comes before that is dropped with a debug line, one after it never reaches the
   // channel. Either way nothing more comes out of it.
-  client->DispatchEvent(events::PairSuccess{});
+  ClientSeam::Dispatch(*client, events::PairSuccess{});
   EXPECT_FALSE(Next(50ms));
 }
 
 TEST_F(PairTest, EmptyQREventTimesOutAtOnce) {
   StartPairing();
   ASSERT_TRUE(Next());  // the server's own six codes
-  client->DispatchEvent(events::QR{});
+  ClientSeam::Dispatch(*client, events::QR{});
   // The channel closes with a timeout; the other emitter stops without sending more.
   std::optional<QRChannelItem> it;
   while ((it = Next()) && it->Event == QRChannelEventCode) {

@@ -177,7 +177,7 @@ void Client::uploadPreKeys(const base::Context& ctx, bool initial) {
     return;
   }
   pairing_->last_prekey_upload_ = (clock_->Now() - base::Time{}).count();
-  PreKeysUploaded.Raise();
+  pre_keys_uploaded_.Raise();
 }
 
 base::Result<std::map<types::JID, PreKeyResp>> Client::fetchPreKeys(const base::Context& ctx,
@@ -266,7 +266,7 @@ base::Status Client::processPreKeyBundle(const store::SignalContext& sctx, const
   store::SignalAddress addr = store::NewSignalAddress(to);
   store::PreKeyBundle b = ToStoreBundle(bundle);
   auto st = store::ProcessPreKeyBundle(*store_, sctx, addr, b);
-  if (!st && AutoTrustIdentity && st.error().Is(store::ErrUntrustedIdentity)) {
+  if (!st && opts_.AutoTrustIdentity && st.error().Is(store::ErrUntrustedIdentity)) {
     log_->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
                 st.error().What(), to.String());
     if (auto cl = clearUntrustedIdentity(sctx.ctx, to); !cl) {

@@ -227,7 +227,7 @@ bool Client::goStoreTask(std::function<void(const base::Context&)> f) {
   std::lock_guard g(tokens_->store_tasks_mu_);
   if (!tokens_->store_tasks_) {
     tokens_->store_tasks_ = std::make_unique<TaskGroup>();
-    std::tie(tokens_->store_tasks_ctx_, tokens_->store_tasks_cancel_) = base::WithCancel(BackgroundEventCtx);
+    std::tie(tokens_->store_tasks_ctx_, tokens_->store_tasks_cancel_) = base::WithCancel(background_ctx_);
   }
   tokens_->store_tasks_->Reap();
   return tokens_->store_tasks_->Go([f = std::move(f), ctx = tokens_->store_tasks_ctx_] { f(ctx); });

@@ -105,7 +105,7 @@ bool Client::handleProtocolMessage(const base::Context& ctx, const types::Messag
 
   auto send_receipt = [this](std::string id, types::ReceiptType type) {
     connection_->tasks_.Go([this, id = std::move(id), type] {
-      if (auto st = SendProtocolMessageReceipt(BackgroundEventCtx, id, type); !st) {
+      if (auto st = SendProtocolMessageReceipt(background_ctx_, id, type); !st) {
         log_->Warnf("Failed to send acknowledgement for protocol message {}: {}", id, st.error().What());
       }
     });
@@ -114,10 +114,10 @@ bool Client::handleProtocolMessage(const base::Context& ctx, const types::Messag
   if (pm.has_historysyncnotification()) {
     // The receipt goes first: it confirms the announcement whatever becomes of the
     // download, and nothing queued ahead of it may hold it up.
-    if (!ManualHistorySyncDownload || !DisableManualHistorySyncReceipt) {
+    if (!opts_.ManualHistorySyncDownload || !opts_.DisableManualHistorySyncReceipt) {
       send_receipt(info.ID, types::ReceiptTypeHistorySync);
     }
-    if (!ManualHistorySyncDownload) {
+    if (!opts_.ManualHistorySyncDownload) {
       {
         std::lock_guard g(receiving_->history_sync_mu_);
         receiving_->history_sync_notifications_.push_back(

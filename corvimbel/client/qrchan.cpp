@@ -46,7 +46,7 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
 
   // Waits for room, but not past the channel's own end or the client's.
   void SendWaiting(QRChannelItem item) {
-    AnyOf any(ctx_, {cli_->BackgroundEventCtx});
+    AnyOf any(ctx_, {cli_->background_ctx_});
     (void)output_->Send(std::move(item), any.ctx());
   }
 
@@ -148,7 +148,7 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
       auto [timer, cancel] = cli_->clock_->After(base::Context::Background(), timeout);
       std::optional<events::RotateADVSecret> rot;
       {
-        AnyOf any(timer, {ctx_, cli_->connection_->expected_disconnect_.Ctx(), stop_.Ctx(), cli_->BackgroundEventCtx});
+        AnyOf any(timer, {ctx_, cli_->connection_->expected_disconnect_.Ctx(), stop_.Ctx(), cli_->background_ctx_});
         rot = rotate_adv_.Recv(any.ctx());
       }
       cancel();
@@ -160,9 +160,9 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
         }
         continue;
       }
-      if (ctx_.Done() || cli_->BackgroundEventCtx.Done()) {
+      if (ctx_.Done() || cli_->background_ctx_.Done()) {
         log_->Debugf("Context is done, stopping QR emitter");
-        if (!cli_->BackgroundEventCtx.Done()) CloseAndDisconnect();
+        if (!cli_->background_ctx_.Done()) CloseAndDisconnect();
         else closed_ = true;
         return;
       }

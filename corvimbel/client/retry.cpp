@@ -61,7 +61,7 @@ void Client::sendRetryReceipt(const base::Context& ctx, const binary::Node& node
     return;
   }
   if (retry_count == 1) {
-    if (SynchronousAck) {
+    if (opts_.SynchronousAck) {
       immediateRequestMessageFromPhone(ctx, info);
     } else {
       delayedRequestMessageFromPhone(info);
@@ -123,13 +123,13 @@ void Client::immediateRequestMessageFromPhone(const base::Context& ctx, const ty
 }
 
 void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
-  if (!AutomaticMessageRerequestFromPhone || MessengerConfig) return;
+  if (!opts_.AutomaticMessageRerequestFromPhone || opts_.MessengerConfig) return;
   base::Context req_ctx;
   base::CancelFunc cancel;
   {
     std::unique_lock l(retries_->pending_phone_rerequests_lock_);
     if (retries_->pending_phone_rerequests_.contains(info.ID)) return;
-    std::tie(req_ctx, cancel) = base::WithCancel(BackgroundEventCtx);
+    std::tie(req_ctx, cancel) = base::WithCancel(background_ctx_);
     retries_->pending_phone_rerequests_[info.ID] = cancel;
   }
   auto forget = [this, id = info.ID, cancel] {
@@ -156,7 +156,7 @@ void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
 }
 
 void Client::cancelDelayedRequestFromPhone(const std::string& message_id) {
-  if (!AutomaticMessageRerequestFromPhone || MessengerConfig) return;
+  if (!opts_.AutomaticMessageRerequestFromPhone || opts_.MessengerConfig) return;
   std::shared_lock l(retries_->pending_phone_rerequests_lock_);
   if (auto it = retries_->pending_phone_rerequests_.find(message_id); it != retries_->pending_phone_rerequests_.end()) it->second();
 }

@@ -26,6 +26,7 @@
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waMsgApplication/WAMsgApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 
@@ -61,8 +62,8 @@ struct RetryTestPeer {
     return c.encryptMessageForDevice(store::SignalContext(base::Context::Background()), plaintext, bundle, {},
                                      nullptr, to);
   }
-  base::Result<Client::RecentMessage> getMessageForRetry(const events::Receipt& r, const std::string& id) {
-    return c.getMessageForRetry(base::Context::Background(), r, id);
+  base::Result<Client::RecentMessage> findMessageForRetry(const events::Receipt& r, const std::string& id) {
+    return c.findMessageForRetry(base::Context::Background(), r, id);
   }
   base::Status addRecentFB(const types::JID& to, const std::string& id,
                            std::shared_ptr<const WAMsgApplication::MessageApplication> fb) {
@@ -324,7 +325,7 @@ TEST_F(RetryTest, WithTheProgramsSettingsThePhoneIsNeverAsked) {
 }
 
 class PhoneRerequestTest : public RetryTest {
-  void Configure() override { client->AutomaticMessageRerequestFromPhone = true; }
+  void Configure() override { ClientSeam::Options(*client).AutomaticMessageRerequestFromPhone = true; }
 };
 
 TEST_F(PhoneRerequestTest, DecryptedInTimeIsNotRequestedAndALateOneIs) {
@@ -490,22 +491,22 @@ TEST_F(RetryTest, TheMessageIsFoundUnderTheOtherAddressOfTheChat) {
     r.Sender = sender;
     return r;
   };
-  auto by_number = peer.getMessageForRetry(receipt(kRecipientPN, J("916001:3@s.whatsapp.net")), id);
+  auto by_number = peer.findMessageForRetry(receipt(kRecipientPN, J("916001:3@s.whatsapp.net")), id);
   ASSERT_TRUE(by_number) << by_number.error().What();
   ASSERT_FALSE(by_number->IsEmpty());
   EXPECT_EQ(by_number->wa->conversation(), "recorded under the LID");
-  auto by_lid = peer.getMessageForRetry(receipt(kRecipientLID, kRecipientSecond), "3EB0PN01");
+  auto by_lid = peer.findMessageForRetry(receipt(kRecipientLID, kRecipientSecond), "3EB0PN01");
   ASSERT_TRUE(by_lid) << by_lid.error().What();
   ASSERT_FALSE(by_lid->IsEmpty());
   EXPECT_EQ(by_lid->wa->conversation(), "recorded under the number");
   // Beyond the ring the default hook knows nothing.
-  auto missing = peer.getMessageForRetry(receipt(kRecipientLID, kRecipientSecond), "3EB0NONE");
+  auto missing = peer.findMessageForRetry(receipt(kRecipientLID, kRecipientSecond), "3EB0NONE");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->IsEmpty());
-  client->GetMessageForRetry = [](const JID&, const JID&, const std::string& mid) {
+  ClientSeam::Options(*client).GetMessageForRetry = [](const JID&, const JID&, const std::string& mid) {
     return std::make_shared<const E2EMessage>(Text("from the hook " + mid));
   };
-  auto hooked = peer.getMessageForRetry(receipt(kRecipientLID, kRecipientSecond), "3EB0NONE");
+  auto hooked = peer.findMessageForRetry(receipt(kRecipientLID, kRecipientSecond), "3EB0NONE");
   ASSERT_TRUE(hooked && !hooked->IsEmpty());
   EXPECT_EQ(hooked->wa->conversation(), "from the hook 3EB0NONE");
 }
@@ -731,7 +732,7 @@ TEST_F(RetryTest, ABundleWithANewIdentityStartsOverOnlyWhenIdentitiesAreTrusted)
       if (!enc) return base::Fail(enc.error());
       return std::pair{Attr(enc->Node, "type"), Bytes(enc->Node)};
     };
-    client->AutoTrustIdentity = c.auto_trust;
+    ClientSeam::Options(*client).AutoTrustIdentity = c.auto_trust;
     auto before = sp::Peer::New(device_id, 4);
     ASSERT_TRUE(encrypt(BundleOf(before->OwnBundle(1))));
     size_t cleared = LogCount("clearing stored identity and retrying");
@@ -751,7 +752,7 @@ TEST_F(RetryTest, ABundleWithANewIdentityStartsOverOnlyWhenIdentitiesAreTrusted)
       EXPECT_EQ(LogCount("clearing stored identity and retrying"), cleared);
     }
   }
-  client->AutoTrustIdentity = true;
+  ClientSeam::Options(*client).AutoTrustIdentity = true;
 }
 
 TEST_F(RetryTest, AMessengerMessageIsResentAsVersionThreeWithItsFrankingTag) {

@@ -31,7 +31,7 @@ constexpr base::Duration SessionRecreateInterval = 1h;
 
 }  // namespace
 
-base::Result<Client::RecentMessage> Client::getMessageForRetry(const base::Context& ctx,
+base::Result<Client::RecentMessage> Client::findMessageForRetry(const base::Context& ctx,
                                                               const events::Receipt& receipt,
                                                               const std::string& message_id) {
   RecentMessage msg = getRecentMessage(receipt.Chat, message_id);
@@ -59,9 +59,9 @@ base::Result<Client::RecentMessage> Client::getMessageForRetry(const base::Conte
       return msg;
     }
   }
-  if (!UseRetryMessageStore) {
+  if (!opts_.UseRetryMessageStore) {
     std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
-    if (GetMessageForRetry) wa = GetMessageForRetry(receipt.Sender, receipt.Chat, message_id);
+    if (opts_.GetMessageForRetry) wa = opts_.GetMessageForRetry(receipt.Sender, receipt.Chat, message_id);
     if (!wa) return RecentMessage{};
     log_->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}",
                  receipt.Chat.String(), message_id, receipt.Sender.String());
@@ -132,43 +132,89 @@ void Client::tryHandleRetryReceipt(const base::Context& ctx, const events::Recei
   ack(cancelled);
 }
 
+// One retry answer as its steps fill it in.
+struct Client::RetryAnswer {
+  std::string MessageID;
+  base::Time Timestamp{};
+  int RetryCount = 0;
+  RecentMessage Original;  // as it was sent
+  // The stanza type and media type of the original.
+  std::string Type = "text";
+  std::string MediaType;
+  // What goes out again: the WhatsApp message with the group's sender key or the
+  // device-sent wrapper added, or the Messenger message's additions beside it.
+  std::shared_ptr<const WAWebProtobufsE2E::Message> WA;
+  std::optional<WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage> FBSKDM;
+  std::optional<WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage> FBDSM;
+  std::string Plaintext;
+  std::string FrankingTag;  // Messenger messages only
+  std::optional<PreKeyBundle> Bundle;  // set when the session is to be built anew
+};
+
 base::Status Client::handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const Node& node) {
-  auto [retry, has_retry] = node.GetOptionalChildByTag("retry");
-  if (!has_retry) return base::Fail(ElementMissingError{"retry", "retry receipt"}.AsError());
-  auto ag = retry.AttrGetter();
-  std::string message_id = ag.String("id");
-  base::Time timestamp = ag.UnixTime("t");
-  int retry_count = static_cast<int>(ag.Int("count"));
-  if (!ag.OK()) return base::Fail(ag.Error());
-
-  auto found = getMessageForRetry(ctx, receipt, message_id);
-  if (!found) return base::Fail(found.error());
-  if (found->IsEmpty()) return base::Fail(base::Error(fmt::format("couldn't find message {}", message_id)));
-  const RecentMessage& msg = *found;
-
-  std::optional<WAConsumerApplication::ConsumerApplication> consumer;
-  if (msg.fb && msg.fb->payload().has_subprotocol() && msg.fb->payload().subprotocol().has_consumermessage()) {
-    auto decoded = proto::armadilloutil::Unmarshal<WAConsumerApplication::ConsumerApplication>(
-        &msg.fb->payload().subprotocol().consumermessage(), proto::armadilloutil::kSubProtocolVersion);
-    if (!decoded) return base::Fail(base::Wrap("failed to decode consumer message for retry", decoded.error()));
-    consumer = std::move(*decoded);
-  }
-
+  auto answer = readRetryRequest(ctx, receipt, node);
+  if (!answer) return base::Fail(answer.error());
   int internal_counter;
   {
     std::lock_guard g(retries_->incoming_retry_request_counter_lock_);
-    internal_counter = retries_->incoming_retry_request_counter_.Increment({receipt.Sender, message_id}, clock_->Now());
+    internal_counter =
+        retries_->incoming_retry_request_counter_.Increment({receipt.Sender, answer->MessageID}, clock_->Now());
   }
   if (internal_counter > MaxIncomingRetries) {
     log_->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", receipt.Sender.String(),
-                message_id, internal_counter);
+                answer->MessageID, internal_counter);
     return base::Ok();
   }
+  addRetryContext(ctx, receipt, *answer);
+  if (opts_.PreRetryCallback && !opts_.PreRetryCallback(receipt, answer->MessageID, answer->RetryCount, answer->WA.get())) {
+    log_->Debugf("Cancelled retry receipt in PreRetryCallback");
+    return base::Ok();
+  }
+  if (auto st = serializeForRetry(ctx, receipt, *answer); !st) return base::Fail(st.error());
+  if (auto st = retrySessionBundle(ctx, receipt, node, *answer); !st) return base::Fail(st.error());
+  auto stanza = buildRetryStanza(ctx, receipt, node, *answer);
+  if (!stanza) return base::Fail(stanza.error());
+  if (auto sent = SendNodeAndGetData(ctx, *stanza); !sent) {
+    return base::Fail(base::Wrap("failed to send retry message", sent.error()));
+  }
+  log_->Debugf("Sent retry #{} for {}/{} to {}", answer->RetryCount, receipt.Chat.String(), answer->MessageID,
+               receipt.Sender.String());
+  return base::Ok();
+}
 
+base::Result<Client::RetryAnswer> Client::readRetryRequest(const base::Context& ctx, const events::Receipt& receipt,
+                                                           const Node& node) {
+  auto [retry, has_retry] = node.GetOptionalChildByTag("retry");
+  if (!has_retry) return base::Fail(ElementMissingError{"retry", "retry receipt"}.AsError());
+  auto ag = retry.AttrGetter();
+  RetryAnswer answer;
+  answer.MessageID = ag.String("id");
+  answer.Timestamp = ag.UnixTime("t");
+  answer.RetryCount = static_cast<int>(ag.Int("count"));
+  if (!ag.OK()) return base::Fail(ag.Error());
+
+  auto found = findMessageForRetry(ctx, receipt, answer.MessageID);
+  if (!found) return base::Fail(found.error());
+  if (found->IsEmpty()) return base::Fail(base::Error(fmt::format("couldn't find message {}", answer.MessageID)));
+  answer.Original = std::move(*found);
+  const RecentMessage& msg = answer.Original;
+  answer.WA = msg.wa;
+  if (msg.wa) {
+    answer.Type = getTypeFromMessage(*msg.wa);
+    answer.MediaType = getMediaTypeFromMessage(*msg.wa);
+  } else if (msg.fb->payload().has_subprotocol() && msg.fb->payload().subprotocol().has_consumermessage()) {
+    auto consumer = proto::armadilloutil::Unmarshal<WAConsumerApplication::ConsumerApplication>(
+        &msg.fb->payload().subprotocol().consumermessage(), proto::armadilloutil::kSubProtocolVersion);
+    if (!consumer) return base::Fail(base::Wrap("failed to decode consumer message for retry", consumer.error()));
+    InteropAttrs fa = getAttrsFromFBConsumerMessage(*consumer);
+    answer.Type = fa.StanzaType;
+    answer.MediaType = fa.EncMediaType;
+  }
+  return answer;
+}
+
+void Client::addRetryContext(const base::Context& ctx, const events::Receipt& receipt, RetryAnswer& answer) {
   // The additions go on copies: the recorded message stays as it was sent.
-  std::shared_ptr<const WAWebProtobufsE2E::Message> wa = msg.wa;
-  std::optional<WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage> fb_skdm;
-  std::optional<WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage> fb_dsm;
   if (receipt.IsGroup) {
     base::Result<std::string> skdm;
     {
@@ -178,86 +224,79 @@ base::Status Client::handleRetryReceipt(const base::Context& ctx, const events::
     }
     if (!skdm) {
       log_->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}",
-                  message_id, receipt.Chat.String(), receipt.Sender.String(), skdm.error().What());
-    } else if (wa) {
-      auto copy = std::make_shared<WAWebProtobufsE2E::Message>(*wa);
+                  answer.MessageID, receipt.Chat.String(), receipt.Sender.String(), skdm.error().What());
+    } else if (answer.WA) {
+      auto copy = std::make_shared<WAWebProtobufsE2E::Message>(*answer.WA);
       copy->mutable_senderkeydistributionmessage()->set_groupid(receipt.Chat.String());
       copy->mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(*skdm);
-      wa = std::move(copy);
+      answer.WA = std::move(copy);
     } else {
-      fb_skdm.emplace();
-      fb_skdm->set_groupid(receipt.Chat.String());
-      fb_skdm->set_axolotlsenderkeydistributionmessage(*skdm);
+      answer.FBSKDM.emplace();
+      answer.FBSKDM->set_groupid(receipt.Chat.String());
+      answer.FBSKDM->set_axolotlsenderkeydistributionmessage(*skdm);
     }
   } else if (receipt.IsFromMe) {
-    if (wa) {
+    if (answer.WA) {
       auto wrapped = std::make_shared<WAWebProtobufsE2E::Message>();
       wrapped->mutable_devicesentmessage()->set_destinationjid(receipt.Chat.String());
-      *wrapped->mutable_devicesentmessage()->mutable_message() = *wa;
-      wa = std::move(wrapped);
+      *wrapped->mutable_devicesentmessage()->mutable_message() = *answer.WA;
+      answer.WA = std::move(wrapped);
     } else {
-      fb_dsm.emplace();
-      fb_dsm->set_destinationjid(receipt.Chat.String());
+      answer.FBDSM.emplace();
+      answer.FBDSM->set_destinationjid(receipt.Chat.String());
     }
   }
+}
 
-  if (PreRetryCallback && !PreRetryCallback(receipt, message_id, retry_count, wa.get())) {
-    log_->Debugf("Cancelled retry receipt in PreRetryCallback");
-    return base::Ok();
-  }
-
-  std::string plaintext;
-  std::string franking_tag;
-  if (wa) {
+base::Status Client::serializeForRetry(const base::Context& ctx, const events::Receipt& receipt,
+                                       RetryAnswer& answer) {
+  if (const auto& wa = answer.WA) {
     if (receipt.Sender.ToNonAD() == types::NewJID("1807055946647697", types::BotServer)) {
-      auto enc = encryptWASAMessage(ctx, message_id, *wa, receipt.Sender.ToNonAD());
+      auto enc = encryptWASAMessage(ctx, answer.MessageID, *wa, receipt.Sender.ToNonAD());
       if (!enc) return base::Fail(base::Wrap("failed to prepare message for retry", enc.error()));
-      plaintext = std::move(*enc);
-    } else if (!wa->SerializeToString(&plaintext)) {
+      answer.Plaintext = std::move(*enc);
+    } else if (!wa->SerializeToString(&answer.Plaintext)) {
       return base::Fail(base::Wrap("failed to prepare message for retry", base::Error("proto: serialization failed")));
     }
-  } else {
-    if (!msg.fb->SerializeToString(&plaintext)) {
-      return base::Fail(base::Wrap("failed to marshal consumer message", base::Error("proto: serialization failed")));
-    }
-    franking_tag = base::HMACSHA256(msg.fb->metadata().frankingkey(), plaintext);
+    return base::Ok();
   }
+  const auto& fb = *answer.Original.fb;
+  if (!fb.SerializeToString(&answer.Plaintext)) {
+    return base::Fail(base::Wrap("failed to marshal consumer message", base::Error("proto: serialization failed")));
+  }
+  answer.FrankingTag = base::HMACSHA256(fb.metadata().frankingkey(), answer.Plaintext);
+  return base::Ok();
+}
 
-  std::optional<PreKeyBundle> bundle;
+base::Status Client::retrySessionBundle(const base::Context& ctx, const events::Receipt& receipt, const Node& node,
+                                        RetryAnswer& answer) {
   if (node.GetOptionalChildByTag("keys").second) {
     auto b = nodeToPreKeyBundle(receipt.Sender.Device, node);
     if (!b) return base::Fail(base::Wrap("failed to read prekey bundle in retry receipt", b.error()));
-    bundle = std::move(*b);
-  } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retry_count, receipt.Sender); recreate) {
-    log_->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
-                 receipt.Sender.String(), reason);
-    auto fetched = fetchPreKeys(ctx, {receipt.Sender});
-    if (!fetched) return base::Fail(fetched.error());
-    auto it = fetched->find(receipt.Sender);
-    if (it != fetched->end() && it->second.err) return base::Fail(base::Wrap("failed to fetch prekeys", it->second.err));
-    if (it == fetched->end() || !it->second.bundle) {
-      return base::Fail(base::Error(fmt::format("didn't get prekey bundle for {} (response size: {})",
-                                                receipt.Sender.String(), fetched->size())));
-    }
-    bundle = it->second.bundle;
+    answer.Bundle = std::move(*b);
+    return base::Ok();
   }
+  auto [reason, recreate] = shouldRecreateSession(ctx, answer.RetryCount, receipt.Sender);
+  if (!recreate) return base::Ok();
+  log_->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
+               receipt.Sender.String(), reason);
+  auto fetched = fetchPreKeys(ctx, {receipt.Sender});
+  if (!fetched) return base::Fail(fetched.error());
+  auto it = fetched->find(receipt.Sender);
+  if (it != fetched->end() && it->second.err) return base::Fail(base::Wrap("failed to fetch prekeys", it->second.err));
+  if (it == fetched->end() || !it->second.bundle) {
+    return base::Fail(base::Error(fmt::format("didn't get prekey bundle for {} (response size: {})",
+                                              receipt.Sender.String(), fetched->size())));
+  }
+  answer.Bundle = it->second.bundle;
+  return base::Ok();
+}
 
-  std::string type = "text";
-  std::string media_type;
-  if (msg.wa) {
-    type = getTypeFromMessage(*msg.wa);
-    media_type = getMediaTypeFromMessage(*msg.wa);
-  } else if (consumer) {
-    InteropAttrs fa = getAttrsFromFBConsumerMessage(*consumer);
-    type = fa.StanzaType;
-    media_type = fa.EncMediaType;
-  }
+base::Result<Client::EncryptedNode> Client::encryptForRetry(const base::Context& ctx, const events::Receipt& receipt,
+                                                            const RetryAnswer& answer) {
   binary::Attrs enc_attrs;
-  if (!media_type.empty()) enc_attrs["mediatype"] = media_type;
-
-  Node enc;
-  bool include_identity = false;
-  if (wa) {
+  if (!answer.MediaType.empty()) enc_attrs["mediatype"] = answer.MediaType;
+  if (answer.WA) {
     JID target = receipt.Sender;
     if (target.Server == types::DefaultUserServer) {
       auto lids = store_->LIDs();
@@ -272,26 +311,33 @@ base::Status Client::handleRetryReceipt(const base::Context& ctx, const events::
       }
     }
     std::unique_lock signal_lock(signal_lock_);
-    auto encrypted = encryptMessageForDevice(store::SignalContext(ctx), plaintext, bundle, enc_attrs, nullptr, target);
+    auto encrypted =
+        encryptMessageForDevice(store::SignalContext(ctx), answer.Plaintext, answer.Bundle, enc_attrs, nullptr, target);
     if (!encrypted) return base::Fail(base::Wrap("failed to encrypt message for retry", encrypted.error()));
-    enc = std::move(encrypted->Node);
-    include_identity = encrypted->IsPreKey;
-  } else {
-    WAMsgTransport::MessageTransport_Payload payload;
-    payload.mutable_applicationpayload()->set_payload(plaintext);
-    payload.mutable_applicationpayload()->set_version(proto::armadilloutil::kMessageApplicationVersion);
-    payload.set_futureproof(WACommon::PLACEHOLDER);
-    std::unique_lock signal_lock(signal_lock_);
-    auto encrypted = encryptMessageForDeviceV3(ctx, payload, fb_skdm ? &*fb_skdm : nullptr,
-                                               fb_dsm ? &*fb_dsm : nullptr, bundle, enc_attrs, receipt.Sender);
-    if (!encrypted) return base::Fail(base::Wrap("failed to encrypt message for retry", encrypted.error()));
-    enc = std::move(*encrypted);
+    return encrypted;
   }
-  enc.Attrs["count"] = static_cast<int64_t>(retry_count);
+  WAMsgTransport::MessageTransport_Payload payload;
+  payload.mutable_applicationpayload()->set_payload(answer.Plaintext);
+  payload.mutable_applicationpayload()->set_version(proto::armadilloutil::kMessageApplicationVersion);
+  payload.set_futureproof(WACommon::PLACEHOLDER);
+  std::unique_lock signal_lock(signal_lock_);
+  auto encrypted = encryptMessageForDeviceV3(ctx, payload, answer.FBSKDM ? &*answer.FBSKDM : nullptr,
+                                             answer.FBDSM ? &*answer.FBDSM : nullptr, answer.Bundle, enc_attrs,
+                                             receipt.Sender);
+  if (!encrypted) return base::Fail(base::Wrap("failed to encrypt message for retry", encrypted.error()));
+  return EncryptedNode{std::move(*encrypted), false};
+}
 
-  binary::Attrs attrs{{"type", type},
-                      {"id", message_id},
-                      {"t", base::UnixSeconds(timestamp)}};
+base::Result<Node> Client::buildRetryStanza(const base::Context& ctx, const events::Receipt& receipt,
+                                            const Node& node, const RetryAnswer& answer) {
+  auto encrypted = encryptForRetry(ctx, receipt, answer);
+  if (!encrypted) return base::Fail(encrypted.error());
+  Node enc = std::move(encrypted->Node);
+  enc.Attrs["count"] = static_cast<int64_t>(answer.RetryCount);
+
+  binary::Attrs attrs{{"type", answer.Type},
+                      {"id", answer.MessageID},
+                      {"t", base::UnixSeconds(answer.Timestamp)}};
   if (auto it = node.Attrs.find("from"); it != node.Attrs.end()) attrs["to"] = it->second;
   if (!receipt.IsGroup) attrs["device_fanout"] = false;
   for (const char* key : {"participant", "recipient", "edit"}) {
@@ -299,27 +345,21 @@ base::Status Client::handleRetryReceipt(const base::Context& ctx, const events::
   }
 
   std::vector<Node> content;
-  if (wa) {
+  if (answer.WA) {
     std::optional<Node> identity;
-    if (include_identity) {
+    if (encrypted->IsPreKey) {
       auto n = makeDeviceIdentityNode();
       if (!n) return base::Fail(base::Wrap("failed to encrypt message for retry", n.error()));
       identity = std::move(*n);
     }
-    content = getMessageContent(std::move(enc), *wa, attrs, identity, std::nullopt, std::nullopt, {});
+    content = getMessageContent(std::move(enc), *answer.WA, attrs, identity, std::nullopt, std::nullopt, {});
   } else {
+    const std::string& tag = answer.FrankingTag;
     content.push_back(std::move(enc));
-    content.push_back(Node{"franking", {},
-                           std::vector<Node>{Node{"franking_tag", {},
-                                                  binary::Bytes(franking_tag.begin(), franking_tag.end())}}});
+    content.push_back(
+        Node{"franking", {}, std::vector<Node>{Node{"franking_tag", {}, binary::Bytes(tag.begin(), tag.end())}}});
   }
-  Node stanza{"message", std::move(attrs), std::move(content)};
-  if (auto sent = SendNodeAndGetData(ctx, stanza); !sent) {
-    return base::Fail(base::Wrap("failed to send retry message", sent.error()));
-  }
-  log_->Debugf("Sent retry #{} for {}/{} to {}", retry_count, receipt.Chat.String(), message_id,
-               receipt.Sender.String());
-  return base::Ok();
+  return Node{"message", std::move(attrs), std::move(content)};
 }
 
 }  // namespace corvimbel

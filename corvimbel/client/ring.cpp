@@ -10,7 +10,7 @@ namespace corvimbel {
 base::Status Client::addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
                                       std::shared_ptr<const WAWebProtobufsE2E::Message> wa,
                                       std::shared_ptr<const WAMsgApplication::MessageApplication> fb) {
-  if (UseRetryMessageStore) {
+  if (opts_.UseRetryMessageStore) {
     std::string format, data;
     bool ok = false;
     if (wa) {

@@ -37,6 +37,34 @@ JID DefaultBotJID() { return types::NewJID(kMetaBotUser, types::BotServer); }
 
 bool IsStreamEnd(const binary::Node& n) { return n.Tag == StreamEndTag || n.Tag == "stream:error"; }
 
+// A newsletter's edit and revoke travel under the id of the message they change.
+std::string NewsletterStanzaID(const E2EMessage& msg, const std::string& id) {
+  if (msg.has_editedmessage()) {
+    const auto& inner = msg.editedmessage();
+    return inner.has_message() && inner.message().has_protocolmessage() && inner.message().protocolmessage().has_key()
+               ? inner.message().protocolmessage().key().id()
+               : "";
+  }
+  if (msg.has_protocolmessage() && msg.protocolmessage().type() == WAWebProtobufsE2E::ProtocolMessage::REVOKE) {
+    return msg.protocolmessage().key().id();
+  }
+  return id;
+}
+
+// The caller's thread meta and extra nodes, as children of the stanza.
+void AddRequestedNodes(const SendOptions& req, StanzaExtras& extras) {
+  if (req.MetaInfo) {
+    binary::Attrs attrs;
+    if (req.MetaInfo->DeprecatedLIDSession) attrs["deprecated_lid_session"] = *req.MetaInfo->DeprecatedLIDSession;
+    if (!req.MetaInfo->ThreadMessageID.empty()) {
+      attrs["thread_msg_id"] = req.MetaInfo->ThreadMessageID;
+      attrs["thread_msg_sender_jid"] = req.MetaInfo->ThreadMessageSenderJID;
+    }
+    extras.MetaNode = binary::Node{"meta", std::move(attrs), {}};
+  }
+  if (req.ExtraNodes) extras.ExtraNodes = *req.ExtraNodes;
+}
+
 }  // namespace
 
 bool IsReactionLike(const E2EMessage& m) {
@@ -45,7 +73,7 @@ bool IsReactionLike(const E2EMessage& m) {
 }
 
 std::string Client::GenerateMessageID() {
-  if (MessengerConfig) return std::to_string(GenerateFacebookMessageID(*clock_));
+  if (opts_.MessengerConfig) return std::to_string(GenerateFacebookMessageID(*clock_));
   std::string data;
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
   for (int i = 7; i >= 0; i--) data.push_back(static_cast<char>(static_cast<uint64_t>(secs) >> (8 * i)));
@@ -77,99 +105,117 @@ base::Result<SendOutcome> Client::SendPeerMessage(const base::Context& ctx, cons
   return SendMessage(ctx, own->ToNonAD(), message, o);
 }
 
-base::Result<SendOutcome> Client::SendMessage(const base::Context& ctx, const JID& to_in, const E2EMessage& message,
+base::Result<SendOutcome> Client::SendMessage(const base::Context& ctx, const JID& to, const E2EMessage& message,
                                               std::optional<SendOptions> opts_in) {
   SendOptions req = opts_in ? std::move(*opts_in) : SendOptions{};
-  JID to = to_in;
   if (to.Device != 0 && !req.PeerCategory) return base::Fail(ErrRecipientADJID);
-  auto own_opt = store_->ID();
-  if (!own_opt || own_opt->IsZero()) return base::Fail(ErrNotLoggedIn);
-  JID own_id = *own_opt;
+  auto own_id = store_->ID();
+  if (!own_id || own_id->IsZero()) return base::Fail(ErrNotLoggedIn);
 
   if (req.AckTimeout == base::Duration::zero()) req.AckTimeout = kDefaultAckTimeout;
   if (req.MessageID.empty()) req.MessageID = GenerateMessageID();
-
   auto msg = std::make_shared<E2EMessage>(message);
-  if (to.Server == types::NewsletterServer) {
-    // A newsletter's edit and revoke travel under the id of the message they change.
-    if (msg->has_editedmessage()) {
-      const auto& inner = msg->editedmessage();
-      req.MessageID = inner.has_message() && inner.message().has_protocolmessage() &&
-                              inner.message().protocolmessage().has_key()
-                          ? inner.message().protocolmessage().key().id()
-                          : "";
-    } else if (msg->has_protocolmessage() &&
-               msg->protocolmessage().type() == WAWebProtobufsE2E::ProtocolMessage::REVOKE) {
-      req.MessageID = msg->protocolmessage().key().id();
-    }
-  }
+  if (to.Server == types::NewsletterServer) req.MessageID = NewsletterStanzaID(*msg, req.MessageID);
   SendOutcome out;
   out.MessageID = req.MessageID;
   const std::string& id = req.MessageID;
 
+  StanzaExtras extras;
+  if (auto st = prepareBotInvocation(ctx, to, req, msg, extras); !st) return base::Fail(st.error());
+  auto route = resolveRecipients(ctx, to, *own_id, req, extras, out.Timings);
+  if (!route) return base::Fail(route.error());
+  AddRequestedNodes(req, extras);
+  out.SenderJID = route->OwnAddress;
+  out.DestinationJID = route->To;
+
+  auto lock_start = clock_->Now();
+  std::unique_lock send_lock(sending_->message_send_lock_);
+  out.Timings.LockWait = clock_->Now() - lock_start;
+
+  if (auto st = rememberOutgoing(ctx, req, *route, id, msg); !st) return base::Fail(st.error());
+  if (req.CheckGroupPermission && !CanSend(route->GroupMeta, route->OwnAddress, *msg)) {
+    return base::Fail(ErrGroupPermission);
+  }
+
+  // The waiter exists before the stanza is written: an answer that arrives at once
+  // must find it.
+  auto waiter = waitResponse(id);
+  auto sent = sendStanzaByServer(ctx, req, *route, id, msg, extras, out.Timings);
+  if (!sent) {
+    cancelResponse(id, waiter);
+    return base::Fail(sent.error());
+  }
+  auto resp = awaitSendAck(ctx, id, req.AckTimeout, waiter, sent->Data, out.Timings);
+  if (!resp) return base::Fail(resp.error());
+  return readSendAck(*resp, *sent, route->To, std::move(out));
+}
+
+base::Status Client::prepareBotInvocation(const base::Context& ctx, const JID& to, const SendOptions& req,
+                                          std::shared_ptr<E2EMessage>& msg, StanzaExtras& extras) {
   if (!req.InlineBot.IsZero() && !req.InlineBot.IsBot()) return base::Fail(ErrInvalidInlineBotID);
   bool bot_mode = !req.InlineBot.IsZero() || to.IsBot();
-  bool needs_secret = bot_mode || (SendReportingTokens && !IsReactionLike(*msg));
+  bool needs_secret = bot_mode || (opts_.SendReportingTokens && !IsReactionLike(*msg));
   if (needs_secret) {
     auto* mci = msg->mutable_messagecontextinfo();
     if (!mci->has_messagesecret()) mci->set_messagesecret(base::SecureRandomBytes(32));
   }
+  if (!bot_mode) return base::Ok();
 
-  StanzaExtras extras;
-  if (bot_mode) {
-    auto* mci = msg->mutable_messagecontextinfo();
-    if (!mci->has_botmetadata()) {
-      mci->mutable_botmetadata()->set_personaid(to == DefaultBotJID() ? kMetaBotPersona : kOtherBotPersona);
-    }
-    if (!req.InlineBot.IsZero()) {
-      auto wrapper = std::make_shared<E2EMessage>();
-      auto* inner = wrapper->mutable_botinvokemessage()->mutable_message();
-      if (msg->has_extendedtextmessage()) *inner->mutable_extendedtextmessage() = msg->extendedtextmessage();
-      *inner->mutable_messagecontextinfo()->mutable_botmetadata() = msg->messagecontextinfo().botmetadata();
-      *wrapper->mutable_messagecontextinfo() = msg->messagecontextinfo();
-      std::string bot_secret =
-          util::hkdfutil::SHA256(msg->messagecontextinfo().messagesecret(), "", "Bot Message", 32);
-      E2EMessage bot_copy;
-      *bot_copy.mutable_botinvokemessage() = wrapper->botinvokemessage();
-      *bot_copy.mutable_messagecontextinfo()->mutable_botmetadata() = msg->messagecontextinfo().botmetadata();
-      bot_copy.mutable_messagecontextinfo()->set_botmessagesecret(bot_secret);
-      auto plain = marshalMessage(DefaultBotJID(), &bot_copy);
-      if (!plain) return base::Fail(plain.error());
-      auto enc = encryptMessageForDevices(ctx, {req.InlineBot}, id, {}, plain->Plaintext, std::nullopt);
-      if (!enc) return base::Fail(enc.error());
-      extras.BotNode = binary::Node{"bot", {}, std::move(enc->Nodes)};
-      msg = std::move(wrapper);
-    }
+  auto* mci = msg->mutable_messagecontextinfo();
+  if (!mci->has_botmetadata()) {
+    mci->mutable_botmetadata()->set_personaid(to == DefaultBotJID() ? kMetaBotPersona : kOtherBotPersona);
   }
+  if (req.InlineBot.IsZero()) return base::Ok();
+  // An inline bot gets the message wrapped, encrypted for the bot alone and carried in
+  // the stanza's "bot" child.
+  auto wrapper = std::make_shared<E2EMessage>();
+  auto* inner = wrapper->mutable_botinvokemessage()->mutable_message();
+  if (msg->has_extendedtextmessage()) *inner->mutable_extendedtextmessage() = msg->extendedtextmessage();
+  *inner->mutable_messagecontextinfo()->mutable_botmetadata() = msg->messagecontextinfo().botmetadata();
+  *wrapper->mutable_messagecontextinfo() = msg->messagecontextinfo();
+  std::string bot_secret = util::hkdfutil::SHA256(msg->messagecontextinfo().messagesecret(), "", "Bot Message", 32);
+  E2EMessage bot_copy;
+  *bot_copy.mutable_botinvokemessage() = wrapper->botinvokemessage();
+  *bot_copy.mutable_messagecontextinfo()->mutable_botmetadata() = msg->messagecontextinfo().botmetadata();
+  bot_copy.mutable_messagecontextinfo()->set_botmessagesecret(bot_secret);
+  auto plain = marshalMessage(DefaultBotJID(), &bot_copy);
+  if (!plain) return base::Fail(plain.error());
+  auto enc = encryptMessageForDevices(ctx, {req.InlineBot}, req.MessageID, {}, plain->Plaintext, std::nullopt);
+  if (!enc) return base::Fail(enc.error());
+  extras.BotNode = binary::Node{"bot", {}, std::move(enc->Nodes)};
+  msg = std::move(wrapper);
+  return base::Ok();
+}
 
-  JID own_addr = own_id;
+base::Result<Client::SendRoute> Client::resolveRecipients(const base::Context& ctx, const JID& to, const JID& own_id,
+                                                          const SendOptions& req, StanzaExtras& extras,
+                                                          SendTimings& timings) {
+  SendRoute route{.To = to, .OwnAddress = own_id};
   JID own_lid = store_->GetLID();
-  GroupMetaPtr group_meta;
-  std::vector<JID> participants;
   if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
     auto start = clock_->Now();
     if (to.Server == types::GroupServer) {
       auto meta = getCachedGroupData(ctx, to);
       if (!meta) return base::Fail(base::Wrap("failed to get group members", meta.error()));
-      group_meta = *meta;
-      if (group_meta) {
-        participants = group_meta->Members;
-        if (group_meta->AddressingMode == types::AddressingModeLID) {
-          own_addr = own_lid;
+      route.GroupMeta = *meta;
+      if (const auto& group = route.GroupMeta) {
+        route.Participants = group->Members;
+        if (group->AddressingMode == types::AddressingModeLID) {
+          route.OwnAddress = own_lid;
           extras.AddressingMode = "lid";
-        } else if (group_meta->CommunityAnnouncementGroup && req.MetaInfo) {
-          own_addr = own_lid;
+        } else if (group->CommunityAnnouncementGroup && req.MetaInfo) {
+          route.OwnAddress = own_lid;
           extras.AddressingMode = "pn";
         }
       }
     } else {
       auto list = getBroadcastListParticipants(ctx, to);
       if (!list) return base::Fail(base::Wrap("failed to get broadcast list members", list.error()));
-      participants = std::move(*list);
+      route.Participants = std::move(*list);
     }
-    out.Timings.Participants = clock_->Now() - start;
+    timings.Participants = clock_->Now() - start;
   } else if (to.Server == types::HiddenUserServer) {
-    own_addr = own_lid;
+    route.OwnAddress = own_lid;
     if (auto lids = store_->LIDs()) {
       auto pn = lids->GetPNForLID(ctx, to);
       if (!pn) {
@@ -179,60 +225,52 @@ base::Result<SendOutcome> Client::SendMessage(const base::Context& ctx, const JI
       }
     }
   } else if (to.Server == types::BotServer) {
-    own_addr = own_lid;
+    route.OwnAddress = own_lid;
   } else if (to.Server == types::DefaultUserServer && !req.PeerCategory) {
     auto start = clock_->Now();
-    JID lid;
-    if (auto lids = store_->LIDs()) {
-      auto got = lids->GetLIDForPN(ctx, to);
-      if (!got) return base::Fail(base::Wrap(fmt::format("failed to get LID for PN {}", to.String()), got.error()));
-      lid = *got;
-    }
-    if (lid.IsZero()) {
-      log_->Debugf("LID for {} not found, fetching user info", to.String());
-      auto info = GetUserInfo(ctx, {to});
-      if (!info) {
-        return base::Fail(
-            base::Wrap(fmt::format("failed to get user info for {} to fill LID cache", to.String()), info.error()));
-      }
-      if (auto it = info->find(to); it != info->end()) lid = it->second.LID;
-      if (lid.IsZero()) {
-        return base::Fail(base::Error(
-            fmt::format("{}: no LID found for {} from server", ErrRecipientNotOnWhatsApp.What(), to.String()),
-            ErrRecipientNotOnWhatsApp));
-      }
-    }
-    out.Timings.LIDLookup = clock_->Now() - start;
-    log_->Debugf("Replacing SendMessage destination with LID {} -> {}", to.String(), lid.String());
+    auto lid = lidForPhoneNumber(ctx, to);
+    if (!lid) return base::Fail(lid.error());
+    timings.LIDLookup = clock_->Now() - start;
+    log_->Debugf("Replacing SendMessage destination with LID {} -> {}", to.String(), lid->String());
     extras.RecipientPN = to;
-    to = lid;
-    own_addr = own_lid;
+    route.To = *lid;
+    route.OwnAddress = own_lid;
   }
+  return route;
+}
 
-  if (req.MetaInfo) {
-    binary::Attrs attrs;
-    if (req.MetaInfo->DeprecatedLIDSession) attrs["deprecated_lid_session"] = *req.MetaInfo->DeprecatedLIDSession;
-    if (!req.MetaInfo->ThreadMessageID.empty()) {
-      attrs["thread_msg_id"] = req.MetaInfo->ThreadMessageID;
-      attrs["thread_msg_sender_jid"] = req.MetaInfo->ThreadMessageSenderJID;
-    }
-    extras.MetaNode = binary::Node{"meta", std::move(attrs), {}};
+base::Result<JID> Client::lidForPhoneNumber(const base::Context& ctx, const JID& pn) {
+  JID lid;
+  if (auto lids = store_->LIDs()) {
+    auto got = lids->GetLIDForPN(ctx, pn);
+    if (!got) return base::Fail(base::Wrap(fmt::format("failed to get LID for PN {}", pn.String()), got.error()));
+    lid = *got;
   }
-  if (req.ExtraNodes) extras.ExtraNodes = *req.ExtraNodes;
+  if (!lid.IsZero()) return lid;
+  log_->Debugf("LID for {} not found, fetching user info", pn.String());
+  auto info = GetUserInfo(ctx, {pn});
+  if (!info) {
+    return base::Fail(
+        base::Wrap(fmt::format("failed to get user info for {} to fill LID cache", pn.String()), info.error()));
+  }
+  if (auto it = info->find(pn); it != info->end()) lid = it->second.LID;
+  if (lid.IsZero()) {
+    return base::Fail(base::Error(
+        fmt::format("{}: no LID found for {} from server", ErrRecipientNotOnWhatsApp.What(), pn.String()),
+        ErrRecipientNotOnWhatsApp));
+  }
+  return lid;
+}
 
-  out.SenderJID = own_addr;
-  out.DestinationJID = to;
-
-  auto lock_start = clock_->Now();
-  std::unique_lock send_lock(sending_->message_send_lock_);
-  out.Timings.LockWait = clock_->Now() - lock_start;
-
+base::Status Client::rememberOutgoing(const base::Context& ctx, const SendOptions& req, const SendRoute& route,
+                                      const std::string& id, const std::shared_ptr<E2EMessage>& msg) {
   if (!req.PeerCategory) {
-    if (auto st = addRecentMessage(ctx, to, id, msg, nullptr); !st) return base::Fail(st.error());
+    if (auto st = addRecentMessage(ctx, route.To, id, msg, nullptr); !st) return base::Fail(st.error());
   }
   if (msg->has_messagecontextinfo() && msg->messagecontextinfo().has_messagesecret()) {
     auto secrets = store_->MsgSecrets();
-    base::Status st = secrets ? secrets->PutMessageSecret(ctx, to, own_addr, id, msg->messagecontextinfo().messagesecret())
+    base::Status st = secrets ? secrets->PutMessageSecret(ctx, route.To, route.OwnAddress, id,
+                                                          msg->messagecontextinfo().messagesecret())
                               : base::Status(base::Fail(base::Error("no message secret store")));
     if (!st) {
       log_->Warnf("Failed to store message secret key for outgoing message {}: {}", id, st.error().What());
@@ -240,33 +278,37 @@ base::Result<SendOutcome> Client::SendMessage(const base::Context& ctx, const JI
       log_->Debugf("Stored message secret key for outgoing message {}", id);
     }
   }
-  if (req.CheckGroupPermission && !CanSend(group_meta, own_addr, *msg)) return base::Fail(ErrGroupPermission);
+  return base::Ok();
+}
 
-  // The waiter exists before the stanza is written: an answer that arrives at once
-  // must find it.
-  auto waiter = waitResponse(id);
-  base::Result<SentStanza> sent = base::Fail(base::Error());
+base::Result<Client::SentStanza> Client::sendStanzaByServer(const base::Context& ctx, const SendOptions& req,
+                                                            const SendRoute& route, const std::string& id,
+                                                            const std::shared_ptr<E2EMessage>& msg,
+                                                            const StanzaExtras& extras, SendTimings& timings) {
+  const JID& to = route.To;
   if (to.Server == types::DefaultUserServer || to.Server == types::HiddenUserServer ||
       to.Server == types::BotServer) {
-    sent = req.PeerCategory ? sendPeerMessage(ctx, id, *msg, out.Timings, to)
-                            : sendDM(ctx, own_addr, to, id, *msg, out.Timings, extras);
-  } else if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
-    sent = sendGroup(ctx, participants, id, *msg, own_addr, to, out.Timings, extras);
-  } else if (to.Server == types::NewsletterServer) {
-    sent = sendNewsletter(ctx, id, msg.get(), req.NewsletterMediaID, out.Timings, to);
-  } else {
-    sent = base::Fail(base::Error(fmt::format("{} {}", ErrUnknownServer.What(), to.Server), ErrUnknownServer));
+    return req.PeerCategory ? sendPeerStanza(ctx, id, *msg, timings, to)
+                            : sendDM(ctx, route.OwnAddress, to, id, *msg, timings, extras);
   }
-  if (!sent) {
-    cancelResponse(id, waiter);
-    return base::Fail(sent.error());
+  if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
+    return sendGroup(ctx, route.Participants, id, *msg, route.OwnAddress, to, timings, extras);
   }
-  auto sent_at = clock_->Now();
+  if (to.Server == types::NewsletterServer) {
+    return sendNewsletter(ctx, id, msg.get(), req.NewsletterMediaID, timings, to);
+  }
+  return base::Fail(base::Error(fmt::format("{} {}", ErrUnknownServer.What(), to.Server), ErrUnknownServer));
+}
 
+base::Result<binary::Node> Client::awaitSendAck(const base::Context& ctx, const std::string& id,
+                                                base::Duration ack_timeout,
+                                                const std::shared_ptr<base::Chan<binary::Node>>& waiter,
+                                                const binary::Bytes& sent_data, SendTimings& timings) {
+  auto sent_at = clock_->Now();
   std::optional<binary::Node> resp;
   {
     std::optional<std::pair<base::Context, base::CancelFunc>> timer;
-    if (req.AckTimeout > base::Duration::zero()) timer = clock_->After(base::Context::Background(), req.AckTimeout);
+    if (ack_timeout > base::Duration::zero()) timer = clock_->After(base::Context::Background(), ack_timeout);
     if (timer) {
       AnyOf any(ctx, {timer->first});
       resp = waiter->Recv(any.ctx());
@@ -280,34 +322,36 @@ base::Result<SendOutcome> Client::SendMessage(const base::Context& ctx, const JI
     if (ctx.Done()) return base::Fail(ctx.Err());
     return base::Fail(ErrMessageTimedOut);
   }
-  out.Timings.AckWait = clock_->Now() - sent_at;
+  timings.AckWait = clock_->Now() - sent_at;
+  if (!IsStreamEnd(*resp)) return std::move(*resp);
 
-  if (IsStreamEnd(*resp)) {
-    // The connection dropped before the answer: the same bytes go once more on the
-    // next connection. That wait is bounded by the same time-out as the first one, so
-    // a server that never answers cannot hold the send lock, and with it every later
-    // send of this number, for ever.
-    auto retry_start = clock_->Now();
-    base::Duration limit = req.AckTimeout > base::Duration::zero() ? req.AckTimeout : base::Duration::zero();
-    auto retried = RetryFrame(ctx, "message send", id, *resp, limit, sent->Data);
-    out.Timings.Retry = clock_->Now() - retry_start;
-    if (!retried) {
-      if (retried.error().Is(ErrIQTimedOut)) return base::Fail(ErrMessageTimedOut);
-      return base::Fail(retried.error());
-    }
-    resp = std::move(*retried);
+  // The connection dropped before the answer: the same bytes go once more on the
+  // next connection. That wait is bounded by the same time-out as the first one, so
+  // a server that never answers cannot hold the send lock, and with it every later
+  // send of this number, for ever.
+  auto retry_start = clock_->Now();
+  base::Duration limit = ack_timeout > base::Duration::zero() ? ack_timeout : base::Duration::zero();
+  auto retried = RetryFrame(ctx, "message send", id, *resp, limit, sent_data);
+  timings.Retry = clock_->Now() - retry_start;
+  if (!retried) {
+    if (retried.error().Is(ErrIQTimedOut)) return base::Fail(ErrMessageTimedOut);
+    return base::Fail(retried.error());
   }
+  return retried;
+}
 
-  auto ag = resp->AttrGetter();
+base::Result<SendOutcome> Client::readSendAck(const binary::Node& resp, const SentStanza& sent, const JID& to,
+                                              SendOutcome out) {
+  auto ag = resp.AttrGetter();
   out.ServerMessageID = ag.OptionalInt("server_id");
   out.AckTime = ag.UnixTime("t");
   int64_t code = ag.OptionalInt("error");
   std::string server_hash = ag.OptionalString("phash");
-  if (!server_hash.empty() && server_hash != sent->PHash) {
+  if (!server_hash.empty() && server_hash != sent.PHash) {
     log_->Warnf(
         "Server returned different participant list hash ({} != {}) when sending to {}. Some devices may not have "
         "received the message.",
-        sent->PHash, server_hash, to.String());
+        sent.PHash, server_hash, to.String());
     dropCachedParticipants(to);
   }
   if (code != 0) {

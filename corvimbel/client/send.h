@@ -33,6 +33,15 @@ struct Client::SentStanza {
   std::string PHash;
   binary::Bytes Data;
 };
+// Where a send goes once its recipient is resolved: the chat (a phone number's LID),
+// the address the own device sends as there, and a group's or broadcast list's
+// members with the group's metadata.
+struct Client::SendRoute {
+  types::JID To;
+  types::JID OwnAddress;
+  GroupMetaPtr GroupMeta;
+  std::vector<types::JID> Participants;
+};
 // The "to" nodes of one fan-out, and whether any of them is a pre-key message (the
 // stanza then carries the own device identity).
 struct Client::EncryptedDevices {

@@ -55,7 +55,7 @@ base::Result<Client::SentStanza> Client::sendDM(const base::Context& ctx, const 
   out.PHash = participantListHashV2(prepared->AllDevices);
 
   std::vector<Node> children = prepared->Node.GetChildren();
-  if (SendReportingTokens && !IsReactionLike(message) && message.has_messagecontextinfo() &&
+  if (opts_.SendReportingTokens && !IsReactionLike(message) && message.has_messagecontextinfo() &&
       message.messagecontextinfo().has_messagesecret()) {
     children.push_back(getMessageReportingToken(marshalled->Plaintext, message, id, own_id, to));
   }
@@ -262,7 +262,7 @@ base::Result<Client::EncryptedNode> Client::encryptMessageForDevice(const store:
   bool pkmsg = ct->type == store::Ciphertext::PreKey;
   binary::Attrs attrs{{"v", "2"}, {"type", pkmsg ? "pkmsg" : "msg"}};
   for (const auto& [k, v] : enc_attrs) attrs[k] = v;
-  return EncryptedNode{Node{"enc", std::move(attrs), ToBytes(ct->data)}, pkmsg && !MessengerConfig};
+  return EncryptedNode{Node{"enc", std::move(attrs), ToBytes(ct->data)}, pkmsg && !opts_.MessengerConfig};
 }
 
 }  // namespace corvimbel

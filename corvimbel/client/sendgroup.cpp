@@ -74,7 +74,7 @@ void Client::finishGroupStanza(binary::Node& node, const std::string& phash, con
   std::vector<binary::Node> children;
   if (const auto* existing = node.Content.AsNodes()) children = *existing;
   children.push_back(binary::Node{"enc", std::move(enc_attrs), ToBytes(skmsg)});
-  if (SendReportingTokens && TakesReportingToken(msg)) {
+  if (opts_.SendReportingTokens && TakesReportingToken(msg)) {
     children.push_back(getMessageReportingToken(plaintext, msg, id, own, chat));
   }
   node.Content = std::move(children);

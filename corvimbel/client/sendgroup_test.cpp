@@ -30,8 +30,8 @@ struct GroupSendTestPeer {
                  const types::JID& chat, const types::JID& own) {
     return c.sendGroup(ctx, participants, id, m, own, chat, timings, StanzaExtras{});
   }
-  auto sendPeerMessage(const std::string& id, const E2EMessage& m, const types::JID& to) {
-    return c.sendPeerMessage(ctx, id, m, timings, to);
+  auto sendPeerStanza(const std::string& id, const E2EMessage& m, const types::JID& to) {
+    return c.sendPeerStanza(ctx, id, m, timings, to);
   }
 };
 
@@ -536,7 +536,7 @@ TEST_F(GroupSendTest, PeerMessageGoesToTheOwnPhoneOverItsSession) {
 
   // Without a session with the phone nothing is sent: no pre-keys are fetched for it.
   size_t before = session->Received().size();
-  auto none = Peer().sendPeerMessage("PEER0", key_request, phone_pn);
+  auto none = Peer().sendPeerStanza("PEER0", key_request, phone_pn);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().What().starts_with("failed to encrypt peer message for 15550001234@s.whatsapp.net: "))
       << none.error().What();
@@ -573,7 +573,7 @@ TEST_F(GroupSendTest, PeerMessageGoesToTheOwnPhoneOverItsSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto sent = Peer().sendPeerMessage(c.id, c.msg, phone_pn);
+    auto sent = Peer().sendPeerStanza(c.id, c.msg, phone_pn);
     ASSERT_TRUE(sent) << sent.error().What();
     Node n = Sent(c.id);
     EXPECT_EQ(AttrOf(n, "to"), phone_pn.String());

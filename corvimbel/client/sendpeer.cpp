@@ -91,7 +91,7 @@ base::Result<binary::Node> Client::preparePeerMessageNode(const base::Context& c
     return base::Fail(base::Error("failed to encrypt peer message for " + to.String() + ": " + enc.error().What()));
   }
   std::vector<binary::Node> children{binary::Node{"meta", {{"appdata", "default"}}, {}}, std::move(enc->Node)};
-  if (enc->IsPreKey && !MessengerConfig) {
+  if (enc->IsPreKey && !opts_.MessengerConfig) {
     auto identity = makeDeviceIdentityNode();
     if (!identity) return base::Fail(identity.error());
     children.push_back(std::move(*identity));
@@ -99,7 +99,7 @@ base::Result<binary::Node> Client::preparePeerMessageNode(const base::Context& c
   return binary::Node{"message", std::move(attrs), std::move(children)};
 }
 
-base::Result<Client::SentStanza> Client::sendPeerMessage(const base::Context& ctx, const std::string& id,
+base::Result<Client::SentStanza> Client::sendPeerStanza(const base::Context& ctx, const std::string& id,
                                                          const WAWebProtobufsE2E::Message& msg, SendTimings& timings,
                                                          const types::JID& to) {
   auto node = preparePeerMessageNode(ctx, to, id, msg, timings);

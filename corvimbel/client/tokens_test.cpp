@@ -23,6 +23,7 @@
 #include "testing/fakewa/wa.h"
 #include "testing/testenv/testenv.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 namespace tokens_test {
@@ -241,7 +242,7 @@ TEST_F(TokenTest, AcknowledgementModes) {
   ASSERT_TRUE(acked("A"));
   fn(false);
 
-  client->SynchronousAck = true;
+  ClientSeam::Options(*client).SynchronousAck = true;
   Node b{"receipt", binary::Attrs{{"id", "B"}, {"from", J("1@s.whatsapp.net")}}, {}};
   bool cancelled = true;
   peer->maybeDeferredAck(ctx, b)(cancelled);
@@ -254,8 +255,8 @@ TEST_F(TokenTest, AcknowledgementModes) {
   EXPECT_TRUE(ran);  // inline in synchronous mode
   for (const auto& n : session->Received()) EXPECT_NE(n.AttrGetter().OptionalString("id"), "B");
 
-  ASSERT_TRUE(client->SendProtocolMessageReceipt(ctx, "", types::ReceiptTypeHistorySync));
-  ASSERT_TRUE(client->SendProtocolMessageReceipt(ctx, "P", types::ReceiptTypePeerMsg));
+  ASSERT_TRUE(peer->SendProtocolMessageReceipt(ctx, "", types::ReceiptTypeHistorySync));
+  ASSERT_TRUE(peer->SendProtocolMessageReceipt(ctx, "P", types::ReceiptTypePeerMsg));
   auto pr = session->WaitFor([](const Node& n) { return n.Tag == "receipt"; });
   ASSERT_TRUE(pr);
   EXPECT_EQ(pr->Attrs, (binary::Attrs{{"id", "P"}, {"type", "peer_msg"}, {"to", J("1234567@s.whatsapp.net")}}));

@@ -170,7 +170,7 @@ base::Status Client::rawUpload(const base::Context& ctx, std::string_view body, 
   std::string token = base::Base64URLEncode(enc_sha256, true);
   std::string mms = mediaTypeToMMSType(type);
   std::string prefix = "mms";
-  bool messenger = MessengerConfig.has_value();
+  bool messenger = opts_.MessengerConfig.has_value();
   if (messenger) {
     if (mms == "audio") mms = "ptt";
     prefix = "wa-msgr/mms";

@@ -66,7 +66,7 @@ base::Result<Node> Client::usync(const base::Context& ctx, const std::vector<JID
       if (!persona.empty()) profile["persona_id"] = persona;
       children.push_back(Node{"bot", {}, std::vector<Node>{Node{"profile", std::move(profile), {}}}});
     } else if (opts.WithPrivacyTokens) {
-      auto token = TCTokenLookup ? TCTokenLookup(ctx, reduced) : ensureTCToken(ctx, reduced);
+      auto token = opts_.TCTokenLookup ? opts_.TCTokenLookup(ctx, reduced) : ensureTCToken(ctx, reduced);
       if (!token) {
         log_->Warnf("Failed to get privacy token for usync status query to {}: {}", reduced.String(),
                     token.error().What());

@@ -12,6 +12,7 @@
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 
@@ -19,6 +20,21 @@ using binary::Node;
 using types::JID;
 
 struct UsyncTestPeer {
+  // The handlers of the own device list and of names, which only the client calls.
+  static void OwnDevices(Client& c, const base::Context& ctx, const JID& from, const Node& devices) {
+    c.handleOwnDevicesNotification(ctx, from, devices);
+  }
+  static void PushName(Client& c, const base::Context& ctx, const JID& user, const JID& user_alt,
+                       const std::optional<types::MessageInfo>& info, const std::string& name) {
+    c.updatePushName(ctx, user, user_alt, info, name);
+  }
+  static void BusinessName(Client& c, const base::Context& ctx, const JID& user, const JID& user_alt,
+                           const std::optional<types::MessageInfo>& info, const std::string& name) {
+    c.updateBusinessName(ctx, user, user_alt, info, name);
+  }
+  static void HistoricalPushNames(Client& c, const base::Context& ctx, const std::vector<HistoricalPushName>& names) {
+    c.handleHistoricalPushNames(ctx, names);
+  }
   static void SetSeam(Client& c, std::function<base::Result<Node>(const IqRequest&)> f) {
     c.user_query_hook_ = [f = std::move(f)](const base::Context&, const IqRequest& q) { return f(q); };
   }
@@ -145,7 +161,7 @@ class UsyncUnitTest : public ::testing::Test {
 };
 
 TEST_F(UsyncUnitTest, QueriesSendTheirExactTrees) {
-  client->TCTokenLookup = [](const base::Context&, const JID& j) -> base::Result<std::optional<std::string>> {
+  ClientSeam::Options(*client).TCTokenLookup = [](const base::Context&, const JID& j) -> base::Result<std::optional<std::string>> {
     if (j.User == "911111") return std::string("tok-1");
     if (j.User == "912222") return base::Fail("db locked");
     return std::optional<std::string>();
@@ -545,19 +561,19 @@ TEST_F(UsyncUnitTest, OwnDeviceListsFillBothIdentities) {
   };
   auto d = [](const char* jid) { return N("device", {{"jid", J(jid)}}); };
   // Sent from the own LID: the LID list under the LID, the same devices by phone number.
-  client->handleOwnDevicesNotification(
-      {}, J("9000@lid"),
+  UsyncTestPeer::OwnDevices(
+      *client, {}, J("9000@lid"),
       devices({d("9000@lid"), d("9000:5@lid"), N("device"), N("key-index-list")}, H({"9000@lid", "9000:5@lid"})));
   auto cache = UsyncTestPeer::Cache(*client);
   EXPECT_EQ(cache.at(J("9000@lid")), Js({"9000@lid", "9000:5@lid"}));
   EXPECT_EQ(cache.at(J("1234567@s.whatsapp.net")), Js({"1234567@s.whatsapp.net", "1234567:5@s.whatsapp.net"}));
 
   // From a stranger nothing changes; a hash that does not match drops both.
-  client->handleOwnDevicesNotification({}, J("555@s.whatsapp.net"), devices({d("555@s.whatsapp.net")}, H({"555@s.whatsapp.net"})));
+  UsyncTestPeer::OwnDevices(*client, {}, J("555@s.whatsapp.net"), devices({d("555@s.whatsapp.net")}, H({"555@s.whatsapp.net"})));
   EXPECT_EQ(UsyncTestPeer::Cache(*client), cache);
   EXPECT_EQ(Logged("Unexpected own device notification sender 555@s.whatsapp.net"), 1u);
-  client->handleOwnDevicesNotification({}, J("1234567:5@s.whatsapp.net"),
-                                       devices({d("1234567@s.whatsapp.net")}, "2:AAAAAAAA"));
+  UsyncTestPeer::OwnDevices(*client, {}, J("1234567:5@s.whatsapp.net"),
+                            devices({d("1234567@s.whatsapp.net")}, "2:AAAAAAAA"));
   EXPECT_TRUE(UsyncTestPeer::Cache(*client).empty());
 }
 
@@ -566,9 +582,9 @@ TEST_F(UsyncUnitTest, OwnDeviceListsFillBothIdentities) {
 TEST_F(UsyncUnitTest, PushAndBusinessNamesAreStoredByUserAndReported) {
   auto contacts = linked.device->Contacts();
   ASSERT_TRUE(linked.device->LIDs()->PutLIDMapping({}, J("8500@lid"), J("915001@s.whatsapp.net")));
-  client->updatePushName({}, J("915001:3@s.whatsapp.net"), {}, std::nullopt, "Asha");
-  client->updatePushName({}, J("915001:3@s.whatsapp.net"), {}, std::nullopt, "Asha");  // unchanged: no event
-  client->updateBusinessName({}, J("915002:7@s.whatsapp.net"), J("8502:7@lid"), std::nullopt, "Asha Traders");
+  UsyncTestPeer::PushName(*client, {}, J("915001:3@s.whatsapp.net"), {}, std::nullopt, "Asha");
+  UsyncTestPeer::PushName(*client, {}, J("915001:3@s.whatsapp.net"), {}, std::nullopt, "Asha");  // unchanged: no event
+  UsyncTestPeer::BusinessName(*client, {}, J("915002:7@s.whatsapp.net"), J("8502:7@lid"), std::nullopt, "Asha Traders");
   EXPECT_EQ(contacts->GetContact({}, J("915001@s.whatsapp.net"))->PushName, "Asha");
   EXPECT_EQ(contacts->GetContact({}, J("8500@lid"))->PushName, "Asha");
   EXPECT_EQ(contacts->GetContact({}, J("915002@s.whatsapp.net"))->BusinessName, "Asha Traders");
@@ -584,8 +600,8 @@ TEST_F(UsyncUnitTest, PushAndBusinessNamesAreStoredByUserAndReported) {
   ASSERT_TRUE(bn);
   EXPECT_EQ(bn->JID, J("915002@s.whatsapp.net"));
 
-  client->handleHistoricalPushNames(
-      {}, {{"915003@s.whatsapp.net", "-"}, {"not a jid:x:y@s.whatsapp.net", "Bad"}, {"915004:2@s.whatsapp.net", "Ravi"}});
+  UsyncTestPeer::HistoricalPushNames(
+      *client, {}, {{"915003@s.whatsapp.net", "-"}, {"not a jid:x:y@s.whatsapp.net", "Bad"}, {"915004:2@s.whatsapp.net", "Ravi"}});
   EXPECT_FALSE(contacts->GetContact({}, J("915003@s.whatsapp.net"))->Found);
   EXPECT_EQ(contacts->GetContact({}, J("915004@s.whatsapp.net"))->PushName, "Ravi");
   EXPECT_EQ(Logged("Failed to parse user ID 'not a jid:x:y@s.whatsapp.net' in push name history sync"), 1u);

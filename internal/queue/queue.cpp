@@ -155,7 +155,7 @@ void Service::worker(const base::Context& ctx, const std::string& profile_id) {
     // being looked at.
     Seen seen = changes(profile_id);
     base::Time wake;
-    auto more = processOne(ctx, profile_id, wake);
+    auto more = processOneWithWake(ctx, profile_id, wake);
     if (!more && !ctx.Done()) {
       int64_t repeats = 0;
       if (failing.Allow(more.error().What(), Now(), RepeatLog, repeats)) {
@@ -174,10 +174,10 @@ void Service::worker(const base::Context& ctx, const std::string& profile_id) {
 
 base::Result<bool> Service::ProcessOne(const base::Context& ctx, const std::string& profile_id) {
   base::Time wake;
-  return processOne(ctx, profile_id, wake);
+  return processOneWithWake(ctx, profile_id, wake);
 }
 
-base::Result<bool> Service::processOne(const base::Context& ctx, const std::string& profile_id, base::Time& wake) {
+base::Result<bool> Service::processOneWithWake(const base::Context& ctx, const std::string& profile_id, base::Time& wake) {
   wake = {};
   // The transport is asked for before the claim: a row without a message id gets one
   // from it in the claim's own write, so id and claim cost one commit.

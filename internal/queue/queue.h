@@ -80,7 +80,7 @@ class Service {
   void worker(const base::Context& ctx, const std::string& profile_id);
   // wake: with no row handled, when to look again without being woken (zero: only
   // when app.db changes).
-  base::Result<bool> processOne(const base::Context& ctx, const std::string& profile_id, base::Time& wake);
+  base::Result<bool> processOneWithWake(const base::Context& ctx, const std::string& profile_id, base::Time& wake);
   // unsent: the message id this attempt's claim gave the row, taken off again when
   // the attempt ends before anything was sent.
   void send(const base::Context& ctx, const store::Item& item,

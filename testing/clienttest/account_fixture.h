@@ -16,6 +16,7 @@
 #include "testing/fakewa/privacy.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 
@@ -83,7 +84,7 @@ class AccountFixture : public clienttest::ClientFixture {
   void MakeClient(std::optional<ClientOptions> o = std::nullopt) {
     client = Client::NewClient(linked.device, o ? *o : Options());
     client->AddEventHandler([this](const Event& e) { rec.Add(e); });
-    client->Hooks.DownloadAppStateBlob = [this](const base::Context&,
+    ClientSeam::Options(*client).Hooks.DownloadAppStateBlob = [this](const base::Context&,
                                                 const WAWebProtobufsServerSync::ExternalBlobReference& ref) {
       return appstate->Download(ref);
     };

@@ -15,6 +15,7 @@
 #include "testing/fakewa/groups.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 
@@ -65,7 +66,7 @@ class PushTest : public clienttest::ClientFixture {
 
   void Connect(bool synchronous_ack = false) {
     client = Client::NewClient(linked.device, Options());
-    client->SynchronousAck = synchronous_ack;
+    ClientSeam::Options(*client).SynchronousAck = synchronous_ack;
     client->AddEventHandlerWithSuccessStatus([this](const Event& e) {
       events.Add(e);
       return handler_result.load();

@@ -30,6 +30,7 @@
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/usync.h"
 #include "testing/fakewa/wa.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace velqor::wa::corv {
 
@@ -821,7 +822,7 @@ TEST_F(AdapterTest, ReceiptsMoveTheRowsTheyName) {
       r.MessageIDs.push_back(mid);
     }
     r.MessageIDs.insert(r.MessageIDs.begin() + 1, "3EB0UNKNOWN");
-    EXPECT_FALSE(s->cli->DispatchEvent(r));
+    EXPECT_FALSE(corvimbel::ClientSeam::Dispatch(*s->cli, r));
     for (const auto& id : rows) EXPECT_EQ(app->GetItem(base::Context::Background(), id)->Status, c.want);
   }
   EXPECT_EQ(LogCount("apply receipt"), 0u);
@@ -856,14 +857,14 @@ TEST_F(AdapterTest, ReceiptsThatFindTheDiskFullAreAppliedWhenItIsWritableAgain) 
     ASSERT_TRUE(app->Complete(ctx, a, "", ma, now));
     ASSERT_TRUE(app->Complete(ctx, b, "", mb, now));
     FullDisk::full = true;
-    EXPECT_FALSE(s->cli->DispatchEvent(receipt(corvimbel::types::ReceiptTypeDelivered, {ma, mb})));
-    EXPECT_FALSE(s->cli->DispatchEvent(receipt(corvimbel::types::ReceiptTypeRead, {ma})));
+    EXPECT_FALSE(corvimbel::ClientSeam::Dispatch(*s->cli, receipt(corvimbel::types::ReceiptTypeDelivered, {ma, mb})));
+    EXPECT_FALSE(corvimbel::ClientSeam::Dispatch(*s->cli, receipt(corvimbel::types::ReceiptTypeRead, {ma})));
     EXPECT_EQ(LogCount("app.db cannot be written: receipts are kept until it can"), 1u);
     EXPECT_EQ(LogCount("apply receipt"), 0u);
     FullDisk::full = false;
     EXPECT_EQ(status(a), "sent");
     if (c.another_receipt) {
-      EXPECT_FALSE(s->cli->DispatchEvent(receipt(corvimbel::types::ReceiptTypeRead, {mb})));
+      EXPECT_FALSE(corvimbel::ClientSeam::Dispatch(*s->cli, receipt(corvimbel::types::ReceiptTypeRead, {mb})));
       EXPECT_EQ(status(a), "read");
       EXPECT_EQ(status(b), "read");
     } else {
@@ -979,8 +980,8 @@ TEST_F(AdapterTest, StoreFailuresAreLoggedAndEventHandlingGoesOn) {
   cancel();
   events::Receipt r;
   r.MessageIDs = {"3EB0AAAA", "3EB0BBBB"};
-  EXPECT_FALSE(s->cli->DispatchEvent(events::Connected{}));
-  EXPECT_FALSE(s->cli->DispatchEvent(r));
+  EXPECT_FALSE(corvimbel::ClientSeam::Dispatch(*s->cli, events::Connected{}));
+  EXPECT_FALSE(corvimbel::ClientSeam::Dispatch(*s->cli, r));
   // The state not saved because the service is stopping is no fault: said at info level.
   EXPECT_EQ(LogCount("save profile state"), 0u);
   EXPECT_EQ(LogCount("profile state not saved: the service is stopping"), 1u);

@@ -112,9 +112,7 @@ base::Status Manager::Start(const base::Context& ctx) {
     setState(p.ID, StateDisconnected, "", "");
     // A network failure of this first connect is retried by the client in the
     // background with growing pauses, as after a dropped connection.
-    cli.InitialAutoReconnect = true;
-    auto st = cli.ConnectContext((*s)->ctx);
-    cli.InitialAutoReconnect = false;
+    auto st = cli.ConnectContext((*s)->ctx, corvimbel::FirstAttemptFailure::RetryInBackground);
     if (!st) Log.Error("connect to WhatsApp", {{"error", logText(st.error())}, {"profile", p.ID}});
   }
   return base::Ok();

@@ -1,0 +1,566 @@
+// The private section of Client: the helpers of each concern, by the files that
+// implement them, the test peers that reach them, and the state. client.h includes it
+// inside the class, after "private:"; nothing else includes it.
+
+  friend struct ClientTestPeer;
+  friend struct GroupTestPeer;
+  friend struct UsyncTestPeer;
+  friend struct AccountTestPeer;  // the app-state and account notification tests
+  friend struct ClientSeam;       // options and event dispatch for tests
+  struct Connection;
+  struct HandlerState;
+  struct HandlerWait;
+
+  Client(std::shared_ptr<store::Device> device, ClientOptions opts);
+
+  // ---- Operations only the client's own parts call ----
+  // True when a handler reported failure.
+  bool DispatchEvent(const Event& evt);
+  // Sends without waiting: the waiter's channel and the bytes sent. The id is
+  // written back into query.
+  struct AsyncIQ {
+    std::shared_ptr<base::Chan<binary::Node>> Waiter;
+    binary::Bytes Data;
+  };
+  base::Result<AsyncIQ> SendIQAsyncAndGetData(const base::Context& ctx, IqRequest& query);
+  // The bytes sent (flag byte and encoding).
+  base::Result<binary::Bytes> SendNodeAndGetData(const base::Context& ctx, const binary::Node& node);
+  base::Status SendNode(const base::Context& ctx, const binary::Node& node);
+  std::string GenerateRequestID();
+  // The resend after a reconnect, shared with message sending.
+  base::Result<binary::Node> RetryFrame(const base::Context& ctx, const std::string& kind, const std::string& id,
+                                        const binary::Node& ended_by, base::Duration timeout,
+                                        const binary::Bytes& data);
+  // The certificate check of the handshake.
+  base::Status VerifyServerCert(std::span<const uint8_t> cert_bytes, std::span<const uint8_t> static_key) const;
+  // Stores the pair when one is a LID and the other a phone-number address, in
+  // either order; a failure is logged.
+  void StoreLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second);
+  // The own account's device list from an account-sync notification.
+  void handleOwnDevicesNotification(const base::Context& ctx, const types::JID& from, const binary::Node& devices);
+  // Names from incoming messages and history.
+  void updatePushName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                      const std::optional<types::MessageInfo>& info, const std::string& name);
+  void updateBusinessName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                          const std::optional<types::MessageInfo>& info, const std::string& name);
+  void handleHistoricalPushNames(const base::Context& ctx, const std::vector<HistoricalPushName>& names);
+  // Confirms a protocol message of the own account ("hist_sync" or "peer_msg"); an
+  // empty id sends nothing.
+  base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id, types::ReceiptType type);
+
+  // One sent message as the retry answer needs it again; one of the two is set.
+  struct RecentMessage {
+    std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
+    std::shared_ptr<const WAMsgApplication::MessageApplication> fb;
+    bool IsEmpty() const { return !wa && !fb; }
+  };
+  static constexpr size_t RecentMessagesSize = 256;
+
+  using NodeHandler = std::function<void(const base::Context&, const binary::Node&)>;
+
+  // connect.cpp
+  base::Status connect(const base::Context& ctx);
+  base::Status unlockedConnect(const base::Context& ctx);
+  void unlockedDisconnect();
+  void onDisconnect(const base::Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
+  void autoReconnect(const base::Context& ctx);
+  void closeSocketWaitChan();
+  void goDispatch(Event evt);
+  void retire(std::shared_ptr<socket::NoiseSocket> ns);
+  void releaseRetired();
+
+  // handshake.cpp
+  base::Result<std::shared_ptr<Connection>> doHandshake(const base::Context& ctx,
+                                                        const std::shared_ptr<socket::FrameSocket>& fs,
+                                                        const keys::KeyPair& ephemeral);
+  base::Status checkCertValidity(uint64_t not_before, uint64_t not_after) const;
+
+  // handler.cpp
+  void handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame frame);
+  void handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> conn);
+  // The steps of the queue loop: a worker for the handlers, the watchdog of one slow
+  // handler (called with the wait's lock held), and the stream errors left at the end.
+  enum class HandlerWatchEnd;
+  std::shared_ptr<HandlerState> startHandlerWorker(const base::Context& ctx, const std::shared_ptr<Connection>& conn,
+                                                   const std::shared_ptr<HandlerWait>& wait,
+                                                   std::optional<binary::Node> first);
+  HandlerWatchEnd watchSlowHandler(std::unique_lock<std::mutex>& lk, const std::shared_ptr<HandlerWait>& wait,
+                                   HandlerState& worker);
+  void handleLeftStreamErrors(const base::Context& ctx, Connection& conn, std::vector<binary::Node> left);
+  void overflowLoop(std::shared_ptr<Connection> conn);
+  void handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w);
+  void runHandler(const base::Context& ctx, const binary::Node& node);
+  void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
+  void handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);
+  void handleReceipt(const base::Context& ctx, const binary::Node& node);
+  void handleCallEvent(const base::Context& ctx, const binary::Node& node);
+  void handleChatState(const base::Context& ctx, const binary::Node& node);
+  void handlePresence(const base::Context& ctx, const binary::Node& node);
+  void handleNotification(const base::Context& ctx, const binary::Node& node);
+  void handleConnectSuccess(const base::Context& ctx, const binary::Node& node);
+  void handleConnectFailure(const base::Context& ctx, const binary::Node& node);
+  void handleStreamError(const base::Context& ctx, const binary::Node& node);
+  void handleIQ(const base::Context& ctx, const binary::Node& node);
+  void handleIB(const base::Context& ctx, const binary::Node& node);
+
+  // notification dispatch (notification.cpp, deferredack.cpp)
+  // Sends or withholds the ack of a handled stanza; the flag says an event handler failed.
+  using AckFunc = std::function<void(bool cancelled)>;
+  AckFunc maybeDeferredAck(const base::Context& ctx, const binary::Node& node);
+  // True when an event handler reported failure.
+  bool handleGroupNotification(const base::Context& ctx, const binary::Node& node);
+  void handleCompanionRegRefreshNotification(const base::Context& ctx, const binary::Node& node);
+  void rotateADVSecret(const base::Context& ctx);
+
+  // media retries, passkey and code pairing (mediaretry.cpp, pair_passkey.cpp, pair_code.cpp)
+  void handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
+  void tryHandlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
+  void tryHandleCodePairNotification(const base::Context& ctx, const binary::Node& node);
+  void handlePasskeyNotification(const base::Context& ctx, const binary::Node& node);
+
+  // newsletters and mex (newsletter.cpp)
+  void handleNewsletterNotification(const base::Context& ctx, const binary::Node& node);
+  void handleMexNotification(const base::Context& ctx, const binary::Node& node);
+
+  // groups (group.cpp, group_notification.cpp)
+  base::Result<binary::Node> sendGroupIQ(const base::Context& ctx, const std::string& iq_type, const types::JID& to,
+                                         binary::Node content);
+  base::Result<types::GroupInfo> getGroupInfo(const base::Context& ctx, const types::JID& jid, bool lock);
+  base::Result<GroupMetaPtr> getCachedGroupData(const base::Context& ctx, const types::JID& jid);
+  // Drops a group's entry, so that the next send asks the server again.
+  void dropCachedGroupData(const types::JID& jid);
+  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
+      const types::GroupInfo& info, bool lock);
+  base::Result<types::GroupInfo> parseGroupNode(const binary::Node& node);
+  void updateGroupParticipantCache(const events::GroupInfo& evt);
+  base::Result<GroupNotification> parseGroupNotification(const binary::Node& node);
+  base::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  base::Result<GroupNotification> parseGroupChange(const binary::Node& node);
+
+  // request.cpp
+  std::shared_ptr<base::Chan<binary::Node>> waitResponse(const std::string& id);
+  void cancelResponse(const std::string& id, const std::shared_ptr<base::Chan<binary::Node>>& ch);
+  bool receiveResponse(const base::Context& ctx, const binary::Node& node);
+  void clearResponseWaiters(const binary::Node& node);
+  std::shared_ptr<socket::NoiseSocket> currentSocket() const;
+
+  // ---- Login outcomes, keep-alive, pre-keys and pairing ----
+  friend struct LoginTestPeer;
+  friend class QRChannel;
+  // outcome.cpp
+  void postLogin(base::Context ctx);
+  void sendUnifiedSession(bool rate_limited);
+  std::string getUnifiedSessionID() const;
+  // keepalive.cpp
+  void keepAliveLoop(base::Context ctx, base::Context socket_ctx);
+  std::pair<bool, bool> sendKeepAlive(const base::Context& socket_ctx);
+  // prekeys.cpp
+  base::Result<int> getServerPreKeyCount(const base::Context& ctx);
+  void uploadPreKeys(const base::Context& ctx, bool initial);
+  base::Result<std::map<types::JID, PreKeyResp>> fetchPreKeys(const base::Context& ctx,
+                                                              const std::vector<types::JID>& users);
+  std::optional<std::map<types::JID, std::optional<PreKeyBundle>>> fetchPreKeysNoError(
+      const base::Context& ctx, const std::vector<types::JID>& users);
+  void handlePreKeyCountNotification(const base::Context& ctx, const binary::Node& node);
+  // pair.cpp
+  void handlePairDevice(const base::Context& ctx, const binary::Node& node);
+  void handlePairSuccess(const base::Context& ctx, const binary::Node& node);
+  base::Status handlePair(const base::Context& ctx, const std::string& device_identity_bytes, const std::string& req_id,
+                          const std::string& business_name, const std::string& platform, const types::JID& jid,
+                          const types::JID& lid);
+  std::string makeQRData(const std::string& ref) const;
+  std::string getQRClientType() const;
+  void sendPairError(const base::Context& ctx, const std::string& id, int code, const std::string& text);
+  // pair_code.cpp (tryHandleCodePairNotification is declared with the dispatch table)
+  base::Status handleCodePairNotification(const base::Context& ctx, const binary::Node& node);
+  // pair_passkey.cpp (handlePasskeyNotification, tryHandlePasskeyContinuationNotification: with the table)
+  base::Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const base::Context& ctx);
+  base::Status handlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
+
+  // usync.cpp, devicecache.cpp, devicenotification.cpp: user queries and device lists
+  struct DeviceCacheEntry {
+    std::vector<types::JID> devices;
+    std::string dhash;
+  };
+  base::Result<binary::Node> usync(const base::Context& ctx, const std::vector<types::JID>& jids,
+                                   const std::string& mode, const std::string& context,
+                                   std::vector<binary::Node> query, const std::vector<UsyncOptions>& options = {});
+  base::Result<binary::Node> sendUserQuery(const base::Context& ctx, IqRequest query);
+  base::Result<std::vector<types::JID>> getFBIDDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
+  base::Result<binary::Node> getFBIDDevicesInternal(const base::Context& ctx, const std::vector<types::JID>& jids);
+  void handleDeviceNotification(const base::Context& ctx, const binary::Node& node);
+  void handleFBDeviceNotification(const base::Context& ctx, const binary::Node& node);
+
+  // Runs f unless the client is being destroyed; callbacks from the socket's threads
+  // go through here so none touches a client that is gone.
+  template <class F>
+  void guarded(F&& f);
+
+  // appstate_sync.cpp
+  // Fills evts with what the fetch applied (also when a later pass failed) and
+  // sync_error with the failure to report; both are dispatched outside the lock.
+  base::Status fetchAppState(const base::Context& ctx, const std::string& name, bool full_sync,
+                             bool only_if_not_synced, std::vector<Event>& evts, std::optional<Event>& sync_error);
+  base::Result<appstate::PatchList> fetchAppStatePatches(const base::Context& ctx, const std::string& name,
+                                                         uint64_t from_version, bool snapshot);
+  base::Result<appstate::HashState> applyAppStatePatches(const base::Context& ctx, const std::string& name,
+                                                         const appstate::HashState& state,
+                                                         const appstate::PatchList& patches, bool full_sync,
+                                                         std::vector<Event>* evts, std::optional<Event>& sync_error);
+  void requestMissingAppStateKeys(const base::Context& ctx, const appstate::PatchList& patches);
+  // True when the request was sent.
+  bool requestAppStateKeys(const base::Context& ctx, const std::vector<std::string>& raw_key_ids);
+  // False only when an event handler reported failure.
+  bool handleAppStateRecovery(
+      const base::Context& ctx, const std::string& stanza_id,
+      const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
+          results);
+  // appstate_events.cpp
+  base::Status collectEventsToDispatch(const base::Context& ctx, const std::string& name,
+                                       const std::vector<appstate::Mutation>& mutations, bool full_sync,
+                                       std::vector<Event>* events);
+  std::optional<Event> dispatchAppState(const base::Context& ctx, const std::string& name,
+                                        const appstate::Mutation& mutation, bool full_sync);
+  void storeWASARootSecrets(const base::Context& ctx, const appstate::Mutation& mutation);
+  // encrypt_notification.cpp
+  void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
+  bool handleAppStateNotification(const base::Context& ctx, const binary::Node& node);
+  // presence.cpp (chat state and presence are the node handlers above)
+  events::PrivacySettings parsePrivacySettings(const binary::Node& privacy, types::PrivacySettings& settings);
+  void handlePrivacySettingsNotification(const base::Context& ctx, const binary::Node& privacy);
+  // account_notification.cpp
+  void handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node);
+  void handleBlocklist(const base::Context& ctx, const binary::Node& node);
+  void handlePictureNotification(const base::Context& ctx, const binary::Node& node);
+  void handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
+  void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
+
+  // ---- Message building blocks and Signal decryption (msgstanza, ack, decrypt, ring,
+  // privacy tokens, message secrets, reporting tokens) ----
+  friend struct MessageTestPeer;
+  // msgstanza.cpp
+  base::Result<binary::Node> makeDeviceIdentityNode() const;
+  // ack.cpp
+  void sendAck(const base::Context& ctx, const binary::Node& node, int code = 0);
+  void sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // The acknowledgement to run after the event handlers (cancelled when the flag is true).
+  void backgroundIfAsyncAck(std::function<void()> step);
+  // decrypt.cpp
+  struct DecryptResult;
+  base::Result<DecryptResult> decryptDM(const base::Context& ctx, const binary::Node& child, const types::JID& from,
+                                        bool is_prekey, base::Time server_ts);
+  base::Result<DecryptResult> decryptGroupMsg(const base::Context& ctx, const binary::Node& child,
+                                              const types::JID& from, const types::JID& chat, base::Time server_ts);
+  void handleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat, const types::JID& from,
+                                          const std::string& axolotl_skdm);
+  base::Result<DecryptResult> bufferedDecrypt(const base::Context& ctx, std::string_view ciphertext,
+                                              base::Time server_ts,
+                                              const std::function<base::Result<std::string>(const base::Context&)>& step,
+                                              const std::vector<std::string>& extra_hash_inputs);
+  base::Status clearUntrustedIdentity(const base::Context& ctx, const types::JID& device);
+  void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
+  // ring.cpp
+  struct recentMessageKey;
+  base::Status addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
+                                std::shared_ptr<const WAWebProtobufsE2E::Message> wa,
+                                std::shared_ptr<const WAMsgApplication::MessageApplication> fb);
+  RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
+  // privacytoken.cpp
+  base::Time getTCTokenSenderTS(const types::JID& jid);
+  bool validateAndSetTCTokenSenderTS(const types::JID& jid, base::Time ts);
+  void setTCTokenSenderTS(const types::JID& jid, base::Time ts);
+  void unlockedCleanupTCTokenSenderTSMap();
+  types::JID resolveTCTokenStorageLID(const base::Context& ctx, const types::JID& jid);
+  base::Result<std::optional<std::string>> ensureTCToken(const base::Context& ctx, const types::JID& jid);
+  void deleteExpiredPrivacyTokens();
+  void issuePrivacyTokenAndSave(const types::JID& jid, base::Time ts);
+  base::Result<binary::Node> issuePrivacyToken(const base::Context& ctx, const types::JID& jid, base::Time ts);
+  std::optional<std::string> generateCsToken(const base::Context& ctx, const types::JID& jid);
+  base::Status storeNCTSalt(const base::Context& ctx, const std::string& salt);
+  base::Status clearNCTSalt(const base::Context& ctx);
+  // Runs f as background work that Disconnect cancels and joins, so it never reaches a
+  // store that is closed after the client stopped.
+  bool goStoreTask(std::function<void(const base::Context&)> f);
+  void stopStoreTasks();
+  // msgsecret.cpp
+  struct messageEncryptedSecret;
+  base::Result<std::string> decryptBotMessage(const base::Context& ctx, const std::string& message_secret,
+                                              const messageEncryptedSecret& ms, const types::MessageInfo& info,
+                                              const std::string& target_id, const types::JID& target_sender);
+  base::Result<std::string> encryptWASAMessage(const base::Context& ctx, const std::string& id,
+                                               const WAWebProtobufsE2E::Message& msg, const types::JID& to);
+  // reportingtoken.cpp
+  binary::Node getMessageReportingToken(const std::string& plaintext, const WAWebProtobufsE2E::Message& msg,
+                                        const std::string& id, const types::JID& sender, const types::JID& chat) const;
+
+  // sending (send.cpp, senddm.cpp)
+  friend struct SendTestPeer;
+  struct SentStanza;
+  // Writes a prepared message stanza, timing the write: the bytes sent, or the failure
+  // as every send path reports it.
+  base::Result<binary::Bytes> writeMessageStanza(const base::Context& ctx, const binary::Node& stanza,
+                                                 SendTimings& timings);
+  struct EncryptedDevices;
+  struct PreparedMessage;
+  struct EncryptedNode;
+  // The steps of SendMessage: the inline bot's part, the recipients, what a retry
+  // receipt needs kept, the stanza path of the chat's server, and the acknowledgement.
+  struct SendRoute;
+  base::Status prepareBotInvocation(const base::Context& ctx, const types::JID& to, const SendOptions& req,
+                                    std::shared_ptr<WAWebProtobufsE2E::Message>& msg, StanzaExtras& extras);
+  base::Result<SendRoute> resolveRecipients(const base::Context& ctx, const types::JID& to, const types::JID& own_id,
+                                            const SendOptions& req, StanzaExtras& extras, SendTimings& timings);
+  // The LID a phone number is sent to: stored, or else asked of the server.
+  base::Result<types::JID> lidForPhoneNumber(const base::Context& ctx, const types::JID& pn);
+  base::Status rememberOutgoing(const base::Context& ctx, const SendOptions& req, const SendRoute& route,
+                                const std::string& id, const std::shared_ptr<WAWebProtobufsE2E::Message>& msg);
+  base::Result<SentStanza> sendStanzaByServer(const base::Context& ctx, const SendOptions& req, const SendRoute& route,
+                                              const std::string& id,
+                                              const std::shared_ptr<WAWebProtobufsE2E::Message>& msg,
+                                              const StanzaExtras& extras, SendTimings& timings);
+  // The server's answer to the stanza, waiting again on the next connection when the
+  // connection dropped first.
+  base::Result<binary::Node> awaitSendAck(const base::Context& ctx, const std::string& id, base::Duration ack_timeout,
+                                          const std::shared_ptr<base::Chan<binary::Node>>& waiter,
+                                          const binary::Bytes& sent_data, SendTimings& timings);
+  base::Result<SendOutcome> readSendAck(const binary::Node& resp, const SentStanza& sent, const types::JID& to,
+                                        SendOutcome out);
+  base::Result<SentStanza> sendDM(const base::Context& ctx, const types::JID& own_id, const types::JID& to,
+                                  const std::string& id, const WAWebProtobufsE2E::Message& message,
+                                  SendTimings& timings, const StanzaExtras& extras);
+  base::Result<PreparedMessage> prepareMessageNode(const base::Context& ctx, const types::JID& to,
+                                                   const std::string& id, const WAWebProtobufsE2E::Message& message,
+                                                   const std::vector<types::JID>& participants,
+                                                   const std::string& plaintext,
+                                                   const std::optional<std::string>& own_plaintext,
+                                                   SendTimings& timings, const StanzaExtras& extras);
+  // Takes the Signal lock itself, after the pre-key bundles are fetched; callers must
+  // not hold it.
+  base::Result<EncryptedDevices> encryptMessageForDevices(const base::Context& ctx,
+                                                          const std::vector<types::JID>& devices,
+                                                          const std::string& id, const binary::Attrs& enc_attrs,
+                                                          const std::string& plaintext,
+                                                          const std::optional<std::string>& own_plaintext);
+  // Both run under the Signal lock with the sessions of the fan-out in sctx.
+  base::Result<EncryptedNode> encryptMessageForDeviceAndWrap(const store::SignalContext& sctx,
+                                                             const std::string& plaintext,
+                                                             const std::optional<PreKeyBundle>& bundle,
+                                                             const binary::Attrs& enc_attrs,
+                                                             const std::map<std::string, bool>* known_sessions,
+                                                             const types::JID& wire_identity,
+                                                             const types::JID& encryption_identity);
+  base::Result<EncryptedNode> encryptMessageForDevice(const store::SignalContext& sctx, const std::string& plaintext,
+                                                      const std::optional<PreKeyBundle>& bundle,
+                                                      const binary::Attrs& enc_attrs,
+                                                      const std::map<std::string, bool>* known_sessions,
+                                                      const types::JID& to);
+  // Starts the session with `to` from its fetched bundle (prekeys.cpp). With
+  // AutoTrustIdentity, an identity that changed is cleared and the bundle tried again.
+  base::Status processPreKeyBundle(const store::SignalContext& sctx, const PreKeyBundle& bundle,
+                                   const types::JID& to);
+  // The other stanza paths SendMessage routes to (group, status broadcast, newsletter,
+  // peer); their stanzas are built with the group sending.
+  base::Result<SentStanza> sendGroup(const base::Context& ctx, const std::vector<types::JID>& participants,
+                                     const std::string& id, const WAWebProtobufsE2E::Message& message,
+                                     const types::JID& own_id, const types::JID& to, SendTimings& timings,
+                                     const StanzaExtras& extras);
+  base::Result<SentStanza> sendNewsletter(const base::Context& ctx, const std::string& id,
+                                          const WAWebProtobufsE2E::Message* message, const std::string& media_id,
+                                          SendTimings& timings, const types::JID& to);
+  base::Result<SentStanza> sendPeerStanza(const base::Context& ctx, const std::string& id,
+                                           const WAWebProtobufsE2E::Message& message, SendTimings& timings,
+                                           const types::JID& to);
+  base::Result<std::vector<types::JID>> getBroadcastListParticipants(const base::Context& ctx, const types::JID& to);
+  // Drops the cached list of the recipient (a group's metadata or a user's devices)
+  // after the server reported a different participant hash.
+  void dropCachedParticipants(const types::JID& to);
+
+  // ---- Group, broadcast, newsletter and peer sending (sendgroup.cpp) ----
+  friend struct GroupSendTestPeer;
+  struct GroupCiphertext;
+  base::Result<GroupCiphertext> encryptForGroup(const base::Context& ctx, const std::string& id,
+                                                const types::JID& chat, const std::string& plaintext);
+  // Adds "phash", the "skmsg" child and (when reporting tokens are on) the token child.
+  void finishGroupStanza(binary::Node& node, const std::string& phash, const std::string& skmsg,
+                         const WAWebProtobufsE2E::Message& msg, const std::string& plaintext, const std::string& id,
+                         const types::JID& own, const types::JID& chat) const;
+  base::Result<binary::Node> newsletterNode(const std::string& id, const WAWebProtobufsE2E::Message* msg,
+                                            const std::string& media_id, SendTimings& timings,
+                                            const types::JID& to) const;
+  base::Result<binary::Node> preparePeerMessageNode(const base::Context& ctx, const types::JID& to,
+                                                    const std::string& id, const WAWebProtobufsE2E::Message& msg,
+                                                    SendTimings& timings);
+  base::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const base::Context& ctx);
+
+  // ---- Media connection, upload and download (mediaconn.cpp, upload.cpp) ----
+  friend struct MediaTestPeer;
+  base::Result<MediaConn> refreshMediaConn(const base::Context& ctx, bool force);
+  base::Result<MediaConn> queryMediaConn(const base::Context& ctx);
+  base::Status rawUpload(const base::Context& ctx, std::string_view body, uint64_t length,
+                         std::string_view enc_sha256, const MediaType& type, bool newsletter, UploadResponse& resp);
+  // One request to a media host with the client's media HTTP settings: the status
+  // and the body of the answer. A 401 or 403 fetches the media connection anew and
+  // tries once more with its auth and host.
+  base::Result<std::pair<int, std::string>> doMediaRequest(
+      const base::Context& ctx, const std::string& method,
+      const std::function<base::Result<std::string>(const MediaConn&)>& make_url, std::string_view body,
+      std::vector<std::pair<std::string, std::string>> extra_headers);
+  base::Result<std::string> downloadAndDecrypt(const base::Context& ctx, const std::string& url,
+                                               std::string_view media_key, const MediaType& type,
+                                               std::string_view enc_sha256, std::string_view file_sha256);
+  // The body, split into ciphertext and MAC when the encrypted-body hash is given.
+  base::Result<std::pair<std::string, std::string>> downloadPossiblyEncryptedMediaWithRetries(
+      const base::Context& ctx, const std::string& url, std::string_view enc_sha256);
+  base::Result<std::string> downloadMedia(const base::Context& ctx, const std::string& url);
+
+  // ---- Incoming receipts and the message source (msgsource.cpp, receipt.cpp, retryreceipt.cpp) ----
+  friend struct ReceiptTestPeer;
+  // Who sent a stanza and where; participant_required makes "participant" required in
+  // groups and broadcast lists (messages need it, receipts and chat states do not).
+  base::Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool participant_required) const;
+  struct ParsedReceipt;
+  base::Result<ParsedReceipt> parseReceipt(const binary::Node& node) const;
+  // One Receipt event per reader of one "participants" node; true when a handler failed.
+  bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
+  // Answers a device that could not decrypt one of our messages.
+  void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
+
+  // ---- Incoming messages (message.cpp): the message entry, decryption and its answers ----
+  // The entry points are handleEncryptedMessage and handleUnencryptedMessage above.
+  // The info of a message stanza; fails on the addressing or a required attribute.
+  base::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) const;
+  // The fields read so far and the attribute errors (empty when none).
+  std::pair<types::MsgBotInfo, base::Error> parseMsgBotInfo(const binary::Node& node) const;
+  std::pair<types::MsgMetaInfo, base::Error> parseMsgMetaInfo(const binary::Node& node) const;
+  // Stores the sender's push name and verified business name in tasks of their own.
+  void learnSenderNames(const base::Context& ctx, const types::MessageInfo& info);
+  // A newsletter's plaintext message, acknowledged around its event.
+  void handleNewsletterPlaintext(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // True only when an event handler reported failure.
+  bool handlePlaintextMessage(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // Decrypts every enc child and answers the stanza once; info.SenderAlt may be set
+  // to the sender's LID on the way.
+  void decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
+  void decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
+  base::Result<DecryptResult> decryptBotPayload(const base::Context& ctx, const types::MessageInfo& info,
+                                                const binary::Node& child);
+  void answerDecryptFailure(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node,
+                            const binary::Node& child, const std::string& enc_type, bool pairwise_seen,
+                            const base::Error& err);
+  void clearBufferedPlaintext(const base::Context& ctx, const types::MessageInfo& info,
+                              const std::array<uint8_t, 32>& hash);
+
+  // ---- Protocol messages, history sync and v3 payloads (protomsg.cpp, history.cpp, armadillo.cpp) ----
+  // One decrypted version-2 message: its protocol parts, then the message event; true
+  // when an event handler reported failure.
+  bool handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
+                              std::shared_ptr<const WAWebProtobufsE2E::Message> message, int retry_count);
+  // Keeps the message secret a message carries (also for newsletter plaintexts).
+  void storeMessageSecret(const base::Context& ctx, const types::MessageInfo& info,
+                          const WAWebProtobufsE2E::Message& message);
+  struct ArmadilloOutcome;
+  ArmadilloOutcome handleDecryptedArmadillo(const base::Context& ctx, const types::MessageInfo& info,
+                                            const std::string& plaintext, int retry_count);
+
+  friend struct ProtoMsgTestPeer;
+  // False when an event handler (placeholder resends, app-state recovery) failed.
+  bool processProtocolParts(const base::Context& ctx, const types::MessageInfo& info,
+                            const WAWebProtobufsE2E::Message& message);
+  bool handleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info,
+                             const WAWebProtobufsE2E::Message& message);
+  void storeLIDSyncMessage(const base::Context& ctx, const std::string& payload);
+  void handleAppStateSyncKeyShare(const base::Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& share);
+  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
+  // history.cpp: the one loop task that downloads queued blobs, and the storage steps.
+  void startHistorySyncLoop();
+  void handleHistorySyncNotificationLoop(const base::Context& ctx);
+  void queueHistoryStorage(std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> blob);
+  void storeHistorySync(const base::Context& ctx, const WAWebProtobufsHistorySync::HistorySync& blob);
+  void storeHistoricalMessageSecrets(const base::Context& ctx, const WAWebProtobufsHistorySync::HistorySync& blob);
+  void storeHistoricalPNLIDMappings(const base::Context& ctx, const WAWebProtobufsHistorySync::HistorySync& blob);
+  void storeGlobalSettings(const base::Context& ctx, const WAWebProtobufsHistorySync::GlobalSettings& settings);
+  void storeCompanionMetaNonce(const base::Context& ctx, const std::string& nonce);
+  // Sets the LID migration time of the device record when none is stored yet.
+  void storeLIDMigrationTimestamp(const base::Context& ctx, int64_t ts);
+
+  // ---- Retries (retry.cpp, retryreceipt.cpp, mediaretry.cpp) ----
+  // Asks the sender of a message this device could not decrypt to encrypt it again;
+  // force_identity when a group message failed for lack of the sender key.
+  void sendRetryReceipt(const base::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
+                        bool force_identity);
+  // Asks the own phone for a message now, or after the delay unless it is cancelled
+  // because the message decrypted after all.
+  void immediateRequestMessageFromPhone(const base::Context& ctx, const types::MessageInfo& info);
+  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
+  void cancelDelayedRequestFromPhone(const std::string& message_id);
+  void clearDelayedMessageRequests();
+  // Answers a retry receipt: finds the message, encrypts it again for the one device
+  // that asked and sends it to that device.
+  base::Status handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
+  // The steps of handleRetryReceipt: the request and the message it names, the
+  // group's sender key or the device-sent wrapper, the plaintext, the bundle of a
+  // session built anew, and the stanza encrypted for the one device.
+  struct RetryAnswer;
+  base::Result<RetryAnswer> readRetryRequest(const base::Context& ctx, const events::Receipt& receipt,
+                                             const binary::Node& node);
+  void addRetryContext(const base::Context& ctx, const events::Receipt& receipt, RetryAnswer& answer);
+  base::Status serializeForRetry(const base::Context& ctx, const events::Receipt& receipt, RetryAnswer& answer);
+  base::Status retrySessionBundle(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node,
+                                  RetryAnswer& answer);
+  base::Result<EncryptedNode> encryptForRetry(const base::Context& ctx, const events::Receipt& receipt,
+                                              const RetryAnswer& answer);
+  base::Result<binary::Node> buildRetryStanza(const base::Context& ctx, const events::Receipt& receipt,
+                                              const binary::Node& node, const RetryAnswer& answer);
+  base::Result<RecentMessage> findMessageForRetry(const base::Context& ctx, const events::Receipt& receipt,
+                                                 const std::string& message_id);
+  // Whether to fetch fresh pre-keys for the device before answering its retry, and why.
+  std::pair<std::string, bool> shouldRecreateSession(const base::Context& ctx, int retry_count, const types::JID& jid);
+  // The version-3 (Messenger) ciphertext of a transport for one device.
+  base::Result<binary::Node> encryptMessageForDeviceV3(const base::Context& ctx,
+                                                       const WAMsgTransport::MessageTransport_Payload& payload,
+                                                       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+                                                       const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+                                                       const std::optional<PreKeyBundle>& bundle,
+                                                       const binary::Attrs& enc_attrs, const types::JID& to);
+
+  friend struct RetryTestPeer;
+
+  // ---- State ----
+  std::shared_ptr<store::Device> store_;
+  ClientOptions opts_;
+  std::shared_ptr<corvimbel::Clock> clock_;
+  // Ended by the destructor (BackgroundContext).
+  base::Context background_ctx_;
+  Signal pre_keys_uploaded_;
+  std::atomic<uint64_t> frames_received_{0};
+  log::LoggerPtr log_, recv_log_, send_log_;
+
+  // Serialises the changes of this device's Signal state (sessions, sender keys,
+  // pre-keys) by decryption and encryption; never held across a network wait.
+  std::mutex signal_lock_;
+  // User queries and device lists (usync.cpp, devicecache.cpp, devicenotification.cpp).
+  std::mutex user_devices_cache_lock_;  // held across the device queries and by the notification handlers
+  std::unordered_map<types::JID, DeviceCacheEntry> user_devices_cache_;
+  // The request seam of the user queries; tests capture the queries here.
+  std::function<base::Result<binary::Node>(const base::Context&, const IqRequest&)> user_query_hook_;
+
+  // The state of each other concern lives in a record declared in the concern's own
+  // header, beside the files that implement it, so a reader sees there which file owns
+  // a field and this header carries none of it. All are built with the client and
+  // dropped only after its destructor has joined every task.
+  struct ConnectionState;  // connect.h: connect, handshake, frame handler, requests, events
+  std::unique_ptr<ConnectionState> connection_;
+  struct PairingState;  // pair.h: login outcomes, pre-key uploads, code and passkey pairing
+  std::unique_ptr<PairingState> pairing_;
+  struct GroupState;  // group.h: the group metadata cache
+  std::unique_ptr<GroupState> groups_;
+  struct SendingState;  // send.h: the send lock, the recent-message ring, the media connection
+  std::unique_ptr<SendingState> sending_;
+  struct ReceivingState;  // receive.h: decrypted-event buffer pruning, history sync
+  std::unique_ptr<ReceivingState> receiving_;
+  struct AppStateState;  // appstate_sync.h: app-state sync and the privacy settings cache
+  std::unique_ptr<AppStateState> app_state_;
+  struct TokenState;  // privacytoken.h: privacy-token bookkeeping and the store tasks
+  std::unique_ptr<TokenState> tokens_;
+  struct RetryState;  // retry.h: retry counters, session re-creation, phone re-requests
+  std::unique_ptr<RetryState> retries_;

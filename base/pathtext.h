@@ -19,4 +19,16 @@ std::string PathText(const std::filesystem::path& path);
 // std::fopen for a path, through the wide call on Windows so that any name opens.
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 
+// Path texts as Windows programs write them (TallyPrime, a share's UNC name) reach the
+// service on every system, so these read them by their text, not by the system's rules.
+
+// What follows a path text's last '/' or '\': the whole text when there is neither,
+// "" after a trailing separator.
+std::string BaseName(std::string_view path);
+// The elements of a path text below its volume, cleaned by their text alone: repeated
+// separators and "." go, ".." takes the element before it (and is dropped at a root),
+// no trailing separator; joined with sep, which leads when rooted. With sep '\' both
+// '/' and '\' separate elements, with '/' only '/'. Nothing left: "." (sep when rooted).
+std::string CleanElements(std::string_view path, char sep, bool rooted);
+
 }  // namespace base

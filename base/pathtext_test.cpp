@@ -49,5 +49,44 @@ TEST(PathText, NonASCIINamesRoundTripThroughTheSystem) {
   fs::remove_all(dir);
 }
 
+// Windows-written names are read alike on every system: the last element follows the
+// last separator of either kind.
+TEST(PathText, BaseNameTakesTheLastElementOfEitherSeparator) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"C:\\exports\\Tally\\INV-7.pdf", "INV-7.pdf"},
+      {"/srv/exports/photo.png", "photo.png"},
+      {"\\\\NAS\\Tally/mixed.pdf", "mixed.pdf"},
+      {"plain", "plain"},
+      {"C:photo.png", "C:photo.png"},  // a drive is not a separator
+      {"dir/", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BaseName(c.in), c.want) << c.in;
+}
+
+TEST(PathText, CleanElementsByText) {
+  struct Case {
+    std::string_view in;
+    char sep;
+    bool rooted;
+    std::string want;
+  } cases[] = {
+      {"a//b/./c/", '/', false, "a/b/c"},
+      {"a/../../b", '/', false, "../b"},  // ".." climbs above a relative start
+      {"../..", '/', false, "../.."},
+      {"/../a/..", '/', true, "/"},  // and is dropped at a root
+      {"assets/../../etc/passwd", '/', true, "/etc/passwd"},
+      {"", '/', false, "."},
+      {"", '/', true, "/"},
+      {"a\\b/c", '/', false, "a\\b/c"},  // '/' alone separates with sep '/'
+      {"\\Tally/Data\\\\.\\x", '\\', true, "\\Tally\\Data\\x"},  // both separate with sep '\'
+      {"a\\..", '\\', false, "."},
+      {"\\", '\\', true, "\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanElements(c.in, c.sep, c.rooted), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base

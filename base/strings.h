@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -18,6 +19,9 @@ std::string_view TrimASCIISpace(std::string_view s);
 // s without the bytes of cutset at either end (Go's strings.Trim for ASCII cutsets),
 // e.g. Trim(s, " \t") for HTTP's optional white space.
 std::string_view Trim(std::string_view s, std::string_view cutset);
+// The pieces of s between the separators, empty ones included: n separators give n + 1
+// pieces, "" gives one empty piece (Go's strings.Split). The pieces view s.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 // Every letter lowered by its simple Unicode case mapping; bytes that are not UTF-8
 // become U+FFFD (Go's strings.ToLower).
 std::string ToLower(std::string_view s);

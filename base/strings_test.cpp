@@ -31,5 +31,22 @@ TEST(Strings, TrimSpaceLikeGo) {
   EXPECT_FALSE(EqualFoldASCII("a", "ab"));
 }
 
+TEST(Strings, SplitKeepsEveryPiece) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view in;
+    char sep;
+    V want;
+  } cases[] = {
+      {"pdf,jpg,png", ',', {"pdf", "jpg", "png"}},
+      {"", ',', {""}},
+      {",", ',', {"", ""}},
+      {"a,,b,", ',', {"a", "", "b", ""}},
+      {" a ; b", ';', {" a ", " b"}},  // no trimming
+      {"a,b", ';', {"a,b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Split(c.in, c.sep), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base

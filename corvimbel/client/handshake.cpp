@@ -11,9 +11,6 @@ namespace corvimbel {
 namespace {
 
 std::string Str(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
-base::Error Wrapf(std::string_view prefix, const base::Error& cause) {
-  return base::Error(std::string(prefix) + ": " + cause.What(), cause);
-}
 
 }  // namespace
 
@@ -27,8 +24,8 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
   WAWebProtobufsWa6::HandshakeMessage hello;
   hello.mutable_clienthello()->set_ephemeral(Str(ephemeral.Pub));
   std::string hello_bytes;
-  if (!hello.SerializeToString(&hello_bytes)) return base::Fail(Wrapf("failed to marshal handshake message", ErrProtoSerialize));
-  if (auto st = fs->SendFrame(Span(hello_bytes)); !st) return base::Fail(Wrapf("failed to send handshake message", st.error()));
+  if (!hello.SerializeToString(&hello_bytes)) return base::Fail(base::Wrap("failed to marshal handshake message", ErrProtoSerialize));
+  if (auto st = fs->SendFrame(Span(hello_bytes)); !st) return base::Fail(base::Wrap("failed to send handshake message", st.error()));
 
   base::Result<socket::Frame> frame;
   {
@@ -49,7 +46,7 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
 
   WAWebProtobufsWa6::HandshakeMessage resp;
   if (!resp.ParseFromArray(frame->data(), static_cast<int>(frame->size()))) {
-    return base::Fail(Wrapf("failed to unmarshal handshake response", ErrProtoParse));
+    return base::Fail(base::Wrap("failed to unmarshal handshake response", ErrProtoParse));
   }
   const auto& sh = resp.serverhello();
   if (!resp.has_serverhello() || !sh.has_ephemeral() || sh.ephemeral().size() != 32 || !sh.has_static_() ||
@@ -60,23 +57,23 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
   std::memcpy(server_eph.data(), sh.ephemeral().data(), 32);
   nh.Authenticate(server_eph);
   if (auto st = nh.MixSharedSecretIntoKey(ephemeral.Priv, server_eph); !st) {
-    return base::Fail(Wrapf("failed to mix server ephemeral key in", st.error()));
+    return base::Fail(base::Wrap("failed to mix server ephemeral key in", st.error()));
   }
   auto static_key = nh.Decrypt(Span(sh.static_()));
-  if (!static_key) return base::Fail(Wrapf("failed to decrypt server static ciphertext", static_key.error()));
+  if (!static_key) return base::Fail(base::Wrap("failed to decrypt server static ciphertext", static_key.error()));
   if (static_key->size() != 32) {
     return base::Fail(fmt::format("unexpected length of server static plaintext {} (expected 32)", static_key->size()));
   }
   if (auto st = nh.MixSharedSecretIntoKey(ephemeral.Priv, *static_key); !st) {
-    return base::Fail(Wrapf("failed to mix server static key in", st.error()));
+    return base::Fail(base::Wrap("failed to mix server static key in", st.error()));
   }
   auto cert = nh.Decrypt(Span(sh.payload()));
-  if (!cert) return base::Fail(Wrapf("failed to decrypt noise certificate ciphertext", cert.error()));
-  if (auto st = VerifyServerCert(*cert, *static_key); !st) return base::Fail(Wrapf("failed to verify server cert", st.error()));
+  if (!cert) return base::Fail(base::Wrap("failed to decrypt noise certificate ciphertext", cert.error()));
+  if (auto st = VerifyServerCert(*cert, *static_key); !st) return base::Fail(base::Wrap("failed to verify server cert", st.error()));
 
   auto enc_pub = nh.Encrypt(store_->NoiseKey.Pub);
   if (auto st = nh.MixSharedSecretIntoKey(store_->NoiseKey.Priv, server_eph); !st) {
-    return base::Fail(Wrapf("failed to mix noise private key in", st.error()));
+    return base::Fail(base::Wrap("failed to mix noise private key in", st.error()));
   }
   // A device with an empty address cannot log in; say so instead of stopping the process.
   if (auto id = store_->ID(); id && id->IsZero() && !opts_.GetClientPayload) return base::Fail(ErrEmptyDeviceAddress);
@@ -86,7 +83,7 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
   if (!payload) return base::Fail(ErrNoClientPayload);
   std::string payload_bytes;
   if (!payload->SerializeToString(&payload_bytes)) {
-    return base::Fail(Wrapf("failed to marshal client finish payload", ErrProtoSerialize));
+    return base::Fail(base::Wrap("failed to marshal client finish payload", ErrProtoSerialize));
   }
   auto enc_payload = nh.Encrypt(Span(payload_bytes));
 
@@ -95,10 +92,10 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
   finish.mutable_clientfinish()->set_payload(Str(enc_payload));
   std::string finish_bytes;
   if (!finish.SerializeToString(&finish_bytes)) {
-    return base::Fail(Wrapf("failed to marshal handshake finish message", ErrProtoSerialize));
+    return base::Fail(base::Wrap("failed to marshal handshake finish message", ErrProtoSerialize));
   }
   if (auto st = fs->SendFrame(Span(finish_bytes)); !st) {
-    return base::Fail(Wrapf("failed to send handshake finish message", st.error()));
+    return base::Fail(base::Wrap("failed to send handshake finish message", st.error()));
   }
 
   auto conn = std::make_shared<Connection>();
@@ -119,7 +116,7 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
 base::Status Client::VerifyServerCert(std::span<const uint8_t> cert_bytes, std::span<const uint8_t> static_key) const {
   WACert::CertChain chain;
   if (!chain.ParseFromArray(cert_bytes.data(), static_cast<int>(cert_bytes.size()))) {
-    return base::Fail(Wrapf("failed to unmarshal noise certificate", ErrProtoParse));
+    return base::Fail(base::Wrap("failed to unmarshal noise certificate", ErrProtoParse));
   }
   const auto& inter = chain.intermediate();
   const auto& leaf = chain.leaf();
@@ -138,7 +135,7 @@ base::Status Client::VerifyServerCert(std::span<const uint8_t> cert_bytes, std::
   }
   WACert::CertChain::NoiseCertificate::Details idet;
   if (!idet.ParseFromString(inter.details())) {
-    return base::Fail(Wrapf("failed to unmarshal noise certificate details", ErrProtoParse));
+    return base::Fail(base::Wrap("failed to unmarshal noise certificate details", ErrProtoParse));
   }
   if (idet.issuerserial() != 0) {
     return base::Fail(fmt::format("unexpected intermediate issuer serial {} (expected {})", idet.issuerserial(), 0));
@@ -154,7 +151,7 @@ base::Status Client::VerifyServerCert(std::span<const uint8_t> cert_bytes, std::
   }
   WACert::CertChain::NoiseCertificate::Details ldet;
   if (!ldet.ParseFromString(leaf.details())) {
-    return base::Fail(Wrapf("failed to unmarshal noise certificate details", ErrProtoParse));
+    return base::Fail(base::Wrap("failed to unmarshal noise certificate details", ErrProtoParse));
   }
   if (ldet.issuerserial() != idet.serial()) {
     return base::Fail(fmt::format("unexpected leaf issuer serial {} (expected {})", ldet.issuerserial(), idet.serial()));

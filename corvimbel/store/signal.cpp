@@ -36,8 +36,6 @@ using signalcrypto::NewBuffer;
 template <class T>
 using Ref = std::unique_ptr<T, signalcrypto::Unref>;
 
-base::Error Wrapf(const std::string& text, const base::Error& cause) { return base::Error(text + ": " + cause.What(), cause); }
-
 std::string Raw(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
 std::string Typed(const keys::Key& k) { return std::string(1, char(keys::DjbType)) + Raw(k); }
 
@@ -310,8 +308,8 @@ void SessionCache::Put(const std::string& address, std::string record) {
 base::Status SaveIdentity(const Device& d, const SignalContext& ctx, const SignalAddress& addr, const keys::Key& key) {
   std::string a = addr.String();
   auto ids = d.Identities();
-  if (!ids) return base::Fail(Wrapf("failed to save identity of " + a, base::Error("device has no identity store")));
-  if (auto st = ids->PutIdentity(ctx.ctx, a, key); !st) return base::Fail(Wrapf("failed to save identity of " + a, st.error()));
+  if (!ids) return base::Fail(base::Wrap("failed to save identity of " + a, base::Error("device has no identity store")));
+  if (auto st = ids->PutIdentity(ctx.ctx, a, key); !st) return base::Fail(base::Wrap("failed to save identity of " + a, st.error()));
   return base::Ok();
 }
 
@@ -320,25 +318,25 @@ base::Result<bool> IsTrustedIdentity(const Device& d, const SignalContext& ctx, 
   std::string a = addr.String();
   std::string step = "failed to check if " + a + "'s identity is trusted";
   auto ids = d.Identities();
-  if (!ids) return base::Fail(Wrapf(step, base::Error("device has no identity store")));
+  if (!ids) return base::Fail(base::Wrap(step, base::Error("device has no identity store")));
   auto r = ids->IsTrustedIdentity(ctx.ctx, a, key);
-  if (!r) return base::Fail(Wrapf(step, r.error()));
+  if (!r) return base::Fail(base::Wrap(step, r.error()));
   return *r;
 }
 
 base::Result<std::optional<std::string>> LoadPreKey(const Device& d, const SignalContext& ctx, uint32_t id) {
   std::string step = "failed to load prekey " + std::to_string(id);
   auto pks = d.PreKeys();
-  if (!pks) return base::Fail(Wrapf(step, base::Error("device has no pre-key store")));
+  if (!pks) return base::Fail(base::Wrap(step, base::Error("device has no pre-key store")));
   auto r = pks->GetPreKey(ctx.ctx, id);
-  if (!r) return base::Fail(Wrapf(step, r.error()));
+  if (!r) return base::Fail(base::Wrap(step, r.error()));
   if (!*r) return std::optional<std::string>();
   auto pair = KeyPairOf(**r);
   session_pre_key* pk = nullptr;
-  if (session_pre_key_create(&pk, id, pair.get()) != 0) return base::Fail(Wrapf(step, ErrSignalFailure));
+  if (session_pre_key_create(&pk, id, pair.get()) != 0) return base::Fail(base::Wrap(step, ErrSignalFailure));
   Ref<session_pre_key> owned(pk);
   signal_buffer* buf = nullptr;
-  if (session_pre_key_serialize(&buf, pk) != 0) return base::Fail(Wrapf(step, ErrSignalFailure));
+  if (session_pre_key_serialize(&buf, pk) != 0) return base::Fail(base::Wrap(step, ErrSignalFailure));
   std::string out = BufferString(buf);
   signal_buffer_free(buf);
   return std::optional<std::string>(std::move(out));
@@ -347,8 +345,8 @@ base::Result<std::optional<std::string>> LoadPreKey(const Device& d, const Signa
 base::Status RemovePreKey(const Device& d, const SignalContext& ctx, uint32_t id) {
   std::string step = "failed to remove prekey " + std::to_string(id);
   auto pks = d.PreKeys();
-  if (!pks) return base::Fail(Wrapf(step, base::Error("device has no pre-key store")));
-  if (auto st = pks->RemovePreKey(ctx.ctx, id); !st) return base::Fail(Wrapf(step, st.error()));
+  if (!pks) return base::Fail(base::Wrap(step, base::Error("device has no pre-key store")));
+  if (auto st = pks->RemovePreKey(ctx.ctx, id); !st) return base::Fail(base::Wrap(step, st.error()));
   return base::Ok();
 }
 
@@ -371,12 +369,12 @@ base::Result<std::string> LoadSession(const Device& d, const SignalContext& ctx,
     if (auto e = ctx.Sessions->Get(a)) return e->Record;
   }
   auto sessions = d.Sessions();
-  if (!sessions) return base::Fail(Wrapf("failed to load session with " + a, base::Error("device has no session store")));
+  if (!sessions) return base::Fail(base::Wrap("failed to load session with " + a, base::Error("device has no session store")));
   auto r = sessions->GetSession(ctx.ctx, a);
-  if (!r) return base::Fail(Wrapf("failed to load session with " + a, r.error()));
+  if (!r) return base::Fail(base::Wrap("failed to load session with " + a, r.error()));
   if (!*r || (*r)->empty()) return std::string();
   auto rec = SessionRecordFromJSON(**r);
-  if (!rec) return base::Fail(Wrapf("failed to deserialize session with " + a, rec.error()));
+  if (!rec) return base::Fail(base::Wrap("failed to deserialize session with " + a, rec.error()));
   return std::move(*rec);
 }
 
@@ -388,10 +386,10 @@ base::Status StoreSession(const Device& d, const SignalContext& ctx, const Signa
     return base::Ok();
   }
   auto js = SessionRecordToJSON(record);
-  if (!js) return base::Fail(Wrapf("failed to store session with " + a, js.error()));
+  if (!js) return base::Fail(base::Wrap("failed to store session with " + a, js.error()));
   auto sessions = d.Sessions();
-  if (!sessions) return base::Fail(Wrapf("failed to store session with " + a, base::Error("device has no session store")));
-  if (auto st = sessions->PutSession(ctx.ctx, a, *js); !st) return base::Fail(Wrapf("failed to store session with " + a, st.error()));
+  if (!sessions) return base::Fail(base::Wrap("failed to store session with " + a, base::Error("device has no session store")));
+  if (auto st = sessions->PutSession(ctx.ctx, a, *js); !st) return base::Fail(base::Wrap("failed to store session with " + a, st.error()));
   return base::Ok();
 }
 
@@ -399,9 +397,9 @@ base::Result<bool> ContainsSession(const Device& d, const SignalContext& ctx, co
   std::string a = addr.String();
   std::string step = "failed to check if store has session for " + a;
   auto sessions = d.Sessions();
-  if (!sessions) return base::Fail(Wrapf(step, base::Error("device has no session store")));
+  if (!sessions) return base::Fail(base::Wrap(step, base::Error("device has no session store")));
   auto r = sessions->HasSession(ctx.ctx, a);
-  if (!r) return base::Fail(Wrapf(step, r.error()));
+  if (!r) return base::Fail(base::Wrap(step, r.error()));
   return *r;
 }
 
@@ -409,10 +407,10 @@ base::Status StoreSenderKey(const Device& d, const SignalContext& ctx, const std
                             const SignalAddress& sender, const std::string& record) {
   std::string step = "failed to store sender key from " + sender.String() + " for " + group;
   auto js = SenderKeyRecordToJSON(record);
-  if (!js) return base::Fail(Wrapf(step, js.error()));
+  if (!js) return base::Fail(base::Wrap(step, js.error()));
   auto sk = d.SenderKeys();
-  if (!sk) return base::Fail(Wrapf(step, base::Error("device has no sender-key store")));
-  if (auto st = sk->PutSenderKey(ctx.ctx, group, sender.String(), *js); !st) return base::Fail(Wrapf(step, st.error()));
+  if (!sk) return base::Fail(base::Wrap(step, base::Error("device has no sender-key store")));
+  if (auto st = sk->PutSenderKey(ctx.ctx, group, sender.String(), *js); !st) return base::Fail(base::Wrap(step, st.error()));
   return base::Ok();
 }
 
@@ -420,12 +418,12 @@ base::Result<std::string> LoadSenderKey(const Device& d, const SignalContext& ct
                                         const SignalAddress& sender) {
   std::string from = sender.String() + " for " + group;
   auto sk = d.SenderKeys();
-  if (!sk) return base::Fail(Wrapf("failed to load sender key from " + from, base::Error("device has no sender-key store")));
+  if (!sk) return base::Fail(base::Wrap("failed to load sender key from " + from, base::Error("device has no sender-key store")));
   auto r = sk->GetSenderKey(ctx.ctx, group, sender.String());
-  if (!r) return base::Fail(Wrapf("failed to load sender key from " + from, r.error()));
+  if (!r) return base::Fail(base::Wrap("failed to load sender key from " + from, r.error()));
   if (!*r || (*r)->empty()) return std::string();
   auto rec = SenderKeyRecordFromJSON(**r);
-  if (!rec) return base::Fail(Wrapf("failed to deserialize sender key from " + from, rec.error()));
+  if (!rec) return base::Fail(base::Wrap("failed to deserialize sender key from " + from, rec.error()));
   return std::move(*rec);
 }
 
@@ -435,9 +433,9 @@ base::Result<Device::CachedSessions> Device::WithCachedSessions(const Ctx& ctx,
   CachedSessions out;
   if (addresses.empty()) return out;
   auto sessions = Sessions();
-  if (!sessions) return base::Fail(Wrapf("failed to prefetch sessions", base::Error("device has no session store")));
+  if (!sessions) return base::Fail(base::Wrap("failed to prefetch sessions", base::Error("device has no session store")));
   auto many = sessions->GetManySessions(ctx, addresses);
-  if (!many) return base::Fail(Wrapf("failed to prefetch sessions", many.error()));
+  if (!many) return base::Fail(base::Wrap("failed to prefetch sessions", many.error()));
   auto cache = std::make_shared<SessionCache>();
   for (auto& [addr, bytes] : *many) {
     SessionCache::Entry e;
@@ -468,15 +466,15 @@ base::Status Device::PutCachedSessions(const SignalContext& ctx) const {
     for (const auto& [addr, e] : cache.entries_) {
       if (!e.Dirty) continue;
       auto js = SessionRecordToJSON(e.Record);
-      if (!js) return base::Fail(Wrapf("failed to store cached sessions", js.error()));
+      if (!js) return base::Fail(base::Wrap("failed to store cached sessions", js.error()));
       dirty[addr] = std::move(*js);
     }
   }
   if (!dirty.empty()) {
     auto sessions = Sessions();
-    if (!sessions) return base::Fail(Wrapf("failed to store cached sessions", base::Error("device has no session store")));
+    if (!sessions) return base::Fail(base::Wrap("failed to store cached sessions", base::Error("device has no session store")));
     if (auto st = sessions->PutManySessions(ctx.ctx, dirty); !st)
-      return base::Fail(Wrapf("failed to store cached sessions", st.error()));
+      return base::Fail(base::Wrap("failed to store cached sessions", st.error()));
   }
   std::unique_lock lk(cache.mu_);
   cache.entries_.clear();

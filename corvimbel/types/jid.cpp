@@ -6,25 +6,12 @@
 #include <ostream>
 
 #include "base/sqlite.h"
+#include "base/strings.h"
 #include "corvimbel/types/botmap.h"
 #include "corvimbel/types/decimal.h"
 
 namespace corvimbel::types {
 namespace {
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 base::Result<int64_t> ReadNumber(std::string_view s) {
   auto n = ParseDecimal(s);
@@ -118,16 +105,16 @@ JID NewADJID(std::string user, uint8_t agent, uint16_t device) {
 }
 
 base::Result<JID> ParseJID(std::string_view text) {
-  auto parts = Split(text, '@');
+  auto parts = base::Split(text, '@');
   if (parts.size() == 1) return NewJID("", std::string(text));
   JID j;
   std::string_view user = parts[0];
   j.Server = std::string(parts[1]);
   if (user.find('.') != std::string_view::npos) {
-    auto dots = Split(user, '.');
+    auto dots = base::Split(user, '.');
     if (dots.size() != 2) return base::Fail("unexpected number of dots in JID");
     user = dots[0];
-    auto colons = Split(dots[1], ':');
+    auto colons = base::Split(dots[1], ':');
     if (colons.size() > 2) return base::Fail("unexpected number of colons in JID");
     auto agent = ReadNumber(colons[0]);
     if (!agent) return base::Fail(agent.error());
@@ -138,7 +125,7 @@ base::Result<JID> ParseJID(std::string_view text) {
       j.Device = uint16_t(*device);
     }
   } else if (user.find(':') != std::string_view::npos) {
-    auto colons = Split(user, ':');
+    auto colons = base::Split(user, ':');
     if (colons.size() != 2) return base::Fail("unexpected number of colons in JID");
     user = colons[0];
     auto device = ReadNumber(colons[1]);

@@ -27,11 +27,6 @@ nlohmann::json NumberView(const store::Profile& p) {
   return {{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}};
 }
 
-std::string BaseName(const std::string& path) {
-  size_t cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 // The item's id from the path, answered 404 when there is no such item.
 bool LoadItem(Server& s, Request& req, Response& res, store::Item& out) {
   auto item = s.Store->GetItem(req.ctx, req.Param("id"));
@@ -119,7 +114,7 @@ nlohmann::json itemView(const store::Item& it) {
   if (!base::IsZero(it.SentAt)) v["sent_at"] = base::FormatRFC3339(it.SentAt);
   if (!base::IsZero(it.DeliveredAt)) v["delivered_at"] = base::FormatRFC3339(it.DeliveredAt);
   if (!base::IsZero(it.ReadAt)) v["read_at"] = base::FormatRFC3339(it.ReadAt);
-  if (!it.FilePath.empty()) v["file_name"] = BaseName(it.FilePath);
+  if (!it.FilePath.empty()) v["file_name"] = base::BaseName(it.FilePath);
   if (!it.ResendOf.empty()) v["resend_of"] = it.ResendOf;
   return v;
 }
@@ -303,7 +298,7 @@ void Server::queueFile(Request& req, Response& res) {
   res.Set("Accept-Ranges", "bytes");
   res.Set("Last-Modified", base::FormatHTTPDate(mtime));
   res.Set("X-Content-Type-Options", "nosniff");
-  res.Set("Content-Disposition", Disposition(BaseName(*path)));
+  res.Set("Content-Disposition", Disposition(base::BaseName(*path)));
 
   base::Time since;
   std::string ius = req.Header("If-Unmodified-Since");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "base/pathtext.h"
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
 #include "internal/api/session.h"
@@ -42,26 +43,6 @@ std::string HTMLEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-// Resolves "." and ".." the way a URL path is cleaned; the result starts with "/".
-std::string CleanPath(std::string_view p) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string seg(p.substr(i, j - i));
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& s : parts) out += "/" + s;
-  return out.empty() ? "/" : out;
 }
 
 struct FileSet {
@@ -141,7 +122,8 @@ HandlerFunc FileServer(std::vector<StaticFile> files) {
       Redirect(req, res, upath.substr(0, upath.size() - kIndex.size() + 1));
       return;
     }
-    std::string name = CleanPath(upath);
+    // "." and ".." resolved the way a URL path is cleaned; the name starts with "/".
+    std::string name = base::CleanElements(upath, '/', true);
     bool trailing = upath.back() == '/';
     std::string dir = name == "/" ? "/" : name + "/";
     if (set->dirs.count(dir)) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/charset.h"
 #include "base/pathtext.h"
 #include "base/strings.h"
 #include "internal/drop/drop.h"
@@ -68,17 +69,12 @@ std::optional<FileInfo> statFile(const std::string& path) {
   return fi;
 }
 
-std::string baseName(std::string_view name) {
-  size_t k = name.find_last_of("\\/");
-  return std::string(k == std::string_view::npos ? name : name.substr(k + 1));
-}
-
 std::string extOf(std::string_view name) {
   size_t k = name.rfind('.');
   return k == std::string_view::npos ? "" : std::string(name.substr(k));
 }
 
-bool isMessageFile(std::string_view name) { return lowerASCII(extOf(name)) == ".json"; }
+bool isMessageFile(std::string_view name) { return base::ToLowerASCII(extOf(name)) == ".json"; }
 
 base::Result<std::string> readMessageFile(const std::string& path) {
   return platform::ReadRegularFile(path, kMaxMessageBytes);
@@ -98,10 +94,10 @@ bool under(const std::string& path, const std::string& root) {
 }
 
 std::vector<std::string> Config::candidates(std::string_view raw) const {
-  std::string name = trimSpace(raw);
+  std::string name(base::TrimSpace(raw));
   size_t b = name.find_first_not_of('"');
   size_t e = name.find_last_not_of('"');
-  name = b == std::string::npos ? "" : trimSpace(name.substr(b, e - b + 1));
+  name = b == std::string::npos ? "" : std::string(base::TrimSpace(name.substr(b, e - b + 1)));
   if (name.empty()) return {};
   // This system's own absolute form (/srv/...), kept apart from \\SERVER paths.
   const bool posix_abs = name[0] == '/' && !(name.size() > 1 && (name[1] == '/' || name[1] == '\\'));
@@ -139,7 +135,7 @@ std::vector<std::string> Config::candidates(std::string_view raw) const {
       out.push_back(join(Dir, els));
     }
   }
-  std::string base = baseName(name);
+  std::string base = base::BaseName(name);
   if (!base.empty() && base != "." && base != "..") out.push_back(join(Dir, {"inbox", base}));
   return out;
 }
@@ -166,11 +162,11 @@ base::Result<std::string> Config::Resolve(std::string_view name) const {
 }
 
 bool Config::typeAllowed(std::string_view path) const {
-  std::string ext = extOf(baseName(path));
+  std::string ext = extOf(base::BaseName(path));
   if (ext.empty()) return false;
-  ext = lowerASCII(ext.substr(1));
+  ext = base::ToLowerASCII(ext.substr(1));
   for (auto& t : Types) {
-    if (lowerASCII(t) == ext) return true;
+    if (base::ToLowerASCII(t) == ext) return true;
   }
   return false;
 }
@@ -191,14 +187,14 @@ std::set<std::string> Config::namedByWaiting() const {
     if (!read) continue;
     const std::string& data = *read;
     if (auto m = Parse(data)) {
-      for (auto& a : m->Attachments) names.insert(lowerASCII(baseName(a)));
+      for (auto& a : m->Attachments) names.insert(base::ToLowerASCII(base::BaseName(a)));
     } else {
-      kept.push_back(lowerASCII(Decode(data)));
+      kept.push_back(base::ToLowerASCII(base::DecodeWindowsText(data)));
     }
   }
   if (!kept.empty()) {
     for (auto& n : entries) {
-      std::string l = lowerASCII(n);
+      std::string l = base::ToLowerASCII(n);
       for (auto& k : kept) {
         if (k.find(l) != std::string::npos) {
           names.insert(l);
@@ -221,7 +217,7 @@ std::string stamp(base::Time t) {
 base::Result<taken> copyInto(const std::string& source, const std::string& folder, base::Time t, int64_t limit) {
   auto fi = statFile(source);
   if (!fi) return base::Fail("stat " + source + ": no such file or directory");
-  const fs::path name = base::U8Path(baseName(source));
+  const fs::path name = base::U8Path(base::BaseName(source));
   fs::path target = base::U8Path(folder) / name;
   std::error_code ec;
   for (int n = 0; fs::exists(fs::symlink_status(target, ec)); n++) {
@@ -245,7 +241,7 @@ void Service::release(const Config& config, const std::vector<taken>& list) {
   if (list.empty()) return;
   auto named = config.namedByWaiting();
   for (auto& t : list) {
-    if (named.count(lowerASCII(baseName(t.src)))) continue;
+    if (named.count(base::ToLowerASCII(base::BaseName(t.src)))) continue;
     auto fi = statFile(t.src);
     if (!fi || fi->size != t.size || fi->mod != t.mod) continue;
     std::error_code ec;

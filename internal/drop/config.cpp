@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/pathtext.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "internal/drop/drop.h"
 #include "internal/drop/internal.h"
@@ -79,39 +80,12 @@ std::string cleanPath(std::string_view path) {
   } else {
     rooted = !p.empty() && p[0] == sep;
   }
-  std::vector<std::string> parts;
-  while (i < p.size()) {
-    size_t j = p.find(sep, i);
-    if (j == std::string::npos) j = p.size();
-    std::string el = p.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = volume;
-  if (rooted) out += sep;
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += sep;
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  if (isNetPath(volume) && parts.empty() && out.size() > volume.size()) out.pop_back();
-  return out;
+  std::string body = base::CleanElements(std::string_view(p).substr(i), sep, rooted);
+  if (!volume.empty() && (body == "." || (isNetPath(volume) && body == "\\"))) return volume;
+  return volume + body;
 }
 
-std::string lastElement(std::string_view path) {
-  std::string c = cleanPath(path);
-  size_t k = c.find_last_of("\\/");
-  return k == std::string::npos ? c : c.substr(k + 1);
-}
+std::string lastElement(std::string_view path) { return base::BaseName(cleanPath(path)); }
 
 std::string Config::shareName() const { return ShareName.empty() ? lastElement(Dir) : ShareName; }
 
@@ -140,7 +114,7 @@ std::optional<std::string> shareRoot(std::string_view path) {
 
 base::Error Config::Validate() const {
   const std::string full = "the drop folder must be a full path such as C:\\VelqorDrop or \\\\SERVER\\VelqorDrop";
-  std::string dir = trimSpace(Dir);
+  std::string dir(base::TrimSpace(Dir));
   if (dir.empty()) return base::Error(full);
   if (isNetPath(dir)) {
     if (!RE2::FullMatch(cleanPath(dir), uncPattern())) {
@@ -202,13 +176,7 @@ Config Load(const base::Context& ctx, store::DB& db, Config c) {
   }
   if (auto v = get("drop_types"); v && !v->empty()) {
     c.Types.clear();
-    size_t start = 0;
-    while (true) {
-      size_t k = v->find(',', start);
-      c.Types.push_back(v->substr(start, k == std::string::npos ? std::string::npos : k - start));
-      if (k == std::string::npos) break;
-      start = k + 1;
-    }
+    for (std::string_view t : base::Split(*v, ',')) c.Types.emplace_back(t);
   }
   if (auto v = get("default_isd"); v && !v->empty()) c.ISD = *v;
   if (c.Interval < kMinInterval) c.Interval = kMinInterval;
@@ -222,8 +190,8 @@ base::Status Save(const base::Context& ctx, store::DB& db, const Config& c) {
   for (size_t i = 0; i < c.Types.size(); i++) types += (i ? "," : "") + c.Types[i];
   const std::pair<const char*, std::string> rows[] = {
       {"drop_enabled", c.Enabled ? "1" : "0"},
-      {"drop_dir", cleanPath(trimSpace(c.Dir))},
-      {"drop_share", trimSpace(c.ShareName)},
+      {"drop_dir", cleanPath(base::TrimSpace(c.Dir))},
+      {"drop_share", std::string(base::TrimSpace(c.ShareName))},
       {"drop_interval_s", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.Interval).count())},
       {"drop_done_days", std::to_string(c.DoneDays)},
       {"drop_failed_days", std::to_string(c.FailedDays)},
@@ -251,7 +219,7 @@ ShareLogin LoadShareLogin(const base::Context& ctx, store::DB& db) {
 
 base::Status SaveShareLogin(const base::Context& ctx, store::DB& db, std::string_view user_in,
                             std::string_view password, bool clear) {
-  std::string user = trimSpace(user_in);
+  std::string user(base::TrimSpace(user_in));
   auto bad = [](std::string_view s) { return s.size() > 256 || s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
   if (bad(user) || bad(password)) return base::Fail("the network user name or password is not valid");
   if (auto r = db.SetSetting(ctx, "drop_share_user", user); !r) return r;

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/pathtext.h"
+#include "base/strings.h"
 #include "internal/drop/drop.h"
 #include "internal/drop/endpoints.h"
 #include "internal/drop/internal.h"
@@ -865,6 +866,25 @@ TEST(FolderProbe, AHangingCheckIsNeverStartedTwice) {
   EXPECT_EQ(started, 3);
 }
 
+// The drop folder's setting is cleaned to one spelling: a drive alone stays as it is,
+// a share loses its trailing separator, and ".." never climbs out of the volume.
+TEST(Config, CleanPathKeepsTheVolume) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"C:", "C:"},
+      {"C:a\\..", "C:"},
+      {"c:/", "c:\\"},
+      {"C:\\..\\..\\Tally\\", "C:\\Tally"},
+      {"\\\\server\\share\\", "\\\\server\\share"},
+      {"\\\\server\\share\\..\\x", "\\\\server\\share\\x"},
+      {"//server/share/x/../y", "/server/share/y"},  // slashes alone: a POSIX path
+      {"a/../..", ".."},
+      {"", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
 TEST(Attach, CandidatesAndLocate) {
   Env e;
   Config c = Load(bg, *e.db, e.svc->Defaults);
@@ -887,7 +907,7 @@ TEST(Attach, CandidatesAndLocate) {
       {"sub/b.pdf", b},
       {"C:\\Tally\\PDF\\a.pdf", a},
       {share + "\\inbox\\sub\\b.pdf", b},
-      {"\\\\server\\" + lowerASCII(fs::path(c.Dir).filename().string()) + "\\inbox\\a.pdf", a},
+      {"\\\\server\\" + base::ToLowerASCII(fs::path(c.Dir).filename().string()) + "\\inbox\\a.pdf", a},
       {"..\\..\\outside.pdf", ""},
       {"folder.pdf", ""},
       {"missing.pdf", ""},

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "internal/api/reply.h"
 #include "internal/api/routes.h"
 #include "internal/drop/drop.h"
@@ -41,7 +42,7 @@ struct dropSettingsRequest {
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
   if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (lowerASCII(it.key()) == name) return &*it;
+    if (base::ToLowerASCII(it.key()) == name) return &*it;
   }
   return nullptr;
 }
@@ -123,15 +124,15 @@ Answer PutDropSettings(const base::Context& ctx, Service* svc, std::string_view 
   if (!decodeRequest(body, req)) return notJSON();
   Config c = Load(ctx, *svc->Store, svc->Defaults);
   c.Enabled = req.Enabled;
-  c.Dir = trimSpace(req.Dir);
-  c.ShareName = trimSpace(req.ShareName);
+  c.Dir = std::string(base::TrimSpace(req.Dir));
+  c.ShareName = std::string(base::TrimSpace(req.ShareName));
   int64_t secs = std::clamp<int64_t>(req.IntervalS, -1000000, 1000000);
   c.Interval = std::chrono::seconds(secs);
   c.DoneDays = clampDays(req.DoneDays);
   c.FailedDays = clampDays(req.FailedDays);
   c.Types.clear();
   for (auto& t : req.Types) {
-    std::string v = lowerASCII(trimSpace(t));
+    std::string v = base::ToLowerASCII(base::TrimSpace(t));
     if (!v.empty()) c.Types.push_back(v);
   }
   if (auto r = Save(ctx, *svc->Store, c); !r) return errAnswer(400, "invalid_request", r.error().What());

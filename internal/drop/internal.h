@@ -32,8 +32,6 @@ struct FileInfo {
 };
 // Follows links; nullopt when nothing is there.
 std::optional<FileInfo> statFile(const std::string& path);
-// The text after the last backslash or slash.
-std::string baseName(std::string_view name);
 // The part of the name from its last "." (".json"), or "".
 std::string extOf(std::string_view name);
 bool isMessageFile(std::string_view name);

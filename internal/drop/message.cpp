@@ -394,7 +394,7 @@ using Table = std::map<std::string, const JVal*>;
 // one in the file wins.
 Table lower(const JVal& obj) {
   Table t;
-  for (auto& [k, v] : obj.obj) t[lowerASCII(k)] = &v;
+  for (auto& [k, v] : obj.obj) t[base::ToLowerASCII(k)] = &v;
   return t;
 }
 
@@ -444,27 +444,17 @@ const JVal* get(const Table& t, const std::string& k) {
 
 }  // namespace
 
-std::string lowerASCII(std::string_view s) { return base::ToLowerASCII(s); }
-
-std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-std::string Decode(std::string_view b) { return base::DecodeWindowsText(b); }
-
 bool truthy(std::string_view text) {
-  std::string t = lowerASCII(trimSpace(text));
+  std::string t = base::ToLowerASCII(base::TrimSpace(text));
   return t == "1" || t == "y" || t == "yes" || t == "true";
 }
 
 std::vector<std::string> flatten(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (auto& entry : list) {
-    size_t start = 0;
-    while (true) {
-      size_t semi = entry.find(';', start);
-      std::string piece = trimSpace(std::string_view(entry).substr(start, semi == std::string::npos ? std::string::npos : semi - start));
-      if (!piece.empty()) out.push_back(std::move(piece));
-      if (semi == std::string::npos) break;
-      start = semi + 1;
+    for (std::string_view piece : base::Split(entry, ';')) {
+      piece = base::TrimSpace(piece);
+      if (!piece.empty()) out.emplace_back(piece);
     }
   }
   return out;
@@ -507,12 +497,12 @@ std::string tidyText(std::string_view text) {
       out += text[i];
     }
   }
-  return trimSpace(out);
+  return std::string(base::TrimSpace(out));
 }
 
 base::Result<DropMessage> Parse(std::string_view bytes) {
   if (static_cast<int64_t>(bytes.size()) > kMaxMessageBytes) return base::Fail(kTooLargeText);
-  std::string text = Decode(bytes);
+  std::string text = base::DecodeWindowsText(bytes);
   std::string_view body = text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   auto doc = readJSON(body);
@@ -565,12 +555,12 @@ base::Result<DropMessage> Parse(std::string_view bytes) {
     m.Force = truthy(str(get(t, "force")));
   }
   m.Text = tidyText(m.Text);
-  m.VoucherType = lowerASCII(trimSpace(m.VoucherType));
-  m.Sender = trimSpace(m.Sender);
-  m.VoucherID = trimSpace(m.VoucherID);
-  m.CompanyGUID = trimSpace(m.CompanyGUID);
-  m.CompanyName = trimSpace(m.CompanyName);
-  m.Key = trimSpace(m.Key);
+  m.VoucherType = base::ToLowerASCII(base::TrimSpace(m.VoucherType));
+  m.Sender = std::string(base::TrimSpace(m.Sender));
+  m.VoucherID = std::string(base::TrimSpace(m.VoucherID));
+  m.CompanyGUID = std::string(base::TrimSpace(m.CompanyGUID));
+  m.CompanyName = std::string(base::TrimSpace(m.CompanyName));
+  m.Key = std::string(base::TrimSpace(m.Key));
   return m;
 }
 

@@ -31,10 +31,6 @@ struct DropMessage {
 inline constexpr int64_t kMaxMessageBytes = 256 * 1024;
 inline constexpr char kTooLargeText[] = "the message file is larger than 256 KB";
 
-// Windows-written bytes as UTF-8: UTF-8 (with or without byte-order mark), UTF-16
-// little or big endian (with or without one), else Windows-1252. Never fails.
-std::string Decode(std::string_view bytes);
-
 // The message of a file's raw bytes. Refusals: "the message file is larger than
 // 256 KB", "not valid JSON: " + the reader's description, "VELQOR must be an
 // object", "the file mixes Var1..Var10 fields with named fields; use one layout".
@@ -45,9 +41,5 @@ bool truthy(std::string_view text);
 std::vector<std::string> flatten(const std::vector<std::string>& list);
 std::vector<std::string> splitPaths(std::string_view text);
 std::string tidyText(std::string_view text);
-// Unicode white space trimmed from both ends (Go's strings.TrimSpace).
-std::string trimSpace(std::string_view s);
-// ASCII letters lowered.
-std::string lowerASCII(std::string_view s);
 
 }  // namespace velqor::drop

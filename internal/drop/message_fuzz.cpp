@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/charset.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "internal/drop/message.h"
@@ -43,7 +44,7 @@ std::string named(const drop::DropMessage& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  (void)drop::Decode(bytes);
+  (void)base::DecodeWindowsText(bytes);
   auto m = drop::Parse(bytes);
   if (!m) return 0;
   for (const auto* list : {&m->Recipients, &m->Attachments}) {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/charset.h"
 #include "internal/drop/message.h"
 
 using namespace velqor::drop;
@@ -59,13 +60,13 @@ TEST(Parse, EveryEncodingAndBothLayoutsGiveTheSameMessage) {
 }
 
 TEST(Decode, Encodings) {
-  EXPECT_EQ(Decode("Caf\xE9"), "Café");
-  EXPECT_EQ(Decode("\x80\x81\x9D"), "€\xC2\x81\xC2\x9D");
-  EXPECT_EQ(Decode("\xEF\xBB\xBF\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");  // a second mark stays for Parse
-  EXPECT_EQ(Decode(std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6)), "😀");          // surrogate pair
-  EXPECT_EQ(Decode(std::string("\xFF\xFE\x3D\xD8\x41\x00", 6)), "\uFFFDA");    // unpaired surrogate
-  EXPECT_EQ(Decode(std::string("\xFE\xFF\x00\x41\x00", 5)), "A");             // odd byte dropped
-  EXPECT_EQ(Decode("plain"), "plain");
+  EXPECT_EQ(base::DecodeWindowsText("Caf\xE9"), "Café");
+  EXPECT_EQ(base::DecodeWindowsText("\x80\x81\x9D"), "€\xC2\x81\xC2\x9D");
+  EXPECT_EQ(base::DecodeWindowsText("\xEF\xBB\xBF\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");  // a second mark stays for Parse
+  EXPECT_EQ(base::DecodeWindowsText(std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6)), "😀");          // surrogate pair
+  EXPECT_EQ(base::DecodeWindowsText(std::string("\xFF\xFE\x3D\xD8\x41\x00", 6)), "\uFFFDA");    // unpaired surrogate
+  EXPECT_EQ(base::DecodeWindowsText(std::string("\xFE\xFF\x00\x41\x00", 5)), "A");             // odd byte dropped
+  EXPECT_EQ(base::DecodeWindowsText("plain"), "plain");
 }
 
 TEST(Parse, Refusals) {

@@ -575,12 +575,12 @@ std::optional<Service::Outcome> Service::locateAttachments(const base::Context& 
     auto res = c.Resolve(a);
     if (!res) {
       if (res.error().Is(ErrAttachmentNotFound)) {
-        waitingFor_[name] = baseName(a);
+        waitingFor_[name] = base::BaseName(a);
         if (!waiting_.count(name)) {
           waiting_[name] = t;
           if (Trace) {
             Trace->Info("WAITING", job.ref, "{}: attachment {} is not in inbox yet; waiting up to {}", name,
-                        baseName(a), base::FormatDuration(c.AttachWait));
+                        base::BaseName(a), base::FormatDuration(c.AttachWait));
           }
         }
         if (t - waiting_[name] < c.AttachWait) {
@@ -589,13 +589,14 @@ std::optional<Service::Outcome> Service::locateAttachments(const base::Context& 
         }
         waiting_.erase(name);
         waitingFor_.erase(name);
-        return fail(ctx, name, job.sender_text, "Attachment not found: " + baseName(a), c, &job.m, supportlog::E03);
+        return fail(ctx, name, job.sender_text, "Attachment not found: " + base::BaseName(a), c, &job.m,
+                    supportlog::E03);
       }
-      return fail(ctx, name, job.sender_text, upperFirst(res.error().What()) + ": " + baseName(a), c, &job.m,
+      return fail(ctx, name, job.sender_text, upperFirst(res.error().What()) + ": " + base::BaseName(a), c, &job.m,
                   supportlog::E04);
     }
     if (auto fi = statFile(*res); fi && Trace) {
-      Trace->Info("ATTACH", job.ref, "{} -> inbox\\{} ({} KB)", a, baseName(*res), (fi->size + 1023) / 1024);
+      Trace->Info("ATTACH", job.ref, "{} -> inbox\\{} ({} KB)", a, base::BaseName(*res), (fi->size + 1023) / 1024);
     }
     job.located.push_back(*res);
   }

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/pathtext.h"
+#include "base/strings.h"
 #include "internal/drop/drop.h"
 #include "internal/drop/internal.h"
 #include "internal/normalize/normalize.h"
@@ -94,13 +95,9 @@ void Service::traceRead(const std::string& r, const DropMessage& m) {
   }
   std::string to;
   for (auto& entry : m.Recipients) {
-    size_t start = 0;
-    while (true) {
-      size_t k = entry.find(',', start);
-      std::string piece = trimSpace(std::string_view(entry).substr(start, k == std::string::npos ? k : k - start));
+    for (std::string_view piece : base::Split(entry, ',')) {
+      piece = base::TrimSpace(piece);
       if (!piece.empty()) to += (to.empty() ? "" : ", ") + supportlog::Mask(piece);
-      if (k == std::string::npos) break;
-      start = k + 1;
     }
   }
   Trace->Info("READ", r, "company {} | from {} | to {} | text {} characters | attachments {} | send again: {}",
@@ -138,7 +135,7 @@ void Service::traceIgnored(const Config& c) {
           ignored_.insert(path);
           Trace->Problem(supportlog::W01, "IGNORED", "", "{}: file is in the drop folder itself, not in inbox", n);
         }
-      } else if (!isMessageFile(n) && !c.typeAllowed(n) && lowerASCII(extOf(n)) != ".tmp") {
+      } else if (!isMessageFile(n) && !c.typeAllowed(n) && base::ToLowerASCII(extOf(n)) != ".tmp") {
         ignored_.insert(path);
         Trace->Problem(supportlog::W02, "IGNORED", "", "{}: this type of file is not sent", n);
       }
@@ -230,7 +227,7 @@ void Service::sweep(const base::Context& ctx, const Config& c) {
       for (auto& de : entries) {
         std::error_code ec2;
         std::string n = base::PathText(de.path().filename());
-        if (de.is_directory(ec2) || isMessageFile(n) || named.count(lowerASCII(n))) continue;
+        if (de.is_directory(ec2) || isMessageFile(n) || named.count(base::ToLowerASCII(n))) continue;
         bool ok;
         base::Time mod = modTime(de, ok);
         if (!ok || mod >= done_cut) continue;

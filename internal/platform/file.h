@@ -61,6 +61,9 @@ class File {
 
  private:
   File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  // Closes the descriptor, when open, without a word: what a move over the file or
+  // its end does.
+  void release() noexcept;
   int fd_ = -1;
   std::filesystem::path path_;
 };

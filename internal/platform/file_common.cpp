@@ -1,5 +1,6 @@
 // What both forms of the file layer share.
 #include <iterator>
+#include <utility>
 
 #include "internal/platform/file.h"
 #include "internal/platform/paths.h"
@@ -7,6 +8,19 @@
 namespace velqor::platform {
 
 const base::Error ErrNotBeneath("not inside the folder, or reached through a link");
+
+File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+File::~File() { release(); }
 
 std::optional<std::vector<std::filesystem::path>> ElementsBelow(const std::filesystem::path& folder,
                                                                 const std::filesystem::path& path) {

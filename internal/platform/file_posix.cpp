@@ -65,19 +65,8 @@ base::Result<File> File::OpenAppend(const std::filesystem::path& path) {
   return File(fd, path);
 }
 
-File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+void File::release() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 base::Result<FileInfo> File::Stat() const {

@@ -181,6 +181,10 @@ TEST(Paths, WithinComparesWholeElements) {
       {"/Data/In/a.pdf", "/data/in", kCaseBlind},
   };
   for (const auto& c : cases) EXPECT_EQ(Within(c.path, c.folder), c.want) << c.path << " in " << c.folder;
+  // Names outside the system's code page compare by their text as well.
+  const std::string data = "/\xE0\xA4\xA1\xE0\xA5\x87\xE0\xA4\x9F\xE0\xA4\xBE";  // "/डेटा"
+  EXPECT_TRUE(Within(base::U8Path(data + "/\xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\xB2.pdf"), base::U8Path(data)));
+  EXPECT_FALSE(Within(base::U8Path(data + "x/a.pdf"), base::U8Path(data)));
   EXPECT_EQ(RootedPathIsAbsolute(), !kCaseBlind);  // both only on Windows
 }
 

@@ -61,6 +61,8 @@ class PipedProgram {
 
  private:
   PipedProgram(int pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+  // Reads what the program's output holds, up to size bytes; 0 once it has ended.
+  base::Result<size_t> readSome(char* buf, size_t size);
   int pid_;
   int in_;   // the program's standard input
   int out_;  // its standard output

@@ -211,23 +211,11 @@ base::Status PipedProgram::WriteLine(std::string_view line) {
   return base::Ok();
 }
 
-base::Result<std::string> PipedProgram::ReadLine() {
-  while (true) {
-    if (size_t nl = buffered_.find('\n'); nl != std::string::npos) {
-      std::string line = buffered_.substr(0, nl);
-      buffered_.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    char buf[16384];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Error(std::string("read from the program: ") + std::strerror(errno)));
-    if (n == 0) {
-      if (buffered_.empty()) return base::Fail(base::Error("the program's output ended"));
-      return std::exchange(buffered_, {});  // a last line without its end
-    }
-    buffered_.append(buf, static_cast<size_t>(n));
+base::Result<size_t> PipedProgram::readSome(char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(out_, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return base::Fail(base::Error(std::string("read from the program: ") + std::strerror(errno)));
   }
 }
 
@@ -242,14 +230,6 @@ bool Running(int pid) {
   auto close = line.rfind(')');
   if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return false;
   return true;
-}
-
-base::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
-  SpawnOptions opts;
-  opts.Program = program;
-  opts.Args = args;
-  opts.SearchPath = true;
-  return Spawn(opts);
 }
 
 base::Status OpenBrowser(const std::string& url) {

@@ -269,28 +269,15 @@ base::Status PipedProgram::WriteLine(std::string_view line) {
   return base::Ok();
 }
 
-base::Result<std::string> PipedProgram::ReadLine() {
+base::Result<size_t> PipedProgram::readSome(char* buf, size_t size) {
   HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(out_));
-  while (true) {
-    if (size_t nl = buffered_.find('\n'); nl != std::string::npos) {
-      std::string line = buffered_.substr(0, nl);
-      buffered_.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    char buf[16384];
-    DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      DWORD e = ::GetLastError();
-      if (e != ERROR_BROKEN_PIPE && e != ERROR_HANDLE_EOF) return base::Fail(win::Error("read from the program", e));
-      n = 0;
-    }
-    if (n == 0) {
-      if (buffered_.empty()) return base::Fail(base::Error("the program's output ended"));
-      return std::exchange(buffered_, {});  // a last line without its end
-    }
-    buffered_.append(buf, n);
+  DWORD n = 0;
+  if (!::ReadFile(h, buf, static_cast<DWORD>(size), &n, nullptr)) {
+    DWORD e = ::GetLastError();
+    if (e != ERROR_BROKEN_PIPE && e != ERROR_HANDLE_EOF) return base::Fail(win::Error("read from the program", e));
+    n = 0;
   }
+  return static_cast<size_t>(n);
 }
 
 bool Running(int pid) {
@@ -305,14 +292,6 @@ bool Running(int pid) {
   bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
   ::CloseHandle(h);
   return running;
-}
-
-base::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
-  SpawnOptions opts;
-  opts.Program = program;
-  opts.Args = args;
-  opts.SearchPath = true;
-  return Spawn(opts);
 }
 
 // Only web links: the shell would run a program or open any document it is given.

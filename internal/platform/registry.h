@@ -42,6 +42,11 @@ extern const base::Error ErrUnexpectedType;  // "unexpected key value type"
 // where it is the registry.
 extern const bool kRegistryStandIn;
 
+// A key path as both forms read it: '/' read as '\\', single backslashes, no separator
+// at either end (the system's registry refuses a leading one). Letter case is kept;
+// the stand-in compares keys by their lower-case form.
+std::string CleanKeyPath(const std::string& path);
+
 class Registry {
  public:
   // Hive files live under root.

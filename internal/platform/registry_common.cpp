@@ -1,8 +1,34 @@
-// The typed setters are the same on every form: each names its value type and hands
-// the value to the form's SetValue.
+// What both forms of the registry share: the key paths' one spelling, and the typed
+// getters and setters, which read the form's GetValue and hand values to its SetValue
+// under their value type.
 #include "internal/platform/registry.h"
 
 namespace velqor::platform {
+
+std::string CleanKeyPath(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '/') c = '\\';
+    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+base::Result<std::string> Registry::GetString(Hive hive, const std::string& path, const std::string& name) const {
+  auto v = GetValue(hive, path, name);
+  if (!v) return base::Fail(v.error());
+  if (v->type != ValueType::String && v->type != ValueType::ExpandString) return base::Fail(ErrUnexpectedType);
+  return v->text;
+}
+
+base::Result<uint64_t> Registry::GetInteger(Hive hive, const std::string& path, const std::string& name) const {
+  auto v = GetValue(hive, path, name);
+  if (!v) return base::Fail(v.error());
+  if (v->type != ValueType::DWord && v->type != ValueType::QWord) return base::Fail(ErrUnexpectedType);
+  return v->number;
+}
 
 base::Status Registry::SetString(Hive hive, const std::string& path, const std::string& name,
                                  const std::string& v) const {

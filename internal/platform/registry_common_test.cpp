@@ -71,5 +71,20 @@ TEST_F(RegistryCommonTest, TypedValuesRoundTripWithCaseInsensitiveNames) {
   EXPECT_FALSE(reg.KeyExists(Hive::LocalMachine, "SOFTWARE\\Velqor"));
 }
 
+// Both forms read a key path by this one spelling, so a path written with slashes or
+// doubled separators names the same key everywhere.
+TEST(RegistryKeyPath, OneSpellingForEveryWayOfWritingIt) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"SOFTWARE\\Velqor", "SOFTWARE\\Velqor"},
+      {"\\SOFTWARE\\\\Velqor\\", "SOFTWARE\\Velqor"},
+      {"Software/Velqor//Test/", "Software\\Velqor\\Test"},
+      {"\\/\\", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanKeyPath(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace velqor::platform

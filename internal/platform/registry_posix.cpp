@@ -26,19 +26,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// Key paths are compared by their lower-case form with single backslashes and no
-// leading or trailing separators.
-std::string NormKey(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '/') c = '\\';
-    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
-    out += c;
-  }
-  while (!out.empty() && out.back() == '\\') out.pop_back();
-  return out;
-}
-
 // Holds an exclusive (or shared) flock on the hive's lock file while alive.
 class HiveLock {
  public:
@@ -107,7 +94,7 @@ base::Status Save(const fs::path& file, const json& j) {
 
 json* FindKey(json& hive, const std::string& path) {
   auto& keys = hive["keys"];
-  auto it = keys.find(base::ToLowerASCII(NormKey(path)));
+  auto it = keys.find(base::ToLowerASCII(CleanKeyPath(path)));
   return it == keys.end() ? nullptr : &*it;
 }
 
@@ -204,7 +191,7 @@ fs::path Registry::HiveFile(Hive hive) const {
 }
 
 base::Status Registry::CreateKey(Hive hive, const std::string& path) const {
-  std::string norm = NormKey(path);
+  std::string norm = CleanKeyPath(path);
   if (norm.empty()) return base::Fail(base::Error("The parameter is incorrect."));
   return Modify(HiveFile(hive), [&](json& h, bool& changed) -> base::Status {
     // Parents exist as keys too, as they would in the registry.
@@ -231,7 +218,7 @@ bool Registry::KeyExists(Hive hive, const std::string& path) const {
 }
 
 base::Status Registry::DeleteKey(Hive hive, const std::string& path) const {
-  std::string low = base::ToLowerASCII(NormKey(path));
+  std::string low = base::ToLowerASCII(CleanKeyPath(path));
   return Modify(HiveFile(hive), [&](json& h, bool& changed) -> base::Status {
     auto& keys = h["keys"];
     if (!keys.contains(low)) return base::Fail(ErrNotExist);
@@ -254,20 +241,6 @@ base::Result<RegValue> Registry::GetValue(Hive hive, const std::string& path, co
   auto it = values.find(base::ToLowerASCII(name));
   if (it == values.end()) return base::Fail(ErrNotExist);
   return DecodeValue(*it);
-}
-
-base::Result<std::string> Registry::GetString(Hive hive, const std::string& path, const std::string& name) const {
-  auto v = GetValue(hive, path, name);
-  if (!v) return base::Fail(v.error());
-  if (v->type != ValueType::String && v->type != ValueType::ExpandString) return base::Fail(ErrUnexpectedType);
-  return v->text;
-}
-
-base::Result<uint64_t> Registry::GetInteger(Hive hive, const std::string& path, const std::string& name) const {
-  auto v = GetValue(hive, path, name);
-  if (!v) return base::Fail(v.error());
-  if (v->type != ValueType::DWord && v->type != ValueType::QWord) return base::Fail(ErrUnexpectedType);
-  return v->number;
 }
 
 base::Result<std::vector<std::string>> Registry::ValueNames(Hive hive, const std::string& path) const {

@@ -15,18 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Single backslashes, no separator at either end: the registry refuses a leading one.
-std::string NormKey(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '/') c = '\\';
-    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
-    out += c;
-  }
-  while (!out.empty() && out.back() == '\\') out.pop_back();
-  return out;
-}
-
 base::Error RegError(LONG code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ErrNotExist;
   return win::Error(static_cast<DWORD>(code));
@@ -41,7 +29,7 @@ struct Place {
 };
 
 Place Locate(const fs::path& root, Hive hive, const std::string& path) {
-  std::string norm = NormKey(path);
+  std::string norm = CleanKeyPath(path);
   if (root.empty()) return {hive == Hive::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, win::Wide(norm)};
   std::string name = root.string();
   for (char& c : name) {
@@ -92,7 +80,7 @@ Registry Registry::Default() { return Registry(DefaultRoot()); }
 fs::path Registry::HiveFile(Hive) const { return {}; }
 
 base::Status Registry::CreateKey(Hive hive, const std::string& path) const {
-  if (NormKey(path).empty()) return base::Fail(base::Error("The parameter is incorrect."));
+  if (CleanKeyPath(path).empty()) return base::Fail(base::Error("The parameter is incorrect."));
   Place p = Locate(root_, hive, path);
   Key key;
   LONG rc = ::RegCreateKeyExW(p.hive, p.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
@@ -107,7 +95,7 @@ bool Registry::KeyExists(Hive hive, const std::string& path) const {
 }
 
 base::Status Registry::DeleteKey(Hive hive, const std::string& path) const {
-  if (NormKey(path).empty()) return base::Fail(base::Error("The parameter is incorrect."));
+  if (CleanKeyPath(path).empty()) return base::Fail(base::Error("The parameter is incorrect."));
   Place p = Locate(root_, hive, path);
   LONG rc = ::RegDeleteTreeW(p.hive, p.path.c_str());
   if (rc != ERROR_SUCCESS) return base::Fail(RegError(rc));
@@ -164,20 +152,6 @@ base::Result<RegValue> Registry::GetValue(Hive hive, const std::string& path, co
       return base::Fail(ErrUnexpectedType);
   }
   return v;
-}
-
-base::Result<std::string> Registry::GetString(Hive hive, const std::string& path, const std::string& name) const {
-  auto v = GetValue(hive, path, name);
-  if (!v) return base::Fail(v.error());
-  if (v->type != ValueType::String && v->type != ValueType::ExpandString) return base::Fail(ErrUnexpectedType);
-  return v->text;
-}
-
-base::Result<uint64_t> Registry::GetInteger(Hive hive, const std::string& path, const std::string& name) const {
-  auto v = GetValue(hive, path, name);
-  if (!v) return base::Fail(v.error());
-  if (v->type != ValueType::DWord && v->type != ValueType::QWord) return base::Fail(ErrUnexpectedType);
-  return v->number;
 }
 
 base::Result<std::vector<std::string>> Registry::ValueNames(Hive hive, const std::string& path) const {

@@ -12,13 +12,13 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/rand.h"
 #include "internal/platform/process.h"
 #include "internal/platform/registry.h"
+#include "internal/platform/signals_posix.h"
 
 namespace velqor::platform {
 
@@ -246,14 +246,6 @@ bool StartedByServiceManager() {
 
 bool StartsRegisteredPrograms() { return false; }
 
-namespace {
-int sig_pipe[2] = {-1, -1};
-void OnTerm(int) {
-  char c = 1;
-  if (sig_pipe[1] >= 0) (void)!::write(sig_pipe[1], &c, 1);
-}
-}  // namespace
-
 base::Status RunServiceDispatcher(const std::string& name, const ServiceExecute& execute) {
   const char* rec = std::getenv(kRecordEnv);
   if (!StartedByServiceManager() || !rec) {
@@ -268,25 +260,13 @@ base::Status RunServiceDispatcher(const std::string& name, const ServiceExecute&
     });
   };
   base::Chan<ServiceControl> requests;
-  if (::pipe2(sig_pipe, O_CLOEXEC) != 0) return base::Fail(base::Error(std::strerror(errno)));
-  struct sigaction sa {};
-  sa.sa_handler = OnTerm;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  std::thread relay([&] {
-    char c;
-    while (::read(sig_pipe[0], &c, 1) == 1) {
-      if (c == 0) return;
-      requests.Send(ServiceControl::Stop);
-    }
+  auto release = RelayInterrupts([&] {
+    requests.Send(ServiceControl::Stop);
+    return true;
   });
   auto [specific, code] = execute({name}, requests, report);
   (void)specific;
-  char z = 0;
-  (void)!::write(sig_pipe[1], &z, 1);
-  relay.join();
+  release();
   (void)Update(record, [&](json& j) -> base::Status {
     j["state"] = "stopped";
     j["exit_code"] = code;

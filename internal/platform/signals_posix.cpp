@@ -1,4 +1,5 @@
 #include "internal/platform/signals.h"
+#include "internal/platform/signals_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,11 +45,10 @@ void Drain(int fd) {
 }
 }  // namespace
 
-std::pair<base::Context, std::function<void()>> NotifyInterrupt(const base::Context& parent) {
-  auto [ctx, cancel] = base::WithCancel(parent);
+std::function<void()> RelayInterrupts(std::function<bool()> on_signal) {
   static std::mutex mu;
   std::lock_guard<std::mutex> g(mu);
-  if (!OpenPipe()) return {ctx, cancel};
+  if (!OpenPipe()) return [] {};
   const int rfd = signal_rfd, wfd = signal_wfd.load();
   Drain(rfd);  // nothing a previous use left behind is read again
   struct sigaction sa {};
@@ -57,14 +57,14 @@ std::pair<base::Context, std::function<void()>> NotifyInterrupt(const base::Cont
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  std::thread watcher([cancel = cancel, rfd] {
+  std::thread watcher([on_signal = std::move(on_signal), rfd] {
     for (;;) {
       struct pollfd p {rfd, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
       char c;
       ssize_t n = ::read(rfd, &c, 1);
       if (n == 1 && c == 1) {
-        cancel();
+        if (on_signal()) continue;
         return;
       }
       if (n == 1 && c == 0) return;  // released
@@ -73,7 +73,7 @@ std::pair<base::Context, std::function<void()>> NotifyInterrupt(const base::Cont
     }
   });
   auto th = std::make_shared<std::thread>(std::move(watcher));
-  auto release = [th, cancel = cancel, wfd] {
+  return [th, wfd] {
     if (!th->joinable()) return;
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -83,9 +83,19 @@ std::pair<base::Context, std::function<void()>> NotifyInterrupt(const base::Cont
     char c = 0;
     (void)!::write(wfd, &c, 1);
     th->join();
-    cancel();
   };
-  return {ctx, release};
+}
+
+std::pair<base::Context, std::function<void()>> NotifyInterrupt(const base::Context& parent) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  auto relay = RelayInterrupts([cancel = cancel] {
+    cancel();
+    return false;
+  });
+  return {ctx, [relay, cancel = cancel] {
+            relay();
+            cancel();
+          }};
 }
 
 }  // namespace velqor::platform

@@ -31,11 +31,6 @@ std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, std::shared_ptr<wa::
   return std::make_unique<Service>(std::move(db), std::move(provider), std::move(log));
 }
 
-std::string baseName(const std::string& path) {
-  auto p = path.find_last_of("\\/");
-  return p == std::string::npos ? path : path.substr(p + 1);
-}
-
 bool repeatLimiter::Allow(const std::string& err, base::Time now, base::Duration every, int64_t& repeats) {
   repeats = 0;
   if (err != last_ || now - logged_ >= every || now < logged_) {
@@ -281,15 +276,15 @@ void Service::send(const base::Context& ctx, const store::Item& item,
       if (found) size = fs::file_size(p, ec);
     }
     if (!found) {
-      logUnrecorded(Log, Store->Fail(rec, item.ID, "file not found: " + baseName(item.FilePath), true, {}, now, unsent), item,
-                    "failed");
+      const std::string missing = "file not found: " + base::BaseName(item.FilePath);
+      logUnrecorded(Log, Store->Fail(rec, item.ID, missing, true, {}, now, unsent), item, "failed");
       return;
     }
     // The file was checked when it was queued, but it may have been replaced since;
     // the transport reads no more than the limit either.
     if (!ec && MaxFileBytes > 0 && size > static_cast<uintmax_t>(MaxFileBytes)) {
       const std::string why = fmt::format("file too large: {} has {:.1f} MiB, at most {:.1f} MiB can be sent",
-                                          baseName(item.FilePath), static_cast<double>(size) / (1024 * 1024),
+                                          base::BaseName(item.FilePath), static_cast<double>(size) / (1024 * 1024),
                                           static_cast<double>(MaxFileBytes) / (1024 * 1024));
       logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now, unsent), item, "failed");
       return;

@@ -129,7 +129,4 @@ class Service {
 
 std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log);
 
-// The file name after the last backslash or slash.
-std::string baseName(const std::string& path);
-
 }  // namespace velqor::queue

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/pathtext.h"
 #include "base/strings.h"
 
 namespace velqor::support {
@@ -29,10 +30,9 @@ std::string_view FirstRunes(std::string_view s, size_t n) {
 }
 
 std::string BaseName(std::string_view name) {
-  auto cut = name.find_last_of("/\\");
-  if (cut != std::string_view::npos) name = name.substr(cut + 1);
-  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name = name.substr(2);
-  return std::string(name);
+  std::string last = base::BaseName(name);
+  if (last.size() >= 2 && last[1] == ':' && std::isalpha(static_cast<unsigned char>(last[0]))) last.erase(0, 2);
+  return last;
 }
 
 }  // namespace velqor::support

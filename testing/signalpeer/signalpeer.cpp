@@ -29,6 +29,8 @@ namespace velqor::testing::signalpeer {
 namespace {
 
 // ---- The crypto provider, straight over OpenSSL ----
+// The peer keeps its own provider rather than the client's: a cipher or digest the
+// client's wires up wrongly must make the two sides disagree, not agree by sharing it.
 
 int Random(uint8_t* data, size_t len, void*) { return RAND_bytes(data, static_cast<int>(len)) == 1 ? 0 : SG_ERR_UNKNOWN; }
 

@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Error Wrapf(const std::string& context, const base::Error& cause) {
-  return base::Error(context + ": " + cause.What(), cause);
-}
-
 // Marks the failure of the service's start, which install treats as a service that did
 // not come up.
 struct startFailure {};
@@ -143,14 +139,14 @@ base::Status installService(const std::string& program, Env& env) {
     cfg.Description = "Sends TallyPrime vouchers on WhatsApp for Velqor.";
     cfg.BinaryPathName = platform::QuoteArg(program) + " service";
     cfg.Start = platform::StartType::Automatic;
-    if (auto r = m.Create(kServiceName, cfg); !r) return base::Fail(Wrapf("create service", r.error()));
+    if (auto r = m.Create(kServiceName, cfg); !r) return base::Fail(base::Wrap("create service", r.error()));
   } else {
     stopService(m, env);
     auto cfg = m.Config(kServiceName);
     if (!cfg) return base::Fail(cfg.error());
     cfg->BinaryPathName = "\"" + program + "\" service";
     cfg->Start = platform::StartType::Automatic;
-    if (auto r = m.UpdateConfig(kServiceName, *cfg); !r) return base::Fail(Wrapf("update service", r.error()));
+    if (auto r = m.UpdateConfig(kServiceName, *cfg); !r) return base::Fail(base::Wrap("update service", r.error()));
   }
   platform::RecoveryActions rec;
   rec.RestartDelaysSeconds = {10, 10, 10};
@@ -230,7 +226,7 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
     stopServiceByName(env);
     if (auto r = makeFolders(l.app, {}); !r) return r;
     auto rb = replaceFile(*self, l.program, env);
-    if (!rb) return base::Fail(Wrapf("copy the program", rb.error()));
+    if (!rb) return base::Fail(base::Wrap("copy the program", rb.error()));
     rollback = *rb;
     copied = true;
     out << "  program copied to " << l.program << "\n";
@@ -241,14 +237,14 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
   if (auto r = lockFolders(l, env); !r) return r;
   out << "  program folder and data folder locked to administrators\n";
   if (auto r = writeRegistry(l.app, l.root, l.data, l.drop, env.version, env); !r) {
-    return base::Fail(Wrapf("registry", r.error()));
+    return base::Fail(base::Wrap("registry", r.error()));
   }
   if (opts->share) {
-    if (auto r = shareDrop(l.drop, opts->shareName, env); !r) return base::Fail(Wrapf("share the drop folder", r.error()));
+    if (auto r = shareDrop(l.drop, opts->shareName, env); !r) return base::Fail(base::Wrap("share the drop folder", r.error()));
     // The service tells TallyPrime PCs the share's network path from this name, and
     // uninstall removes the share by it.
     if (auto r = env.reg.SetString(platform::Hive::LocalMachine, kProductKey, kShareValue, opts->shareName); !r) {
-      return base::Fail(Wrapf("registry", r.error()));
+      return base::Fail(base::Wrap("registry", r.error()));
     }
     out << "  drop folder shared as " << opts->shareName << "\n";
   }
@@ -260,7 +256,7 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
   } else {
     startup = setStartup(l.program, true, env);
   }
-  if (!startup) return base::Fail(Wrapf("start-up entry", startup.error()));
+  if (!startup) return base::Fail(base::Wrap("start-up entry", startup.error()));
   // The Windows service manager already refuses the start of a program that ends at
   // once, where other systems see it end after the start: either way the service did
   // not come up, and a new program that does not run must give way to the old one.

@@ -3,6 +3,7 @@
 
 #include "internal/app/setup/setup.h"
 
+#include "base/pathtext.h"
 #include "base/strings.h"
 #include "internal/platform/folders.h"
 
@@ -46,30 +47,9 @@ char separatorOf(const std::string& p) {
 std::string cleanPath(const std::string& path) {
   char sep = separatorOf(path);
   std::string vol = sep == '\\' ? Volume(path) : "";
-  std::string rest = path.substr(vol.size());
+  std::string_view rest = std::string_view(path).substr(vol.size());
   bool rooted = !rest.empty() && IsSep(rest[0], sep);
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && IsSep(rest[i], sep)) ++i;
-    size_t start = i;
-    while (i < rest.size() && !IsSep(rest[i], sep)) ++i;
-    std::string el = rest.substr(start, i - start);
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string body;
-  for (const auto& p : parts) body += (body.empty() ? "" : std::string(1, sep)) + p;
-  if (rooted) body = std::string(1, sep) + body;
-  if (body.empty()) body = ".";
+  std::string body = base::CleanElements(rest, sep, rooted);
   if (vol.size() > 2 && body == ".") return vol;  // "\\server\share"
   return vol + body;
 }
@@ -100,13 +80,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return cleanPath(dir + std::string(1, sep) + name);
 }
 
-std::string baseName(const std::string& p) {
-  char sep = separatorOf(p);
-  std::string c = cleanPath(p);
-  size_t i = c.size();
-  while (i > 0 && !IsSep(c[i - 1], sep)) --i;
-  return c.substr(i);
-}
+std::string baseName(const std::string& p) { return base::BaseName(cleanPath(p)); }
 
 bool within(const std::string& path, const std::string& folder) {
   std::string p = base::ToLowerASCII(cleanPath(path)), f = base::ToLowerASCII(cleanPath(folder));

@@ -86,6 +86,26 @@ TEST(Paths, CheckRootRefusals) {
   EXPECT_FALSE(within("C:\\Shopping", "C:\\Shop"));
 }
 
+// Install folders are cleaned as Windows reads them: a drive alone stays relative to
+// that drive's folder ("C:."), a share keeps its trailing separator, and ".." never
+// climbs out of the volume.
+TEST(Paths, CleanPathKeepsTheVolume) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"C:", "C:."},
+      {"C:\\..\\..\\Shop\\", "C:\\Shop"},
+      {"c:..\\a", "c:..\\a"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"\\\\server\\share\\", "\\\\server\\share\\"},
+      {"\\\\server\\share\\..\\x", "\\\\server\\share\\x"},
+      {"/srv/./x//", "/srv/x"},
+      {"/a/b\\c/..", "\\a\\b"},  // a backslash makes it a Windows path
+      {"", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
 TEST(Options, ParseInstallAndUninstall) {
   auto o = parseInstall({"--folder", "D:\\Shop", "-share", "--share-name=Drop", "--log=x.log", "--tray=auto"});
   ASSERT_TRUE(o);

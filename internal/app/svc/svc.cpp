@@ -368,15 +368,9 @@ class Composition {
   void buildComponents(const base::Context& ctx) {
     // Allowed attachment folders.
     allowed_ = {Join(o_.dataDir, "exports")};
-    std::string_view rest = o_.allow;
-    size_t start = 0;
-    while (start <= rest.size()) {
-      size_t comma = rest.find(',', start);
-      std::string part(
-          base::TrimASCIISpace(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-      if (!part.empty()) allowed_.push_back(part);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+    for (std::string_view part : base::Split(o_.allow, ',')) {
+      part = base::TrimASCIISpace(part);
+      if (!part.empty()) allowed_.emplace_back(part);
     }
     // The drop folder, with the service's defaults; stored settings win over them.
     dropDefaults_.Enabled = !o_.noDrop;

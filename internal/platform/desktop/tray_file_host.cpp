@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/desktop/desktop.h"
+#include "internal/platform/desktop/tray_item.h"
 
 namespace velqor::platform {
 
@@ -41,22 +42,16 @@ void WriteWhole(const fs::path& file, const std::string& data) {
 
 class FileTrayHost;
 
-class FileMenuItem : public TrayMenuItem {
+class FileMenuItem : public HostedMenuItem {
  public:
   FileMenuItem(FileTrayHost* host, std::string title, std::string tooltip, bool separator)
-      : host_(host), title_(std::move(title)), tooltip_(std::move(tooltip)), separator_(separator) {}
-  void SetTitle(const std::string& title) override;
-  void Enable() override;
-  void Disable() override;
-  void Show() override;
-  void Hide() override;
-  void OnClick(std::function<void()> f) override;
+      : HostedMenuItem(std::move(title), separator), host_(host), tooltip_(std::move(tooltip)) {}
 
   FileTrayHost* host_;
-  std::string title_, tooltip_;
-  bool separator_;
-  bool enabled_ = true, visible_ = true;
-  std::function<void()> click_;
+  std::string tooltip_;
+
+ protected:
+  void change(const std::function<void()>& apply) override;
 };
 
 class FileTrayHost : public TrayHost {
@@ -206,24 +201,7 @@ class FileTrayHost : public TrayHost {
   std::streamoff offset_ = 0;
 };
 
-void FileMenuItem::SetTitle(const std::string& title) {
-  host_->Change([&] { title_ = title; });
-}
-void FileMenuItem::Enable() {
-  host_->Change([&] { enabled_ = true; });
-}
-void FileMenuItem::Disable() {
-  host_->Change([&] { enabled_ = false; });
-}
-void FileMenuItem::Show() {
-  host_->Change([&] { visible_ = true; });
-}
-void FileMenuItem::Hide() {
-  host_->Change([&] { visible_ = false; });
-}
-void FileMenuItem::OnClick(std::function<void()> f) {
-  host_->Change([&] { click_ = std::move(f); });
-}
+void FileMenuItem::change(const std::function<void()>& apply) { host_->Change(apply); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/desktop/desktop.h"
+#include "internal/platform/desktop/tray_item.h"
 #include "internal/platform/win_util.h"
 
 namespace velqor::platform {
@@ -30,22 +31,15 @@ constexpr UINT kRetryMs = 1000;
 
 class ShellTrayHost;
 
-class ShellMenuItem : public TrayMenuItem {
+class ShellMenuItem : public HostedMenuItem {
  public:
   ShellMenuItem(ShellTrayHost* host, std::string title, bool separator)
-      : host_(host), title_(std::move(title)), separator_(separator) {}
-  void SetTitle(const std::string& title) override;
-  void Enable() override;
-  void Disable() override;
-  void Show() override;
-  void Hide() override;
-  void OnClick(std::function<void()> f) override;
+      : HostedMenuItem(std::move(title), separator), host_(host) {}
 
   ShellTrayHost* host_;
-  std::string title_;
-  bool separator_;
-  bool enabled_ = true, visible_ = true;
-  std::function<void()> click_;
+
+ protected:
+  void change(const std::function<void()>& apply) override;
 };
 
 // The best image of an ICO file for the small icon size, as an icon handle; null
@@ -293,24 +287,7 @@ class ShellTrayHost : public TrayHost {
   std::function<void()> left_;
 };
 
-void ShellMenuItem::SetTitle(const std::string& title) {
-  host_->Change([&] { title_ = title; });
-}
-void ShellMenuItem::Enable() {
-  host_->Change([&] { enabled_ = true; });
-}
-void ShellMenuItem::Disable() {
-  host_->Change([&] { enabled_ = false; });
-}
-void ShellMenuItem::Show() {
-  host_->Change([&] { visible_ = true; });
-}
-void ShellMenuItem::Hide() {
-  host_->Change([&] { visible_ = false; });
-}
-void ShellMenuItem::OnClick(std::function<void()> f) {
-  host_->Change([&] { click_ = std::move(f); });
-}
+void ShellMenuItem::change(const std::function<void()>& apply) { host_->Change(apply); }
 
 }  // namespace
 

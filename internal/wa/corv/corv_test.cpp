@@ -13,6 +13,7 @@
 
 #include "base/rand.h"
 #include "base/encoding.h"
+#include "base/pathtext.h"
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/errors.h"
 #include "corvimbel/client/qrchan.h"
@@ -1062,11 +1063,11 @@ TEST(Transport, DocumentMessageCarriesTheUploadAndTheFileName) {
   up.FileSHA256 = std::string(32, 'p');
   up.FileEncSHA256 = std::string(32, 'e');
   up.FileLength = 1234;
-  EXPECT_EQ(baseName("C:\\exports\\Tally\\photo.png"), "photo.png");
-  EXPECT_EQ(baseName("/srv/exports/INV-7.pdf"), "INV-7.pdf");
-  EXPECT_EQ(baseName("plain"), "plain");
+  EXPECT_EQ(base::BaseName("C:\\exports\\Tally\\photo.png"), "photo.png");
+  EXPECT_EQ(base::BaseName("/srv/exports/INV-7.pdf"), "INV-7.pdf");
+  EXPECT_EQ(base::BaseName("plain"), "plain");
 
-  auto msg = documentMessage(up, baseName("C:\\exports\\Tally\\photo.png"), "");
+  auto msg = documentMessage(up, base::BaseName("C:\\exports\\Tally\\photo.png"), "");
   ASSERT_TRUE(msg.has_documentmessage());
   const auto& d = msg.documentmessage();
   EXPECT_EQ(d.url(), up.URL);

@@ -101,8 +101,6 @@ corvimbel::types::JID recipientJID(const std::string& number);
 // the type is mimeFor of it, and an empty caption leaves the caption out.
 WAWebProtobufsE2E::Message documentMessage(const corvimbel::UploadResponse& up, const std::string& base_name,
                                            const std::string& caption);
-// The last element of a path; both "\" and "/" separate elements.
-std::string baseName(std::string_view path);
 
 // The queue's error for a client error: not linked, reconnecting, not on WhatsApp,
 // or the error unchanged.

@@ -43,7 +43,7 @@ base::Result<std::string> readOpened(platform::File& f, const std::string& path,
   if (!info) return base::Fail(info.error());
   if (!info->Regular) return base::Fail("read " + path + ": not a regular file");
   const auto tooLarge = [&] {
-    return base::Error(baseName(path) + " is larger than " + std::to_string(limit / (1024 * 1024)) +
+    return base::Error(base::BaseName(path) + " is larger than " + std::to_string(limit / (1024 * 1024)) +
                        " MiB, the most that is sent");
   };
   if (info->Size > limit) return base::Fail(tooLarge());
@@ -95,11 +95,6 @@ class Use {
 
 corvimbel::types::JID recipientJID(const std::string& number) {
   return corvimbel::types::NewJID(number, corvimbel::types::DefaultUserServer);
-}
-
-std::string baseName(std::string_view path) {
-  auto cut = path.find_last_of("\\/");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
 std::string mimeFor(std::string_view name) {
@@ -203,7 +198,7 @@ base::Result<std::string> transport::sendDocument(const base::Context& ctx, cons
   if (!up) return base::Fail(mapError(up.error()));
   data->clear();
   data->shrink_to_fit();
-  return send(ctx, number, documentMessage(*up, baseName(file_path), caption), message_id);
+  return send(ctx, number, documentMessage(*up, base::BaseName(file_path), caption), message_id);
 }
 
 base::Result<std::string> transport::send(const base::Context& ctx, const std::string& number,

@@ -417,10 +417,13 @@ class Composition {
     std::string support_base = env_.SupportBase;
     const char* test_support = std::getenv("VELQOR_SUPPORT_BASE");
     if (test_support && *test_support) support_base = test_support;
-    support_ = support::SupportClient::New(db_, log_, support_base, kVersion);
-    support_->AllowInsecureLoopback = test_support && *test_support;
-    support_->InstallKey = support::StoredInstallKey(db_, log_);
-    support_->Device = [] { return platform::HostName(); };
+    support::Options so;
+    so.URL = support_base;
+    so.Version = kVersion;
+    so.AllowInsecureLoopback = test_support && *test_support;
+    so.InstallKey = support::StoredInstallKey(db_, log_);
+    so.Device = [] { return platform::HostName(); };
+    support_ = support::SupportClient::New(db_, log_, std::move(so));
   }
 
   // The API server with every component it reaches, each feature's routes, and its

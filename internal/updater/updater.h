@@ -149,6 +149,7 @@ struct Options {
 
 class Service {
  public:
+  // Without opts.Run, installers start through runInstaller.
   static std::shared_ptr<Service> New(std::shared_ptr<store::DB> store, base::Logger log, Options opts);
 
   const Options& options() const { return o_; }

@@ -164,7 +164,6 @@ void BM_MessageFsyncs(benchmark::State& state) {
   TempDB t("fsyncs");
   base::Time now = base::Now();
   auto fake = velqor::wa::NewFake();
-  auto q = velqor::queue::New(t.db, fake, base::Logger());
   auto sf = std::make_shared<velqor::safety::Service>(t.db);
   velqor::safety::Settings set = velqor::safety::Defaults();
   set.QuietOn = false;
@@ -175,8 +174,10 @@ void BM_MessageFsyncs(benchmark::State& state) {
   // An hour between messages: no pause or limit of the safety rules holds one back.
   sf->Now = [&] { return now; };
   sf->Rand = [] { return 0.0; };
-  q->Now = [&] { return now; };
-  q->Safety = sf;
+  velqor::queue::Options o;
+  o.Now = [&] { return now; };
+  o.Safety = sf;
+  auto q = velqor::queue::New(t.db, fake, base::Logger(), std::move(o));
   int64_t i = 0, enqueue_syncs = 0;
   int64_t start = g_syncs.load();
   for (auto _ : state) {

@@ -411,13 +411,11 @@ Answer campaignCheck(const Env& env, const Body& body) {
 
 // ---- upload
 
-Answer campaignUpload(const Env& env, const Body& body) {
-  if (env.data_dir.empty()) return Refuse(501, "not_available", "Files cannot be stored in this build");
-  auto form = FormReader::Open(body.content_type);
-  if (!form) return Refuse(400, "invalid_request", "Send the file as a form upload");
+namespace {
 
-  const int64_t max = MaxBytes(env);
-  const fs::path campaigns = campaignsDir(env.data_dir);
+// One campaign upload being received: where its file goes and what became of it.
+struct upload {
+  fs::path campaigns;
   std::optional<Answer> refusal;  // decided while the body was being read
   bool found = false, ended = false, too_big = false, write_failed = false, stopped = false;
   bool made_campaigns = false;
@@ -428,7 +426,7 @@ Answer campaignUpload(const Env& env, const Body& body) {
 
   // Leaves nothing of a failed upload: its folder, and the campaigns folder when this
   // upload made it and nothing else is in it.
-  auto cleanup = [&] {
+  void cleanup() {
     std::error_code ec;
     if (out) {
       std::fclose(out);
@@ -436,10 +434,10 @@ Answer campaignUpload(const Env& env, const Body& body) {
     }
     if (!folder.empty()) fs::remove_all(folder, ec);
     if (made_campaigns) fs::remove(campaigns, ec);  // only when empty
-  };
+  }
 
-  form->OnPart = [&](const FormReader::Part& p) {
-    if (p.name != "file" || p.file_name.empty()) return FormReader::Take::Skip;
+  // At the file part: checks its name and opens the upload's own folder and file.
+  FormReader::Take open(const Env& env, const FormReader::Part& p) {
     found = true;
     stored = campaignFileName(p.file_name);
     if (stored.empty() || !allowedType(stored)) {
@@ -477,94 +475,113 @@ Answer campaignUpload(const Env& env, const Body& body) {
       return FormReader::Take::Stop;
     }
     return FormReader::Take::Data;
+  }
+};
+
+}  // namespace
+
+Answer campaignUpload(const Env& env, const Body& body) {
+  if (env.data_dir.empty()) return Refuse(501, "not_available", "Files cannot be stored in this build");
+  auto form = FormReader::Open(body.content_type);
+  if (!form) return Refuse(400, "invalid_request", "Send the file as a form upload");
+
+  const int64_t max = MaxBytes(env);
+  upload u;
+  u.campaigns = campaignsDir(env.data_dir);
+  form->OnPart = [&](const FormReader::Part& p) {
+    if (p.name != "file" || p.file_name.empty()) return FormReader::Take::Skip;
+    return u.open(env, p);
   };
   form->OnData = [&](std::string_view d) {
-    if (size + static_cast<int64_t>(d.size()) > max) {
-      too_big = true;
+    if (u.size + static_cast<int64_t>(d.size()) > max) {
+      u.too_big = true;
       return false;
     }
-    size += static_cast<int64_t>(d.size());
-    if (std::fwrite(d.data(), 1, d.size(), out) != d.size()) {
-      write_failed = true;
+    u.size += static_cast<int64_t>(d.size());
+    if (std::fwrite(d.data(), 1, d.size(), u.out) != d.size()) {
+      u.write_failed = true;
       return false;
     }
     return true;
   };
   form->OnPartEnd = [&] {
-    ended = true;
+    u.ended = true;
     return false;
   };
   auto st = body.read([&](std::string_view chunk) {
     if (form->Feed(chunk)) return true;
-    stopped = true;
+    u.stopped = true;
     return false;
   });
-  if (st && !stopped) form->Finish();
+  if (st && !u.stopped) form->Finish();
 
-  if (refusal) return *refusal;
-  if (!found) return Refuse(400, "invalid_request", "No file was sent");
-  bool close_failed = std::fclose(out) != 0;
-  out = nullptr;
-  bool limit = !st && !stopped && TooLarge(body, st.error());
-  if (too_big || limit) {
-    cleanup();
+  if (u.refusal) return *u.refusal;
+  if (!u.found) return Refuse(400, "invalid_request", "No file was sent");
+  bool close_failed = std::fclose(u.out) != 0;
+  u.out = nullptr;
+  bool limit = !st && !u.stopped && TooLarge(body, st.error());
+  if (u.too_big || limit) {
+    u.cleanup();
     return Refuse(413, "file_too_large",
                   "The file is too large. The most is " + std::to_string(max / 1048576) + " MB.");
   }
-  if (!ended || write_failed || close_failed) {
-    cleanup();
+  if (!u.ended || u.write_failed || close_failed) {
+    u.cleanup();
     return Refuse(400, "invalid_request", "The file could not be received. Try again.");
   }
-  if (size == 0) {
-    cleanup();
+  if (u.size == 0) {
+    u.cleanup();
     return Refuse(400, "file_empty", "The file is empty.");
   }
   if (Interrupted(env, "upload-received")) return Internal();
   // Whole now: under its own name a start can take it.
   {
     std::error_code ec;
-    fs::rename(folder, campaigns / (kUploadPrefix + id), ec);
+    fs::rename(u.folder, u.campaigns / (kUploadPrefix + u.id), ec);
     if (ec) {
-      cleanup();
+      u.cleanup();
       return Internal();
     }
   }
   return {200, Sorted({{"success", true},
-                       {"upload", Sorted({{"id", id}, {"file_name", stored}, {"size", size}})}})};
+                       {"upload", Sorted({{"id", u.id}, {"file_name", u.stored}, {"size", u.size}})}})};
 }
 
 // ---- start
 
-Answer campaignStart(const Env& env, const Body& body) {
-  StartRequest in;
+namespace {
+
+// The start request from its JSON body; an answer when it cannot be read.
+std::optional<Answer> readStart(const Body& body, StartRequest& in) {
+  std::string data;
+  auto st = body.read([&](std::string_view chunk) {
+    data.append(chunk);
+    return true;
+  });
+  if (!st) {
+    if (TooLarge(body, st.error())) {
+      return Refuse(413, "too_large", "The list of numbers is too large (1 MB at most).");
+    }
+    return Refuse(400, "invalid_request", "The request is not valid JSON");
+  }
+  if (!base::ValidUTF8(data)) data = base::ToValidUTF8(data);
+  nlohmann::json v;
   {
-    std::string data;
-    auto st = body.read([&](std::string_view chunk) {
-      data.append(chunk);
-      return true;
-    });
-    if (!st) {
-      if (TooLarge(body, st.error())) {
-        return Refuse(413, "too_large", "The list of numbers is too large (1 MB at most).");
-      }
+    std::istringstream text(std::move(data));
+    try {
+      text >> v;  // the first JSON value; what follows it is not read
+    } catch (const std::exception&) {
       return Refuse(400, "invalid_request", "The request is not valid JSON");
     }
-    if (!base::ValidUTF8(data)) data = base::ToValidUTF8(data);
-    nlohmann::json v;
-    {
-      std::istringstream text(std::move(data));
-      try {
-        text >> v;  // the first JSON value; what follows it is not read
-      } catch (const std::exception&) {
-        return Refuse(400, "invalid_request", "The request is not valid JSON");
-      }
-    }
-    if (!DecodeStart(v, in)) return Refuse(400, "invalid_request", "The request is not valid JSON");
   }
-  if (!in.ConfirmPermission) {
-    return Refuse(400, "permission_required", "Tick \"I have permission to message these numbers.\" to start.");
-  }
-  std::string msg = ReplaceCRLF(in.Text);
+  if (!DecodeStart(v, in)) return Refuse(400, "invalid_request", "The request is not valid JSON");
+  return std::nullopt;
+}
+
+// The message text as it is sent (empty with a file and no text); an answer when it
+// cannot be.
+std::optional<Answer> startText(const StartRequest& in, std::string& msg) {
+  msg = ReplaceCRLF(in.Text);
   if (!base::ValidUTF8(msg)) return Refuse(400, "invalid_text", "The message text is not valid text.");
   if (Runes(msg) > static_cast<size_t>(kMaxText)) {
     return Refuse(400, "invalid_text",
@@ -578,6 +595,38 @@ Answer campaignStart(const Env& env, const Body& body) {
     if (in.UploadID.empty()) return Refuse(400, "invalid_text", "Type the message text or choose a file.");
     msg.clear();
   }
+  return std::nullopt;
+}
+
+// One row per number of the list, all from the campaign's number with its text and file.
+std::vector<store::NewItem> campaignItems(const store::Campaign& c, const std::vector<std::string>& numbers) {
+  std::vector<store::NewItem> items;
+  items.reserve(numbers.size());
+  for (const auto& full : numbers) {
+    store::NewItem it;
+    it.ProfileID = c.ProfileID;
+    it.VoucherType = "campaign";
+    it.VoucherGUID = c.ID;
+    it.Recipient = full;
+    it.IdemKey = "campaign|" + c.ID + "|" + full;
+    it.FilePath = c.FilePath;
+    it.CaptionRaw = c.Text;
+    it.Auto = true;
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+}  // namespace
+
+Answer campaignStart(const Env& env, const Body& body) {
+  StartRequest in;
+  if (auto refused = readStart(body, in)) return *refused;
+  if (!in.ConfirmPermission) {
+    return Refuse(400, "permission_required", "Tick \"I have permission to message these numbers.\" to start.");
+  }
+  std::string msg;
+  if (auto refused = startText(in, msg)) return *refused;
   if (!in.StartKey.empty() && !ValidStartKey(in.StartKey)) {
     return Refuse(400, "invalid_request", "The start key is not valid. Reload the page and check the file again.");
   }
@@ -634,21 +683,7 @@ Answer campaignStart(const Env& env, const Body& body) {
     c.FilePath = base::PathText(campaign_folder / base::U8Path(c.FileName));
   }
 
-  std::vector<store::NewItem> items;
-  items.reserve(list->Numbers.size());
-  for (const auto& full : list->Numbers) {
-    store::NewItem it;
-    it.ProfileID = number->ID;
-    it.VoucherType = "campaign";
-    it.VoucherGUID = c.ID;
-    it.Recipient = full;
-    it.IdemKey = "campaign|" + c.ID + "|" + full;
-    it.FilePath = c.FilePath;
-    it.CaptionRaw = c.Text;
-    it.Auto = true;
-    items.push_back(std::move(it));
-  }
-  auto started = env.db->StartCampaign(env.ctx, std::move(items), env.now, c, in.StartKey);
+  auto started = env.db->StartCampaign(env.ctx, campaignItems(c, list->Numbers), env.now, c, in.StartKey);
   if (!started) {
     if (!campaign_folder.empty()) {
       std::error_code ec;

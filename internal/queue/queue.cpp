@@ -14,11 +14,9 @@ namespace velqor::queue {
 
 namespace fs = std::filesystem;
 
-Service::Service(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log)
-    : Store(std::move(db)), Provider(std::move(provider)), Log(std::move(log)) {
-  using namespace std::chrono_literals;
-  Backoff = {30s, 2min, 10min, 1h};
-}
+Service::Service(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log,
+                 Options opts)
+    : store_(std::move(db)), provider_(std::move(provider)), log_(std::move(log)), o_(std::move(opts)) {}
 
 Service::~Service() {
   for (auto& w : workers_) {
@@ -26,9 +24,9 @@ Service::~Service() {
   }
 }
 
-std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider,
-                             base::Logger log) {
-  return std::make_unique<Service>(std::move(db), std::move(provider), std::move(log));
+std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log,
+                             Options opts) {
+  return std::make_unique<Service>(std::move(db), std::move(provider), std::move(log), std::move(opts));
 }
 
 bool repeatLimiter::Allow(const std::string& err, base::Time now, base::Duration every, int64_t& repeats) {
@@ -71,7 +69,7 @@ Service::Seen Service::changes(const std::string& profile_id) const {
 
 bool Service::sleep(const base::Context& ctx, Seen seen, base::Duration d, const std::string& profile_id) {
   std::unique_lock<std::mutex> lk(wake_->mu);
-  if (d < MinWait) d = MinWait;
+  if (d < o_.MinWait) d = o_.MinWait;
   ctx.Wait(
       lk, wake_->cv,
       [&] { return wake_->changes != seen.all || (!profile_id.empty() && wake_->own[profile_id] != seen.own); }, d);
@@ -81,7 +79,7 @@ bool Service::sleep(const base::Context& ctx, Seen seen, base::Duration d, const
 base::Error Service::Run(const base::Context& ctx) {
   // Workers sleep until app.db changes in a way that may give them a row, or until
   // the time their rows or the safety rules name: no polling while nothing happens.
-  auto watch = Store->WatchChanges([wake = wake_](const std::string& profile_id) {
+  auto watch = store_->WatchChanges([wake = wake_](const std::string& profile_id) {
     {
       std::lock_guard<std::mutex> g(wake->mu);
       // A number without a worker yet may be new: the listing must look.
@@ -98,28 +96,28 @@ base::Error Service::Run(const base::Context& ctx) {
     store::DB& db;
     uint64_t id;
     ~Unwatch() { db.UnwatchChanges(id); }
-  } unwatch{*Store, watch};
-  auto reset = Store->ResetSending(ctx, Now());
+  } unwatch{*store_, watch};
+  auto reset = store_->ResetSending(ctx, o_.Now());
   if (!reset) return reset.error();
   {
     // Rows claimed ahead by an earlier run are back in the queue now.
     std::lock_guard<std::mutex> g(mu_);
     ahead_.clear();
   }
-  if (*reset > 0) Log.Warn("returned interrupted items to the queue", {{"items", *reset}});
+  if (*reset > 0) log_.Warn("returned interrupted items to the queue", {{"items", *reset}});
   repeatLimiter listing;
   while (true) {
     Seen seen = changes();
-    auto profiles = Store->ListProfiles(ctx);
-    base::Duration next = MaxIdle;
+    auto profiles = store_->ListProfiles(ctx);
+    base::Duration next = o_.MaxIdle;
     if (!profiles) {
       int64_t repeats = 0;
-      if (!ctx.Done() && listing.Allow(profiles.error().What(), Now(), RepeatLog, repeats)) {
-        Log.Error("list profiles", failureFields(profiles.error(), repeats));
+      if (!ctx.Done() && listing.Allow(profiles.error().What(), o_.Now(), o_.RepeatLog, repeats)) {
+        log_.Error("list profiles", failureFields(profiles.error(), repeats));
       }
-      next = Poll;
+      next = o_.Poll;
     } else {
-      if (listing.Clear()) Log.Info("listing profiles works again");
+      if (listing.Clear()) log_.Info("listing profiles works again");
       for (const auto& p : *profiles) {
         std::lock_guard<std::mutex> g(mu_);
         if (running_.insert(p.ID).second) {
@@ -153,16 +151,16 @@ void Service::worker(const base::Context& ctx, const std::string& profile_id) {
     auto more = processOneWithWake(ctx, profile_id, wake);
     if (!more && !ctx.Done()) {
       int64_t repeats = 0;
-      if (failing.Allow(more.error().What(), Now(), RepeatLog, repeats)) {
-        Log.Error("process queue item", failureFields(more.error(), repeats, {{"profile", profile_id}}));
+      if (failing.Allow(more.error().What(), o_.Now(), o_.RepeatLog, repeats)) {
+        log_.Error("process queue item", failureFields(more.error(), repeats, {{"profile", profile_id}}));
       }
     } else if (more && failing.Clear()) {
-      Log.Info("processing queue items works again", {{"profile", profile_id}});
+      log_.Info("processing queue items works again", {{"profile", profile_id}});
     }
     if (ctx.Done()) return;
     if (more && *more) continue;
-    base::Duration d = more ? MaxIdle : Poll;
-    if (more && !base::IsZero(wake)) d = std::min(d, wake - Now());
+    base::Duration d = more ? o_.MaxIdle : o_.Poll;
+    if (more && !base::IsZero(wake)) d = std::min(d, wake - o_.Now());
     if (!sleep(ctx, seen, d, profile_id)) return;
   }
 }
@@ -176,7 +174,7 @@ base::Result<bool> Service::processOneWithWake(const base::Context& ctx, const s
   wake = {};
   // The transport is asked for before the claim: a row without a message id gets one
   // from it in the claim's own write, so id and claim cost one commit.
-  auto tr = Provider->For(profile_id);
+  auto tr = provider_->For(profile_id);
   std::optional<claimedAhead> ahead;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -196,25 +194,25 @@ base::Result<bool> Service::processOneWithWake(const base::Context& ctx, const s
     return given;
   };
   std::optional<store::Item> claimed;
-  if (Safety) {
-    auto number = Store->GetProfile(ctx, profile_id);
+  if (o_.Safety) {
+    auto number = store_->GetProfile(ctx, profile_id);
     if (!number) return base::Fail(number.error());
-    auto d = Safety->Next(ctx, *number);
+    auto d = o_.Safety->Next(ctx, *number);
     if (!d) return base::Fail(d.error());
     if (d->again) return true;
     if (!d->item) {
       wake = d->wake;
       return false;
     }
-    auto c = Safety->ClaimItem(ctx, d->item->ID, d->item->WAMessageID.empty() ? newID() : std::string());
+    auto c = o_.Safety->ClaimItem(ctx, d->item->ID, d->item->WAMessageID.empty() ? newID() : std::string());
     if (!c) return base::Fail(c.error());
     claimed = std::move(*c);
   } else {
-    auto c = Store->ClaimDue(ctx, profile_id, Now(), newID);
+    auto c = store_->ClaimDue(ctx, profile_id, o_.Now(), newID);
     if (!c) return base::Fail(c.error());
     claimed = std::move(*c);
     if (!claimed) {
-      auto due = store::NextDueAt(*Store, ctx, profile_id, Now());
+      auto due = store::NextDueAt(*store_, ctx, profile_id, o_.Now());
       if (!due) return base::Fail(due.error());
       wake = *due;
     }
@@ -246,18 +244,18 @@ static void logUnrecorded(const base::Logger& log, const base::Status& st, const
 void Service::send(const base::Context& ctx, const store::Item& item,
                    const base::Result<std::shared_ptr<wa::Transport>>& tr, const std::string& unsent) {
   const base::Context& rec = recordCtx();
-  base::Time now = Now();
+  base::Time now = o_.Now();
   if (!tr) return classify(ctx, item, tr.error());
   std::optional<platform::File> opened;
   if (!item.FilePath.empty()) {
     std::error_code ec;
     uintmax_t size = 0;
     bool found = false;
-    if (Folders) {
+    if (o_.Folders) {
       // The path was checked when the row was queued, but a folder on it may have
       // been swapped for a link since: the file is opened below an allowed folder
       // without following any, and that open file is what is sent.
-      for (const auto& folder : Folders()) {
+      for (const auto& folder : o_.Folders()) {
         if (folder.empty()) continue;
         auto f = platform::File::OpenBeneath(base::U8Path(folder), base::U8Path(item.FilePath));
         if (!f) continue;
@@ -277,25 +275,25 @@ void Service::send(const base::Context& ctx, const store::Item& item,
     }
     if (!found) {
       const std::string missing = "file not found: " + base::BaseName(item.FilePath);
-      logUnrecorded(Log, Store->Fail(rec, item.ID, missing, true, {}, now, unsent), item, "failed");
+      logUnrecorded(log_, store_->Fail(rec, item.ID, missing, true, {}, now, unsent), item, "failed");
       return;
     }
     // The file was checked when it was queued, but it may have been replaced since;
     // the transport reads no more than the limit either.
-    if (!ec && MaxFileBytes > 0 && size > static_cast<uintmax_t>(MaxFileBytes)) {
+    if (!ec && o_.MaxFileBytes > 0 && size > static_cast<uintmax_t>(o_.MaxFileBytes)) {
       const std::string why = fmt::format("file too large: {} has {:.1f} MiB, at most {:.1f} MiB can be sent",
                                           base::BaseName(item.FilePath), static_cast<double>(size) / (1024 * 1024),
-                                          static_cast<double>(MaxFileBytes) / (1024 * 1024));
-      logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now, unsent), item, "failed");
+                                          static_cast<double>(o_.MaxFileBytes) / (1024 * 1024));
+      logUnrecorded(log_, store_->Fail(rec, item.ID, why, true, {}, now, unsent), item, "failed");
       return;
     }
   }
-  if (Safety) {
-    auto known = Safety->KnownInvalid(ctx, item.Recipient);
+  if (o_.Safety) {
+    auto known = o_.Safety->KnownInvalid(ctx, item.Recipient);
     if (known && *known) {
       const std::string why =
           wa::ErrNotOnWhatsApp.What() + " (found earlier; clear it on the Safety page to try again)";
-      logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now, unsent), item, "failed");
+      logUnrecorded(log_, store_->Fail(rec, item.ID, why, true, {}, now, unsent), item, "failed");
       return;
     }
   }
@@ -303,7 +301,7 @@ void Service::send(const base::Context& ctx, const store::Item& item,
   if (!on) return classify(ctx, item, on.error(), unsent);
   if (!*on) {
     remember(rec, item.Recipient);
-    logUnrecorded(Log, Store->Fail(rec, item.ID, wa::ErrNotOnWhatsApp.What(), true, {}, now, unsent), item, "failed");
+    logUnrecorded(log_, store_->Fail(rec, item.ID, wa::ErrNotOnWhatsApp.What(), true, {}, now, unsent), item, "failed");
     return;
   }
   std::string text = templates::RenderCaption(item.CaptionRaw, item.VoucherType, templates::RandomPick);
@@ -315,7 +313,7 @@ void Service::send(const base::Context& ctx, const store::Item& item,
   std::string message_id = item.WAMessageID;
   if (message_id.empty()) {
     message_id = (*tr)->NewMessageID();
-    if (auto st = Store->SetMessageID(rec, item.ID, message_id, Now()); !st) {
+    if (auto st = store_->SetMessageID(rec, item.ID, message_id, o_.Now()); !st) {
       return classify(ctx, item, base::Wrap("store the message id", st.error()));
     }
   }
@@ -326,7 +324,7 @@ void Service::send(const base::Context& ctx, const store::Item& item,
   // The row's outcome and the safety limits' record of the send are one commit.
   store::Profile only;
   only.ID = item.ProfileID;
-  auto sentForSafety = [&] { return Safety->Sent(rec, only, item); };
+  auto sentForSafety = [&] { return o_.Safety->Sent(rec, only, item); };
   std::optional<claimedAhead> next;
   // The number's next row, when one may go at once, is claimed in the same commit.
   auto record = [&]() -> base::Status {
@@ -335,34 +333,34 @@ void Service::send(const base::Context& ctx, const store::Item& item,
     return st;
   };
   base::Status safety_st;
-  auto c = Safety ? Store->Complete(rec, item.ID, text, *id, Now(), record, &safety_st)
-                  : Store->Complete(rec, item.ID, text, *id, Now());
+  auto c = o_.Safety ? store_->Complete(rec, item.ID, text, *id, o_.Now(), record, &safety_st)
+                  : store_->Complete(rec, item.ID, text, *id, o_.Now());
   if (c && safety_st && next) {
     std::lock_guard<std::mutex> g(mu_);
     ahead_[item.ProfileID] = std::move(*next);
   }
   if (!c) {
-    Log.Error("message sent but could not be recorded", {{"error", c.error().What()}, {"item", item.ID}});
+    log_.Error("message sent but could not be recorded", {{"error", c.error().What()}, {"item", item.ID}});
     // The limits must still learn of the send, in a write of their own.
-    if (Safety) safety_st = sentForSafety();
+    if (o_.Safety) safety_st = sentForSafety();
   }
   if (!safety_st) {
-    Log.Error("cannot record the send for the safety limits",
+    log_.Error("cannot record the send for the safety limits",
               {{"error", safety_st.error().What()}, {"item", item.ID}});
   }
 }
 
 std::optional<Service::claimedAhead> Service::claimAhead(const base::Context& ctx, const store::Item& sent,
                                                          const std::shared_ptr<wa::Transport>& tr) {
-  auto& sql = Store->SQL();
+  auto& sql = store_->SQL();
   if (!sql.Exec("SAVEPOINT claim_ahead")) return std::nullopt;
   std::optional<claimedAhead> out;
-  auto number = Store->GetProfile(ctx, sent.ProfileID);
+  auto number = store_->GetProfile(ctx, sent.ProfileID);
   if (number) {
-    auto d = Safety->Next(ctx, *number);
+    auto d = o_.Safety->Next(ctx, *number);
     if (d && d->item) {
       std::string given = d->item->WAMessageID.empty() ? tr->NewMessageID() : std::string();
-      auto c = Safety->ClaimItem(ctx, d->item->ID, given);
+      auto c = o_.Safety->ClaimItem(ctx, d->item->ID, given);
       if (c && *c) {
         // A row that had an id already keeps it.
         if ((*c)->WAMessageID != given) given.clear();
@@ -381,43 +379,43 @@ std::optional<Service::claimedAhead> Service::claimAhead(const base::Context& ct
 void Service::classify(const base::Context& ctx, const store::Item& item, const base::Error& err,
                        const std::string& unsent) {
   const base::Context& rec = recordCtx();
-  base::Time now = Now();
+  base::Time now = o_.Now();
   if (err.Is(wa::ErrNotLinked)) {
-    logUnrecorded(Log, Store->Block(rec, item.ID, err.What(), now, unsent), item, "blocked");
+    logUnrecorded(log_, store_->Block(rec, item.ID, err.What(), now, unsent), item, "blocked");
     return;
   }
   if (err.Is(wa::ErrNotOnWhatsApp)) {
     remember(rec, item.Recipient);
-    logUnrecorded(Log, Store->Fail(rec, item.ID, err.What(), true, {}, now, unsent), item, "failed");
+    logUnrecorded(log_, store_->Fail(rec, item.ID, err.What(), true, {}, now, unsent), item, "failed");
     return;
   }
   if (err.Is(wa::ErrPermanent)) {
-    logUnrecorded(Log, Store->Fail(rec, item.ID, err.What(), true, {}, now, unsent), item, "failed");
+    logUnrecorded(log_, store_->Fail(rec, item.ID, err.What(), true, {}, now, unsent), item, "failed");
     return;
   }
   countFailure(rec, item, err);
-  if (item.Attempts < MaxAttempts && !Backoff.empty()) {
+  if (item.Attempts < o_.MaxAttempts && !o_.Backoff.empty()) {
     size_t idx = static_cast<size_t>(std::max(item.Attempts, 1) - 1);
-    if (idx >= Backoff.size()) idx = Backoff.size() - 1;
-    logUnrecorded(Log, Store->Fail(rec, item.ID, err.What(), false, now + Backoff[idx], now, unsent), item, "failed");
+    if (idx >= o_.Backoff.size()) idx = o_.Backoff.size() - 1;
+    logUnrecorded(log_, store_->Fail(rec, item.ID, err.What(), false, now + o_.Backoff[idx], now, unsent), item, "failed");
     return;
   }
   const std::string why = fmt::format("gave up after {} attempts: {}", item.Attempts, err.What());
-  logUnrecorded(Log, Store->Fail(rec, item.ID, why, true, {}, now, unsent), item, "failed");
+  logUnrecorded(log_, store_->Fail(rec, item.ID, why, true, {}, now, unsent), item, "failed");
 }
 
 void Service::countFailure(const base::Context& ctx, const store::Item& item, const base::Error& err) {
-  if (!Safety) return;
-  auto number = Store->GetProfile(ctx, item.ProfileID);
+  if (!o_.Safety) return;
+  auto number = store_->GetProfile(ctx, item.ProfileID);
   if (!number || number->State != store::StateConnected) return;
-  auto paused = Safety->Failed(ctx, *number, err.What());
-  if (paused && *paused) Log.Warn("number paused after repeated send failures", {{"profile", item.ProfileID}});
+  auto paused = o_.Safety->Failed(ctx, *number, err.What());
+  if (paused && *paused) log_.Warn("number paused after repeated send failures", {{"profile", item.ProfileID}});
 }
 
 void Service::remember(const base::Context& ctx, const std::string& number) {
-  if (!Safety) return;
-  if (auto st = Safety->RememberInvalid(ctx, number); !st) {
-    Log.Error("cannot remember a number that is not on WhatsApp", {{"error", st.error().What()}});
+  if (!o_.Safety) return;
+  if (auto st = o_.Safety->RememberInvalid(ctx, number); !st) {
+    log_.Error("cannot remember a number that is not on WhatsApp", {{"error", st.error().What()}});
   }
 }
 

@@ -38,16 +38,13 @@ class repeatLimiter {
   int64_t repeats_ = 0;
 };
 
-class Service {
- public:
-  Service(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log);
-  ~Service();
-
-  std::shared_ptr<store::DB> Store;
-  std::shared_ptr<wa::Provider> Provider;
-  base::Logger Log;
+// How the worker paces, retries and finds files; fixed once the worker is built.
+struct Options {
   std::function<base::Time()> Now = [] { return base::Now(); };
-  std::vector<base::Duration> Backoff;
+  // The waits before the attempts after a failure that may clear; the last one
+  // repeats.
+  std::vector<base::Duration> Backoff = {std::chrono::seconds(30), std::chrono::minutes(2),
+                                         std::chrono::minutes(10), std::chrono::hours(1)};
   int MaxAttempts = 5;
   // The wait before a worker or the listing of numbers tries again after an error.
   base::Duration Poll = std::chrono::milliseconds(500);
@@ -56,6 +53,7 @@ class Service {
   base::Duration MaxIdle = std::chrono::minutes(1);
   // The shortest sleep, so a time just reached does not make a worker spin.
   base::Duration MinWait = std::chrono::milliseconds(5);
+  // The safety limits that pace each number; unset: none.
   std::shared_ptr<safety::Service> Safety;
   // The largest attachment sent; a file that has grown past it since it was queued
   // fails for good. 0 or less: no limit here.
@@ -69,6 +67,13 @@ class Service {
   // The same failure of the loop is logged once, then again at most this often,
   // with the number of times it happened in between.
   base::Duration RepeatLog = std::chrono::minutes(1);
+};
+
+class Service {
+ public:
+  Service(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log,
+          Options opts = {});
+  ~Service();
 
   // Returns interrupted rows to the queue, then keeps one worker per number until the
   // context ends; joins every worker before returning.
@@ -77,6 +82,11 @@ class Service {
   base::Result<bool> ProcessOne(const base::Context& ctx, const std::string& profile_id);
 
  private:
+  std::shared_ptr<store::DB> store_;
+  std::shared_ptr<wa::Provider> provider_;
+  base::Logger log_;
+  const Options o_;
+
   void worker(const base::Context& ctx, const std::string& profile_id);
   // wake: with no row handled, when to look again without being woken (zero: only
   // when app.db changes).
@@ -127,6 +137,7 @@ class Service {
   std::vector<std::jthread> workers_;
 };
 
-std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log);
+std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log,
+                             Options opts = {});
 
 }  // namespace velqor::queue

@@ -28,9 +28,8 @@ class QueueTest : public ::testing::Test {
     fs::create_directories(dir_);
     db_ = *store::Open(ctx_, (dir_ / "app.db").string());
     fake_ = wa::NewFake();
-    svc_ = New(db_, fake_, base::Logger(sink_, base::Level::Debug));
     ASSERT_TRUE(base::ParseRFC3339("2026-12-15T06:30:00Z", now_));
-    svc_->Now = [this] { return now_; };
+    Rebuild();
     number_ = *db_->CreateProfile(ctx_, "Main", now_);
   }
   void TearDown() override {
@@ -52,6 +51,21 @@ class QueueTest : public ::testing::Test {
     return r->item;
   }
   store::Item Row(const std::string& id) { return *db_->GetItem(ctx_, id); }
+  // A worker on the test clock, with the options a test changes from there.
+  void Rebuild(const std::function<void(Options&)>& change = {}) {
+    Options o;
+    o.Now = [this] { return now_; };
+    if (change) change(o);
+    svc_ = New(db_, fake_, base::Logger(sink_, base::Level::Debug), std::move(o));
+  }
+  // Safety limits on the test clock, with no random pause, saved with s.
+  std::shared_ptr<safety::Service> Safety(const safety::Settings& s) {
+    auto sf = std::make_shared<safety::Service>(db_);
+    sf->Now = [this] { return now_; };
+    sf->Rand = [] { return 0.0; };
+    EXPECT_TRUE(sf->Save(ctx_, s));
+    return sf;
+  }
 
   base::Context ctx_;
   fs::path dir_;
@@ -210,10 +224,12 @@ TEST_F(QueueTest, AnIdOnlyStaysOnARowThatWasSentUnderIt) {
 // Workers sleep until something concerns them: a row queued, released or falling due
 // is sent at once, though neither the idle wait nor the retry wait has passed.
 TEST_F(QueueTest, WorkersWakeForNewReleasedAndDueRowsWithoutPolling) {
-  svc_->Poll = 1h;
-  svc_->MaxIdle = 1h;
-  svc_->Backoff = {300ms};
-  svc_->Now = [] { return base::Now(); };
+  Rebuild([](Options& o) {
+    o.Poll = 1h;
+    o.MaxIdle = 1h;
+    o.Backoff = {300ms};
+    o.Now = [] { return base::Now(); };
+  });
   bool failed_once = false;
   std::mutex mu;
   fake_->SetSendHook([&](const std::string&, const std::string& number) -> base::Error {
@@ -266,13 +282,10 @@ TEST_F(QueueTest, WorkersWakeForNewReleasedAndDueRowsWithoutPolling) {
 }
 
 TEST_F(QueueTest, OnlyConnectedNumbersFeedTheBreaker) {
-  svc_->Safety = std::make_shared<safety::Service>(db_);
-  svc_->Safety->Now = [this] { return now_; };
-  svc_->Safety->Rand = [] { return 0.0; };
   safety::Settings s = safety::Defaults();
   s.BreakerFailures = 1;
   s.QuietOn = false;
-  ASSERT_TRUE(svc_->Safety->Save(ctx_, s));
+  Rebuild([&](Options& o) { o.Safety = Safety(s); });
   fake_->SetSendHook([](const std::string&, const std::string&) { return base::Error("timeout"); });
   Add("k1", "x");
   ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
@@ -290,12 +303,10 @@ TEST_F(QueueTest, OnlyConnectedNumbersFeedTheBreaker) {
 // the commit of the last send's outcome, then sent under that id; a row the rules
 // hold is not claimed; a run started after a stop puts a row claimed ahead back.
 TEST_F(QueueTest, TheNextRowIsClaimedWithTheLastOutcome) {
-  svc_->Safety = std::make_shared<safety::Service>(db_);
-  svc_->Safety->Now = [this] { return now_; };
-  svc_->Safety->Rand = [] { return 0.0; };
   safety::Settings s = safety::Defaults();
   s.QuietOn = false;
-  ASSERT_TRUE(svc_->Safety->Save(ctx_, s));
+  auto limits = Safety(s);
+  Rebuild([&](Options& o) { o.Safety = limits; });
   auto a = Add("k1", "one"), b = Add("k2", "two");
   store::NewItem automatic;
   automatic.ProfileID = number_.ID;
@@ -333,9 +344,10 @@ TEST_F(QueueTest, TheNextRowIsClaimedWithTheLastOutcome) {
   ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
   auto held = Row(e.ID);
   ASSERT_EQ(held.Status, store::StatusSending);
-  auto again = New(db_, fake_, base::Logger());
-  again->Now = [this] { return now_; };
-  again->Safety = svc_->Safety;
+  Options later;
+  later.Now = [this] { return now_; };
+  later.Safety = limits;
+  auto again = New(db_, fake_, base::Logger(), std::move(later));
   svc_.reset();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread run([&, ctx = ctx] { EXPECT_FALSE(again->Run(ctx)); });
@@ -354,8 +366,10 @@ TEST_F(QueueTest, RunResetsInterruptedRowsAndServesEveryNumber) {
   auto a = Add("k1", "one");
   auto b = Add("k2", "two", "", second.ID);
   ASSERT_TRUE(*db_->ClaimDue(ctx_, number_.ID, now_));  // left in sending by a crash
-  svc_->Poll = 10ms;
-  svc_->Now = [] { return base::Now(); };
+  Rebuild([](Options& o) {
+    o.Poll = 10ms;
+    o.Now = [] { return base::Now(); };
+  });
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread run([&, ctx = ctx] { EXPECT_FALSE(svc_->Run(ctx)); });
   for (int i = 0; i < 500 && fake_->Counter() < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -399,7 +413,7 @@ TEST_F(QueueTest, AnAttachmentIsSentOnlyFromBelowTheAllowedFolders) {
   std::ofstream(dir_ / "other" / "INV.pdf") << "%PDF-1.4 other";
   const fs::path hindi = exports / base::U8Path("\xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\xB2.pdf");  // "बिल.pdf"
   std::ofstream(hindi) << "%PDF-1.4";
-  svc_->Folders = [&] { return std::vector<std::string>{"", base::PathText(exports)}; };
+  Rebuild([&](Options& o) { o.Folders = [&] { return std::vector<std::string>{"", base::PathText(exports)}; }; });
   auto inside = Add("k1", "x", base::PathText(hindi));
   auto outside = Add("k2", "x", base::PathText(dir_ / "other" / "INV.pdf"));
   ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
@@ -428,8 +442,10 @@ TEST_F(QueueTest, ARepeatingFailureIsLoggedOncePerInterval) {
   ASSERT_TRUE(db_->SQL().ExecScript(
       "CREATE TRIGGER full BEFORE UPDATE ON queue BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
   std::atomic<int64_t> clock_s{1765800000};
-  svc_->Now = [&] { return base::Time(std::chrono::seconds(clock_s.load())); };
-  svc_->Poll = 1ms;
+  Rebuild([&](Options& o) {
+    o.Now = [&] { return base::Time(std::chrono::seconds(clock_s.load())); };
+    o.Poll = 1ms;
+  });
   auto count = [&](const std::string& message, bool repeated) {
     int n = 0;
     for (const auto& r : sink_->Records()) {
@@ -525,8 +541,9 @@ TEST(QueueCrash, AKilledWorkerLeavesItsRowToBeSentAgainOnce) {
   EXPECT_EQ(db->GetItem(ctx, first)->WAMessageID, "FAKEG6");
   EXPECT_EQ(db->GetItem(ctx, second)->Status, store::StatusQueued);
   auto fake = wa::NewFake();
-  auto svc = New(db, fake, base::Logger());
-  svc->Poll = std::chrono::milliseconds(10);
+  Options o;
+  o.Poll = std::chrono::milliseconds(10);
+  auto svc = New(db, fake, base::Logger(), std::move(o));
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   std::thread run([&, c2 = run_ctx] { (void)svc->Run(c2); });
   for (int i = 0; i < 500 && fake->Counter() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -207,16 +207,13 @@ base::Error supportFail(int status, std::string_view body) {
   return Err(kServer, status, "The support server had a problem. Try again later.");
 }
 
-std::shared_ptr<SupportClient> SupportClient::New(std::shared_ptr<store::DB> store, base::Logger log, std::string url,
-                                                  std::string version) {
+std::shared_ptr<SupportClient> SupportClient::New(std::shared_ptr<store::DB> store, base::Logger log, Options opts) {
   std::shared_ptr<SupportClient> c(new SupportClient());
-  c->Store = std::move(store);
-  c->Log = std::move(log);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  c->URL = std::move(url);
-  c->Version = std::move(version);
-  c->HTTP.timeout = std::chrono::seconds(30);
-  c->HostName = [] { return platform::HostName(); };
+  c->store_ = std::move(store);
+  c->log_ = std::move(log);
+  while (!opts.URL.empty() && opts.URL.back() == '/') opts.URL.pop_back();
+  if (!opts.HostName) opts.HostName = [] { return platform::HostName(); };
+  c->o_ = std::move(opts);
   return c;
 }
 
@@ -227,8 +224,8 @@ std::string SupportClient::Answer::Header(std::string_view name) const {
 }
 
 std::string SupportClient::appInfo() const {
-  std::string host = HostName ? HostName() : "";
-  std::string info(base::TrimSpace(host + " \u00b7 Velqor " + Version + " \u00b7 windows/amd64"));
+  std::string host = o_.HostName ? o_.HostName() : "";
+  std::string info(base::TrimSpace(host + " \u00b7 Velqor " + o_.Version + " \u00b7 windows/amd64"));
   return std::string(FirstRunes(info, 200));
 }
 
@@ -236,10 +233,10 @@ base::Result<std::pair<std::string, std::string>> SupportClient::buildBody(const
                                                                            const std::vector<Field>& text,
                                                                            const std::vector<Value>& values,
                                                                            const std::vector<Upload>& uploads) {
-  std::vector<Field> identity = {{"key", InstallKey ? InstallKey(ctx) : ""},
-                                 {"device_id", Device ? Device() : ""},
-                                 {"version", Version},
-                                 {"hostname", HostName ? HostName() : ""}};
+  std::vector<Field> identity = {{"key", o_.InstallKey ? o_.InstallKey(ctx) : ""},
+                                 {"device_id", o_.Device ? o_.Device() : ""},
+                                 {"version", o_.Version},
+                                 {"hostname", o_.HostName ? o_.HostName() : ""}};
   if (uploads.empty()) {
     json body = json::object();  // members come out in alphabetical order
     for (const auto& f : identity) body[f.name] = f.value;
@@ -261,16 +258,16 @@ base::Result<SupportClient::Answer> SupportClient::supportCall(const base::Conte
                                                                const std::vector<Field>& text,
                                                                const std::vector<Value>& values,
                                                                const std::vector<Upload>& uploads) {
-  if (URL.empty()) return base::Fail(Err(kOffline, 0, "This build has no support server address."));
-  if (JudgeURL(URL, AllowInsecureLoopback) != URLVerdict::OK) {
+  if (o_.URL.empty()) return base::Fail(Err(kOffline, 0, "This build has no support server address."));
+  if (JudgeURL(o_.URL, o_.AllowInsecureLoopback) != URLVerdict::OK) {
     return base::Fail(Err(kOffline, 0, "The support server address must start with https://."));
   }
   auto body = buildBody(ctx, text, values, uploads);
   if (!body) return base::Fail(body.error());
-  base::HTTPRequest req{"POST", URL + path,
-                        {{"Content-Type", body->second}, {"User-Agent", "Velqor/" + Version}},
+  base::HTTPRequest req{"POST", o_.URL + path,
+                        {{"Content-Type", body->second}, {"User-Agent", "Velqor/" + o_.Version}},
                         std::move(body->first)};
-  base::HTTPOptions opts = HTTP;
+  base::HTTPOptions opts = o_.HTTP;
   opts.max_body = 0;
   std::string got;
   // Past the cap the rest is cut off without notice.
@@ -283,24 +280,24 @@ base::Result<SupportClient::Answer> SupportClient::supportCall(const base::Conte
   if (!r) {
     std::string cause = r.error().What();
     if (cause.rfind("http: ", 0) == 0) cause = cause.substr(6);
-    Log.Warn("the support server could not be reached", {{"error", cause}});
+    log_.Warn("the support server could not be reached", {{"error", cause}});
     return base::Fail(Err(kOffline, 0, "This page needs internet; nothing was lost."));
   }
   return Answer{std::move(got), std::move(r->headers), r->status};
 }
 
 void SupportClient::noteUnread(const base::Context& ctx, int64_t count) {
-  if (!Store) return;
+  if (!store_) return;
   if (count < 0) count = 0;
   std::string text = std::to_string(count);
-  auto stored = Store->GetSetting(ctx, kUnreadKey);
+  auto stored = store_->GetSetting(ctx, kUnreadKey);
   if (stored && *stored && **stored == text) return;
-  (void)Store->SetSetting(ctx, kUnreadKey, text);
+  (void)store_->SetSetting(ctx, kUnreadKey, text);
 }
 
 int64_t SupportClient::SupportUnread(const base::Context& ctx) const {
-  if (!Store) return 0;
-  auto stored = Store->GetSetting(ctx, kUnreadKey);
+  if (!store_) return 0;
+  auto stored = store_->GetSetting(ctx, kUnreadKey);
   if (!stored || !*stored) return 0;
   const std::string& t = **stored;
   size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;

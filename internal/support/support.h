@@ -104,24 +104,30 @@ inline constexpr size_t kMaxBodyChars = 4000;
 // the failure logged; the next use tries again.
 std::function<std::string(const base::Context&)> StoredInstallKey(std::shared_ptr<store::DB> db, base::Logger log);
 
-class SupportClient {
- public:
-  // url loses its trailing "/" characters; HTTP gets a 30 s time-out.
-  static std::shared_ptr<SupportClient> New(std::shared_ptr<store::DB> store, base::Logger log, std::string url,
-                                            std::string version);
-
-  std::shared_ptr<store::DB> Store;
-  base::Logger Log;
-  std::string URL;
-  std::string Version;
+// Where the support server is and who this installation is; fixed once the client
+// is built.
+struct Options {
+  std::string URL;      // loses its trailing "/" characters; empty: no support server
+  std::string Version;  // the running version
   // Time-out, trusted certificate authorities and proxy of every exchange.
-  base::HTTPOptions HTTP;
+  base::HTTPOptions HTTP = [] {
+    base::HTTPOptions o;
+    o.timeout = std::chrono::seconds(30);
+    return o;
+  }();
   // The installation's identity: sent as "key" and "device_id", never interpreted.
   std::function<std::string(const base::Context&)> InstallKey;
   std::function<std::string()> Device;
-  // The computer's host name (the platform's unless replaced).
+  // The computer's host name; the platform's when unset.
   std::function<std::string()> HostName;
   bool AllowInsecureLoopback = false;
+};
+
+class SupportClient {
+ public:
+  static std::shared_ptr<SupportClient> New(std::shared_ptr<store::DB> store, base::Logger log, Options opts);
+
+  const Options& options() const { return o_; }
 
   // The tickets (never absent) and the unread count, which is stored.
   base::Result<std::pair<std::vector<SupportTicket>, int64_t>> SupportList(const base::Context& ctx);
@@ -164,6 +170,9 @@ class SupportClient {
 
  private:
   SupportClient() = default;
+  std::shared_ptr<store::DB> store_;
+  base::Logger log_;
+  Options o_;
 };
 
 // The upload checks made before anything is sent.

@@ -186,12 +186,19 @@ class SupportTest : public ::testing::Test {
     srv_ = std::move(*srv);
     db_ = store::testing::MustOpen(tmp_.File("app.db"));
     log_ = std::make_shared<base::CaptureSink>();
-    c_ = SupportClient::New(db_, base::Logger(log_), srv_->URL() + "//", "1.4.2");
-    c_->HTTP.ca_file = srv_->CAFile();
-    c_->HTTP.proxy = "none";
-    c_->InstallKey = [](const base::Context&) { return "KEY-1"; };
-    c_->Device = [] { return "dev-9"; };
-    c_->HostName = [] { return "SHOP-PC"; };
+    c_ = SupportClient::New(db_, base::Logger(log_), Opts(srv_->URL() + "//"));
+  }
+  // A client of the test server's authority, with a fixed identity, at url.
+  Options Opts(const std::string& url) {
+    Options o;
+    o.URL = url;
+    o.Version = "1.4.2";
+    o.HTTP.ca_file = srv_->CAFile();
+    o.HTTP.proxy = "none";
+    o.InstallKey = [](const base::Context&) { return "KEY-1"; };
+    o.Device = [] { return "dev-9"; };
+    o.HostName = [] { return "SHOP-PC"; };
+    return o;
   }
   // A body fed to the form reader in small chunks, as a server would stream it.
   RequestBody Body(std::string content_type, std::string data, bool too_large = false) {
@@ -239,7 +246,7 @@ TEST_F(SupportTest, FirstUsesAtOnceShareOneInstallKey) {
 }
 
 TEST_F(SupportTest, NewTicketAsJSON) {
-  EXPECT_EQ(c_->URL, srv_->URL());
+  EXPECT_EQ(c_->options().URL, srv_->URL());
   srv_->Script("/v1/support/new", {200, "{\"id\":42}", {}});
   auto id = c_->SupportNew(ctx_, "not_working", "  It stopped <sending>.  ", {});
   ASSERT_TRUE(id) << id.error().What();
@@ -380,16 +387,20 @@ TEST_F(SupportTest, ListGetFileAndUnread) {
 }
 
 TEST_F(SupportTest, Offline) {
-  auto none = SupportClient::New(db_, {}, "", "1.4.2");
+  Options offline;
+  offline.Version = "1.4.2";
+  auto none = SupportClient::New(db_, {}, offline);
   EXPECT_EQ(SE(none->SupportList(ctx_)).Kind, "offline");
   auto plain = fsup::Server::Start(false);
   ASSERT_TRUE(plain);
-  auto insecure = SupportClient::New(db_, {}, (*plain)->URL(), "1.4.2");
+  offline.URL = (*plain)->URL();
+  auto insecure = SupportClient::New(db_, {}, offline);
   EXPECT_EQ(SE(insecure->SupportList(ctx_)).Kind, "offline");
   EXPECT_TRUE((*plain)->Requests().empty());
-  insecure->AllowInsecureLoopback = true;
+  offline.AllowInsecureLoopback = true;
+  insecure = SupportClient::New(db_, {}, offline);
   EXPECT_TRUE(insecure->SupportList(ctx_));
-  c_->URL = "https://127.0.0.1:1";
+  c_ = SupportClient::New(db_, base::Logger(log_), Opts("https://127.0.0.1:1"));
   auto down = c_->SupportList(ctx_);
   EXPECT_EQ(down.error().What(), "This page needs internet; nothing was lost.");
   EXPECT_EQ(SE(down).Kind, "offline");

@@ -138,21 +138,21 @@ std::string urlProblem(std::string_view url, bool allow_insecure_loopback) {
 
 }  // namespace
 
-std::string Service::CheckURL(std::string_view url) const { return urlProblem(url, AllowInsecureLoopback); }
+std::string Service::CheckURL(std::string_view url) const { return urlProblem(url, o_.AllowInsecureLoopback); }
 
 base::Result<std::string> Service::get(const base::Context& ctx, const std::string& url, int64_t limit) const {
   if (auto msg = CheckURL(url); !msg.empty()) return base::Fail(msg);
   URLParts first;
   ParseURL(url, first);
   // The client's time-out bounds the whole exchange, redirects and body included.
-  auto [c, cancel] = HTTP.timeout.count() > 0 ? base::WithTimeout(ctx, HTTP.timeout) : base::WithCancel(ctx);
+  auto [c, cancel] = o_.HTTP.timeout.count() > 0 ? base::WithTimeout(ctx, o_.HTTP.timeout) : base::WithCancel(ctx);
   auto unreachable = [](const base::Error& cause) {
     return base::Fail(base::Error("Cannot reach the update server: " + trimErr(cause), cause));
   };
   std::string cur = first.full;
   int requests = 0;
   while (true) {
-    base::HTTPOptions opts = HTTP;
+    base::HTTPOptions opts = o_.HTTP;
     opts.timeout = std::chrono::milliseconds(0);
     opts.max_redirects = 0;
     opts.max_body = 0;
@@ -167,7 +167,7 @@ base::Result<std::string> Service::get(const base::Context& ctx, const std::stri
       }
       return true;
     };
-    base::HTTPRequest req{"GET", cur, {{"User-Agent", "Velqor/" + Current}}, ""};
+    base::HTTPRequest req{"GET", cur, {{"User-Agent", "Velqor/" + o_.Current}}, ""};
     auto r = base::DoHTTP(c, req, opts);
     ++requests;
     if (!r) {
@@ -222,12 +222,12 @@ base::Result<Manifest> ReadSignedManifest(const std::array<uint8_t, 32>& key, st
 }
 
 base::Result<Manifest> Service::Fetch(const base::Context& ctx, const std::string& url) const {
-  if (!Key) return base::Fail("This build has no update key, so updates cannot be checked.");
+  if (!key_) return base::Fail("This build has no update key, so updates cannot be checked.");
   auto body = get(ctx, url, kManifestLimit);
   if (!body) return base::Fail(body.error());
   auto sig = get(ctx, std::string(base::TrimSpace(url)) + ".sig", kSignatureLimit);
   if (!sig) return base::Fail(sig.error());
-  return ReadSignedManifest(*Key, url, *body, *sig, AllowInsecureLoopback);
+  return ReadSignedManifest(*key_, url, *body, *sig, o_.AllowInsecureLoopback);
 }
 
 base::Status Service::download(const base::Context& ctx, const Manifest& m, const std::string& target) const {

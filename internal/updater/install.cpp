@@ -44,27 +44,24 @@ bool SameVersion(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::shared_ptr<Service> Service::New(std::shared_ptr<store::DB> store, std::string current, std::string dir,
-                                      base::Logger log, std::string_view publisher_key) {
+std::shared_ptr<Service> Service::New(std::shared_ptr<store::DB> store, base::Logger log, Options opts) {
   std::shared_ptr<Service> s(new Service());
-  s->Store = std::move(store);
-  s->Current = std::move(current);
-  s->Dir = std::move(dir);
-  s->Log = std::move(log);
-  s->Now = [] { return base::Now(); };
-  s->HTTP.timeout = std::chrono::seconds(600);
-  s->Key = ParsePublicKey(publisher_key);
-  Service* self = s.get();
-  s->Run = [self](const std::string& installer, const std::string& logPath) {
-    return self->runInstaller(installer, logPath);
-  };
-  s->Launch = [](const Command& cmd) { return StartDetached(cmd); };
+  s->store_ = std::move(store);
+  s->log_ = std::move(log);
+  s->key_ = ParsePublicKey(opts.PublisherKey);
+  if (!opts.Run) {
+    Service* self = s.get();
+    opts.Run = [self](const std::string& installer, const std::string& logPath) {
+      return self->runInstaller(installer, logPath);
+    };
+  }
+  s->o_ = std::move(opts);
   return s;
 }
 
-std::string Service::nowText() const { return RFC3339Seconds(Now ? Now() : base::Now()); }
+std::string Service::nowText() const { return RFC3339Seconds(o_.Now ? o_.Now() : base::Now()); }
 
-std::string Service::LogPath() const { return base::PathText(base::U8Path(Dir) / "install.log"); }
+std::string Service::LogPath() const { return base::PathText(base::U8Path(o_.Dir) / "install.log"); }
 
 bool clock(std::string_view text, int& minutes) {
   auto colon = text.find(':');
@@ -83,8 +80,8 @@ bool clock(std::string_view text, int& minutes) {
 
 Config Service::Config(const base::Context& ctx) const {
   ::velqor::updater::Config c;
-  if (Store) {
-    auto raw = Store->GetSetting(ctx, kConfigKey);
+  if (store_) {
+    auto raw = store_->GetSetting(ctx, kConfigKey);
     if (raw && *raw) {
       if (auto d = decodeConfig(**raw)) c = *d;
     }
@@ -96,26 +93,26 @@ Config Service::Config(const base::Context& ctx) const {
 base::Status Service::Save(const base::Context& ctx, bool auto_install, const std::string& install_time) {
   int minutes = 0;
   if (!clock(install_time, minutes)) return base::Fail("Install time must look like 03:00");
-  if (!Store) return base::Fail("no database");
-  return Store->SetSetting(ctx, kConfigKey, ConfigJSON({auto_install, install_time}));
+  if (!store_) return base::Fail("no database");
+  return store_->SetSetting(ctx, kConfigKey, ConfigJSON({auto_install, install_time}));
 }
 
 State Service::state(const base::Context& ctx) const {
-  if (!Store) return {};
-  auto raw = Store->GetSetting(ctx, kStateKey);
+  if (!store_) return {};
+  auto raw = store_->GetSetting(ctx, kStateKey);
   if (!raw || !*raw) return {};
   return decodeState(**raw).value_or(::velqor::updater::State{});
 }
 
 void Service::saveState(const base::Context& ctx, const ::velqor::updater::State& s) const {
-  if (!Store) return;
-  (void)Store->SetSetting(ctx, kStateKey, StateJSON(s));
+  if (!store_) return;
+  (void)store_->SetSetting(ctx, kStateKey, StateJSON(s));
 }
 
 bool Service::settle(::velqor::updater::State& s) const {
   if (s.Pending.empty()) return false;
-  if (SameVersion(s.Pending, Current)) {
-    s.LastOK = "Updated to version " + Current + ".";
+  if (SameVersion(s.Pending, o_.Current)) {
+    s.LastOK = "Updated to version " + o_.Current + ".";
     s.LastErr.clear();
     s.Available.reset();
     s.Pending.clear();
@@ -124,9 +121,9 @@ bool Service::settle(::velqor::updater::State& s) const {
   }
   base::Time at;
   if (!base::ParseRFC3339(s.PendingAt, at)) return false;
-  base::Time now = Now ? Now() : base::Now();
+  base::Time now = o_.Now ? o_.Now() : base::Now();
   if (now - at <= std::chrono::minutes(30)) return false;
-  s.LastErr = "The update to " + s.Pending + " did not finish; version " + Current +
+  s.LastErr = "The update to " + s.Pending + " did not finish; version " + o_.Current +
               " is still installed. Details: " + LogPath();
   s.Pending.clear();
   s.PendingAt.clear();
@@ -141,13 +138,13 @@ Info Service::Info(const base::Context& ctx) {
     if (settle(info.State)) saveState(ctx, info.State);
   }
   if (info.State.Available) {
-    auto n = Newer(info.State.Available->Version, Current);
+    auto n = Newer(info.State.Available->Version, o_.Current);
     info.HasNewer = n && *n;
   }
-  info.Current = Current;
-  info.KeyLoaded = Key.has_value();
-  info.CanApply = ParseVersion(Current).has_value() && info.KeyLoaded;
-  info.HasSource = !ManifestURL.empty();
+  info.Current = o_.Current;
+  info.KeyLoaded = key_.has_value();
+  info.CanApply = ParseVersion(o_.Current).has_value() && info.KeyLoaded;
+  info.HasSource = !o_.ManifestURL.empty();
   info.Config = Config(ctx);
   return info;
 }
@@ -156,9 +153,9 @@ std::pair<Info, base::Error> Service::Check(const base::Context& ctx) {
   base::Error err;
   std::optional<Manifest> found;
   std::string checked = nowText();
-  if (ManifestURL.empty()) {
+  if (o_.ManifestURL.empty()) {
     err = base::Error("This build has no update address, so it cannot look for updates.");
-  } else if (auto m = Fetch(ctx, ManifestURL)) {
+  } else if (auto m = Fetch(ctx, o_.ManifestURL)) {
     found = *m;
   } else {
     err = m.error();
@@ -170,7 +167,7 @@ std::pair<Info, base::Error> Service::Check(const base::Context& ctx) {
     ::velqor::updater::State s = state(ctx);
     s.Checked = checked;
     if (!err) {
-      auto n = Newer(found->Version, Current);
+      auto n = Newer(found->Version, o_.Current);
       if (n && *n) s.Available = *found;
       else s.Available.reset();
     }
@@ -188,25 +185,25 @@ base::Status Service::Install(const base::Context& ctx) {
     s = state(ctx);
   }
   if (!s.Pending.empty()) return base::Fail("An update is already being installed.");
-  if (!ParseVersion(Current)) return base::Fail("This is a development build and cannot update itself.");
+  if (!ParseVersion(o_.Current)) return base::Fail("This is a development build and cannot update itself.");
   if (!s.Available) return base::Fail("There is no update to install. Check for updates first.");
-  auto fresh = Fetch(ctx, ManifestURL);
+  auto fresh = Fetch(ctx, o_.ManifestURL);
   if (!fresh) return base::Fail(fresh.error());
-  auto newer = Newer(fresh->Version, Current);
-  if (!newer || !*newer) return base::Fail("Version " + Current + " is already the latest.");
+  auto newer = Newer(fresh->Version, o_.Current);
+  if (!newer || !*newer) return base::Fail("Version " + o_.Current + " is already the latest.");
   if (!fresh->MinFrom.empty()) {
-    auto need = Newer(fresh->MinFrom, Current);
+    auto need = Newer(fresh->MinFrom, o_.Current);
     if (need && *need) return base::Fail("This update needs version " + fresh->MinFrom + " first.");
   }
   std::error_code ec;
-  fs::create_directories(base::U8Path(Dir.empty() ? "." : Dir), ec);
-  if (ec) return base::Fail(base::Error("mkdir " + Dir + ": " + ec.message()));
+  fs::create_directories(base::U8Path(o_.Dir.empty() ? "." : o_.Dir), ec);
+  if (ec) return base::Fail(base::Error("mkdir " + o_.Dir + ": " + ec.message()));
   // The file name carries the parsed numbers only, never the manifest's text.
   std::string numbers = ParseVersion(fresh->Version)->Text();
   std::string url = fresh->URL.substr(0, fresh->URL.find('?'));
   std::string name = EndsWithFold(url, ".exe") ? "velqor-" + numbers + ".exe" : "Velqor-" + numbers + "-x64.msi";
-  std::string target = base::PathText(fs::absolute(base::U8Path(Dir) / base::U8Path(name), ec));
-  if (ec) target = base::PathText(base::U8Path(Dir) / base::U8Path(name));
+  std::string target = base::PathText(fs::absolute(base::U8Path(o_.Dir) / base::U8Path(name), ec));
+  if (ec) target = base::PathText(base::U8Path(o_.Dir) / base::U8Path(name));
   if (auto d = download(ctx, *fresh, target); !d) return base::Fail(d.error());
   {
     std::lock_guard<std::mutex> g(stateMu);
@@ -217,8 +214,8 @@ base::Status Service::Install(const base::Context& ctx) {
     s.LastErr.clear();
     saveState(ctx, s);
   }
-  Log.Info("starting the update installer", {{"version", fresh->Version}});
-  auto started = Run ? Run(target, LogPath()) : base::Status(base::Fail("no installer start"));
+  log_.Info("starting the update installer", {{"version", fresh->Version}});
+  auto started = o_.Run ? o_.Run(target, LogPath()) : base::Status(base::Fail("no installer start"));
   if (!started) {
     std::string msg = "Could not start the installer: " + started.error().What();
     std::lock_guard<std::mutex> g(stateMu);
@@ -284,34 +281,34 @@ std::string WindowsCommandLine(const Command& cmd) {
 
 base::Status Service::runInstaller(const std::string& installer, const std::string& log) {
   Command cmd = InstallerCommand(installer, log);
-  Log.Debug("installer command", {{"command", WindowsCommandLine(cmd)}});
-  if (!Launch) return StartDetached(cmd);
-  return Launch(cmd);
+  log_.Debug("installer command", {{"command", WindowsCommandLine(cmd)}});
+  if (!o_.Launch) return StartDetached(cmd);
+  return o_.Launch(cmd);
 }
 
 base::Status Service::Loop(const base::Context& ctx) {
-  auto next = std::chrono::steady_clock::now() + Every;
+  auto next = std::chrono::steady_clock::now() + o_.Every;
   while (true) {
     auto wait = next - std::chrono::steady_clock::now();
     if (wait > base::Duration::zero() && !ctx.Sleep(wait)) return base::Ok();
     if (ctx.Done()) return base::Ok();
     tick(ctx);
-    next += Every;
+    next += o_.Every;
     auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now + Every;  // a slow pass skips the ticks it missed
+    if (next < now) next = now + o_.Every;  // a slow pass skips the ticks it missed
   }
 }
 
 void Service::tick(const base::Context& ctx) {
   ::velqor::updater::Config cfg = Config(ctx);
-  if (ManifestURL.empty()) return;
+  if (o_.ManifestURL.empty()) return;
   ::velqor::updater::State s;
   {
     std::lock_guard<std::mutex> g(stateMu);
     s = state(ctx);
   }
   base::Time checked;
-  base::Time now = Now ? Now() : base::Now();
+  base::Time now = o_.Now ? o_.Now() : base::Now();
   if (!base::ParseRFC3339(s.Checked, checked) || now - checked >= std::chrono::hours(1)) {
     (void)Check(ctx);
     std::lock_guard<std::mutex> g(stateMu);
@@ -319,16 +316,16 @@ void Service::tick(const base::Context& ctx) {
   }
   if (!cfg.AutoInstall) return;
   if (!s.Available || !s.Pending.empty()) return;
-  auto newer = Newer(s.Available->Version, Current);
+  auto newer = Newer(s.Available->Version, o_.Current);
   if (!newer || !*newer) return;
   int start = 0;
   if (!clock(cfg.InstallTime, start)) start = 0;
-  auto local = base::ToLocal(Now ? Now() : base::Now());
+  auto local = base::ToLocal(o_.Now ? o_.Now() : base::Now());
   int minute = local.hour * 60 + local.minute;
   if (minute < start || minute > start + 120) return;
-  if (Busy && Busy(ctx)) return;
+  if (o_.Busy && o_.Busy(ctx)) return;
   if (auto r = Install(ctx); !r) {
-    Log.Warn("automatic update failed", {{"error", r.error().What()}});
+    log_.Warn("automatic update failed", {{"error", r.error().What()}});
     std::lock_guard<std::mutex> g(stateMu);
     s = state(ctx);
     s.LastErr = r.error().What();

@@ -122,31 +122,37 @@ base::Result<Manifest> ReadSignedManifest(const std::array<uint8_t, 32>& key, st
                                           std::string_view body, std::string_view sig,
                                           bool allow_insecure_loopback = false);
 
-class Service {
- public:
-  // The clock (local zone), the installer start, a 600 s HTTP client and the
-  // publisher key from its Base64 text (no key when it is not a valid one).
-  static std::shared_ptr<Service> New(std::shared_ptr<store::DB> store, std::string current, std::string dir,
-                                      base::Logger log, std::string_view publisher_key);
-
-  std::shared_ptr<store::DB> Store;
-  base::Logger Log;
-  std::string Current;
-  std::string Dir;
+// What the updater is and where it looks; fixed once the service is built.
+struct Options {
+  std::string Current;      // the running version
+  std::string Dir;          // where installers are downloaded and logged
   std::string ManifestURL;  // empty: this build has no update address
-  std::function<base::Time()> Now;
+  // The publisher's key as Base64 text; no key when it is not a valid one.
+  std::string PublisherKey;
+  std::function<base::Time()> Now = [] { return base::Now(); };
   // Time-out, trusted certificate authorities and proxy of every exchange.
-  base::HTTPOptions HTTP;
-  std::optional<std::array<uint8_t, 32>> Key;
-  // Starts an installer detached (installer path, log path); runInstaller unless replaced.
+  base::HTTPOptions HTTP = [] {
+    base::HTTPOptions o;
+    o.timeout = std::chrono::seconds(600);
+    return o;
+  }();
+  // Starts an installer detached (installer path, log path); runInstaller when unset.
   std::function<base::Status(const std::string& installer, const std::string& log)> Run;
-  // How runInstaller starts its command; StartDetached unless replaced.
+  // How runInstaller starts its command; StartDetached when unset.
   std::function<base::Status(const Command&)> Launch;
   // True while the message queue still has work (the automatic path waits).
   std::function<bool(const base::Context&)> Busy;
   bool AllowInsecureLoopback = false;
   // The loop's period (tests shorten it).
   base::Duration Every = std::chrono::seconds(60);
+};
+
+class Service {
+ public:
+  // Without opts.Run, installers start through runInstaller.
+  static std::shared_ptr<Service> New(std::shared_ptr<store::DB> store, base::Logger log, Options opts);
+
+  const Options& options() const { return o_; }
 
   // ---- network side
   // "" when the address may be used, else the message that says why not.
@@ -181,6 +187,10 @@ class Service {
  private:
   Service() = default;
   std::string nowText() const;
+  std::shared_ptr<store::DB> store_;
+  base::Logger log_;
+  Options o_;
+  std::optional<std::array<uint8_t, 32>> key_;
   std::mutex mu;        // one installation at a time, download included
   std::mutex stateMu;   // one read-change-write of the stored state at a time
 };

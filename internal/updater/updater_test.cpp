@@ -66,7 +66,6 @@ TEST(Version, ParseAndCompare) {
 }
 
 TEST(Address, Rule) {
-  auto s = Service::New(nullptr, "1.4.2", "", {}, "");
   const std::string full = "Give the full web address, starting with https://";
   const std::string https = "Updates must come from an https:// address.";
   struct Case {
@@ -90,8 +89,10 @@ TEST(Address, Rule) {
       {"https://", false, full},
   };
   for (const auto& c : cases) {
-    s->AllowInsecureLoopback = c.allow;
-    EXPECT_EQ(s->CheckURL(c.url), c.want) << c.url << " allow=" << c.allow;
+    Options o;
+    o.Current = "1.4.2";
+    o.AllowInsecureLoopback = c.allow;
+    EXPECT_EQ(Service::New(nullptr, {}, o)->CheckURL(c.url), c.want) << c.url << " allow=" << c.allow;
   }
 }
 
@@ -142,16 +143,31 @@ class UpdaterTest : public ::testing::Test {
     pub_ = fu::Publisher::New();
     db_ = store::testing::MustOpen(tmp_.File("app.db"));
     log_ = std::make_shared<base::CaptureSink>();
-    svc_ = Service::New(db_, "1.4.2", tmp_.File("updates"), base::Logger(log_, base::Level::Debug), pub_.PublicKeyBase64() + "\n");
-    svc_->HTTP.ca_file = srv_->CAFile();
-    svc_->HTTP.proxy = "none";
-    svc_->ManifestURL = srv_->URL("/updates/manifest.json");
-    svc_->Now = [this] { return now_; };
-    svc_->Launch = [this](const Command& c) {
+    Rebuild();
+    now_ = base::FromLocal(2026, 3, 10, 10, 0, 0);
+  }
+
+  // The service at version current on the test server and clock, its launches
+  // recorded, with the options a test changes from there.
+  Options Opts(const std::string& current = "1.4.2") {
+    Options o;
+    o.Current = current;
+    o.Dir = tmp_.File("updates");
+    o.PublisherKey = pub_.PublicKeyBase64() + "\n";
+    o.HTTP.ca_file = srv_->CAFile();
+    o.HTTP.proxy = "none";
+    o.ManifestURL = srv_->URL("/updates/manifest.json");
+    o.Now = [this] { return now_; };
+    o.Launch = [this](const Command& c) {
       launched_.push_back(c);
       return launch_result_;
     };
-    now_ = base::FromLocal(2026, 3, 10, 10, 0, 0);
+    return o;
+  }
+  void Rebuild(const std::function<void(Options&)>& change = {}) {
+    Options o = Opts();
+    if (change) change(o);
+    svc_ = Service::New(db_, base::Logger(log_, base::Level::Debug), std::move(o));
   }
 
   // Publishes version v with an installer at path (relative to the manifest's folder
@@ -194,7 +210,7 @@ TEST_F(UpdaterTest, FetchVerifiesAndResolvesTheInstallerAddress) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   manifest = fu::ManifestText("1.5.0", "velqor.exe", upper, static_cast<int64_t>(inst.size()));
   srv_->Publish("/updates/manifest.json", manifest, pub_);
-  auto m = svc_->Fetch(ctx_, svc_->ManifestURL);
+  auto m = svc_->Fetch(ctx_, svc_->options().ManifestURL);
   ASSERT_TRUE(m) << m.error().What();
   EXPECT_EQ(m->URL, srv_->URL("/updates/velqor.exe"));
   EXPECT_EQ(m->Version, "1.5.0");
@@ -249,19 +265,22 @@ TEST_F(UpdaterTest, FetchRefusals) {
   for (const auto& c : cases) {
     srv_->Set("/updates/manifest.json", {200, c.manifest, {}});
     srv_->Set("/updates/manifest.json.sig", {200, c.sig.empty() ? pub_.Sign(c.manifest) : c.sig, {}});
-    EXPECT_EQ(Err(svc_->Fetch(ctx_, svc_->ManifestURL)), c.want) << c.name;
+    EXPECT_EQ(Err(svc_->Fetch(ctx_, svc_->options().ManifestURL)), c.want) << c.name;
   }
   // A build without a key checks nothing.
-  auto nokey = Service::New(db_, "1.4.2", tmp_.File("u2"), {}, "not a key");
-  EXPECT_FALSE(nokey->Key);
-  EXPECT_EQ(Err(nokey->Fetch(ctx_, svc_->ManifestURL)), "This build has no update key, so updates cannot be checked.");
+  Options bad = Opts();
+  bad.Dir = tmp_.File("u2");
+  bad.PublisherKey = "not a key";
+  auto nokey = Service::New(db_, {}, bad);
+  EXPECT_FALSE(nokey->Info(ctx_).KeyLoaded);
+  EXPECT_EQ(Err(nokey->Fetch(ctx_, svc_->options().ManifestURL)), "This build has no update key, so updates cannot be checked.");
   // A signature file past its 4,096 bytes is not read on.
   srv_->Publish("/updates/manifest.json", fu::ManifestText("1.5.0", "x.exe", sha, 10), pub_);
   srv_->Set("/updates/manifest.json.sig", {200, std::string(kSignatureLimit + 1, 'A'), {}});
-  EXPECT_EQ(Err(svc_->Fetch(ctx_, svc_->ManifestURL)), "The update server sent more data than expected.");
+  EXPECT_EQ(Err(svc_->Fetch(ctx_, svc_->options().ManifestURL)), "The update server sent more data than expected.");
   // No signature file at all.
   srv_->Set("/updates/manifest.json.sig", {404, "", {}});
-  EXPECT_EQ(Err(svc_->Fetch(ctx_, svc_->ManifestURL)), "The update server answered 404.");
+  EXPECT_EQ(Err(svc_->Fetch(ctx_, svc_->options().ManifestURL)), "The update server answered 404.");
 }
 
 TEST_F(UpdaterTest, BoundedFetchLimitsAndRedirects) {
@@ -297,7 +316,7 @@ TEST_F(UpdaterTest, PlainHTTPOnlyToLoopbackWhenAllowed) {
   ASSERT_TRUE(plain);
   (*plain)->Set("/m", {200, "hello", {}});
   EXPECT_EQ(Err(svc_->get(ctx_, (*plain)->URL("/m"), 100)), "Updates must come from an https:// address.");
-  svc_->AllowInsecureLoopback = true;
+  Rebuild([](Options& o) { o.AllowInsecureLoopback = true; });
   EXPECT_EQ(*svc_->get(ctx_, (*plain)->URL("/m"), 100), "hello");
   EXPECT_EQ(Err(svc_->get(ctx_, "http://localhost:" + std::to_string((*plain)->Port()) + "/m", 100)),
             "Updates must come from an https:// address.");
@@ -345,7 +364,7 @@ TEST_F(UpdaterTest, CheckRecordsWhatItFound) {
   EXPECT_EQ(info3.State.CheckErr, "");
   EXPECT_FALSE(info3.HasNewer);
   // Without an address.
-  svc_->ManifestURL = "";
+  Rebuild([](Options& o) { o.ManifestURL = ""; });
   auto [info4, err4] = svc_->Check(ctx_);
   EXPECT_EQ(err4.What(), "This build has no update address, so it cannot look for updates.");
   EXPECT_FALSE(info4.HasSource);
@@ -383,8 +402,7 @@ TEST_F(UpdaterTest, InstallDownloadsRecordsAndStarts) {
 
   // Start again, then the service comes back at the new version (written with a "v").
   ASSERT_TRUE(svc_->Install(ctx_));
-  auto restarted = Service::New(db_, "v1.5.0", tmp_.File("updates"), {}, pub_.PublicKeyBase64());
-  restarted->Now = svc_->Now;
+  auto restarted = Service::New(db_, {}, Opts("v1.5.0"));
   auto info = restarted->Info(ctx_);
   EXPECT_EQ(info.State.LastOK, "Updated to version v1.5.0.");
   EXPECT_EQ(info.State.LastErr, "");
@@ -409,7 +427,7 @@ TEST_F(UpdaterTest, InstallRefusalsAndStartFailure) {
   EXPECT_TRUE(st.Available);
   // The real launcher of a system without the Windows Installer says so.
   if (!HasSystemInstaller()) {
-    svc_->Launch = nullptr;
+    Rebuild([](Options& o) { o.Launch = nullptr; });
     EXPECT_EQ(Err(svc_->Install(ctx_)),
               "Could not start the installer: the Windows Installer (msiexec.exe) is not supported on this system");
   }
@@ -422,7 +440,7 @@ TEST_F(UpdaterTest, InstallRefusalsAndStartFailure) {
   srv_->Set("/updates/manifest.json.sig", {200, pub_.Sign("x"), {}});
   EXPECT_EQ(Err(svc_->Install(ctx_)), "The update information is not signed by the publisher. It was not used.");
 
-  auto dev = Service::New(db_, "dev", tmp_.File("updates"), {}, pub_.PublicKeyBase64());
+  auto dev = Service::New(db_, {}, Opts("dev"));
   EXPECT_EQ(Err(dev->Install(ctx_)), "This is a development build and cannot update itself.");
   EXPECT_FALSE(dev->Info(ctx_).CanApply);
 }
@@ -431,7 +449,7 @@ TEST_F(UpdaterTest, LoopWindowAndBusyQueue) {
   PublishRelease("1.5.0", "velqor.exe", "program");
   ASSERT_TRUE(svc_->Save(ctx_, true, "03:00"));
   bool busy = false;
-  svc_->Busy = [&](const base::Context&) { return busy; };
+  Rebuild([&](Options& o) { o.Busy = [&](const base::Context&) { return busy; }; });
   struct Case {
     int hour, minute;
     bool installs;
@@ -479,7 +497,7 @@ TEST_F(UpdaterTest, LoopWindowAndBusyQueue) {
 }
 
 TEST_F(UpdaterTest, LoopTicksUntilTheContextEnds) {
-  svc_->Every = std::chrono::milliseconds(20);
+  Rebuild([](Options& o) { o.Every = std::chrono::milliseconds(20); });
   PublishRelease("1.5.0", "velqor.exe", "program");
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread t([&] { EXPECT_TRUE(svc_->Loop(ctx)); });
@@ -493,7 +511,7 @@ TEST_F(UpdaterTest, LoopTicksUntilTheContextEnds) {
 // downloaded, checked and started detached as a release would be.
 TEST_F(UpdaterTest, RealInstallerRunsDetached) {
   PublishRelease("1.5.0", "velqor.exe", ReadFile(VELQOR_UPDATER_PROBE));
-  svc_->Launch = nullptr;  // the real detached start
+  Rebuild([](Options& o) { o.Launch = nullptr; });  // the real detached start
   ASSERT_FALSE(svc_->Check(ctx_).second);
   ASSERT_TRUE(svc_->Install(ctx_)) << "start failed";
   fs::path out = fs::path(tmp_.File("updates")) / "args.txt";
@@ -521,7 +539,7 @@ TEST_F(UpdaterTest, RealPackageInstallsThroughTheWindowsInstaller) {
   };
   if (fs::exists(payload)) uninstall(VELQOR_UPDATER_MSI);  // left by an earlier run
   PublishRelease("1.5.0", "Velqor.msi?build=7", ReadFile(VELQOR_UPDATER_MSI), "", "/updates/Velqor.msi");
-  svc_->Launch = nullptr;
+  Rebuild([](Options& o) { o.Launch = nullptr; });
   ASSERT_FALSE(svc_->Check(ctx_).second);
   ASSERT_TRUE(svc_->Install(ctx_)) << "start failed";
   std::string msi = (fs::path(tmp_.File("updates")) / "Velqor-1.5.0-x64.msi").string();

@@ -386,8 +386,10 @@ class Composition {
     reminders_ = reminders::Service::New(db_, log_);
     // The updater. The publisher's key is the build's setting unless the product's
     // registry key names another; without one this program cannot update itself.
-    updates_ = updater::Service::New(db_, kVersion, Join(o_.dataDir, "updates"), log_,
-                                     publisherKey(env_.PublisherKey, env_.Reg));
+    updater::Options uo;
+    uo.Current = kVersion;
+    uo.Dir = Join(o_.dataDir, "updates");
+    uo.PublisherKey = publisherKey(env_.PublisherKey, env_.Reg);
     // A test update server may stand in for the maker's (VELQOR_UPDATE_BASE). Such a
     // server, and any in the test mode, may speak plain http when it is on this
     // machine (a literal loopback address; anything else still needs https), as the
@@ -395,12 +397,13 @@ class Composition {
     std::string update_base = env_.UpdateBase;
     const char* test_update = std::getenv("VELQOR_UPDATE_BASE");
     if (test_update && *test_update) update_base = test_update;
-    updates_->ManifestURL = update_base + "/updates/manifest.json";
-    updates_->AllowInsecureLoopback = o_.fake || (test_update && *test_update);
-    updates_->Busy = [db = db_](const base::Context& c) {
+    uo.ManifestURL = update_base + "/updates/manifest.json";
+    uo.AllowInsecureLoopback = o_.fake || (test_update && *test_update);
+    uo.Busy = [db = db_](const base::Context& c) {
       auto st = db->Stats(c);
       return !st || Count(*st, {store::StatusQueued, store::StatusScheduled, store::StatusSending}) > 0;
     };
+    updates_ = updater::Service::New(db_, log_, std::move(uo));
     // The support-ticket client; the installation is known to support by an opaque
     // id kept in app.db and by the computer's name.
     // A test support server may stand in for the maker's (VELQOR_SUPPORT_BASE) and,
@@ -408,10 +411,13 @@ class Composition {
     std::string support_base = env_.SupportBase;
     const char* test_support = std::getenv("VELQOR_SUPPORT_BASE");
     if (test_support && *test_support) support_base = test_support;
-    support_ = support::SupportClient::New(db_, log_, support_base, kVersion);
-    support_->AllowInsecureLoopback = test_support && *test_support;
-    support_->InstallKey = support::StoredInstallKey(db_, log_);
-    support_->Device = [] { return platform::HostName(); };
+    support::Options so;
+    so.URL = support_base;
+    so.Version = kVersion;
+    so.AllowInsecureLoopback = test_support && *test_support;
+    so.InstallKey = support::StoredInstallKey(db_, log_);
+    so.Device = [] { return platform::HostName(); };
+    support_ = support::SupportClient::New(db_, log_, std::move(so));
   }
 
   // The API server with every component it reaches, each feature's routes, and its
@@ -472,14 +478,14 @@ class Composition {
   }
 
   void buildWorker() {
-    worker_ = queue::New(db_, provider_, log_);
-    worker_->Backoff = {30s, 2min, 10min, 1h, 6h};
-    worker_->MaxAttempts = 5;
-    worker_->Poll = 500ms;
-    worker_->Safety = safety_;
+    queue::Options o;
+    o.Backoff = {30s, 2min, 10min, 1h, 6h};
+    o.MaxAttempts = 5;
+    o.Poll = 500ms;
+    o.Safety = safety_;
     // Where queued attachments lie: the folders the API takes files from, the
     // campaign uploads and the drop folder's copies under its current setting.
-    worker_->Folders = [this] {
+    o.Folders = [this] {
       std::vector<std::string> folders = allowed_;
       folders.push_back(Join(o_.dataDir, "campaigns"));
       static const base::Context background;
@@ -487,6 +493,7 @@ class Composition {
       if (!c.Dir.empty()) folders.push_back(c.folder("done"));
       return folders;
     };
+    worker_ = queue::New(db_, provider_, log_, std::move(o));
   }
 
   void startTasks(const base::Context& c) {

@@ -52,11 +52,14 @@ class Context {
             std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const NO_THREAD_SAFETY_ANALYSIS {
     CHECK(lk.owns_lock(), "Context::Wait called without the caller's lock");
     std::mutex* m = lk.mutex();
-    auto until = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+    // A plain instant rather than an optional one: g++ cannot tell that an optional's
+    // value is set where it is read, and warns that it may not be.
+    const bool timed = timeout.has_value();
+    const Clock::time_point until = timed ? Clock::now() + *timeout : Clock::time_point::max();
     while (true) {
       if (pred()) return true;
       if (Done()) return false;
-      if (until && Clock::now() >= *until) return false;
+      if (timed && Clock::now() >= until) return false;
       // Registered without the caller's lock: a context that has already ended runs
       // the callback at once, on this thread, and the callback takes that lock.
       lk.unlock();
@@ -66,9 +69,9 @@ class Context {
       });
       lk.lock();
       while (!pred() && !Done()) {
-        if (!until) {
+        if (!timed) {
           cv.wait(lk);
-        } else if (cv.wait_until(lk, *until) == std::cv_status::timeout) {
+        } else if (cv.wait_until(lk, until) == std::cv_status::timeout) {
           break;
         }
       }

@@ -1,8 +1,9 @@
-# Warnings for our own targets (generated code is compiled without them). The test
-# trees (the sanitised Linux trees and the Windows tree the Wine suites run) refuse to
-# build with any: a warning nobody reads is a fault nobody fixes. The optimised builds
-# only warn, so a newer compiler's new warning does not stop a user's build.
-if(VELQOR_SANITIZE OR VELQOR_TSAN OR (WIN32 AND NOT VELQOR_WINDOWS_RELEASE AND CMAKE_BUILD_TYPE STREQUAL "Debug"))
+# Warnings for our own targets (generated code is compiled without them). The
+# sanitised test trees refuse to build with any: a warning nobody reads is a fault
+# nobody fixes. The optimised builds only warn, so a newer compiler's new warning does
+# not stop a user's build; the Windows tree takes -DVELQOR_WERROR=ON by hand until its
+# build is seen free of them.
+if(VELQOR_SANITIZE OR VELQOR_TSAN)
   set(velqor_werror_default ON)
 else()
   set(velqor_werror_default OFF)

@@ -20,6 +20,7 @@ base::Error Wrapf(std::string_view prefix, const base::Error& cause) {
 base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base::Context& ctx,
                                                                         const std::shared_ptr<socket::FrameSocket>& fs,
                                                                         const keys::KeyPair& ephemeral) {
+  connection_->socket_lock_.AssertHeld();  // Connect's
   socket::NoiseHandshake nh;
   nh.Start(socket::NoiseStartPattern, socket::WAConnHeader);
   nh.Authenticate(ephemeral.Pub);

@@ -26,7 +26,7 @@ UPDATE_KEY ?=
 DIST_DIR  := build/windows-release
 VERSION   := $(shell sed -n 's/^project.velqor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
-.PHONY: deps run-deps build test fuzz run run-fake run-fakewa fakewa-scan bench clean windows windows-test dist
+.PHONY: deps run-deps build test fuzz run run-fake run-fakewa fakewa-scan bench clean windows windows-test dist lint format
 
 WEBUI_E2E := internal/webui/e2e
 # Signal's own client library, the second remote device of the decryption tests.
@@ -106,6 +106,19 @@ dist: deps
 # The Windows test suites under Wine (after the Linux ones in `make test`).
 windows-test: windows
 	scripts/windows-test $(WIN_DIR) $(JOBS) $(DEBUG_DIR)
+
+# The rules a tool checks, not part of `make test`: clang-tidy with .clang-tidy and
+# clang's thread-safety analysis over every source (scripts/lint; LINT_FILES=... for
+# a few), LINT_JOBS at a time.
+LINT_JOBS ?= 3
+LINT_FILES ?=
+lint: deps
+	scripts/lint $(LINT_JOBS) $(LINT_FILES)
+
+# The tree in its style (.clang-format); the generated Unicode table keeps its own.
+FORMAT_SOURCES = git ls-files -z '*.cpp' '*.h' ':!:base/unicode_table.cpp'
+format:
+	$(FORMAT_SOURCES) | xargs -0 clang-format-16 -i --style=file
 
 build: run-deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS) --target velqor

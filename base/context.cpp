@@ -205,7 +205,7 @@ bool Context::Sleep(std::chrono::nanoseconds d) const {
     std::this_thread::sleep_for(d);
     return true;
   }
-  auto until = std::chrono::steady_clock::now() + d;
+  auto until = Clock::now() + d;
   std::unique_lock<std::mutex> lk(state_->mu);
   while (!state_->done) {
     if (state_->cv.wait_until(lk, until) == std::cv_status::timeout) return !state_->done;

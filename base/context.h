@@ -10,7 +10,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/check.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -20,7 +22,10 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 class Context {
  public:
-  using Clock = std::chrono::system_clock;
+  // Deadlines are instants of the steady clock: a wall clock set forward or back (by
+  // the user, a time sync, base::SetWallClockOffset) ends no wait early and keeps
+  // none waiting longer.
+  using Clock = std::chrono::steady_clock;
   using CallbackId = uint64_t;
 
   // A context that never ends.
@@ -41,14 +46,20 @@ class Context {
   // passes (false). The lock must be held on entry; it is held again on return, and
   // a true result means pred holds under it.
   template <class Pred>
+  // Not analysed for thread safety: it gives the caller's lock up and takes it back,
+  // and pred (annotated by the caller as needing that lock) runs only while it holds.
   bool Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred,
-            std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const {
+            std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const NO_THREAD_SAFETY_ANALYSIS {
+    CHECK(lk.owns_lock(), "Context::Wait called without the caller's lock");
     std::mutex* m = lk.mutex();
-    auto until = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+    // A plain instant rather than an optional one: g++ cannot tell that an optional's
+    // value is set where it is read, and warns that it may not be.
+    const bool timed = timeout.has_value();
+    const Clock::time_point until = timed ? Clock::now() + *timeout : Clock::time_point::max();
     while (true) {
       if (pred()) return true;
       if (Done()) return false;
-      if (until && std::chrono::steady_clock::now() >= *until) return false;
+      if (timed && Clock::now() >= until) return false;
       // Registered without the caller's lock: a context that has already ended runs
       // the callback at once, on this thread, and the callback takes that lock.
       lk.unlock();
@@ -58,9 +69,9 @@ class Context {
       });
       lk.lock();
       while (!pred() && !Done()) {
-        if (!until) {
+        if (!timed) {
           cv.wait(lk);
-        } else if (cv.wait_until(lk, *until) == std::cv_status::timeout) {
+        } else if (cv.wait_until(lk, until) == std::cv_status::timeout) {
           break;
         }
       }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/time.h"
+
 namespace base {
 namespace {
 
@@ -43,6 +45,35 @@ TEST(Context, DeadlineEndsWaitsEarly) {
   // A child of an ended context is ended at once with the parent's reason.
   auto [child, c2] = WithCancel(ctx);
   EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded));
+}
+
+// A wall clock set forward (a user, a time sync) ends no time-out early, and one set
+// back keeps none waiting longer: the deadlines, armed ones and their children's
+// alike, keep to the time that has really passed.
+TEST(Context, SettingTheWallClockMovesNoTimeOut) {
+  struct Restore {
+    ~Restore() { SetWallClockOffset(Duration::zero()); }
+  } restore;
+  for (auto jump : {std::chrono::nanoseconds(48h), std::chrono::nanoseconds(-48h)}) {
+    SCOPED_TRACE(jump.count());
+    SetWallClockOffset(Duration::zero());
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 400ms);
+    auto [child, child_cancel] = WithCancel(ctx);
+    SetWallClockOffset(jump);
+    auto [later, later_cancel] = WithTimeout(Context::Background(), 400ms);
+    EXPECT_TRUE(ctx.Sleep(50ms));
+    EXPECT_FALSE(ctx.Done());
+    EXPECT_FALSE(later.Done());
+    ASSERT_TRUE(child.Deadline());
+    EXPECT_LE(*child.Deadline() - Context::Clock::now(), 400ms);
+    EXPECT_FALSE(ctx.Sleep(10s));
+    later.WaitDone();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded));
+  }
 }
 
 // The thread that fires deadlines leaves as soon as none is armed; it winds down

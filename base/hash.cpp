@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "base/check.h"
 #include "base/encoding.h"
 
 namespace base {
@@ -32,7 +33,7 @@ std::string HMACSHA256(std::string_view key, std::initializer_list<std::string_v
   ok = ok && EVP_MAC_final(ctx, out, &out_len, sizeof out) == 1 && out_len == sizeof out;
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);
-  if (!ok) std::abort();
+  CHECK(ok, "HMAC-SHA256 failed");
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 

@@ -135,7 +135,7 @@ Result<HTTPResponse> DoHTTP(const Context& ctx, const HTTPRequest& req, const HT
   long total_ms = static_cast<long>(opts.timeout.count());
   bool limit_is_deadline = false;  // the context's deadline, not the option, sets the limit
   if (auto dl = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::system_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
     if (left <= 0) left = 1;
     if (total_ms == 0 || left < total_ms) {
       total_ms = static_cast<long>(left);

@@ -19,7 +19,7 @@ TEST(PathText, NonASCIINamesRoundTripThroughTheSystem) {
   const fs::path dir = fs::path(testing::TempDir()) / "velqor-pathtext";
   fs::remove_all(dir);
   const std::string folder = "\xE0\xA4\xA1\xE0\xA5\x87\xE0\xA4\x9F\xE0\xA4\xBE";  // "डेटा"
-  for (const std::string name : {std::string("\xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\xB2-1.json"),  // "बिल-1.json"
+  for (const std::string& name : {std::string("\xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\xB2-1.json"),  // "बिल-1.json"
                                  std::string("\xE0\xAE\xAA\xE0\xAE\xBF\xE0\xAE\xB2\xE0\xAF\x8D.pdf"),  // "பில்.pdf"
                                  std::string("plain.txt")}) {
     SCOPED_TRACE(name);

@@ -6,14 +6,14 @@
 
 #include <openssl/rand.h>
 
+#include "base/check.h"
+
 namespace base {
 
 void SecureRandom(void* out, size_t n) {
   if (n == 0) return;
-  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) {
-    // Without a working secure generator nothing we make is safe; stop here.
-    std::abort();
-  }
+  // Without a working secure generator nothing we make is safe; stop here.
+  CHECK(RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1, "the secure random generator failed");
 }
 
 std::string SecureRandomBytes(size_t n) {

@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -99,7 +100,15 @@ bool ValidCivil(int y, int mo, int d, int h, int mi, int s) {
 
 }  // namespace
 
-Time Now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+namespace {
+std::atomic<int64_t> wall_offset_ns{0};
+}  // namespace
+
+Time Now() {
+  return time_point_cast<nanoseconds>(system_clock::now()) + nanoseconds(wall_offset_ns.load(std::memory_order_relaxed));
+}
+
+void SetWallClockOffset(Duration d) { wall_offset_ns.store(d.count(), std::memory_order_relaxed); }
 Time FromUnixMilli(int64_t ms) { return Time(milliseconds(ms)); }
 int64_t UnixMilli(Time t) { return floor<milliseconds>(t.time_since_epoch()).count(); }
 int64_t UnixSeconds(Time t) { return floor<seconds>(t.time_since_epoch()).count(); }

@@ -13,7 +13,12 @@ using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 using Duration = std::chrono::nanoseconds;
 
 inline bool IsZero(Time t) { return t == Time{}; }
+// The wall clock: the system's, moved by the offset below.
 Time Now();
+// Moves the wall clock Now reads by d from the system's, as a user setting the clock
+// or a time sync would (tests; 0 again puts it back). Time-outs do not follow it:
+// they run on the steady clock (base/context.h).
+void SetWallClockOffset(Duration d);
 Time FromUnixMilli(int64_t ms);
 int64_t UnixMilli(Time t);
 int64_t UnixSeconds(Time t);

@@ -1,8 +1,18 @@
-# Warnings for our own targets (generated code is compiled without them).
+# Warnings for our own targets (generated code is compiled without them). The
+# sanitised test trees refuse to build with any: a warning nobody reads is a fault
+# nobody fixes. The optimised builds only warn, so a newer compiler's new warning does
+# not stop a user's build; the Windows tree takes -DVELQOR_WERROR=ON by hand until its
+# build is seen free of them.
+if(VELQOR_SANITIZE OR VELQOR_TSAN)
+  set(velqor_werror_default ON)
+else()
+  set(velqor_werror_default OFF)
+endif()
+option(VELQOR_WERROR "Treat warnings in our own code as errors" ${velqor_werror_default})
 function(velqor_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
     # A Result, Status or Error left unread is a lost failure: refuse to build it.
-    -Werror=unused-result)
+    -Werror=unused-result $<$<BOOL:${VELQOR_WERROR}>:-Werror>)
 endfunction()
 
 # velqor_library(NAME SOURCES ... [DEPS ...])

@@ -170,7 +170,7 @@ bool IsRetryableConnectError(const base::Error& err) {
 base::Status Client::ConnectContext(const base::Context& ctx, FirstAttemptFailure on_failure) {
   base::Status st;
   {
-    std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
+    base::WriteLock l(connection_->socket_lock_);
     st = unlockedConnect(ctx);
   }
   releaseRetired();
@@ -187,7 +187,7 @@ base::Status Client::ConnectContext(const base::Context& ctx, FirstAttemptFailur
 base::Status Client::connect(const base::Context& ctx) {
   base::Status st;
   {
-    std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
+    base::WriteLock l(connection_->socket_lock_);
     st = unlockedConnect(ctx);
   }
   releaseRetired();
@@ -195,6 +195,7 @@ base::Status Client::connect(const base::Context& ctx) {
 }
 
 base::Status Client::unlockedConnect(const base::Context& ctx) {
+  connection_->socket_lock_.AssertHeld();  // Connect's
   if (store_->Deleted()) return base::Fail(store::ErrDeviceDeleted);
   if (!opts_.CertRootPublicKey) return base::Fail(ErrNoRootKey);
   if (connection_->socket_) {
@@ -244,6 +245,7 @@ base::Status Client::unlockedConnect(const base::Context& ctx) {
 }
 
 void Client::unlockedDisconnect() {
+  connection_->socket_lock_.AssertHeld();  // its callers'
   // A login belongs to its socket: the next one is not logged in before its own
   // <success>, and a resend waiting for the login must not go out on it earlier.
   connection_->is_logged_in_ = false;
@@ -269,7 +271,7 @@ void Client::unlockedDisconnect() {
 
 void Client::Disconnect() {
   {
-    std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
+    base::WriteLock l(connection_->socket_lock_);
     connection_->force_auto_reconnect_ = false;
     connection_->expected_disconnect_.Raise();
     unlockedDisconnect();
@@ -285,7 +287,7 @@ void Client::Disconnect() {
 }
 
 void Client::ResetConnection() {
-  std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
+  base::WriteLock l(connection_->socket_lock_);
   connection_->force_auto_reconnect_ = true;
   connection_->is_logged_in_ = false;
   if (connection_->socket_) {
@@ -300,7 +302,7 @@ void Client::onDisconnect(const base::Context& ctx, const std::shared_ptr<socket
     ns->Stop(false, false);
     bool unexpected = false;
     {
-      std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
+      base::WriteLock l(connection_->socket_lock_);
       if (ns != connection_->socket_) {
         log_->Debugf("Ignoring OnDisconnect on different socket");
         return;
@@ -363,7 +365,7 @@ void Client::autoReconnect(const base::Context& ctx) {
 }
 
 bool Client::IsConnected() const {
-  std::shared_lock<std::shared_mutex> l(connection_->socket_lock_);
+  base::ReadLock l(connection_->socket_lock_);
   return connection_->socket_ && connection_->socket_->IsConnected();
 }
 
@@ -372,7 +374,7 @@ bool Client::WaitForConnection(base::Duration timeout) {
   while (true) {
     base::Context wake;
     {
-      std::shared_lock<std::shared_mutex> l(connection_->socket_lock_);
+      base::ReadLock l(connection_->socket_lock_);
       if (connection_->socket_ && connection_->socket_->IsConnected() && connection_->is_logged_in_) {
         cancel();
         return true;
@@ -389,7 +391,7 @@ bool Client::WaitForConnection(base::Duration timeout) {
 }
 
 void Client::closeSocketWaitChan() {
-  std::unique_lock<std::shared_mutex> l(connection_->socket_lock_);
+  base::WriteLock l(connection_->socket_lock_);
   connection_->socket_wait_.Raise();
   connection_->socket_wait_.Reset();
 }
@@ -416,7 +418,7 @@ base::Status Client::Logout(const base::Context& ctx) {
 
 void Client::retire(std::shared_ptr<socket::NoiseSocket> ns) {
   if (!ns) return;
-  std::lock_guard<std::mutex> g(connection_->retired_mu_);
+  base::MutexLock g(connection_->retired_mu_);
   connection_->retired_.push_back(std::move(ns));
 }
 
@@ -425,13 +427,13 @@ void Client::releaseRetired() {
   // the client and never on one of that socket's own threads.
   std::vector<std::shared_ptr<socket::NoiseSocket>> old;
   {
-    std::lock_guard<std::mutex> g(connection_->retired_mu_);
+    base::MutexLock g(connection_->retired_mu_);
     old.swap(connection_->retired_);
   }
 }
 
 std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const {
-  std::shared_lock<std::shared_mutex> l(connection_->socket_lock_);
+  base::ReadLock l(connection_->socket_lock_);
   return connection_->socket_;
 }
 
@@ -446,13 +448,13 @@ uint32_t Client::AddEventHandler(EventHandler handler) {
 
 uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
   uint32_t id = next_handler_id.fetch_add(1) + 1;
-  std::unique_lock<std::shared_mutex> l(connection_->event_handlers_lock_);
+  base::WriteLock l(connection_->event_handlers_lock_);
   connection_->event_handlers_.push_back({std::move(handler), id});
   return id;
 }
 
 bool Client::RemoveEventHandler(uint32_t id) {
-  std::unique_lock<std::shared_mutex> l(connection_->event_handlers_lock_);
+  base::WriteLock l(connection_->event_handlers_lock_);
   for (auto it = connection_->event_handlers_.begin(); it != connection_->event_handlers_.end(); ++it) {
     if (it->id == id) {
       connection_->event_handlers_.erase(it);
@@ -463,7 +465,7 @@ bool Client::RemoveEventHandler(uint32_t id) {
 }
 
 bool Client::DispatchEvent(const Event& evt) {
-  std::shared_lock<std::shared_mutex> l(connection_->event_handlers_lock_);
+  base::ReadLock l(connection_->event_handlers_lock_);
   for (const auto& h : connection_->event_handlers_) {
     try {
       if (!h.fn(evt)) return true;

@@ -8,14 +8,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/tasks.h"
@@ -33,9 +32,10 @@ inline constexpr size_t HandlerQueueSize = 2048;
 inline constexpr size_t HandlerOverflowSize = 2048;
 
 struct Client::ConnectionState {
-  mutable std::shared_mutex socket_lock_;  // guards socket_, conn_ and serialises connect and disconnect
-  std::shared_ptr<socket::NoiseSocket> socket_;
-  std::shared_ptr<Connection> conn_;
+  // Serialises connect and disconnect.
+  mutable base::SharedMutex socket_lock_;
+  std::shared_ptr<socket::NoiseSocket> socket_ GUARDED_BY(socket_lock_);
+  std::shared_ptr<Connection> conn_ GUARDED_BY(socket_lock_);
   Signal socket_wait_;  // raised and replaced when a login completes
   std::optional<base::Context> handler_queue_wait_;
 
@@ -47,8 +47,8 @@ struct Client::ConnectionState {
   std::atomic<int> auto_reconnect_errors_{0};
   std::atomic<int64_t> server_time_offset_{0};  // nanoseconds
 
-  std::mutex response_waiters_lock_;
-  std::map<std::string, std::shared_ptr<base::Chan<binary::Node>>> response_waiters_;
+  base::Mutex response_waiters_lock_;
+  std::map<std::string, std::shared_ptr<base::Chan<binary::Node>>> response_waiters_ GUARDED_BY(response_waiters_lock_);
   std::string unique_id_;
   std::atomic<uint64_t> id_counter_{0};
 
@@ -58,13 +58,13 @@ struct Client::ConnectionState {
     EventHandlerWithSuccessStatus fn;
     uint32_t id;
   };
-  mutable std::shared_mutex event_handlers_lock_;
-  std::vector<WrappedHandler> event_handlers_;
+  mutable base::SharedMutex event_handlers_lock_;
+  std::vector<WrappedHandler> event_handlers_ GUARDED_BY(event_handlers_lock_);
 
   base::CancelFunc cancel_background_;
   std::shared_ptr<AliveGuard> alive_;
-  std::mutex retired_mu_;
-  std::vector<std::shared_ptr<socket::NoiseSocket>> retired_;
+  base::Mutex retired_mu_;
+  std::vector<std::shared_ptr<socket::NoiseSocket>> retired_ GUARDED_BY(retired_mu_);
   TaskGroup tasks_;
 };
 

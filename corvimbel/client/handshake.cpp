@@ -17,6 +17,7 @@ std::string Str(std::span<const uint8_t> b) { return std::string(reinterpret_cas
 base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base::Context& ctx,
                                                                         const std::shared_ptr<socket::FrameSocket>& fs,
                                                                         const keys::KeyPair& ephemeral) {
+  connection_->socket_lock_.AssertHeld();  // Connect's
   socket::NoiseHandshake nh;
   nh.Start(socket::NoiseStartPattern, socket::WAConnHeader);
   nh.Authenticate(ephemeral.Pub);

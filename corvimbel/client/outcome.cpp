@@ -61,7 +61,7 @@ void Client::handleStreamError(const base::Context& ctx, const binary::Node& nod
     log_->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
   } else if ((code == "413" || code == "414") && opts_.RefreshCAT) {
     log_->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
-    std::shared_lock<std::shared_mutex> l(connection_->socket_lock_);
+    base::ReadLock l(connection_->socket_lock_);
     if (auto st = opts_.RefreshCAT(ctx); !st) {
       log_->Errorf("Failed to refresh CAT: {}", st.error().What());
       connection_->force_auto_reconnect_ = false;
@@ -80,7 +80,7 @@ void Client::handleConnectFailure(const base::Context& ctx, const binary::Node& 
   std::string message = ag.OptionalString("message");
   int r = reason.Code;
   bool will_auto_reconnect = true;
-  std::shared_lock<std::shared_mutex> cat_lock(connection_->socket_lock_, std::defer_lock);
+  std::shared_lock<base::SharedMutex> cat_lock(connection_->socket_lock_, std::defer_lock);
   if (r == 413 || r == 414) {
     cat_lock.lock();
   } else if (r != 500 && r != 503) {

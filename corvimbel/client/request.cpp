@@ -37,14 +37,14 @@ std::string Client::GenerateRequestID() { return connection_->unique_id_ + std::
 
 std::shared_ptr<base::Chan<binary::Node>> Client::waitResponse(const std::string& id) {
   auto ch = std::make_shared<base::Chan<binary::Node>>(1);
-  std::lock_guard<std::mutex> g(connection_->response_waiters_lock_);
+  base::MutexLock g(connection_->response_waiters_lock_);
   connection_->response_waiters_[id] = ch;
   return ch;
 }
 
 void Client::cancelResponse(const std::string& id, const std::shared_ptr<base::Chan<binary::Node>>& ch) {
   {
-    std::lock_guard<std::mutex> g(connection_->response_waiters_lock_);
+    base::MutexLock g(connection_->response_waiters_lock_);
     auto it = connection_->response_waiters_.find(id);
     if (it != connection_->response_waiters_.end() && it->second == ch) connection_->response_waiters_.erase(it);
   }
@@ -57,7 +57,7 @@ bool Client::receiveResponse(const base::Context& ctx, const binary::Node& node)
   if (it == node.Attrs.end() || !it->second.AsString()) return false;
   std::shared_ptr<base::Chan<binary::Node>> ch;
   {
-    std::lock_guard<std::mutex> g(connection_->response_waiters_lock_);
+    base::MutexLock g(connection_->response_waiters_lock_);
     auto w = connection_->response_waiters_.find(*it->second.AsString());
     if (w == connection_->response_waiters_.end()) return false;
     ch = std::move(w->second);
@@ -68,7 +68,7 @@ bool Client::receiveResponse(const base::Context& ctx, const binary::Node& node)
 }
 
 void Client::clearResponseWaiters(const binary::Node& node) {
-  std::lock_guard<std::mutex> g(connection_->response_waiters_lock_);
+  base::MutexLock g(connection_->response_waiters_lock_);
   for (auto& [id, ch] : connection_->response_waiters_) (void)ch->TrySend(node);
   connection_->response_waiters_.clear();
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/check.h"
 #include "corvimbel/socket/frame_reader.h"
 #include "corvimbel/socket/reaper.h"
 
@@ -24,10 +25,10 @@ bool FrameQueue::HasRoomFor(size_t size) const {
 }
 
 base::Result<Frame> FrameQueue::Receive(const base::Context& ctx) {
-  std::unique_lock<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (count_ == 0 && !closed_ && !ctx.Done()) {
     consumer_asleep_ = true;
-    ctx.Wait(lk, not_empty_, [&] { return count_ > 0 || closed_; });
+    ctx.Wait(lk.Native(), not_empty_, [&]() REQUIRES(mu_) { return count_ > 0 || closed_; });
     consumer_asleep_ = false;
   }
   if (closed_) return base::Fail(ErrSocketClosed);
@@ -39,18 +40,18 @@ base::Result<Frame> FrameQueue::Receive(const base::Context& ctx) {
   // The producer is woken once the queue has drained to half (or empty, for a
   // drain), so it refills several frames per wake-up.
   bool wake = producer_asleep_ && (count_ == 0 || (count_ <= Capacity / 2 && bytes_ <= ByteBudget / 2));
-  lk.unlock();
+  lk.Unlock();
   if (wake) room_.notify_one();
   return f;
 }
 
 bool FrameQueue::Put(Frame f, const base::Context& ctx) {
-  std::unique_lock<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_ || ctx.Done()) return false;
   size_t size = f.size();
   if (!Direct() && !HasRoomFor(size)) {
     producer_asleep_ = true;
-    ctx.Wait(lk, room_, [&] { return closed_ || Direct() || HasRoomFor(size); });
+    ctx.Wait(lk.Native(), room_, [&]() REQUIRES(mu_) { return closed_ || Direct() || HasRoomFor(size); });
     producer_asleep_ = false;
     if (closed_ || (!Direct() && !HasRoomFor(size))) return false;
   }
@@ -62,13 +63,13 @@ bool FrameQueue::Put(Frame f, const base::Context& ctx) {
   count_++;
   bytes_ += size;
   bool wake = consumer_asleep_;
-  lk.unlock();
+  lk.Unlock();
   if (wake) not_empty_.notify_one();
   return true;
 }
 
 bool FrameQueue::SetSink(std::shared_ptr<Sink> sink) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   sink_ = std::move(sink);
   abandoned_ = false;
   backlog_ = count_ > 0;
@@ -76,7 +77,7 @@ bool FrameQueue::SetSink(std::shared_ptr<Sink> sink) {
 }
 
 void FrameQueue::DeliverWaiting() {
-  std::unique_lock<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   while (backlog_ && sink_ && !closed_ && count_ > 0) {
     Frame f = std::move(ring_[head_]);
     head_ = (head_ + 1) % Capacity;
@@ -88,26 +89,26 @@ void FrameQueue::DeliverWaiting() {
   }
   // From here on the pump delivers; it may be waiting for room to do so.
   backlog_ = false;
-  lk.unlock();
+  lk.Unlock();
   room_.notify_all();
 }
 
-void FrameQueue::CallSink(std::unique_lock<std::mutex>& lk, Frame f) {
+void FrameQueue::CallSink(base::MutexLock& lk, Frame f) {
   std::shared_ptr<Sink> sink = sink_;
   in_sink_ = std::this_thread::get_id();
-  lk.unlock();
+  lk.Unlock();
   (*sink)(std::move(f));
   // The frame goes before the lock is taken again: it may hold the last reference
   // to a message.
   f = Frame();
   sink.reset();
-  lk.lock();
+  lk.Lock();
   in_sink_ = std::thread::id();
   sink_idle_.notify_all();
 }
 
 void FrameQueue::RemoveSink(const std::shared_ptr<Sink>& sink, bool wait) {
-  std::unique_lock<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (sink_ && sink_ == sink) {
     sink_ = nullptr;
     abandoned_ = true;
@@ -115,26 +116,26 @@ void FrameQueue::RemoveSink(const std::shared_ptr<Sink>& sink, bool wait) {
   }
   if (!wait) return;
   // Only ever one call at a time; one on this thread cannot be waited for.
-  sink_idle_.wait(lk, [&] { return in_sink_ == std::thread::id() || in_sink_ == std::this_thread::get_id(); });
+  sink_idle_.wait(lk.Native(), [&]() REQUIRES(mu_) { return in_sink_ == std::thread::id() || in_sink_ == std::this_thread::get_id(); });
 }
 
 bool FrameQueue::InSinkOnThisThread() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return in_sink_ == std::this_thread::get_id();
 }
 
 void FrameQueue::Drain(const base::Context& ctx) {
-  std::unique_lock<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (count_ == 0 || closed_ || abandoned_) return;
   producer_asleep_ = true;
-  ctx.Wait(lk, room_, [&] { return count_ == 0 || closed_ || abandoned_; });
+  ctx.Wait(lk.Native(), room_, [&]() REQUIRES(mu_) { return count_ == 0 || closed_ || abandoned_; });
   producer_asleep_ = false;
 }
 
 void FrameQueue::Close() {
   std::array<Frame, Capacity> dropped;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     closed_ = true;
     // Released outside the lock: a frame may hold the last reference to a message.
     dropped.swap(ring_);
@@ -160,7 +161,7 @@ FrameSocket::FrameSocket(base::Logger log, HTTPClientConfig client)
 FrameSocket::~FrameSocket() {
   {
     // Nobody can run a hook for a socket that is going away.
-    std::lock_guard<std::mutex> g(state_mu_);
+    base::MutexLock g(state_mu_);
     on_disconnect_ = nullptr;
   }
   // Ends the read pump. Never on one of the threads joined here: NewFrameSocket's
@@ -169,7 +170,7 @@ FrameSocket::~FrameSocket() {
   if (pump_.joinable()) pump_.join();
   std::vector<std::jthread> tasks;
   {
-    std::lock_guard<std::mutex> g(tasks_mu_);
+    base::MutexLock g(tasks_mu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.join();
@@ -179,7 +180,7 @@ bool FrameSocket::OnOwnThread() const {
   auto me = std::this_thread::get_id();
   if (pump_.get_id() == me) return true;
   {
-    std::lock_guard<std::mutex> g(tasks_mu_);
+    base::MutexLock g(tasks_mu_);
     for (const auto& t : tasks_)
       if (t.get_id() == me) return true;
   }
@@ -188,35 +189,37 @@ bool FrameSocket::OnOwnThread() const {
 }
 
 void FrameSocket::StartTask(std::function<void()> f) {
-  std::lock_guard<std::mutex> g(tasks_mu_);
-  // Only the disconnect hook runs here, at most once per socket.
+  base::MutexLock g(tasks_mu_);
+  // Only the disconnect hook runs here, at most once per socket: Close hands it over
+  // only with the connection it took, and a closed socket is never connected again.
+  CHECK(tasks_.empty(), "a second disconnect task on one frame socket");
   tasks_.emplace_back(std::move(f));
 }
 
 std::shared_ptr<MessageConn> FrameSocket::LoadConn() const {
-  std::lock_guard<std::mutex> g(state_mu_);
+  base::MutexLock g(state_mu_);
   return conn_;
 }
 
 bool FrameSocket::IsConnected() const { return LoadConn() != nullptr; }
 
 std::optional<base::Context> FrameSocket::Context() const {
-  std::lock_guard<std::mutex> g(state_mu_);
+  base::MutexLock g(state_mu_);
   return cancel_ctx_;
 }
 
 void FrameSocket::SetDisconnectHook(DisconnectHook hook) {
-  std::lock_guard<std::mutex> g(state_mu_);
+  base::MutexLock g(state_mu_);
   on_disconnect_ = std::move(hook);
 }
 
 base::Status FrameSocket::Connect(const base::Context& ctx) {
-  std::lock_guard<std::mutex> g(lock_);
+  base::MutexLock g(lock_);
   if (LoadConn()) return base::Fail(ErrSocketAlreadyOpen);
   if (closed_) return base::Fail(ErrSocketClosed);  // a closed frame socket is not connected again
   auto [cctx, cancel] = base::WithCancel(ctx);
   {
-    std::lock_guard<std::mutex> s(state_mu_);
+    base::MutexLock s(state_mu_);
     parent_ctx_ = ctx;
     cancel_ctx_ = cctx;
     cancel_ = cancel;
@@ -231,7 +234,7 @@ base::Status FrameSocket::Connect(const base::Context& ctx) {
   }
   std::shared_ptr<MessageConn> c = *conn;
   {
-    std::lock_guard<std::mutex> s(state_mu_);
+    base::MutexLock s(state_mu_);
     conn_ = c;
   }
   dialed_ = c;
@@ -287,7 +290,7 @@ base::Status FrameSocket::SendFrame(std::span<const uint8_t> data) {
   return base::Fail(c.Err());
 }
 
-void FrameSocket::ReadPump(std::shared_ptr<MessageConn> conn, base::Context ctx) {
+void FrameSocket::ReadPump(const std::shared_ptr<MessageConn>& conn, const base::Context& ctx) {
   log_.Debug(fmt::format("Frame websocket read pump starting {}", fmt::ptr(this)));
   while (true) {
     auto msg = conn->ReadMessage();
@@ -319,13 +322,13 @@ bool FrameSocket::ProcessData(std::shared_ptr<void> owner, std::span<uint8_t> da
 bool FrameSocket::FrameComplete(Frame f, const base::Context& ctx) { return frames_.Put(std::move(f), ctx); }
 
 void FrameSocket::Close(int code) {
-  std::lock_guard<std::mutex> g(lock_);
+  base::MutexLock g(lock_);
   std::shared_ptr<MessageConn> conn;
   std::optional<base::Context> parent;
   base::CancelFunc cancel;
   base::Context::CallbackId cb = 0;
   {
-    std::lock_guard<std::mutex> s(state_mu_);
+    base::MutexLock s(state_mu_);
     conn = std::move(conn_);
     conn_ = nullptr;
     if (!conn) return;
@@ -346,7 +349,7 @@ void FrameSocket::Close(int code) {
   if (parent && cb) parent->RemoveOnDone(cb);
   DisconnectHook hook;
   {
-    std::lock_guard<std::mutex> s(state_mu_);
+    base::MutexLock s(state_mu_);
     hook = std::move(on_disconnect_);
     on_disconnect_ = nullptr;
   }

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace corvimbel::socket {
 
@@ -129,28 +129,30 @@ class FrameQueue {
   // the sink was removed, or ctx ends: the frames that came before the end of a
   // connection are delivered before it is reported.
   void Drain(const base::Context& ctx);
-  bool HasRoomFor(size_t size) const;
+  bool HasRoomFor(size_t size) const REQUIRES(mu_);
   // The pump may hand a frame straight to the sink: nothing waits before it.
-  bool Direct() const { return sink_ && !backlog_ && count_ == 0; }
-  // Calls the sink with the lock released, marking the call for RemoveSink.
-  void CallSink(std::unique_lock<std::mutex>& lk, Frame f);
+  bool Direct() const REQUIRES(mu_) { return sink_ && !backlog_ && count_ == 0; }
+  // Calls the sink with the lock released, marking the call for RemoveSink. Not
+  // analysed: it gives up and takes back the caller's scoped lock, which the analysis
+  // cannot follow through a reference.
+  void CallSink(base::MutexLock& lk, Frame f) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable not_empty_;  // the consumer sleeps here
   std::condition_variable room_;       // the producer (and a drain) sleeps here
-  std::array<Frame, Capacity> ring_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-  size_t bytes_ = 0;
-  bool closed_ = false;
+  std::array<Frame, Capacity> ring_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t count_ GUARDED_BY(mu_) = 0;
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
   // Set by each side while it sleeps, so the other signals only when needed: a
   // wake-up costs far more than queueing a frame.
-  bool consumer_asleep_ = false;
-  bool producer_asleep_ = false;
-  std::shared_ptr<Sink> sink_;
-  bool backlog_ = false;    // DeliverWaiting is handing over the frames that waited
-  bool abandoned_ = false;  // a sink was removed: nobody takes what waits
-  std::thread::id in_sink_;  // the thread inside a call of the sink, if any
+  bool consumer_asleep_ GUARDED_BY(mu_) = false;
+  bool producer_asleep_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Sink> sink_ GUARDED_BY(mu_);
+  bool backlog_ GUARDED_BY(mu_) = false;    // DeliverWaiting is handing over the frames that waited
+  bool abandoned_ GUARDED_BY(mu_) = false;  // a sink was removed: nobody takes what waits
+  std::thread::id in_sink_ GUARDED_BY(mu_);  // the thread inside a call of the sink, if any
   std::condition_variable sink_idle_;
 };
 
@@ -260,21 +262,22 @@ class FrameSocket {
   FrameSocket(base::Logger log, HTTPClientConfig client);
 
   std::shared_ptr<MessageConn> LoadConn() const;
-  void ReadPump(std::shared_ptr<MessageConn> conn, base::Context ctx);
+  void ReadPump(const std::shared_ptr<MessageConn>& conn, const base::Context& ctx);
   bool ProcessData(std::shared_ptr<void> owner, std::span<uint8_t> data, const base::Context& ctx);
   bool FrameComplete(Frame f, const base::Context& ctx);
   void StartTask(std::function<void()> f);
 
   base::Logger log_;
-  std::mutex lock_;  // serialises Connect and Close
+  base::Mutex lock_ ACQUIRED_BEFORE(state_mu_);  // serialises Connect and Close
 
-  mutable std::mutex state_mu_;  // guards the fields below
-  std::optional<base::Context> parent_ctx_;
-  std::optional<base::Context> cancel_ctx_;
-  base::CancelFunc cancel_;
-  std::shared_ptr<MessageConn> conn_;
-  DisconnectHook on_disconnect_;
-  base::Context::CallbackId parent_cb_ = 0;
+  mutable base::Mutex state_mu_;
+  std::optional<base::Context> parent_ctx_ GUARDED_BY(state_mu_);
+  std::optional<base::Context> cancel_ctx_ GUARDED_BY(state_mu_);
+  base::CancelFunc cancel_ GUARDED_BY(state_mu_);
+  std::shared_ptr<MessageConn> conn_ GUARDED_BY(state_mu_);
+  DisconnectHook on_disconnect_ GUARDED_BY(state_mu_);
+  // Set by Connect and taken by Close, which serialise on lock_.
+  base::Context::CallbackId parent_cb_ GUARDED_BY(lock_) = 0;
 
   std::atomic<bool> closed_{false};
   FrameQueue frames_;
@@ -284,8 +287,8 @@ class FrameSocket {
 
   std::weak_ptr<MessageConn> dialed_;  // the connection, for OnOwnThread after Close
   std::jthread pump_;
-  mutable std::mutex tasks_mu_;
-  std::vector<std::jthread> tasks_;
+  mutable base::Mutex tasks_mu_;
+  std::vector<std::jthread> tasks_ GUARDED_BY(tasks_mu_);
 };
 
 // Sets URL to WhatsApp's endpoint, the headers "Origin", "Cache-Control" and

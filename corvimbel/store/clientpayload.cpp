@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/check.h"
 #include "corvimbel/proto/protoutil/protoutil.h"
 #include "corvimbel/store/device.h"
 
@@ -20,7 +21,7 @@ std::array<uint8_t, 16> WAVersionContainer::Hash() const {
   std::string text = String();
   std::array<uint8_t, 16> out{};
   unsigned len = 0;
-  if (EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_md5(), nullptr) != 1 || len != 16) std::abort();
+  CHECK(EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_md5(), nullptr) == 1 && len == 16, "MD5 failed");
   return out;
 }
 
@@ -97,10 +98,7 @@ const WACompanionReg::DeviceProps& DeviceProps() {
 ClientPayload Device::GetClientPayload() const {
   std::optional<JID> id = ID();
   if (!id) return getRegistrationPayload();
-  if (id->IsZero()) {
-    std::fputs("GetClientPayload called with empty JID\n", stderr);
-    std::abort();
-  }
+  CHECK(!id->IsZero(), "GetClientPayload called with empty JID");
   return getLoginPayload();
 }
 

@@ -14,6 +14,7 @@
 #include <session_pre_key.h>
 #include <signal_protocol.h>
 
+#include "base/check.h"
 #include "corvimbel/store/signal_json.h"
 #include "corvimbel/util/signalcrypto/signalcrypto.h"
 
@@ -225,7 +226,7 @@ struct Barrier<F> {
 class StoreContext {
  public:
   StoreContext(Op& op, signal_context* ctx) {
-    if (signal_protocol_store_context_create(&sc_, ctx) != 0) std::abort();
+    CHECK(signal_protocol_store_context_create(&sc_, ctx) == 0, "libsignal store context not created");
     signal_protocol_session_store ss{Barrier<LoadSessionCb>::Call,       Barrier<SubDeviceSessionsCb>::Call,
                                      Barrier<StoreSessionCb>::Call,      Barrier<ContainsSessionCb>::Call,
                                      Barrier<DeleteSessionCb>::Call,     Barrier<DeleteAllSessionsCb>::Call,
@@ -277,7 +278,7 @@ Ref<ec_key_pair> KeyPairOf(const keys::KeyPair& kp) {
   if (pub && priv) ec_key_pair_create(&pair, pub, priv);
   SIGNAL_UNREF(pub);
   SIGNAL_UNREF(priv);
-  if (!pair) std::abort();
+  CHECK(pair, "libsignal refused an identity key pair");
   return Ref<ec_key_pair>(pair);
 }
 

@@ -620,8 +620,10 @@ class LibServer : public httplib::Server {
 }  // namespace
 
 struct HTTPServer::Impl {
-  explicit Impl(const ListenOptions& o) : http(o) {}
-  LibServer http;
+  explicit Impl(const ListenOptions& o) : http(std::make_unique<LibServer>(o)) {}
+  // A LibServer, held by its library type: a field of this file's own type would
+  // give the class a part with internal linkage.
+  std::unique_ptr<httplib::Server> http;
   int port = 0;
   base::Context ctx;
   base::CancelFunc cancel;
@@ -639,7 +641,7 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   impl->ctx = ctx;
   impl->cancel = cancel;
-  auto& http = impl->http;
+  auto& http = *impl->http;
   size_t threads = static_cast<size_t>(opts.threads);
   auto idle = opts.idle_worker;
   http.new_task_queue = [threads, idle] { return new WorkerPool(threads, idle); };
@@ -719,7 +721,7 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& 
     }
     impl->port = port;
   }
-  if (auto st = platform::SetListenBacklog(http.Socket(), kListenQueue); !st) return base::Fail(st.error());
+  if (auto st = platform::SetListenBacklog(static_cast<LibServer&>(http).Socket(), kListenQueue); !st) return base::Fail(st.error());
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
 }
 
@@ -742,7 +744,7 @@ base::Status HTTPServer::Serve() {
     if (impl_->ctx.Done()) return base::Ok();
     impl_->serving = true;
   }
-  bool ok = impl_->http.listen_after_bind();
+  bool ok = impl_->http->listen_after_bind();
   impl_->serving = false;
   if (!ok && !impl_->ctx.Done()) return base::Fail("serve HTTP: the listener failed");
   return base::Ok();
@@ -755,10 +757,10 @@ void HTTPServer::Shutdown() {
   // Serve may be between its start and the library's accept loop; a stop in that
   // gap would be lost, so wait until the loop runs (or Serve gave up) first.
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (impl_->serving && !impl_->http.is_running() && std::chrono::steady_clock::now() < give_up) {
+  while (impl_->serving && !impl_->http->is_running() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  impl_->http.stop();
+  impl_->http->stop();
 }
 
 }  // namespace velqor::api

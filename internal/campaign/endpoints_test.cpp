@@ -550,11 +550,15 @@ TEST_F(Endpoints, StopAtAnyStepLeavesTheCampaignWithItsFileOrNothing) {
     std::set<std::string> ids;
     for (const auto& c : *listed) {
       ids.insert(c.ID);
-      if (!c.FilePath.empty()) EXPECT_TRUE(fs::is_regular_file(c.FilePath)) << c.ID << " lost its file";
+      if (!c.FilePath.empty()) {
+        EXPECT_TRUE(fs::is_regular_file(c.FilePath)) << c.ID << " lost its file";
+      }
     }
     for (const auto& name : entries(campaigns())) {
       EXPECT_FALSE(name.ends_with(".part")) << name;
-      if (!name.starts_with("upload-")) EXPECT_TRUE(ids.count(name)) << name << " has no campaign";
+      if (!name.starts_with("upload-")) {
+        EXPECT_TRUE(ids.count(name)) << name << " has no campaign";
+      }
     }
     for (const auto& it : rows()) EXPECT_TRUE(ids.count(it.SourceRef)) << it.ID;
     return ids.size();

@@ -168,6 +168,8 @@ const std::string kKeyOther0 = "eba3c4a52b1a39ad3b5624a05344b3e4fa480633e23dc435
 
 // ---- the corpus: message files through the real service
 
+namespace {
+
 struct CorpusCase {
   std::string label;
   std::string file;   // name in inbox
@@ -181,6 +183,8 @@ struct CorpusCase {
   std::vector<std::string> keys;     // queue keys in order
   std::vector<std::string> captions; // their captions
 };
+
+}  // namespace
 
 TEST(Service, CorpusThroughTheRealService) {
   const std::string caption = "Invoice INV-12 from Café €\nThank you";

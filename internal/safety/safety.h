@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "internal/safety/state_store.h"
 #include "internal/store/store.h"
@@ -150,7 +150,7 @@ class Service {
   base::Result<Decision> decide(const base::Context& ctx, const store::Profile& number);
   // One lock per number around the read and write of its state, so an operator's
   // pause or resume is never overwritten by a worker's update.
-  std::mutex& numberLock(const std::string& id);
+  base::Mutex& numberLock(const std::string& id);
 
   // The parsed settings, kept until a settings write through this database handle
   // or a commit by another connection to app.db: every decision and every send
@@ -165,15 +165,15 @@ class Service {
   };
   // Empties the cache when what it was read from may have changed.
   void checkCache() const;
-  mutable std::mutex cache_mu_;
-  mutable settingsCache cache_;
+  mutable base::Mutex cache_mu_;
+  mutable settingsCache cache_ GUARDED_BY(cache_mu_);
 
-  std::mutex held_mu_;
-  std::map<std::string, std::string> held_;
-  std::mutex rand_mu_;
-  std::mt19937_64 rand_;
-  std::mutex locks_mu_;
-  std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+  base::Mutex held_mu_;
+  std::map<std::string, std::string> held_ GUARDED_BY(held_mu_);
+  base::Mutex rand_mu_;
+  std::mt19937_64 rand_ GUARDED_BY(rand_mu_);
+  base::Mutex locks_mu_;
+  std::map<std::string, std::unique_ptr<base::Mutex>> locks_ GUARDED_BY(locks_mu_);
 };
 
 }  // namespace velqor::safety

@@ -38,7 +38,7 @@ void Service::checkCache() const {
   uint64_t version = Store->SettingsVersion();
   int64_t data_version = -1;
   if (auto dv = Store->SQL().QueryRow("PRAGMA data_version"); dv && *dv) data_version = (*dv)->Int(0);
-  std::lock_guard<std::mutex> g(cache_mu_);
+  base::MutexLock g(cache_mu_);
   if (cache_.valid && cache_.version == version && cache_.data_version == data_version && data_version >= 0) return;
   cache_ = settingsCache{};
   cache_.version = version;
@@ -48,13 +48,13 @@ void Service::checkCache() const {
 Settings Service::GlobalSettings(const base::Context& ctx) const {
   checkCache();
   {
-    std::lock_guard<std::mutex> g(cache_mu_);
+    base::MutexLock g(cache_mu_);
     if (cache_.valid) return cache_.global;
   }
   uint64_t version;
   int64_t data_version;
   {
-    std::lock_guard<std::mutex> g(cache_mu_);
+    base::MutexLock g(cache_mu_);
     version = cache_.version;
     data_version = cache_.data_version;
   }
@@ -67,7 +67,7 @@ Settings Service::GlobalSettings(const base::Context& ctx) const {
   s = s.withDefaults();
   // A failed read answers the defaults this once and is not kept.
   if (v && data_version >= 0) {
-    std::lock_guard<std::mutex> g(cache_mu_);
+    base::MutexLock g(cache_mu_);
     if (!cache_.valid && cache_.version == version && cache_.data_version == data_version) {
       cache_.global = s;
       cache_.valid = true;
@@ -85,7 +85,7 @@ base::Result<std::pair<Settings, bool>> Service::For(const base::Context& ctx, c
   Settings g = GlobalSettings(ctx);
   uint64_t version;
   {
-    std::lock_guard<std::mutex> l(cache_mu_);
+    base::MutexLock l(cache_mu_);
     if (cache_.valid) {
       auto it = cache_.numbers.find(profile_id);
       if (it != cache_.numbers.end()) return it->second;
@@ -106,7 +106,7 @@ base::Result<std::pair<Settings, bool>> Service::For(const base::Context& ctx, c
     }
   }
   {
-    std::lock_guard<std::mutex> l(cache_mu_);
+    base::MutexLock l(cache_mu_);
     // Kept only with the common settings it was built on.
     if (cache_.valid && cache_.version == version && Store->SettingsVersion() == version) {
       cache_.numbers[profile_id] = out;
@@ -134,7 +134,7 @@ base::Status Service::CopyTo(const base::Context& ctx, const std::string& from, 
 
 double Service::rnd() {
   if (Rand) return Rand();
-  std::lock_guard<std::mutex> g(rand_mu_);
+  base::MutexLock g(rand_mu_);
   return std::uniform_real_distribution<double>(0.0, 1.0)(rand_);
 }
 
@@ -145,17 +145,17 @@ base::Duration Service::between(int64_t a, int64_t b) {
   return base::Duration(static_cast<int64_t>(secs * 1e9));
 }
 
-std::mutex& Service::numberLock(const std::string& id) {
-  std::lock_guard<std::mutex> g(locks_mu_);
+base::Mutex& Service::numberLock(const std::string& id) {
+  base::MutexLock g(locks_mu_);
   auto& m = locks_[id];
-  if (!m) m = std::make_unique<std::mutex>();
+  if (!m) m = std::make_unique<base::Mutex>();
   return *m;
 }
 
 base::Result<Decision> Service::Next(const base::Context& ctx, const store::Profile& number) {
   auto d = decide(ctx, number);
   if (!d) return d;
-  std::lock_guard<std::mutex> g(held_mu_);
+  base::MutexLock g(held_mu_);
   if (d->item || d->reason.empty()) {
     held_.erase(number.ID);
   } else {
@@ -250,7 +250,7 @@ base::Status Service::Sent(const base::Context& ctx, const store::Profile& numbe
   // The connection before the number's lock, as every writer takes them: Sent runs
   // inside the queue's transaction, which holds the connection already.
   auto hold = Store->SQL().Hold();
-  std::lock_guard<std::mutex> lock(numberLock(number.ID));
+  base::MutexLock lock(numberLock(number.ID));
   auto st = store::GetSafety(*Store, ctx, number.ID);
   if (!st) return base::Fail(st.error());
   double factor = ScaleFor(s.Level).Delay;
@@ -275,7 +275,7 @@ base::Result<bool> Service::Failed(const base::Context& ctx, const store::Profil
   Settings g = GlobalSettings(ctx);
   // The connection first, then the number's lock, in the order Sent takes them.
   auto hold = Store->SQL().Hold();
-  std::lock_guard<std::mutex> lock(numberLock(number.ID));
+  base::MutexLock lock(numberLock(number.ID));
   auto st = store::GetSafety(*Store, ctx, number.ID);
   if (!st) return base::Fail(st.error());
   st->Failures++;
@@ -295,7 +295,7 @@ base::Result<bool> Service::Failed(const base::Context& ctx, const store::Profil
 base::Status Service::Pause(const base::Context& ctx, const std::string& id, const std::string& reason) {
   // The connection first, then the number's lock, in the order Sent takes them.
   auto hold = Store->SQL().Hold();
-  std::lock_guard<std::mutex> lock(numberLock(id));
+  base::MutexLock lock(numberLock(id));
   auto st = store::GetSafety(*Store, ctx, id);
   if (!st) return base::Fail(st.error());
   st->Paused = true;
@@ -307,7 +307,7 @@ base::Status Service::Pause(const base::Context& ctx, const std::string& id, con
 base::Status Service::Resume(const base::Context& ctx, const std::string& id) {
   // The connection first, then the number's lock, in the order Sent takes them.
   auto hold = Store->SQL().Hold();
-  std::lock_guard<std::mutex> lock(numberLock(id));
+  base::MutexLock lock(numberLock(id));
   auto st = store::GetSafety(*Store, ctx, id);
   if (!st) return base::Fail(st.error());
   st->Paused = false;
@@ -349,7 +349,7 @@ base::Result<View> Service::ViewOf(const base::Context& ctx, const store::Profil
   if (st->NextSendAt > now) v.NextSendAt = st->NextSendAt;
   v.Restriction = number.State == store::StateBannedSuspected;
   {
-    std::lock_guard<std::mutex> g(held_mu_);
+    base::MutexLock g(held_mu_);
     auto it = held_.find(number.ID);
     if (it != held_.end()) v.Holding = it->second;
   }

@@ -494,7 +494,7 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
     return dropped.size() == 2;
   })) << json(dropped).dump() << Log();
   // The answers the add-on reads, and the files moved out of inbox.
-  for (const std::string& name : {"reminder.json", "invoice.json"}) {
+  for (const std::string& name : {std::string("reminder.json"), std::string("invoice.json")}) {
     json result = json::parse(ReadFile(drop / "results" / (name + ".result.json")), nullptr, false);
     EXPECT_EQ(result.value("status", ""), "queued") << name << ": " << result.dump();
     EXPECT_TRUE(fs::exists(drop / "done" / name)) << name;

@@ -36,15 +36,17 @@ namespace {
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 const base::Error ErrStopped("fake server stopped");
 
+}  // namespace
+
 // The I/O context, shared by the server and its connections so that a connection
 // object outliving the server stays safe to destroy. The server owns the thread that
-// runs it and joins that thread when it stops.
+// runs it and joins that thread when it stops. Outside the anonymous namespace: both
+// Impls hold it, and a part of file-local type is a warning where files are compiled
+// together.
 struct Io {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(ioc)};
 };
-
-}  // namespace
 
 std::vector<uint8_t> EncodeFrame(std::span<const uint8_t> payload) {
   std::vector<uint8_t> out;

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/check.h"
 #include "base/rand.h"
 #include "corvimbel/store/sqlstore/sqlstore.h"
 #include "upgrades_embed.h"
@@ -129,10 +130,7 @@ const std::array<std::optional<Container::UpgradeStep>, LatestVersion>& Containe
     for (const auto& f : embedded::upgrades()) {
       int from = -1;
       auto step = ParseHeader(f.name, f.data, from);
-      if (!step || from < 0 || from >= LatestVersion || t[from]) {
-        std::fprintf(stderr, "invalid upgrade script %.*s\n", int(f.name.size()), f.name.data());
-        std::abort();
-      }
+      CHECK(step && from >= 0 && from < LatestVersion && !t[from], "invalid upgrade script " + std::string(f.name));
       t[from] = std::move(step);
     }
     return t;
@@ -147,10 +145,7 @@ Container::Container(std::shared_ptr<base::sqlite::DB> db, log::LoggerPtr log)
 
 std::shared_ptr<Container> Container::NewWithDB(std::shared_ptr<base::sqlite::DB> db, std::string_view dialect,
                                                 log::LoggerPtr log) {
-  if (dialect != "sqlite3" && dialect != "sqlite") {
-    std::fprintf(stderr, "unknown dialect '%.*s'\n", int(dialect.size()), dialect.data());
-    std::abort();
-  }
+  CHECK(dialect == "sqlite3" || dialect == "sqlite", "unknown dialect '" + std::string(dialect) + "'");
   Upgrades();  // the script table is checked once, up front
   return std::shared_ptr<Container>(new Container(std::move(db), std::move(log)));
 }

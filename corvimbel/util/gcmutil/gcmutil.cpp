@@ -22,17 +22,19 @@ const EVP_CIPHER* CipherFor(size_t key_len) {
   }
 }
 
-struct CtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
-
 // OpenSSL takes int lengths; frames and payloads stay far below, but check anyway.
 bool FitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
 }  // namespace
 
+// The deleter is the Impl's own: a type of this file's anonymous namespace in a field
+// of a class with external linkage is a warning where files are compiled together.
 struct Cipher::Impl {
+  struct CtxDeleter {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+
   std::mutex seal_mu;
   CtxPtr seal;
   std::mutex open_mu;

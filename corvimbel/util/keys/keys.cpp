@@ -11,6 +11,7 @@
 #include <curve.h>
 #include <signal_protocol.h>
 
+#include "base/check.h"
 #include "corvimbel/util/signalcrypto/signalcrypto.h"
 
 namespace corvimbel::keys {
@@ -20,14 +21,15 @@ KeyPair NewKeyPairFromPrivateKey(const Key& priv) {
   kp.Priv = priv;
   EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
   size_t len = kp.Pub.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey, kp.Pub.data(), &len) != 1 || len != 32) std::abort();
+  CHECK(pkey && EVP_PKEY_get_raw_public_key(pkey, kp.Pub.data(), &len) == 1 && len == 32,
+        "no X25519 public key for a private key");
   EVP_PKEY_free(pkey);
   return kp;
 }
 
 KeyPair NewKeyPair() {
   Key priv;
-  if (RAND_bytes(priv.data(), static_cast<int>(priv.size())) != 1) std::abort();
+  CHECK(RAND_bytes(priv.data(), static_cast<int>(priv.size())) == 1, "the secure random generator failed");
   priv[0] &= 248;
   priv[31] &= 127;
   priv[31] |= 64;
@@ -56,11 +58,11 @@ Signature KeyPair::Sign(const KeyPair& key_to_sign) const {
 Signature SignMessage(const Key& priv, std::string_view message) {
   signal_context* ctx = signalcrypto::Global();
   ec_private_key* key = nullptr;
-  if (curve_decode_private_point(&key, priv.data(), priv.size(), ctx) != 0) std::abort();
+  CHECK(curve_decode_private_point(&key, priv.data(), priv.size(), ctx) == 0, "libsignal refused a private key");
   signal_buffer* sig = nullptr;
   int rc = curve_calculate_signature(ctx, &sig, key, reinterpret_cast<const uint8_t*>(message.data()), message.size());
   SIGNAL_UNREF(key);
-  if (rc != 0 || !sig || signal_buffer_len(sig) != 64) std::abort();
+  CHECK(rc == 0 && sig && signal_buffer_len(sig) == 64, "no 64-byte XEdDSA signature");
   Signature out;
   std::memcpy(out.data(), signal_buffer_data(sig), 64);
   signal_buffer_free(sig);

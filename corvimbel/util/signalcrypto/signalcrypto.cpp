@@ -11,6 +11,8 @@
 
 #include <signal_protocol.h>
 
+#include "base/check.h"
+
 namespace corvimbel::signalcrypto {
 namespace {
 
@@ -129,7 +131,7 @@ void UnlockOwn(void* ud) { static_cast<std::recursive_mutex*>(ud)->unlock(); }
 
 signal_context* Make(std::recursive_mutex* own) {
   signal_context* ctx = nullptr;
-  if (signal_context_create(&ctx, own) != 0) std::abort();
+  CHECK(signal_context_create(&ctx, own) == 0, "libsignal context not created");
   signal_crypto_provider p{};
   p.random_func = RandomFn;
   p.hmac_sha256_init_func = HmacInit;
@@ -142,8 +144,9 @@ signal_context* Make(std::recursive_mutex* own) {
   p.sha512_digest_cleanup_func = ShaCleanup;
   p.encrypt_func = EncryptFn;
   p.decrypt_func = DecryptFn;
-  if (signal_context_set_crypto_provider(ctx, &p) != 0) std::abort();
-  if (signal_context_set_locking_functions(ctx, own ? LockOwn : LockFn, own ? UnlockOwn : UnlockFn) != 0) std::abort();
+  CHECK(signal_context_set_crypto_provider(ctx, &p) == 0, "libsignal refused the crypto provider");
+  CHECK(signal_context_set_locking_functions(ctx, own ? LockOwn : LockFn, own ? UnlockOwn : UnlockFn) == 0,
+        "libsignal refused the locking functions");
   return ctx;
 }
 

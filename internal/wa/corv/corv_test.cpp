@@ -1112,7 +1112,10 @@ TEST(Transport, AnAttachmentOverTheLimitFailsForGood) {
   { std::ofstream(file, std::ios::binary) << "%PDF"; }
   std::filesystem::resize_file(file, static_cast<uintmax_t>(MaxDocumentBytes) + 1);  // sparse: no disk used
   auto stopped = std::make_shared<session>();
-  stopped->gone = true;
+  {
+    base::WriteLock g(stopped->use_mu);
+    stopped->gone = true;
+  }
   transport t(stopped);
   auto r = t.SendDocument(base::Context::Background(), "919800000001", file, "x", "3EB0AA");
   ASSERT_FALSE(r);

@@ -4,14 +4,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/store/sqlstore/sqlstore.h"
@@ -32,14 +31,15 @@ struct session {
   std::unique_ptr<corvimbel::Client> cli;
   ClientConfig config;  // the network values cli was built with
 
-  std::mutex mu;       // guards qrCode and condition
-  std::string qrCode;  // the latest code of a pairing under way; empty when none
+  base::Mutex mu;
+  // The latest code of a pairing under way; empty when none.
+  std::string qrCode GUARDED_BY(mu);
   // What the stored state cannot say: another session took this number over (no
   // reconnect follows), or the server stopped answering pings. Live only.
-  LinkCondition condition;
+  LinkCondition condition GUARDED_BY(mu);
   // The client's count of frames from the server when the condition became
   // "connection_lost": any frame after that shows the server answers again.
-  uint64_t frames_when_lost = 0;
+  uint64_t frames_when_lost GUARDED_BY(mu) = 0;
 
   // Ends when the session is stopped: the pairing task and every transport call
   // made on this session stop waiting then.
@@ -48,22 +48,22 @@ struct session {
 
   // Serialises StartPairing on this number and guards the pairing task, which ends
   // with its QR channel or when pair_cancel is called.
-  std::mutex pair_mu;
-  std::jthread pairing;
-  base::CancelFunc pair_cancel;
+  base::Mutex pair_mu ACQUIRED_BEFORE(use_mu);
+  std::jthread pairing GUARDED_BY(pair_mu);
+  base::CancelFunc pair_cancel GUARDED_BY(pair_mu);
   // WhatsApp logged the device out; the files go once the session is stopped.
   std::atomic<bool> forget_requested{false};
 
   // Transport calls hold this shared; stopping takes it alone, so the client is
   // never destroyed or its database closed under a send.
-  std::shared_mutex use_mu;
-  bool gone = false;  // under use_mu: the session was stopped
+  base::SharedMutex use_mu;
+  bool gone GUARDED_BY(use_mu) = false;  // the session was stopped
 
   // Numbers found on WhatsApp, for as long as the client keeps its device lists: a
   // repeat send to a known customer needs no contact query. A "not on WhatsApp"
   // answer is never kept, so such a number is asked again every time.
-  std::mutex known_mu;
-  std::unordered_set<std::string> onWhatsApp;  // under known_mu
+  base::Mutex known_mu;
+  std::unordered_set<std::string> onWhatsApp GUARDED_BY(known_mu);
 
   bool Linked() const { return device->ID().has_value(); }
 };

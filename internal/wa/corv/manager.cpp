@@ -98,7 +98,7 @@ base::Status Manager::Start(const base::Context& ctx) {
       setState(p.ID, StateDisconnected, "", "");
       continue;
     }
-    std::shared_lock<std::shared_mutex> use((*s)->use_mu);
+    base::ReadLock use((*s)->use_mu);
     if ((*s)->gone) continue;
     auto& cli = *(*s)->cli;
     if (!(*s)->Linked()) {
@@ -256,9 +256,9 @@ base::Status Manager::refreshConfig(const std::string& id) {
   if (!s || s->config == *cfg) return base::Ok();
   {
     // Against a StartPairing of the same number between the look and the removal.
-    std::lock_guard<std::mutex> pl(s->pair_mu);
+    base::MutexLock pl(s->pair_mu);
     {
-      std::shared_lock<std::shared_mutex> use(s->use_mu);
+      base::ReadLock use(s->use_mu);
       // A linked number keeps its connection; a pairing under way keeps its codes.
       if (s->gone || s->Linked() || s->cli->IsConnected()) return base::Ok();
     }
@@ -291,12 +291,12 @@ void Manager::setState(const std::string& id, const std::string& state, const st
 }
 
 void Manager::clearQR(session& s) {
-  std::lock_guard<std::mutex> g(s.mu);
+  base::MutexLock g(s.mu);
   s.qrCode.clear();
 }
 
 bool Manager::setCondition(session& s, const LinkCondition& to, const char* from) {
-  std::lock_guard<std::mutex> g(s.mu);
+  base::MutexLock g(s.mu);
   if (from && s.condition.Word != from) return false;
   if (s.condition == to) return false;
   s.condition = to;
@@ -307,7 +307,7 @@ LinkCondition Manager::Condition(const std::string& id) {
   auto s = lookup(id);
   if (!s) return {};
   auto frames = framesReceived(*s);
-  std::lock_guard<std::mutex> g(s->mu);
+  base::MutexLock g(s->mu);
   // The keep-alive says the server answers again only at its next ping, up to half a
   // minute later; the first frame the server sends already shows it.
   if (frames && s->condition.Word == kConditionLost && *frames > s->frames_when_lost) {
@@ -319,7 +319,7 @@ LinkCondition Manager::Condition(const std::string& id) {
 
 std::optional<uint64_t> Manager::framesReceived(session& s) {
   // The client goes once its session is stopped; until then it can be asked.
-  std::shared_lock<std::shared_mutex> g(s.use_mu);
+  base::ReadLock g(s.use_mu);
   if (s.gone || !s.cli) return std::nullopt;
   return s.cli->FramesReceived();
 }
@@ -376,7 +376,7 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
     auto frames = framesReceived(*s);
     if (setCondition(*s, {kConditionLost, kNoteLost}, "")) {
       {
-        std::lock_guard<std::mutex> g(s->mu);
+        base::MutexLock g(s->mu);
         s->frames_when_lost = frames.value_or(0);
       }
       Log.Warn("WhatsApp stopped answering; reconnecting",
@@ -417,11 +417,11 @@ void Manager::teardown(const SessionPtr& s) {
   s->cli->Disconnect();
   s->cancel();
   {
-    std::lock_guard<std::mutex> g(s->pair_mu);
+    base::MutexLock g(s->pair_mu);
     if (s->pairing.joinable()) s->pairing.join();
   }
   {
-    std::unique_lock<std::shared_mutex> g(s->use_mu);
+    base::WriteLock g(s->use_mu);
     s->gone = true;
   }
   // Destroying the client joins every task it started; only then is its database closed.
@@ -460,12 +460,12 @@ void Manager::forget(const std::string& id, const session* only) {
 base::Result<std::shared_ptr<Transport>> Manager::For(const std::string& profile_id) {
   auto s = lookup(profile_id);
   if (!s) return base::Fail(ErrNotLinked);
-  std::shared_lock<std::shared_mutex> use(s->use_mu);
+  base::ReadLock use(s->use_mu);
   if (s->gone || !s->Linked()) return base::Fail(ErrNotLinked);
   {
     // No reconnect comes by itself: the messages are held, as for a number that is not
     // linked, and go out once someone reconnects it.
-    std::lock_guard<std::mutex> g(s->mu);
+    base::MutexLock g(s->mu);
     if (s->condition.Word == kConditionReplaced) return base::Fail(base::Error(kNoteReplaced, ErrNotLinked));
   }
   if (!s->cli->IsConnected()) return base::Fail(ErrReconnecting);
@@ -476,7 +476,7 @@ std::pair<std::string, std::string> Manager::QR(const std::string& id) {
   auto p = Store->GetProfile(baseCtx(), id);
   if (!p) return {"", ""};
   if (auto s = lookup(id)) {
-    std::lock_guard<std::mutex> g(s->mu);
+    base::MutexLock g(s->mu);
     if (!s->qrCode.empty()) return {StatePairing, s->qrCode};
   }
   return {p->State, ""};
@@ -492,8 +492,8 @@ base::Status Manager::StartPairing(const base::Context&, const std::string& id) 
   auto opened = open(id);
   if (!opened) return base::Fail(opened.error());
   session& s = **opened;
-  std::lock_guard<std::mutex> pl(s.pair_mu);
-  std::shared_lock<std::shared_mutex> use(s.use_mu);
+  base::MutexLock pl(s.pair_mu);
+  base::ReadLock use(s.use_mu);
   if (s.gone) return base::Fail(ErrClosed);
   if (s.Linked()) return base::Fail(ErrAlreadyLinked);
   // A pairing under way shows its codes already.
@@ -526,7 +526,7 @@ void Manager::pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRCh
                           base::Context ctx) {
   while (auto item = ch->Recv(ctx)) {
     if (item->Event == corvimbel::QRChannelEventCode) {
-      std::lock_guard<std::mutex> g(s->mu);
+      base::MutexLock g(s->mu);
       s->qrCode = item->Code;
       continue;
     }
@@ -544,7 +544,7 @@ base::Status Manager::Reconnect(const base::Context&, const std::string& id) {
   if (!p) return base::Fail(p.error());
   auto s = open(id);
   if (!s) return base::Fail(s.error());
-  std::shared_lock<std::shared_mutex> use((*s)->use_mu);
+  base::ReadLock use((*s)->use_mu);
   if ((*s)->gone) return base::Fail(ErrClosed);
   if (!(*s)->Linked()) return base::Fail(ErrNotLinked);
   // A manual disconnect reports no event, so the state is written here. Whatever kept
@@ -562,7 +562,7 @@ base::Status Manager::logout(const base::Context& ctx, const std::string& id) {
   if (!p) return base::Fail(p.error());
   bool tried = false;
   if (auto s = lookup(id)) {
-    std::shared_lock<std::shared_mutex> use(s->use_mu);
+    base::ReadLock use(s->use_mu);
     if (!s->gone && s->Linked()) {
       tried = true;
       if (auto st = s->cli->Logout(ctx); !st) {

@@ -81,13 +81,19 @@ base::Result<std::string> readWhole(const std::string& path, int64_t limit) {
 }
 
 // Holds the session for the length of one call, or tells that it has stopped.
-class Use {
+class SCOPED_CAPABILITY Use {
  public:
-  explicit Use(session& s) : lk_(s.use_mu), gone_(s.gone) {}
+  explicit Use(session& s) ACQUIRE_SHARED(s.use_mu) : s_(s) {
+    s_.use_mu.lock_shared();
+    gone_ = s_.gone;
+  }
+  ~Use() RELEASE() { s_.use_mu.unlock_shared(); }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
   bool Gone() const { return gone_; }
 
  private:
-  std::shared_lock<std::shared_mutex> lk_;
+  session& s_;
   bool gone_;
 };
 
@@ -142,7 +148,7 @@ base::Result<bool> transport::IsOnWhatsApp(const base::Context& ctx, const std::
   // A known number is answered from memory only while the client can send; otherwise
   // the client's query gives the reason it cannot.
   if (s_->cli->IsConnected() && s_->cli->IsLoggedIn()) {
-    std::lock_guard<std::mutex> g(s_->known_mu);
+    base::MutexLock g(s_->known_mu);
     if (s_->onWhatsApp.contains(number)) return true;
   }
   corvimbel::AnyOf call(ctx, {s_->ctx});
@@ -150,7 +156,7 @@ base::Result<bool> transport::IsOnWhatsApp(const base::Context& ctx, const std::
   if (!answers) return base::Fail(mapError(answers.error()));
   bool in = !answers->empty() && answers->front().IsIn;
   if (in) {
-    std::lock_guard<std::mutex> g(s_->known_mu);
+    base::MutexLock g(s_->known_mu);
     s_->onWhatsApp.insert(number);
   }
   return in;

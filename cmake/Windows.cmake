@@ -10,6 +10,8 @@ set(VELQOR_WINDOWS_TESTS
   velqor_safety_test velqor_campaign_test velqor_base_test velqor_tally_test velqor_reminders_test
   corvimbel_log_test corvimbel_keys_test corvimbel_appstate_test corvimbel_lthash_test
   corvimbel_store_test corvimbel_sqlstore_test
+  # the frame and Noise sockets against the fake WhatsApp server
+  corvimbel_socket_test
   # the service side
   velqor_drop_test velqor_ctl_test velqor_console_test velqor_store_test velqor_sqlitedsn_test
   velqor_api_report_test velqor_campaign_endpoints_test velqor_wa_corv_test
@@ -28,17 +30,17 @@ foreach(t corvimbel_proto_core_test corvimbel_proto_e2e_test corvimbel_proto_int
   set(VELQOR_WINDOWS_LEFT_OUT_${t}
     "checks the generated schema code's bytes against this machine's protoc through a shell pipe, and the code is the same on every system")
 endforeach()
-set(VELQOR_WINDOWS_LEFT_OUT_corvimbel_socket_test
-  "builds, but under Wine the process dies of a page fault (a write to address 0xA) in cases that end a Noise socket's connection while it works, NoiseSocket.StopAndDisconnectReports and NoiseSocket.TheConnectionEndsBeforeACounterWouldWrap among them; left out until that is understood")
 set(VELQOR_WINDOWS_LEFT_OUT_corvimbel_client_test
-  "not yet run under Wine: it stands on the Noise socket, whose suite's crash under Wine comes first")
+  "not yet built for Windows nor run under Wine")
 set(VELQOR_WINDOWS_LEFT_OUT_velqor_e2e_test
   "runs the Linux program, and velqor_windows_e2e_test is its counterpart for velqor.exe")
 # Cases of the built suites that are left out, as GoogleTest filters (':'-separated) with
-# the reason; the Node.js cases of the socket and client suites, for when they are built.
+# the reason.
 set(VELQOR_WINDOWS_NODE_REASON "drives a Node.js peer script, and Node.js is a Linux tool of the test machine")
-set(VELQOR_WINDOWS_EXCLUDE_corvimbel_socket_test "NoiseSocket.FullHandshakeWithNodeCrypto")
-set(VELQOR_WINDOWS_EXCLUDE_REASON_corvimbel_socket_test "${VELQOR_WINDOWS_NODE_REASON}")
+set(VELQOR_WINDOWS_EXCLUDE_corvimbel_socket_test
+  "NoiseSocket.FullHandshakeWithNodeCrypto:FrameSocket.TheSystemProxyWhenNoneIsGiven:FrameSocket.TheSystemRootsAndTheGivenOnesAreTrusted")
+set(VELQOR_WINDOWS_EXCLUDE_REASON_corvimbel_socket_test
+  "the first ${VELQOR_WINDOWS_NODE_REASON}, and the other two set the system's proxy and roots as other systems keep them (the environment, OpenSSL's default file), and the Windows forms (WinHTTP's setting, the certificate store) are tested in velqor_base_test")
 set(VELQOR_WINDOWS_EXCLUDE_corvimbel_client_test "DecryptTest.SignalClientLibraryIsTheRemoteDevice:SendNodePeerTest.*")
 set(VELQOR_WINDOWS_EXCLUDE_REASON_corvimbel_client_test "${VELQOR_WINDOWS_NODE_REASON} (Signal's own client library)")
 # The fuzz programs and the sanitizer trees are the Linux build's.

@@ -165,14 +165,23 @@ inline base::Result<ClientHandshake> RunClientHandshake(const std::shared_ptr<Fr
 
 namespace corvimbel::socket::testhelp {
 
-// Tells whether a thread has ended: armed on it, set by its thread-local
-// destruction, which comes after everything the thread runs.
+// Tells whether a thread has ended. Arming takes the lock and hands it to the
+// runtime's at-thread-exit list, which lets go of it and wakes the waiters after
+// everything the thread runs, its thread_local destructors included. (A thread_local
+// object of our own with a destructor, set on a socket's task thread, corrupts the
+// heap as that thread ends in a MinGW build.)
 class ThreadEnd {
  public:
-  void ArmOnThisThread() { Mark().state = state_; }
+  void ArmOnThisThread() {
+    std::unique_lock<std::mutex> lk(state_->mu);
+    state_->ended = true;
+    Keep(state_);
+    std::notify_all_at_thread_exit(state_->cv, std::move(lk));
+  }
+  // Held by an armed thread until it ends.
   bool Ended() const {
-    std::lock_guard<std::mutex> g(state_->mu);
-    return state_->ended;
+    std::unique_lock<std::mutex> lk(state_->mu, std::try_to_lock);
+    return lk.owns_lock() && state_->ended;
   }
   bool WaitEnded(std::chrono::nanoseconds limit = 5s) const {
     std::unique_lock<std::mutex> lk(state_->mu);
@@ -185,18 +194,13 @@ class ThreadEnd {
     std::condition_variable cv;
     bool ended = false;
   };
-  struct Marker {
-    std::shared_ptr<State> state;
-    ~Marker() {
-      if (!state) return;
-      std::lock_guard<std::mutex> g(state->mu);
-      state->ended = true;
-      state->cv.notify_all();
-    }
-  };
-  static Marker& Mark() {
-    thread_local Marker m;
-    return m;
+  // The lock and the wake-up outlive this object when its thread outlives the test:
+  // the state stays for them until the process ends, a few bytes per armed thread.
+  static void Keep(std::shared_ptr<State> s) {
+    static std::mutex mu;
+    static auto* kept = new std::vector<std::shared_ptr<State>>();
+    std::lock_guard<std::mutex> g(mu);
+    kept->push_back(std::move(s));
   }
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -112,12 +112,14 @@ windows-test: windows
 # a few), LINT_JOBS at a time.
 LINT_JOBS ?= 3
 LINT_FILES ?=
-lint: deps
+lint:
+	@scripts/install-deps lint
 	scripts/lint $(LINT_JOBS) $(LINT_FILES)
 
 # The tree in its style (.clang-format); the generated Unicode table keeps its own.
 FORMAT_SOURCES = git ls-files -z '*.cpp' '*.h' ':!:base/unicode_table.cpp'
 format:
+	@scripts/install-deps lint
 	$(FORMAT_SOURCES) | xargs -0 clang-format-16 -i --style=file
 
 build: run-deps $(REL_DIR)/build.ninja

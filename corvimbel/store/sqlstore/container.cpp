@@ -19,8 +19,15 @@ const base::Error ErrDeviceIDMustBeSet("device JID must be known before accessin
 namespace {
 
 
-// Transactions this thread has open, by database.
-thread_local std::vector<const base::sqlite::DB*> open_txns;
+// Transactions this thread has open, by database: a chain of frames on the stack of the
+// DoTxn calls. A thread-local with a destructor (a vector) is torn down in the wrong order
+// by the MinGW runtime when a thread ends and corrupts the heap; a plain pointer has
+// nothing to tear down.
+struct openTxn {
+  const base::sqlite::DB* db;
+  const openTxn* outer;
+};
+thread_local const openTxn* open_txns = nullptr;
 
 // Parses "-- v3: ...", "-- v7 (compatible with v6+): ..." and "-- v0 -> v16 (compatible with v8+): ...".
 std::optional<Container::UpgradeStep> ParseHeader(std::string_view name, std::string_view data, int& from) {
@@ -91,15 +98,19 @@ base::Result<std::optional<Row>> Database::QueryRow(std::string_view sql, const 
   return db_->QueryRow(sql, args);
 }
 bool Database::InTxn() const {
-  return std::find(open_txns.begin(), open_txns.end(), db_.get()) != open_txns.end();
+  for (const openTxn* t = open_txns; t; t = t->outer) {
+    if (t->db == db_.get()) return true;
+  }
+  return false;
 }
 base::Status Database::DoTxn(const std::function<base::Status()>& fn) const {
   if (InTxn()) return fn();
   auto tx = db_->Begin();
   if (!tx) return base::Fail(tx.error());
-  open_txns.push_back(db_.get());
+  const openTxn frame{db_.get(), open_txns};
+  open_txns = &frame;
   base::Status st = fn();
-  open_txns.pop_back();
+  open_txns = frame.outer;
   if (!st) {
     (void)tx->Rollback();
     return st;

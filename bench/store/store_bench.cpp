@@ -224,7 +224,7 @@ void BM_QueueStats(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PlainInsert);BENCHMARK(BM_PlainInsert);
+BENCHMARK(BM_PlainInsert);
 BENCHMARK(BM_Enqueue);
 BENCHMARK(BM_SendRequest)->Arg(0)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SendWithWorker)->Arg(0)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond);

@@ -304,8 +304,6 @@ TEST_F(ServiceE2E, BadRegistryOptionEndsTheStart) {
   EXPECT_EQ(opt.Wait(), 2);
 }
 
-}  // namespace
-
 // The service killed at random moments while signed sends (new keys and one key sent
 // again every round) and drop files arrive. After the last restart every accepted
 // key has exactly one queue row, every row went out under exactly one message id (the
@@ -496,3 +494,5 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
   EXPECT_EQ(extra_rows, 0);
   EXPECT_EQ(unsettled, 0);
 }
+
+}  // namespace

@@ -10,8 +10,8 @@ set(VELQOR_WINDOWS_TESTS
   velqor_safety_test velqor_campaign_test velqor_base_test velqor_tally_test velqor_reminders_test
   corvimbel_log_test corvimbel_keys_test corvimbel_appstate_test corvimbel_lthash_test
   corvimbel_store_test corvimbel_sqlstore_test
-  # the frame and Noise sockets against the fake WhatsApp server
-  corvimbel_socket_test
+  # the frame and Noise sockets, and the client, against the fake WhatsApp network
+  corvimbel_socket_test corvimbel_client_test
   # the service side
   velqor_drop_test velqor_ctl_test velqor_console_test velqor_store_test velqor_sqlitedsn_test
   velqor_api_report_test velqor_campaign_endpoints_test velqor_wa_corv_test
@@ -30,8 +30,6 @@ foreach(t corvimbel_proto_core_test corvimbel_proto_e2e_test corvimbel_proto_int
   set(VELQOR_WINDOWS_LEFT_OUT_${t}
     "checks the generated schema code's bytes against this machine's protoc through a shell pipe, and the code is the same on every system")
 endforeach()
-set(VELQOR_WINDOWS_LEFT_OUT_corvimbel_client_test
-  "not yet built for Windows nor run under Wine")
 set(VELQOR_WINDOWS_LEFT_OUT_velqor_e2e_test
   "runs the Linux program, and velqor_windows_e2e_test is its counterpart for velqor.exe")
 # Cases of the built suites that are left out, as GoogleTest filters (':'-separated) with

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
-#include <boost/asio.hpp>
 #include <future>
 
 #include "base/encoding.h"
@@ -13,6 +12,10 @@
 #include "testing/fakewa/mediahost.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
+
+// After the schema headers: on Windows asio brings in windows.h, whose macros (WIN32,
+// IGNORE) are also names of schema enum values.
+#include <boost/asio.hpp>
 
 namespace corvimbel {
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,22 +51,42 @@ class Process {
           const ProcessOptions& opts = {})
       : root_(std::move(root)), console_(std::move(console)) {
     fs::create_directories(root_);
+    // Everything the child needs is made before the fork: the child of a threaded
+    // process must not allocate (another thread may have held the allocator's lock at
+    // the fork, and the child would wait for it for ever), so it only opens, duplicates
+    // and runs the program.
+    auto overridden = [&](std::string_view key) {
+      if (key == "VELQOR_REGISTRY_ROOT") return true;
+      for (const auto& [k, v] : opts.env) {
+        if (k == key) return true;
+      }
+      return false;
+    };
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (!overridden(kv.substr(0, kv.find('=')))) env_text.emplace_back(kv);
+    }
+    if (opts.registry_root) env_text.push_back("VELQOR_REGISTRY_ROOT=" + (root_ / "reg").string());
+    for (size_t i = 0; i < opts.env.size(); ++i) {
+      bool later = false;  // as with setenv one after another, the last value of a name counts
+      for (size_t j = i + 1; j < opts.env.size(); ++j) later = later || opts.env[j].first == opts.env[i].first;
+      if (!later) env_text.push_back(opts.env[i].first + "=" + opts.env[i].second);
+    }
+    std::vector<char*> envp;
+    for (auto& kv : env_text) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string console_path = (root_ / console_).string();
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (opts.registry_root) {
-        ::setenv("VELQOR_REGISTRY_ROOT", (root_ / "reg").c_str(), 1);
-      } else {
-        ::unsetenv("VELQOR_REGISTRY_ROOT");
-      }
-      for (const auto& [k, v] : opts.env) ::setenv(k.c_str(), v.c_str(), 1);
       if (opts.close_stdin) ::dup2(::open("/dev/null", O_RDONLY), 0);
-      int out = ::open((root_ / console_).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      int out = ::open(console_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       _exit(127);
     }
   }

@@ -87,7 +87,7 @@ WIN_LIBS = prefix="$(WIN_PREFIX)"; \
 # The tree the Wine suites test: the suites and a quickly built velqor.exe.
 windows: deps
 	@$(WIN_LIBS); \
-	cmake -S . -B $(WIN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B $(WIN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_WERROR=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DVELQOR_WIN_PREFIX="$$prefix" \
 	  -DVELQOR_UPDATE_KEY="$(UPDATE_KEY)" >/dev/null
 	cmake --build $(WIN_DIR) -j $(JOBS)

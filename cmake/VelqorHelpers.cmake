@@ -1,8 +1,8 @@
 # Warnings for our own targets (generated code is compiled without them). The
-# sanitised test trees refuse to build with any: a warning nobody reads is a fault
-# nobody fixes. The optimised builds only warn, so a newer compiler's new warning does
-# not stop a user's build; the Windows tree takes -DVELQOR_WERROR=ON by hand until its
-# build is seen free of them.
+# test trees refuse to build with any (the sanitised ones by default, the Windows test
+# tree by the Makefile's -DVELQOR_WERROR=ON): a warning nobody reads is a fault nobody
+# fixes. The optimised builds only warn, so a newer compiler's new warning does not
+# stop a user's build.
 if(VELQOR_SANITIZE OR VELQOR_TSAN)
   set(velqor_werror_default ON)
 else()

@@ -20,10 +20,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/atomicfile.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/flags.h"
@@ -51,26 +51,12 @@ int Fail(const std::string& what) {
   return 1;
 }
 
-// Written under a temporary name and renamed: whoever sees the file may use what it names.
-base::Status WriteFile(const fs::path& path, const std::string& text) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return base::Fail("cannot write " + base::PathText(tmp));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return base::Fail("cannot write " + base::PathText(path) + ": " + ec.message());
-  return base::Ok();
-}
-
 // Announces the peer, waits for Ctrl+C or a termination request, and takes the
 // announcement back.
 int Run(const fs::path& state, const std::string& name, const std::string& env, const std::string& line) {
   const fs::path file = state / (name + ".env");
-  if (auto st = WriteFile(file, env); !st) return Fail(st.error().What());
+  // Whole or not at all: whoever sees the file may use what it names.
+  if (auto st = base::WriteFileAtomic(base::PathText(file), env); !st) return Fail(st.error().What());
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   auto [ctx, release] = velqor::platform::NotifyInterrupt(base::Context::Background());

@@ -679,12 +679,16 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
   };
   // Ctrl+C stops the service first and the network after it: an orderly stop reports
   // no lost connection and no failed write.
+  // What came before the stop is not the stop's: the server's own close after a
+  // pairing (515) may race the client's and be read as a lost connection then.
   auto stop = [](Run& r) {
+    const size_t before = r.p->Console().size();
     ::kill(-r.p->Pid(), SIGINT);
     EXPECT_EQ(r.p->Wait(), 0) << r.p->Console();
     const std::string out = r.p->Console();
+    const std::string stopping = out.substr(std::min(before, out.size()));
     for (const char* fault : {"Error reading from websocket", "Error reconnecting", "save profile state"}) {
-      EXPECT_EQ(out.find(fault), std::string::npos) << fault << "\n" << out;
+      EXPECT_EQ(stopping.find(fault), std::string::npos) << fault << "\n" << out;
     }
   };
   auto session = [&](const std::string& link) {

@@ -109,8 +109,8 @@ windows-test: windows
 
 # The rules a tool checks, not part of `make test`: clang-tidy with .clang-tidy and
 # clang's thread-safety analysis over every source (scripts/lint; LINT_FILES=... for
-# a few), LINT_JOBS at a time.
-LINT_JOBS ?= 3
+# a few files or folders), LINT_JOBS at a time.
+LINT_JOBS ?= 6
 LINT_FILES ?=
 lint:
 	@scripts/install-deps lint

@@ -3,10 +3,14 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <curve.h>
@@ -31,85 +35,80 @@ namespace {
 // ---- The crypto provider, straight over OpenSSL ----
 // The peer keeps its own provider rather than the client's: a cipher or digest the
 // client's wires up wrongly must make the two sides disagree, not agree by sharing it.
+// So it is written another way too: the digests gather their input and are computed
+// at once by OpenSSL's one-call functions, and the ciphers are fetched by name.
 
 int Random(uint8_t* data, size_t len, void*) { return RAND_bytes(data, static_cast<int>(len)) == 1 ? 0 : SG_ERR_UNKNOWN; }
 
-int HmacInit(void** hctx, const uint8_t* key, size_t key_len, void*) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!mac) return SG_ERR_UNKNOWN;
-  EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);
-  if (!c) return SG_ERR_NOMEM;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(c, key, key_len, params) != 1) {
-    EVP_MAC_CTX_free(c);
-    return SG_ERR_UNKNOWN;
-  }
-  *hctx = c;
+// What a digest has been given so far; an HMAC's key beside it.
+struct Gathered {
+  std::string key;
+  std::string data;
+};
+
+int Gather(void* ctx, const uint8_t* data, size_t len, void*) {
+  static_cast<Gathered*>(ctx)->data.append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
-int HmacUpdate(void* hctx, const uint8_t* data, size_t len, void*) {
-  return EVP_MAC_update(static_cast<EVP_MAC_CTX*>(hctx), data, len) == 1 ? 0 : SG_ERR_UNKNOWN;
-}
-int HmacFinal(void* hctx, signal_buffer** out, void*) {
-  uint8_t md[EVP_MAX_MD_SIZE];
-  size_t n = 0;
-  if (EVP_MAC_final(static_cast<EVP_MAC_CTX*>(hctx), md, &n, sizeof md) != 1) return SG_ERR_UNKNOWN;
+void Drop(void* ctx, void*) { delete static_cast<Gathered*>(ctx); }
+int Output(signal_buffer** out, const unsigned char* md, size_t n) {
   *out = signal_buffer_create(md, n);
   return *out ? 0 : SG_ERR_NOMEM;
 }
-void HmacCleanup(void* hctx, void*) { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(hctx)); }
 
-int ShaInit(void** dctx, void*) {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  if (!c) return SG_ERR_NOMEM;
-  if (EVP_DigestInit_ex(c, EVP_sha512(), nullptr) != 1) {
-    EVP_MD_CTX_free(c);
-    return SG_ERR_UNKNOWN;
-  }
-  *dctx = c;
+int HmacInit(void** ctx, const uint8_t* key, size_t key_len, void*) {
+  *ctx = new Gathered{std::string(reinterpret_cast<const char*>(key), key_len), {}};
   return 0;
 }
-int ShaUpdate(void* dctx, const uint8_t* data, size_t len, void*) {
-  return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(dctx), data, len) == 1 ? 0 : SG_ERR_UNKNOWN;
-}
-int ShaFinal(void* dctx, signal_buffer** out, void*) {
-  auto* c = static_cast<EVP_MD_CTX*>(dctx);
-  uint8_t md[EVP_MAX_MD_SIZE];
+int HmacFinal(void* ctx, signal_buffer** out, void*) {
+  auto* g = static_cast<Gathered*>(ctx);
+  unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(c, md, &n) != 1 || EVP_DigestInit_ex(c, EVP_sha512(), nullptr) != 1) return SG_ERR_UNKNOWN;
-  *out = signal_buffer_create(md, n);
-  return *out ? 0 : SG_ERR_NOMEM;
-}
-void ShaCleanup(void* dctx, void*) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(dctx)); }
-
-const EVP_CIPHER* CipherFor(int cipher, size_t key_len) {
-  bool cbc = cipher == SG_CIPHER_AES_CBC_PKCS5;
-  if (!cbc && cipher != SG_CIPHER_AES_CTR_NOPADDING) return nullptr;
-  switch (key_len) {
-    case 16: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ctr();
-    case 24: return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ctr();
-    case 32: return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ctr();
-    default: return nullptr;
+  if (!HMAC(EVP_sha256(), g->key.data(), static_cast<int>(g->key.size()),
+            reinterpret_cast<const unsigned char*>(g->data.data()), g->data.size(), md, &n)) {
+    return SG_ERR_UNKNOWN;
   }
+  return Output(out, md, n);
+}
+
+int ShaInit(void** ctx, void*) {
+  *ctx = new Gathered;
+  return 0;
+}
+// libsignal goes on with the same context after a final: it starts empty again.
+int ShaFinal(void* ctx, signal_buffer** out, void*) {
+  auto* g = static_cast<Gathered*>(ctx);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  bool ok = EVP_Digest(g->data.data(), g->data.size(), md, &n, EVP_sha512(), nullptr) == 1;
+  g->data.clear();
+  return ok ? Output(out, md, n) : SG_ERR_UNKNOWN;
+}
+
+// "AES-128-CBC" … "AES-256-CTR": the names OpenSSL's providers know them by.
+std::string CipherName(int cipher, size_t key_len) {
+  const char* mode = cipher == SG_CIPHER_AES_CBC_PKCS5 ? "CBC" : cipher == SG_CIPHER_AES_CTR_NOPADDING ? "CTR" : nullptr;
+  if (!mode || (key_len != 16 && key_len != 24 && key_len != 32)) return {};
+  return "AES-" + std::to_string(key_len * 8) + "-" + mode;
 }
 
 int Crypt(bool enc, signal_buffer** out, int cipher, const uint8_t* key, size_t key_len, const uint8_t* iv,
           size_t iv_len, const uint8_t* data, size_t len) {
-  const EVP_CIPHER* c = CipherFor(cipher, key_len);
-  if (!c || iv_len != 16) return SG_ERR_UNKNOWN;
-  EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
-  std::string buf(len + 32, '\0');
+  std::string name = CipherName(cipher, key_len);
+  if (name.empty() || iv_len != 16) return SG_ERR_UNKNOWN;
+  std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> c(EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr),
+                                                            &EVP_CIPHER_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> x(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!c || !x) return SG_ERR_UNKNOWN;
+  unsigned int padding = cipher == SG_CIPHER_AES_CBC_PKCS5 ? 1 : 0;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding), OSSL_PARAM_construct_end()};
+  std::vector<unsigned char> buf(len + 32);
   int n1 = 0, n2 = 0;
-  bool ok = EVP_CipherInit_ex(x, c, nullptr, key, iv, enc ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_set_padding(x, cipher == SG_CIPHER_AES_CBC_PKCS5 ? 1 : 0) == 1 &&
-            EVP_CipherUpdate(x, reinterpret_cast<uint8_t*>(buf.data()), &n1, data, static_cast<int>(len)) == 1 &&
-            EVP_CipherFinal_ex(x, reinterpret_cast<uint8_t*>(buf.data()) + n1, &n2) == 1;
-  EVP_CIPHER_CTX_free(x);
+  bool ok = EVP_CipherInit_ex2(x.get(), c.get(), key, iv, enc ? 1 : 0, params) == 1 &&
+            EVP_CipherUpdate(x.get(), buf.data(), &n1, data, static_cast<int>(len)) == 1 &&
+            EVP_CipherFinal_ex(x.get(), buf.data() + n1, &n2) == 1;
   if (!ok) return SG_ERR_UNKNOWN;
-  *out = signal_buffer_create(reinterpret_cast<const uint8_t*>(buf.data()), n1 + n2);
-  return *out ? 0 : SG_ERR_NOMEM;
+  return Output(out, buf.data(), static_cast<size_t>(n1 + n2));
 }
 int AesEncrypt(signal_buffer** out, int cipher, const uint8_t* key, size_t key_len, const uint8_t* iv, size_t iv_len,
             const uint8_t* data, size_t len, void*) {
@@ -297,8 +296,8 @@ std::unique_ptr<Peer> Peer::Make(int32_t device_id, unsigned one_time_prekeys,
   auto im = std::make_unique<Impl>();
   im->device_id = device_id;
   if (signal_context_create(&im->ctx, im.get()) != 0) std::abort();
-  signal_crypto_provider cp{Random,   HmacInit,  HmacUpdate, HmacFinal, HmacCleanup, ShaInit,
-                            ShaUpdate, ShaFinal, ShaCleanup, AesEncrypt, AesDecrypt, im.get()};
+  signal_crypto_provider cp{Random, HmacInit, Gather, HmacFinal, Drop,       ShaInit,
+                            Gather, ShaFinal, Drop,      AesEncrypt, AesDecrypt, im.get()};
   signal_context_set_crypto_provider(im->ctx, &cp);
   signal_context_set_locking_functions(im->ctx, Lock, Unlock);
   if (identity_private) {

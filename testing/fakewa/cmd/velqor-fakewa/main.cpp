@@ -33,6 +33,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomicfile.h"
+#include "base/pathtext.h"
 #include "base/flags.h"
 #include "internal/client/client.h"
 #include "internal/platform/registry.h"
@@ -54,18 +56,7 @@ int Fail(const std::string& what) {
 }
 
 base::Status WriteFile(const fs::path& path, const std::string& text) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return base::Fail(base::Error("cannot write " + tmp.string()));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return base::Fail(base::Error("cannot write " + path.string() + ": " + ec.message()));
-  return base::Ok();
+  return base::WriteFileAtomic(base::PathText(path), text);
 }
 
 // The service's WhatsApp settings, as it reads them from KEY\WhatsApp.

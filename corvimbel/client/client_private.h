@@ -1,6 +1,8 @@
 // The private section of Client: the helpers of each concern, by the files that
 // implement them, the test peers that reach them, and the state. client.h includes it
-// inside the class, after "private:"; nothing else includes it.
+// inside the class, after "private:"; nothing else includes it. The formatter sees it
+// alone, not inside the class, and would take away the members' indentation.
+// clang-format off
 
   friend struct ClientTestPeer;
   friend struct GroupTestPeer;
@@ -564,3 +566,4 @@
   std::unique_ptr<TokenState> tokens_;
   struct RetryState;  // retry.h: retry counters, session re-creation, phone re-requests
   std::unique_ptr<RetryState> retries_;
+// clang-format on

@@ -7,6 +7,10 @@
 namespace corvimbel::binary::token {
 namespace {
 
+// The tables keep eight tokens a line, with the index of the first at the end, so a
+// token is found by its number.
+// clang-format off
+
 // Single-byte tokens; the byte value is the index.
 constexpr std::array<std::string_view, 236> kSingleByte = {{
     "", "xmlstreamstart", "xmlstreamend", "s.whatsapp.net", "type", "participant", "from", "receipt",  // 0
@@ -179,6 +183,7 @@ constexpr std::array<std::array<std::string_view, 256>, 4> kDoubleByte = {{
     "1706", "2186", "2261", "471", "728", "1147", "1372", "1961",  // 248
   }},
 }};
+// clang-format on
 
 // Open-addressing reverse index over all five tables, filled once. No text occurs
 // twice, so one probe sequence answers both lookups.

@@ -513,7 +513,10 @@ TEST(Service, ANameWithNoRoomForItsResultIsRefusedBeforeSending) {
     }
     EXPECT_EQ(records, 2);
     bool rejected = false;
-    const std::string logged = "E01: " + name + ": " + refusal;
+    std::string logged = "E01: ";
+    logged += name;
+    logged += ": ";
+    logged += refusal;
     for (auto& l : e.lines()) rejected |= l.Event == "REJECTED" && l.Text.starts_with(logged);
     EXPECT_TRUE(rejected);
     // Where the error file's name fits beside the file, it is there.

@@ -121,7 +121,7 @@ class ApiTest : public ::testing::Test {
     fx.reset();
     fs::remove_all(dir);
   }
-  httplib::Result Get(const std::string& path, httplib::Headers h = {}) { return client->Get(path, h); }
+  httplib::Result Get(const std::string& path, const httplib::Headers& h = {}) { return client->Get(path, h); }
   httplib::Result SignedGet(const std::string& path) {
     return client->Get(path, SignedHeaders("GET", path, "", fx->Seconds()));
   }
@@ -251,7 +251,7 @@ TEST_F(ApiTest, HealthAnswersExactBytes) {
 TEST_F(ApiTest, SignedRefusals) {
   int64_t now = fx->Seconds();
   std::string path = "/api/health";
-  auto with = [&](httplib::Headers h) { return client->Get(path, h); };
+  auto with = [&](const httplib::Headers& h) { return client->Get(path, h); };
   auto sig = [&](const std::string& ts, const std::string& nonce) {
     return httplib::Headers{{"X-VQ-Timestamp", ts}, {"X-VQ-Nonce", nonce},
                             {"X-VQ-Signature", Sign(kSecret, "GET", path, ts, nonce, "")}};
@@ -575,6 +575,7 @@ TEST(Range, HeaderForms) {
   for (const auto& c : cases) {
     RangeRequest rr = ParseRange(c.header, c.size);
     std::vector<std::pair<int64_t, int64_t>> got;
+    got.reserve(rr.ranges.size());
     for (const auto& r : rr.ranges) got.emplace_back(r.start, r.length);
     EXPECT_EQ(rr.kind, c.kind) << c.header;
     EXPECT_EQ(got, c.ranges) << c.header;
@@ -714,7 +715,7 @@ TEST_F(ApiTest, SessionAdmission) {
   // Health is signed only, session or not.
   EXPECT_EQ(Get("/api/health", s)->status, 401);
 
-  auto post = [&](httplib::Headers h) { return client->Post("/api/profiles", h, "{}", "application/json"); };
+  auto post = [&](const httplib::Headers& h) { return client->Post("/api/profiles", h, "{}", "application/json"); };
   // Missing X-VQ-UI is refused even when the request is also correctly signed.
   auto signed_too = SignedHeaders("POST", "/api/profiles", "{}", fx->Seconds());
   signed_too.insert(s.begin(), s.end());
@@ -833,6 +834,7 @@ TEST(Sessions, At64TheNextDropsAllOthers) {
   uiAuth ui(nullptr);
   base::Time t{std::chrono::seconds(5000)};
   std::vector<std::string> tokens;
+  tokens.reserve(64);
   for (int i = 0; i < 64; ++i) tokens.push_back(*ui.consume(ui.newLaunch(t), t));
   EXPECT_EQ(ui.sessionCount(), 64u);
   for (const auto& tok : tokens) EXPECT_TRUE(ui.valid(tok, t));
@@ -868,7 +870,7 @@ TEST(Sessions, StoredTableIsReadCarefully) {
       EXPECT_FALSE(ui.valid(tok, t));
       EXPECT_EQ(ui.sessionCount(), 1u);
     }
-    for (std::string bad : {std::string("not json"), std::string("[1,2]"), "{\"" + hashed + "\":5}"}) {
+    for (const std::string& bad : {std::string("not json"), std::string("[1,2]"), "{\"" + hashed + "\":5}"}) {
       ASSERT_TRUE(store->SetSetting(ctx, "ui.sessions", bad));
       uiAuth ui(store);
       EXPECT_FALSE(ui.valid(tok, base::Time{})) << bad;
@@ -937,7 +939,7 @@ TEST_F(ApiTest, DashboardServing) {
   client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
 
   for (std::string path : {"/", "/?tab=queue", "/index.html"}) {
-    for (auto h : {httplib::Headers{}, Session(std::string(48, 'a'))}) {
+    for (const auto& h : {httplib::Headers{}, Session(std::string(48, 'a'))}) {
       auto res = Get(path, h);
       EXPECT_EQ(res->status, 200) << path;
       EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
@@ -1148,7 +1150,12 @@ class RawConn {
 std::string SignedHead(const std::string& method, const std::string& path, const std::string& body, int64_t ts,
                        int64_t length, const std::string& extra = "") {
   std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
-  for (const auto& [k, v] : SignedHeaders(method, path, body, ts)) head += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : SignedHeaders(method, path, body, ts)) {
+    head += k;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
   return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 

@@ -463,7 +463,7 @@ TEST_F(Endpoints, SendRefusalsLeaveNoRows) {
   std::string pdf = File(allowed / "ok.pdf", 20);
   File(allowed / "big.pdf", 1001);
   json base = {{"recipient", "9876543210"}, {"voucher_type", "sale"}, {"file_path", pdf}};
-  auto with = [&](json patch) {
+  auto with = [&](const json& patch) {
     json b = base;
     b.merge_patch(patch);
     return b.dump();
@@ -565,6 +565,7 @@ TEST_F(Endpoints, ConcurrentIdenticalRequestsGiveOneRow) {
   json req = {{"recipient", "9876543210"}, {"message", "hi"}, {"voucher_type", "sale"}, {"idempotency_key", "same"}};
   std::vector<int> statuses(8);
   std::vector<std::thread> ts;
+  ts.reserve(8);
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&, i] {
       httplib::Client c("127.0.0.1", http->Port());
@@ -612,6 +613,7 @@ TEST_F(Endpoints, NumbersAndQueueViews) {
   EXPECT_EQ(Body(Do("GET", "/api/profiles"))["profiles"].size(), 1u);
 
   std::vector<store::Item> items;
+  items.reserve(3);
   for (int i = 0; i < 3; ++i) items.push_back(Enqueue(id, "91987654321" + std::to_string(i)));
   auto page = Body(Do("GET", "/api/queue/list?limit=2&q=65432"));
   ASSERT_EQ(page["items"].size(), 2u);
@@ -852,7 +854,7 @@ TEST_F(Endpoints, SafetyEndpoints) {
   EXPECT_EQ(ov["settings"]["per_minute"], 3);
   EXPECT_EQ(ov["settings"]["level"], "careful");
   EXPECT_TRUE(ov.contains("effective"));
-  auto copy = [&](std::string body) { return Do("POST", "/api/safety/profiles/" + a.ID + "/copy", body); };
+  auto copy = [&](const std::string& body) { return Do("POST", "/api/safety/profiles/" + a.ID + "/copy", body); };
   EXPECT_EQ(copy("{\"to\":\"\"}")->body, Err("invalid_request", "Choose the number to copy the settings to"));
   EXPECT_EQ(copy("{\"to\":\"" + a.ID + "\"}")->body, Err("invalid_request", "Choose another number to copy the settings to"));
   EXPECT_EQ(copy("{\"to\":\"nope\"}")->body, Err("not_found", "That WhatsApp number does not exist"));

@@ -6,7 +6,7 @@
 
 namespace velqor::api {
 
-struct JSONReply {
+struct JSONReply {  // NOLINT(bugprone-exception-escape): the JSON value's own noexcept move, read as throwing
   int status = 200;
   nlohmann::ordered_json body;
 };

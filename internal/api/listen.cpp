@@ -581,7 +581,7 @@ class ConnTable {
 // byte.
 class LibServer : public httplib::Server {
  public:
-  explicit LibServer(ListenOptions opts) : opts_(std::move(opts)), table_(opts_.max_per_client) {}
+  explicit LibServer(ListenOptions opts) : opts_(opts), table_(opts_.max_per_client) {}
   intptr_t Socket() const { return static_cast<intptr_t>(svr_sock_.load()); }
 
  private:

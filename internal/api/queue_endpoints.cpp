@@ -327,10 +327,10 @@ void Server::queueFile(Request& req, Response& res) {
   res.Set("Content-Type", "application/octet-stream");
   res.stream_length = length;
   res.stream = [file, start, length](const std::function<bool(std::string_view)>& write) {
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(size_t{64} * 1024);
     int64_t at = start, left = length;
     while (left > 0) {
-      auto got = file->ReadAt(buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), at);
+      auto got = file->ReadAt(buf.data(), static_cast<size_t>(std::min(left, static_cast<int64_t>(buf.size()))), at);
       if (!got || *got == 0) break;  // the file shrank or cannot be read: the answer falls short
       if (!write(std::string_view(buf.data(), *got))) break;
       at += static_cast<int64_t>(*got);

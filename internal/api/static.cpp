@@ -103,10 +103,10 @@ std::string ContentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-HandlerFunc FileServer(std::vector<StaticFile> files) {
+HandlerFunc FileServer(const std::vector<StaticFile>& files) {
   auto set = std::make_shared<FileSet>();
   set->dirs.insert("/");
-  for (auto& f : files) {
+  for (const auto& f : files) {
     std::string name = "/" + f.name;
     set->files[name] = f.data;
     for (size_t i = name.find('/', 1); i != std::string::npos; i = name.find('/', i + 1)) {

@@ -18,7 +18,7 @@ struct StaticFile {
 // paths through their index.html, 301 from ".../index.html" to the folder and from a
 // folder path to its form with the closing slash, a link list for a folder without
 // index.html, and 404 "404 page not found" for the rest.
-HandlerFunc FileServer(std::vector<StaticFile> files);
+HandlerFunc FileServer(const std::vector<StaticFile>& files);
 
 // Forbids other pages to show ours in a frame (X-Frame-Options and the policy's
 // frame-ancestors), for every page the dashboard serves.

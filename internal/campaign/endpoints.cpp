@@ -783,7 +783,8 @@ void AddRoutes(api::Routes& routes, std::shared_ptr<store::DB> db, std::shared_p
     b.too_large = [](const base::Error& e) { return e.Is(api::ErrBodyTooLarge); };
     return b;
   };
-  auto env = [db, safety, data_dir = std::move(data_dir), server = &routes](api::Request& req) {
+  auto env = [db = std::move(db), safety = std::move(safety), data_dir = std::move(data_dir),
+              server = &routes](api::Request& req) {
     Env e;
     e.ctx = req.ctx;
     e.db = db.get();

@@ -435,7 +435,7 @@ TEST_F(Endpoints, StartWithFileMovesTheUploadAndQueuesEveryNumber) {
   ASSERT_EQ(blank.status, 201) << JSON(blank);
   EXPECT_EQ(blank.body["campaign"]["text"], "");
   for (const auto& it : rows()) {
-    if (it.SourceRef == blank.body["campaign"]["id"]) {
+    if (it.SourceRef == blank.body["campaign"]["id"].get<std::string>()) {
       EXPECT_EQ(it.CaptionRaw, "");
     }
   }
@@ -564,7 +564,7 @@ TEST_F(Endpoints, StopAtAnyStepLeavesTheCampaignWithItsFileOrNothing) {
     return ids.size();
   };
   auto stop_at = [](std::string want) {
-    return [want](std::string_view step) { return step == want; };
+    return [want = std::move(want)](std::string_view step) { return step == want; };
   };
 
   // During an upload: what was received never becomes an upload.

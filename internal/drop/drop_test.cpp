@@ -513,7 +513,11 @@ TEST(Service, ANameWithNoRoomForItsResultIsRefusedBeforeSending) {
     }
     EXPECT_EQ(records, 2);
     bool rejected = false;
-    for (auto& l : e.lines()) rejected |= l.Event == "REJECTED" && l.Text.starts_with("E01: " + name + ": " + refusal);
+    std::string logged = "E01: ";
+    logged += name;
+    logged += ": ";
+    logged += refusal;
+    for (auto& l : e.lines()) rejected |= l.Event == "REJECTED" && l.Text.starts_with(logged);
     EXPECT_TRUE(rejected);
     // Where the error file's name fits beside the file, it is there.
     if (c.length + 14 <= 255) {

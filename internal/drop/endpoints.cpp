@@ -162,7 +162,7 @@ Answer DropScan(const base::Context& ctx, Service* svc) {
   return a;
 }
 
-void AddRoutes(api::Routes& routes, std::shared_ptr<Service> svc) {
+void AddRoutes(api::Routes& routes, const std::shared_ptr<Service>& svc) {
   routes.Add("GET", "/api/drop", [svc](api::Request& req, api::Response& res) {
     auto a = DropStatus(req.ctx, svc.get());
     api::writeJSON(res, a.status, a.body);

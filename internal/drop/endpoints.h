@@ -31,6 +31,6 @@ Answer PutDropSettings(const base::Context& ctx, Service* svc, std::string_view 
 Answer DropScan(const base::Context& ctx, Service* svc);
 
 // The three routes over svc (may be null).
-void AddRoutes(api::Routes& routes, std::shared_ptr<Service> svc);
+void AddRoutes(api::Routes& routes, const std::shared_ptr<Service>& svc);
 
 }  // namespace velqor::drop

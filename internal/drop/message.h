@@ -28,7 +28,7 @@ struct DropMessage {
 };
 
 // The largest message file Parse reads, and its refusal of a larger one.
-inline constexpr int64_t kMaxMessageBytes = 256 * 1024;
+inline constexpr int64_t kMaxMessageBytes = int64_t{256} * 1024;
 inline constexpr char kTooLargeText[] = "the message file is larger than 256 KB";
 
 // The message of a file's raw bytes. Refusals: "the message file is larger than

@@ -363,6 +363,7 @@ std::vector<std::string> Service::listInbox(const Config& config) const {
             [](const E& a, const E& b) { return a.mod != b.mod ? a.mod < b.mod : a.name < b.name; });
   if (list.size() > kMaxFilesPerPass) list.resize(kMaxFilesPerPass);
   std::vector<std::string> out;
+  out.reserve(list.size());
   for (auto& e : list) out.push_back(e.name);
   return out;
 }

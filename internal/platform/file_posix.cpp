@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <string>
 #include <utility>
 
@@ -15,7 +16,7 @@ namespace velqor::platform {
 
 namespace {
 base::Error SysError(const char* op, const std::filesystem::path& path, int err) {
-  std::string text = std::string(op) + " " + path.string() + ": " + std::strerror(err);
+  std::string text = std::string(op) + " " + path.string() + ": " + std::generic_category().message(err);
   if (base::IsDiskFullErrno(err)) return base::DiskFull(std::move(text));
   return base::Error(std::move(text));
 }

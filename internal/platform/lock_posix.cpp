@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "internal/platform/lock.h"
 
@@ -12,7 +13,7 @@ namespace velqor::platform {
 namespace {
 
 base::Error LockSysError(const char* op, const std::filesystem::path& file, int err) {
-  return base::Error(std::string(op) + " " + file.string() + ": " + std::strerror(err));
+  return base::Error(std::string(op) + " " + file.string() + ": " + std::generic_category().message(err));
 }
 
 }  // namespace

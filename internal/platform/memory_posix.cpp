@@ -20,8 +20,9 @@ constexpr int kMapFrom = 128 << 10;
 
 void TuneAllocator() {
 #if defined(__GLIBC__)
-  mallopt(M_ARENA_MAX, kArenas);
-  mallopt(M_MMAP_THRESHOLD, kMapFrom);
+  // Called once before the program starts its threads.
+  mallopt(M_ARENA_MAX, kArenas);        // NOLINT(concurrency-mt-unsafe): before any thread starts
+  mallopt(M_MMAP_THRESHOLD, kMapFrom);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 #endif
 }
 

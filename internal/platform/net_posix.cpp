@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace velqor::platform {
 
@@ -21,7 +22,7 @@ void ListenExclusively(std::intptr_t socket) {
 base::Status SetListenBacklog(intptr_t socket, int backlog) {
   // Listening again on a listening socket only changes the length of its queue.
   if (::listen(static_cast<int>(socket), backlog) != 0) {
-    return base::Fail(std::string("set the listen queue: ") + std::strerror(errno));
+    return base::Fail(std::string("set the listen queue: ") + std::generic_category().message(errno));
   }
   return base::Ok();
 }

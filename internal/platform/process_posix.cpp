@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,7 @@ base::Result<pid_t> SpawnWith(const SpawnOptions& opts, const StdFiles& std_file
   all.push_back(opts.Program);
   all.insert(all.end(), opts.Args.begin(), opts.Args.end());
   std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -95,8 +97,14 @@ base::Result<pid_t> SpawnWith(const SpawnOptions& opts, const StdFiles& std_file
     for (const auto& [k, v] : opts.Env) replaced = replaced || k == name;
     if (!replaced) env.emplace_back(kv);
   }
-  for (const auto& [k, v] : opts.Env) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : opts.Env) {
+    std::string kv = k;
+    kv += '=';
+    kv += v;
+    env.push_back(std::move(kv));
+  }
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -131,7 +139,8 @@ base::Result<pid_t> SpawnWith(const SpawnOptions& opts, const StdFiles& std_file
   pid_t pid = 0;
   int rc = search ? ::posix_spawnp(&pid, argv[0], &s.files, &s.attr, argv.data(), envp.data())
                   : ::posix_spawn(&pid, argv[0], &s.files, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return base::Fail(base::Error("cannot start " + opts.Program + ": " + std::strerror(rc)));
+  if (rc != 0)
+    return base::Fail(base::Error("cannot start " + opts.Program + ": " + std::generic_category().message(rc)));
   return pid;
 }
 
@@ -149,12 +158,13 @@ base::Result<int> Spawn(const SpawnOptions& opts) {
 base::Result<std::unique_ptr<PipedProgram>> PipedProgram::Start(const SpawnOptions& opts) {
   // Our ends are close-on-exec, so no other child started meanwhile holds them open.
   int to[2], from[2];
-  if (::pipe2(to, O_CLOEXEC) != 0) return base::Fail(base::Error(std::string("pipe: ") + std::strerror(errno)));
+  if (::pipe2(to, O_CLOEXEC) != 0)
+    return base::Fail(base::Error(std::string("pipe: ") + std::generic_category().message(errno)));
   if (::pipe2(from, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(to[0]);
     ::close(to[1]);
-    return base::Fail(base::Error(std::string("pipe: ") + std::strerror(e)));
+    return base::Fail(base::Error(std::string("pipe: ") + std::generic_category().message(e)));
   }
   auto pid = SpawnWith(opts, {.in = to[0], .out = from[1], .err_ours = true});
   ::close(to[0]);
@@ -207,7 +217,7 @@ base::Status PipedProgram::WriteLine(std::string_view line) {
     }
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (err) return base::Fail(base::Error(std::string("write to the program: ") + std::strerror(err)));
+  if (err) return base::Fail(base::Error(std::string("write to the program: ") + std::generic_category().message(err)));
   return base::Ok();
 }
 
@@ -215,7 +225,8 @@ base::Result<size_t> PipedProgram::readSome(char* buf, size_t size) {
   for (;;) {
     ssize_t n = ::read(out_, buf, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return base::Fail(base::Error(std::string("read from the program: ") + std::strerror(errno)));
+    if (errno != EINTR)
+      return base::Fail(base::Error(std::string("read from the program: ") + std::generic_category().message(errno)));
   }
 }
 

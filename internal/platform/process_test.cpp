@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/testenv/testenv.h"
+
 namespace velqor::platform {
 namespace {
 
@@ -28,8 +30,8 @@ TEST(Spawn, ChildGetsItsEnvironmentSessionAndNoStrayDescriptors) {
   fs::path dir = fs::temp_directory_path() / ("velqor-spawn-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  ::setenv("VELQOR_SPAWN_KEPT", "inherited", 1);
-  ::setenv("VELQOR_SPAWN_SET", "replaced in the child", 1);
+  testenv::SetEnv("VELQOR_SPAWN_KEPT", "inherited");
+  testenv::SetEnv("VELQOR_SPAWN_SET", "replaced in the child");
   int stray = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(stray, 3);
 
@@ -45,8 +47,8 @@ TEST(Spawn, ChildGetsItsEnvironmentSessionAndNoStrayDescriptors) {
   opts.Output = dir / "out.txt";
   auto pid = Spawn(opts);
   ::close(stray);
-  ::unsetenv("VELQOR_SPAWN_KEPT");
-  ::unsetenv("VELQOR_SPAWN_SET");
+  testenv::UnsetEnv("VELQOR_SPAWN_KEPT");
+  testenv::UnsetEnv("VELQOR_SPAWN_SET");
   ASSERT_TRUE(pid) << pid.error().What();
   int st = 0;
   ASSERT_EQ(::waitpid(*pid, &st, 0), *pid);

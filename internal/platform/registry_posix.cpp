@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <fstream>
 #include <sstream>
 
@@ -77,7 +78,7 @@ base::Status Save(const fs::path& file, const json& j) {
       if (n <= 0) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return base::Fail(base::Error("write registry hive: " + std::string(std::strerror(errno))));
+        return base::Fail(base::Error("write registry hive: " + std::generic_category().message(errno)));
       }
       p += n;
       left -= static_cast<size_t>(n);
@@ -87,7 +88,7 @@ base::Status Save(const fs::path& file, const json& j) {
   }
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     ::unlink(tmp.c_str());
-    return base::Fail(base::Error("write registry hive: " + std::string(std::strerror(errno))));
+    return base::Fail(base::Error("write registry hive: " + std::generic_category().message(errno)));
   }
   return base::Ok();
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -76,7 +77,7 @@ base::Status SaveRecord(const fs::path& file, const json& j) {
   ::chmod(tmp.c_str(), 0600);
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     ::unlink(tmp.c_str());
-    return base::Fail(base::Error(std::string("Access is denied: ") + std::strerror(errno)));
+    return base::Fail(base::Error(std::string("Access is denied: ") + std::generic_category().message(errno)));
   }
   return base::Ok();
 }
@@ -225,7 +226,8 @@ base::Status ServiceManager::Stop(const std::string& name) const {
   if (!j) return base::Fail(j.error());
   int64_t pid = j->value("pid", int64_t{0});
   if (!Alive(pid)) return base::Fail(ErrServiceNotActive);
-  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return base::Fail(base::Error(std::strerror(errno)));
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+    return base::Fail(base::Error(std::generic_category().message(errno)));
   return base::Ok();
 }
 

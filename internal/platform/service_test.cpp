@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/testenv/testenv.h"
+
 namespace velqor::platform {
 namespace {
 
@@ -57,8 +59,8 @@ TEST_F(ServiceTest, RecordLifecycle) {
 TEST_F(ServiceTest, DispatcherReportsStatesAndTurnsTerminationIntoStop) {
   ServiceManager m(root_);
   ASSERT_TRUE(m.Create("Svc", {"d", "d", "/bin/true", StartType::Manual}));
-  setenv("VELQOR_SERVICE_MANAGER", "1", 1);
-  setenv("VELQOR_SERVICE_RECORD", (root_ / "Svc.json").c_str(), 1);
+  testenv::SetEnv("VELQOR_SERVICE_MANAGER", "1");
+  testenv::SetEnv("VELQOR_SERVICE_RECORD", (root_ / "Svc.json").c_str());
   EXPECT_TRUE(StartedByServiceManager());
   std::thread killer;
   auto st = RunServiceDispatcher("Svc", [&](const std::vector<std::string>&, base::Chan<ServiceControl>& req,
@@ -72,8 +74,8 @@ TEST_F(ServiceTest, DispatcherReportsStatesAndTurnsTerminationIntoStop) {
     return std::make_pair(false, 0u);
   });
   killer.join();
-  unsetenv("VELQOR_SERVICE_MANAGER");
-  unsetenv("VELQOR_SERVICE_RECORD");
+  testenv::UnsetEnv("VELQOR_SERVICE_MANAGER");
+  testenv::UnsetEnv("VELQOR_SERVICE_RECORD");
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_EQ(*m.Query("Svc"), ServiceState::Stopped);
   EXPECT_FALSE(StartedByServiceManager());

@@ -175,7 +175,7 @@ Answer remindersCancel(Service* svc, const base::Context& ctx, base::Time now) {
   return {200, std::move(b)};
 }
 
-void AddRoutes(api::Routes& routes, std::shared_ptr<Service> svc) {
+void AddRoutes(api::Routes& routes, const std::shared_ptr<Service>& svc) {
   auto bodyOf = [](api::Request& req) -> BodyFn {
     return [&req]() -> base::Result<std::string> {
       auto b = req.Body();

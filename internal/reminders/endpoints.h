@@ -45,6 +45,6 @@ Answer remindersCancel(Service* svc, const base::Context& ctx, base::Time now);
 Answer tallyProblem(const base::Error& err);
 
 // The seven routes over svc (may be null); the cancel takes the server's time.
-void AddRoutes(api::Routes& routes, std::shared_ptr<Service> svc);
+void AddRoutes(api::Routes& routes, const std::shared_ptr<Service>& svc);
 
 }  // namespace velqor::reminders

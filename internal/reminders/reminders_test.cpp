@@ -207,6 +207,7 @@ TEST(Texts, RecordJSON) {
 
 TEST(Texts, BillListAndKeys) {
   std::vector<tally::Bill> bills;
+  bills.reserve(11);
   for (int i = 0; i < 11; ++i) {
     bills.push_back({"P", "B" + std::to_string(i), UTCDate(2025, 1, 5), UTCDate(2025, 2, 20 - i), 100.0 + i, i});
   }
@@ -605,7 +606,7 @@ TEST_F(Reminders, RunEndsWithItsContext) {
 // ---- endpoints
 
 BodyFn Body(std::string s) {
-  return [s] { return base::Result<std::string>(s); };
+  return [s = std::move(s)] { return base::Result<std::string>(s); };
 }
 std::string Text(const Answer& a) { return base::MarshalJSON(a.body); }
 

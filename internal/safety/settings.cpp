@@ -130,7 +130,7 @@ base::Status Settings::Validate() const {
 
 int64_t Settings::perMinute() const {
   Scale sc = ScaleFor(Level);
-  auto v = static_cast<int64_t>(static_cast<double>(PerMinute) * sc.PerMinute + 0.5);
+  int64_t v = std::llround(static_cast<double>(PerMinute) * sc.PerMinute);
   return v < 1 ? 1 : v;
 }
 

@@ -27,7 +27,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string Squash(std::string s) {
+std::string Squash(const std::string& s) {
   std::string out;
   bool space = false;
   for (char c : s) {

@@ -116,6 +116,7 @@ TEST_F(QueueTest, ConcurrentEnqueueOfOneKey) {
   for (int round = 0; round < 20; ++round) {
     std::string key = "race-" + std::to_string(round);
     std::vector<std::jthread> threads;
+    threads.reserve(6);
     std::atomic<int> fresh{0}, failed{0};
     for (int i = 0; i < 6; ++i) {
       threads.emplace_back([&] {

@@ -16,7 +16,7 @@ using testing::TempDir;
 
 const base::Context bg = base::Context::Background();
 base::Time At(int y, unsigned m, unsigned d, std::chrono::nanoseconds tod = {}) {
-  return base::Time(std::chrono::sys_days(std::chrono::year(y) / m / d)) + tod;
+  return base::Time(std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d))) + tod;
 }
 const base::Time T0 = At(2025, 6, 1, 9h);
 

@@ -72,7 +72,12 @@ class FormWriter {
   void Part(const std::vector<std::pair<std::string, std::string>>& headers) {
     out_ += (first_ ? "--" : "\r\n--") + boundary_ + "\r\n";
     first_ = false;
-    for (const auto& [k, v] : headers) out_ += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : headers) {
+      out_ += k;
+      out_ += ": ";
+      out_ += v;
+      out_ += "\r\n";
+    }
     out_ += "\r\n";
   }
   void Field(const std::string& name, const std::string& value) {

@@ -168,7 +168,7 @@ void writeDownload(api::Response& res, const Download& d) {
   res.body = d.body;
 }
 
-void AddRoutes(api::Routes& routes, std::shared_ptr<SupportClient> c) {
+void AddRoutes(api::Routes& routes, const std::shared_ptr<SupportClient>& c) {
   constexpr int64_t kFormLimit = 16 << 20;
   auto formOf = [](api::Request& req) -> RequestBody {
     return {req.Header("Content-Type"),

@@ -53,7 +53,7 @@ std::variant<Reply, Download> supportFile(SupportClient* c, const base::Context&
                                           std::string_view fid);
 
 // The five routes over c (may be null); a new ticket or a reply may bring up to 16 MiB.
-void AddRoutes(api::Routes& routes, std::shared_ptr<SupportClient> c);
+void AddRoutes(api::Routes& routes, const std::shared_ptr<SupportClient>& c);
 // Writes the download as the answer.
 void writeDownload(api::Response& res, const Download& d);
 

@@ -94,8 +94,8 @@ const std::vector<std::string>& AllowedExtensions();
 
 // Limits.
 inline constexpr size_t kMaxUploads = 3;
-inline constexpr int64_t kMaxFileBytes = 5 * 1024 * 1024;
-inline constexpr int64_t kMaxAnswerBytes = kMaxFileBytes + 64 * 1024;
+inline constexpr int64_t kMaxFileBytes = int64_t{5} * 1024 * 1024;
+inline constexpr int64_t kMaxAnswerBytes = kMaxFileBytes + int64_t{64} * 1024;
 inline constexpr size_t kMaxBodyChars = 4000;
 
 // The installation's support key: kept in app.db under "support.install_key"

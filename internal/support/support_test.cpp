@@ -163,8 +163,8 @@ TEST(Endpoints, IDsAndFailureStatuses) {
     std::string kind;
     int status;
   };
-  for (Case c : std::vector<Case>{{"closed", 409}, {"rate_limited", 429}, {"offline", 503}, {"not_found", 404},
-                                  {"invalid", 400}, {"server", 502}, {"odd_kind", 502}}) {
+  for (const Case& c : std::vector<Case>{{"closed", 409}, {"rate_limited", 429}, {"offline", 503}, {"not_found", 404},
+                                         {"invalid", 400}, {"server", 502}, {"odd_kind", 502}}) {
     Reply r = supportFailure(MakeError({c.kind, 418, "words"}));
     EXPECT_EQ(r.status, c.status) << c.kind;
     EXPECT_EQ(r.body.dump(), "{\"code\":\"" + c.kind + "\",\"message\":\"words\",\"success\":false}");
@@ -232,6 +232,7 @@ TEST_F(SupportTest, FirstUsesAtOnceShareOneInstallKey) {
   std::vector<std::string> got(kUsers);
   {
     std::vector<std::jthread> users;
+    users.reserve(kUsers);
     for (int i = 0; i < kUsers; ++i) {
       users.emplace_back([&, i] {
         go.arrive_and_wait();

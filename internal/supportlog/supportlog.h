@@ -53,7 +53,7 @@ struct Entry {
 nlohmann::ordered_json ToJSON(const Entry& e);
 
 // The largest size of one day file.
-inline constexpr int64_t kMaxDayBytes = 5 * 1024 * 1024;
+inline constexpr int64_t kMaxDayBytes = int64_t{5} * 1024 * 1024;
 
 // The error of Read for a day text that is not a calendar date.
 extern const base::Error ErrNotADay;  // "that is not a day"

@@ -231,6 +231,7 @@ TEST_F(SupportLogTest, ConcurrentWritersNeitherInterleaveNorRepeatReferences) {
   std::vector<std::string> refs[4];
   {
     std::vector<std::jthread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 100; ++i) {

@@ -71,9 +71,8 @@ std::string esc(std::string_view s) {
       case '\n': out += "&#xA;"; break;
       case '\r': out += "&#xD;"; break;
       default:
-        if (r == 0xFFFD && n == 1) {
-          out += "\xEF\xBF\xBD";
-        } else if (r < 0x20 || r == 0xFFFE || r == 0xFFFF) {
+        // A byte that is no UTF-8, and a character XML does not allow, both become U+FFFD.
+        if ((r == 0xFFFD && n == 1) || r < 0x20 || r == 0xFFFE || r == 0xFFFF) {
           out += "\xEF\xBF\xBD";
         } else {
           out.append(s.substr(i, n));

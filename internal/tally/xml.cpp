@@ -133,6 +133,66 @@ base::Error CheckDeclaration(std::string_view decl) {
   return base::Error("the XML declaration names the encoding " + base::Quote(enc) + ", but only UTF-8 can be read");
 }
 
+// Mend's steps for the tags of elements: what is open so far, and the limits. Each
+// takes the tag at doc[i] and moves i past it; false when the tag runs to the end of
+// the text, which is copied as it is (expat reports it) and i left at the tag.
+struct TagMender {
+  std::string_view doc;
+  const XMLLimits& limits;
+  std::string& out;
+  std::vector<std::string> open;
+  size_t elements = 0;
+
+  // An end tag first closes what is still open inside the element it names.
+  base::Result<bool> EndTag(size_t& i) {
+    size_t j = i + 2;
+    while (j < doc.size() && !Space(doc[j]) && doc[j] != '>') ++j;
+    std::string name(doc.substr(i + 2, j - i - 2));
+    size_t end = doc.find('>', j);
+    if (end == std::string_view::npos) {
+      out.append(doc.substr(i));
+      return false;
+    }
+    while (!open.empty() && open.back() != name) {
+      out += "</";
+      out += open.back();
+      out += ">";
+      open.pop_back();
+    }
+    if (open.empty()) return base::Fail(SyntaxError(doc, i, "unexpected end element </" + name + ">"));
+    open.pop_back();
+    out.append(doc.substr(i, end + 1 - i));
+    i = end + 1;
+    return true;
+  }
+
+  // A start tag opens its element, unless it is an empty-element tag.
+  base::Result<bool> StartTag(size_t& i) {
+    size_t j = i + 1;
+    while (j < doc.size() && NameChar(static_cast<unsigned char>(doc[j]))) ++j;
+    std::string name(doc.substr(i + 1, j - i - 1));
+    size_t end = TagEnd(doc, i);
+    if (end == std::string_view::npos) {
+      out.append(doc.substr(i));
+      return false;
+    }
+    if (++elements > limits.elements) {
+      return base::Fail("the answer has more than " + std::to_string(limits.elements) +
+                        " elements, more than a TallyPrime report holds");
+    }
+    AppendText(out, doc.substr(i, end + 1 - i));
+    if (doc[end - 1] != '/') {
+      if (open.size() >= limits.depth) {
+        return base::Fail("the answer nests elements more than " + std::to_string(limits.depth) +
+                          " levels deep, deeper than a TallyPrime report");
+      }
+      open.push_back(std::move(name));
+    }
+    i = end + 1;
+    return true;
+  }
+};
+
 // The balanced text for expat, inside a root element of our own.
 base::Result<std::string> Mend(std::string_view doc, const XMLLimits& limits) {
   std::string out;
@@ -141,8 +201,7 @@ base::Result<std::string> Mend(std::string_view doc, const XMLLimits& limits) {
   out += "<";
   out += kRoot;
   out += ">";
-  std::vector<std::string> open;
-  size_t elements = 0;
+  TagMender m{doc, limits, out};
   while (i < doc.size()) {
     if (doc[i] != '<') {
       size_t lt = doc.find('<', i);
@@ -175,52 +234,21 @@ base::Result<std::string> Mend(std::string_view doc, const XMLLimits& limits) {
       continue;
     }
     if (rest.starts_with("</")) {
-      size_t j = i + 2;
-      while (j < doc.size() && !Space(doc[j]) && doc[j] != '>') ++j;
-      std::string name(doc.substr(i + 2, j - i - 2));
-      size_t end = doc.find('>', j);
-      if (end == std::string_view::npos) {
-        out.append(doc.substr(i));
-        break;
-      }
-      while (!open.empty() && open.back() != name) {
-        out += "</" + open.back() + ">";
-        open.pop_back();
-      }
-      if (open.empty()) return base::Fail(SyntaxError(doc, i, "unexpected end element </" + name + ">"));
-      open.pop_back();
-      out.append(doc.substr(i, end + 1 - i));
-      i = end + 1;
+      auto step = m.EndTag(i);
+      if (!step) return base::Fail(step.error());
+      if (!*step) break;
       continue;
     }
     if (rest.size() > 1 && NameStart(static_cast<unsigned char>(rest[1]))) {
-      size_t j = i + 1;
-      while (j < doc.size() && NameChar(static_cast<unsigned char>(doc[j]))) ++j;
-      std::string name(doc.substr(i + 1, j - i - 1));
-      size_t end = TagEnd(doc, i);
-      if (end == std::string_view::npos) {
-        out.append(doc.substr(i));
-        break;
-      }
-      if (++elements > limits.elements) {
-        return base::Fail("the answer has more than " + std::to_string(limits.elements) +
-                          " elements, more than a TallyPrime report holds");
-      }
-      AppendText(out, doc.substr(i, end + 1 - i));
-      if (doc[end - 1] != '/') {
-        if (open.size() >= limits.depth) {
-          return base::Fail("the answer nests elements more than " + std::to_string(limits.depth) +
-                            " levels deep, deeper than a TallyPrime report");
-        }
-        open.push_back(std::move(name));
-      }
-      i = end + 1;
+      auto step = m.StartTag(i);
+      if (!step) return base::Fail(step.error());
+      if (!*step) break;
       continue;
     }
     out += '<';  // expat names the fault
     ++i;
   }
-  if (i >= doc.size() && !open.empty()) return base::Fail(SyntaxError(doc, doc.size(), "unexpected EOF"));
+  if (i >= doc.size() && !m.open.empty()) return base::Fail(SyntaxError(doc, doc.size(), "unexpected EOF"));
   out += "</";
   out += kRoot;
   out += ">";

@@ -57,7 +57,7 @@ Reply updatesInstall(Service* u, const base::Context& ctx) {
   return Success(u->Info(ctx));
 }
 
-void AddRoutes(api::Routes& routes, std::shared_ptr<Service> u) {
+void AddRoutes(api::Routes& routes, const std::shared_ptr<Service>& u) {
   auto add = [&](const char* method, const char* path, std::function<Reply(api::Request&)> answer) {
     routes.Add(method, path, [answer = std::move(answer)](api::Request& req, api::Response& res) {
       auto a = answer(req);

@@ -38,6 +38,6 @@ Reply updatesCheck(Service* u, const base::Context& ctx);
 Reply updatesInstall(Service* u, const base::Context& ctx);
 
 // The four routes over u (may be null).
-void AddRoutes(api::Routes& routes, std::shared_ptr<Service> u);
+void AddRoutes(api::Routes& routes, const std::shared_ptr<Service>& u);
 
 }  // namespace velqor::updater

@@ -97,6 +97,7 @@ TEST(Fake, HookUnlinkedAndNotOnWhatsApp) {
 TEST(Fake, ConcurrentSendsGetDistinctIds) {
   auto f = NewFake();
   std::vector<std::jthread> threads;
+  threads.reserve(4);
   std::mutex mu;
   std::set<std::string> ids;
   for (int i = 0; i < 4; ++i) {

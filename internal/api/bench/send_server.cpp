@@ -33,12 +33,13 @@ const std::string kSecret = "bench-secret-0123456789abcdef";
 const int64_t kTS = 1765800000;
 const std::string kBody = "{\"recipient\":\"9876543210\",\"message\":\"hello\",\"voucher_type\":\"sale\"}";
 
+// Null when app.db cannot be opened, which is written to stderr.
 std::shared_ptr<store::DB> OpenWithNumber(const std::string& dir, std::string& id) {
   auto ctx = base::Context::Background();
   auto db = store::Open(ctx, dir + "/app.db");
   if (!db) {
     std::cerr << "open app.db: " << db.error().What() << "\n";
-    std::exit(1);
+    return nullptr;
   }
   auto p = (*db)->CreateProfile(ctx, "Bench", base::Now());
   (void)(*db)->SetProfileState(ctx, p->ID, "connected", "919800000001@s.whatsapp.net", "919800000001", base::Now());
@@ -49,12 +50,14 @@ std::shared_ptr<store::DB> OpenWithNumber(const std::string& dir, std::string& i
 double CPUSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 int Serve(const std::string& dir, long count) {
   std::string id;
   auto db = OpenWithNumber(dir, id);
+  if (!db) return 1;
   {
     std::string t = std::to_string(kTS);
     std::ofstream health(dir + "/health.sigs"), send(dir + "/send.sigs"), body(dir + "/send.json");
@@ -83,6 +86,7 @@ int Serve(const std::string& dir, long count) {
 int Wait(const std::string& dir) {
   std::string id;
   auto db = OpenWithNumber(dir, id);
+  if (!db) return 1;
   auto server = *Server::New(db, kSecret, Config{});
   auto ctx = base::Context::Background();
   std::printf("%-8s %-16s %-18s\n", "waiting", "CPU s in 2 s", "CPU ms per waiter");
@@ -98,6 +102,7 @@ int Wait(const std::string& dir) {
     }
     double cpu0 = CPUSeconds();
     std::vector<std::thread> ts;
+    ts.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       ts.emplace_back([&, i] { (void)server->waitTerminal(ctx, {ids[i]}, std::chrono::seconds(2)); });
     }

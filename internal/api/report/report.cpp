@@ -344,7 +344,7 @@ base::Result<std::string> Bundle(const std::string& diagnostics, const std::stri
     }
     auto z = Zip(members);
     if (!z) return z;
-    if (z->size() <= 5u * 1024 * 1024 || days.size() <= 1) return z;
+    if (z->size() <= size_t{5} * 1024 * 1024 || days.size() <= 1) return z;
     days.pop_back();
   }
 }

@@ -188,7 +188,7 @@ TEST_F(ReportTest, BundleKeepsTheNewestDaysUnderTheLimit) {
   // Ten days of 900 KiB that do not compress: the newest five fit under 5 MiB.
   for (int d = 1; d <= 10; ++d) {
     std::ofstream out(dir_ / "support" / fmt::format("support-2026-03-{:02}.log", d), std::ios::binary);
-    out << base::SecureRandomBytes(900 * 1024);
+    out << base::SecureRandomBytes(size_t{900} * 1024);
   }
   auto z = Bundle("diag\n", "drop\n", "settings\n", *log);
   ASSERT_TRUE(z) << z.error().What();

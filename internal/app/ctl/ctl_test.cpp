@@ -255,7 +255,7 @@ TEST_F(CtlTest, RegistryAfterTheCommandIsRefusedWithWhereItGoes) {
 TEST(Helpers, Base36AndPlainValues) {
   EXPECT_EQ(Base36(0), "0");
   EXPECT_EQ(Base36(35), "z");
-  EXPECT_EQ(Base36(36 * 36), "100");
+  EXPECT_EQ(Base36(uint64_t{36} * 36), "100");
   EXPECT_EQ(PlainValue(nlohmann::json::parse(R"([{"b":true,"a":"x","c":123456,"d":0.5}])")),
             "[map[a:x b:true c:123456 d:0.5]]");
   EXPECT_EQ(PlainValue(nullptr), "<nil>");

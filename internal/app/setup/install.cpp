@@ -1,6 +1,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,7 +54,7 @@ base::Result<Rollback> replaceFile(const std::string& src, const std::string& ds
   std::string content;
   {
     std::ifstream in(base::U8Path(src), std::ios::binary);
-    if (!in) return base::Fail("open " + src + ": " + std::strerror(errno));
+    if (!in) return base::Fail("open " + src + ": " + std::generic_category().message(errno));
     std::stringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return base::Fail("read " + src + ": cannot read the file");

@@ -107,8 +107,12 @@ base::Status checkRoot(const std::string& folder, const Env& env) {
   for (const char* var : {"USERPROFILE", "PUBLIC"}) {
     std::string v = env.Getenv(var);
     if (!v.empty() && within(f, v)) {
-      return base::Fail(base::Quote(f) + " is inside " + v +
-                        "; the program folder gets locked, so choose a folder such as " + suggestion);
+      std::string text = base::Quote(f);
+      text += " is inside ";
+      text += v;
+      text += "; the program folder gets locked, so choose a folder such as ";
+      text += suggestion;
+      return base::Fail(text);
     }
   }
   if (std::string drive = env.Getenv("SystemDrive"); !drive.empty()) {

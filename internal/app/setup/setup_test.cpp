@@ -39,7 +39,7 @@ bool OnWindows() { return platform::OSArch().rfind("windows/", 0) == 0; }
 
 Env WindowsEnv(std::map<std::string, std::string> vars) {
   Env env;
-  env.getenv = [vars](const char* name) {
+  env.getenv = [vars = std::move(vars)](const char* name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;
   };

@@ -13,6 +13,7 @@
 
 #include "internal/app/tray/tray_test_service.h"
 #include "testing/velqor_program.h"
+#include "testing/testenv/testenv.h"
 
 #include "internal/api/sign.h"
 #include "internal/client/client.h"
@@ -155,7 +156,7 @@ class TrayTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "runtime");
-    ::setenv("VELQOR_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
+    testenv::SetEnv("VELQOR_RUNTIME_DIR", (dir_ / "runtime").c_str());
     reg_ = std::make_unique<platform::Registry>(dir_ / "registry");
   }
   void TearDown() override {
@@ -163,7 +164,7 @@ class TrayTest : public ::testing::Test {
       Control("quit");
       loop_.join();
     }
-    ::unsetenv("VELQOR_RUNTIME_DIR");
+    testenv::UnsetEnv("VELQOR_RUNTIME_DIR");
     fs::remove_all(dir_);
   }
   void Publish() {
@@ -193,7 +194,7 @@ class TrayTest : public ::testing::Test {
     return env;
   }
   void Start(std::vector<std::string> args = {}) {
-    loop_ = std::thread([this, args] { exit_ = tray::Run(args, TestEnv(dir_ / "host")); });
+    loop_ = std::thread([this, args = std::move(args)] { exit_ = tray::Run(args, TestEnv(dir_ / "host")); });
   }
   void Control(const std::string& line) {
     std::ofstream out(dir_ / "host" / "tray-control", std::ios::app);
@@ -408,11 +409,11 @@ TEST_F(TrayTest, RestartsWhenTheServiceReportsAnotherVersion) {
 TEST_F(TrayTest, RealService) {
   std::string velqor = velqor::testing::VelqorProgram();
   if (velqor.empty()) GTEST_SKIP() << "the velqor program is not built";
-  ::setenv("VELQOR_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
+  testenv::SetEnv("VELQOR_REGISTRY_ROOT", (dir_ / "registry").c_str());
 // Port 0: a port of its own, published in this test's registry; the default port
   // may belong to another test's or a developer's service.
   auto pid = platform::StartDetached(velqor, {"service", "-fake", "-no-drop", "-port", "0", "-data", (dir_ / "data").string()});
-  ::unsetenv("VELQOR_REGISTRY_ROOT");
+  testenv::UnsetEnv("VELQOR_REGISTRY_ROOT");
   ASSERT_TRUE(pid) << pid.error().What();
   struct Stop {
     int pid;

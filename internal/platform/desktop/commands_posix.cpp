@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <fstream>
 
 #include "internal/platform/desktop/desktop.h"
@@ -30,7 +31,9 @@ std::string LookPath(const std::string& program) {
     size_t colon = p.find(':', start);
     std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + program;
+    std::string full = dir;
+    full += '/';
+    full += program;
     if (::access(full.c_str(), X_OK) == 0) return full;
     if (colon == std::string::npos) break;
     start = colon + 1;
@@ -52,7 +55,8 @@ CommandOutcome Icacls(const std::vector<std::string>& args) {
   const std::string& folder = args[0];
   if (::chmod(folder.c_str(), users ? 0755 : 0700) != 0) {
     r.err = base::Error("exit status 2");
-    r.output = folder + ": " + std::strerror(errno) + "\nSuccessfully processed 0 files; Failed processing 1 files";
+    r.output = folder + ": " + std::generic_category().message(errno) +
+               "\nSuccessfully processed 0 files; Failed processing 1 files";
     return r;
   }
   r.output = "processed file: " + folder + "\nSuccessfully processed 1 files; Failed processing 0 files";
@@ -110,7 +114,7 @@ CommandOutcome RunProgram(const std::string& program, const std::vector<std::str
   }
   int pfd[2];
   if (::pipe2(pfd, O_CLOEXEC) != 0) {
-    r.err = base::Error(std::strerror(errno));
+    r.err = base::Error(std::generic_category().message(errno));
     return r;
   }
   posix_spawn_file_actions_t fa;
@@ -121,6 +125,7 @@ CommandOutcome RunProgram(const std::string& program, const std::vector<std::str
   std::vector<std::string> all = {full};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
@@ -129,7 +134,7 @@ CommandOutcome RunProgram(const std::string& program, const std::vector<std::str
   ::close(pfd[1]);
   if (rc != 0) {
     ::close(pfd[0]);
-    r.err = base::Error(std::strerror(rc));
+    r.err = base::Error(std::generic_category().message(rc));
     return r;
   }
   char buf[4096];
@@ -142,7 +147,11 @@ CommandOutcome RunProgram(const std::string& program, const std::vector<std::str
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(st) && WEXITSTATUS(st) != 0) r.err = base::Error("exit status " + std::to_string(WEXITSTATUS(st)));
-  if (WIFSIGNALED(st)) r.err = base::Error(std::string("signal: ") + strsignal(WTERMSIG(st)));
+  if (WIFSIGNALED(st)) {
+    // sigdescr_np is strsignal's text without its shared buffer.
+    const char* what = sigdescr_np(WTERMSIG(st));
+    r.err = base::Error(std::string("signal: ") + (what ? what : "Unknown signal " + std::to_string(WTERMSIG(st))));
+  }
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/service.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::platform {
 namespace {
@@ -26,7 +27,7 @@ fs::path TempDir(const std::string& name) {
 
 TEST(NamedMutex, OneHolderPerName) {
   fs::path rt = TempDir("mutex");
-  ::setenv("VELQOR_RUNTIME_DIR", rt.c_str(), 1);
+  testenv::SetEnv("VELQOR_RUNTIME_DIR", rt.c_str());
   EXPECT_FALSE(NamedMutex::Held("Local\\VelqorTest"));
   {
     auto first = NamedMutex::Create("Local\\VelqorTest");
@@ -39,7 +40,7 @@ TEST(NamedMutex, OneHolderPerName) {
   }
   EXPECT_FALSE(NamedMutex::Held("Local\\VelqorTest"));
   EXPECT_TRUE(NamedMutex::Create("Local\\VelqorTest"));
-  ::unsetenv("VELQOR_RUNTIME_DIR");
+  testenv::UnsetEnv("VELQOR_RUNTIME_DIR");
   fs::remove_all(rt);
 }
 
@@ -53,11 +54,11 @@ TEST(Commands, ToolsComeFromTheSystemFoldersOnly) {
   }
   const char* old_path = std::getenv("PATH");
   std::string saved = old_path ? old_path : "";
-  ::setenv("PATH", (d.string() + ":" + saved).c_str(), 1);
+  testenv::SetEnv("PATH", d.string() + ":" + saved);
   SystemCommandRunner r;
   auto sh = r.Run("sh", {"-c", "echo real"});
   auto planted = r.Run("velqor-planted-tool", {});
-  ::setenv("PATH", saved.c_str(), 1);
+  testenv::SetEnv("PATH", saved);
   EXPECT_EQ(sh.output, "real\n");
   EXPECT_NE(SystemToolPath("sh"), (d / "sh").string());
   EXPECT_EQ(SystemToolPath("velqor-planted-tool"), "");
@@ -71,7 +72,7 @@ TEST(Commands, IcaclsAndProgramsAndRecording) {
   fs::path d = TempDir("cmd");
   fs::create_directories(d / "app");
   fs::create_directories(d / "data");
-  ::setenv("VELQOR_COMMAND_LOG", (d / "commands.log").c_str(), 1);
+  testenv::SetEnv("VELQOR_COMMAND_LOG", (d / "commands.log").c_str());
   SystemCommandRunner r;
   auto a = r.Run("icacls", {(d / "app").string(), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
                             "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX"});
@@ -98,7 +99,7 @@ TEST(Commands, IcaclsAndProgramsAndRecording) {
   std::string first;
   std::getline(log, first);
   EXPECT_EQ(first.rfind("icacls " + (d / "app").string() + " /inheritance:r /grant:r", 0), 0u) << first;
-  ::unsetenv("VELQOR_COMMAND_LOG");
+  testenv::UnsetEnv("VELQOR_COMMAND_LOG");
   fs::remove_all(d);
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "internal/platform/desktop/desktop.h"
@@ -57,12 +58,15 @@ NamedMutex::~NamedMutex() {
 base::Result<std::unique_ptr<NamedMutex>> NamedMutex::Create(const std::string& name) {
   fs::path f = LockFile(name);
   int fd = ::open(f.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Error(std::string("cannot create the mutex ") + name + ": " + std::strerror(errno)));
+  if (fd < 0)
+    return base::Fail(
+        base::Error(std::string("cannot create the mutex ") + name + ": " + std::generic_category().message(errno)));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) return base::Fail(ErrAlreadyExists);
-    return base::Fail(base::Error(std::string("cannot create the mutex ") + name + ": " + std::strerror(e)));
+    return base::Fail(
+        base::Error(std::string("cannot create the mutex ") + name + ": " + std::generic_category().message(e)));
   }
   return std::unique_ptr<NamedMutex>(new NamedMutex(fd));
 }

@@ -130,7 +130,7 @@ TEST(Files, ReadRegularFileTakesPlainFilesOnlyAndReadsBounded) {
   } cases[] = {
       {(t.p / "ok").string(), 5, Data},
       {(t.p / "ok").string(), 4, TooLarge},
-      {(t.p / "sparse").string(), 256 * 1024, TooLarge},
+      {(t.p / "sparse").string(), int64_t{256} * 1024, TooLarge},
       {(t.p / "link").string(), 100, NotRegular},
       {(t.p / "zero").string(), 100, NotRegular},
       {"/dev/zero", 100, NotRegular},

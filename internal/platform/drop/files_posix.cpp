@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "internal/platform/drop/drop.h"
@@ -18,7 +19,9 @@ const base::Error ErrFileTooLarge("the file is larger than the limit");
 namespace {
 const base::Error kExists("file exists");
 
-base::Error sysError(const std::string& what, int err) { return base::Error(what + ": " + std::strerror(err)); }
+base::Error sysError(const std::string& what, int err) {
+  return base::Error(what + ": " + std::generic_category().message(err));
+}
 
 // A descriptor closed when it goes.
 struct Fd {
@@ -139,7 +142,7 @@ base::Status RenameNoReplace(const std::string& from, const std::string& to) {
     err = errno;
   }
   if (err == EEXIST || err == ENOTEMPTY) return base::Fail(base::Error("rename " + from + " " + to, kExists));
-  return base::Fail(base::Error("rename " + from + " " + to + ": " + std::strerror(err)));
+  return base::Fail(base::Error("rename " + from + " " + to + ": " + std::generic_category().message(err)));
 }
 
 bool IsExists(const base::Error& err) { return err.Is(kExists); }
@@ -155,7 +158,7 @@ base::Status SetFileTimes(const std::string& path, base::Time t) {
   }
   ts[1] = ts[0];
   if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Fail("chtimes " + path + ": " + std::strerror(errno));
+    return base::Fail("chtimes " + path + ": " + std::generic_category().message(errno));
   }
   return base::Ok();
 }

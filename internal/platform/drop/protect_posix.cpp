@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,7 @@ std::mutex key_mu;
 std::string key_path_override;
 
 base::Error sysErr(std::string_view step) {
-  return base::Error(std::string(step) + ": " + std::strerror(errno));
+  return base::Error(std::string(step) + ": " + std::generic_category().message(errno));
 }
 
 // Reads the machine key, creating it (0600, exclusively, so two processes agree on

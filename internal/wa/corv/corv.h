@@ -148,7 +148,8 @@ class Manager final : public Provider, public Sessions {
   // handle hands it to the reaper.
   void forget(const std::string& id, const session* only = nullptr);
   void teardown(const SessionPtr& s);
-  void pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRChannelItem>> ch, base::Context ctx);
+  void pairingTask(session* s, const std::shared_ptr<base::Chan<corvimbel::QRChannelItem>>& ch,
+                   const base::Context& ctx);
   base::Status logout(const base::Context& ctx, const std::string& id);
 
   mutable std::mutex config_mu_;  // guards Config once started

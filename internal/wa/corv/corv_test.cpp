@@ -153,7 +153,7 @@ class AdapterTest : public corvimbel::logintest::LoginTest {
     server.reset();
   }
 
-  std::unique_ptr<Manager> MakeManager(std::string url = "", std::string ca = "") {
+  std::unique_ptr<Manager> MakeManager(const std::string& url = "", const std::string& ca = "") {
     auto mgr = std::make_unique<Manager>();
     mgr->Dir = (dir.path / "wa").string();
     mgr->Store = app;
@@ -841,7 +841,7 @@ TEST_F(AdapterTest, ReceiptsThatFindTheDiskFullAreAppliedWhenItIsWritableAgain) 
   auto status = [&](const std::string& id) { return app->GetItem(ctx, id)->Status; };
   auto receipt = [](corvimbel::types::ReceiptType type, std::vector<std::string> ids) {
     events::Receipt r;
-    r.Type = type;
+    r.Type = std::move(type);
     r.MessageIDs = std::move(ids);
     return r;
   };

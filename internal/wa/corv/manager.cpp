@@ -407,6 +407,7 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
       return;
     }
     std::vector<heldReceipt> fresh;
+    fresh.reserve(r->MessageIDs.size());
     for (const auto& mid : r->MessageIDs) fresh.push_back({mid, status, Now()});
     applyReceipts(std::move(fresh));
   }
@@ -522,8 +523,8 @@ base::Status Manager::StartPairing(const base::Context&, const std::string& id) 
   return base::Ok();
 }
 
-void Manager::pairingTask(session* s, std::shared_ptr<base::Chan<corvimbel::QRChannelItem>> ch,
-                          base::Context ctx) {
+void Manager::pairingTask(session* s, const std::shared_ptr<base::Chan<corvimbel::QRChannelItem>>& ch,
+                          const base::Context& ctx) {
   while (auto item = ch->Recv(ctx)) {
     if (item->Event == corvimbel::QRChannelEventCode) {
       base::MutexLock g(s->mu);

@@ -43,7 +43,7 @@ base::Result<std::string> readOpened(platform::File& f, const std::string& path,
   if (!info) return base::Fail(info.error());
   if (!info->Regular) return base::Fail("read " + path + ": not a regular file");
   const auto tooLarge = [&] {
-    return base::Error(base::BaseName(path) + " is larger than " + std::to_string(limit / (1024 * 1024)) +
+    return base::Error(base::BaseName(path) + " is larger than " + std::to_string(limit / (int64_t{1024} * 1024)) +
                        " MiB, the most that is sent");
   };
   if (info->Size > limit) return base::Fail(tooLarge());
@@ -54,7 +54,7 @@ base::Result<std::string> readOpened(platform::File& f, const std::string& path,
   while (true) {
     if (got == data.size()) {  // the file grew
       if (got >= most) return base::Fail(tooLarge());
-      data.resize(std::min(data.size() + 64 * 1024, most));
+      data.resize(std::min(data.size() + size_t{64} * 1024, most));
     }
     auto n = f.ReadAt(data.data() + got, data.size() - got, static_cast<int64_t>(got));
     if (!n) return base::Fail(n.error());

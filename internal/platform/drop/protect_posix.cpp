@@ -6,15 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
+#include "base/pathtext.h"
 #include "internal/platform/drop/drop.h"
-#include "internal/platform/folders.h"
 
 namespace velqor::platform {
 namespace {
@@ -22,8 +21,8 @@ namespace {
 constexpr unsigned char kVersion = 1;
 constexpr size_t kKeyLen = 32, kNonceLen = 12, kTagLen = 16;
 
-std::mutex key_mu;
-std::string key_path_override;
+// Two threads that find no key make one between them.
+std::mutex create_mu;
 
 base::Error sysErr(std::string_view step) {
   return base::Error(std::string(step) + ": " + std::generic_category().message(errno));
@@ -32,8 +31,8 @@ base::Error sysErr(std::string_view step) {
 // Reads the machine key, creating it (0600, exclusively, so two processes agree on
 // one key) when it does not exist yet.
 base::Result<std::string> machineKey() {
-  std::lock_guard<std::mutex> lock(key_mu);
-  std::string path = key_path_override.empty() ? MachineKeyPath() : key_path_override;
+  std::lock_guard<std::mutex> lock(create_mu);
+  std::string path = MachineKeyPath();
   for (int attempt = 0; attempt < 2; attempt++) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -46,7 +45,7 @@ base::Result<std::string> machineKey() {
     }
     if (errno != ENOENT) return base::Fail(sysErr("cannot read the machine key"));
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::filesystem::create_directories(base::U8Path(path).parent_path(), ec);
     std::string key(kKeyLen, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeyLen) != 1) {
       return base::Fail("cannot make a machine key: no random source");
@@ -78,16 +77,6 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 }  // namespace
 
 const base::Error ErrNetNotSupported("network folders (\\\\SERVER\\Share) are not supported on this system");
-
-std::string MachineKeyPath() {
-  if (const char* p = std::getenv("VELQOR_MACHINE_KEY"); p && *p) return p;
-  return (std::filesystem::path(ProgramData()) / "Velqor" / "machine.key").string();
-}
-
-void SetMachineKeyPath(std::string path) {
-  std::lock_guard<std::mutex> lock(key_mu);
-  key_path_override = std::move(path);
-}
 
 base::Result<std::string> Protect(std::string_view plain) {
   if (plain.empty()) return base::Fail("nothing to protect");

@@ -4,34 +4,9 @@
 // After windows.h:
 #include <dpapi.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
-
 #include "internal/platform/drop/drop.h"
-#include "internal/platform/folders.h"
 
 namespace velqor::platform {
-
-namespace {
-std::mutex key_mu;
-std::string key_path_override;
-}  // namespace
-
-// The system keeps the machine's key itself; the path is kept for the same interface.
-std::string MachineKeyPath() {
-  {
-    std::lock_guard<std::mutex> lock(key_mu);
-    if (!key_path_override.empty()) return key_path_override;
-  }
-  if (const char* p = std::getenv("VELQOR_MACHINE_KEY"); p && *p) return p;
-  return (std::filesystem::path(ProgramData()) / "Velqor" / "machine.key").string();
-}
-
-void SetMachineKeyPath(std::string path) {
-  std::lock_guard<std::mutex> lock(key_mu);
-  key_path_override = std::move(path);
-}
 
 base::Result<std::string> Protect(std::string_view plain) {
   if (plain.empty()) return base::Fail("nothing to protect");

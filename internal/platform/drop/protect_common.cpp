@@ -1,0 +1,32 @@
+// Where the machine's key lies, the same on every system: the stand-in keeps its key
+// there, and Windows, whose system keeps the key itself, names the path for the same
+// interface.
+#include <cstdlib>
+#include <mutex>
+
+#include "base/pathtext.h"
+#include "internal/platform/drop/drop.h"
+#include "internal/platform/folders.h"
+
+namespace velqor::platform {
+
+namespace {
+std::mutex key_mu;
+std::string key_path_override;
+}  // namespace
+
+std::string MachineKeyPath() {
+  {
+    std::lock_guard<std::mutex> lock(key_mu);
+    if (!key_path_override.empty()) return key_path_override;
+  }
+  if (const char* p = std::getenv("VELQOR_MACHINE_KEY"); p && *p) return p;
+  return base::PathText(base::U8Path(ProgramData()) / "Velqor" / "machine.key");
+}
+
+void SetMachineKeyPath(std::string path) {
+  std::lock_guard<std::mutex> lock(key_mu);
+  key_path_override = std::move(path);
+}
+
+}  // namespace velqor::platform

@@ -229,7 +229,7 @@ base::Status Client::DeleteMedia(const base::Context& ctx, const MediaType& type
     return "https://" + mediaHostFor(conn.Hosts.front().Hostname, opts_.MediaHostOverride) + "/mms/" + mms + "/" +
            token + "?" + encodeMediaQuery(std::move(q));
   };
-  auto res = doMediaRequest(ctx, "DELETE", make_url, {}, std::move(headers));
+  auto res = doMediaRequest(ctx, "DELETE", make_url, {}, headers);
   if (!res) return base::Fail(res.error());
   if (res->first < 200 || res->first > 299) {
     return base::Fail(fmt::format("media delete failed with status code {}", res->first));

@@ -165,6 +165,7 @@ TEST_F(Fixture, SnapshotThenPatchesDecodeAndStoreTheirState) {
   ASSERT_FALSE(res.Err) << res.Err.What();
   ASSERT_EQ(res.Mutations.size(), 6u);
   std::vector<uint64_t> versions;
+  versions.reserve(res.Mutations.size());
   for (const auto& m : res.Mutations) versions.push_back(m.PatchVersion);
   EXPECT_THAT(versions, ::testing::ElementsAre(5, 5, 5, 6, 6, 7));
   EXPECT_THAT(res.Mutations[0].Index, ::testing::ElementsAre("mute", "1@s.whatsapp.net"));
@@ -475,6 +476,7 @@ TEST_F(Fixture, MissingKeysAndTheKeyCache) {
   std::atomic<int> ok{0};
   {
     std::vector<std::jthread> threads;
+    threads.reserve(6);
     for (int i = 0; i < 6; i++) threads.emplace_back([&] { ok += fresh->getAppStateKey(ctx, kKeyID).has_value(); });
   }
   EXPECT_EQ(ok.load(), 6);

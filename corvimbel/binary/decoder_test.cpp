@@ -230,7 +230,7 @@ TEST(Unpack, BadCompressedData) {
 
 TEST(Unpack, RefusesInflationAboveCap) {
   Bytes bomb = Cat(H("02"), Deflate(Bytes(1 << 20, 0)));  // 1 MiB from about 1 KiB
-  auto capped = Unpack(bomb, 64 * 1024);
+  auto capped = Unpack(bomb, size_t{64} * 1024);
   ASSERT_FALSE(capped.has_value());
   EXPECT_TRUE(capped.error().Is(ErrFrameTooLarge));
   EXPECT_EQ(capped.error().What(), "inflated frame is larger than 65536 bytes");

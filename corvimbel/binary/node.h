@@ -175,7 +175,8 @@ class Attrs {
   std::pair<iterator, bool> emplace(std::string_view key, V&& value) {
     return try_emplace(key, std::forward<V>(value));
   }
-  std::pair<iterator, bool> insert(value_type kv) { return try_emplace(kv.first, std::move(kv.second)); }
+  std::pair<iterator, bool> insert(const value_type& kv) { return try_emplace(kv.first, kv.second); }
+  std::pair<iterator, bool> insert(value_type&& kv) { return try_emplace(kv.first, std::move(kv.second)); }
   size_t erase(std::string_view key) {
     auto it = find(key);
     if (it == v_.end()) return 0;

@@ -80,7 +80,11 @@ std::string attributeString(const Node& n) {
   parts.reserve(n.Attrs.size());
   for (const auto& [name, value] : n.Attrs) {
     std::string text = Masked(AttributeMasks(), n.Tag, name) ? "[redacted]" : value.Text();
-    parts.push_back(name + "=\"" + text + "\"");
+    std::string part = name;
+    part += "=\"";
+    part += text;
+    part += '"';
+    parts.push_back(std::move(part));
   }
   std::sort(parts.begin(), parts.end());
   std::string out;

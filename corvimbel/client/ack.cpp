@@ -104,7 +104,7 @@ void Client::sendMessageReceipt(const base::Context& ctx, const types::MessageIn
 }
 
 base::Status Client::SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id,
-                                                types::ReceiptType type) {
+                                                const types::ReceiptType& type) {
   if (id.empty()) return base::Ok();
   return SendNode(ctx, buildProtocolReceiptNode(id, type, store_->GetJID()));
 }

@@ -259,7 +259,7 @@ TEST_F(AppStateSyncTest, EventsOfCompletedPassesAreDispatchedWhenALaterPassFails
 }
 
 
-tb::Action Act(std::vector<std::string> index, std::function<void(sa::SyncActionValue&)> fill,
+tb::Action Act(std::vector<std::string> index, const std::function<void(sa::SyncActionValue&)>& fill,
                int64_t ts_ms = 1700000000000) {
   tb::Action a;
   a.index = std::move(index);
@@ -409,6 +409,7 @@ TEST_F(AppStateSyncTest, AFullSyncOfContactsInsertsThemInBulk) {
   Connect();
   tb::Collection contacts{"critical_unblock_low", kKeyID, kKeyData};
   std::vector<tb::Action> actions;
+  actions.reserve(1002);
   for (int i = 0; i < 1000; i++) actions.push_back(tb::Contact(std::to_string(910000 + i) + "@s.whatsapp.net", "F", "F L"));
   actions.push_back(tb::Pin(kChatA, true));
   actions.push_back(tb::Pin(kChatB, true));

@@ -40,7 +40,7 @@ void Undecoded(std::shared_ptr<const google::protobuf::Message>& out, const WACo
 }
 
 // The parts of an FBMessage that a version-3 plaintext decodes to.
-base::Status DecodeFBApplicationInto(events::FBMessage& evt, std::shared_ptr<const MessageApplication> app) {
+base::Status DecodeFBApplicationInto(events::FBMessage& evt, const std::shared_ptr<const MessageApplication>& app) {
   evt.FBApplication = app;
   if (!app || !app->has_payload()) return base::Ok();
   const auto& payload = app->payload();

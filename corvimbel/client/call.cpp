@@ -27,19 +27,19 @@ types::CallRemoteMeta ReadRemoteMeta(const binary::Node& node) {
 }
 
 template <class T>
-T WithRemote(types::BasicCallMeta meta, const binary::Node& node, events::NodePtr data) {
+T WithRemote(types::BasicCallMeta meta, const binary::Node& node, const events::NodePtr& data) {
   T evt;
   static_cast<types::BasicCallMeta&>(evt) = std::move(meta);
   static_cast<types::CallRemoteMeta&>(evt) = ReadRemoteMeta(node);
-  evt.Data = std::move(data);
+  evt.Data = data;
   return evt;
 }
 
 template <class T>
-T Plain(types::BasicCallMeta meta, events::NodePtr data) {
+T Plain(types::BasicCallMeta meta, const events::NodePtr& data) {
   T evt;
   static_cast<types::BasicCallMeta&>(evt) = std::move(meta);
-  evt.Data = std::move(data);
+  evt.Data = data;
   return evt;
 }
 

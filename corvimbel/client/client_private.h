@@ -48,7 +48,8 @@
   void handleHistoricalPushNames(const base::Context& ctx, const std::vector<HistoricalPushName>& names);
   // Confirms a protocol message of the own account ("hist_sync" or "peer_msg"); an
   // empty id sends nothing.
-  base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id, types::ReceiptType type);
+  base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id,
+                                          const types::ReceiptType& type);
 
   // One sent message as the retry answer needs it again; one of the two is set.
   struct RecentMessage {
@@ -79,7 +80,7 @@
 
   // handler.cpp
   void handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame frame);
-  void handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> conn);
+  void handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Connection>& conn);
   // The steps of the queue loop: a worker for the handlers, the watchdog of one slow
   // handler (called with the wait's lock held), and the stream errors left at the end.
   enum class HandlerWatchEnd;
@@ -89,8 +90,8 @@
   HandlerWatchEnd watchSlowHandler(std::unique_lock<std::mutex>& lk, const std::shared_ptr<HandlerWait>& wait,
                                    HandlerState& worker);
   void handleLeftStreamErrors(const base::Context& ctx, Connection& conn, std::vector<binary::Node> left);
-  void overflowLoop(std::shared_ptr<Connection> conn);
-  void handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w);
+  void overflowLoop(const std::shared_ptr<Connection>& conn);
+  void handlerWorker(const base::Context& ctx, const std::shared_ptr<HandlerState>& w);
   void runHandler(const base::Context& ctx, const binary::Node& node);
   void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
   void handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);
@@ -154,7 +155,7 @@
   void sendUnifiedSession(bool rate_limited);
   std::string getUnifiedSessionID() const;
   // keepalive.cpp
-  void keepAliveLoop(base::Context ctx, base::Context socket_ctx);
+  void keepAliveLoop(const base::Context& ctx, const base::Context& socket_ctx);
   std::pair<bool, bool> sendKeepAlive(const base::Context& socket_ctx);
   // prekeys.cpp
   base::Result<int> getServerPreKeyCount(const base::Context& ctx);
@@ -406,7 +407,7 @@
   base::Result<std::pair<int, std::string>> doMediaRequest(
       const base::Context& ctx, const std::string& method,
       const std::function<base::Result<std::string>(const MediaConn&)>& make_url, std::string_view body,
-      std::vector<std::pair<std::string, std::string>> extra_headers);
+      const std::vector<std::pair<std::string, std::string>>& extra_headers);
   base::Result<std::string> downloadAndDecrypt(const base::Context& ctx, const std::string& url,
                                                std::string_view media_key, const MediaType& type,
                                                std::string_view enc_sha256, std::string_view file_sha256);

@@ -92,7 +92,7 @@ class DecryptTest : public ::testing::Test {
   }
 
   std::string Decrypt(const sp::Encrypted& e, std::optional<std::string> state = std::nullopt) {
-    auto r = peer->decryptDM(ctx, Enc(e.Type, e.Data, state), remote_jid, e.Type == "pkmsg");
+    auto r = peer->decryptDM(ctx, Enc(e.Type, e.Data, std::move(state)), remote_jid, e.Type == "pkmsg");
     EXPECT_TRUE(r) << r.error().What();
     return r ? r->Plaintext : "";
   }

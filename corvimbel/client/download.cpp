@@ -100,8 +100,13 @@ base::Result<std::string> Client::DownloadMediaWithPath(const base::Context& ctx
   if (mms_type.empty()) mms_type = mediaTypeToMMSType(type);
   if (conn->Hosts.empty()) return base::Fail("failed to download media: the media connection lists no host");
   for (size_t i = 0; i < conn->Hosts.size(); i++) {
-    std::string url = "https://" + mediaHostFor(conn->Hosts[i].Hostname, opts_.MediaHostOverride) + direct_path +
-                      "&hash=" + base::Base64URLEncode(enc_sha256, true) + "&mms-type=" + mms_type + "&__wa-mms=";
+    std::string url = "https://" + mediaHostFor(conn->Hosts[i].Hostname, opts_.MediaHostOverride);
+    url += direct_path;
+    url += "&hash=";
+    url += base::Base64URLEncode(enc_sha256, true);
+    url += "&mms-type=";
+    url += mms_type;
+    url += "&__wa-mms=";
     auto r = downloadAndDecrypt(ctx, url, media_key, type, enc_sha256, file_sha256);
     if (r) return r;
     const base::Error& err = r.error();

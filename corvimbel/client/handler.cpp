@@ -66,7 +66,7 @@ void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame 
   }
 }
 
-void Client::overflowLoop(std::shared_ptr<Connection> conn) {
+void Client::overflowLoop(const std::shared_ptr<Connection>& conn) {
   std::unique_lock<std::mutex> lk(conn->overflow_mu);
   while (!conn->overflow.empty() && !conn->socket_ctx.Done()) {
     binary::Node n = std::move(conn->overflow.front());
@@ -130,7 +130,7 @@ struct Client::HandlerState {
   bool released = false;       // the worker leaves after this handler
 };
 
-void Client::handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w) {
+void Client::handlerWorker(const base::Context& ctx, const std::shared_ptr<HandlerState>& w) {
   HandlerWait& wait = *w->wait;
   const base::Context& sctx = w->conn->socket_ctx;
   auto& queue = w->conn->queue;
@@ -207,7 +207,7 @@ void Client::handlerWorker(base::Context ctx, std::shared_ptr<HandlerState> w) {
 // How the watchdog's wait for one slow handler ended.
 enum class Client::HandlerWatchEnd { Finished, Closing, TooLong };
 
-void Client::handlerQueueLoop(base::Context ctx, std::shared_ptr<Connection> conn) {
+void Client::handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Connection>& conn) {
   log_->Debugf("Starting handler queue loop");
   const base::Context& sctx = conn->socket_ctx;
   auto wait = std::make_shared<HandlerWait>();

@@ -15,7 +15,7 @@ constexpr base::Duration KeepAliveMaxFailTime = 180s;
 
 }  // namespace
 
-void Client::keepAliveLoop(base::Context ctx, base::Context socket_ctx) {
+void Client::keepAliveLoop(const base::Context& ctx, const base::Context& socket_ctx) {
   base::Time last_success = clock_->Now();
   int failures = 0;
   while (true) {

@@ -48,7 +48,7 @@ TEST_F(KeepAliveTest, FailuresCountUpAndAForcedReconnectFollowsAfterThreeMinutes
   while (clock->Now() - start <= 180s) {
     WaitInterval();
     clock->Advance(20s);
-    WaitPings(static_cast<size_t>(failures + 1));
+    WaitPings(static_cast<size_t>(failures) + 1);
     ASSERT_TRUE(clock->WaitPendingAt(clock->Now() + 10s));
     clock->Advance(10s);
     failures++;

@@ -62,7 +62,7 @@ class MediaTest : public AccountFixture {
   // Answers media_conn with this node as the result's only child, counting the queries.
   std::shared_ptr<std::atomic<int>> AnswerMediaConn(Node mc) {
     auto n = std::make_shared<std::atomic<int>>(0);
-    server->OnIQ("w:m", "set", [mc, n](fakewa::Session&, const Node& iq) -> std::optional<Node> {
+    server->OnIQ("w:m", "set", [mc = std::move(mc), n](fakewa::Session&, const Node& iq) -> std::optional<Node> {
       (*n)++;
       return fakewa::ResultFor(iq, {mc});
     });
@@ -244,6 +244,7 @@ TEST_F(MediaTest, MediaConnectionCache) {
 TEST_F(MediaTest, ConcurrentUploadsShareOneQuery) {
   Connect();
   std::vector<std::future<base::Result<UploadResponse>>> ups;
+  ups.reserve(4);
   for (int i = 0; i < 4; i++) {
     ups.push_back(std::async(std::launch::async, [this, i] { return Upload(Pattern(100 + i)); }));
   }

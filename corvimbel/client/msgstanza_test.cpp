@@ -126,6 +126,7 @@ TEST(MessageStanza, ContentChildrenComeInTheirOrder) {
   std::vector<Node> extra{Node{"extra1", {}, {}}, Node{"extra2", {}, {}}};
   auto content = getMessageContent(base, m, binary::Attrs{{"type", "poll"}}, identity, bot, meta, extra);
   std::vector<std::string> tags;
+  tags.reserve(content.size());
   for (const auto& n : content) tags.push_back(n.Tag);
   EXPECT_EQ(tags, (std::vector<std::string>{"participants", "device-identity", "meta", "bot", "meta", "extra1",
                                             "extra2", "biz"}));

@@ -9,7 +9,7 @@ namespace {
 Node Notification(std::string id, std::optional<std::string> type, std::vector<Node> children = {},
                   binary::Attrs extra = {}) {
   binary::Attrs a = std::move(extra);
-  a["id"] = id;
+  a["id"] = std::move(id);
   a["from"] = types::ServerJID();
   a["t"] = "1700000000";
   if (type) a["type"] = *type;

@@ -103,7 +103,7 @@ void Client::handleConnectFailure(const base::Context& ctx, const binary::Node& 
     events::TemporaryBan ban;
     ban.Code = events::TempBanReason(static_cast<int>(ag.OptionalInt("code")));
     ban.Expire = std::chrono::seconds(ag.OptionalInt("expire"));
-    goDispatch(std::move(ban));
+    goDispatch(ban);
   } else if (r == events::ConnectFailureClientOutdated.Code) {
     log_->Errorf("Client outdated (405) connect failure (client version: {})", store::GetWAVersion().String());
     goDispatch(events::ClientOutdated{});
@@ -223,7 +223,7 @@ base::Status Client::SetPassive(const base::Context& ctx, bool passive) {
 }
 
 std::string Client::getUnifiedSessionID() const {
-  constexpr int64_t day_ms = 24 * 3600 * 1000;
+  constexpr int64_t day_ms = int64_t{24} * 3600 * 1000;
   int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        (clock_->Now() - base::Time{}) + std::chrono::nanoseconds(connection_->server_time_offset_.load()))
                        .count();

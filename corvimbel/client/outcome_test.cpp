@@ -26,7 +26,7 @@ Node Failure(int reason, binary::Attrs extra = {}) {
   n.Attrs["reason"] = std::to_string(reason);
   return n;
 }
-Node StreamError(std::string code, std::string conflict = "", std::string own_type = "") {
+Node StreamError(const std::string& code, const std::string& conflict = "", const std::string& own_type = "") {
   Node n{"stream:error", {}, {}};
   if (!code.empty()) n.Attrs["code"] = code;
   if (!own_type.empty()) n.Attrs["type"] = own_type;
@@ -245,7 +245,7 @@ TEST_F(LoginTest, LoginPrunesExpiredPrivacyTokens) {
 // on, in milliseconds, modulo a week; the post-login send is held to one per interval,
 // the one after a pairing is not.
 TEST_F(LoginTest, UnifiedSessionTelemetryHasItsIdAndIsRateLimited) {
-  constexpr int64_t kWeekMs = 7 * 24 * 3600 * 1000LL;
+  constexpr int64_t kWeekMs = 7LL * 24 * 3600 * 1000;
   StartServer();
   Linked();
   {
@@ -258,7 +258,7 @@ TEST_F(LoginTest, UnifiedSessionTelemetryHasItsIdAndIsRateLimited) {
     EXPECT_EQ(LoginTestPeer::UnifiedSessionID(*offline), "1");
     // Before the epoch the remainder is still taken into the week, not below zero.
     epoch_clock->Advance(-192h - 1ms);
-    EXPECT_EQ(LoginTestPeer::UnifiedSessionID(*offline), std::to_string(kWeekMs - 24 * 3600 * 1000LL));
+    EXPECT_EQ(LoginTestPeer::UnifiedSessionID(*offline), std::to_string(kWeekMs - 24LL * 3600 * 1000));
   }
 
   MakeClient();
@@ -281,7 +281,7 @@ TEST_F(LoginTest, UnifiedSessionTelemetryHasItsIdAndIsRateLimited) {
   };
   ASSERT_EQ(wait_ids(1).size(), 1u) << "the post-login task sends it when an interval is set";
   // The fake server's login time is the real one: the id follows it.
-  int64_t want = (static_cast<int64_t>(std::time(nullptr)) * 1000 + 3 * 24 * 3600 * 1000LL) % kWeekMs;
+  int64_t want = (static_cast<int64_t>(std::time(nullptr)) * 1000 + 3LL * 24 * 3600 * 1000) % kWeekMs;
   EXPECT_LT(std::llabs(ids()[0] - want), 10'000) << ids()[0] << " vs " << want;
 
   LoginTestPeer::SendUnifiedSession(*client, true);   // within the interval: nothing

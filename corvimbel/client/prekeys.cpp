@@ -183,6 +183,7 @@ void Client::uploadPreKeys(const base::Context& ctx, bool initial) {
 base::Result<std::map<types::JID, PreKeyResp>> Client::fetchPreKeys(const base::Context& ctx,
                                                                    const std::vector<types::JID>& users) {
   std::vector<binary::Node> user_nodes;
+  user_nodes.reserve(users.size());
   for (const auto& u : users) user_nodes.push_back(binary::Node{"user", {{"jid", u}, {"reason", "identity"}}, {}});
   IqRequest q;
   q.Namespace = "encrypt";
@@ -199,7 +200,7 @@ base::Result<std::map<types::JID, PreKeyResp>> Client::fetchPreKeys(const base::
     types::JID jid = child.AttrGetter().OptionalJIDOrEmpty("jid");
     auto bundle = nodeToPreKeyBundle(jid.Device, child);
     PreKeyResp r;
-    if (bundle) r.bundle = std::move(*bundle);
+    if (bundle) r.bundle = *bundle;
     else r.err = bundle.error();
     out[jid] = std::move(r);
   }

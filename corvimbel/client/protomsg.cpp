@@ -103,7 +103,7 @@ bool Client::handleProtocolMessage(const base::Context& ctx, const types::Messag
   const auto& pm = msg.protocolmessage();
   bool ok = true;
 
-  auto send_receipt = [this](std::string id, types::ReceiptType type) {
+  auto send_receipt = [this](std::string id, const types::ReceiptType& type) {
     connection_->tasks_.Go([this, id = std::move(id), type] {
       if (auto st = SendProtocolMessageReceipt(background_ctx_, id, type); !st) {
         log_->Warnf("Failed to send acknowledgement for protocol message {}: {}", id, st.error().What());

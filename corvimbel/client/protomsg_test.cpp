@@ -135,7 +135,7 @@ TEST_F(ProtoMsgTest, AppStateKeyShareStoresTheKeysAndFetches) {
   auto fetched = session->WaitFor(
       [&](const Node& n) {
         if (!clienttest::IsIQ(n, "w:sync:app:state")) return false;
-        auto sync = n.GetChildByTag("sync");
+        const auto& sync = n.GetChildByTag("sync");
         for (const auto& c : sync.GetChildren()) {
           if (c.AttrGetter().OptionalString("name") == "regular_low") return true;
         }
@@ -234,7 +234,8 @@ std::string Transport(const WAMsgApplication::MessageApplication* app, int versi
   return t.SerializeAsString();
 }
 
-WAMsgApplication::MessageApplication AppWith(std::function<void(WAMsgApplication::MessageApplication_SubProtocolPayload*)> f) {
+WAMsgApplication::MessageApplication AppWith(
+    const std::function<void(WAMsgApplication::MessageApplication_SubProtocolPayload*)>& f) {
   WAMsgApplication::MessageApplication app;
   f(app.mutable_payload()->mutable_subprotocol());
   return app;

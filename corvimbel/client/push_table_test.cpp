@@ -378,6 +378,7 @@ std::vector<Case> PushTableTest::NewsletterMexAndCallCases() {
        fakewa::MexNotification("x2", {R"({"data":null})", R"({"data":{}})", R"({"other":1})",
                                       R"({"data":{"xwa2_notify_newsletter_milestone":{"message_server_id":12}}})",
                                       // a good key does not save a document with a bad member
+                                      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one document over two lines
                                       R"({"data":{"xwa2_notify_newsletter_on_leave":{"id":"1@newsletter"},)"
                                       R"("xwa2_notify_account_reachout_timelock":{"time_enforcement_ends":"soon"}}})",
                                       "not json", "null"}),

@@ -273,7 +273,7 @@ base::Status Client::retrySessionBundle(const base::Context& ctx, const events::
   if (node.GetOptionalChildByTag("keys").second) {
     auto b = nodeToPreKeyBundle(receipt.Sender.Device, node);
     if (!b) return base::Fail(base::Wrap("failed to read prekey bundle in retry receipt", b.error()));
-    answer.Bundle = std::move(*b);
+    answer.Bundle = *b;
     return base::Ok();
   }
   auto [reason, recreate] = shouldRecreateSession(ctx, answer.RetryCount, receipt.Sender);

@@ -107,7 +107,9 @@ class SendTest : public clienttest::ClientFixture {
 
   // Runs a send on its own thread (it waits on the manual clock).
   std::future<base::Result<SendOutcome>> SendAsync(E2EMessage m, std::optional<SendOptions> o = {}) {
-    return std::async(std::launch::async, [this, m = std::move(m), o] { return client->SendMessage(ctx, kRecipientPN, m, o); });
+    return std::async(std::launch::async, [this, m = std::move(m), o = std::move(o)] {
+      return client->SendMessage(ctx, kRecipientPN, m, o);
+    });
   }
 };
 

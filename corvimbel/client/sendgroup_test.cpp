@@ -148,6 +148,7 @@ TEST_F(GroupSendTest, StatusRecipientsFollowThePrivacySetting) {
 
   auto list = [](std::string type, bool def, std::vector<JID> users) {
     std::vector<Node> kids;
+    kids.reserve(users.size() + 1);
     for (auto& u : users) kids.push_back(Node{"user", {{"jid", u}}, {}});
     kids.push_back(Node{"user", {{"jid", "not-a-jid-attribute"}}, {}});  // a text, not an address: ignored
     binary::Attrs attrs{{"type", std::move(type)}};

@@ -273,7 +273,7 @@ std::string RunCommand(const std::string& cmd) {
   pclose(f);
   return out;
 }
-std::string HexOnly(std::string s) {
+std::string HexOnly(const std::string& s) {
   std::string out;
   for (char ch : s)
     if (std::isxdigit(static_cast<unsigned char>(ch))) out.push_back(static_cast<char>(std::tolower(ch)));

@@ -109,7 +109,7 @@ base::HTTPOptions mediaHTTPOptions(const ClientOptions& opts) {
 base::Result<std::pair<int, std::string>> Client::doMediaRequest(
     const base::Context& ctx, const std::string& method,
     const std::function<base::Result<std::string>(const MediaConn&)>& make_url, std::string_view body,
-    std::vector<std::pair<std::string, std::string>> extra_headers) {
+    const std::vector<std::pair<std::string, std::string>>& extra_headers) {
   auto conn = refreshMediaConn(ctx, false);
   if (!conn) return base::Fail(base::Error("failed to refresh media connections: " + conn.error().What(), conn.error()));
   base::HTTPOptions http = mediaHTTPOptions(opts_);
@@ -122,7 +122,7 @@ base::Result<std::pair<int, std::string>> Client::doMediaRequest(
     req.method = method;
     req.url = *url;
     req.headers = {{"Origin", opts_.Origin}, {"Referer", opts_.Origin + "/"}};
-    for (auto& [k, v] : extra_headers) req.headers.push_back({k, v});
+    for (const auto& [k, v] : extra_headers) req.headers.push_back({k, v});
     req.body = std::string(body);
     auto res = base::DoHTTP(ctx, req, http);
     if (!res) return base::Fail(base::Error("failed to execute request: " + res.error().What(), res.error()));
@@ -229,7 +229,7 @@ base::Status Client::DeleteMedia(const base::Context& ctx, const MediaType& type
     return "https://" + mediaHostFor(conn.Hosts.front().Hostname, opts_.MediaHostOverride) + "/mms/" + mms + "/" +
            token + "?" + encodeMediaQuery(std::move(q));
   };
-  auto res = doMediaRequest(ctx, "DELETE", make_url, {}, std::move(headers));
+  auto res = doMediaRequest(ctx, "DELETE", make_url, {}, headers);
   if (!res) return base::Fail(res.error());
   if (res->first < 200 || res->first > 299) {
     return base::Fail(fmt::format("media delete failed with status code {}", res->first));

@@ -185,6 +185,7 @@ TEST_F(UsyncE2ETest, OwnDeviceListFromAccountSyncFillsTheCache) {
   Connect();
   auto own = Js({"1234567@s.whatsapp.net", "1234567:5@s.whatsapp.net"});
   std::vector<Node> devices;
+  devices.reserve(own.size());
   for (const auto& d : own) devices.push_back(N("device", {{"jid", d}}));
   ASSERT_TRUE(session->Push(N("notification",
                               {{"id", "as-1"}, {"type", "account_sync"}, {"from", J("1234567@s.whatsapp.net")}},

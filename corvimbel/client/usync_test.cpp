@@ -57,7 +57,7 @@ struct UsyncTestPeer {
       c.handleDeviceNotification(base::Context::Background(), n);
     }
   }
-  static base::Result<Node> Usync(Client& c, const std::vector<JID>& jids, std::vector<UsyncOptions> opts) {
+  static base::Result<Node> Usync(Client& c, const std::vector<JID>& jids, const std::vector<UsyncOptions>& opts) {
     return c.usync(base::Context::Background(), jids, "query", "message", {}, opts);
   }
 };
@@ -86,7 +86,7 @@ Node N(std::string tag, binary::Attrs attrs = {}, std::vector<Node> children = {
 Node Answer(std::vector<Node> entries) {
   return N("iq", {{"type", "result"}}, {N("usync", {}, {N("list", {}, std::move(entries))})});
 }
-Node Contact(std::string type, std::string text) {
+Node Contact(const std::string& type, const std::string& text) {
   binary::Attrs a;
   if (!type.empty()) a["type"] = type;
   return Node{"contact", std::move(a), B(text)};
@@ -425,9 +425,11 @@ TEST_F(UsyncUnitTest, GetUserDevicesUsesTheCache) {
 
 TEST_F(UsyncUnitTest, MessengerUsersAreAskedFifteenAtATime) {
   std::vector<JID> users;
+  users.reserve(31);
   for (int i = 0; i < 31; i++) users.push_back(J(std::to_string(200 + i) + "@msgr"));
   auto answer = [](const std::vector<JID>& chunk) {
     std::vector<Node> entries;
+    entries.reserve(chunk.size());
     for (const auto& u : chunk) entries.push_back(N("user", {{"jid", u}}, {N("devices", {{"dhash", "h"}}, {Dev("0")})}));
     return N("iq", {{"type", "result"}}, {N("users", {}, std::move(entries))});
   };
@@ -473,18 +475,18 @@ TEST(ParticipantListHash, MatchesItsDefinition) {
 
 // ---- Device notifications ----
 
-Node DevNotif(std::string from, std::optional<std::string> lid, std::vector<Node> changes) {
+Node DevNotif(const std::string& from, std::optional<std::string> lid, std::vector<Node> changes) {
   binary::Attrs a{{"type", "devices"}, {"from", J(from)}};
   if (lid) a["lid"] = J(*lid);
   return N("notification", std::move(a), std::move(changes));
 }
-Node Change(std::string tag, std::string device, std::string hash, std::optional<std::string> device_lid = {},
-            std::string lid_hash = "") {
+Node Change(std::string tag, const std::string& device, std::string hash, std::optional<std::string> device_lid = {},
+            const std::string& lid_hash = "") {
   binary::Attrs d{{"jid", J(device)}};
   if (device_lid) d["lid"] = J(*device_lid);
   binary::Attrs c{{"device_hash", hash}};
   if (!lid_hash.empty()) c["device_lid_hash"] = lid_hash;
-  return N(tag, std::move(c), {N("device", std::move(d))});
+  return N(std::move(tag), std::move(c), {N("device", std::move(d))});
 }
 std::string H(std::initializer_list<const char*> devices) { return participantListHashV2(Js(devices)); }
 

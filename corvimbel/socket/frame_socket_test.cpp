@@ -409,7 +409,7 @@ TEST(FrameSocket, LetGoOfOnItsOwnThreadItStillJoinsThatThread) {
         if (auto h = weak.lock()) h->Drop();
       };
       if (from_pump) {
-        auto sink = std::make_shared<FrameQueue::Sink>([let_go](Frame) { let_go(); });
+        auto sink = std::make_shared<FrameQueue::Sink>([let_go](const Frame&) { let_go(); });
         EXPECT_FALSE(fs->Frames().SetSink(sink));
       } else {
         fs->SetDisconnectHook([let_go](const base::Context&, bool) { let_go(); });

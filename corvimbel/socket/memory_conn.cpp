@@ -52,7 +52,7 @@ int MemoryConn::CloseCode() const {
 }
 
 DialFunc MemoryConn::DialTo(std::shared_ptr<MemoryConn> conn) {
-  return [conn](const base::Context&, const DialRequest&) -> base::Result<std::shared_ptr<MessageConn>> {
+  return [conn = std::move(conn)](const base::Context&, const DialRequest&) -> base::Result<std::shared_ptr<MessageConn>> {
     return std::shared_ptr<MessageConn>(conn);
   };
 }

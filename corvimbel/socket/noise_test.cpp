@@ -158,7 +158,8 @@ struct Wired {
     ASSERT_TRUE(conn);
     ns = NewNoiseSocket(client->fs, util::gcmutil::Prepare(std::vector<uint8_t>(32, 1)).value(),
                         util::gcmutil::Prepare(std::vector<uint8_t>(32, 2)).value(), received.Handler(),
-                        [this, also](const base::Context&, const std::shared_ptr<NoiseSocket>& s, bool remote) {
+                        [this, also = std::move(also)](const base::Context&, const std::shared_ptr<NoiseSocket>& s,
+                                                       bool remote) {
                           {
                             std::lock_guard<std::mutex> g(made_mu);
                             EXPECT_EQ(s.get(), made);
@@ -423,7 +424,7 @@ TEST(NoiseSocket, HeldWritesGoTogetherInOrder) {
   auto mem = std::make_shared<MemoryConn>();
   std::mutex mu;
   std::vector<std::vector<uint8_t>> wire;  // under mu
-  mem->OnWrite = [&](std::vector<uint8_t> data, std::function<void(base::Status)> done) {
+  mem->OnWrite = [&](std::vector<uint8_t> data, const std::function<void(base::Status)>& done) {
     {
       std::lock_guard<std::mutex> g(mu);
       wire.push_back(std::move(data));
@@ -477,7 +478,7 @@ TEST(NoiseSocket, HeldWritesGoTogetherInOrder) {
 TEST(NoiseSocket, TheConnectionEndsBeforeACounterWouldWrap) {
   auto mem = std::make_shared<MemoryConn>();
   std::vector<std::vector<uint8_t>> wire;
-  mem->OnWrite = [&](std::vector<uint8_t> data, std::function<void(base::Status)> done) {
+  mem->OnWrite = [&](std::vector<uint8_t> data, const std::function<void(base::Status)>& done) {
     wire.push_back(std::move(data));
     done({});
   };
@@ -603,7 +604,7 @@ TEST(NoiseSocket, FramesNobodyTakesAfterAStopDoNotHoldUpTheEnd) {
 TEST(NoiseSocket, AServerHandlerPerConnection) {
   auto server_key = fakewa::GenerateKeyPair();
   fakewa::Options opts;
-  opts.Handler = [server_key](std::shared_ptr<fakewa::Conn> conn) {
+  opts.Handler = [server_key](const std::shared_ptr<fakewa::Conn>& conn) {
     auto hs = fakewa::RespondRaw(*conn, server_key, Bytes("cert"));
     if (!hs) return;
     while (true) {

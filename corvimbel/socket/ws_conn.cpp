@@ -26,6 +26,7 @@
 
 #include "base/asio_layer.h"
 #include "base/chan.h"
+#include "base/check.h"
 #include "base/encoding.h"
 #include "base/sysproxy.h"
 #include "base/systrust.h"
@@ -104,14 +105,20 @@ class BeastConn : public MessageConn {
     // Destroying the stream also stops its handshake timer, which would otherwise
     // keep the thread alive until it fired. Pending operations still finish with
     // their errors, so no caller waits for a callback that never comes.
-    net::post(ioc_, [this] {
-      DropNow();
-      ws_.reset();
-    });
-    work_.reset();
-    // Never on the I/O thread itself: DialWebSocket's owner hands a connection let
-    // go of there (by a write callback) to the reaper.
-    thread_.join();
+    try {
+      net::post(ioc_, [this] {
+        DropNow();
+        ws_.reset();
+      });
+      work_.reset();
+      // Never on the I/O thread itself: DialWebSocket's owner hands a connection let
+      // go of there (by a write callback) to the reaper.
+      thread_.join();
+    } catch (const std::exception& e) {
+      // Without the step (no memory to queue it) or the join, the I/O thread would go
+      // on using the members destroyed next: stop here, saying why.
+      base::CheckFailed(__FILE__, __LINE__, "tearing down the WebSocket connection", e.what());
+    }
   }
 
   bool OnOwnThread() const override { return thread_.get_id() == std::this_thread::get_id(); }
@@ -417,7 +424,7 @@ base::Status BeastConn::Dial(const base::Context& ctx, const DialRequest& req) {
   auto slot = std::make_shared<base::Chan<Out>>();
   auto status = std::make_shared<int>(0);
   net::co_spawn(ioc_, DialCo(req, *u, proxy, status.get()),
-                [slot, status](std::exception_ptr ep, base::Error err) {
+                [slot, status](const std::exception_ptr& ep, base::Error err) {
                   if (ep) {
                     try {
                       std::rethrow_exception(ep);

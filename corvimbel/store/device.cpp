@@ -19,7 +19,7 @@ base::Time MutedForever() {
   }                                                          \
   void Device::Set##Name(Type v) {                           \
     std::lock_guard lk(mu_);                                 \
-    member = std::move(v);                                   \
+    (member) = std::move(v);                                 \
   }
 
 GUARDED_FIELD(std::optional<JID>, ID, id_)
@@ -43,7 +43,7 @@ bool Device::Deleted() const {
   std::shared_ptr<Type> Device::Name() const {                   \
     std::lock_guard lk(mu_);                                     \
     if (!stores_) return nullptr;                                \
-    return std::shared_ptr<Type>(stores_, static_cast<Type*>(stores_.get())); \
+    return std::static_pointer_cast<Type>(stores_);              \
   }
 
 STORE_SLOT(IdentityStore, Identities)

@@ -487,7 +487,7 @@ PreKeyBundle OwnPreKeyBundle(const Device& d, std::optional<keys::PreKey> one_ti
   PreKeyBundle b;
   b.RegistrationID = d.RegistrationID;
   b.DeviceID = d.GetJID().Device;
-  b.PreKey = std::move(one_time);
+  b.PreKey = one_time;
   b.SignedPreKey = d.SignedPreKey;
   b.IdentityKey = d.IdentityKey.Pub;
   return b;

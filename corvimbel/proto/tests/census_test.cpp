@@ -96,6 +96,7 @@ void CheckCensus(const std::vector<FileCensus>& files) {
     EXPECT_EQ(f->package(), want.package);
     EXPECT_EQ(f->syntax(), FileDescriptor::SYNTAX_PROTO2);
     std::vector<std::string> imports;
+    imports.reserve(f->dependency_count());
     for (int i = 0; i < f->dependency_count(); ++i) imports.push_back(f->dependency(i)->name());
     EXPECT_EQ(imports, want.imports);
     EXPECT_EQ(f->message_type_count(), want.top_messages);
@@ -114,6 +115,7 @@ TEST(Census, CoreFiles) { CheckCensus(CoreFiles()); }
 TEST(Census, FieldJSONNamesEqualTheirNames) {
   for (const FileCensus& fc : CoreFiles()) {
     std::vector<const Descriptor*> todo;
+    todo.reserve(fc.file->message_type_count());
     for (int i = 0; i < fc.file->message_type_count(); ++i) todo.push_back(fc.file->message_type(i));
     while (!todo.empty()) {
       const Descriptor* d = todo.back();

@@ -162,7 +162,7 @@ TEST(ProtoUtil, MalformedAndTooDeepInputFailsCleanly) {
         len >>= 7;
       }
       outer.push_back(static_cast<char>(len));
-      w = outer + w;
+      w.insert(0, outer);
     }
     return w;
   };

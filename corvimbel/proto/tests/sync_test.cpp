@@ -258,6 +258,7 @@ TEST(SyncAction, EveryRequiredFieldFailsTheWholeDataAtAnyDepth) {
   std::vector<const FieldDescriptor*> required;
   const FileDescriptor* f = SyncActionFile();
   std::vector<const Descriptor*> todo;
+  todo.reserve(f->message_type_count());
   for (int i = 0; i < f->message_type_count(); ++i) todo.push_back(f->message_type(i));
   for (size_t i = 0; i < todo.size(); ++i) {
     for (int j = 0; j < todo[i]->nested_type_count(); ++j) todo.push_back(todo[i]->nested_type(j));
@@ -265,6 +266,7 @@ TEST(SyncAction, EveryRequiredFieldFailsTheWholeDataAtAnyDepth) {
       if (todo[i]->field(j)->is_required()) required.push_back(todo[i]->field(j));
   }
   std::vector<std::string> names;
+  names.reserve(required.size());
   for (const auto* fd : required) names.push_back(fd->containing_type()->name() + "." + fd->name());
   std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ElementsAre("BroadcastListParticipant.lidJID", "CustomPaymentMethod.country",

@@ -77,6 +77,7 @@ Tally CountFile(const FileDescriptor* f, const std::set<std::string>& only = {})
 
 std::vector<std::string> Imports(const FileDescriptor* f) {
   std::vector<std::string> out;
+  out.reserve(f->dependency_count());
   for (int i = 0; i < f->dependency_count(); i++) out.push_back(f->dependency(i)->name());
   return out;
 }

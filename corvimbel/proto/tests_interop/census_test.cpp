@@ -86,6 +86,7 @@ TEST(InteropCensus, EveryFile) {
     EXPECT_EQ(f->syntax(), FileDescriptor::SYNTAX_PROTO2);
     EXPECT_EQ(google::protobuf::DescriptorPool::generated_pool()->FindFileByName(e.file), f);
     std::vector<std::string> imports;
+    imports.reserve(f->dependency_count());
     for (int j = 0; j < f->dependency_count(); j++) imports.push_back(f->dependency(j)->name());
     EXPECT_EQ(imports, e.imports);
     EXPECT_EQ(f->service_count(), 0);
@@ -154,6 +155,7 @@ TEST(InteropCensus, IrregularShapes) {
   // Declared order differs from number order in these messages.
   auto numbers = [](const Descriptor* d) {
     std::vector<int> out;
+    out.reserve(d->field_count());
     for (int i = 0; i < d->field_count(); i++) out.push_back(d->field(i)->number());
     return out;
   };

@@ -211,7 +211,7 @@ TEST(InteropWire, UnknownFieldsSurvive) {
       {"InstamadilloAddMessage.Like", "0d01020304" "110102030405060708"},
   };
   for (const auto& [type, hex] : cases) {
-    SCOPED_TRACE(type + " " + hex);
+    SCOPED_TRACE(::testing::Message() << type << " " << hex);
     auto m = NewMessage(type);
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(Unmarshal(Unhex(hex), m.get()));
@@ -295,7 +295,7 @@ TEST(InteropWire, TruncatedBytesFail) {
       {"WAArmadilloApplication.Armadillo.ApplicationData.MetadataSyncAction", "aa06"},
   };
   for (const auto& [type, hex] : cases) {
-    SCOPED_TRACE(type + " " + hex);
+    SCOPED_TRACE(::testing::Message() << type << " " << hex);
     auto m = NewMessage(type);
     auto st = Unmarshal(Unhex(hex), m.get());
     ASSERT_FALSE(st);

@@ -164,7 +164,7 @@ void RawBenchmark(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kMessages; i++) benchmark::DoNotOptimize(RawEncrypt(alice, bob_addr, "a message of ordinary size"));
   }
-  state.counters["msgs/s"] = benchmark::Counter(double(kMessages) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["msgs/s"] = benchmark::Counter(double(kMessages * state.iterations()), benchmark::Counter::kIsRate);
   SIGNAL_UNREF(pm);
   SIGNAL_UNREF(sm);
   SIGNAL_UNREF(bundle);
@@ -224,7 +224,7 @@ void AdapterBenchmark(benchmark::State& state, bool cached) {
           benchmark::DoNotOptimize(store::EncryptMessage(*alice.d, {}, bob_addr, "a message of ordinary size"));
       }
     }
-    state.counters["msgs/s"] = benchmark::Counter(double(kMessages) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["msgs/s"] = benchmark::Counter(double(kMessages * state.iterations()), benchmark::Counter::kIsRate);
   }
   std::filesystem::remove_all(dir);
 }
@@ -268,7 +268,7 @@ void AdapterMemoryBenchmark(benchmark::State& state) {
       for (int i = 0; i < kMessages; i++)
         benchmark::DoNotOptimize(store::EncryptMessage(*alice.d, {}, bob_addr, "a message of ordinary size"));
     }
-    state.counters["msgs/s"] = benchmark::Counter(double(kMessages) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["msgs/s"] = benchmark::Counter(double(kMessages * state.iterations()), benchmark::Counter::kIsRate);
     state.counters["record_bytes"] = double(mem->sessions[bob_addr.String()].size());
   }
   std::filesystem::remove_all(dir);

@@ -227,7 +227,7 @@ base::Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const Ctx&, ui
     keys::PreKey pk;
     static_cast<keys::KeyPair&>(pk) = keys::NewKeyPairFromPrivateKey(k);
     pk.KeyID = uint32_t(r.Int(0));
-    out.push_back(std::move(pk));
+    out.push_back(pk);
   }
   if (out.size() < count) {
     auto next = NextPreKeyID();
@@ -235,7 +235,7 @@ base::Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const Ctx&, ui
     for (uint32_t id = *next; out.size() < count; id++) {
       auto pk = GenPreKey(id, false);
       if (!pk) return base::Fail(base::Wrap("failed to generate prekey", pk.error()));
-      out.push_back(std::move(*pk));
+      out.push_back(*pk);
     }
   }
   return out;
@@ -253,7 +253,7 @@ base::Result<std::optional<keys::PreKey>> SQLStore::GetPreKey(const Ctx&, uint32
   keys::PreKey pk;
   static_cast<keys::KeyPair&>(pk) = keys::NewKeyPairFromPrivateKey(k);
   pk.KeyID = uint32_t((*row)->Int(0));
-  return std::optional<keys::PreKey>(std::move(pk));
+  return std::optional<keys::PreKey>(pk);
 }
 
 base::Status SQLStore::RemovePreKey(const Ctx&, uint32_t id) {

@@ -85,6 +85,7 @@ std::string Mac(int i, char tag) {
 TEST_F(Store, MutationMACsGoInChunksOf400AndAllOrNothing) {
   ASSERT_TRUE(s->PutAppStateVersion(ctx, "regular", 1, {}).has_value());
   std::vector<store::AppStateMutationMAC> macs;
+  macs.reserve(1000);
   for (int i = 0; i < 1000; i++) macs.push_back({Mac(i, 'i'), Mac(i, 'v')});
   stmts.Clear();
   ASSERT_TRUE(s->PutAppStateMutationMACs(ctx, "regular", 1, macs).has_value());
@@ -95,6 +96,7 @@ TEST_F(Store, MutationMACsGoInChunksOf400AndAllOrNothing) {
 
   // A duplicate in the last chunk leaves none of the thousand stored.
   std::vector<store::AppStateMutationMAC> again;
+  again.reserve(1000);
   for (int i = 0; i < 999; i++) again.push_back({Mac(i, 'j'), Mac(i, 'v')});
   again.push_back(again.front());
   auto st = s->PutAppStateMutationMACs(ctx, "regular", 1, again);
@@ -149,6 +151,7 @@ TEST_F(Store, PushNamesAreCachedAndUnchangedNamesCostNoWrite) {
 
 TEST_F(Store, AllContactNamesInChunksOf300WithTheLastEntryWinning) {
   std::vector<store::ContactEntry> entries;
+  entries.reserve(701);
   for (int i = 0; i < 700; i++) entries.push_back({J(std::to_string(1000 + i) + "@s.whatsapp.net"), "F", "Full"});
   entries.push_back({J("1000@s.whatsapp.net"), "B", "Bee"});  // A then B: B wins
   ASSERT_TRUE(s->GetContact(ctx, J("1000@s.whatsapp.net")).has_value());  // cached as not found

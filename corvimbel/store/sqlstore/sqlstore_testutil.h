@@ -47,7 +47,7 @@ inline WAAdv::ADVSignedDeviceIdentity FakeAccount() {
 inline Linked OpenLinked(const std::filesystem::path& path, const std::string& jid, log::LoggerPtr log = nullptr) {
   Linked l;
   l.db = *OpenSessionDB(path);
-  l.container = Container::NewWithDB(l.db, "sqlite3", log);
+  l.container = Container::NewWithDB(l.db, "sqlite3", std::move(log));
   if (auto st = l.container->Upgrade({}); !st) throw std::runtime_error(st.error().What());
   l.device = *l.container->GetFirstDevice({});
   if (!l.device->ID()) {

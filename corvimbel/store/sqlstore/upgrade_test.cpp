@@ -58,6 +58,7 @@ TEST(UpgradeTest, EmptyFileGetsLatestSchemaInOneStep) {
   // The tables and columns, independently of how the script spells them.
   auto cols = Columns(**db);
   std::vector<std::string> names;
+  names.reserve(cols.size());
   for (auto& [t, _] : cols) names.push_back(t);
   EXPECT_THAT(names, ::testing::ElementsAre("corvimbel_app_state_mutation_macs", "corvimbel_app_state_sync_keys",
                                             "corvimbel_app_state_version", "corvimbel_chat_settings",

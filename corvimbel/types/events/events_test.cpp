@@ -82,7 +82,7 @@ TEST(Event, TellsTheKindAndSharesTheRecord) {
   ASSERT_NE(e.As<ConnectFailure>(), nullptr);
   EXPECT_EQ(e.As<ConnectFailure>()->Message, "bad agent");
 
-  Event copy = e;  // copies share one record
+  Event copy = e;  // NOLINT(performance-unnecessary-copy-initialization): copies share one record
   EXPECT_EQ(copy.As<ConnectFailure>(), e.As<ConnectFailure>());
 
   EXPECT_EQ(Event(Connected{}).Name(), "Connected");

@@ -101,7 +101,7 @@ int Crypt(bool enc, signal_buffer** output, int cipher, const uint8_t* key, size
   if (out && EVP_CipherInit_ex(ctx, c, nullptr, key, iv, enc ? 1 : 0) == 1 &&
       EVP_CipherUpdate(ctx, out, &n1, in, static_cast<int>(in_len)) == 1 &&
       EVP_CipherFinal_ex(ctx, out + n1, &n2) == 1) {
-    *output = signal_buffer_create(out, static_cast<size_t>(n1 + n2));
+    *output = signal_buffer_create(out, static_cast<size_t>(n1) + static_cast<size_t>(n2));
     rc = *output ? 0 : SG_ERR_NOMEM;
   }
   std::free(out);

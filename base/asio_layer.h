@@ -204,8 +204,8 @@ class ErasedLayer {
   template <class... Args>
     requires(!(sizeof...(Args) == 1 && (std::is_same_v<std::decay_t<Args>, ErasedLayer> && ...)))
   explicit ErasedLayer(Args&&... args) : next_(std::forward<Args>(args)...) {}
-  ErasedLayer(ErasedLayer&&) = default;
-  ErasedLayer& operator=(ErasedLayer&&) = default;
+  ErasedLayer(ErasedLayer&&) noexcept(std::is_nothrow_move_constructible_v<Next>) = default;
+  ErasedLayer& operator=(ErasedLayer&&) noexcept(std::is_nothrow_move_assignable_v<Next>) = default;
 
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -39,7 +38,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, std::stri
   std::FILE* f = OpenFile(tmp_path, "wb");
   if (!f) {
     int e = errno;
-    std::string text = "cannot create " + tmp + ": " + std::strerror(e);
+    std::string text = "cannot create " + tmp + ": " + std::generic_category().message(e);
     return Fail(IsDiskFullErrno(e) ? DiskFull(std::move(text)) : Error(std::move(text)));
   }
   std::string step;
@@ -58,7 +57,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, std::stri
   std::error_code ignored;
   if (!step.empty()) {
     fs::remove(tmp_path, ignored);
-    std::string text = step + tmp + ": " + std::strerror(err);
+    std::string text = step + tmp + ": " + std::generic_category().message(err);
     return Fail(IsDiskFullErrno(err) ? DiskFull(std::move(text)) : Error(std::move(text)));
   }
   std::error_code ec;

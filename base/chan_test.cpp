@@ -28,6 +28,7 @@ TEST(Chan, ManySendersAndReceiversKeepTheCapacityAndLoseNothing) {
     };
     {
       std::vector<std::jthread> receivers;
+      receivers.reserve(kReceivers);
       for (int r = 0; r < kReceivers; ++r) {
         receivers.emplace_back([&] {
           while (true) {
@@ -47,6 +48,7 @@ TEST(Chan, ManySendersAndReceiversKeepTheCapacityAndLoseNothing) {
       }
       {
         std::vector<std::jthread> senders;
+        senders.reserve(kSenders);
         for (int s = 0; s < kSenders; ++s) {
           senders.emplace_back([&, s] {
             for (int i = 1; i <= kPerSender; ++i) {

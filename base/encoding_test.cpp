@@ -50,7 +50,7 @@ TEST(Base64, URLSafeForms) {
   EXPECT_EQ(Base64URLEncode(bytes, true), "-__-");
   EXPECT_EQ(Base64URLEncode("fo", true), "Zm8=");
   EXPECT_EQ(Base64URLEncode("fo", false), "Zm8");
-  for (std::string in : {std::string(), std::string("f"), std::string("fo"), bytes + "ab"}) {
+  for (const std::string& in : {std::string(), std::string("f"), std::string("fo"), bytes + "ab"}) {
     EXPECT_EQ(*Base64RawURLDecode(Base64URLEncode(in, false)), in);
   }
   for (auto [text, at] : {std::pair{"Zm8=", 3}, {"Zm+v", 2}, {"Zm9vY", 4}, {"Zn", 1}}) {

@@ -22,7 +22,7 @@ TEST(Error, IdentitySurvivesWrapChainsAndCopies) {
   Error wrapped = Wrap("outer", Wrap("load item", ErrSentinel));
   EXPECT_EQ(wrapped.What(), "outer: load item: not found");
   EXPECT_TRUE(wrapped.Is(ErrSentinel));
-  Error copy = wrapped;
+  Error copy = wrapped;  // NOLINT(performance-unnecessary-copy-initialization): the copy is what is tested
   EXPECT_TRUE(copy.Is(ErrSentinel));
   // Same text, different identity.
   EXPECT_FALSE(Error("not found").Is(ErrSentinel));

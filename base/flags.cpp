@@ -6,7 +6,7 @@ namespace base {
 
 const Error ErrHelp("flag: help requested");
 
-std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
+std::string* FlagSet::String(const std::string& name, const std::string& def, std::string usage) {
   Flag f{Kind::String, std::move(usage), def, std::make_unique<std::string>(def), nullptr, nullptr};
   auto* p = f.s.get();
   flags_[name] = std::move(f);

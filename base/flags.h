@@ -21,7 +21,7 @@ class FlagSet {
  public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
-  std::string* String(const std::string& name, std::string def, std::string usage);
+  std::string* String(const std::string& name, const std::string& def, std::string usage);
   bool* Bool(const std::string& name, bool def, std::string usage);
   int64_t* Int(const std::string& name, int64_t def, std::string usage);
 

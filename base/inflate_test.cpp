@@ -56,7 +56,7 @@ TEST(Inflate, DamagedStreamsSayWhatIsWrong) {
     std::string header, inflate;  // "" when that step succeeds
   } cases[] = {
       {"zlib cut in the header", z.substr(0, 1), Compression::Zlib, "unexpected EOF", "unexpected EOF"},
-      {"zlib bad header", "\x00\x00" + z.substr(2), Compression::Zlib, "zlib: invalid header", ""},
+      {"zlib bad header", std::string("\x00\x00", 2) + z.substr(2), Compression::Zlib, "zlib: invalid header", ""},
       {"zlib dictionary", std::string("\x78\xbb\x00\x00\x00\x00", 6), Compression::Zlib, "zlib: invalid dictionary", ""},
       {"zlib cut short", z.substr(0, z.size() - 6), Compression::Zlib, "", "unexpected EOF"},
       {"zlib checksum", z_sum, Compression::Zlib, "", "zlib: invalid checksum"},

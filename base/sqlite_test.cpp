@@ -72,7 +72,7 @@ TEST_F(SqliteTest, AFullDiskIsRecognised) {
   auto pages = db_->QueryRow("PRAGMA page_count");
   ASSERT_TRUE(pages && *pages);
   ASSERT_TRUE(db_->ExecScript("PRAGMA max_page_count = " + std::to_string((*pages)->Int(0)) + ";"));
-  const std::string big(64 * 1024, 'y');
+  const std::string big(size_t{64} * 1024, 'y');
   auto one = db_->Exec("INSERT INTO kv (k, v) VALUES ('big', ?)", {big});
   ASSERT_FALSE(one);
   EXPECT_TRUE(one.error().Is(ErrDiskFull)) << one.error().What();

@@ -114,6 +114,7 @@ int Burst(const velqor::bench::FakeService& svc) {
   auto started = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> clients;
+    clients.reserve(kClients);
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
         for (int n = next++; n < kRequests; n = next++) {
@@ -146,9 +147,10 @@ int Burst(const velqor::bench::FakeService& svc) {
     if (!wrong[k].empty()) std::printf(" (first %d)", wrong[k].front());
     std::printf("\n");
   }
-  std::printf("  RSS idle %.1f MB, peak %.1f MB, at the end %.1f MB, 10 s after %.1f MB\n", idle / 1024.0,
-              peak / 1024.0, after_burst / 1024.0, settled / 1024.0);
-  bool aims = peak < 80 * 1024 && settled - idle < 10 * 1024;
+  std::printf("  RSS idle %.1f MB, peak %.1f MB, at the end %.1f MB, 10 s after %.1f MB\n",
+              static_cast<double>(idle) / 1024.0, static_cast<double>(peak.load()) / 1024.0,
+              static_cast<double>(after_burst) / 1024.0, static_cast<double>(settled) / 1024.0);
+  bool aims = peak < long{80} * 1024 && settled - idle < long{10} * 1024;
   std::printf("  aims (peak under 80 MB, back within 10 MB of idle): %s\n", aims ? "met" : "MISSED");
   if (bad > 0) {
     std::fprintf(stderr, "%d answers were not the expected refusal\n", bad);

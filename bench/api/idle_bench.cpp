@@ -77,9 +77,13 @@ double MedianMs(int port, const std::string& secret, const std::string& path) {
     std::string nonce = base::NewULID();
     std::string ts = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-VQ-Timestamp: " + ts +
-                      "\r\nX-VQ-Nonce: " + nonce + "\r\nX-VQ-Signature: " +
-                      velqor::api::Sign(secret, "GET", path, ts, nonce, "") + "\r\n\r\n";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-VQ-Timestamp: ";
+    req += ts;
+    req += "\r\nX-VQ-Nonce: ";
+    req += nonce;
+    req += "\r\nX-VQ-Signature: ";
+    req += velqor::api::Sign(secret, "GET", path, ts, nonce, "");
+    req += "\r\n\r\n";
     auto start = std::chrono::steady_clock::now();
     int status = velqor::bench::RoundTrip(port, req);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -88,7 +92,7 @@ double MedianMs(int port, const std::string& secret, const std::string& path) {
       return -1;
     }
   }
-  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+  std::nth_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(ms.size() / 2), ms.end());
   return ms[ms.size() / 2];
 }
 

@@ -87,6 +87,7 @@ double Rate(const fs::path& root, int waiting) {
   auto started = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> clients;
+    clients.reserve(kClients);
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
         for (int n = next++; n < kRequests; n = next++) {

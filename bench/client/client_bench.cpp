@@ -56,7 +56,7 @@ BENCHMARK(BM_IQRoundTrip)->UseRealTime()->MinTime(2.0);
 
 // The server side of the bare transport: the plain test handshake, then every frame
 // is opened and sealed back.
-void Echo(std::shared_ptr<fakewa::Conn> conn) {
+void Echo(const std::shared_ptr<fakewa::Conn>& conn) {
   auto hs = fakewa::RespondRaw(*conn, fakewa::GenerateKeyPair(), std::vector<uint8_t>(32, 1));
   if (!hs) return;
   while (true) {
@@ -88,7 +88,7 @@ void BM_NoiseFrameRoundTrip(benchmark::State& state) {
   uint64_t received = 0;
   auto hs = th::RunClientHandshake(
       c.fs, fakewa::GenerateKeyPair(), std::vector<uint8_t>(16, 2),
-      [&](const base::Context&, corvimbel::socket::Frame) {
+      [&](const base::Context&, const corvimbel::socket::Frame&) {
         std::lock_guard<std::mutex> g(mu);
         received++;
         cv.notify_all();

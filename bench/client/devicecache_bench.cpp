@@ -69,7 +69,7 @@ struct Fixture {
   }
   bool Run(benchmark::State& state) {
     auto r = client->GetUserDevices(base::Context::Background(), users);
-    if (!r || r->size() != 3 * kUsers) {
+    if (!r || r->size() != size_t{3} * kUsers) {
       state.SkipWithError(r ? "wrong number of devices" : r.error().What().c_str());
       return false;
     }

@@ -71,6 +71,7 @@ std::vector<Node> Stanzas() {
                      std::vector<Node>{Node{"enc", {{"v", "2"}, {"type", "skmsg"}}, Filler(96, 3)}}});
   // A device-list query result for 25 users.
   std::vector<Node> users;
+  users.reserve(25);
   for (int i = 0; i < 25; ++i) {
     users.push_back(Node{
         "user",

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -80,7 +81,7 @@ long long Sleeps(pid_t pid) {
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+  return v[std::min(v.size() - 1, static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1))))];
 }
 
 std::pair<int, json> Control(const json& desc, const std::string& method, const std::string& path,
@@ -327,15 +328,14 @@ void PrintFigures(const json& desc, size_t numbers, const Throughput& t, const L
   } else {
     std::printf("request -> sent: skipped: %s\n", l.skip.c_str());
   }
-  std::printf("service with %zu linked numbers idle: %.1f MiB resident\n", numbers, idle.rss_kib / 1024.0);
+  std::printf("service with %zu linked numbers idle: %.1f MiB resident\n", numbers,
+              static_cast<double>(idle.rss_kib) / 1024.0);
   std::printf("idle %.0f s, %zu linked numbers: %.3f %% of a core (goal 0.1 %%); %.2f wake-ups/s apart from %lld "
               "keep-alive pings (goal 1/s), %.2f/s with them\n",
               idle.seconds, numbers, idle.cpu_pct, idle.apart, idle.pings, idle.wakeups);
 }
 
-}  // namespace
-
-int main() {
+int Run() {
   fs::path root = fs::temp_directory_path() / ("velqor-wa-bench-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
@@ -371,4 +371,16 @@ int main() {
   svc.Wait();
   fs::remove_all(root);
   return 0;
+}
+
+}  // namespace
+
+// A failing file or JSON step throws: it is reported like any other failure, after the
+// processes' destructors have stopped them.
+int main() {
+  try {
+    return Run();
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
 }

@@ -41,7 +41,7 @@ std::string AES256CBC(const std::string& key, const std::string& iv, const std::
                     reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()));
   EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
   EVP_CIPHER_CTX_free(ctx);
-  out.resize(size_t(n1 + n2));
+  out.resize(size_t(n1) + size_t(n2));
   return out;
 }
 
@@ -71,7 +71,9 @@ std::string HKDF(const std::string& key, const std::string& info, size_t length)
   std::string prk = Mac(EVP_sha256(), std::string(32, '\0'), key);
   std::string out, t;
   for (unsigned char i = 1; out.size() < length; i++) {
-    t = Mac(EVP_sha256(), prk, t + info + char(i));
+    t += info;
+    t += char(i);
+    t = Mac(EVP_sha256(), prk, t);
     out += t;
   }
   return out.substr(0, length);
@@ -122,7 +124,7 @@ Action Remove(Action a) {
   return a;
 }
 
-Collection::Collection(std::string name, std::string key_id, std::string key_data)
+Collection::Collection(std::string name, std::string key_id, const std::string& key_data)
     : Name(std::move(name)), KeyID(std::move(key_id)) {
   std::string k = HKDF(key_data, "WhatsApp Mutation Keys", 160);
   index_key_ = k.substr(0, 32);

@@ -41,7 +41,7 @@ std::string Hex(const std::string& bytes);
 
 class Collection {
  public:
-  Collection(std::string name, std::string key_id, std::string key_data);
+  Collection(std::string name, std::string key_id, const std::string& key_data);
 
   // The whole collection at a version (replacing what it held).
   WAWebProtobufsServerSync::SyncdSnapshot Snapshot(uint64_t version, const std::vector<Action>& actions);

@@ -108,6 +108,7 @@ struct EventRecorder {
   }
   static std::vector<events::Kind> KindsOf(const std::vector<Event>& evts) {
     std::vector<events::Kind> out;
+    out.reserve(evts.size());
     for (const auto& e : evts) out.push_back(e.kind());
     return out;
   }

@@ -27,9 +27,11 @@ struct LoginTestPeer {
   static base::Status CodePair(Client& c, const binary::Node& n) {
     return c.handleCodePairNotification(base::Context::Background(), n);
   }
-  static void SetPhoneLinking(Client& c, std::shared_ptr<PhoneLinkingCache> p) { c.pairing_->phone_linking_cache_.store(p); }
+  static void SetPhoneLinking(Client& c, std::shared_ptr<PhoneLinkingCache> p) {
+    c.pairing_->phone_linking_cache_.store(std::move(p));
+  }
   static void SetPasskeyLinking(Client& c, std::shared_ptr<PasskeyLinkingCache> p) {
-    c.pairing_->passkey_linking_cache_.store(p);
+    c.pairing_->passkey_linking_cache_.store(std::move(p));
   }
   static std::shared_ptr<PasskeyLinkingCache> PasskeyLinking(Client& c) { return c.pairing_->passkey_linking_cache_.load(); }
   static bool Paired(Client& c) { return c.connection_->paired_.load(); }

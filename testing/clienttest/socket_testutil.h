@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -104,7 +105,7 @@ struct Received {
   std::condition_variable cv;
   std::vector<std::vector<uint8_t>> frames;
   FrameHandler Handler() {
-    return [this](const base::Context&, Frame f) {
+    return [this](const base::Context&, const Frame& f) {
       std::lock_guard<std::mutex> g(mu);
       frames.push_back(f.ToVector());
       cv.notify_all();
@@ -240,9 +241,8 @@ class DestroyedAfter {
 
 // A dialer handing out conn that holds token for as long as the frame socket holds it.
 inline DialFunc DialHolding(std::shared_ptr<MessageConn> conn, std::shared_ptr<void> token) {
-  return [conn, token](const base::Context&, const DialRequest&) -> base::Result<std::shared_ptr<MessageConn>> {
-    return conn;
-  };
+  return [conn = std::move(conn), token = std::move(token)](
+             const base::Context&, const DialRequest&) -> base::Result<std::shared_ptr<MessageConn>> { return conn; };
 }
 
 }  // namespace corvimbel::socket::testhelp

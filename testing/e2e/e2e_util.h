@@ -74,9 +74,11 @@ class Process {
       if (!later) env_text.push_back(opts.env[i].first + "=" + opts.env[i].second);
     }
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (auto& kv : env_text) envp.push_back(kv.data());
     envp.push_back(nullptr);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     const std::string console_path = (root_ / console_).string();
@@ -148,7 +150,10 @@ inline int FreePort() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return 0;
+  }
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);

@@ -304,6 +304,128 @@ TEST_F(ServiceE2E, BadRegistryOptionEndsTheStart) {
   EXPECT_EQ(opt.Wait(), 2);
 }
 
+nlohmann::json CrashLoopMessage(const std::string& key, const std::string& text) {
+  return nlohmann::json{{"recipients", {"9876543210"}}, {"message", text}, {"idempotency_key", key},
+                        {"company_guid", "guid-1"},     {"voucher_type", "sale"}};
+}
+
+// One round of the crash loop, while the service may be killed under it: three signed
+// sends (the second under the key repeated every round) a pause apart and, in the even
+// rounds, a drop file after the first. got receives the texts accepted with their row.
+void SendCrashLoopRound(velqor::client::Client& c, const fs::path& drop, int round, int pause_ms,
+                        const std::atomic<bool>& stop, std::string& repeated_id, std::vector<std::string>& got,
+                        std::vector<std::string>& dropped) {
+  for (int i = 0; i < 3 && !stop; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    bool repeat = i == 1;
+    std::string key = repeat ? "repeated" : "k-" + std::to_string(round) + "-" + std::to_string(i);
+    std::string text = repeat ? "the repeated message" : "message " + key;
+    auto body = CrashLoopMessage(key, text);
+    auto r = c.Do("POST", "/api/send-message", &body);
+    if (!r) return;  // the service is gone
+    if (r->first / 100 == 2 && r->second.contains("items") && r->second["items"].size() == 1) {
+      std::string id = r->second["items"][0].value("queue_id", "");
+      if (repeat && !repeated_id.empty() && id != repeated_id) {
+        ADD_FAILURE() << "the repeated key got a second row: " << id << " and " << repeated_id;
+      }
+      if (repeat) repeated_id = id;
+      got.push_back(text);
+    } else if (r->first != 0 && std::getenv("VELQOR_CRASH_DEBUG")) {
+      std::printf("refused: %d %s\n", r->first, r->second.dump().c_str());
+    }
+    if (i == 0 && round % 2 == 0) {
+      std::string name = "d-" + std::to_string(round) + "-" + std::to_string(i) + ".json";
+      nlohmann::json file = {{"Recipients", {"9876543211"}}, {"Text", "drop " + name}, {"Key", "dk-" + name}};
+      std::ofstream(drop / (name + ".part")) << file.dump();
+      fs::rename(drop / (name + ".part"), drop / "inbox" / name);
+      dropped.push_back(name);
+    }
+  }
+}
+
+// Waits until no queue row is waiting and the drop folder's inbox and processing are
+// empty; true when they are. It gives up only when nothing has moved for a minute (no
+// row left the waiting states, no file left the inbox or processing). waited is how
+// long it waited.
+bool WaitCrashLoopSettled(base::sqlite::DB& db, const fs::path& drop, std::chrono::milliseconds& waited) {
+  bool settled = false;
+  auto start_wait = std::chrono::steady_clock::now();
+  auto last_move = start_wait;
+  int64_t last_left = -1;
+  while (!settled) {
+    auto waiting =
+        db.QueryRow("SELECT COUNT(*) FROM queue WHERE status IN ('queued', 'scheduled', 'sending', 'blocked')");
+    int64_t left = waiting && *waiting ? (*waiting)->Int(0) : -1;
+    auto files = [&](const char* f) -> int64_t {
+      std::error_code ec;
+      if (!fs::exists(drop / f)) return 0;
+      return std::distance(fs::directory_iterator(drop / f, ec), fs::directory_iterator());
+    };
+    left = left < 0 ? -1 : left + files("inbox") + files("processing");
+    settled = left == 0;
+    if (settled) break;
+    auto now = std::chrono::steady_clock::now();
+    if (left >= 0 && (last_left < 0 || left < last_left)) {
+      last_left = left;
+      last_move = now;
+    }
+    if (now - last_move > std::chrono::seconds(60)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_wait);
+  return settled;
+}
+
+// The queue's rows by state and the files left in the inbox and processing, for the
+// failure message of a crash loop that did not settle.
+std::string CrashLoopState(base::sqlite::DB& db, const fs::path& drop) {
+  std::string state;
+  if (auto st = db.Query("SELECT status, last_error, next_attempt_at, COUNT(*) FROM queue "
+                         "GROUP BY status, last_error, next_attempt_at")) {
+    for (const auto& r : *st) {
+      state += r.Text(0) + " (" + r.Text(1) + ") next " + r.Text(2) + ": " + std::to_string(r.Int(3)) + "\n";
+    }
+  }
+  for (const char* f : {"inbox", "processing"}) {
+    if (!fs::exists(drop / f)) continue;
+    for (const auto& e : fs::directory_iterator(drop / f)) {
+      state += std::string(f) + "/" + e.path().filename().string() + "\n";
+    }
+  }
+  return state;
+}
+
+// What the crash loop's rows (counted by text) and sends (the message ids by text)
+// show against the texts whose request was accepted.
+struct CrashLoopFaults {
+  int lost = 0, doubled = 0, extra_rows = 0;
+  std::string faults;  // which texts, for the failure message
+};
+
+CrashLoopFaults CountCrashLoopFaults(const std::set<std::string>& accepted, std::map<std::string, int>& rows,
+                                     std::map<std::string, std::set<std::string>>& sends) {
+  CrashLoopFaults out;
+  for (const auto& t : accepted) {
+    if (rows[t] != 1) out.extra_rows++;
+  }
+  for (const auto& [text, n] : rows) {
+    if (sends[text].empty()) {
+      out.lost++;
+      out.faults += "lost: " + text + "\n";
+    }
+    if (sends[text].size() > 1 || n > 1) {
+      out.doubled++;
+      out.faults += "doubled: " + text + " (" + std::to_string(n) + " rows, ids";
+      for (const auto& id : sends[text]) out.faults += " " + id;
+      out.faults += ")\n";
+    }
+  }
+  for (const auto& [text, n] : sends) {
+    if (!rows.count(text)) ADD_FAILURE() << "sent without a row: " << text;
+  }
+  return out;
+}
+
 // The service killed at random moments while signed sends (new keys and one key sent
 // again every round) and drop files arrive. After the last restart every accepted
 // key has exactly one queue row, every row went out under exactly one message id (the
@@ -323,10 +445,6 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
     return std::vector<std::string>{"-fake", "-data", (root_ / "D").string(), "-registry",
                                     "HKCU\\Software\\VelqorTest", "-port", std::to_string(port), "-drop",
                                     drop.string()};
-  };
-  auto message = [](const std::string& key, const std::string& text) {
-    return nlohmann::json{{"recipients", {"9876543210"}}, {"message", text}, {"idempotency_key", key},
-                          {"company_guid", "guid-1"},     {"voucher_type", "sale"}};
   };
   {
     Service svc(root_, args());
@@ -358,34 +476,8 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
     std::atomic<bool> stop = false;
     std::vector<std::string> got;  // texts accepted in this round
     int pause_ms = std::uniform_int_distribution<int>(0, 150)(rng);
-    std::jthread sender([&, pause_ms] {
-      for (int i = 0; i < 3 && !stop; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-        bool repeat = i == 1;
-        std::string key = repeat ? "repeated" : "k-" + std::to_string(round) + "-" + std::to_string(i);
-        std::string text = repeat ? "the repeated message" : "message " + key;
-        auto body = message(key, text);
-        auto r = c->Do("POST", "/api/send-message", &body);
-        if (!r) return;  // the service is gone
-        if (r->first / 100 == 2 && r->second.contains("items") && r->second["items"].size() == 1) {
-          std::string id = r->second["items"][0].value("queue_id", "");
-          if (repeat && !repeated_id.empty() && id != repeated_id) {
-            ADD_FAILURE() << "the repeated key got a second row: " << id << " and " << repeated_id;
-          }
-          if (repeat) repeated_id = id;
-          got.push_back(text);
-        } else if (r->first != 0 && std::getenv("VELQOR_CRASH_DEBUG")) {
-          std::printf("refused: %d %s\n", r->first, r->second.dump().c_str());
-        }
-        if (i == 0 && round % 2 == 0) {
-          std::string name = "d-" + std::to_string(round) + "-" + std::to_string(i) + ".json";
-          nlohmann::json file = {{"Recipients", {"9876543211"}}, {"Text", "drop " + name}, {"Key", "dk-" + name}};
-          std::ofstream(drop / (name + ".part")) << file.dump();
-          fs::rename(drop / (name + ".part"), drop / "inbox" / name);
-          dropped.push_back(name);
-        }
-      }
-    });
+    std::jthread sender(
+        [&, pause_ms] { SendCrashLoopRound(*c, drop, round, pause_ms, stop, repeated_id, got, dropped); });
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
     svc.Signal(SIGKILL);
     svc.Wait();
@@ -404,47 +496,11 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
   // rounds. The wait gives up only when nothing has moved for a minute (no row left
   // the waiting states, no file left the inbox or processing): a row that can never go
   // out still ends the wait and is reported below.
-  bool settled = false;
-  auto start_wait = std::chrono::steady_clock::now();
-  auto last_move = start_wait;
-  int64_t last_left = -1;
-  while (!settled) {
-    auto waiting = (*db)->QueryRow(
-        "SELECT COUNT(*) FROM queue WHERE status IN ('queued', 'scheduled', 'sending', 'blocked')");
-    int64_t left = waiting && *waiting ? (*waiting)->Int(0) : -1;
-    auto files = [&](const char* f) -> int64_t {
-      std::error_code ec;
-      if (!fs::exists(drop / f)) return 0;
-      return std::distance(fs::directory_iterator(drop / f, ec), fs::directory_iterator());
-    };
-    left = left < 0 ? -1 : left + files("inbox") + files("processing");
-    settled = left == 0;
-    if (settled) break;
-    auto now = std::chrono::steady_clock::now();
-    if (left >= 0 && (last_left < 0 || left < last_left)) {
-      last_left = left;
-      last_move = now;
-    }
-    if (now - last_move > std::chrono::seconds(60)) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_wait);
+  std::chrono::milliseconds waited{};
+  bool settled = WaitCrashLoopSettled(**db, drop, waited);
   svc.Signal(SIGINT);
   EXPECT_EQ(svc.Wait(), 0);
-  if (!settled) {
-    std::string state;
-    if (auto st = (*db)->Query("SELECT status, last_error, next_attempt_at, COUNT(*) FROM queue "
-                               "GROUP BY status, last_error, next_attempt_at")) {
-      for (const auto& r : *st) {
-        state += r.Text(0) + " (" + r.Text(1) + ") next " + r.Text(2) + ": " + std::to_string(r.Int(3)) + "\n";
-      }
-    }
-    for (const char* f : {"inbox", "processing"}) {
-      if (!fs::exists(drop / f)) continue;
-      for (const auto& e : fs::directory_iterator(drop / f)) state += std::string(f) + "/" + e.path().filename().string() + "\n";
-    }
-    ADD_FAILURE() << "not settled:\n" << state;
-  }
+  if (!settled) ADD_FAILURE() << "not settled:\n" << CrashLoopState(**db, drop);
 
   std::map<std::string, int> rows;
   // The message ids each text went out under: a second send under the same id is the
@@ -458,26 +514,7 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
     auto j = nlohmann::json::parse(line);
     sends[j.value("text", "")].insert(j.value("id", ""));
   }
-  int lost = 0, doubled = 0, extra_rows = 0;
-  for (const auto& t : accepted) {
-    if (rows[t] != 1) extra_rows++;
-  }
-  std::string faults;  // which texts, for the failure message
-  for (const auto& [text, n] : rows) {
-    if (sends[text].empty()) {
-      lost++;
-      faults += "lost: " + text + "\n";
-    }
-    if (sends[text].size() > 1 || n > 1) {
-      doubled++;
-      faults += "doubled: " + text + " (" + std::to_string(n) + " rows, ids";
-      for (const auto& id : sends[text]) faults += " " + id;
-      faults += ")\n";
-    }
-  }
-  for (const auto& [text, n] : sends) {
-    if (!rows.count(text)) ADD_FAILURE() << "sent without a row: " << text;
-  }
+  auto [lost, doubled, extra_rows, faults] = CountCrashLoopFaults(accepted, rows, sends);
   int unsettled = 0;
   for (const auto& name : dropped) {
     bool ended = fs::exists(drop / "done" / name) || fs::exists(drop / "failed" / name);

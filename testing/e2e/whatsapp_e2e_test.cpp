@@ -146,7 +146,7 @@ class WhatsAppE2E : public ::testing::Test {
     return id;
   }
 
-  std::string Send(const std::string& route, json body) {
+  std::string Send(const std::string& route, const json& body) {
     auto r = client_->Do("POST", route, &body);
     EXPECT_TRUE(r && r->first / 100 == 2) << (r ? r->second.dump() : r.error().What());
     if (!r || !r->second.contains("items") || r->second["items"].empty()) return "";
@@ -187,7 +187,7 @@ TEST_F(WhatsAppE2E, PairsByQRAndReconnectsAfterARestart) {
   ASSERT_FALSE(HasFailure()) << svc->Console();
   auto list = client_->Do("GET", "/api/profiles");
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->second["profiles"][0].value("phone", ""), net_->Desc()["phone"]) << list->second.dump();
+  EXPECT_EQ(net_->Desc()["phone"], list->second["profiles"][0].value("phone", "")) << list->second.dump();
   EXPECT_TRUE(fs::exists(root_ / "D" / "wa" / (profile + ".db")));
   EXPECT_EQ(fs::status(root_ / "D" / "wa").permissions() & fs::perms::all, fs::perms::owner_all);
   auto status = net_->Call("GET", "/status");

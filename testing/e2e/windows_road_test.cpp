@@ -533,6 +533,7 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
 
   // The recipient's phone confirms delivery of all four.
   std::vector<std::string> wire;
+  wire.reserve(rows.size());
   for (const auto& r : rows) wire.push_back(ids[r]);
   auto receipts = net_->Call("POST", "/receipts",
                              json{{"ids", wire}, {"from", Recipient(0)}, {"type", ""}, {"form", "list"}}.dump());

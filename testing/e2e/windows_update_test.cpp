@@ -13,6 +13,7 @@
 #include "internal/platform/registry.h"
 #include "testing/e2e/wine_util.h"
 #include "testing/fakeupdate/fakeupdate.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::e2e {
 namespace {
@@ -51,9 +52,9 @@ class WindowsUpdate : public WineTest {
   // publisher key, and a signed client for it (its port and secret are given here).
   std::shared_ptr<client::Client> StartService() {
     int port = FreePort();
-    ::setenv("VELQOR_DEV_SECRET", kSecret.c_str(), 1);
-    ::setenv("VELQOR_UPDATE_KEY", pub_.PublicKeyBase64().c_str(), 1);
-    ::setenv("VELQOR_UPDATE_BASE", srv_->URL("").c_str(), 1);
+    testenv::SetEnv("VELQOR_DEV_SECRET", kSecret);
+    testenv::SetEnv("VELQOR_UPDATE_KEY", pub_.PublicKeyBase64());
+    testenv::SetEnv("VELQOR_UPDATE_BASE", srv_->URL(""));
     svc_ = std::make_unique<Process>(root_, wine_.Velqor({"service", "-fake", "-data", WindowsPath(Data()), "-registry",
                                                           "none", "-port", std::to_string(port), "-no-drop"}));
     platform::Registry reg(root_ / "reg");

@@ -151,7 +151,7 @@ int Support(const std::vector<std::string>& args) {
 }
 
 // The version after this one: its last number one higher.
-std::string NextVersion(std::string v) {
+std::string NextVersion(const std::string& v) {
   size_t dot = v.rfind('.');
   std::string last = v.substr(dot == std::string::npos ? 0 : dot + 1);
   return v.substr(0, v.size() - last.size()) + std::to_string(std::stoi(last) + 1);

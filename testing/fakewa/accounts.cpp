@@ -128,6 +128,7 @@ struct Accounts::Impl {
       id = "pair-" + std::to_string(next_iq++);
     }
     std::vector<Node> ref_nodes;
+    ref_nodes.reserve(these.size());
     for (const auto& ref : these) ref_nodes.push_back(Node{"ref", {}, BytesOf(ref)});
     (void)s.Push(Node{"iq",
                       {{"from", corvimbel::types::ServerJID()}, {"id", id}, {"type", "set"}, {"xmlns", "md"}},

@@ -132,7 +132,8 @@ Node GroupNotification(const std::string& id, const JID& group, std::vector<Node
   return Node{"notification", std::move(a), children.empty() ? binary::Value() : binary::Value(std::move(children))};
 }
 
-Node GroupCreateNotification(const std::string& id, const FakeGroup& g, const JID& adder, std::string addressing_mode) {
+Node GroupCreateNotification(const std::string& id, const FakeGroup& g, const JID& adder,
+                             const std::string& addressing_mode) {
   Node n = GroupNotification(
       id, g.Address(),
       {Node{"create", {{"reason", "invite"}, {"type", "new"}, {"key", "key-1"}}, std::vector<Node>{g.ToNode()}}}, adder);
@@ -143,8 +144,12 @@ Node GroupCreateNotification(const std::string& id, const FakeGroup& g, const JI
 
 Node NewsletterLiveUpdate(const std::string& id, const JID& newsletter, std::vector<Node> messages, bool wrap_messages) {
   binary::Attrs a{{"id", id}, {"type", "newsletter"}, {"from", newsletter}, {"t", "1700000100"}};
-  Node inner = wrap_messages ? Node{"messages", {}, std::move(messages)} : Node{};
-  std::vector<Node> live = wrap_messages ? std::vector<Node>{std::move(inner)} : std::move(messages);
+  std::vector<Node> live;
+  if (wrap_messages) {
+    live.push_back(Node{"messages", {}, std::move(messages)});
+  } else {
+    live = std::move(messages);
+  }
   return Node{"notification", std::move(a), std::vector<Node>{Node{"live_updates", {}, std::move(live)}}};
 }
 
@@ -152,6 +157,7 @@ Node MexNotification(const std::string& id, std::vector<std::string> documents, 
   binary::Attrs a{{"id", id}, {"type", "mex"}, {"from", corvimbel::types::ServerJID()}};
   if (t) a["t"] = std::to_string(*t);
   std::vector<Node> updates;
+  updates.reserve(documents.size());
   for (auto& d : documents) {
     updates.push_back(Node{"update", {{"op_name", "NotificationOp"}}, binary::Bytes(d.begin(), d.end())});
   }

@@ -93,7 +93,7 @@ Node GroupNotification(const std::string& id, const JID& group, std::vector<Node
                        std::optional<JID> participant = std::nullopt, int64_t t = 1700000000);
 // A group creation: one <create> child holding the group.
 Node GroupCreateNotification(const std::string& id, const FakeGroup& g, const JID& adder,
-                             std::string addressing_mode = "");
+                             const std::string& addressing_mode = "");
 // <notification type="newsletter" from=newsletter t><live_updates><messages>...
 Node NewsletterLiveUpdate(const std::string& id, const JID& newsletter, std::vector<Node> messages,
                           bool wrap_messages = true);

@@ -74,7 +74,7 @@ base::Result<std::string> DecryptCBC(std::string_view key, std::string_view iv, 
             EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return base::Fail("verifier: the body does not decrypt to a soundly padded plaintext");
-  out.resize(size_t(n1 + n2));
+  out.resize(size_t(n1) + size_t(n2));
   return out;
 }
 
@@ -90,7 +90,7 @@ base::Result<std::string> EncryptCBC(std::string_view key, std::string_view iv, 
             EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return base::Fail("media encryption failed");
-  out.resize(size_t(n1 + n2));
+  out.resize(size_t(n1) + size_t(n2));
   return out;
 }
 
@@ -401,6 +401,7 @@ void MediaHost::ServeMediaConn(WAServer& server, MediaConnAnswer answer) {
     st->media_conn_queries++;
     std::vector<Node> hosts;
     auto names = st->answer.Hosts.empty() ? std::vector<std::string>{st->host} : st->answer.Hosts;
+    hosts.reserve(names.size());
     for (const auto& h : names) hosts.push_back(Node{"host", {{"hostname", h}}, {}});
     return ResultFor(iq, {Node{"media_conn",
                                {{"auth", st->auth},

@@ -176,7 +176,7 @@ struct Messages::State {
       CannotDecrypt(*to, *dev, msg, "the resend: " + pt.error().What());
       return;
     }
-    auto unpadded = Unpad(std::move(*pt));
+    auto unpadded = Unpad(*pt);
     if (!unpadded) {
       Problem("bad padding in the resend of " + id + " to " + to->String());
       return;
@@ -294,7 +294,13 @@ struct Messages::State {
       }
       any_pkmsg = any_pkmsg || et == "pkmsg";
       std::string media = Attr(enc, "mediatype");
-      if ((type == "media") != !media.empty()) Problem("mediatype '" + media + "' in a " + type + " stanza " + id);
+      if ((type == "media") != !media.empty()) {
+        std::string what = "mediatype '" + media + "' in a ";
+        what += type;
+        what += " stanza ";
+        what += id;
+        Problem(std::move(what));
+      }
       auto* dev = devices.Get(*dj);
       if (!dev) {
         Problem("a ciphertext for unknown device " + dj->String() + " in " + id);
@@ -305,7 +311,7 @@ struct Messages::State {
         CannotDecrypt(*dj, *dev, msg, pt.error().What());
         continue;
       }
-      auto unpadded = Unpad(std::move(*pt));
+      auto unpadded = Unpad(*pt);
       if (!unpadded) {
         Problem("bad padding for " + dj->String() + " in " + id);
         continue;

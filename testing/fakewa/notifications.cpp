@@ -25,17 +25,17 @@ Node CompanionRegRefreshNotification(std::string child, std::string id) {
   return Notification("companion_reg_refresh", std::move(id), {Node{std::move(child), {}, {}}});
 }
 
-Node PasskeyPrologueNotification(std::string options_json, std::string id) {
+Node PasskeyPrologueNotification(const std::string& options_json, std::string id) {
   return Notification("passkey_prologue_request", std::move(id), {Node{"passkey_request_options", {}, B(options_json)}});
 }
 
-Node PasskeyContinuationNotification(std::string primary_ephemeral_identity, std::string id) {
+Node PasskeyContinuationNotification(const std::string& primary_ephemeral_identity, std::string id) {
   return Notification("crsc_continuation", std::move(id),
                       {Node{"primary_ephemeral_identity", {}, B(primary_ephemeral_identity)}});
 }
 
-Node LinkCodeCompanionRegNotification(std::string ref, std::string wrapped_ephemeral, std::string primary_identity,
-                                      std::string id) {
+Node LinkCodeCompanionRegNotification(const std::string& ref, const std::string& wrapped_ephemeral,
+                                      const std::string& primary_identity, std::string id) {
   return Notification("link_code_companion_reg", std::move(id),
                       {Node{"link_code_companion_reg",
                             {{"stage", "primary_hello"}},

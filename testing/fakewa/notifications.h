@@ -12,11 +12,11 @@ Node PreKeyCountNotification(int count, std::string id = "n-count");
 // type "companion_reg_refresh" with the child that asks for a new pairing secret.
 Node CompanionRegRefreshNotification(std::string child = "pair-device-rotate-qr", std::string id = "n-refresh");
 // type "passkey_prologue_request" carrying WebAuthn request options as JSON.
-Node PasskeyPrologueNotification(std::string options_json, std::string id = "n-passkey");
+Node PasskeyPrologueNotification(const std::string& options_json, std::string id = "n-passkey");
 // type "crsc_continuation" carrying a serialised PrimaryEphemeralIdentity.
-Node PasskeyContinuationNotification(std::string primary_ephemeral_identity, std::string id = "n-crsc");
+Node PasskeyContinuationNotification(const std::string& primary_ephemeral_identity, std::string id = "n-crsc");
 // type "link_code_companion_reg" with the phone's wrapped ephemeral key and identity key.
-Node LinkCodeCompanionRegNotification(std::string ref, std::string wrapped_ephemeral, std::string primary_identity,
-                                      std::string id = "n-linkcode");
+Node LinkCodeCompanionRegNotification(const std::string& ref, const std::string& wrapped_ephemeral,
+                                      const std::string& primary_identity, std::string id = "n-linkcode");
 
 }  // namespace velqor::testing::fakewa

@@ -10,6 +10,7 @@ PrivacyServer::PrivacyServer(WAServer& server, std::map<std::string, std::string
     std::lock_guard<std::mutex> g(mu_);
     gets_++;
     std::vector<Node> categories;
+    categories.reserve(settings_.size());
     for (const auto& [name, value] : settings_) {
       categories.push_back(Node{"category", {{"name", name}, {"value", value}}, {}});
     }

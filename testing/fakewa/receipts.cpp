@@ -20,6 +20,7 @@ Node ReceiptStanza::Build() const {
   std::vector<Node> children;
   if (!MoreIDs.empty()) {
     std::vector<Node> items;
+    items.reserve(MoreIDs.size());
     for (const auto& id : MoreIDs) items.push_back(Node{"item", Attrs{{"id", id}}, {}});
     children.push_back(Node{"list", {}, std::move(items)});
   }

@@ -357,7 +357,7 @@ struct Server::Impl {
     for (int i = 0; i < 1000 && io->ioc.poll() > 0; ++i) {
     }
   }
-  ~Impl() { StopIo(); }
+  ~Impl() { StopIo(); }  // NOLINT(bugprone-exception-escape): a failure to stop ends the program
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -414,7 +414,8 @@ struct Server::Impl {
     for (const auto& f : req) {
       auto name = base::ToLowerASCII(f.name_string());
       auto& v = up.Headers[name];
-      v = v.empty() ? std::string(f.value()) : v + ", " + std::string(f.value());
+      if (!v.empty()) v += ", ";
+      v += f.value();
     }
     int status = 0;
     std::string why;
@@ -505,7 +506,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-Server::~Server() {
+Server::~Server() {  // NOLINT(bugprone-exception-escape): a failure to stop ends the program
   auto io = impl_->io;
   // Drop every connection so handlers blocked on them return, then join them.
   std::vector<std::weak_ptr<Conn::Impl>> conns;

@@ -97,7 +97,8 @@ class Conn {
 class Server {
  public:
   static base::Result<std::unique_ptr<Server>> Start(Options opts = {});
-  ~Server();
+  // A server whose threads cannot be stopped ends the test program.
+  ~Server();  // NOLINT(bugprone-exception-escape): a failure to stop ends the program
 
   uint16_t Port() const;
   // "wss://127.0.0.1:PORT" + the path.

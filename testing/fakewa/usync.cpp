@@ -67,6 +67,7 @@ struct Directory::State {
   // The device addresses of an account in the form of one identity.
   static std::vector<JID> DevicesOf(const DirectoryUser& u, bool lid) {
     std::vector<JID> out;
+    out.reserve(u.Devices.size() + u.HostedDevices.size());
     const std::string& user = lid ? u.LID : u.Phone;
     for (auto d : u.Devices) out.push_back(Make(user, d, lid ? kLID : kPN));
     for (auto d : u.HostedDevices) out.push_back(Make(user, d, lid ? "hosted.lid" : "hosted"));
@@ -75,6 +76,7 @@ struct Directory::State {
 
   static Node DevicesNode(const DirectoryUser& u) {
     std::vector<Node> list;
+    list.reserve(u.Devices.size() + u.HostedDevices.size());
     for (auto d : u.Devices) list.push_back(Node{"device", {{"id", std::to_string(d)}, {"key-index", "1"}}, {}});
     for (auto d : u.HostedDevices) {
       list.push_back(Node{"device", {{"id", std::to_string(d)}, {"is_hosted", "true"}}, {}});
@@ -262,6 +264,7 @@ std::map<std::string, std::string> Directory::Tokens() const {
 
 std::string Directory::DeviceListHash(const std::vector<JID>& devices) {
   std::vector<std::string> texts;
+  texts.reserve(devices.size());
   for (const auto& d : devices) {
     texts.push_back(d.User + "." + std::to_string(d.RawAgent) + ":" + std::to_string(d.Device) + "@" + d.Server);
   }
@@ -284,7 +287,7 @@ Node DeviceChange(const std::string& id, const DirectoryUser& u, const std::stri
   Attrs change{{"device_hash", pn_hash}};
   if (!u.LID.empty()) {
     dev.Attrs["lid"] = Make(u.LID, device, kLID);
-    change["device_lid_hash"] = lid_hash;
+    change["device_lid_hash"] = std::move(lid_hash);
   }
   Node n{"notification", {{"id", id}, {"type", "devices"}, {"from", Make(u.Phone, 0, kPN)}, {"t", "1700000000"}}, {}};
   if (!u.LID.empty()) n.Attrs["lid"] = Make(u.LID, 0, kLID);
@@ -332,9 +335,10 @@ base::Status Directory::UpdateDevices(Session& session, const std::string& phone
   return session.Push(n);
 }
 
-base::Status Directory::PushMessengerDevices(Session& session, const std::string& user, std::vector<uint16_t> devices,
-                                             std::string dhash) {
+base::Status Directory::PushMessengerDevices(Session& session, const std::string& user,
+                                             const std::vector<uint16_t>& devices, std::string dhash) {
   std::vector<Node> list;
+  list.reserve(devices.size());
   for (auto d : devices) list.push_back(Node{"device", {{"id", std::to_string(d)}}, {}});
   std::string id;
   {

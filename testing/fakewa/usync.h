@@ -77,7 +77,7 @@ class Directory {
   base::Status RemoveDevice(Session& session, const std::string& phone, uint16_t device);
   base::Status UpdateDevices(Session& session, const std::string& phone);
   // A Messenger user's whole list.
-  base::Status PushMessengerDevices(Session& session, const std::string& user, std::vector<uint16_t> devices,
+  base::Status PushMessengerDevices(Session& session, const std::string& user, const std::vector<uint16_t>& devices,
                                     std::string dhash);
 
   struct State;

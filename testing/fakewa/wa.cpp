@@ -139,16 +139,17 @@ base::Result<Node> WaitForMatch(State& st, size_t skip, size_t n, const std::fun
 
 }  // namespace
 
-base::Result<Node> Session::WaitFor(std::function<bool(const Node&)> pred, std::chrono::nanoseconds timeout) const {
+base::Result<Node> Session::WaitFor(const std::function<bool(const Node&)>& pred,
+                                    std::chrono::nanoseconds timeout) const {
   return WaitForMatch(*st_, 0, 1, pred, timeout);
 }
 
-base::Result<Node> Session::WaitForAfter(size_t skip, std::function<bool(const Node&)> pred,
+base::Result<Node> Session::WaitForAfter(size_t skip, const std::function<bool(const Node&)>& pred,
                                          std::chrono::nanoseconds timeout) const {
   return WaitForMatch(*st_, skip, 1, pred, timeout);
 }
 
-base::Result<Node> Session::WaitForNth(std::function<bool(const Node&)> pred, size_t n,
+base::Result<Node> Session::WaitForNth(const std::function<bool(const Node&)>& pred, size_t n,
                                        std::chrono::nanoseconds timeout) const {
   return WaitForMatch(*st_, 0, n, pred, timeout);
 }
@@ -195,7 +196,7 @@ struct WAServer::Impl {
     return std::nullopt;
   }
 
-  void Serve(std::shared_ptr<Conn> conn) {
+  void Serve(const std::shared_ptr<Conn>& conn) {
     {
       std::lock_guard<std::mutex> g(mu);
       accepted++;
@@ -314,7 +315,7 @@ base::Result<std::unique_ptr<WAServer>> WAServer::Start(WAOptions opts) {
   impl->opts = std::move(opts);
   Impl* raw = impl.get();
   Options sopts = impl->opts.Socket;
-  sopts.Handler = [raw](std::shared_ptr<Conn> c) { raw->Serve(std::move(c)); };
+  sopts.Handler = [raw](const std::shared_ptr<Conn>& c) { raw->Serve(c); };
   auto server = Server::Start(std::move(sopts));
   if (!server) return base::Fail(server.error());
   impl->server = std::move(*server);

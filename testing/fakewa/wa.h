@@ -82,12 +82,12 @@ class Session {
   // Nodes received on this connection, in order.
   std::vector<Node> Received() const;
   // The first received node (from the start) for which pred holds.
-  base::Result<Node> WaitFor(std::function<bool(const Node&)> pred, std::chrono::nanoseconds timeout = 5s) const;
+  base::Result<Node> WaitFor(const std::function<bool(const Node&)>& pred, std::chrono::nanoseconds timeout = 5s) const;
   // The same among the nodes after the first `skip` (a later answer to a repeated request).
-  base::Result<Node> WaitForAfter(size_t skip, std::function<bool(const Node&)> pred,
+  base::Result<Node> WaitForAfter(size_t skip, const std::function<bool(const Node&)>& pred,
                                   std::chrono::nanoseconds timeout = 5s) const;
   // The n-th (1-based) such node, for answers that come more than once.
-  base::Result<Node> WaitForNth(std::function<bool(const Node&)> pred, size_t n,
+  base::Result<Node> WaitForNth(const std::function<bool(const Node&)>& pred, size_t n,
                                 std::chrono::nanoseconds timeout = 5s) const;
   bool Ended() const;
 

@@ -22,7 +22,7 @@ inline void SetEnv(const char* name, const std::string& value) {
 #ifdef _WIN32
   _putenv_s(name, value.c_str());
 #else
-  ::setenv(name, value.c_str(), 1);
+  ::setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): tests set it before the threads that read it
 #endif
 }
 
@@ -30,7 +30,7 @@ inline void UnsetEnv(const char* name) {
 #ifdef _WIN32
   _putenv_s(name, "");
 #else
-  ::unsetenv(name);
+  ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): tests set it before the threads that read it
 #endif
 }
 

@@ -1,6 +1,7 @@
 #include "testing/fakewa/cmd/velqor-fakewa/fakenet.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -46,7 +47,7 @@ std::string LIDFor(const std::string& phone) { return "9" + phone + "1"; }
 
 }  // namespace
 
-base::Result<std::unique_ptr<FakeNet>> FakeNet::Start(NetOptions opts) {
+base::Result<std::unique_ptr<FakeNet>> FakeNet::Start(const NetOptions& opts) {
   std::unique_ptr<FakeNet> n(new FakeNet());
   n->opts_ = opts;
   WAOptions wo;
@@ -90,7 +91,7 @@ base::Result<std::unique_ptr<FakeNet>> FakeNet::Start(NetOptions opts) {
   }
   if (!opts.StateDir.empty() || opts.AutoReceipts) {
     FakeNet* self = n.get();
-    n->confirmer_ = std::jthread([self](std::stop_token stop) { self->confirmLoop(stop); });
+    n->confirmer_ = std::jthread([self](const std::stop_token& stop) { self->confirmLoop(stop); });
   }
   return n;
 }
@@ -100,7 +101,15 @@ FakeNet::~FakeNet() {
     confirmer_.request_stop();
     confirmer_.join();
   }
-  if (!opts_.StateDir.empty()) (void)save();
+  // The accounts are kept on the way out, where no caller is left to take a failure:
+  // it is printed rather than thrown out of the destructor.
+  if (!opts_.StateDir.empty()) {
+    try {
+      (void)save();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "velqor-fakewa: cannot keep the accounts: %s\n", e.what());
+    }
+  }
 }
 
 base::Status FakeNet::load() {
@@ -200,7 +209,7 @@ base::Status FakeNet::save() {
   return base::WriteFileAtomic((std::filesystem::path(opts_.StateDir) / kKeptFile).string(), j.dump(1) + "\n");
 }
 
-void FakeNet::confirmLoop(std::stop_token stop) {
+void FakeNet::confirmLoop(const std::stop_token& stop) {
   using clock = std::chrono::steady_clock;
   const std::string primary =
       DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer, opts_.RecipientDevices.empty() ? 0 : opts_.RecipientDevices[0])
@@ -500,6 +509,7 @@ base::Result<nlohmann::ordered_json> FakeNet::PushReceipts(const ReceiptRequest&
       return base::Fail(base::Error("\"" + req.Group + "\" is not a group address"));
     }
     std::vector<GroupedMessage> messages;
+    messages.reserve(req.IDs.size());
     for (const auto& id : req.IDs) {
       messages.push_back(GroupedMessage{.ID = id, .Readers = {GroupedReader{.User = *from, .T = now, .Type = req.Type}}});
     }

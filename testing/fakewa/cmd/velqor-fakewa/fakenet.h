@@ -60,7 +60,7 @@ struct ReceiptRequest {
 
 class FakeNet {
  public:
-  static base::Result<std::unique_ptr<FakeNet>> Start(NetOptions opts = {});
+  static base::Result<std::unique_ptr<FakeNet>> Start(const NetOptions& opts = {});
   ~FakeNet();
 
   // What the service needs to reach this network (see the program's help).
@@ -131,7 +131,7 @@ class FakeNet {
     int sent = 0;      // 0 none yet, 1 delivered, 2 read
     int failures = 0;  // pushes that found no connection to carry them
   };
-  void confirmLoop(std::stop_token stop);
+  void confirmLoop(const std::stop_token& stop);
   std::string sender_;  // the device the message checker was made for
   std::map<std::string, signalpeer::Peer*> parties_;  // the recipient's devices' parties, by address
   std::map<std::pair<std::string, std::string>, AutoReceipt> confirms_;  // by (device, message id), under msg_mu_

@@ -269,9 +269,7 @@ int Control(const std::string& cmd, const std::vector<std::string>& args) {
   return res->status == 200 ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string cmd = "serve";
   if (!args.empty() && !args[0].starts_with("-")) {
@@ -281,4 +279,16 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return Serve(args);
   if (cmd == "scan" || cmd == "status") return Control(cmd, args);
   return Fail("unknown command " + cmd + " (serve, scan, status)");
+}
+
+}  // namespace
+
+// A step that throws (a JSON or file step) ends the program like a failure, after the
+// network's destructor has kept its accounts.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
 }

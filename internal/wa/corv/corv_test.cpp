@@ -862,8 +862,10 @@ TEST_F(AdapterTest, ReceiptsThatFindTheDiskFullAreAppliedWhenItIsWritableAgain) 
     EXPECT_FALSE(corvimbel::ClientSeam::Dispatch(*s->cli, receipt(corvimbel::types::ReceiptTypeRead, {ma})));
     EXPECT_EQ(LogCount("app.db cannot be written: receipts are kept until it can"), 1u);
     EXPECT_EQ(LogCount("apply receipt"), 0u);
-    FullDisk::full = false;
+    // Read while the disk is still full: once it has room, the retry may apply the
+    // kept receipts at any moment.
     EXPECT_EQ(status(a), "sent");
+    FullDisk::full = false;
     if (c.another_receipt) {
       EXPECT_FALSE(corvimbel::ClientSeam::Dispatch(*s->cli, receipt(corvimbel::types::ReceiptTypeRead, {mb})));
       EXPECT_EQ(status(a), "read");

@@ -347,18 +347,19 @@ class Composition {
       log_.Error("the WhatsApp certificate root key is not configured; no number can connect until it is set",
                  {{"value", keyName(net_root, net_key) + "\\CertRootKey"}});
     }
-    sessions_ = std::make_shared<wa::corv::Manager>();
-    sessions_->Dir = Join(o_.dataDir, "wa");
-    sessions_->Store = db_;
-    sessions_->Log = log_;
-    sessions_->Now = [] { return base::Now(); };
-    sessions_->Config = clientConfig(*net);
+    wa::corv::ManagerOptions mo;
+    mo.Dir = Join(o_.dataDir, "wa");
+    mo.Store = db_;
+    mo.Log = log_;
+    mo.Now = [] { return base::Now(); };
+    mo.Config = clientConfig(*net);
     // Read again at each link attempt: values set after this start count from then.
-    sessions_->LoadConfig = [reg = env_.Reg, net_root, net_key]() -> base::Result<wa::corv::ClientConfig> {
+    mo.LoadConfig = [reg = env_.Reg, net_root, net_key]() -> base::Result<wa::corv::ClientConfig> {
       auto n = loadForLinking(reg, net_root, net_key);
       if (!n) return base::Fail(n.error());
       return clientConfig(*n);
     };
+    sessions_ = std::make_shared<wa::corv::Manager>(std::move(mo));
     if (auto st = sessions_->Start(ctx); !st) return st.error();
     provider_ = sessions_;
     return {};

@@ -137,7 +137,7 @@ class Service {
   base::Result<View> ViewOf(const base::Context& ctx, const store::Profile& number);
   void Prune(const base::Context& ctx);
   // Prunes at once and then hourly until the context ends.
-  base::Error Run(const base::Context& ctx);
+  base::Status Run(const base::Context& ctx);
 
   // The queue operations the worker uses with a decision.
   base::Result<std::optional<store::Item>> ClaimItem(const base::Context& ctx, const std::string& item_id,

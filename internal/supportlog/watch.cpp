@@ -106,10 +106,11 @@ void Watcher::Run(const base::Context& ctx, std::chrono::nanoseconds interval) {
   }
 }
 
-void Watch(const base::Context& ctx, std::shared_ptr<Log> log, ProfilesFunc profiles, PendingFunc pending,
-           HoldingFunc holding) {
+base::Status Watch(const base::Context& ctx, std::shared_ptr<Log> log, ProfilesFunc profiles, PendingFunc pending,
+                   HoldingFunc holding) {
   Watcher w(std::move(log), std::move(profiles), std::move(pending), std::move(holding));
   w.Run(ctx, std::chrono::seconds(10));
+  return base::Ok();
 }
 
 }  // namespace velqor::supportlog

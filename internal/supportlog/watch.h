@@ -54,8 +54,9 @@ class Watcher {
   std::string day_;
 };
 
-// The watcher task: runs until ctx ends, a pass every 10 s. Reports no error.
-void Watch(const base::Context& ctx, std::shared_ptr<Log> log, ProfilesFunc profiles, PendingFunc pending,
-           HoldingFunc holding);
+// The watcher task: runs until ctx ends, a pass every 10 s. Reports no error: it
+// always ends ok.
+base::Status Watch(const base::Context& ctx, std::shared_ptr<Log> log, ProfilesFunc profiles, PendingFunc pending,
+                   HoldingFunc holding);
 
 }  // namespace velqor::supportlog

@@ -6,7 +6,7 @@
 
 namespace velqor::supportlog {
 
-store::DB::ItemHook Follow(std::shared_ptr<Log> log) {
+store::DB::ItemHook Follow(const std::shared_ptr<Log>& log) {
   if (!log) return [](const std::string&, const store::Item&) {};
   return [log](const std::string& event, const store::Item& item) {
     std::string ref = log->RefOf(item.ID);

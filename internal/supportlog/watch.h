@@ -20,7 +20,7 @@ namespace velqor::supportlog {
 // "sent", "retry", "failed", "blocked", "cancelled", "resend", "delivered" and
 // "read", under the reference of the drop file the item came from. A null log
 // gives a handler that does nothing.
-store::DB::ItemHook Follow(std::shared_ptr<Log> log);
+store::DB::ItemHook Follow(const std::shared_ptr<Log>& log);
 
 // The lookups of the watcher. profiles lists the numbers that are not
 // archived; pending tells whether anything is queued, scheduled or blocked

@@ -59,7 +59,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int64_t kLogMaxBytes = 10 * 1024 * 1024;
+constexpr int64_t kLogMaxBytes = int64_t{10} * 1024 * 1024;
 constexpr int kLogKeep = 10;
 
 std::string Join(const std::string& dir, const std::string& name) { return base::PathText(base::U8Path(dir) / base::U8Path(name)); }

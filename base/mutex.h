@@ -4,8 +4,9 @@
 // -Wthread-safety; g++ sees the annotations as nothing.
 //
 // Use base::Mutex with base::MutexLock (a scope) for state several threads share;
-// base::SharedMutex with ReadLock / WriteLock for readers and one writer. A
-// condition variable waits through MutexLock::Native().
+// base::SharedMutex with ReadLock / WriteLock for readers and one writer;
+// base::RecursiveMutex with RecursiveLock where the holder calls code that takes the
+// same lock again. A condition variable waits through MutexLock::Native().
 #pragma once
 
 #include <mutex>
@@ -74,6 +75,41 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lk_;
+};
+
+// A mutex its holder may take again (a database connection held for a run of
+// statements, each of which takes it too). The analysis has no such kind: a function
+// that takes it twice is a finding, so a holder leaves the inner takes to the
+// functions it calls.
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+  // As Mutex::AssertHeld: a callback run by the holder (a transaction's body).
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  friend class RecursiveLock;
+  std::recursive_mutex m_;
+};
+
+// Holds a RecursiveMutex for its scope. It is handed out by value (a function
+// returning `RecursiveLock(mu)`, declared ACQUIRE(mu)), and the caller keeps it in a
+// variable of its own: `auto hold = db.Hold();`.
+class SCOPED_CAPABILITY RecursiveLock {
+ public:
+  explicit RecursiveLock(RecursiveMutex& m) ACQUIRE(m) : lk_(m.m_) {}
+  ~RecursiveLock() RELEASE() {}
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lk_;
 };
 
 class CAPABILITY("shared mutex") SharedMutex {

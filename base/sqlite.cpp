@@ -101,7 +101,7 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& address, const Options& 
 DB::~DB() { (void)Close(); }
 
 Status DB::Close() {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  RecursiveLock g(mu_);
   if (!db_) return Ok();
   for (auto& [sql, s] : cache_) sqlite3_finalize(s);
   cache_.clear();
@@ -176,7 +176,7 @@ Value ColumnValue(sqlite3_stmt* s, int i) {
 }  // namespace
 
 Status DB::ExecScript(std::string_view sql) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  RecursiveLock g(mu_);
   if (!db_) return Fail(Error("sql: database is closed"));
   std::string text(sql);
   char* err = nullptr;
@@ -190,7 +190,7 @@ Status DB::ExecScript(std::string_view sql) {
 }
 
 Result<ExecResult> DB::Exec(std::string_view sql, const Args& args) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  RecursiveLock g(mu_);
   auto s = Prepare(sql);
   if (!s) return Fail(s.error());
   ResetGuard rg{*s};
@@ -203,7 +203,7 @@ Result<ExecResult> DB::Exec(std::string_view sql, const Args& args) {
 }
 
 Status DB::Each(std::string_view sql, const Args& args, const std::function<Status(const Cursor&)>& fn) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  RecursiveLock g(mu_);
   auto s = Prepare(sql);
   if (!s) return Fail(s.error());
   ResetGuard rg{*s};
@@ -218,7 +218,7 @@ Status DB::Each(std::string_view sql, const Args& args, const std::function<Stat
 }
 
 Result<std::vector<Row>> DB::Query(std::string_view sql, const Args& args) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  RecursiveLock g(mu_);
   auto s = Prepare(sql);
   if (!s) return Fail(s.error());
   ResetGuard rg{*s};
@@ -237,7 +237,7 @@ Result<std::vector<Row>> DB::Query(std::string_view sql, const Args& args) {
 }
 
 Result<std::optional<Row>> DB::QueryRow(std::string_view sql, const Args& args) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  RecursiveLock g(mu_);
   auto s = Prepare(sql);
   if (!s) return Fail(s.error());
   ResetGuard rg{*s};
@@ -253,7 +253,7 @@ Result<std::optional<Row>> DB::QueryRow(std::string_view sql, const Args& args) 
 }
 
 Result<Tx> DB::Begin(bool immediate) {
-  std::unique_lock<std::recursive_mutex> lk(mu_);
+  std::unique_lock<RecursiveMutex> lk(mu_);
   if (auto r = ExecScript(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !r) return Fail(r.error());
   return Tx(this, std::move(lk));
 }

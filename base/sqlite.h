@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -139,8 +140,14 @@ class DB {
   // Holds the connection for a run of statements (a transaction of this thread keeps
   // it already). A caller that guards its own state beside the database takes this
   // first, so its lock always comes after the connection's and cannot deadlock
-  // against a transaction that calls back into it.
-  std::unique_lock<std::recursive_mutex> Hold() { return std::unique_lock<std::recursive_mutex>(mu_); }
+  // against a transaction that calls back into it: its mutex is declared
+  // ACQUIRED_AFTER(<its DB>.Mutex()), and the analysis checks the order.
+  // (NO_THREAD_SAFETY_ANALYSIS: the analysis cannot follow a lock this function hands
+  // to its caller; that the caller holds it is checked.)
+  RecursiveLock Hold() ACQUIRE(mu_) NO_THREAD_SAFETY_ANALYSIS { return RecursiveLock(mu_); }
+  // The connection's lock, as the capability that Hold takes and that the callers'
+  // ACQUIRED_AFTER, GUARDED_BY and REQUIRES name.
+  RecursiveMutex& Mutex() RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
   DB() = default;
@@ -150,7 +157,7 @@ class DB {
   Error LastError(std::string_view what);
 
   sqlite3* db_ = nullptr;
-  std::recursive_mutex mu_;
+  RecursiveMutex mu_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
@@ -171,9 +178,9 @@ class Tx {
 
  private:
   friend class DB;
-  Tx(DB* db, std::unique_lock<std::recursive_mutex> lk) : db_(db), lk_(std::move(lk)) {}
+  Tx(DB* db, std::unique_lock<RecursiveMutex> lk) : db_(db), lk_(std::move(lk)) {}
   DB* db_;
-  std::unique_lock<std::recursive_mutex> lk_;
+  std::unique_lock<RecursiveMutex> lk_;
   bool done_ = false;
 };
 

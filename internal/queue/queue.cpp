@@ -76,7 +76,7 @@ bool Service::sleep(const base::Context& ctx, Seen seen, base::Duration d, const
   return !ctx.Done();
 }
 
-base::Error Service::Run(const base::Context& ctx) {
+base::Status Service::Run(const base::Context& ctx) {
   // Workers sleep until app.db changes in a way that may give them a row, or until
   // the time their rows or the safety rules name: no polling while nothing happens.
   auto watch = store_->WatchChanges([wake = wake_](const std::string& profile_id) {
@@ -98,7 +98,7 @@ base::Error Service::Run(const base::Context& ctx) {
     ~Unwatch() { db.UnwatchChanges(id); }
   } unwatch{*store_, watch};
   auto reset = store_->ResetSending(ctx, o_.Now());
-  if (!reset) return reset.error();
+  if (!reset) return base::Fail(reset.error());
   {
     // Rows claimed ahead by an earlier run are back in the queue now.
     std::lock_guard<std::mutex> g(mu_);
@@ -138,7 +138,7 @@ base::Error Service::Run(const base::Context& ctx) {
     ws.swap(workers_);
   }
   for (auto& w : ws) w.join();
-  return {};
+  return base::Ok();
 }
 
 void Service::worker(const base::Context& ctx, const std::string& profile_id) {

@@ -77,7 +77,7 @@ class Service {
 
   // Returns interrupted rows to the queue, then keeps one worker per number until the
   // context ends; joins every worker before returning.
-  base::Error Run(const base::Context& ctx);
+  base::Status Run(const base::Context& ctx);
   // Handles at most one row of the number; true asks to look again at once.
   base::Result<bool> ProcessOne(const base::Context& ctx, const std::string& profile_id);
 

@@ -241,7 +241,7 @@ TEST_F(QueueTest, WorkersWakeForNewReleasedAndDueRowsWithoutPolling) {
     return {};
   });
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::thread run([&, ctx = ctx] { EXPECT_FALSE(svc_->Run(ctx)); });
+  std::thread run([&, ctx = ctx] { EXPECT_TRUE(svc_->Run(ctx)); });
   auto sent = [&](size_t n) {
     for (int i = 0; i < 1000 && fake_->SentBy(number_.ID).size() < n; ++i) std::this_thread::sleep_for(5ms);
     return fake_->SentBy(number_.ID).size() >= n;
@@ -350,7 +350,7 @@ TEST_F(QueueTest, TheNextRowIsClaimedWithTheLastOutcome) {
   auto again = New(db_, fake_, base::Logger(), std::move(later));
   svc_.reset();
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::thread run([&, ctx = ctx] { EXPECT_FALSE(again->Run(ctx)); });
+  std::thread run([&, ctx = ctx] { EXPECT_TRUE(again->Run(ctx)); });
   for (int i = 0; i < 500 && Row(e.ID).Status != store::StatusSent; ++i) std::this_thread::sleep_for(10ms);
   cancel();
   run.join();
@@ -371,7 +371,7 @@ TEST_F(QueueTest, RunResetsInterruptedRowsAndServesEveryNumber) {
     o.Now = [] { return base::Now(); };
   });
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::thread run([&, ctx = ctx] { EXPECT_FALSE(svc_->Run(ctx)); });
+  std::thread run([&, ctx = ctx] { EXPECT_TRUE(svc_->Run(ctx)); });
   for (int i = 0; i < 500 && fake_->Counter() < 2; ++i) std::this_thread::sleep_for(10ms);
   cancel();
   run.join();
@@ -460,7 +460,7 @@ TEST_F(QueueTest, ARepeatingFailureIsLoggedOncePerInterval) {
     return cond();
   };
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::thread run([&, ctx = ctx] { EXPECT_FALSE(svc_->Run(ctx)); });
+  std::thread run([&, ctx = ctx] { EXPECT_TRUE(svc_->Run(ctx)); });
   ASSERT_TRUE(waitFor([&] { return count("process queue item", false) == 1; }));
   std::this_thread::sleep_for(100ms);  // about a hundred more polls
   EXPECT_EQ(count("process queue item", false), 1);

@@ -137,7 +137,7 @@ class Service {
   base::Result<View> ViewOf(const base::Context& ctx, const store::Profile& number);
   void Prune(const base::Context& ctx);
   // Prunes at once and then hourly until the context ends.
-  base::Error Run(const base::Context& ctx);
+  base::Status Run(const base::Context& ctx);
 
   // The queue operations the worker uses with a decision.
   base::Result<std::optional<store::Item>> ClaimItem(const base::Context& ctx, const std::string& item_id,
@@ -149,8 +149,10 @@ class Service {
  private:
   base::Result<Decision> decide(const base::Context& ctx, const store::Profile& number);
   // One lock per number around the read and write of its state, so an operator's
-  // pause or resume is never overwritten by a worker's update.
-  base::Mutex& numberLock(const std::string& id);
+  // pause or resume is never overwritten by a worker's update. Taken with the
+  // connection held, as every writer takes them: Sent runs inside the queue's
+  // transaction, which holds the connection already.
+  base::Mutex& numberLock(const std::string& id) REQUIRES(Store->SQL().Mutex());
 
   // The parsed settings, kept until a settings write through this database handle
   // or a commit by another connection to app.db: every decision and every send
@@ -165,14 +167,16 @@ class Service {
   };
   // Empties the cache when what it was read from may have changed.
   void checkCache() const;
-  mutable base::Mutex cache_mu_;
+  // Taken inside a caller's transaction too (Sent's), so after the connection's lock,
+  // as rand_mu_ and locks_mu_ are.
+  mutable base::Mutex cache_mu_ ACQUIRED_AFTER(Store->SQL().Mutex());
   mutable settingsCache cache_ GUARDED_BY(cache_mu_);
 
   base::Mutex held_mu_;
   std::map<std::string, std::string> held_ GUARDED_BY(held_mu_);
-  base::Mutex rand_mu_;
+  base::Mutex rand_mu_ ACQUIRED_AFTER(Store->SQL().Mutex());
   std::mt19937_64 rand_ GUARDED_BY(rand_mu_);
-  base::Mutex locks_mu_;
+  base::Mutex locks_mu_ ACQUIRED_AFTER(Store->SQL().Mutex());
   std::map<std::string, std::unique_ptr<base::Mutex>> locks_ GUARDED_BY(locks_mu_);
 };
 

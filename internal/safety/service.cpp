@@ -358,10 +358,10 @@ base::Result<View> Service::ViewOf(const base::Context& ctx, const store::Profil
 
 void Service::Prune(const base::Context& ctx) { (void)store::PruneSendLog(*Store, ctx, DaysBack(Now(), 3)); }
 
-base::Error Service::Run(const base::Context& ctx) {
+base::Status Service::Run(const base::Context& ctx) {
   Prune(ctx);
   while (ctx.Sleep(std::chrono::hours(1))) Prune(ctx);
-  return {};
+  return base::Ok();
 }
 
 base::Result<std::optional<store::Item>> Service::ClaimItem(const base::Context& ctx, const std::string& item_id,

@@ -46,6 +46,7 @@ base::Status DB::countsFresh() {
   if (!v) return base::Fail(v.error());
   if (*v && (*v)->Int(0) == counts_version_) return base::Ok();
   return sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+    sql_->Mutex().AssertHeld();  // the transaction holds the connection
     if (auto r = tx.ExecScript(kCountsSchema); !r) return r;
     if (auto r = tx.Exec("DELETE FROM queue_counts"); !r) return base::Fail(r.error());
     if (auto r = tx.Exec(

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "base/time.h"
 
@@ -383,7 +384,8 @@ class DB {
   // Brings the kept counts up to date when another connection has written; under the
   // connection's hold.
   base::Status countsFresh();
-  int64_t counts_version_ = -1;  // the data version the counts were taken at
+  // The data version the counts were taken at.
+  int64_t counts_version_ GUARDED_BY(sql_->Mutex()) = -1;
 };
 
 }  // namespace velqor::store

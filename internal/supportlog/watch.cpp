@@ -6,7 +6,7 @@
 
 namespace velqor::supportlog {
 
-store::DB::ItemHook Follow(std::shared_ptr<Log> log) {
+store::DB::ItemHook Follow(const std::shared_ptr<Log>& log) {
   if (!log) return [](const std::string&, const store::Item&) {};
   return [log = std::move(log)](const std::string& event, const store::Item& item) {
     std::string ref = log->RefOf(item.ID);
@@ -106,10 +106,11 @@ void Watcher::Run(const base::Context& ctx, std::chrono::nanoseconds interval) {
   }
 }
 
-void Watch(const base::Context& ctx, std::shared_ptr<Log> log, ProfilesFunc profiles, PendingFunc pending,
-           HoldingFunc holding) {
+base::Status Watch(const base::Context& ctx, std::shared_ptr<Log> log, ProfilesFunc profiles, PendingFunc pending,
+                   HoldingFunc holding) {
   Watcher w(std::move(log), std::move(profiles), std::move(pending), std::move(holding));
   w.Run(ctx, std::chrono::seconds(10));
+  return base::Ok();
 }
 
 }  // namespace velqor::supportlog

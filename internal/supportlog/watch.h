@@ -20,7 +20,7 @@ namespace velqor::supportlog {
 // "sent", "retry", "failed", "blocked", "cancelled", "resend", "delivered" and
 // "read", under the reference of the drop file the item came from. A null log
 // gives a handler that does nothing.
-store::DB::ItemHook Follow(std::shared_ptr<Log> log);
+store::DB::ItemHook Follow(const std::shared_ptr<Log>& log);
 
 // The lookups of the watcher. profiles lists the numbers that are not
 // archived; pending tells whether anything is queued, scheduled or blocked
@@ -54,8 +54,9 @@ class Watcher {
   std::string day_;
 };
 
-// The watcher task: runs until ctx ends, a pass every 10 s. Reports no error.
-void Watch(const base::Context& ctx, std::shared_ptr<Log> log, ProfilesFunc profiles, PendingFunc pending,
-           HoldingFunc holding);
+// The watcher task: runs until ctx ends, a pass every 10 s. Reports no error: it
+// always ends ok.
+base::Status Watch(const base::Context& ctx, std::shared_ptr<Log> log, ProfilesFunc profiles, PendingFunc pending,
+                   HoldingFunc holding);
 
 }  // namespace velqor::supportlog

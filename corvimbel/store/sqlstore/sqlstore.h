@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/store/store.h"
@@ -58,8 +59,11 @@ class Database {
   // joins it (and its failure fails the outer transaction).
   base::Status DoTxn(const std::function<base::Status()>& fn) const;
   bool InTxn() const;
-  // The connection held for a run of statements; see base::sqlite::DB::Hold.
-  std::unique_lock<std::recursive_mutex> Hold() const { return db_->Hold(); }
+  // The connection held for a run of statements; see base::sqlite::DB::Hold (whose
+  // lock the analysis cannot follow into the caller either).
+  base::RecursiveLock Hold() const ACQUIRE(db_->Mutex()) NO_THREAD_SAFETY_ANALYSIS { return db_->Hold(); }
+  // The connection's lock, for the ACQUIRED_AFTER of a lock taken while it is held.
+  base::RecursiveMutex& Mutex() const RETURN_CAPABILITY(db_->Mutex()) { return db_->Mutex(); }
   const std::shared_ptr<base::sqlite::DB>& Raw() const { return db_; }
 
  private:
@@ -195,10 +199,11 @@ class SQLStore final : public store::AllSessionSpecificStores {
   base::Result<uint32_t> NextPreKeyID();
   base::Result<keys::PreKey> GenPreKey(uint32_t id, bool uploaded);
   // The cached record of a contact, read once from the database; contact_cache_lock_ held.
-  base::Result<store::ContactInfo*> CachedContact(const JID& user);
+  base::Result<store::ContactInfo*> CachedContact(const JID& user) REQUIRES(contact_cache_lock_);
   // After a name write: the new record, or (inside a caller's transaction, which may
   // still roll back) no record, so that the next lookup reads the committed row.
-  void SetCachedContact(const JID& user, const store::ContactInfo& info, bool in_outer_txn);
+  void SetCachedContact(const JID& user, const store::ContactInfo& info, bool in_outer_txn)
+      REQUIRES(contact_cache_lock_);
   base::Result<store::NameChange> PutOneName(const JID& user, const std::string& name, const char* column,
                                              std::string store::ContactInfo::*field);
 
@@ -208,8 +213,10 @@ class SQLStore final : public store::AllSessionSpecificStores {
   std::mutex pre_key_lock_;
   std::mutex migrated_lock_;
   std::unordered_set<std::string> migrated_pn_sessions_;
-  std::mutex contact_cache_lock_;
-  std::unordered_map<JID, store::ContactInfo> contact_cache_;
+  // Taken after the connection: a transaction that writes names holds the connection
+  // and then takes this lock.
+  base::Mutex contact_cache_lock_ ACQUIRED_AFTER(db_.Mutex());
+  std::unordered_map<JID, store::ContactInfo> contact_cache_ GUARDED_BY(contact_cache_lock_);
 };
 
 // The LID <-> phone-number map of one database, with a cache in each direction. The

@@ -216,7 +216,7 @@ base::Result<store::NameChange> SQLStore::PutOneName(const JID& user, const std:
   // The connection before the cache: a transaction that writes names holds the
   // connection and then takes the cache lock.
   auto held = db_.Hold();
-  std::lock_guard lk(contact_cache_lock_);
+  base::MutexLock lk(contact_cache_lock_);
   auto cached = CachedContact(user);
   if (!cached) return base::Fail(cached.error());
   if ((*cached)->*field == name) return store::NameChange{};
@@ -246,7 +246,7 @@ base::Status SQLStore::PutContactName(const Ctx&, const JID& user, const std::st
   // The connection before the cache: a transaction that writes names holds the
   // connection and then takes the cache lock.
   auto held = db_.Hold();
-  std::lock_guard lk(contact_cache_lock_);
+  base::MutexLock lk(contact_cache_lock_);
   auto cached = CachedContact(user);
   if (!cached) return base::Fail(cached.error());
   if ((*cached)->FirstName == first_name && (*cached)->FullName == full_name) return base::Ok();
@@ -290,7 +290,7 @@ base::Status SQLStore::PutAllContactNames(const Ctx&, const std::vector<store::C
   // The connection before the cache: a transaction that writes names holds the
   // connection and then takes the cache lock.
   auto held = db_.Hold();
-  std::lock_guard lk(contact_cache_lock_);
+  base::MutexLock lk(contact_cache_lock_);
   contact_cache_.clear();
   return base::Ok();
 }
@@ -320,7 +320,7 @@ base::Status SQLStore::PutManyRedactedPhones(const Ctx&, const std::vector<store
   // The connection before the cache: a transaction that writes names holds the
   // connection and then takes the cache lock.
   auto held = db_.Hold();
-  std::lock_guard lk(contact_cache_lock_);
+  base::MutexLock lk(contact_cache_lock_);
   for (const auto& e : list) {
     auto it = contact_cache_.find(e.jid);
     if (it != contact_cache_.end() && it->second.RedactedPhone != e.RedactedPhone) contact_cache_.erase(it);
@@ -332,7 +332,7 @@ base::Result<std::unordered_map<JID, store::ContactInfo>> SQLStore::GetAllContac
   // The connection before the cache: a transaction that writes names holds the
   // connection and then takes the cache lock.
   auto held = db_.Hold();
-  std::lock_guard lk(contact_cache_lock_);
+  base::MutexLock lk(contact_cache_lock_);
   auto rows = db_.Query(
       "SELECT their_jid, first_name, full_name, push_name, business_name, redacted_phone FROM corvimbel_contacts "
       "WHERE our_jid=?",
@@ -353,7 +353,7 @@ base::Result<store::ContactInfo> SQLStore::GetContact(const Ctx&, const JID& use
   // The connection before the cache: a transaction that writes names holds the
   // connection and then takes the cache lock.
   auto held = db_.Hold();
-  std::lock_guard lk(contact_cache_lock_);
+  base::MutexLock lk(contact_cache_lock_);
   auto cached = CachedContact(user);
   if (!cached) return base::Fail(cached.error());
   return **cached;

@@ -16,14 +16,14 @@ using platform::Hive;
 // A task that throws gives back an error naming it instead of ending the process.
 TEST(Tasks, AThrowingTaskReportsAnError) {
   struct {
-    std::function<base::Error()> body;
+    std::function<base::Status()> body;
     std::string want;
   } cases[] = {
-      {[]() -> base::Error { throw std::runtime_error("disk full"); },
+      {[]() -> base::Status { throw std::runtime_error("disk full"); },
        "the queue worker stopped on an unexpected failure: disk full"},
-      {[]() -> base::Error { throw 3; }, "the queue worker stopped on an unexpected failure"},
-      {[] { return base::Error("database is locked"); }, "database is locked"},
-      {[] { return base::Error(); }, ""},
+      {[]() -> base::Status { throw 3; }, "the queue worker stopped on an unexpected failure"},
+      {[]() -> base::Status { return base::Fail("database is locked"); }, "database is locked"},
+      {[] { return base::Ok(); }, ""},
   };
   for (const auto& c : cases) {
     base::Error e = runTask("the queue worker", c.body);

@@ -129,9 +129,9 @@ std::string newLinkCommand(const options& opts, const std::string& program, cons
   return cmd + " ui";
 }
 
-base::Error runTask(std::string_view task, const std::function<base::Error()>& body) {
+base::Error runTask(std::string_view task, const std::function<base::Status()>& body) {
   try {
-    return body();
+    return base::ErrOf(body());
   } catch (const std::exception& e) {
     return base::Error(std::string(task) + " stopped on an unexpected failure: " + e.what());
   } catch (...) {
@@ -193,12 +193,7 @@ class Composition {
     tcancel_ = std::move(cancel);
     startTasks(tctx);
     serve_ = std::jthread([this] {
-      if (auto e = runTask("the API server", [this] {
-            auto r = httpd_->Serve();
-            return r ? base::Error() : r.error();
-          })) {
-        reports_.Put(e);
-      }
+      if (auto e = runTask("the API server", [this] { return httpd_->Serve(); })) reports_.Put(e);
     });
     if (env_.OnListening) env_.OnListening(port_);
     announce();
@@ -347,18 +342,19 @@ class Composition {
       log_.Error("the WhatsApp certificate root key is not configured; no number can connect until it is set",
                  {{"value", keyName(net_root, net_key) + "\\CertRootKey"}});
     }
-    sessions_ = std::make_shared<wa::corv::Manager>();
-    sessions_->Dir = Join(o_.dataDir, "wa");
-    sessions_->Store = db_;
-    sessions_->Log = log_;
-    sessions_->Now = [] { return base::Now(); };
-    sessions_->Config = clientConfig(*net);
+    wa::corv::ManagerOptions mo;
+    mo.Dir = Join(o_.dataDir, "wa");
+    mo.Store = db_;
+    mo.Log = log_;
+    mo.Now = [] { return base::Now(); };
+    mo.Config = clientConfig(*net);
     // Read again at each link attempt: values set after this start count from then.
-    sessions_->LoadConfig = [reg = env_.Reg, net_root, net_key]() -> base::Result<wa::corv::ClientConfig> {
+    mo.LoadConfig = [reg = env_.Reg, net_root, net_key]() -> base::Result<wa::corv::ClientConfig> {
       auto n = loadForLinking(reg, net_root, net_key);
       if (!n) return base::Fail(n.error());
       return clientConfig(*n);
     };
+    sessions_ = std::make_shared<wa::corv::Manager>(std::move(mo));
     if (auto st = sessions_->Start(ctx); !st) return st.error();
     provider_ = sessions_;
     return {};
@@ -499,7 +495,7 @@ class Composition {
   void startTasks(const base::Context& c) {
     tasks_.emplace_back([this, c] {
       base::Error e = runTask("the support-log watcher", [&] {
-        supportlog::Watch(
+        return supportlog::Watch(
             c, trace_, [db = db_](const base::Context& x) { return db->ListProfiles(x); },
             [db = db_](const base::Context& x) {
               auto st = db->Stats(x);
@@ -509,30 +505,15 @@ class Composition {
               auto v = safety->ViewOf(x, p);
               return v ? v->Holding : std::string();
             });
-        return base::Error();
       });
       if (e) reports_.Put(e);  // the watcher reports nothing when it ends normally
     });
     tasks_.emplace_back([this, c] { reports_.Put(runTask("the queue worker", [&] { return worker_->Run(c); })); });
-    tasks_.emplace_back([this, c] {
-      reports_.Put(runTask("the drop folder", [&] {
-        auto r = dropper_->Run(c);
-        return r ? base::Error() : r.error();
-      }));
-    });
+    tasks_.emplace_back([this, c] { reports_.Put(runTask("the drop folder", [&] { return dropper_->Run(c); })); });
     tasks_.emplace_back([this, c] { reports_.Put(runTask("the safety rules", [&] { return safety_->Run(c); })); });
-    tasks_.emplace_back([this, c] {
-      reports_.Put(runTask("the payment reminders", [&] {
-        auto r = reminders_->Run(c);
-        return r ? base::Error() : r.error();
-      }));
-    });
-    tasks_.emplace_back([this, c] {
-      reports_.Put(runTask("the updater", [&] {
-        auto r = updates_->Loop(c);
-        return r ? base::Error() : r.error();
-      }));
-    });
+    tasks_.emplace_back(
+        [this, c] { reports_.Put(runTask("the payment reminders", [&] { return reminders_->Run(c); })); });
+    tasks_.emplace_back([this, c] { reports_.Put(runTask("the updater", [&] { return updates_->Loop(c); })); });
   }
 
   // What a build that went no further than here had made, closed in reverse: the

@@ -57,6 +57,6 @@ base::Error run(const base::Context& ctx, const options& opts, const Environment
 
 // Runs one task's body; an exception leaving a task thread would end the
 // process, so it is caught here and given back as the task's error, naming it.
-base::Error runTask(std::string_view task, const std::function<base::Error()>& body);
+base::Error runTask(std::string_view task, const std::function<base::Status()>& body);
 
 }  // namespace velqor::app::svc

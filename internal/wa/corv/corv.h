@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "internal/wa/sessions.h"
 #include "internal/wa/wa.h"
@@ -74,9 +74,8 @@ inline constexpr const char* kNoteReplaced =
     "replaced by another session of this number: close the other Velqor or re-link";
 inline constexpr const char* kNoteLost = "connection lost, reconnecting";
 
-class Manager final : public Provider, public Sessions {
- public:
-  // Set before Start, never changed afterwards.
+// What a Manager works with; fixed once it is built.
+struct ManagerOptions {
   std::string Dir;                       // folder of the session databases
   std::shared_ptr<store::DB> Store;      // app.db
   base::Logger Log;                      // the service log
@@ -91,8 +90,11 @@ class Manager final : public Provider, public Sessions {
   std::function<void(corvimbel::ClientOptions&)> TuneClient;
   // How often receipts that a full disk kept out of app.db are tried again.
   std::chrono::nanoseconds ReceiptRetry = std::chrono::minutes(1);
+};
 
-  Manager();
+class Manager final : public Provider, public Sessions {
+ public:
+  explicit Manager(ManagerOptions opts);
   ~Manager() override;  // Close
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -152,7 +154,10 @@ class Manager final : public Provider, public Sessions {
                    const base::Context& ctx);
   base::Status logout(const base::Context& ctx, const std::string& id);
 
-  mutable std::mutex config_mu_;  // guards Config once started
+  const ManagerOptions o_;
+  mutable base::Mutex config_mu_ ACQUIRED_AFTER(mu_);
+  // The network values now in force: the options' until LoadConfig gives others.
+  ClientConfig config_ GUARDED_BY(config_mu_);
   // A delivery or read receipt on its way to its row.
   struct heldReceipt {
     std::string mid, status;
@@ -163,17 +168,17 @@ class Manager final : public Provider, public Sessions {
   void applyReceipts(std::vector<heldReceipt> fresh);
   bool receiptsHeld();
 
-  mutable std::mutex ctx_mu_;
-  std::optional<base::Context> ctx_;
-  std::mutex mu_;  // guards sessions_ and closed_; held for the whole of open
-  std::map<std::string, SessionPtr> sessions_;
-  bool closed_ = false;
+  mutable base::Mutex ctx_mu_ ACQUIRED_AFTER(mu_, receipts_mu_);
+  std::optional<base::Context> ctx_ GUARDED_BY(ctx_mu_);
+  base::Mutex mu_;  // held for the whole of open
+  std::map<std::string, SessionPtr> sessions_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   // Forgets asked for from inside a client's event handler run here, where the
   // client can be stopped and joined.
   base::Chan<std::function<void()>> jobs_;
-  std::mutex receipts_mu_;  // guards the two below
-  std::deque<heldReceipt> heldReceipts_;
-  bool receiptsWaiting_ = false;  // the disk was full at the last try
+  base::Mutex receipts_mu_;
+  std::deque<heldReceipt> heldReceipts_ GUARDED_BY(receipts_mu_);
+  bool receiptsWaiting_ GUARDED_BY(receipts_mu_) = false;  // the disk was full at the last try
   std::jthread reaper_;
 };
 

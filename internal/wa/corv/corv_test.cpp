@@ -153,27 +153,32 @@ class AdapterTest : public corvimbel::logintest::LoginTest {
     server.reset();
   }
 
-  std::unique_ptr<Manager> MakeManager(const std::string& url = "", const std::string& ca = "") {
-    auto mgr = std::make_unique<Manager>();
-    mgr->Dir = (dir.path / "wa").string();
-    mgr->Store = app;
-    mgr->Log = base::Logger(sink, base::Level::Info);
-    mgr->Now = [this] { return now; };
-    mgr->Config.WebSocketURL = url.empty() ? server->URL() : url;
-    mgr->Config.TrustedCertificates = ca.empty() ? server->CA().CACertPEM : ca;
-    mgr->Config.CertRootPublicKey = fakewa::TestRootPublicKey();
-    mgr->Config.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
-    mgr->Config.MediaHostOverride = fakewa::kTestMediaHost;
-    mgr->Config.QRLinkHost = fakewa::kTestQRLinkHost;
-    mgr->Config.DialTimeout = 5s;
-    mgr->Config.TLSHandshakeTimeout = 5s;
-    mgr->TuneClient = [this](corvimbel::ClientOptions& o) {
-      o.Clock = clock;
-      o.KeepAlive = false;
-      o.CloseTimeout = 2s;
-      o.Rand = [](int64_t) { return int64_t(0); };
+  // The options of a Manager over the test server (or the one at url, trusting ca).
+  ManagerOptions Opts(const std::string& url = "", const std::string& ca = "") {
+    ManagerOptions o;
+    o.Dir = (dir.path / "wa").string();
+    o.Store = app;
+    o.Log = base::Logger(sink, base::Level::Info);
+    o.Now = [this] { return now; };
+    o.Config.WebSocketURL = url.empty() ? server->URL() : url;
+    o.Config.TrustedCertificates = ca.empty() ? server->CA().CACertPEM : ca;
+    o.Config.CertRootPublicKey = fakewa::TestRootPublicKey();
+    o.Config.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
+    o.Config.MediaHostOverride = fakewa::kTestMediaHost;
+    o.Config.QRLinkHost = fakewa::kTestQRLinkHost;
+    o.Config.DialTimeout = 5s;
+    o.Config.TLSHandshakeTimeout = 5s;
+    o.TuneClient = [this](corvimbel::ClientOptions& c) {
+      c.Clock = clock;
+      c.KeepAlive = false;
+      c.CloseTimeout = 2s;
+      c.Rand = [](int64_t) { return int64_t(0); };
     };
-    return mgr;
+    return o;
+  }
+  std::unique_ptr<Manager> MakeManager(ManagerOptions o) { return std::make_unique<Manager>(std::move(o)); }
+  std::unique_ptr<Manager> MakeManager(const std::string& url = "", const std::string& ca = "") {
+    return MakeManager(Opts(url, ca));
   }
 
   store::Profile NewProfile(const std::string& state = "unlinked", const std::string& jid = "",
@@ -497,16 +502,18 @@ TEST_F(AdapterTest, APairingWhoseConnectFailsGoesBackToUnlinked) {
 // from the next attempt on: the values are read again at each attempt, and a number
 // that is not linked gets a client built with the new ones.
 TEST_F(AdapterTest, NetworkValuesSetAfterTheStartCountFromTheNextLinkAttempt) {
-  ClientConfig set = m->Config;
+  auto o = Opts();
+  ClientConfig set = o.Config;
   ClientConfig now_set = set;
   now_set.CertRootPublicKey.reset();
-  m->Config = now_set;
+  o.Config = now_set;
   base::Result<ClientConfig> current = now_set;
   int reads = 0;
-  m->LoadConfig = [&] {
+  o.LoadConfig = [&] {
     ++reads;
     return current;
   };
+  m = MakeManager(std::move(o));
   auto p = NewProfile();
   auto st = m->StartPairing(base::Context::Background(), p.ID);
   ASSERT_FALSE(st);
@@ -582,12 +589,12 @@ TEST_F(AdapterTest, AnotherSessionTakingOverLeavesTheNumberDownUntilSomeoneRecon
 }
 
 TEST_F(AdapterTest, ASilentServerShowsTheConnectionLostUntilItAnswersAgain) {
-  m = MakeManager();
-  auto tune = m->TuneClient;
-  m->TuneClient = [tune](corvimbel::ClientOptions& o) {
-    tune(o);
-    o.KeepAlive = true;  // a ping 20 s after the last (Rand gives 0)
+  auto o = Opts();
+  o.TuneClient = [tune = o.TuneClient](corvimbel::ClientOptions& c) {
+    tune(c);
+    c.KeepAlive = true;  // a ping 20 s after the last (Rand gives 0)
   };
+  m = MakeManager(std::move(o));
   auto p = StartedLinked();
   // Handlers run in order: once this one has an event, the adapter has handled it.
   ManagerTestPeer::Session(*m, p.ID)->cli->AddEventHandler([this](const corvimbel::Event& e) { rec.Add(e); });
@@ -638,12 +645,12 @@ TEST_F(AdapterTest, ASilentServerShowsTheConnectionLostUntilItAnswersAgain) {
 // The condition ends with the first frame the server sends after its silence (here
 // the late answer to the ping that timed out), not at the next ping half a minute on.
 TEST_F(AdapterTest, TheConnectionLostEndsAtTheServersFirstFrame) {
-  m = MakeManager();
-  auto tune = m->TuneClient;
-  m->TuneClient = [tune](corvimbel::ClientOptions& o) {
-    tune(o);
-    o.KeepAlive = true;
+  auto o = Opts();
+  o.TuneClient = [tune = o.TuneClient](corvimbel::ClientOptions& c) {
+    tune(c);
+    c.KeepAlive = true;
   };
+  m = MakeManager(std::move(o));
   auto p = StartedLinked();
   ManagerTestPeer::Session(*m, p.ID)->cli->AddEventHandler([this](const corvimbel::Event& e) { rec.Add(e); });
   accounts->SetPingMode(fakewa::PingMode::Hold);
@@ -682,8 +689,9 @@ TEST_F(AdapterTest, AFailedPairingIsLoggedOnceWithItsError) {
     c.fault(opts);
     auto faulty = fakewa::WAServer::Start(std::move(opts));
     ASSERT_TRUE(faulty);
-    m = MakeManager((*faulty)->URL(), (*faulty)->CA().CACertPEM);
-    m->Config.Proxy = c.proxy;
+    auto o = Opts((*faulty)->URL(), (*faulty)->CA().CACertPEM);
+    o.Config.Proxy = c.proxy;
+    m = MakeManager(std::move(o));
     auto p = NewProfile();
     auto st = m->StartPairing(base::Context::Background(), p.ID);
     ASSERT_FALSE(st);
@@ -833,15 +841,17 @@ TEST_F(AdapterTest, ReceiptsMoveTheRowsTheyName) {
 // once app.db can be written again: on the next receipt, or on the retry when no
 // receipt follows.
 TEST_F(AdapterTest, ReceiptsThatFindTheDiskFullAreAppliedWhenItIsWritableAgain) {
-  m->ReceiptRetry = 20ms;
+  auto o = Opts();
+  o.ReceiptRetry = 20ms;
+  m = MakeManager(std::move(o));
   auto p = StartedLinked();
   auto s = ManagerTestPeer::Session(*m, p.ID);
   ASSERT_TRUE(s);
   base::Context ctx = base::Context::Background();
   auto status = [&](const std::string& id) { return app->GetItem(ctx, id)->Status; };
-  auto receipt = [](corvimbel::types::ReceiptType type, std::vector<std::string> ids) {
+  auto receipt = [](const corvimbel::types::ReceiptType& type, std::vector<std::string> ids) {
     events::Receipt r;
-    r.Type = std::move(type);
+    r.Type = type;
     r.MessageIDs = std::move(ids);
     return r;
   };

@@ -52,10 +52,10 @@ base::Status makeDir(const std::string& dir) {
 // about a megabyte. Beyond, the oldest go (and the log says how many).
 constexpr size_t kMaxHeldReceipts = 10000;
 
-Manager::Manager() {
+Manager::Manager(ManagerOptions opts) : o_(std::move(opts)), config_(o_.Config) {
   reaper_ = std::jthread([this] {
     while (true) {
-      auto job = receiptsHeld() ? jobs_.RecvFor(ReceiptRetry) : jobs_.Recv();
+      auto job = receiptsHeld() ? jobs_.RecvFor(o_.ReceiptRetry) : jobs_.Recv();
       if (job) {
         (*job)();
       } else if (jobs_.Closed()) {
@@ -70,21 +70,21 @@ Manager::Manager() {
 Manager::~Manager() { Close(); }
 
 base::Context Manager::baseCtx() const {
-  std::lock_guard<std::mutex> g(ctx_mu_);
+  base::MutexLock g(ctx_mu_);
   return ctx_ ? *ctx_ : base::Context::Background();
 }
 
-std::string Manager::dbPath(const std::string& id) const { return base::PathText(base::U8Path(Dir) / (id + ".db")); }
+std::string Manager::dbPath(const std::string& id) const { return base::PathText(base::U8Path(o_.Dir) / (id + ".db")); }
 
-base::Logger Manager::profileLog(const std::string& id) const { return Log.With({{"profile", id}}); }
+base::Logger Manager::profileLog(const std::string& id) const { return o_.Log.With({{"profile", id}}); }
 
 base::Status Manager::Start(const base::Context& ctx) {
   {
-    std::lock_guard<std::mutex> g(ctx_mu_);
+    base::MutexLock g(ctx_mu_);
     ctx_ = ctx;
   }
-  if (auto st = makeDir(Dir); !st) return st;
-  auto profiles = Store->ListProfiles(baseCtx());
+  if (auto st = makeDir(o_.Dir); !st) return st;
+  auto profiles = o_.Store->ListProfiles(baseCtx());
   if (!profiles) return base::Fail(profiles.error());
   for (const auto& p : *profiles) {
     if (p.WAJID.empty()) {
@@ -93,7 +93,7 @@ base::Status Manager::Start(const base::Context& ctx) {
     }
     auto s = open(p.ID);
     if (!s) {
-      Log.Error("open WhatsApp session", {{"error", s.error().What()}, {"profile", p.ID}});
+      o_.Log.Error("open WhatsApp session", {{"error", s.error().What()}, {"profile", p.ID}});
       // Linked as far as app.db knows, but not connected and not connecting.
       setState(p.ID, StateDisconnected, "", "");
       continue;
@@ -103,9 +103,9 @@ base::Status Manager::Start(const base::Context& ctx) {
     auto& cli = *(*s)->cli;
     if (!(*s)->Linked()) {
       // The session database lost its device: the number has to be paired again.
-      Log.Warn("WhatsApp session has no device, the number must be linked again", {{"profile", p.ID}});
-      if (auto st = Store->ClearProfileLink(baseCtx(), p.ID, Now()); !st) {
-        Log.Error("clear profile link", {{"error", st.error().What()}, {"profile", p.ID}});
+      o_.Log.Warn("WhatsApp session has no device, the number must be linked again", {{"profile", p.ID}});
+      if (auto st = o_.Store->ClearProfileLink(baseCtx(), p.ID, o_.Now()); !st) {
+        o_.Log.Error("clear profile link", {{"error", st.error().What()}, {"profile", p.ID}});
       }
       continue;
     }
@@ -113,7 +113,7 @@ base::Status Manager::Start(const base::Context& ctx) {
     // A network failure of this first connect is retried by the client in the
     // background with growing pauses, as after a dropped connection.
     auto st = cli.ConnectContext((*s)->ctx, corvimbel::FirstAttemptFailure::RetryInBackground);
-    if (!st) Log.Error("connect to WhatsApp", {{"error", logText(st.error())}, {"profile", p.ID}});
+    if (!st) o_.Log.Error("connect to WhatsApp", {{"error", logText(st.error())}, {"profile", p.ID}});
   }
   return base::Ok();
 }
@@ -121,7 +121,7 @@ base::Status Manager::Start(const base::Context& ctx) {
 void Manager::Close() {
   std::map<std::string, SessionPtr> all;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     closed_ = true;
     all.swap(sessions_);
   }
@@ -133,52 +133,52 @@ void Manager::Close() {
   jobs_.Close();
   if (reaper_.joinable()) reaper_.join();
   applyReceipts({});
-  std::lock_guard<std::mutex> g(receipts_mu_);
+  base::MutexLock g(receipts_mu_);
   if (!heldReceipts_.empty()) {
-    Log.Error("receipts lost at the stop: app.db could not be written", {{"receipts", heldReceipts_.size()}});
+    o_.Log.Error("receipts lost at the stop: app.db could not be written", {{"receipts", heldReceipts_.size()}});
     heldReceipts_.clear();
   }
 }
 
 bool Manager::receiptsHeld() {
-  std::lock_guard<std::mutex> g(receipts_mu_);
+  base::MutexLock g(receipts_mu_);
   return !heldReceipts_.empty();
 }
 
 void Manager::applyReceipts(std::vector<heldReceipt> fresh) {
   // Under the lock for the whole pass, so receipts of one message (delivered, then
   // read) reach app.db in the order they came.
-  std::lock_guard<std::mutex> g(receipts_mu_);
+  base::MutexLock g(receipts_mu_);
   for (auto& r : fresh) heldReceipts_.push_back(std::move(r));
   size_t dropped = 0;
   for (; heldReceipts_.size() > kMaxHeldReceipts; ++dropped) heldReceipts_.pop_front();
-  if (dropped > 0) Log.Error("receipts lost: too many waiting for a full disk", {{"receipts", dropped}});
+  if (dropped > 0) o_.Log.Error("receipts lost: too many waiting for a full disk", {{"receipts", dropped}});
   while (!heldReceipts_.empty()) {
     const auto& r = heldReceipts_.front();
-    auto st = Store->ApplyReceipt(baseCtx(), r.mid, r.status, r.at);
+    auto st = o_.Store->ApplyReceipt(baseCtx(), r.mid, r.status, r.at);
     if (!st && st.error().Is(base::ErrDiskFull)) {
       // The same write would fail for the rest too: they wait for the next receipt or
       // the reaper's next try.
       if (!receiptsWaiting_) {
         receiptsWaiting_ = true;
-        Log.Warn("app.db cannot be written: receipts are kept until it can",
-                 {{"error", st.error().What()}, {"receipts", heldReceipts_.size()}});
+        o_.Log.Warn("app.db cannot be written: receipts are kept until it can",
+                    {{"error", st.error().What()}, {"receipts", heldReceipts_.size()}});
         (void)jobs_.TrySend([] {});  // the reaper starts trying again
       }
       return;
     }
-    if (!st) Log.Error("apply receipt", {{"error", st.error().What()}});
+    if (!st) o_.Log.Error("apply receipt", {{"error", st.error().What()}});
     heldReceipts_.pop_front();
   }
-  if (std::exchange(receiptsWaiting_, false)) Log.Info("receipts kept while the disk was full are applied");
+  if (std::exchange(receiptsWaiting_, false)) o_.Log.Info("receipts kept while the disk was full are applied");
 }
 
 base::Result<Manager::SessionPtr> Manager::open(const std::string& id) {
   if (!validID(id)) return base::Fail(ErrBadProfileID);
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (closed_) return base::Fail(ErrClosed);
   if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
-  if (auto st = makeDir(Dir); !st) return base::Fail(st.error());
+  if (auto st = makeDir(o_.Dir); !st) return base::Fail(st.error());
 
   base::sqlite::Options pragmas;
   pragmas.busy_timeout_ms = 10000;
@@ -218,7 +218,7 @@ base::Result<Manager::SessionPtr> Manager::open(const std::string& id) {
   if (cfg.DialTimeout.count() > 0) opts.DialTimeout = cfg.DialTimeout;
   if (cfg.TLSHandshakeTimeout.count() > 0) opts.TLSHandshakeTimeout = cfg.TLSHandshakeTimeout;
   opts.Log = corvimbel::log::FromBase(log);
-  if (TuneClient) TuneClient(opts);
+  if (o_.TuneClient) o_.TuneClient(opts);
 
   auto s = std::make_shared<session>();
   s->id = id;
@@ -240,17 +240,17 @@ base::Result<Manager::SessionPtr> Manager::open(const std::string& id) {
 }
 
 ClientConfig Manager::config() const {
-  std::lock_guard<std::mutex> g(config_mu_);
-  return Config;
+  base::MutexLock g(config_mu_);
+  return config_;
 }
 
 base::Status Manager::refreshConfig(const std::string& id) {
-  if (!LoadConfig) return base::Ok();
-  auto cfg = LoadConfig();
+  if (!o_.LoadConfig) return base::Ok();
+  auto cfg = o_.LoadConfig();
   if (!cfg) return base::Fail(cfg.error());
   {
-    std::lock_guard<std::mutex> g(config_mu_);
-    Config = *cfg;
+    base::MutexLock g(config_mu_);
+    config_ = *cfg;
   }
   SessionPtr s = lookup(id);
   if (!s || s->config == *cfg) return base::Ok();
@@ -262,7 +262,7 @@ base::Status Manager::refreshConfig(const std::string& id) {
       // A linked number keeps its connection; a pairing under way keeps its codes.
       if (s->gone || s->Linked() || s->cli->IsConnected()) return base::Ok();
     }
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end() || it->second != s) return base::Ok();
     sessions_.erase(it);
@@ -272,21 +272,21 @@ base::Status Manager::refreshConfig(const std::string& id) {
 }
 
 Manager::SessionPtr Manager::lookup(const std::string& id) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
 void Manager::setState(const std::string& id, const std::string& state, const std::string& address,
                        const std::string& phone) {
-  if (auto st = Store->SetProfileState(baseCtx(), id, state, address, phone, Now()); !st) {
+  if (auto st = o_.Store->SetProfileState(baseCtx(), id, state, address, phone, o_.Now()); !st) {
     // The service's context ends at an orderly stop; the state it would have written
     // is the one the next start works out again, so this is no fault.
     if (st.error().Is(base::ErrCanceled)) {
-      Log.Info("profile state not saved: the service is stopping", {{"profile", id}, {"state", state}});
+      o_.Log.Info("profile state not saved: the service is stopping", {{"profile", id}, {"state", state}});
       return;
     }
-    Log.Error("save profile state", {{"error", st.error().What()}, {"profile", id}, {"state", state}});
+    o_.Log.Error("save profile state", {{"error", st.error().What()}, {"profile", id}, {"state", state}});
   }
 }
 
@@ -312,7 +312,7 @@ LinkCondition Manager::Condition(const std::string& id) {
   // minute later; the first frame the server sends already shows it.
   if (frames && s->condition.Word == kConditionLost && *frames > s->frames_when_lost) {
     s->condition = {};
-    Log.Info("WhatsApp answers again", {{"profile", id}});
+    o_.Log.Info("WhatsApp answers again", {{"profile", id}});
   }
   return s->condition;
 }
@@ -349,25 +349,25 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
     clearQR(*s);
     setState(id, StateConnected, address, phone);
     setCondition(*s, {});
-    auto released = Store->ReleaseBlocked(baseCtx(), id, Now());
+    auto released = o_.Store->ReleaseBlocked(baseCtx(), id, o_.Now());
     if (!released) {
-      Log.Error("release held messages", {{"error", released.error().What()}, {"profile", id}});
+      o_.Log.Error("release held messages", {{"error", released.error().What()}, {"profile", id}});
     } else if (*released > 0) {
-      Log.Info("released messages held while unlinked", {{"profile", id}, {"items", *released}});
+      o_.Log.Info("released messages held while unlinked", {{"profile", id}, {"items", *released}});
     }
   } else if (const auto* cf = evt.As<events::ConnectFailure>()) {
-    Log.Warn("WhatsApp connection failed", {{"profile", id}, {"reason", cf->Reason.String()}});
+    o_.Log.Warn("WhatsApp connection failed", {{"profile", id}, {"reason", cf->Reason.String()}});
     // No reconnect follows a refused login.
     setCondition(*s, {}, kConditionLost);
   } else if (const auto* ban = evt.As<events::TemporaryBan>()) {
-    Log.Warn("WhatsApp refused the connection", {{"profile", id}, {"reason", ban->String()}});
+    o_.Log.Warn("WhatsApp refused the connection", {{"profile", id}, {"reason", ban->String()}});
     setCondition(*s, {}, kConditionLost);
     setState(id, StateBanned, "", "");
   } else if (evt.Is<events::StreamReplaced>()) {
     // The same device connected elsewhere (a second Velqor on another PC, or a copy
     // of this data folder). Taking the number back would only throw the other one
     // out in turn, so the client stays down until someone reconnects or re-links.
-    Log.Warn("another session of this number took over; not reconnecting until asked", {{"profile", id}});
+    o_.Log.Warn("another session of this number took over; not reconnecting until asked", {{"profile", id}});
     setCondition(*s, {kConditionReplaced, kNoteReplaced});
     setState(id, StateDisconnected, "", "");
   } else if (const auto* ka = evt.As<events::KeepAliveTimeout>()) {
@@ -379,14 +379,15 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
         base::MutexLock g(s->mu);
         s->frames_when_lost = frames.value_or(0);
       }
-      Log.Warn("WhatsApp stopped answering; reconnecting",
-               {{"profile", id}, {"failures", ka->ErrorCount}, {"last_success", base::FormatRFC3339(ka->LastSuccess)}});
+      o_.Log.Warn(
+          "WhatsApp stopped answering; reconnecting",
+          {{"profile", id}, {"failures", ka->ErrorCount}, {"last_success", base::FormatRFC3339(ka->LastSuccess)}});
     }
   } else if (evt.Is<events::KeepAliveRestored>()) {
-    if (setCondition(*s, {}, kConditionLost)) Log.Info("WhatsApp answers again", {{"profile", id}});
+    if (setCondition(*s, {}, kConditionLost)) o_.Log.Info("WhatsApp answers again", {{"profile", id}});
   } else if (const auto* lo = evt.As<events::LoggedOut>()) {
-    Log.Warn("WhatsApp logged this device out",
-             {{"profile", id}, {"on_connect", lo->OnConnect}, {"reason", lo->Reason.String()}});
+    o_.Log.Warn("WhatsApp logged this device out",
+                {{"profile", id}, {"on_connect", lo->OnConnect}, {"reason", lo->Reason.String()}});
     // This runs on one of the client's own tasks, which cannot stop and join the
     // client it belongs to.
     s->forget_requested = true;
@@ -396,7 +397,7 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
   } else if (const auto* ps = evt.As<events::PairSuccess>()) {
     clearQR(*s);
     setState(id, StateConnected, ps->ID.String(), ps->ID.User);
-    Log.Info("WhatsApp linked", {{"profile", id}, {"phone", ps->ID.User}});
+    o_.Log.Info("WhatsApp linked", {{"profile", id}, {"phone", ps->ID.User}});
   } else if (const auto* r = evt.As<events::Receipt>()) {
     std::string status;
     if (r->Type == corvimbel::types::ReceiptTypeDelivered) {
@@ -408,7 +409,7 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
     }
     std::vector<heldReceipt> fresh;
     fresh.reserve(r->MessageIDs.size());
-    for (const auto& mid : r->MessageIDs) fresh.push_back({mid, status, Now()});
+    for (const auto& mid : r->MessageIDs) fresh.push_back({mid, status, o_.Now()});
     applyReceipts(std::move(fresh));
   }
 }
@@ -435,7 +436,7 @@ void Manager::teardown(const SessionPtr& s) {
 void Manager::forget(const std::string& id, const session* only) {
   SessionPtr s;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     auto it = sessions_.find(id);
     if (it != sessions_.end() && (!only || it->second.get() == only)) {
       s = it->second;
@@ -453,8 +454,8 @@ void Manager::forget(const std::string& id, const session* only) {
       fs::remove(base::U8Path(path + suffix), ec);
     }
   }
-  if (auto st = Store->ClearProfileLink(baseCtx(), id, Now()); !st) {
-    Log.Error("clear profile link", {{"error", st.error().What()}, {"profile", id}});
+  if (auto st = o_.Store->ClearProfileLink(baseCtx(), id, o_.Now()); !st) {
+    o_.Log.Error("clear profile link", {{"error", st.error().What()}, {"profile", id}});
   }
 }
 
@@ -474,7 +475,7 @@ base::Result<std::shared_ptr<Transport>> Manager::For(const std::string& profile
 }
 
 std::pair<std::string, std::string> Manager::QR(const std::string& id) {
-  auto p = Store->GetProfile(baseCtx(), id);
+  auto p = o_.Store->GetProfile(baseCtx(), id);
   if (!p) return {"", ""};
   if (auto s = lookup(id)) {
     base::MutexLock g(s->mu);
@@ -484,10 +485,10 @@ std::pair<std::string, std::string> Manager::QR(const std::string& id) {
 }
 
 base::Status Manager::StartPairing(const base::Context&, const std::string& id) {
-  auto p = Store->GetProfile(baseCtx(), id);
+  auto p = o_.Store->GetProfile(baseCtx(), id);
   if (!p) return base::Fail(p.error());
   if (auto st = refreshConfig(id); !st) {
-    Log.Warn("WhatsApp pairing failed", {{"error", logText(st.error())}, {"profile", id}});
+    o_.Log.Warn("WhatsApp pairing failed", {{"error", logText(st.error())}, {"profile", id}});
     return st;
   }
   auto opened = open(id);
@@ -508,7 +509,7 @@ base::Status Manager::StartPairing(const base::Context&, const std::string& id) 
   s.pair_cancel = pcancel;
   // The caller shows the error; the log keeps it for whoever looks later.
   auto failed = [&](base::Error err) {
-    Log.Warn("WhatsApp pairing failed", {{"error", logText(err)}, {"profile", id}});
+    o_.Log.Warn("WhatsApp pairing failed", {{"error", logText(err)}, {"profile", id}});
     return base::Fail(std::move(err));
   };
   auto ch = s.cli->GetQRChannel(pctx);
@@ -532,7 +533,7 @@ void Manager::pairingTask(session* s, const std::shared_ptr<base::Chan<corvimbel
       continue;
     }
     if (item->Event == corvimbel::QRChannelSuccess) break;
-    Log.Warn("pairing ended without a link", {{"profile", s->id}, {"event", item->Event}});
+    o_.Log.Warn("pairing ended without a link", {{"profile", s->id}, {"event", item->Event}});
     clearQR(*s);
     s->cli->Disconnect();
     setState(s->id, StateUnlinked, "", "");
@@ -541,7 +542,7 @@ void Manager::pairingTask(session* s, const std::shared_ptr<base::Chan<corvimbel
 }
 
 base::Status Manager::Reconnect(const base::Context&, const std::string& id) {
-  auto p = Store->GetProfile(baseCtx(), id);
+  auto p = o_.Store->GetProfile(baseCtx(), id);
   if (!p) return base::Fail(p.error());
   auto s = open(id);
   if (!s) return base::Fail(s.error());
@@ -554,12 +555,12 @@ base::Status Manager::Reconnect(const base::Context&, const std::string& id) {
   setCondition(**s, {});
   (*s)->cli->Disconnect();
   auto st = (*s)->cli->ConnectContext((*s)->ctx);
-  if (!st) Log.Warn("reconnect to WhatsApp failed", {{"error", logText(st.error())}, {"profile", id}});
+  if (!st) o_.Log.Warn("reconnect to WhatsApp failed", {{"error", logText(st.error())}, {"profile", id}});
   return st;
 }
 
 base::Status Manager::logout(const base::Context& ctx, const std::string& id) {
-  auto p = Store->GetProfile(ctx, id);
+  auto p = o_.Store->GetProfile(ctx, id);
   if (!p) return base::Fail(p.error());
   bool tried = false;
   if (auto s = lookup(id)) {
@@ -567,15 +568,14 @@ base::Status Manager::logout(const base::Context& ctx, const std::string& id) {
     if (!s->gone && s->Linked()) {
       tried = true;
       if (auto st = s->cli->Logout(ctx); !st) {
-        Log.Warn("remote logout failed, removing the local session anyway",
-                 {{"error", st.error().What()}, {"profile", id}});
+        o_.Log.Warn("remote logout failed, removing the local session anyway",
+                    {{"error", st.error().What()}, {"profile", id}});
       }
     }
   }
   if (!tried && !p->WAJID.empty()) {
     // The phone still lists this device until its owner removes it there.
-    Log.Warn("WhatsApp was not told of the logout; remove the linked device on the phone",
-             {{"profile", id}});
+    o_.Log.Warn("WhatsApp was not told of the logout; remove the linked device on the phone", {{"profile", id}});
   }
   forget(id);
   return base::Ok();

@@ -45,8 +45,8 @@ base::Status DB::countsFresh() {
   auto v = sql_->QueryRow("PRAGMA data_version");
   if (!v) return base::Fail(v.error());
   if (*v && (*v)->Int(0) == counts_version_) return base::Ok();
-  return sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
-    sql_->Mutex().AssertHeld();  // the transaction holds the connection
+  int64_t version = -1;
+  auto counted = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
     if (auto r = tx.ExecScript(kCountsSchema); !r) return r;
     if (auto r = tx.Exec("DELETE FROM queue_counts"); !r) return base::Fail(r.error());
     if (auto r = tx.Exec(
@@ -58,9 +58,13 @@ base::Status DB::countsFresh() {
     // Read inside the transaction: the version of the rows just counted.
     auto now = tx.QueryRow("PRAGMA data_version");
     if (!now) return base::Fail(now.error());
-    counts_version_ = *now ? (*now)->Int(0) : -1;
+    if (*now) version = (*now)->Int(0);
     return base::Ok();
   });
+  // Only counts that were committed are fresh: after a failed commit the next read
+  // counts again.
+  if (counted) counts_version_ = version;
+  return counted;
 }
 
 base::Result<std::map<std::string, std::map<std::string, int64_t>>> DB::StatsByProfile(const base::Context& ctx) {

@@ -8,7 +8,7 @@ namespace velqor::supportlog {
 
 store::DB::ItemHook Follow(const std::shared_ptr<Log>& log) {
   if (!log) return [](const std::string&, const store::Item&) {};
-  return [log = std::move(log)](const std::string& event, const store::Item& item) {
+  return [log](const std::string& event, const store::Item& item) {
     std::string ref = log->RefOf(item.ID);
     if (ref.empty() && !item.ResendOf.empty()) {
       // Every resend of a drop file's message keeps the file's reference.

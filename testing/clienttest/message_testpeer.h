@@ -19,8 +19,9 @@ struct MessageTestPeer {
   }
   auto maybeDeferredAck(const base::Context& ctx, const binary::Node& n) { return c.maybeDeferredAck(ctx, n); }
   void backgroundIfAsyncAck(std::function<void()> f) { c.backgroundIfAsyncAck(std::move(f)); }
-  base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id, types::ReceiptType type) {
-    return c.SendProtocolMessageReceipt(ctx, id, std::move(type));
+  base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id,
+                                          const types::ReceiptType& type) {
+    return c.SendProtocolMessageReceipt(ctx, id, type);
   }
 
   using DecryptResult = Client::DecryptResult;

@@ -108,7 +108,7 @@ int Crypt(bool enc, signal_buffer** out, int cipher, const uint8_t* key, size_t 
             EVP_CipherUpdate(x.get(), buf.data(), &n1, data, static_cast<int>(len)) == 1 &&
             EVP_CipherFinal_ex(x.get(), buf.data() + n1, &n2) == 1;
   if (!ok) return SG_ERR_UNKNOWN;
-  return Output(out, buf.data(), static_cast<size_t>(n1 + n2));
+  return Output(out, buf.data(), static_cast<size_t>(n1) + static_cast<size_t>(n2));
 }
 int AesEncrypt(signal_buffer** out, int cipher, const uint8_t* key, size_t key_len, const uint8_t* iv, size_t iv_len,
             const uint8_t* data, size_t len, void*) {

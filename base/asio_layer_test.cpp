@@ -38,7 +38,9 @@ struct FakeStream {
   }
   template <class Buffers>
   void Add(bool write, const Buffers& b, ErasedHandler h) {
-    Pending p{write, std::is_same_v<Buffers, net::mutable_buffer> || std::is_same_v<Buffers, net::const_buffer>, {},
+    Pending p{write,
+              std::is_same_v<Buffers, net::mutable_buffer> || std::is_same_v<Buffers, net::const_buffer>,
+              {},
               std::move(h)};
     for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
       net::const_buffer cb(*it);
@@ -112,8 +114,10 @@ TEST(AsioLayer, OperationsBeyondTheSlotsAndHandlersThatOutliveTheLayer) {
     char data[8];
     for (int i = 0; i < 5; ++i) {
       auto h = [&done, owner, i](error_code, size_t) { done.push_back(i); };
-      if (i % 2) layer.async_write_some(net::buffer(data), h);
-      else layer.async_read_some(net::buffer(data), h);
+      if (i % 2)
+        layer.async_write_some(net::buffer(data), h);
+      else
+        layer.async_read_some(net::buffer(data), h);
     }
     ASSERT_EQ(pending->size(), 5u);
     // Out of order, so slots and heap are freed in every order.
@@ -145,8 +149,8 @@ TEST(AsioLayer, KeepsTheHandlersExecutorCancellationSlotAndContinuation) {
   char data[4];
   net::cancellation_signal cancel;
   bool ran = false;
-  layer.async_read_some(net::buffer(data),
-                        net::bind_cancellation_slot(cancel.slot(), net::bind_executor(other, [](error_code, size_t) {})));
+  layer.async_read_some(net::buffer(data), net::bind_cancellation_slot(
+                                               cancel.slot(), net::bind_executor(other, [](error_code, size_t) {})));
   layer.async_write_some(net::buffer(data), Continuing{&ran});
   layer.async_write_some(net::buffer(data), [](error_code, size_t) {});
   ASSERT_EQ(next.pending->size(), 3u);

@@ -43,7 +43,9 @@ class Chan {
   // Waits at most timeout.
   std::optional<T> RecvFor(std::chrono::nanoseconds timeout, const Context& ctx = Context::Background()) {
     std::unique_lock<std::mutex> lk(mu_);
-    if (!ctx.Wait(lk, cv_, [&] { return closed_ || !q_.empty(); }, timeout)) return std::nullopt;
+    if (!ctx.Wait(
+            lk, cv_, [&] { return closed_ || !q_.empty(); }, timeout))
+      return std::nullopt;
     return PopLocked();
   }
   std::optional<T> TryRecv() {

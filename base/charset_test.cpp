@@ -16,9 +16,13 @@ TEST(Charset, Windows1252Table) {
   for (int c = 1; c < 256; c++) want += (c >= 0x80 && c <= 0x9F) ? high[c - 0x80] : static_cast<char16_t>(c);
   std::string want8;
   for (char16_t u : want) {
-    if (u < 0x80) want8 += static_cast<char>(u);
-    else if (u < 0x800) want8 += static_cast<char>(0xC0 | (u >> 6)), want8 += static_cast<char>(0x80 | (u & 0x3F));
-    else want8 += static_cast<char>(0xE0 | (u >> 12)), want8 += static_cast<char>(0x80 | ((u >> 6) & 0x3F)), want8 += static_cast<char>(0x80 | (u & 0x3F));
+    if (u < 0x80)
+      want8 += static_cast<char>(u);
+    else if (u < 0x800)
+      want8 += static_cast<char>(0xC0 | (u >> 6)), want8 += static_cast<char>(0x80 | (u & 0x3F));
+    else
+      want8 += static_cast<char>(0xE0 | (u >> 12)), want8 += static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
+          want8 += static_cast<char>(0x80 | (u & 0x3F));
   }
   EXPECT_EQ(DecodeWindows1252(all), want8);
   EXPECT_EQ(DecodeUTF16(std::string("\x00\xD8\x00\xDC\x00\xDC", 6), true), "\U00010000\uFFFD");

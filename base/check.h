@@ -20,10 +20,10 @@ namespace base {
 }  // namespace base
 
 // CHECK(cond, "what broke, in the caller's words")
-#define CHECK(cond, what)                                                       \
-  do {                                                                          \
-    if (!(cond)) [[unlikely]]                                                   \
-      ::base::CheckFailed(__FILE__, __LINE__, #cond, what);                     \
+#define CHECK(cond, what)                                   \
+  do {                                                      \
+    if (!(cond)) [[unlikely]]                               \
+      ::base::CheckFailed(__FILE__, __LINE__, #cond, what); \
   } while (0)
 
 #ifdef NDEBUG

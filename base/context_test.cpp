@@ -146,11 +146,13 @@ TEST(Context, WaitOnConditionEndsOnCancelOrPredicate) {
   });
   {
     std::unique_lock<std::mutex> lk(mu);
-    EXPECT_TRUE(Context::Background().Wait(lk, cv, [&] { return ready; }, 5s));
+    EXPECT_TRUE(Context::Background().Wait(
+        lk, cv, [&] { return ready; }, 5s));
   }
   t2.join();
   std::unique_lock<std::mutex> lk(mu);
-  EXPECT_FALSE(Context::Background().Wait(lk, cv, [] { return false; }, 5ms));
+  EXPECT_FALSE(Context::Background().Wait(
+      lk, cv, [] { return false; }, 5ms));
 }
 
 }  // namespace

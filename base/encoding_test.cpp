@@ -8,7 +8,8 @@ namespace base {
 namespace {
 
 TEST(Base64, RoundTripsEveryPaddingLength) {
-  for (const std::string& in : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& in : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                                  std::string("\0\xff\x10", 3)}) {
     std::string text = Base64Encode(in);
     EXPECT_EQ(text.size() % 4, 0u) << text;
     auto back = Base64Decode(text);
@@ -27,15 +28,11 @@ TEST(Base64, DecodeFaults) {
     const char* text;
     const char* err;
   } cases[] = {
-      {"A@==", "illegal base64 data at input byte 1"},
-      {"Zm9", "illegal base64 data at input byte 3"},
-      {"Zm9v YmFy", "illegal base64 data at input byte 4"},
-      {"Zm=v", "illegal base64 data at input byte 3"},
-      {"Z===", "illegal base64 data at input byte 1"},
-      {"Zm8=Zm8=", "illegal base64 data at input byte 4"},
+      {"A@==", "illegal base64 data at input byte 1"},      {"Zm9", "illegal base64 data at input byte 3"},
+      {"Zm9v YmFy", "illegal base64 data at input byte 4"}, {"Zm=v", "illegal base64 data at input byte 3"},
+      {"Z===", "illegal base64 data at input byte 1"},      {"Zm8=Zm8=", "illegal base64 data at input byte 4"},
       {"Zm9=", "illegal base64 data at input byte 3"},  // bits below the padding
-      {"Zn==", "illegal base64 data at input byte 2"},
-      {" Zm8=", "illegal base64 data at input byte 0"},
+      {"Zn==", "illegal base64 data at input byte 2"},      {" Zm8=", "illegal base64 data at input byte 0"},
   };
   for (auto& c : cases) {
     auto r = Base64Decode(c.text);
@@ -79,7 +76,8 @@ TEST(Hash, HMACSHA256) {
   // RFC 4231, test case 2; the parts form gives the MAC of the parts joined.
   EXPECT_EQ(HexEncode(HMACSHA256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(HMACSHA256("Jefe", {"what do ya ", "", "want for nothing?"}), HMACSHA256("Jefe", "what do ya want for nothing?"));
+  EXPECT_EQ(HMACSHA256("Jefe", {"what do ya ", "", "want for nothing?"}),
+            HMACSHA256("Jefe", "what do ya want for nothing?"));
 }
 
 }  // namespace

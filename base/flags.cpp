@@ -29,7 +29,9 @@ int64_t* FlagSet::Int(const std::string& name, int64_t def, std::string usage) {
 
 Status FlagSet::Set(Flag& f, const std::string& name, const std::string& value) {
   switch (f.kind) {
-    case Kind::String: *f.s = value; break;
+    case Kind::String:
+      *f.s = value;
+      break;
     case Kind::Bool:
       if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" || value == "True") {
         *f.b = true;

@@ -157,8 +157,10 @@ Result<HTTPResponse> DoHTTP(const Context& ctx, const HTTPRequest& req, const HT
   // Without a proxy of its own, the system's: on Windows the machine's WinHTTP
   // setting, which a service sees (libcurl alone reads only the environment).
   const std::string proxy = opts.proxy.empty() ? SystemProxy(req.url) : opts.proxy;
-  if (proxy == "none") curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  else if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  if (proxy == "none")
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  else if (!proxy.empty())
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
 
   if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

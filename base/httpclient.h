@@ -30,7 +30,7 @@ struct HTTPResponse {
   int status = 0;
   std::vector<HTTPHeader> headers;  // of the last response when redirects were followed
   std::string body;
-  std::string effective_url;        // where the last response came from
+  std::string effective_url;  // where the last response came from
   // The first header of that name, compared without regard to case; "" when absent.
   std::string Header(std::string_view name) const;
 };

@@ -15,9 +15,12 @@ class HTTPClientTest : public ::testing::Test {
       res.set_header("X-Seen", r.get_header_value("X-Test"));
       res.set_content("hi", "text/plain");
     });
-    srv_.Post("/echo", [](const httplib::Request& r, httplib::Response& res) { res.set_content(r.body, "text/plain"); });
+    srv_.Post("/echo",
+              [](const httplib::Request& r, httplib::Response& res) { res.set_content(r.body, "text/plain"); });
     srv_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(4096, 'x'), "text/plain"); });
+    srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(4096, 'x'), "text/plain");
+    });
     srv_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       res.set_content("late", "text/plain");

@@ -66,8 +66,8 @@ bool Build(int year, int month, int day, int h, int m, int sec, Time& out) {
 bool ParseFixdate(std::string_view s, Time& out) {
   Reader r(s);
   int wd, day, mon, year, h, m, sec;
-  if (!(r.Name(kDays, wd) && r.Lit(", ") && r.Number(2, 2, day) && r.Lit(" ") && r.Name(kMonths, mon) &&
-        r.Lit(" ") && r.Number(4, 4, year) && r.Lit(" ") && r.Clock(h, m, sec) && r.Lit(" GMT") && r.Done())) {
+  if (!(r.Name(kDays, wd) && r.Lit(", ") && r.Number(2, 2, day) && r.Lit(" ") && r.Name(kMonths, mon) && r.Lit(" ") &&
+        r.Number(4, 4, year) && r.Lit(" ") && r.Clock(h, m, sec) && r.Lit(" GMT") && r.Done())) {
     return false;
   }
   return Build(year, mon + 1, day, h, m, sec, out);
@@ -89,8 +89,7 @@ bool ParseAsctime(std::string_view s, Time& out) {
   int wd, day, mon, year, h, m, sec;
   if (!(r.Name(kDays, wd) && r.Lit(" ") && r.Name(kMonths, mon) && r.Lit(" "))) return false;
   (void)r.Lit(" ");  // the day is padded with a space
-  if (!(r.Number(1, 2, day) && r.Lit(" ") && r.Clock(h, m, sec) && r.Lit(" ") && r.Number(4, 4, year) &&
-        r.Done())) {
+  if (!(r.Number(1, 2, day) && r.Lit(" ") && r.Clock(h, m, sec) && r.Lit(" ") && r.Number(4, 4, year) && r.Done())) {
     return false;
   }
   return Build(year, mon + 1, day, h, m, sec, out);

@@ -17,8 +17,8 @@ TEST(HTTPDate, FormatsTheFixedFormInWholeSeconds) {
 
 TEST(HTTPDate, ReadsTheThreeFormsAndRefusesTheRest) {
   const Time want = Time(sys_days(1994y / November / 6)) + hours(8) + minutes(49) + seconds(37);
-  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                        "Sun Nov  6 08:49:37 1994", "sun, 06 NOV 1994 08:49:37 GMT"}) {
+  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                        "sun, 06 NOV 1994 08:49:37 GMT"}) {
     Time got;
     EXPECT_TRUE(ParseHTTPDate(s, got)) << s;
     EXPECT_EQ(got, want) << s;
@@ -26,9 +26,10 @@ TEST(HTTPDate, ReadsTheThreeFormsAndRefusesTheRest) {
   Time y2k;
   ASSERT_TRUE(ParseHTTPDate("Saturday, 01-Jan-00 00:00:00 GMT", y2k));
   EXPECT_EQ(y2k, Time(sys_days(2000y / January / 1)));
-  for (const char* s : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 6 Nov 1994 08:49:37 GMT",
-                        "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Xyz 1994 08:49:37 GMT",
-                        "1994-11-06T08:49:37Z", "Sun, 06 Nov 1994 08:49:37 UTC"}) {
+  for (const char* s :
+       {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 6 Nov 1994 08:49:37 GMT",
+        "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Xyz 1994 08:49:37 GMT",
+        "1994-11-06T08:49:37Z", "Sun, 06 Nov 1994 08:49:37 UTC"}) {
     Time got;
     EXPECT_FALSE(ParseHTTPDate(s, got)) << s;
   }

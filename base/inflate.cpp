@@ -69,7 +69,8 @@ Result<Out> inflateInto(std::string_view data, Compression c, size_t limit) {
     if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_left == 0) {
       err = Error("unexpected EOF");
     } else if (rc == Z_DATA_ERROR && zs.msg &&
-               (std::string_view(zs.msg) == "incorrect data check" || std::string_view(zs.msg) == "incorrect length check")) {
+               (std::string_view(zs.msg) == "incorrect data check" ||
+                std::string_view(zs.msg) == "incorrect length check")) {
       err = Error(c == Compression::Gzip ? "gzip: invalid checksum" : "zlib: invalid checksum");
     } else if (rc == Z_MEM_ERROR) {
       err = Error("zlib: out of memory");

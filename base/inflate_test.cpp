@@ -8,7 +8,9 @@ namespace {
 
 std::string Deflate(const std::string& in, Compression c) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, c == Compression::Gzip ? 16 + MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(
+      deflateInit2(&zs, 6, Z_DEFLATED, c == Compression::Gzip ? 16 + MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
   std::string out(deflateBound(&zs, in.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = uInt(in.size());
@@ -57,7 +59,8 @@ TEST(Inflate, DamagedStreamsSayWhatIsWrong) {
   } cases[] = {
       {"zlib cut in the header", z.substr(0, 1), Compression::Zlib, "unexpected EOF", "unexpected EOF"},
       {"zlib bad header", std::string("\x00\x00", 2) + z.substr(2), Compression::Zlib, "zlib: invalid header", ""},
-      {"zlib dictionary", std::string("\x78\xbb\x00\x00\x00\x00", 6), Compression::Zlib, "zlib: invalid dictionary", ""},
+      {"zlib dictionary", std::string("\x78\xbb\x00\x00\x00\x00", 6), Compression::Zlib, "zlib: invalid dictionary",
+       ""},
       {"zlib cut short", z.substr(0, z.size() - 6), Compression::Zlib, "", "unexpected EOF"},
       {"zlib checksum", z_sum, Compression::Zlib, "", "zlib: invalid checksum"},
       {"zlib corrupt", z_body, Compression::Zlib, "", "flate: corrupt input: invalid block type"},

@@ -19,14 +19,30 @@ void AppendQuoted(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 0xF];
@@ -46,14 +62,19 @@ void AppendQuoted(std::string& out, std::string_view s) {
     // Multi-byte UTF-8: validate, pass through, except U+2028/U+2029.
     size_t n = 0;
     char32_t r = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) n = 2, r = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 3, r = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 4, r = c & 0x07, min = 0x10000;
+    if ((c & 0xE0) == 0xC0)
+      n = 2, r = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0)
+      n = 3, r = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0)
+      n = 4, r = c & 0x07, min = 0x10000;
     bool valid = n != 0 && i + n <= s.size();
     for (size_t k = 1; valid && k < n; ++k) {
       auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) valid = false;
-      else r = (r << 6) | (b & 0x3F);
+      if ((b & 0xC0) != 0x80)
+        valid = false;
+      else
+        r = (r << 6) | (b & 0x3F);
     }
     if (valid && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) valid = false;
     if (!valid) {
@@ -61,9 +82,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    if (r == 0x2028) out += "\\u2028";
-    else if (r == 0x2029) out += "\\u2029";
-    else out.append(s.substr(i, n));
+    if (r == 0x2028)
+      out += "\\u2028";
+    else if (r == 0x2029)
+      out += "\\u2029";
+    else
+      out.append(s.substr(i, n));
     i += n;
   }
   out += '"';
@@ -226,23 +250,30 @@ const nlohmann::json* JSONReader::Get(std::string_view name) const {
 
 void JSONReader::Text(std::string_view name, std::string& out) {
   if (const nlohmann::json* v = Get(name)) {
-    if (v->is_string()) out = v->get<std::string>();
-    else ok = false;
+    if (v->is_string())
+      out = v->get<std::string>();
+    else
+      ok = false;
   }
 }
 
 void JSONReader::Bool(std::string_view name, bool& out) {
   if (const nlohmann::json* v = Get(name)) {
-    if (v->is_boolean()) out = v->get<bool>();
-    else ok = false;
+    if (v->is_boolean())
+      out = v->get<bool>();
+    else
+      ok = false;
   }
 }
 
 void JSONReader::Int(std::string_view name, int64_t& out) {
   if (const nlohmann::json* v = Get(name)) {
-    if (v->is_number_integer() && !v->is_number_unsigned()) out = v->get<int64_t>();
-    else if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(INT64_MAX)) out = static_cast<int64_t>(v->get<uint64_t>());
-    else ok = false;
+    if (v->is_number_integer() && !v->is_number_unsigned())
+      out = v->get<int64_t>();
+    else if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(INT64_MAX))
+      out = static_cast<int64_t>(v->get<uint64_t>());
+    else
+      ok = false;
   }
 }
 

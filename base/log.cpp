@@ -10,11 +10,16 @@ namespace base {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
   }
   return "info";
 }
@@ -134,9 +139,15 @@ std::string FormatConsoleLine(const Record& r, bool colour) {
 
 void LineSink::Write(const Record& r) {
   switch (form_) {
-    case Form::JSON: out_(FormatJSONLine(r) + "\n"); break;
-    case Form::Console: out_(FormatConsoleLine(r, false) + "\n"); break;
-    case Form::ConsoleColour: out_(FormatConsoleLine(r, true) + "\n"); break;
+    case Form::JSON:
+      out_(FormatJSONLine(r) + "\n");
+      break;
+    case Form::Console:
+      out_(FormatConsoleLine(r, false) + "\n");
+      break;
+    case Form::ConsoleColour:
+      out_(FormatConsoleLine(r, true) + "\n");
+      break;
   }
 }
 

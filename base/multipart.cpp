@@ -12,9 +12,7 @@ namespace {
 // Header blocks larger than this are refused: no browser writes one.
 constexpr size_t kMaxHeaderBytes = 64 << 10;
 
-bool TSpecial(char c) {
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
-}
+bool TSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
 
 bool TokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -212,7 +210,7 @@ bool FormReader::headers(std::string_view block) {
     block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;  // the blank line that ends the block
-    if (LWSP(line.front())) {  // a folded continuation
+    if (LWSP(line.front())) {    // a folded continuation
       value += " ";
       value += TrimSpace(line);
       continue;

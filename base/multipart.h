@@ -74,14 +74,14 @@ class FormReader {
   bool boundaryLine(std::string_view line, bool had_cr);
   bool headers(std::string_view block);
 
-  std::string dash_;      // "--" + boundary
+  std::string dash_;  // "--" + boundary
   std::string nl_ = "\r\n";
   State state_ = State::Preamble;
   std::string buf_;
-  bool first_ = true;     // no part read yet
-  bool skipping_ = false; // inside an over-long preamble line
-  bool deliver_ = false;  // the current part's bytes go to OnData
-  size_t virt_ = 0;       // bytes of the line end put before the part's data still in buf_
+  bool first_ = true;      // no part read yet
+  bool skipping_ = false;  // inside an over-long preamble line
+  bool deliver_ = false;   // the current part's bytes go to OnData
+  size_t virt_ = 0;        // bytes of the line end put before the part's data still in buf_
   bool eof_ = false;
   std::string err_;
 };

@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 TEST(PathText, NonASCIINamesRoundTripThroughTheSystem) {
   const fs::path dir = fs::path(testing::TempDir()) / "velqor-pathtext";
   fs::remove_all(dir);
-  const std::string folder = "\xE0\xA4\xA1\xE0\xA5\x87\xE0\xA4\x9F\xE0\xA4\xBE";  // "डेटा"
+  const std::string folder = "\xE0\xA4\xA1\xE0\xA5\x87\xE0\xA4\x9F\xE0\xA4\xBE";               // "डेटा"
   for (const std::string& name : {std::string("\xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\xB2-1.json"),  // "बिल-1.json"
-                                 std::string("\xE0\xAE\xAA\xE0\xAE\xBF\xE0\xAE\xB2\xE0\xAF\x8D.pdf"),  // "பில்.pdf"
-                                 std::string("plain.txt")}) {
+                                  std::string("\xE0\xAE\xAA\xE0\xAE\xBF\xE0\xAE\xB2\xE0\xAF\x8D.pdf"),  // "பில்.pdf"
+                                  std::string("plain.txt")}) {
     SCOPED_TRACE(name);
     const fs::path sub = dir / U8Path(folder);
     fs::create_directories(sub);
@@ -80,7 +80,7 @@ TEST(PathText, CleanElementsByText) {
       {"assets/../../etc/passwd", '/', true, "/etc/passwd"},
       {"", '/', false, "."},
       {"", '/', true, "/"},
-      {"a\\b/c", '/', false, "a\\b/c"},  // '/' alone separates with sep '/'
+      {"a\\b/c", '/', false, "a\\b/c"},                          // '/' alone separates with sep '/'
       {"\\Tally/Data\\\\.\\x", '\\', true, "\\Tally\\Data\\x"},  // both separate with sep '\'
       {"a\\..", '\\', false, "."},
       {"\\", '\\', true, "\\"},

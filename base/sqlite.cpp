@@ -160,8 +160,10 @@ struct ResetGuard {
 
 Value ColumnValue(sqlite3_stmt* s, int i) {
   switch (sqlite3_column_type(s, i)) {
-    case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_column_int64(s, i)));
-    case SQLITE_FLOAT: return Value(sqlite3_column_double(s, i));
+    case SQLITE_INTEGER:
+      return Value(static_cast<long long>(sqlite3_column_int64(s, i)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(s, i));
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
       return Value(std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i))));
@@ -170,7 +172,8 @@ Value ColumnValue(sqlite3_stmt* s, int i) {
       const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
       return Value(Blob{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, i)))});
     }
-    default: return Value();
+    default:
+      return Value();
   }
 }
 }  // namespace

@@ -69,9 +69,7 @@ class Row {
   int64_t Int(size_t i) const { return cols_.at(i).Int(); }
   double Real(size_t i) const { return cols_.at(i).Real(); }
   std::string Text(size_t i) const { return cols_.at(i).Text(); }
-  std::optional<std::string> OptText(size_t i) const {
-    return IsNull(i) ? std::nullopt : std::optional(Text(i));
-  }
+  std::optional<std::string> OptText(size_t i) const { return IsNull(i) ? std::nullopt : std::optional(Text(i)); }
   const Value& at(size_t i) const { return cols_.at(i); }
 
  private:
@@ -169,9 +167,7 @@ class Tx {
 
   Result<ExecResult> Exec(std::string_view sql, const Args& args = {}) { return db_->Exec(sql, args); }
   Result<std::vector<Row>> Query(std::string_view sql, const Args& args = {}) { return db_->Query(sql, args); }
-  Result<std::optional<Row>> QueryRow(std::string_view sql, const Args& args = {}) {
-    return db_->QueryRow(sql, args);
-  }
+  Result<std::optional<Row>> QueryRow(std::string_view sql, const Args& args = {}) { return db_->QueryRow(sql, args); }
   Status ExecScript(std::string_view sql) { return db_->ExecScript(sql); }
   Status Commit();
   Status Rollback();

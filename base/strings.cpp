@@ -7,9 +7,20 @@ namespace base {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -24,10 +35,14 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
   char32_t r;
   size_t n;
   char32_t min;
-  if (c >= 0xC2 && c < 0xE0) n = 2, r = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c < 0xF0) n = 3, r = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c < 0xF5) n = 4, r = c & 0x07, min = 0x10000;
-  else return 0xFFFD;
+  if (c >= 0xC2 && c < 0xE0)
+    n = 2, r = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c < 0xF0)
+    n = 3, r = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c < 0xF5)
+    n = 4, r = c & 0x07, min = 0x10000;
+  else
+    return 0xFFFD;
   for (size_t k = 1; k < n; ++k) {
     if (!cont(k)) return 0xFFFD;
     r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);

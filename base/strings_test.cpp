@@ -18,10 +18,8 @@ TEST(Strings, TrimSpaceLikeGo) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"  a b  ", "a b"},
-      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\x89", "x"},  // no-break space, ideographic space, thin space
-      {"\t\n", ""},
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
+      {"  a b  ", "a b"},  {"\xC2\xA0\xE3\x80\x80x\xE2\x80\x89", "x"},  // no-break space, ideographic space, thin space
+      {"\t\n", ""},        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // zero-width space is not white space
       {"x\xff ", "x\xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;

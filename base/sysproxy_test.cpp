@@ -33,8 +33,8 @@ TEST(SystemProxy, BypassLists) {
   struct Case {
     const char* list;
     const char* host;
-    bool winhttp;   // as a WinHTTP bypass list
-    bool noproxy;   // as a no_proxy list
+    bool winhttp;  // as a WinHTTP bypass list
+    bool noproxy;  // as a no_proxy list
   } cases[] = {
       {"<local>", "intranet", true, false},
       {"<local>", "web.whatsapp.com", false, false},

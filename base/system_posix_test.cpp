@@ -2,7 +2,6 @@
 // the environment.
 #include <gtest/gtest.h>
 
-
 #include "base/httpclient.h"
 #include "base/sysproxy.h"
 #include "base/systrust_testutil.h"

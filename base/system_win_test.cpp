@@ -53,7 +53,8 @@ class MachineRoot {
     std::string blob = LE(32) + LE(1) + LE(static_cast<uint32_t>(n)) + std::string(reinterpret_cast<char*>(der), n);
     OPENSSL_free(der);
     HKEY k = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) != 0) return;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) != 0)
+      return;
     ok_ = RegSetValueExA(k, "Blob", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
                          static_cast<DWORD>(blob.size())) == 0;
     RegCloseKey(k);

@@ -31,15 +31,15 @@ std::string DER(X509* cert) {
 
 // Whether the system trusts the server's certificate for server authentication,
 // through the certificates it sent along. The name is checked by the caller.
-bool SystemTrusts(X509* leaf, STACK_OF(X509)* sent) {
+bool SystemTrusts(X509* leaf, STACK_OF(X509) * sent) {
   HCERTSTORE pool = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
   if (!pool) return false;
   constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
   PCCERT_CONTEXT leaf_ctx = nullptr;
   std::string der = DER(leaf);
-  bool ok = !der.empty() && CertAddEncodedCertificateToStore(pool, kEncoding, reinterpret_cast<const BYTE*>(der.data()),
-                                                             static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS,
-                                                             &leaf_ctx);
+  bool ok = !der.empty() &&
+            CertAddEncodedCertificateToStore(pool, kEncoding, reinterpret_cast<const BYTE*>(der.data()),
+                                             static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, &leaf_ctx);
   for (int i = 0; ok && sent && i < sk_X509_num(sent); ++i) {
     std::string d = DER(sk_X509_value(sent, i));
     if (d.empty()) continue;

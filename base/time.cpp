@@ -37,8 +37,13 @@ Civil ToCivil(Time t) {
   rest -= m;
   auto sec = duration_cast<seconds>(rest);
   rest -= sec;
-  return {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), int(h.count()),
-          int(m.count()), int(sec.count()), rest.count()};
+  return {int(ymd.year()),
+          int(unsigned(ymd.month())),
+          int(unsigned(ymd.day())),
+          int(h.count()),
+          int(m.count()),
+          int(sec.count()),
+          rest.count()};
 }
 
 Time FromCivil(int y, int mo, int d, int h, int mi, int s) {
@@ -105,7 +110,8 @@ std::atomic<int64_t> wall_offset_ns{0};
 }  // namespace
 
 Time Now() {
-  return time_point_cast<nanoseconds>(system_clock::now()) + nanoseconds(wall_offset_ns.load(std::memory_order_relaxed));
+  return time_point_cast<nanoseconds>(system_clock::now()) +
+         nanoseconds(wall_offset_ns.load(std::memory_order_relaxed));
 }
 
 void SetWallClockOffset(Duration d) { wall_offset_ns.store(d.count(), std::memory_order_relaxed); }
@@ -156,8 +162,8 @@ bool ParseRFC3339(std::string_view s, Time& out) {
   int y, mo, d, h, mi, sec;
   if (s.size() < 20) return false;
   if (!Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' || !Digits(s, 8, 2, d) ||
-      (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) ||
-      s[16] != ':' || !Digits(s, 17, 2, sec))
+      (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' ||
+      !Digits(s, 17, 2, sec))
     return false;
   if (!ValidCivil(y, mo, d, h, mi, sec)) return false;
   size_t pos = 19;
@@ -206,8 +212,8 @@ LocalParts ToLocal(Time t) {
   localtime_r(&tt, &tm);
   int offset = static_cast<int>(tm.tm_gmtoff);
 #endif
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday,
-          (t - secs).count(), offset};
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,         tm.tm_hour, tm.tm_min,
+          tm.tm_sec,         tm.tm_wday,    (t - secs).count(), offset};
 }
 
 Time FromLocal(int year, int month, int day, int hour, int minute, int second) {

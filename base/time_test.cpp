@@ -50,9 +50,15 @@ TEST(Time, DurationTextLikeGo) {
     Duration d;
     const char* want;
   } cases[] = {
-      {seconds(0), "0s"},         {seconds(30), "30s"},          {minutes(2), "2m0s"},
-      {hours(1), "1h0m0s"},       {milliseconds(1500), "1.5s"},  {milliseconds(500), "500ms"},
-      {microseconds(2), "2\xC2\xB5s"}, {nanoseconds(7), "7ns"},  {seconds(-3), "-3s"},
+      {seconds(0), "0s"},
+      {seconds(30), "30s"},
+      {minutes(2), "2m0s"},
+      {hours(1), "1h0m0s"},
+      {milliseconds(1500), "1.5s"},
+      {milliseconds(500), "500ms"},
+      {microseconds(2), "2\xC2\xB5s"},
+      {nanoseconds(7), "7ns"},
+      {seconds(-3), "-3s"},
       {hours(25) + seconds(1), "25h0m1s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);

@@ -14,9 +14,7 @@ bool IsPrintableRune(char32_t r) {
   return r <= 0x10FFFF && (U_GET_GC_MASK(static_cast<UChar32>(r)) & kPrintable) != 0;
 }
 
-bool IsFormatRune(char32_t r) {
-  return r <= 0x10FFFF && u_charType(static_cast<UChar32>(r)) == U_FORMAT_CHAR;
-}
+bool IsFormatRune(char32_t r) { return r <= 0x10FFFF && u_charType(static_cast<UChar32>(r)) == U_FORMAT_CHAR; }
 
 char32_t SimpleLower(char32_t r) {
   if (r > 0x10FFFF) return r;

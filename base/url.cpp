@@ -102,7 +102,8 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
     uint16_t v = 0;
     for (char c : group) {
       if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      v = static_cast<uint16_t>(v * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10)));
+      v = static_cast<uint16_t>(v * 16 +
+                                (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10)));
     }
     cur->push_back(v);
     if (j == s.size()) {

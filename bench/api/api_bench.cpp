@@ -55,8 +55,8 @@ std::vector<Kind> Kinds() {
   std::string near(kLimit - 64, 'x');
   std::string over(kLimit + (64 << 10), 'x');
   std::string bad_utf8 = std::string(R"({"contact":"9876543210","message":")") + "\xff\xfe\xc3\x28 invoice" + "\"}";
-  std::string bad_utf8_big = std::string(R"({"contact":"9876543210","message":")") +
-                             std::string(kLimit - 200, '\xc3') + "\"}";
+  std::string bad_utf8_big =
+      std::string(R"({"contact":"9876543210","message":")") + std::string(kLimit - 200, '\xc3') + "\"}";
   return {
       {"bad JSON", "POST", "/api/send-message", R"({"contact":"98765)", true, 0, 400},
       {"near limit, unterminated", "POST", "/api/send-message", R"({"message":")" + near, true, 0, 400},
@@ -79,8 +79,8 @@ int Exchange(int port, const std::string& secret, const Kind& k, int n) {
     std::string ts = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     std::string nonce = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-    head += "X-VQ-Timestamp: " + ts + "\r\nX-VQ-Nonce: " + nonce + "\r\nX-VQ-Signature: " +
-            velqor::api::Sign(secret, k.method, k.path, ts, nonce, k.body) + "\r\n";
+    head += "X-VQ-Timestamp: " + ts + "\r\nX-VQ-Nonce: " + nonce +
+            "\r\nX-VQ-Signature: " + velqor::api::Sign(secret, k.method, k.path, ts, nonce, k.body) + "\r\n";
   }
   head += "\r\n";
   std::string out = head + k.body;

@@ -110,10 +110,10 @@ Figures Measure(const fs::path& root, int waiting, double idle_s) {
     return f;
   }
   auto svc = velqor::bench::FakeService::Start({.Data = data,
-                                                 .RegistryRoot = root / ("reg" + tag),
-                                                 .Key = kKey,
-                                                 .Console = root / ("console" + tag + ".txt"),
-                                                 .Wait = 20s});
+                                                .RegistryRoot = root / ("reg" + tag),
+                                                .Key = kKey,
+                                                .Console = root / ("console" + tag + ".txt"),
+                                                .Wait = 20s});
   if (!svc) return f;
   // The start's own work (opening, the first passes) is not idle time.
   std::this_thread::sleep_for(3s);

@@ -38,11 +38,12 @@ int Send(int port, const std::string& secret, const std::string& nonce) {
                      R"(","voucher_type":"sale","company_guid":"company-1"})";
   std::string ts = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  std::string out = "POST /api/send-message HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                    "Content-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nX-VQ-Timestamp: " + ts + "\r\nX-VQ-Nonce: " + nonce +
-                    "\r\nX-VQ-Signature: " +
-                    velqor::api::Sign(secret, "POST", "/api/send-message", ts, nonce, body) + "\r\n\r\n" + body;
+  std::string out =
+      "POST /api/send-message HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nX-VQ-Timestamp: " + ts + "\r\nX-VQ-Nonce: " + nonce +
+      "\r\nX-VQ-Signature: " + velqor::api::Sign(secret, "POST", "/api/send-message", ts, nonce, body) + "\r\n\r\n" +
+      body;
   return velqor::bench::RoundTrip(port, out);
 }
 
@@ -74,10 +75,10 @@ double Rate(const fs::path& root, int waiting) {
     return -1;
   }
   auto svc = velqor::bench::FakeService::Start({.Data = data,
-                                                 .RegistryRoot = root / ("reg" + std::to_string(waiting)),
-                                                 .Key = kKey,
-                                                 .Console = root / ("console" + std::to_string(waiting) + ".txt"),
-                                                 .Wait = 20s});
+                                                .RegistryRoot = root / ("reg" + std::to_string(waiting)),
+                                                .Key = kKey,
+                                                .Console = root / ("console" + std::to_string(waiting) + ".txt"),
+                                                .Wait = 20s});
   if (!svc) return -1;
   const int port = svc->Port();
   const std::string& secret = svc->Secret();

@@ -23,10 +23,10 @@ namespace velqor::bench {
 class FakeService {
  public:
   struct Options {
-    std::filesystem::path Data;          // its data folder
-    std::filesystem::path RegistryRoot;  // where its registry lives
-    std::string Key;                     // its key under HKCU, e.g. "Software\\VelqorBench"
-    std::filesystem::path Console;       // its standard output and error
+    std::filesystem::path Data;              // its data folder
+    std::filesystem::path RegistryRoot;      // where its registry lives
+    std::string Key;                         // its key under HKCU, e.g. "Software\\VelqorBench"
+    std::filesystem::path Console;           // its standard output and error
     std::chrono::milliseconds Wait{10'000};  // for the port to be published
   };
 
@@ -36,7 +36,7 @@ class FakeService {
   static std::unique_ptr<FakeService> Start(const Options& o) {
     platform::SpawnOptions spawn;
     spawn.Program = VELQOR_PROGRAM;
-    spawn.Args = {"service", "-fake", "-data", o.Data.string(), "-registry", "HKCU\\" + o.Key,
+    spawn.Args = {"service",  "-fake", "-data", o.Data.string(), "-registry", "HKCU\\" + o.Key,
                   "-no-drop", "-port", "0"};
     spawn.Env = {{"VELQOR_REGISTRY_ROOT", o.RegistryRoot.string()}};
     spawn.Output = o.Console;

@@ -17,8 +17,8 @@ constexpr const char* kUpsert =
 constexpr const char* kSelect = "SELECT value FROM settings WHERE key = ?";
 
 std::string DbPath(const char* name) {
-  auto p = std::filesystem::temp_directory_path() / (std::string("velqor-bench-") + name + "-" +
-                                                     std::to_string(::getpid()) + ".db");
+  auto p = std::filesystem::temp_directory_path() /
+           (std::string("velqor-bench-") + name + "-" + std::to_string(::getpid()) + ".db");
   std::filesystem::remove(p);
   std::filesystem::remove(p.string() + "-wal");
   std::filesystem::remove(p.string() + "-shm");

@@ -99,10 +99,11 @@ struct Setup {
     o.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
     o.KeepAlive = false;
     if (std::getenv("RECEIVE_BENCH_LOG")) {
-      o.Log = corvimbel::log::FromBase(base::Logger(
-          std::make_shared<base::LineSink>(base::LineSink::Form::Console,
-                                           [](std::string_view l) { std::fprintf(stderr, "%.*s\n", int(l.size()), l.data()); }),
-          base::Level::Debug));
+      o.Log = corvimbel::log::FromBase(
+          base::Logger(std::make_shared<base::LineSink>(
+                           base::LineSink::Form::Console,
+                           [](std::string_view l) { std::fprintf(stderr, "%.*s\n", int(l.size()), l.data()); }),
+                       base::Level::Debug));
     }
     client = corvimbel::Client::NewClient(linked.device, o);
     if (auto st = client->Connect(); !st) return Fail(st.error().What());
@@ -266,7 +267,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto recv = r.counters.find("items_per_second");
       auto bare = r.counters.find("bare_per_second");
       auto cpu = r.counters.find("cpu_us_per_msg");
-      if (recv != r.counters.end() && bare != r.counters.end()) rates_[r.benchmark_name()] = {recv->second, bare->second};
+      if (recv != r.counters.end() && bare != r.counters.end())
+        rates_[r.benchmark_name()] = {recv->second, bare->second};
       if (cpu != r.counters.end()) cpu_[r.benchmark_name()] = cpu->second;
     }
     ConsoleReporter::ReportRuns(runs);

@@ -39,8 +39,10 @@ std::vector<Node> Stanzas() {
   // An outgoing text message fanned out to three devices, with the sender's identity.
   std::vector<Node> participants;
   for (uint16_t d : {0, 2, 5}) {
-    participants.push_back(Node{"to", {{"jid", User(1, d)}},
-                                std::vector<Node>{Node{"enc", {{"v", "2"}, {"type", "pkmsg"}}, Filler(220, uint8_t(d))}}});
+    participants.push_back(
+        Node{"to",
+             {{"jid", User(1, d)}},
+             std::vector<Node>{Node{"enc", {{"v", "2"}, {"type", "pkmsg"}}, Filler(220, uint8_t(d))}}});
   }
   mix.push_back(Node{"message",
                      {{"id", "3EB0C4D2A1F9E8B7C6D5"}, {"to", User(1)}, {"type", "text"}, {"t", "1702640000"}},
@@ -56,9 +58,8 @@ std::vector<Node> Stanzas() {
                         {"type", i % 2 ? "read" : ""},
                         {"t", std::to_string(1702640001 + i)}},
                        {}});
-    mix.push_back(Node{"ack",
-                       {{"class", "receipt"}, {"id", "3EB0C4D2A1F9E8B7C6D" + std::to_string(i)}, {"from", User(i)}},
-                       {}});
+    mix.push_back(
+        Node{"ack", {{"class", "receipt"}, {"id", "3EB0C4D2A1F9E8B7C6D" + std::to_string(i)}, {"from", User(i)}}, {}});
   }
   // An incoming message from a group participant.
   mix.push_back(Node{"message",
@@ -77,20 +78,22 @@ std::vector<Node> Stanzas() {
         "user",
         {{"jid", User(i)}},
         std::vector<Node>{Node{
-            "devices", {},
+            "devices",
+            {},
             std::vector<Node>{
-                Node{"device-list", {},
+                Node{"device-list",
+                     {},
                      std::vector<Node>{Node{"device", {{"id", "0"}}, {}},
                                        Node{"device", {{"id", std::to_string(i % 7 + 1)}, {"key-index", "1"}}, {}}}},
                 Node{"key-index-list", {{"ts", "1702600000"}}, Filler(24, uint8_t(i))}}}}});
   }
-  mix.push_back(Node{
-      "iq",
-      {{"from", JID{"", 0, 0, 0, corvimbel::types::DefaultUserServer}}, {"id", "1234.5678-9"}, {"type", "result"}},
-      std::vector<Node>{Node{"usync",
-                             {{"sid", "1702640000-1"}, {"index", "0"}, {"last", "true"}, {"mode", "query"},
-                              {"context", "message"}},
-                             std::vector<Node>{Node{"list", {}, std::move(users)}}}}});
+  mix.push_back(
+      Node{"iq",
+           {{"from", JID{"", 0, 0, 0, corvimbel::types::DefaultUserServer}}, {"id", "1234.5678-9"}, {"type", "result"}},
+           std::vector<Node>{Node{
+               "usync",
+               {{"sid", "1702640000-1"}, {"index", "0"}, {"last", "true"}, {"mode", "query"}, {"context", "message"}},
+               std::vector<Node>{Node{"list", {}, std::move(users)}}}}});
   // Presence and a notification.
   mix.push_back(Node{"chatstate", {{"from", User(3)}}, std::vector<Node>{Node{"composing", {}, {}}}});
   mix.push_back(Node{"notification",
@@ -119,8 +122,10 @@ bool EvenHex(const std::string& s) {
 void MirrorValue(const Value& v, codecbench::Attr& a) {
   if (const JID* j = v.AsJID()) {
     auto* pj = a.mutable_jid();
-    if (Numeric(j->User)) pj->set_user(std::stoull(j->User));
-    else if (!j->User.empty()) pj->set_user_text(j->User);
+    if (Numeric(j->User))
+      pj->set_user(std::stoull(j->User));
+    else if (!j->User.empty())
+      pj->set_user_text(j->User);
     pj->set_device(j->Device);
     pj->set_server(Code(j->Server));
     return;
@@ -180,8 +185,8 @@ void MatchSize(codecbench::Elem& e, size_t target) {
 
 struct Fixture {
   std::vector<Node> nodes;
-  std::vector<Bytes> wire;          // node bytes without the flag byte
-  std::vector<std::string> proto;   // protobuf mirrors padded to the same size
+  std::vector<Bytes> wire;         // node bytes without the flag byte
+  std::vector<std::string> proto;  // protobuf mirrors padded to the same size
   size_t total = 0;
 
   Fixture() : nodes(Stanzas()) {

@@ -184,17 +184,22 @@ struct Throughput {
 std::string MeasureThroughput(velqor::client::Client& api, const json& desc, const fs::path& root, Throughput& out) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kMessages; ++i) {
-    json body = {{"recipients", {desc["recipient"]}}, {"message", "road " + std::to_string(i)},
-                 {"idempotency_key", "bench-" + std::to_string(i)}, {"sender", kPhones[0]},
-                 {"company_guid", "guid-1"}, {"voucher_type", "sale"}};
+    json body = {{"recipients", {desc["recipient"]}},
+                 {"message", "road " + std::to_string(i)},
+                 {"idempotency_key", "bench-" + std::to_string(i)},
+                 {"sender", kPhones[0]},
+                 {"company_guid", "guid-1"},
+                 {"voucher_type", "sale"}};
     auto r = api.Do("POST", "/api/send-message", &body);
     if (!r || r->first / 100 != 2) return "send: " + (r ? r->second.dump() : r.error().What());
   }
-  bool done = Eventually([&] {
-    auto r = api.Do("GET", "/api/queue/stats");
-    if (!r) return false;
-    return r->second.value("stats", json::object()).value("sent", 0) >= kMessages;
-  }, 300s);
+  bool done = Eventually(
+      [&] {
+        auto r = api.Do("GET", "/api/queue/stats");
+        if (!r) return false;
+        return r->second.value("stats", json::object()).value("sent", 0) >= kMessages;
+      },
+      300s);
   if (done) {
     out.road = kMessages / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } else {
@@ -217,9 +222,12 @@ struct Latency {
 Latency MeasureLatency(velqor::client::Client& api, const json& desc) {
   Latency out;
   for (int i = 0; i < kLatencyMessages; ++i) {
-    json body = {{"recipients", {desc["recipient"]}}, {"message", "latency " + std::to_string(i)},
-                 {"idempotency_key", "latency-" + std::to_string(i)}, {"sender", kPhones[1]},
-                 {"company_guid", "guid-1"}, {"voucher_type", "sale"}};
+    json body = {{"recipients", {desc["recipient"]}},
+                 {"message", "latency " + std::to_string(i)},
+                 {"idempotency_key", "latency-" + std::to_string(i)},
+                 {"sender", kPhones[1]},
+                 {"company_guid", "guid-1"},
+                 {"voucher_type", "sale"}};
     auto start = std::chrono::steady_clock::now();
     auto r = api.Do("POST", "/api/send-message", &body);
     if (!r || r->first / 100 != 2 || r->second.value("items", json::array()).empty()) {
@@ -243,7 +251,8 @@ Latency MeasureLatency(velqor::client::Client& api, const json& desc) {
     out.request_ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     base::Time created, done;
-    if (base::ParseRFC3339(item.value("created_at", ""), created) && base::ParseRFC3339(item.value("sent_at", ""), done)) {
+    if (base::ParseRFC3339(item.value("created_at", ""), created) &&
+        base::ParseRFC3339(item.value("sent_at", ""), done)) {
       out.stored_ms.push_back(std::chrono::duration<double, std::milli>(done - created).count());
     }
   }
@@ -310,37 +319,39 @@ Idle MeasureIdle(const json& desc, pid_t pid) {
 }
 
 void PrintFigures(const json& desc, size_t numbers, const Throughput& t, const Latency& l, const Idle& idle) {
-  std::printf("road (API -> queue -> fan-out to the recipient's %zu devices and the own phone -> ack), one number: %s\n",
-              desc.value("recipient_devices", json::array()).size(),
-              t.road_skip.empty() ? (std::to_string(t.road) + " messages/s").c_str()
-                                  : ("skipped: " + t.road_skip).c_str());
-  std::printf("bare client SendMessage to the same network: %s\n",
-              t.bare_skip.empty() ? (std::to_string(t.bare) + " messages/s").c_str()
-                                  : ("skipped: " + t.bare_skip).c_str());
+  std::printf(
+      "road (API -> queue -> fan-out to the recipient's %zu devices and the own phone -> ack), one number: %s\n",
+      desc.value("recipient_devices", json::array()).size(),
+      t.road_skip.empty() ? (std::to_string(t.road) + " messages/s").c_str() : ("skipped: " + t.road_skip).c_str());
+  std::printf(
+      "bare client SendMessage to the same network: %s\n",
+      t.bare_skip.empty() ? (std::to_string(t.bare) + " messages/s").c_str() : ("skipped: " + t.bare_skip).c_str());
   if (t.road_skip.empty() && t.bare_skip.empty() && t.bare > 0) {
     std::printf("road as a share of the bare client: %.2f (goal 0.5)\n", t.road / t.bare);
   }
   if (l.skip.empty()) {
-    std::printf("request -> sent, %d texts one at a time, pacing off: p50 %.1f ms, p99 %.1f ms (goal p50 50 ms); "
-                "created_at -> sent_at p50 %.1f ms\n",
-                kLatencyMessages, Percentile(l.request_ms, 0.5), Percentile(l.request_ms, 0.99),
-                Percentile(l.stored_ms, 0.5));
+    std::printf(
+        "request -> sent, %d texts one at a time, pacing off: p50 %.1f ms, p99 %.1f ms (goal p50 50 ms); "
+        "created_at -> sent_at p50 %.1f ms\n",
+        kLatencyMessages, Percentile(l.request_ms, 0.5), Percentile(l.request_ms, 0.99), Percentile(l.stored_ms, 0.5));
   } else {
     std::printf("request -> sent: skipped: %s\n", l.skip.c_str());
   }
   std::printf("service with %zu linked numbers idle: %.1f MiB resident\n", numbers,
               static_cast<double>(idle.rss_kib) / 1024.0);
-  std::printf("idle %.0f s, %zu linked numbers: %.3f %% of a core (goal 0.1 %%); %.2f wake-ups/s apart from %lld "
-              "keep-alive pings (goal 1/s), %.2f/s with them\n",
-              idle.seconds, numbers, idle.cpu_pct, idle.apart, idle.pings, idle.wakeups);
+  std::printf(
+      "idle %.0f s, %zu linked numbers: %.3f %% of a core (goal 0.1 %%); %.2f wake-ups/s apart from %lld "
+      "keep-alive pings (goal 1/s), %.2f/s with them\n",
+      idle.seconds, numbers, idle.cpu_pct, idle.apart, idle.pings, idle.wakeups);
 }
 
 int Run() {
   fs::path root = fs::temp_directory_path() / ("velqor-wa-bench-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
-  Process net(root, {VELQOR_FAKEWA, "serve", "-state", (root / "fakewa").string(), "-registry-root",
-                     (root / "reg").string(), "-registry", kRegistry, "-no-receipts"},
+  Process net(root,
+              {VELQOR_FAKEWA, "serve", "-state", (root / "fakewa").string(), "-registry-root", (root / "reg").string(),
+               "-registry", kRegistry, "-no-receipts"},
               "fakewa.txt");
   if (!Eventually([&] { return fs::exists(root / "fakewa" / "fakewa.json"); })) return Fail(net.Console());
   json desc = json::parse(ReadFile(root / "fakewa" / "fakewa.json"));
@@ -355,9 +366,9 @@ int Run() {
     return api != nullptr;
   });
   if (!api) return Fail("the service did not start:\n" + svc.Console());
-  json safety = {{"quiet_on", false},     {"delay_min_s", 0},      {"delay_max_s", 0},   {"per_minute", 60},
-                 {"long_pause_min_s", 0}, {"long_pause_max_s", 0}, {"same_recipient_s", 0},
-                 {"daily_cap", 100000},   {"warmup_days", 0},      {"breaker_failures", 1000}};
+  json safety = {{"quiet_on", false},     {"delay_min_s", 0},        {"delay_max_s", 0},      {"per_minute", 60},
+                 {"long_pause_min_s", 0}, {"long_pause_max_s", 0},   {"same_recipient_s", 0}, {"daily_cap", 100000},
+                 {"warmup_days", 0},      {"breaker_failures", 1000}};
   if (auto r = api->Do("PUT", "/api/safety/settings", &safety); !r || r->first != 200) return Fail("safety settings");
 
   std::vector<std::string> ids;

@@ -171,9 +171,9 @@ void BM_RawAESGCMOpenBatch(benchmark::State& state) {
 BENCHMARK(BM_RawAESGCMOpenBatch)->Apply(Sizes)->UseRealTime();
 
 // The same batch through one transport that lives for the whole run: the read pump
-// reassembles each message, opens the frame in place and calls the handler. Between rounds, outside the measurement, each frame is sealed again in
-// its own buffer with the transport's next counter, so both sides work on the same
-// memory and nothing is allocated or faulted in per round.
+// reassembles each message, opens the frame in place and calls the handler. Between rounds, outside the measurement,
+// each frame is sealed again in its own buffer with the transport's next counter, so both sides work on the same memory
+// and nothing is allocated or faulted in per round.
 void BM_NoiseReceiveFrame(benchmark::State& state) {
   OneCPU pin;  // before the transport starts, so its read pump shares the CPU
   size_t n = static_cast<size_t>(state.range(0));

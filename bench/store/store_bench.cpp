@@ -253,8 +253,9 @@ class RateReporter : public benchmark::ConsoleReporter {
     auto& out = GetOutputStream();
     if (fsyncs_) {
       char buf[160];
-      std::snprintf(buf, sizeof buf, "\nFlushes to disk per message (enqueue to sent): %.2f, of them the enqueue: %.2f\n",
-                    *fsyncs_, enqueue_fsyncs_);
+      std::snprintf(buf, sizeof buf,
+                    "\nFlushes to disk per message (enqueue to sent): %.2f, of them the enqueue: %.2f\n", *fsyncs_,
+                    enqueue_fsyncs_);
       out << buf;
     }
     out << "\nSend requests a second with 0 and 100,000 rows waiting (same run):\n";

@@ -180,8 +180,8 @@ class Processor {
   base::Status decodeSnapshot(const Ctx& ctx, const std::string& name,
                               const WAWebProtobufsServerSync::SyncdSnapshot& snapshot, const HashState& initial,
                               HashState& new_state, bool validate_macs, std::vector<Mutation>& out);
-  base::Status decodeMutations(const Ctx& ctx, const MutationList& mutations,
-                               PatchOutput& out, bool validate_macs, uint64_t patch_version);
+  base::Status decodeMutations(const Ctx& ctx, const MutationList& mutations, PatchOutput& out, bool validate_macs,
+                               uint64_t patch_version);
   base::Status decodeMutation(const Ctx& ctx, size_t i, const WAWebProtobufsServerSync::SyncdMutation& mutation,
                               PatchOutput& out, bool validate_macs, uint64_t patch_version);
   base::Status storeMACs(const Ctx& ctx, const std::string& name, const HashState& state, const PatchOutput& out);

@@ -27,7 +27,9 @@ const std::string kKeyData(32, '\x42');
 const char* kName = "regular_high";
 
 std::string HexUp(const std::string& b) { return base::ToUpperASCII(base::HexEncode(b)); }
-std::string HashBytes(const store::AppStateHash& h) { return std::string(reinterpret_cast<const char*>(h.data()), h.size()); }
+std::string HashBytes(const store::AppStateHash& h) {
+  return std::string(reinterpret_cast<const char*>(h.data()), h.size());
+}
 template <size_t N>
 std::string HashBytes(const std::array<uint8_t, N>& h) {
   return std::string(reinterpret_cast<const char*>(h.data()), N);
@@ -47,9 +49,7 @@ struct Fixture : ::testing::Test {
     proc = Processor::NewProcessor(l.device, nullptr);
   }
   store::AppStateVersion Stored() { return *l.device->AppState()->GetAppStateVersion(ctx, kName); }
-  int64_t MACRows() {
-    return (*l.db->QueryRow("SELECT COUNT(*) FROM corvimbel_app_state_mutation_macs"))->Int(0);
-  }
+  int64_t MACRows() { return (*l.db->QueryRow("SELECT COUNT(*) FROM corvimbel_app_state_mutation_macs"))->Int(0); }
   DecodeResult Decode(std::vector<SyncdPatch> patches, bool validate = true,
                       std::optional<WAWebProtobufsServerSync::SyncdSnapshot> snap = std::nullopt) {
     PatchList list{kName, false, std::move(patches), std::move(snap)};
@@ -141,8 +141,9 @@ print(hmac.new(k[128:160], snap + bytes.fromhex('VM0') + bytes.fromhex('VM1') + 
   hs.Version = 9;
   lthash::WAPatchIntegrity.SubtractThenAddInPlace(hs.Hash, {}, {vm0, vm1});
   EXPECT_EQ(base::HexEncode(HashBytes(hs.Hash)), lthash);
-  EXPECT_EQ(base::HexEncode(generateContentMAC(SET, std::string_view(blob).substr(0, blob.size() - 32), kKeyID, k.ValueMAC)),
-            content);
+  EXPECT_EQ(
+      base::HexEncode(generateContentMAC(SET, std::string_view(blob).substr(0, blob.size() - 32), kKeyID, k.ValueMAC)),
+      content);
   EXPECT_EQ(base::HexEncode(generateIndexMAC("[\"pin_v1\",\"1@s.whatsapp.net\"]", k.Index)), index);
   EXPECT_EQ(base::HexEncode(hs.generateSnapshotMAC(kName, k.SnapshotMAC)), snap);
   SyncdPatch p9;
@@ -219,7 +220,8 @@ TEST_F(Fixture, LTHashToleranceRule) {
     } else {
       ASSERT_TRUE(res.Err);
       EXPECT_TRUE(res.Err.Is(ErrLTHashMismatch));
-      EXPECT_EQ(res.Err.What(), "failed to verify patch v" + std::to_string(p.version().version()) + ": mismatching LTHash");
+      EXPECT_EQ(res.Err.What(),
+                "failed to verify patch v" + std::to_string(p.version().version()) + ": mismatching LTHash");
       EXPECT_EQ(res.State.Version, start.Version);
     }
   }
@@ -244,22 +246,26 @@ TEST_F(Fixture, FailuresNameTheirStepAndKeepThePreviousState) {
          (*b)[20] ^= 1;
        },
        "failed to verify mutation #3 with key " + kid + ": mismatching content MAC", ErrContentMACMismatch},
-      {"index MAC", [](SyncdPatch& p) { p.mutable_mutations(1)->mutable_record()->mutable_index()->set_blob(std::string(32, 'i')); },
+      {"index MAC",
+       [](SyncdPatch& p) { p.mutable_mutations(1)->mutable_record()->mutable_index()->set_blob(std::string(32, 'i')); },
        "", ErrIndexMACMismatch},
       {"patch MAC", [](SyncdPatch& p) { p.set_patchmac(std::string(32, 'p')); },
        "failed to verify patch v2: mismatching patch MAC", ErrPatchMACMismatch},
-      {"unknown key",
-       [](SyncdPatch& p) { p.mutable_keyid()->set_id("nokey"); },
-       "failed to get key " + HexUp("nokey") + " to verify patch v2 MACs: didn't find app state key", ErrAppStateKeyNotFound},
-      {"short value", [](SyncdPatch& p) { p.mutable_mutations(0)->mutable_record()->mutable_value()->set_blob(std::string(40, 'v')); },
-       "invalid patch v2: invalid value of mutation #1: 40 bytes is shorter than an IV and a MAC", {}},
-      {"no version", [](SyncdPatch& p) { p.clear_version(); }, "invalid patch: missing or zero version", ErrMissingVersion},
+      {"unknown key", [](SyncdPatch& p) { p.mutable_keyid()->set_id("nokey"); },
+       "failed to get key " + HexUp("nokey") + " to verify patch v2 MACs: didn't find app state key",
+       ErrAppStateKeyNotFound},
+      {"short value",
+       [](SyncdPatch& p) { p.mutable_mutations(0)->mutable_record()->mutable_value()->set_blob(std::string(40, 'v')); },
+       "invalid patch v2: invalid value of mutation #1: 40 bytes is shorter than an IV and a MAC",
+       {}},
+      {"no version", [](SyncdPatch& p) { p.clear_version(); }, "invalid patch: missing or zero version",
+       ErrMissingVersion},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tb::Collection srv = server;
-    auto p = srv.Patch({tb::Pin("2@s.whatsapp.net", true), tb::Mute("3@s.whatsapp.net", true),
-                        tb::Archive("4@s.whatsapp.net", true)});
+    auto p = srv.Patch(
+        {tb::Pin("2@s.whatsapp.net", true), tb::Mute("3@s.whatsapp.net", true), tb::Archive("4@s.whatsapp.net", true)});
     c.spoil(p);
     auto res = Decode({p});
     ASSERT_TRUE(res.Err);
@@ -333,8 +339,8 @@ TEST_F(Fixture, RemoveOfAnUnknownIndexIsAWarning) {
   ASSERT_TRUE(w.has_value());
   ASSERT_EQ(w->size(), 1u);
   EXPECT_TRUE((*w)[0].Is(ErrPrevSetValueMACMissing));
-  EXPECT_EQ((*w)[0].What(), "missing value MAC of previous SET operation for " +
-                                HexUp(p.mutations(0).record().index().blob()));
+  EXPECT_EQ((*w)[0].What(),
+            "missing value MAC of previous SET operation for " + HexUp(p.mutations(0).record().index().blob()));
   auto fail = hs.updateHash(p.mutations(), [](std::string_view, size_t) -> base::Result<std::optional<Bytes>> {
     return base::Fail("disk gone");
   });
@@ -350,7 +356,8 @@ TEST_F(Fixture, RecoveryPlainAndGzipped) {
   std::string raw = server.Recovery().SerializeAsString();
   for (bool gz : {false, true}) {
     SCOPED_TRACE(gz);
-    WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage::PeerDataOperationResult::SyncDSnapshotFatalRecoveryResponse resp;
+    WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage::PeerDataOperationResult::
+        SyncDSnapshotFatalRecoveryResponse resp;
     resp.set_collectionsnapshot(gz ? tb::Gzip(raw) : raw);
     resp.set_iscompressed(gz);
     auto rec = ParseRecovery(resp);
@@ -378,10 +385,12 @@ TEST_F(Fixture, RecoveryRefusals) {
   EXPECT_EQ(proc->ProcessRecovery(ctx, r).Err.What(), "invalid recovery: missing or zero version");
   r = server.Recovery();
   r.mutable_mutationrecords(0)->set_keyid("zz");
-  EXPECT_EQ(proc->ProcessRecovery(ctx, r).Err.What(), "failed to get key 7a7a for mutation #1: didn't find app state key");
+  EXPECT_EQ(proc->ProcessRecovery(ctx, r).Err.What(),
+            "failed to get key 7a7a for mutation #1: didn't find app state key");
   EXPECT_EQ((*l.db->QueryRow("SELECT COUNT(*) FROM corvimbel_app_state_version"))->Int(0), 0);
 
-  WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage::PeerDataOperationResult::SyncDSnapshotFatalRecoveryResponse resp;
+  WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage::PeerDataOperationResult::
+      SyncDSnapshotFatalRecoveryResponse resp;
   resp.set_iscompressed(true);
   resp.set_collectionsnapshot(tb::Gzip(std::string(4096, 'a')));
   EXPECT_EQ(ParseRecovery(resp, 1000).error().What(), "failed to decompress: snapshot is larger than 1000 bytes");
@@ -408,11 +417,11 @@ TEST_F(Fixture, ParsePatchListReadsTheCollectionNode) {
       binary::Node{"other", {}, nullptr},
       binary::Node{"patch", {}, bytes(p4_external.SerializeAsString())},
   };
-  binary::Node node{"collection",
-                    {{"name", kName}, {"has_more_patches", "true"}},
-                    binary::Value(std::vector<binary::Node>{
-                        binary::Node{"snapshot", {}, bytes(snap_ref.SerializeAsString())},
-                        binary::Node{"patches", {}, binary::Value(patches)}})};
+  binary::Node node{
+      "collection",
+      {{"name", kName}, {"has_more_patches", "true"}},
+      binary::Value(std::vector<binary::Node>{binary::Node{"snapshot", {}, bytes(snap_ref.SerializeAsString())},
+                                              binary::Node{"patches", {}, binary::Value(patches)}})};
   std::vector<std::string> asked;
   auto download = [&](const Ctx&, const WAWebProtobufsServerSync::ExternalBlobReference& ref) -> base::Result<Bytes> {
     asked.push_back(ref.directpath());
@@ -447,7 +456,8 @@ TEST_F(Fixture, ParsePatchListReadsTheCollectionNode) {
   auto empty_download = [](const Ctx&, const WAWebProtobufsServerSync::ExternalBlobReference&) -> base::Result<Bytes> {
     return Bytes();
   };
-  node.Content = binary::Value(std::vector<binary::Node>{binary::Node{"patch", {}, bytes(p4_external.SerializeAsString())}});
+  node.Content =
+      binary::Value(std::vector<binary::Node>{binary::Node{"patch", {}, bytes(p4_external.SerializeAsString())}});
   EXPECT_EQ(ParsePatchList(ctx, node, empty_download).Err.What(), "didn't get any mutations from download");
 }
 

@@ -54,7 +54,8 @@ base::Result<std::vector<std::string>> ParseIndex(std::string_view text) {
     auto j = nlohmann::json::parse(text);
     std::vector<std::string> out;
     if (j.is_null()) return out;
-    if (!j.is_array()) return base::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into a list of texts");
+    if (!j.is_array())
+      return base::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into a list of texts");
     for (const auto& e : j) {
       if (!e.is_string()) return base::Fail("json: cannot unmarshal " + std::string(e.type_name()) + " into a text");
       out.push_back(e.get<std::string>());
@@ -92,9 +93,9 @@ base::Status Processor::validateSnapshotMAC(const Ctx& ctx, std::string_view nam
                                             ExpandedAppStateKeys& keys) {
   auto k = getAppStateKey(ctx, key_id);
   if (!k) {
-    return base::Fail(base::Wrap("failed to get key " + HexX(key_id) + " to verify patch v" + std::to_string(state.Version) +
-                                " MACs",
-                            k.error()));
+    return base::Fail(
+        base::Wrap("failed to get key " + HexX(key_id) + " to verify patch v" + std::to_string(state.Version) + " MACs",
+                   k.error()));
   }
   keys = std::move(*k);
   if (!EqualMAC(state.generateSnapshotMAC(name, keys.SnapshotMAC), expected)) {
@@ -108,7 +109,8 @@ base::Status Processor::validatePatch(const Ctx& ctx, const std::string& name, c
                                       std::vector<base::Error>& warnings) {
   uint64_t version = patch.version().version();
   if (version == 0) return base::Fail(base::Wrap("invalid patch", ErrMissingVersion));
-  if (auto st = CheckValueBlobs(patch.mutations()); !st) return base::Fail(base::Wrap("invalid patch v" + std::to_string(version), st.error()));
+  if (auto st = CheckValueBlobs(patch.mutations()); !st)
+    return base::Fail(base::Wrap("invalid patch v" + std::to_string(version), st.error()));
   new_state = current;
   new_state.Version = version;
   auto app_state = Store->AppState();
@@ -165,7 +167,8 @@ base::Status Processor::decodeMutation(const Ctx& ctx, size_t i, const SyncdMuta
   Bytes value_mac(ValueMACOf(blob));
   SyncdOperation op = mutation.operation();
   if (validate_macs && !EqualMAC(generateContentMAC(op, content, key_id, keys->ValueMAC), value_mac)) {
-    return base::Fail(base::Wrap("failed to verify mutation #" + n + " with key " + HexX(key_id), ErrContentMACMismatch));
+    return base::Fail(
+        base::Wrap("failed to verify mutation #" + n + " with key " + HexX(key_id), ErrContentMACMismatch));
   }
   auto plain = util::cbcutil::Decrypt(keys->ValueEncryption, content.substr(0, 16), content.substr(16));
   if (!plain) return base::Fail(base::Wrap("failed to decrypt mutation #" + n, plain.error()));
@@ -238,7 +241,8 @@ base::Status Processor::decodeSnapshot(const Ctx& ctx, const std::string& name, 
     m->set_operation(SET);
     *m->mutable_record() = r;
   }
-  if (auto st = CheckValueBlobs(muts); !st) return base::Fail(base::Wrap("invalid snapshot v" + std::to_string(version), st.error()));
+  if (auto st = CheckValueBlobs(muts); !st)
+    return base::Fail(base::Wrap("invalid snapshot v" + std::to_string(version), st.error()));
   auto warnings = new_state.updateHash(
       muts, [](std::string_view, size_t) -> base::Result<std::optional<Bytes>> { return std::optional<Bytes>(); });
   if (!warnings) return base::Fail(base::Wrap("failed to update state hash", warnings.error()));

@@ -49,8 +49,8 @@ std::string FormatWarnings(const std::vector<base::Error>& warnings) {
   return out + "]";
 }
 
-base::Result<std::vector<base::Error>> HashState::updateHash(
-    const MutationList& mutations, const PrevValueLookup& get_prev) {
+base::Result<std::vector<base::Error>> HashState::updateHash(const MutationList& mutations,
+                                                             const PrevValueLookup& get_prev) {
   std::vector<std::string> added, removed;
   std::vector<base::Error> warnings;
   for (int i = 0; i < mutations.size(); i++) {
@@ -61,9 +61,9 @@ base::Result<std::vector<base::Error>> HashState::updateHash(
     if (*prev) {
       removed.push_back(**prev);
     } else if (m.operation() == REMOVE) {
-      warnings.push_back(base::Error(ErrPrevSetValueMACMissing.What() + " for " +
-                                         base::ToUpperASCII(base::HexEncode(m.record().index().blob())),
-                                     ErrPrevSetValueMACMissing));
+      warnings.push_back(base::Error(
+          ErrPrevSetValueMACMissing.What() + " for " + base::ToUpperASCII(base::HexEncode(m.record().index().blob())),
+          ErrPrevSetValueMACMissing));
     }
   }
   lthash::WAPatchIntegrity.SubtractThenAddInPlace(Hash, removed, added);
@@ -71,8 +71,9 @@ base::Result<std::vector<base::Error>> HashState::updateHash(
 }
 
 Bytes HashState::generateSnapshotMAC(std::string_view name, std::string_view key) const {
-  return concatAndHMAC(EVP_sha256(), key,
-                       {std::string_view(reinterpret_cast<const char*>(Hash.data()), Hash.size()), BE64(Version), name});
+  return concatAndHMAC(
+      EVP_sha256(), key,
+      {std::string_view(reinterpret_cast<const char*>(Hash.data()), Hash.size()), BE64(Version), name});
 }
 
 Bytes generatePatchMAC(const WAWebProtobufsServerSync::SyncdPatch& patch, std::string_view name, std::string_view key,

@@ -23,8 +23,7 @@ std::string KeyText(std::string_view id) {
 
 ExpandedAppStateKeys expandAppStateKeys(std::string_view key_data) {
   std::string k = util::hkdfutil::SHA256(key_data, "", "WhatsApp Mutation Keys", 160);
-  return ExpandedAppStateKeys{k.substr(0, 32), k.substr(32, 32), k.substr(64, 32), k.substr(96, 32),
-                              k.substr(128, 32)};
+  return ExpandedAppStateKeys{k.substr(0, 32), k.substr(32, 32), k.substr(64, 32), k.substr(96, 32), k.substr(128, 32)};
 }
 
 std::shared_ptr<Processor> Processor::NewProcessor(std::shared_ptr<store::Device> device, log::LoggerPtr log) {

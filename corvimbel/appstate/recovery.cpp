@@ -6,7 +6,6 @@ namespace corvimbel::appstate {
 
 namespace {
 
-
 // Gunzips data, refusing output beyond max_size so that a small message cannot fill
 // the memory.
 base::Result<std::string> Gunzip(const std::string& data, size_t max_size) {

@@ -86,7 +86,9 @@ class binaryDecoder {
   bool readListSize(uint8_t tag, int& size) {
     uint32_t v = 0;
     switch (tag) {
-      case token::ListEmpty: size = 0; return true;
+      case token::ListEmpty:
+        size = 0;
+        return true;
       case token::List8:
         if (!readInt8(v)) return false;
         size = int(v);
@@ -154,18 +156,26 @@ class binaryDecoder {
   }
 
   bool unpackNibble(uint8_t v, char& out) {
-    if (v < 10) out = char('0' + v);
-    else if (v == 10) out = '-';
-    else if (v == 11) out = '.';
-    else if (v == 15) out = '\0';
-    else return fail(base::Error("unpackNibble with value " + std::to_string(v)));
+    if (v < 10)
+      out = char('0' + v);
+    else if (v == 10)
+      out = '-';
+    else if (v == 11)
+      out = '.';
+    else if (v == 15)
+      out = '\0';
+    else
+      return fail(base::Error("unpackNibble with value " + std::to_string(v)));
     return true;
   }
 
   bool unpackHex(uint8_t v, char& out) {
-    if (v < 10) out = char('0' + v);
-    else if (v < 16) out = char('A' + v - 10);
-    else return fail(base::Error("unpackHex with value " + std::to_string(v)));
+    if (v < 10)
+      out = char('0' + v);
+    else if (v < 16)
+      out = char('A' + v - 10);
+    else
+      return fail(base::Error("unpackHex with value " + std::to_string(v)));
     return true;
   }
 
@@ -275,9 +285,12 @@ class binaryDecoder {
     uint8_t tag;
     if (!readByte(tag)) return false;
     switch (tag) {
-      case token::ListEmpty: out = Value(); return true;
+      case token::ListEmpty:
+        out = Value();
+        return true;
       case token::List8:
-      case token::List16: return readList(tag, out.EmplaceNodes(), depth);
+      case token::List16:
+        return readList(tag, out.EmplaceNodes(), depth);
       case token::Binary8: {
         uint32_t n;
         return readInt8(n) && readBytesOrString(n, as_string, out);
@@ -305,19 +318,23 @@ class binaryDecoder {
       // addresses (which then fail as the wrong kind), so they count as one level.
       case token::InteropJID:
         return depth < MaxNesting ? readInteropJID(out, depth + 1) : fail(ErrTooDeep);
-      case token::FBJID: return depth < MaxNesting ? readFBJID(out, depth + 1) : fail(ErrTooDeep);
-      case token::ADJID: return depth < MaxNesting ? readADJID(out, depth + 1) : fail(ErrTooDeep);
-      case token::JIDPair: return depth < MaxNesting ? readJIDPair(out, depth + 1) : fail(ErrTooDeep);
+      case token::FBJID:
+        return depth < MaxNesting ? readFBJID(out, depth + 1) : fail(ErrTooDeep);
+      case token::ADJID:
+        return depth < MaxNesting ? readADJID(out, depth + 1) : fail(ErrTooDeep);
+      case token::JIDPair:
+        return depth < MaxNesting ? readJIDPair(out, depth + 1) : fail(ErrTooDeep);
       case token::Hex8:
-      case token::Nibble8: return readPacked8(tag, out);
+      case token::Nibble8:
+        return readPacked8(tag, out);
       default:
         if (tag >= 1 && tag < token::SingleByteTokenCount) {
           out.EmplaceString(token::SingleByteToken(tag));
           return true;
         }
-        return fail(base::Error(ErrInvalidToken.What() + " " + std::to_string(tag) + " at position " +
-                                    std::to_string(index_),
-                                ErrInvalidToken));
+        return fail(
+            base::Error(ErrInvalidToken.What() + " " + std::to_string(tag) + " at position " + std::to_string(index_),
+                        ErrInvalidToken));
     }
   }
 
@@ -326,9 +343,7 @@ class binaryDecoder {
   base::Error err_;
 };
 
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -355,7 +370,8 @@ base::Result<Bytes> Unpack(std::span<const uint8_t> frame, size_t max_size) {
   }
   auto out = base::InflateBytes(compressed, base::Compression::Zlib, max_size);
   if (!out && out.error().Is(base::ErrInflateLimit)) {
-    return base::Fail(base::Error("inflated frame is larger than " + std::to_string(max_size) + " bytes", ErrFrameTooLarge));
+    return base::Fail(
+        base::Error("inflated frame is larger than " + std::to_string(max_size) + " bytes", ErrFrameTooLarge));
   }
   return out;
 }

@@ -57,13 +57,16 @@ TEST(Unmarshal, Strings) {
       {"FF 81 B0", "."},
       {"FF 02 12 B5", "12.5"},
       {"FF 00", ""},
-      {"FF 81 F0", std::string(1, '\0')},                 // the pad nibble inside is a zero character
-      {"FF 02 F1 2F", std::string("\0" "12" "\0", 4)},
+      {"FF 81 F0", std::string(1, '\0')},  // the pad nibble inside is a zero character
+      {"FF 02 F1 2F", std::string("\0"
+                                  "12"
+                                  "\0",
+                                  4)},
       {"EC 0F", "false"},
       {"EF FF", "1961"},
       {"9B", "true"},
       {"FC 03 61 62 63", "abc"},
-      {"FD F0 00 01 7A", "z"},                              // high four bits of a 20-bit length ignored
+      {"FD F0 00 01 7A", "z"},  // high four bits of a 20-bit length ignored
       {"FE 00 00 00 02 68 69", "hi"},
   };
   for (const auto& c : cases) {
@@ -120,8 +123,7 @@ TEST(Unmarshal, Errors) {
       {"F8 02 19 F7 00 01 00", "invalid JID type", &ErrInvalidType},
       {"F8 02 19 FA F8 00 03", "invalid JID type", &ErrInvalidType},
       {"F8 02 19 F6 FF 81 10 00 01 1C", "invalid JID type: expected \"msgr\", got \"g.us\"", &ErrInvalidType},
-      {"F8 02 19 F5 FF 81 10 00 01 00 02 1C", "invalid JID type: expected \"interop\", got \"g.us\"",
-       &ErrInvalidType},
+      {"F8 02 19 F5 FF 81 10 00 01 00 02 1C", "invalid JID type: expected \"interop\", got \"g.us\"", &ErrInvalidType},
       {"F8 02 19 F6 00 00 01 CC", "invalid JID type", &ErrInvalidType},
       {"F8 03 19 FA 00 1C 08", "non-string key at position 6 (types.JID): g.us", &ErrNonStringKey},
       {"F8 03 19 00 08", "non-string key at position 4 (<nil>): <nil>", &ErrNonStringKey},

@@ -138,13 +138,24 @@ class binaryEncoder {
 
   bool write(const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::Absent: pushByte(token::ListEmpty); return true;
-      case Value::Kind::String: return writeString(*v.AsString());
-      case Value::Kind::JID: return writeJID(*v.AsJID());
-      case Value::Kind::Int: writeString(std::to_string(*v.AsInt())); return true;
-      case Value::Kind::Uint: writeString(std::to_string(*v.AsUint())); return true;
-      case Value::Kind::Bool: writeString(*v.AsBool() ? "true" : "false"); return true;
-      case Value::Kind::Bytes: return writeBytes(*v.AsBytes());
+      case Value::Kind::Absent:
+        pushByte(token::ListEmpty);
+        return true;
+      case Value::Kind::String:
+        return writeString(*v.AsString());
+      case Value::Kind::JID:
+        return writeJID(*v.AsJID());
+      case Value::Kind::Int:
+        writeString(std::to_string(*v.AsInt()));
+        return true;
+      case Value::Kind::Uint:
+        writeString(std::to_string(*v.AsUint()));
+        return true;
+      case Value::Kind::Bool:
+        writeString(*v.AsBool() ? "true" : "false");
+        return true;
+      case Value::Kind::Bytes:
+        return writeBytes(*v.AsBytes());
       case Value::Kind::Nodes: {
         const auto& nodes = *v.AsNodes();
         if (!writeListStart(nodes.size())) return false;
@@ -153,7 +164,8 @@ class binaryEncoder {
         }
         return true;
       }
-      case Value::Kind::Other: break;
+      case Value::Kind::Other:
+        break;
     }
     return fail(base::Error(ErrUnsupportedPayloadType.What() + ": " + v.TypeName(), ErrUnsupportedPayloadType));
   }

@@ -60,8 +60,8 @@ TEST(Marshal, Strings) {
       {98765, "FF 83 98 76 5F"},
       {uint16_t(7), "E3"},
       {uint64_t(18446744073709551615ull), "FF 0A 18 44 67 44 07 37 09 55 16 15"},
-      {"abcdef", "FC 06 61 62 63 64 65 66"},   // lower-case letters are not hexadecimal
-      {"\xd9\xa3", "FC 02 D9 A3"},           // a non-ASCII digit packs in neither alphabet
+      {"abcdef", "FC 06 61 62 63 64 65 66"},  // lower-case letters are not hexadecimal
+      {"\xd9\xa3", "FC 02 D9 A3"},            // a non-ASCII digit packs in neither alphabet
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeContent(c.value), c.bytes) << c.value.Text();
 
@@ -165,9 +165,14 @@ class TreeMaker {
     int attrs = int(Next() % 5);
     for (int i = 0; i < attrs; ++i) n.Attrs[Text(true)] = Next() % 3 == 0 ? Value(Address()) : Value(Text(true));
     switch (Next() % (depth > 3 ? 3 : 4)) {
-      case 0: break;
-      case 1: n.Content = Bytes(Next() % 300, uint8_t(Next())); break;
-      case 2: n.Content = Address(); break;
+      case 0:
+        break;
+      case 1:
+        n.Content = Bytes(Next() % 300, uint8_t(Next()));
+        break;
+      case 2:
+        n.Content = Address();
+        break;
       default: {
         std::vector<Node> kids(1 + Next() % 4);
         for (auto& k : kids) k = Make(depth + 1);
@@ -186,17 +191,29 @@ class TreeMaker {
   std::string Text(bool non_empty) {
     static const char* const pool[] = {"iq", "message", "false", "1961", "lid", "4"};
     switch (Next() % 5) {
-      case 0: return pool[Next() % 6];
-      case 1: return std::to_string(Next() % 100000 + 100000);                 // packed digits
-      case 2: return "3EB0" + std::to_string(Next() % 90 + 10) + "ABCDEF";     // packed hex
-      case 3: return std::string(1 + Next() % 200, char('a' + Next() % 26));  // raw
-      default: return "x" + std::to_string(Next()) + "-é";
+      case 0:
+        return pool[Next() % 6];
+      case 1:
+        return std::to_string(Next() % 100000 + 100000);  // packed digits
+      case 2:
+        return "3EB0" + std::to_string(Next() % 90 + 10) + "ABCDEF";  // packed hex
+      case 3:
+        return std::string(1 + Next() % 200, char('a' + Next() % 26));  // raw
+      default:
+        return "x" + std::to_string(Next()) + "-é";
     }
   }
 
   JID Address() {
-    static const char* const servers[] = {types::DefaultUserServer, types::GroupServer, "lid", "hosted",
-                                          "hosted.lid", "msgr", "interop", "newsletter", "broadcast"};
+    static const char* const servers[] = {types::DefaultUserServer,
+                                          types::GroupServer,
+                                          "lid",
+                                          "hosted",
+                                          "hosted.lid",
+                                          "msgr",
+                                          "interop",
+                                          "newsletter",
+                                          "broadcast"};
     JID j{std::to_string(Next() % 1000000 + 1), 0, 0, 0, servers[Next() % 9]};
     if (j.Server == "hosted" || j.Server == "hosted.lid" || (j.Server == types::DefaultUserServer && Next() % 2) ||
         (j.Server == "lid" && Next() % 2)) {

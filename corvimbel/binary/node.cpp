@@ -7,27 +7,42 @@ namespace corvimbel::binary {
 
 std::string Value::TypeName() const {
   switch (kind()) {
-    case Kind::Absent: return "<nil>";
-    case Kind::String: return "string";
-    case Kind::JID: return "types.JID";
-    case Kind::Int: return "int64";
-    case Kind::Uint: return "uint64";
-    case Kind::Bool: return "bool";
-    case Kind::Bytes: return "[]uint8";
-    case Kind::Nodes: return "[]binary.Node";
-    case Kind::Other: return AsOther()->type_name;
+    case Kind::Absent:
+      return "<nil>";
+    case Kind::String:
+      return "string";
+    case Kind::JID:
+      return "types.JID";
+    case Kind::Int:
+      return "int64";
+    case Kind::Uint:
+      return "uint64";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Bytes:
+      return "[]uint8";
+    case Kind::Nodes:
+      return "[]binary.Node";
+    case Kind::Other:
+      return AsOther()->type_name;
   }
   return "<nil>";
 }
 
 std::string Value::Text() const {
   switch (kind()) {
-    case Kind::Absent: return "<nil>";
-    case Kind::String: return *AsString();
-    case Kind::JID: return AsJID()->String();
-    case Kind::Int: return std::to_string(*AsInt());
-    case Kind::Uint: return std::to_string(*AsUint());
-    case Kind::Bool: return *AsBool() ? "true" : "false";
+    case Kind::Absent:
+      return "<nil>";
+    case Kind::String:
+      return *AsString();
+    case Kind::JID:
+      return AsJID()->String();
+    case Kind::Int:
+      return std::to_string(*AsInt());
+    case Kind::Uint:
+      return std::to_string(*AsUint());
+    case Kind::Bool:
+      return *AsBool() ? "true" : "false";
     case Kind::Bytes: {
       std::string out = "[";
       for (size_t i = 0; i < AsBytes()->size(); ++i) {
@@ -44,7 +59,8 @@ std::string Value::Text() const {
       }
       return out + "]";
     }
-    case Kind::Other: return AsOther()->text;
+    case Kind::Other:
+      return AsOther()->text;
   }
   return "";
 }

@@ -10,11 +10,13 @@ using types::JID;
 Node Leaf(std::string tag, Attrs attrs = {}) { return Node{std::move(tag), std::move(attrs), {}}; }
 
 TEST(Node, Navigation) {
-  Node tree{"iq", {}, std::vector<Node>{
-                          Node{"a", {{"n", "1"}}, std::vector<Node>{Leaf("c")}},
-                          Node{"a", {{"n", "2"}}, std::vector<Node>{Leaf("b")}},
-                          Leaf("x"),
-                      }};
+  Node tree{"iq",
+            {},
+            std::vector<Node>{
+                Node{"a", {{"n", "1"}}, std::vector<Node>{Leaf("c")}},
+                Node{"a", {{"n", "2"}}, std::vector<Node>{Leaf("b")}},
+                Leaf("x"),
+            }};
   EXPECT_EQ(tree.GetChildren().size(), 3u);
   auto as = tree.GetChildrenByTag("a");
   ASSERT_EQ(as.size(), 2u);
@@ -77,9 +79,7 @@ TEST(Attrs, SortedMapBehaviour) {
 }
 
 TEST(AttrUtility, StringsAndJIDs) {
-  Node n{"message",
-         {{"id", "abc"}, {"from", JID{"1", 0, 0, 0, types::DefaultUserServer}}, {"n", 5}},
-         {}};
+  Node n{"message", {{"id", "abc"}, {"from", JID{"1", 0, 0, 0, types::DefaultUserServer}}, {"n", 5}}, {}};
   auto ag = n.AttrGetter();
   EXPECT_EQ(ag.String("id"), "abc");
   EXPECT_EQ(ag.JID("from"), (JID{"1", 0, 0, 0, types::DefaultUserServer}));
@@ -140,10 +140,10 @@ TEST(AttrUtility, Numbers) {
   EXPECT_EQ(ag.Errors()[1].What(),
             "failed to parse int in attribute 'big': \"9223372036854775808\" is out of the range of a signed "
             "64-bit number");
-  EXPECT_EQ(ag.Errors()[2].What(), "failed to parse bool in attribute 'yes': \"yes\" is not a truth value "
-                                   "(1, t, true, 0, f or false)");
-  EXPECT_EQ(ag.Errors()[3].What(),
-            "failed to parse int in attribute 'word': \"abc\" is not a whole number");
+  EXPECT_EQ(ag.Errors()[2].What(),
+            "failed to parse bool in attribute 'yes': \"yes\" is not a truth value "
+            "(1, t, true, 0, f or false)");
+  EXPECT_EQ(ag.Errors()[3].What(), "failed to parse int in attribute 'word': \"abc\" is not a whole number");
   EXPECT_TRUE(ag.Errors()[0].Cause());  // the parse error stays attached
 }
 

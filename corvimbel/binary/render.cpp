@@ -71,7 +71,8 @@ std::string Hex(const Bytes& b) {
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 std::string attributeString(const Node& n) {
@@ -108,7 +109,8 @@ void AppendLines(std::vector<std::string>& lines, std::string_view rendered) {
 std::vector<std::string> contentString(const Node& n) {
   std::vector<std::string> lines;
   switch (n.Content.kind()) {
-    case Value::Kind::Absent: break;
+    case Value::Kind::Absent:
+      break;
     case Value::Kind::Nodes:
       for (const Node& child : *n.Content.AsNodes()) {
         if (Masked(ChildMasks(), n.Tag, child.Tag)) {
@@ -145,12 +147,18 @@ using json = nlohmann::ordered_json;
 // What a JSON value is, in the words of a refusal.
 std::string KindName(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "true or false";
-    case json::value_t::string: return "a text";
-    case json::value_t::array: return "a list";
-    case json::value_t::object: return "an object";
-    default: return "a number";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "true or false";
+    case json::value_t::string:
+      return "a text";
+    case json::value_t::array:
+      return "a list";
+    case json::value_t::object:
+      return "an object";
+    default:
+      return "a number";
   }
 }
 
@@ -159,27 +167,32 @@ base::Error TypeError(const json& v, std::string_view what, std::string_view wan
                      KindName(v));
 }
 
-
 // The member for a field name: an exact match preferred, else one that differs only in
 // letter case; the last of several wins.
 const json* Member(const json& obj, std::string_view name) {
   const json* exact = nullptr;
   const json* folded = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == name) exact = &it.value();
-    else if (base::EqualFoldASCII(it.key(), name)) folded = &it.value();
+    if (it.key() == name)
+      exact = &it.value();
+    else if (base::EqualFoldASCII(it.key(), name))
+      folded = &it.value();
   }
   return exact ? exact : folded;
 }
 
 Value AttributeValue(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return Value();
-    case json::value_t::boolean: return Value(v.get<bool>());
-    case json::value_t::number_integer: return Value(v.get<int64_t>());
+    case json::value_t::null:
+      return Value();
+    case json::value_t::boolean:
+      return Value(v.get<bool>());
+    case json::value_t::number_integer:
+      return Value(v.get<int64_t>());
     case json::value_t::number_unsigned: {
       uint64_t u = v.get<uint64_t>();
-      return Value(u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u));
+      return Value(u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                     : int64_t(u));
     }
     case json::value_t::number_float: {
       double d = std::trunc(v.get<double>());
@@ -196,8 +209,10 @@ Value AttributeValue(const json& v) {
       }
       return Value(s);
     }
-    case json::value_t::array: return Value(OtherValue{"[]interface {}", v.dump()});
-    default: return Value(OtherValue{"map[string]interface {}", v.dump()});
+    case json::value_t::array:
+      return Value(OtherValue{"[]interface {}", v.dump()});
+    default:
+      return Value(OtherValue{"map[string]interface {}", v.dump()});
   }
 }
 
@@ -213,7 +228,8 @@ base::Status FromJSON(const json& v, Node& out) {
     if (!attrs->is_object()) {
       return base::Fail(TypeError(*attrs, "Attrs", "an object"));
     }
-    for (auto it = attrs->begin(); it != attrs->end(); ++it) out.Attrs.insert_or_assign(it.key(), AttributeValue(it.value()));
+    for (auto it = attrs->begin(); it != attrs->end(); ++it)
+      out.Attrs.insert_or_assign(it.key(), AttributeValue(it.value()));
   }
   const json* content = Member(v, "Content");
   if (!content) return base::Ok();

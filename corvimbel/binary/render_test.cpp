@@ -34,7 +34,8 @@ TEST(Render, Forms) {
       {Node{"relay", {}, std::vector<Node>{Node{"key", {{"k", "v"}}, Bytes{1, 2}}, Node{"te2", {}, Bytes{3}}}},
        R"(<relay><key k="v">[redacted]</key><te2>03</te2></relay>)"},
       {Node{"call", {}, std::vector<Node>{Node{"key", {}, Bytes{1, 2}}}}, "<call><key>0102</key></call>"},
-      {Node{"iq", {}, std::vector<Node>{Node{"a", {{"x", "1\n2"}}, {}}, Node{"b", {}, {}}}}, R"(<iq><a x="12"/><b/></iq>)"},
+      {Node{"iq", {}, std::vector<Node>{Node{"a", {{"x", "1\n2"}}, {}}, Node{"b", {}, {}}}},
+       R"(<iq><a x="12"/><b/></iq>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.node.String(), c.text);
 

@@ -62,10 +62,11 @@ TEST_F(AccountTest, EncryptNotificationsFromTheServerReachTheHandlerOnATaskOfThe
   std::promise<void> uploaded;
   ClientSeam::Options(*client).Hooks.UploadPreKeys = [&](const base::Context&) { uploaded.set_value(); };
   auto session = server->WaitSession(0);
-  ASSERT_TRUE(session->Push(
-      Notification("encrypt", {{"from", types::ServerJID()}}, {Node{"count", {{"value", "0"}}, {}}})));
+  ASSERT_TRUE(
+      session->Push(Notification("encrypt", {{"from", types::ServerJID()}}, {Node{"count", {{"value", "0"}}, {}}})));
   EXPECT_EQ(uploaded.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(session->WaitFor([](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("type") == "encrypt"; }));
+  EXPECT_TRUE(session->WaitFor(
+      [](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("type") == "encrypt"; }));
 }
 
 // An identity change forgets the contact's identities and sessions, re-issues the
@@ -85,8 +86,7 @@ TEST_F(AccountTest, AnIdentityChangeForgetsTheContactAndReissuesItsToken) {
   store::PrivacyToken tok{lid, "tok", Secs(issued - 3600), Secs(issued)};
   ASSERT_TRUE(linked.device->PrivacyTokens()->PutPrivacyTokens(ctx, {tok}));
 
-  Peer().EncryptNotification(
-      Notification("encrypt", {{"from", pn}, {"t", "1700000000"}}, {Node{"identity", {}, {}}}));
+  Peer().EncryptNotification(Notification("encrypt", {{"from", pn}, {"t", "1700000000"}}, {Node{"identity", {}, {}}}));
   EXPECT_FALSE(*linked.device->Sessions()->HasSession(ctx, "919800000001:3"));
   EXPECT_TRUE(*linked.device->Sessions()->HasSession(ctx, "919800000002:0"));
   // With the old key gone, any key is trusted again.
@@ -118,8 +118,8 @@ TEST_F(AccountTest, AnIdentityChangeForgetsTheContactAndReissuesItsToken) {
 // one user, and no neighbour whose address merely starts alike.
 TEST_F(AccountTest, AnIdentityChangeForgetsEveryDeviceOfThePhoneNumberOrLIDUser) {
   MakeClient();
-  const std::vector<std::string> addresses{"111:0",      "111:3",   "111_1:0", "111_1:2",  "1111:0",
-                                           "1111_1:0",   "11:0",    "11_1:0",  "111_11:0", "111_128:0"};
+  const std::vector<std::string> addresses{"111:0",    "111:3", "111_1:0", "111_1:2",  "1111:0",
+                                           "1111_1:0", "11:0",  "11_1:0",  "111_11:0", "111_128:0"};
   struct Case {
     std::string name, from;
     std::vector<std::string> gone;
@@ -145,8 +145,8 @@ TEST_F(AccountTest, AnIdentityChangeForgetsEveryDeviceOfThePhoneNumberOrLIDUser)
       ASSERT_TRUE(linked.device->Identities()->PutIdentity(ctx, a, key));
       ASSERT_TRUE(linked.device->Sessions()->PutSession(ctx, a, "session of " + a));
     }
-    Peer().EncryptNotification(Notification("encrypt", {{"from", J(c.from)}, {"t", "1700000000"}},
-                                            {Node{"identity", {}, {}}}));
+    Peer().EncryptNotification(
+        Notification("encrypt", {{"from", J(c.from)}, {"t", "1700000000"}}, {Node{"identity", {}, {}}}));
     std::vector<std::string> kept;
     for (const auto& a : addresses) {
       if (std::find(c.gone.begin(), c.gone.end(), a) == c.gone.end()) kept.push_back(a);
@@ -175,11 +175,12 @@ TEST_F(AccountTest, PrivacySettingsAreFetchedOnceCachedAndChanged) {
   EXPECT_EQ(fresh->Online.String(), "match_last_seen");
 
   // The phone changed "last seen": only that flag, and the event carries the new settings.
-  Peer().AccountSync(Notification(
-      "account_sync", {{"from", J(kOwnJID).ToNonAD()}},
-      {Node{"privacy", {},
-            std::vector<Node>{Node{"category", {{"name", "last"}, {"value", "contacts"}}, {}},
-                              Node{"category", {{"name", "unknown"}, {"value", "x"}}, {}}}}}));
+  Peer().AccountSync(
+      Notification("account_sync", {{"from", J(kOwnJID).ToNonAD()}},
+                   {Node{"privacy",
+                         {},
+                         std::vector<Node>{Node{"category", {{"name", "last"}, {"value", "contacts"}}, {}},
+                                           Node{"category", {{"name", "unknown"}, {"value", "x"}}, {}}}}}));
   auto evts = rec.Take();
   ASSERT_EQ(Kinds(evts), std::vector<Kind>{Kind::PrivacySettings});
   const auto* ps = evts[0].As<events::PrivacySettings>();
@@ -206,9 +207,11 @@ TEST_F(AccountTest, APrivacyChangeThatCannotFetchTheSettingsIsDropped) {
 TEST_F(AccountTest, ChatStateAndPresenceBecomeEvents) {
   MakeClient();
   auto peer = Peer();
-  peer.ChatState(Node{"chatstate", {{"from", J("555@s.whatsapp.net")}},
+  peer.ChatState(Node{"chatstate",
+                      {{"from", J("555@s.whatsapp.net")}},
                       std::vector<Node>{Node{"composing", {{"media", "audio"}}, {}}}});
-  peer.ChatState(Node{"chatstate", {{"from", J("120363@g.us")}, {"participant", J("556@s.whatsapp.net")}},
+  peer.ChatState(Node{"chatstate",
+                      {{"from", J("120363@g.us")}, {"participant", J("556@s.whatsapp.net")}},
                       std::vector<Node>{Node{"paused", {}, {}}}});
   peer.ChatState(Node{"chatstate", {{"from", J("555@s.whatsapp.net")}}, std::vector<Node>{Node{"recording", {}, {}}}});
   peer.ChatState(Node{"chatstate", {{"from", J("555@s.whatsapp.net")}}, {}});
@@ -246,13 +249,14 @@ TEST_F(AccountTest, ChatStateAndPresenceBecomeEvents) {
 
 TEST_F(AccountTest, AccountSyncReportsTheOwnPictureAndTheBlocklistInOrder) {
   MakeClient();
-  Peer().AccountSync(Notification(
-      "account_sync", {{"from", J("1234567@s.whatsapp.net")}, {"t", "1700000000"}},
-      {Node{"picture", {}, {}},
-       Node{"blocklist", {{"dhash", "d2"}, {"prev_dhash", "d1"}},
-            std::vector<Node>{Node{"item", {{"jid", J("555@s.whatsapp.net")}, {"action", "block"}}, {}},
-                              Node{"item", {{"jid", J("556@s.whatsapp.net")}}, {}}}},
-       Node{"blocklist", {{"action", "modify"}}, {}}, Node{"devices", {}, {}}, Node{"mystery", {}, {}}}));
+  Peer().AccountSync(
+      Notification("account_sync", {{"from", J("1234567@s.whatsapp.net")}, {"t", "1700000000"}},
+                   {Node{"picture", {}, {}},
+                    Node{"blocklist",
+                         {{"dhash", "d2"}, {"prev_dhash", "d1"}},
+                         std::vector<Node>{Node{"item", {{"jid", J("555@s.whatsapp.net")}, {"action", "block"}}, {}},
+                                           Node{"item", {{"jid", J("556@s.whatsapp.net")}}, {}}}},
+                    Node{"blocklist", {{"action", "modify"}}, {}}, Node{"devices", {}, {}}, Node{"mystery", {}, {}}}));
   auto evts = rec.Take();
   ASSERT_EQ(Kinds(evts), (std::vector<Kind>{Kind::Picture, Kind::Blocklist, Kind::Blocklist}));
   const auto* pic = evts[0].As<events::Picture>();
@@ -312,11 +316,12 @@ TEST_F(AccountTest, PrivacyTokensAreStoredUnderTheSendersLID) {
   EXPECT_FALSE(linked.device->PrivacyTokens()->GetPrivacyToken(ctx, J("4455@lid"))->has_value());
 
   // Without sender_lid, the LID store's; a token without t after a warning, with the zero time.
-  peer.PrivacyToken(Notification(
-      "privacy_token", {{"from", pn}},
-      {Node{"tokens", {},
-            std::vector<Node>{token(nullptr), token("1", "other"), Node{"gift", {}, {}},
-                              Node{"token", {{"type", "trusted_contact"}, {"t", "5"}}, "text"}}}}));
+  peer.PrivacyToken(
+      Notification("privacy_token", {{"from", pn}},
+                   {Node{"tokens",
+                         {},
+                         std::vector<Node>{token(nullptr), token("1", "other"), Node{"gift", {}, {}},
+                                           Node{"token", {{"type", "trusted_contact"}, {"t", "5"}}, "text"}}}}));
   stored = *linked.device->PrivacyTokens()->GetPrivacyToken(ctx, J("4455@lid"));
   ASSERT_TRUE(stored);
   EXPECT_TRUE(base::IsZero(stored->Timestamp));

@@ -181,8 +181,8 @@ std::optional<Event> Client::dispatchAppState(const base::Context& ctx, const st
 
 void Client::storeWASARootSecrets(const base::Context& ctx, const Mutation& m) {
   types::JID bot = JIDAt(m.Index, 1);
-  const auto& secrets = m.Action ? m.Action->wasarootsecretaction().secrets()
-                                 : sa::WASARootSecretAction::default_instance().secrets();
+  const auto& secrets =
+      m.Action ? m.Action->wasarootsecretaction().secrets() : sa::WASARootSecretAction::default_instance().secrets();
   std::vector<store::MessageSecretInsert> inserts;
   std::vector<std::string> ids;
   for (const auto& s : secrets) {

@@ -84,8 +84,8 @@ base::Status Client::fetchAppState(const base::Context& ctx, const std::string& 
   bool want_snapshot = full_sync;
   for (int pass = 0;; pass++) {
     if (pass >= opts_.MaxAppStatePasses) {
-      return base::Fail(fmt::format("gave up syncing app state {} after {} passes at version {}", name, pass,
-                                    state.Version));
+      return base::Fail(
+          fmt::format("gave up syncing app state {} after {} passes at version {}", name, pass, state.Version));
     }
     auto patches = fetchAppStatePatches(ctx, name, state.Version, want_snapshot);
     if (!patches) {
@@ -106,8 +106,8 @@ base::Status Client::fetchAppState(const base::Context& ctx, const std::string& 
       return base::Fail(fmt::format("server unexpectedly returned snapshot for {} without asking", name));
     }
     if (patches->Snapshot && !IsEmptyState(state)) {
-      return base::Fail(fmt::format("unexpected non-empty input state (v{}) for {} when applying snapshot",
-                                    state.Version, name));
+      return base::Fail(
+          fmt::format("unexpected non-empty input state (v{}) for {} when applying snapshot", state.Version, name));
     }
     bool more = patches->HasMorePatches;
     uint64_t before = state.Version;
@@ -178,8 +178,7 @@ base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Conte
     auto txn = buffer->DoDecryptionTxn(ctx, [&](const base::Context& tx) -> base::Status {
       decoded = app_state_->app_state_proc_->DecodePatches(tx, part, current, true);
       if (decoded.Err) return base::Fail(decoded.Err);
-      if (auto st = collectEventsToDispatch(tx, name, decoded.Mutations, full_sync, evts ? &part_evts : nullptr);
-          !st) {
+      if (auto st = collectEventsToDispatch(tx, name, decoded.Mutations, full_sync, evts ? &part_evts : nullptr); !st) {
         apply_err = st.error();
         return st;
       }
@@ -199,8 +198,7 @@ base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Conte
       // no transactions kept it: forget it there too, so the next fetch starts over and
       // writes these contacts again.
       if (auto del = store_->AppState()->DeleteAppStateVersion(ctx, name); !del) {
-        log_->Errorf("Failed to reset app state {} version after a failed store update: {}", name,
-                     del.error().What());
+        log_->Errorf("Failed to reset app state {} version after a failed store update: {}", name, del.error().What());
       }
       return base::Fail(*apply_err);
     }
@@ -256,8 +254,9 @@ bool Client::requestAppStateKeys(const base::Context& ctx, const std::vector<std
   auto* req = pm->mutable_appstatesynckeyrequest();
   for (const auto& id : raw_key_ids) req->add_keyids()->set_keyid(id);
   log_->Infof("Sending key request for app state keys {}", HexList(raw_key_ids));
-  base::Status st = opts_.Hooks.SendToOwnDevices ? opts_.Hooks.SendToOwnDevices(ctx, msg)
-                                          : base::Status(base::Fail("sending messages to the own phone is not set up"));
+  base::Status st = opts_.Hooks.SendToOwnDevices
+                        ? opts_.Hooks.SendToOwnDevices(ctx, msg)
+                        : base::Status(base::Fail("sending messages to the own phone is not set up"));
   if (!st) {
     log_->Warnf("Failed to send app state key request: {}", st.error().What());
     return false;

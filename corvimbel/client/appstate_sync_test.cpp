@@ -83,7 +83,8 @@ TEST_F(AppStateSyncTest, TheServersBackOffHoldsFetchesUntilItLapses) {
   appstate->FailNext("regular", fakewa::AppStateServer::Fault::RateLimit, 30);
   auto st = client->FetchAppState(ctx, "regular", false, false);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "failed to fetch app state regular patches: info query returned status 429: rate-overlimit");
+  EXPECT_EQ(st.error().What(),
+            "failed to fetch app state regular patches: info query returned status 429: rate-overlimit");
   // A failed full sync is reported.
   auto evts = rec.Take();
   ASSERT_EQ(Kinds(evts), std::vector<Kind>{Kind::AppStateSyncError});
@@ -168,7 +169,8 @@ TEST_F(AppStateSyncTest, APatchThatFailsLeavesTheEarlierPatchesAppliedAndResumab
 
   auto st = client->FetchAppState(ctx, "regular", false, false);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "failed to decode app state regular patches: failed to verify patch v3: mismatching patch MAC");
+  EXPECT_EQ(st.error().What(),
+            "failed to decode app state regular patches: failed to verify patch v3: mismatching patch MAC");
   EXPECT_EQ(Stored("regular").Version, 2u);
   EXPECT_TRUE(Chat(kChatA).Pinned);
   EXPECT_FALSE(Chat(kChatA).Archived);
@@ -204,9 +206,8 @@ TEST_F(AppStateSyncTest, APartsVersionIsStoredTogetherWithItsChanges) {
   auto probe = std::make_shared<Probe>();
   probe->db = *other;
   auto o = Options();
-  o.Log = log::FromBase(
-      base::Logger(std::make_shared<base::TeeSink>(std::vector<std::shared_ptr<base::Sink>>{sink, probe}),
-                   base::Level::Debug));
+  o.Log = log::FromBase(base::Logger(
+      std::make_shared<base::TeeSink>(std::vector<std::shared_ptr<base::Sink>>{sink, probe}), base::Level::Debug));
   MakeClient(o);
   ClientSeam::Options(*client).AppStateDebugLogs = true;
   Connect();
@@ -258,7 +259,6 @@ TEST_F(AppStateSyncTest, EventsOfCompletedPassesAreDispatchedWhenALaterPassFails
   EXPECT_EQ(Kinds(rec.Take()), (std::vector<Kind>{Kind::AppState, Kind::Pin}));
 }
 
-
 tb::Action Act(std::vector<std::string> index, const std::function<void(sa::SyncActionValue&)>& fill,
                int64_t ts_ms = 1700000000000) {
   tb::Action a;
@@ -282,7 +282,9 @@ TEST_F(AppStateSyncTest, EachMutationWritesItsStoreRowAndGivesItsEvent) {
     std::function<void(const std::vector<Event>&)> check;
   };
   std::vector<Row> rows = {
-      {"mute forever", tb::Mute(kChatA, true, -1, 1700000001000), {Kind::AppState, Kind::Mute},
+      {"mute forever",
+       tb::Mute(kChatA, true, -1, 1700000001000),
+       {Kind::AppState, Kind::Mute},
        [&](const std::vector<Event>& e) {
          const auto* m = e[1].As<events::Mute>();
          EXPECT_EQ(m->JID, jid(kChatA));
@@ -291,33 +293,47 @@ TEST_F(AppStateSyncTest, EachMutationWritesItsStoreRowAndGivesItsEvent) {
          EXPECT_TRUE(m->Action->muted());
          EXPECT_EQ(Chat(kChatA).MutedUntil, store::MutedForever());
        }},
-      {"mute until", tb::Mute(kChatA, true, 1800000000000), {Kind::AppState, Kind::Mute},
+      {"mute until",
+       tb::Mute(kChatA, true, 1800000000000),
+       {Kind::AppState, Kind::Mute},
        [&](const std::vector<Event>&) { EXPECT_EQ(Chat(kChatA).MutedUntil, base::FromUnixMilli(1800000000000)); }},
-      {"unmuted whatever the end", tb::Mute(kChatA, false, 1800000000000), {Kind::AppState, Kind::Mute},
+      {"unmuted whatever the end",
+       tb::Mute(kChatA, false, 1800000000000),
+       {Kind::AppState, Kind::Mute},
        [&](const std::vector<Event>&) { EXPECT_TRUE(base::IsZero(Chat(kChatA).MutedUntil)); }},
-      {"pin", tb::Pin(kChatA, true), {Kind::AppState, Kind::Pin},
+      {"pin",
+       tb::Pin(kChatA, true),
+       {Kind::AppState, Kind::Pin},
        [&](const std::vector<Event>& e) {
          EXPECT_TRUE(Chat(kChatA).Pinned);
          EXPECT_EQ(e[0].As<events::AppState>()->Index, (std::vector<std::string>{"pin_v1", kChatA}));
        }},
-      {"archive", tb::Archive(kChatA, true), {Kind::AppState, Kind::Archive},
+      {"archive",
+       tb::Archive(kChatA, true),
+       {Kind::AppState, Kind::Archive},
        [&](const std::vector<Event>&) { EXPECT_TRUE(Chat(kChatA).Archived); }},
-      {"contact", tb::Contact(kChatA, "Asha", "Asha Rao"), {Kind::AppState, Kind::Contact},
+      {"contact",
+       tb::Contact(kChatA, "Asha", "Asha Rao"),
+       {Kind::AppState, Kind::Contact},
        [&](const std::vector<Event>& e) {
          EXPECT_EQ(e[1].As<events::Contact>()->Action->fullname(), "Asha Rao");
          EXPECT_EQ(ContactOf(kChatA).FirstName, "Asha");
          EXPECT_EQ(ContactOf(kChatA).FullName, "Asha Rao");
        }},
-      {"contact removed", tb::Remove(tb::Contact(kChatA, "Asha", "Asha Rao")), {Kind::Contact},
+      {"contact removed",
+       tb::Remove(tb::Contact(kChatA, "Asha", "Asha Rao")),
+       {Kind::Contact},
        [&](const std::vector<Event>& e) {
          EXPECT_EQ(e[0].As<events::Contact>()->Action, nullptr);
          EXPECT_EQ(ContactOf(kChatA).FirstName, "");
          EXPECT_EQ(ContactOf(kChatA).FullName, "");
        }},
-      {"pin removed", tb::Remove(tb::Pin(kChatA, true)), {}, [&](const std::vector<Event>&) {
-         EXPECT_TRUE(Chat(kChatA).Pinned);
-       }},
-      {"star of own message", Act({"star", kChatA, "MSG1", "1", "0"}, [](auto& v) { v.mutable_staraction()->set_starred(true); }),
+      {"pin removed",
+       tb::Remove(tb::Pin(kChatA, true)),
+       {},
+       [&](const std::vector<Event>&) { EXPECT_TRUE(Chat(kChatA).Pinned); }},
+      {"star of own message",
+       Act({"star", kChatA, "MSG1", "1", "0"}, [](auto& v) { v.mutable_staraction()->set_starred(true); }),
        {Kind::AppState, Kind::Star},
        [&](const std::vector<Event>& e) {
          const auto* st = e[1].As<events::Star>();
@@ -327,61 +343,81 @@ TEST_F(AppStateSyncTest, EachMutationWritesItsStoreRowAndGivesItsEvent) {
          EXPECT_EQ(st->MessageID, "MSG1");
        }},
       {"star too short", Act({"star", kChatA, "MSG1", "1"}, nullptr), {Kind::AppState}, nullptr},
-      {"delete for me", Act({"deleteMessageForMe", kChatA, "MSG2", "0", kChatB}, nullptr),
+      {"delete for me",
+       Act({"deleteMessageForMe", kChatA, "MSG2", "0", kChatB}, nullptr),
        {Kind::AppState, Kind::DeleteForMe},
        [&](const std::vector<Event>& e) {
          EXPECT_EQ(e[1].As<events::DeleteForMe>()->SenderJID, jid(kChatB));
          EXPECT_FALSE(e[1].As<events::DeleteForMe>()->IsFromMe);
        }},
-      {"clear chat with media", Act({"clearChat", kChatA, "1", "1"}, nullptr), {Kind::AppState, Kind::ClearChat},
+      {"clear chat with media",
+       Act({"clearChat", kChatA, "1", "1"}, nullptr),
+       {Kind::AppState, Kind::ClearChat},
        [&](const std::vector<Event>& e) { EXPECT_TRUE(e[1].As<events::ClearChat>()->DeleteMedia); }},
-      {"delete chat", Act({"deleteChat", kChatA, "1"}, nullptr), {Kind::AppState, Kind::DeleteChat},
+      {"delete chat",
+       Act({"deleteChat", kChatA, "1"}, nullptr),
+       {Kind::AppState, Kind::DeleteChat},
        [&](const std::vector<Event>& e) { EXPECT_TRUE(e[1].As<events::DeleteChat>()->DeleteMedia); }},
-      {"label chat", Act({"label_jid", "7", kChatB}, nullptr), {Kind::AppState, Kind::LabelAssociationChat},
+      {"label chat",
+       Act({"label_jid", "7", kChatB}, nullptr),
+       {Kind::AppState, Kind::LabelAssociationChat},
        [&](const std::vector<Event>& e) {
          EXPECT_EQ(e[1].As<events::LabelAssociationChat>()->JID, jid(kChatB));
          EXPECT_EQ(e[1].As<events::LabelAssociationChat>()->LabelID, "7");
        }},
       {"label edit without id", Act({"label_edit"}, nullptr), {Kind::AppState}, nullptr},
-      {"label edit", Act({"label_edit", "7"}, [](auto& v) { v.mutable_labeleditaction()->set_name("Due"); }),
+      {"label edit",
+       Act({"label_edit", "7"}, [](auto& v) { v.mutable_labeleditaction()->set_name("Due"); }),
        {Kind::AppState, Kind::LabelEdit},
        [&](const std::vector<Event>& e) { EXPECT_EQ(e[1].As<events::LabelEdit>()->Action->name(), "Due"); }},
-      {"label message", Act({"label_message", "7", kChatB, "MSG3", "0", "0"}, nullptr),
+      {"label message",
+       Act({"label_message", "7", kChatB, "MSG3", "0", "0"}, nullptr),
        {Kind::AppState, Kind::LabelAssociationMessage},
        [&](const std::vector<Event>& e) { EXPECT_EQ(e[1].As<events::LabelAssociationMessage>()->MessageID, "MSG3"); }},
       {"mark read", Act({"markChatAsRead", kChatA}, nullptr), {Kind::AppState, Kind::MarkChatAsRead}, nullptr},
       {"status mute", Act({"userStatusMute", kChatA}, nullptr), {Kind::AppState, Kind::UserStatusMute}, nullptr},
-      {"push name", Act({"setting_pushName"}, [](auto& v) { v.mutable_pushnamesetting()->set_name("Tally Traders"); }),
+      {"push name",
+       Act({"setting_pushName"}, [](auto& v) { v.mutable_pushnamesetting()->set_name("Tally Traders"); }),
        {Kind::AppState, Kind::PushNameSetting},
        [&](const std::vector<Event>&) {
          EXPECT_EQ(linked.device->PushName(), "Tally Traders");
          auto reloaded = *linked.container->GetFirstDevice(ctx);
          EXPECT_EQ(reloaded->PushName(), "Tally Traders");
        }},
-      {"unarchive setting", Act({"setting_unarchiveChats"}, nullptr), {Kind::AppState, Kind::UnarchiveChatsSetting},
+      {"unarchive setting",
+       Act({"setting_unarchiveChats"}, nullptr),
+       {Kind::AppState, Kind::UnarchiveChatsSetting},
        nullptr},
-      {"nct salt", Act({"nct_salt_sync"}, [](auto& v) { v.mutable_nctsaltsyncaction()->set_salt("salty"); }),
+      {"nct salt",
+       Act({"nct_salt_sync"}, [](auto& v) { v.mutable_nctsaltsyncaction()->set_salt("salty"); }),
        {Kind::AppState},
-       [&](const std::vector<Event>&) { EXPECT_EQ(*linked.device->NCTSalt()->GetNCTSalt(ctx), std::optional<std::string>("salty")); }},
-      {"nct salt with a key is something else", Act({"nct_salt_sync", "x"}, [](auto& v) { v.mutable_nctsaltsyncaction()->set_salt("other"); }),
+       [&](const std::vector<Event>&) {
+         EXPECT_EQ(*linked.device->NCTSalt()->GetNCTSalt(ctx), std::optional<std::string>("salty"));
+       }},
+      {"nct salt with a key is something else",
+       Act({"nct_salt_sync", "x"}, [](auto& v) { v.mutable_nctsaltsyncaction()->set_salt("other"); }),
        {Kind::AppState},
-       [&](const std::vector<Event>&) { EXPECT_EQ(*linked.device->NCTSalt()->GetNCTSalt(ctx), std::optional<std::string>("salty")); }},
-      {"nct salt removed", tb::Remove(Act({"nct_salt_sync"}, [](auto& v) { v.mutable_nctsaltsyncaction()->set_salt("salty"); })),
+       [&](const std::vector<Event>&) {
+         EXPECT_EQ(*linked.device->NCTSalt()->GetNCTSalt(ctx), std::optional<std::string>("salty"));
+       }},
+      {"nct salt removed",
+       tb::Remove(Act({"nct_salt_sync"}, [](auto& v) { v.mutable_nctsaltsyncaction()->set_salt("salty"); })),
        {},
        [&](const std::vector<Event>&) { EXPECT_FALSE(linked.device->NCTSalt()->GetNCTSalt(ctx)->has_value()); }},
-      {"bot root secrets", Act({"wasa_root_secret", bot},
-                               [](auto& v) {
-                                 auto* a = v.mutable_wasarootsecretaction();
-                                 for (auto [id, epoch, active] : {std::tuple{"s3", 3, true}, {"s5", 5, true},
-                                                                  {"s5b", 5, true}, {"s9", 9, false}}) {
-                                   auto* e = a->add_secrets();
-                                   e->set_id(id);
-                                   e->set_rootsecret(std::string("secret-") + id);
-                                   e->set_epoch(epoch);
-                                   e->set_status(active ? sa::WASARootSecretAction::RootSecretEntry::ACTIVE
-                                                        : sa::WASARootSecretAction::RootSecretEntry::INACTIVE);
-                                 }
-                               }),
+      {"bot root secrets",
+       Act({"wasa_root_secret", bot},
+           [](auto& v) {
+             auto* a = v.mutable_wasarootsecretaction();
+             for (auto [id, epoch, active] :
+                  {std::tuple{"s3", 3, true}, {"s5", 5, true}, {"s5b", 5, true}, {"s9", 9, false}}) {
+               auto* e = a->add_secrets();
+               e->set_id(id);
+               e->set_rootsecret(std::string("secret-") + id);
+               e->set_epoch(epoch);
+               e->set_status(active ? sa::WASARootSecretAction::RootSecretEntry::ACTIVE
+                                    : sa::WASARootSecretAction::RootSecretEntry::INACTIVE);
+             }
+           }),
        {Kind::AppState},
        [&](const std::vector<Event>&) {
          EXPECT_EQ(*linked.device->ChatSettings()->GetWASARootSecretID(ctx, jid(bot)), "s5");
@@ -410,7 +446,8 @@ TEST_F(AppStateSyncTest, AFullSyncOfContactsInsertsThemInBulk) {
   tb::Collection contacts{"critical_unblock_low", kKeyID, kKeyData};
   std::vector<tb::Action> actions;
   actions.reserve(1002);
-  for (int i = 0; i < 1000; i++) actions.push_back(tb::Contact(std::to_string(910000 + i) + "@s.whatsapp.net", "F", "F L"));
+  for (int i = 0; i < 1000; i++)
+    actions.push_back(tb::Contact(std::to_string(910000 + i) + "@s.whatsapp.net", "F", "F L"));
   actions.push_back(tb::Pin(kChatA, true));
   actions.push_back(tb::Pin(kChatB, true));
   appstate->SetSnapshot("critical_unblock_low", contacts.Snapshot(3, actions));
@@ -431,7 +468,8 @@ TEST_F(AppStateSyncTest, AFailedContactInsertResetsTheCollection) {
   ASSERT_TRUE(linked.db->ExecScript("ALTER TABLE corvimbel_contacts RENAME TO contacts_away"));
   auto st = client->FetchAppState(ctx, "critical_unblock_low", false, false);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What().rfind("failed to update contact store with data from snapshot: ", 0), 0u) << st.error().What();
+  EXPECT_EQ(st.error().What().rfind("failed to update contact store with data from snapshot: ", 0), 0u)
+      << st.error().What();
   EXPECT_EQ(Stored("critical_unblock_low").Version, 0u);
 
   ASSERT_TRUE(linked.db->ExecScript("ALTER TABLE contacts_away RENAME TO corvimbel_contacts"));
@@ -467,7 +505,8 @@ TEST_F(AppStateSyncTest, MissingKeysAreRequestedFromThePhoneOncePerDay) {
   std::condition_variable cv;
   std::vector<std::string> sent;
   bool fail = true;
-  ClientSeam::Options(*client).Hooks.SendToOwnDevices = [&](const base::Context&, const WAWebProtobufsE2E::Message& m) -> base::Status {
+  ClientSeam::Options(*client).Hooks.SendToOwnDevices = [&](const base::Context&,
+                                                            const WAWebProtobufsE2E::Message& m) -> base::Status {
     std::lock_guard<std::mutex> g(mu);
     sent.push_back(m.SerializeAsString());
     cv.notify_all();
@@ -523,7 +562,8 @@ TEST_F(AppStateSyncTest, ARecoverySnapshotReplacesAnOlderCollection) {
   auto* rec_resp = result->mutable_syncdsnapshotfatalrecoveryresponse();
   rec_resp->set_collectionsnapshot(tb::Gzip(regular.Recovery().SerializeAsString()));
   rec_resp->set_iscompressed(true);
-  std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results{result};
+  std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results{
+      result};
 
   EXPECT_TRUE(Peer().Recovery("STANZA1", results));
   auto evts = rec.Take();
@@ -562,7 +602,8 @@ TEST_F(AppStateSyncTest, ARecoveryCutShortLeavesTheCollectionAsItWas) {
   auto* result = resp.add_peerdataoperationresult();
   auto* rec_resp = result->mutable_syncdsnapshotfatalrecoveryresponse();
   rec_resp->set_collectionsnapshot(contacts.Recovery().SerializeAsString());
-  std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results{result};
+  std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results{
+      result};
 
   ASSERT_TRUE(linked.db->ExecScript("ALTER TABLE corvimbel_contacts RENAME TO contacts_away"));
   EXPECT_TRUE(Peer().Recovery("STANZA1", results));
@@ -621,17 +662,19 @@ TEST_F(AppStateSyncTest, ServerSyncFetchesTheAnnouncedCollections) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1].Name, "regular");
   EXPECT_EQ(reqs[2].Name, "regular_low");
-  EXPECT_TRUE(WaitLog("Not syncing app state after notification: app state fetch is rate limited by the server: "
-                      "not fetching regular_high until"));
+  EXPECT_TRUE(
+      WaitLog("Not syncing app state after notification: app state fetch is rate limited by the server: "
+              "not fetching regular_high until"));
   EXPECT_EQ(LogCount("Got server sync notification that app state regular_low has updated to version 0"), 1u);
   EXPECT_TRUE(session->WaitFor([](const Node& n) { return n.Tag == "ack"; }));
 
   // Without a connection the first failure ends the walk.
   client->Disconnect();
   EXPECT_FALSE(Peer().AppStateNotification(notification));
-  EXPECT_EQ(LogCount("Failed to sync app state after notification: failed to fetch app state regular patches: websocket "
-                     "not connected, not trying to sync other states"),
-            1u);
+  EXPECT_EQ(
+      LogCount("Failed to sync app state after notification: failed to fetch app state regular patches: websocket "
+               "not connected, not trying to sync other states"),
+      1u);
   EXPECT_EQ(appstate->Requests().size(), 3u);
 }
 
@@ -646,7 +689,8 @@ TEST_F(AppStateSyncTest, ASynchronousServerSyncIsAcknowledgedAfterItsFetches) {
   ASSERT_TRUE(session->Push(Node{"notification",
                                  {{"id", "S1"}, {"type", "server_sync"}, {"from", types::ServerJID()}},
                                  std::vector<Node>{Node{"collection", {{"name", "regular"}, {"version", "1"}}, {}}}}));
-  auto ack = session->WaitFor([](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == "S1"; });
+  auto ack =
+      session->WaitFor([](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == "S1"; });
   ASSERT_TRUE(ack);
   EXPECT_EQ(rec.Count(Kind::AppStateSyncComplete), 1u);
 }

@@ -46,18 +46,26 @@ base::Status DecodeFBApplicationInto(events::FBMessage& evt, const std::shared_p
   const auto& payload = app->payload();
   using P = MessageApplication::Payload;
   switch (payload.content_case()) {
-    case P::kCoreContent: return base::Fail(base::Error("unsupported core content payload"));
-    case P::kSignal: return base::Fail(base::Error("unsupported signal payload"));
-    case P::kApplicationData: return base::Fail(base::Error("unsupported application data payload"));
-    case P::kSubProtocol: break;
-    default: return base::Fail(base::Error("unsupported application payload content type: <nil>"));
+    case P::kCoreContent:
+      return base::Fail(base::Error("unsupported core content payload"));
+    case P::kSignal:
+      return base::Fail(base::Error("unsupported signal payload"));
+    case P::kApplicationData:
+      return base::Fail(base::Error("unsupported application data payload"));
+    case P::kSubProtocol:
+      break;
+    default:
+      return base::Fail(base::Error("unsupported application payload content type: <nil>"));
   }
   const auto& sp = payload.subprotocol();
   using S = MessageApplication::SubProtocolPayload;
   switch (sp.subProtocol_case()) {
-    case S::kConsumerMessage: return DecodeSub<WAConsumerApplication::ConsumerApplication>(evt.Message, sp.consumermessage());
-    case S::kArmadillo: return DecodeSub<WAArmadilloApplication::Armadillo>(evt.Message, sp.armadillo());
-    case S::kMultiDevice: return DecodeSub<WAMultiDevice::MultiDevice>(evt.Message, sp.multidevice());
+    case S::kConsumerMessage:
+      return DecodeSub<WAConsumerApplication::ConsumerApplication>(evt.Message, sp.consumermessage());
+    case S::kArmadillo:
+      return DecodeSub<WAArmadilloApplication::Armadillo>(evt.Message, sp.armadillo());
+    case S::kMultiDevice:
+      return DecodeSub<WAMultiDevice::MultiDevice>(evt.Message, sp.multidevice());
     case S::kBusinessMessage:
       Undecoded<armadillo::Unsupported_BusinessApplication>(evt.Message, sp.businessmessage());
       return base::Ok();
@@ -67,7 +75,8 @@ base::Status DecodeFBApplicationInto(events::FBMessage& evt, const std::shared_p
     case S::kVoip:
       Undecoded<armadillo::Unsupported_Voip>(evt.Message, sp.voip());
       return base::Ok();
-    default: return base::Fail(base::Error("unsupported subprotocol type: <nil>"));
+    default:
+      return base::Fail(base::Error("unsupported subprotocol type: <nil>"));
   }
 }
 
@@ -93,12 +102,17 @@ base::Status DecodeArmadillo(events::FBMessage& evt, const std::string& plaintex
     using T = InstamadilloTransportPayload::TransportPayload;
     // The payload members are shared out of the transport record they live in.
     switch (igp->transportPayload_case()) {
-      case T::kAdd: evt.Message = std::shared_ptr<const google::protobuf::Message>(igp, &igp->add()); break;
-      case T::kDelete: evt.Message = std::shared_ptr<const google::protobuf::Message>(igp, &igp->delete_()); break;
+      case T::kAdd:
+        evt.Message = std::shared_ptr<const google::protobuf::Message>(igp, &igp->add());
+        break;
+      case T::kDelete:
+        evt.Message = std::shared_ptr<const google::protobuf::Message>(igp, &igp->delete_());
+        break;
       case T::kSupplement:
         evt.Message = std::shared_ptr<const google::protobuf::Message>(igp, &igp->supplement());
         break;
-      default: break;
+      default:
+        break;
     }
     return base::Ok();
   }

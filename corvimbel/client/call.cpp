@@ -15,7 +15,7 @@ types::BasicCallMeta ReadCallMeta(const binary::Node& node, const binary::Node& 
   meta.Timestamp = ag.UnixTime("t");
   meta.CallCreator = cag.JID("call-creator");
   meta.CallCreatorAlt = meta.CallCreator.Server == types::HiddenUserServer ? cag.OptionalJIDOrEmpty("caller_pn")
-                                                                          : cag.OptionalJIDOrEmpty("caller_lid");
+                                                                           : cag.OptionalJIDOrEmpty("caller_lid");
   meta.CallID = cag.String("call-id");
   meta.GroupJID = cag.OptionalJIDOrEmpty("group-jid");
   return meta;

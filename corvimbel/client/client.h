@@ -150,7 +150,7 @@ class Client {
       std::vector<types::IsOnWhatsAppResponse>* answered = nullptr);
   // Business name, status, picture, devices and LID of each user asked about.
   base::Result<std::unordered_map<types::JID, types::UserInfo>> GetUserInfo(const base::Context& ctx,
-                                                                           const std::vector<types::JID>& jids);
+                                                                            const std::vector<types::JID>& jids);
   // Every device of the users, from the device cache where it holds them.
   base::Result<std::vector<types::JID>> GetUserDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
 
@@ -165,7 +165,8 @@ class Client {
   // Sends an end-to-end message to a person, group, status broadcast, newsletter or
   // (PeerCategory) the own devices, and waits for the server's acknowledgement.
   base::Result<SendOutcome> SendMessage(const base::Context& ctx, const types::JID& to,
-                                        const WAWebProtobufsE2E::Message& message, std::optional<SendOptions> opts = {});
+                                        const WAWebProtobufsE2E::Message& message,
+                                        std::optional<SendOptions> opts = {});
   // A message to the own primary phone.
   base::Result<SendOutcome> SendPeerMessage(const base::Context& ctx, const WAWebProtobufsE2E::Message& message);
   // "3EB0" and 18 upper-case hex digits (a decimal number in Messenger mode).

@@ -20,7 +20,9 @@ struct ClientTestPeer {
   static base::Status VerifyServerCert(const Client& c, std::span<const uint8_t> cert, std::span<const uint8_t> key) {
     return c.VerifyServerCert(cert, key);
   }
-  static void SetHandler(Client& c, const std::string& tag, Client::NodeHandler h) { c.connection_->node_handlers_[tag] = std::move(h); }
+  static void SetHandler(Client& c, const std::string& tag, Client::NodeHandler h) {
+    c.connection_->node_handlers_[tag] = std::move(h);
+  }
   static void SendAck(Client& c, const base::Context& ctx, const binary::Node& n) { c.sendAck(ctx, n, 0); }
   // Runs the handler-queue task over these nodes on a socket that has already closed.
   static void RunQueueOfClosedSocket(Client& c, const std::vector<binary::Node>& nodes) {
@@ -123,7 +125,8 @@ TEST_F(ClientTest, CertificateChecksGiveTheirTexts) {
   std::vector<Case> cases = {
       {"valid", [](auto&) {}, ""},
       {"wrong root", [](auto& o) { o.WrongRoot = true; }, "failed to verify intermediate cert signature"},
-      {"bad leaf signature", [](auto& o) { o.BadLeafSignature = true; }, "failed to verify intermediate cert signature"},
+      {"bad leaf signature", [](auto& o) { o.BadLeafSignature = true; },
+       "failed to verify intermediate cert signature"},
       {"short intermediate signature", [](auto& o) { o.IntermediateSignatureLength = 63; },
        "unexpected length of intermediate cert signature 63 (expected 64)"},
       {"long leaf signature", [](auto& o) { o.LeafSignatureLength = 65; },
@@ -135,13 +138,15 @@ TEST_F(ClientTest, CertificateChecksGiveTheirTexts) {
       {"leaf issuer serial", [](auto& o) { o.LeafIssuerSerial = 9; }, "unexpected leaf issuer serial 9 (expected 7)"},
       {"leaf key", [](auto& o) { o.LeafKeyMismatch = true; }, "cert key doesn't match decrypted static"},
       {"no intermediate", [](auto& o) { o.MissingIntermediate = true; }, "missing parts of noise certificate"},
-      {"no intermediate details", [](auto& o) { o.MissingIntermediateDetails = true; }, "missing parts of noise certificate"},
+      {"no intermediate details", [](auto& o) { o.MissingIntermediateDetails = true; },
+       "missing parts of noise certificate"},
       {"no intermediate signature", [](auto& o) { o.MissingIntermediateSignature = true; },
        "missing parts of noise certificate"},
       {"no leaf details", [](auto& o) { o.MissingLeafDetails = true; }, "missing parts of noise certificate"},
       {"no leaf signature", [](auto& o) { o.MissingLeafSignature = true; }, "missing parts of noise certificate"},
       {"garbage", [](auto& o) { o.Garbage = true; }, "failed to unmarshal noise certificate: ..."},
-      {"leaf without end", [](auto& o) { o.LeafNotAfter.reset(); }, "leaf cert cert certificate expired (current time ..."},
+      {"leaf without end", [](auto& o) { o.LeafNotAfter.reset(); },
+       "leaf cert cert certificate expired (current time ..."},
       {"intermediate not yet valid", [](auto& o) { o.IntermediateNotBefore = 4102444800; },
        "intermediate cert certificate not valid yet (current time ..."},
   };
@@ -154,14 +159,16 @@ TEST_F(ClientTest, CertificateChecksGiveTheirTexts) {
     fakewa::CertOptions o;
     c.set(o);
     std::string chain = fakewa::BuildCertChain(o, static_key);
-    auto st = ClientTestPeer::VerifyServerCert(*client, std::span(reinterpret_cast<const uint8_t*>(chain.data()), chain.size()), static_key);
+    auto st = ClientTestPeer::VerifyServerCert(
+        *client, std::span(reinterpret_cast<const uint8_t*>(chain.data()), chain.size()), static_key);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().What();
       continue;
     }
     ASSERT_FALSE(st) << c.name;
     if (c.want.ends_with("...")) {
-      EXPECT_TRUE(st.error().What().starts_with(c.want.substr(0, c.want.size() - 3))) << c.name << ": " << st.error().What();
+      EXPECT_TRUE(st.error().What().starts_with(c.want.substr(0, c.want.size() - 3)))
+          << c.name << ": " << st.error().What();
     } else {
       EXPECT_EQ(st.error().What(), c.want) << c.name;
     }
@@ -242,7 +249,8 @@ TEST_F(ClientTest, FramesReachHandlersInOrderCompressedOrNot) {
   ConnectLoggedIn();
   auto s = server->WaitSession(0);
   for (int i = 0; i < 40; i++) {
-    ASSERT_TRUE(s->Push(Node{"message", {{"id", std::to_string(i)}, {"from", "1@s.whatsapp.net"}},
+    ASSERT_TRUE(s->Push(Node{"message",
+                             {{"id", std::to_string(i)}, {"from", "1@s.whatsapp.net"}},
                              std::vector<Node>{Node{"body", {}, std::string(200, 'x')}}},
                         i % 2 == 1));
   }
@@ -452,8 +460,14 @@ TEST_F(ClientTest, EventHandlersRunInOrderAndAFailureStopsTheRest) {
   StartServer();
   MakeClient();  // registers the recorder first
   std::vector<std::string> calls;
-  auto a = client->AddEventHandlerWithSuccessStatus([&](const Event&) { calls.push_back("a"); return true; });
-  auto b = client->AddEventHandlerWithSuccessStatus([&](const Event&) { calls.push_back("b"); return false; });
+  auto a = client->AddEventHandlerWithSuccessStatus([&](const Event&) {
+    calls.push_back("a");
+    return true;
+  });
+  auto b = client->AddEventHandlerWithSuccessStatus([&](const Event&) {
+    calls.push_back("b");
+    return false;
+  });
   auto c = client->AddEventHandler([&](const Event&) { calls.push_back("c"); });
   EXPECT_TRUE(ClientSeam::Dispatch(*client, events::Connected{}));
   EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));

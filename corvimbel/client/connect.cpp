@@ -59,7 +59,6 @@ class LogSink final : public base::Sink {
 
 binary::Node StreamEndNode() { return binary::Node{StreamEndTag, {}, {}}; }
 
-
 std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, ClientOptions opts) {
   return std::unique_ptr<Client>(new Client(std::move(device), std::move(opts)));
 }
@@ -211,8 +210,8 @@ base::Status Client::unlockedConnect(const base::Context& ctx) {
   http.DialTimeout = opts_.DialTimeout;
   http.HandshakeTimeout = opts_.TLSHandshakeTimeout;
   http.CloseTimeout = opts_.CloseTimeout;
-  auto fs = socket::NewFrameSocket(base::Logger(std::make_shared<LogSink>(log_->Sub("Socket")), base::Level::Trace),
-                                   http);
+  auto fs =
+      socket::NewFrameSocket(base::Logger(std::make_shared<LogSink>(log_->Sub("Socket")), base::Level::Trace), http);
   fs->URL = opts_.WebSocketURL;
   std::string origin = opts_.Origin;
   std::string ua = opts_.UserAgent;
@@ -312,7 +311,8 @@ void Client::onDisconnect(const base::Context& ctx, const std::shared_ptr<socket
       connection_->conn_ = nullptr;
       connection_->is_logged_in_ = false;
       clearResponseWaiters(StreamEndNode());
-      unexpected = !connection_->expected_disconnect_.IsSet() && (remote || connection_->force_auto_reconnect_.exchange(false));
+      unexpected =
+          !connection_->expected_disconnect_.IsSet() && (remote || connection_->force_auto_reconnect_.exchange(false));
     }
     if (unexpected) {
       log_->Debugf("Emitting Disconnected event");
@@ -470,8 +470,7 @@ bool Client::DispatchEvent(const Event& evt) {
     try {
       if (!h.fn(evt)) return true;
     } catch (const std::exception& e) {
-      log_->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.Name(), e.what(),
-                   "(no stack trace)");
+      log_->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.Name(), e.what(), "(no stack trace)");
       return false;
     } catch (...) {
       log_->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.Name(), "unknown exception",

@@ -84,8 +84,9 @@ base::Result<Client::DecryptResult> Client::decryptDM(const base::Context& ctx, 
         [&](const base::Context&) -> base::Result<std::string> {
           auto pt = store::DecryptPreKeyMessage(*store_, sctx, addr, data);
           if (!pt && opts_.AutoTrustIdentity && pt.error().Is(ErrUntrustedIdentity)) {
-            log_->Warnf("Got {} error while trying to decrypt prekey message from {}, clearing stored identity and retrying",
-                        pt.error().What(), from.String());
+            log_->Warnf(
+                "Got {} error while trying to decrypt prekey message from {}, clearing stored identity and retrying",
+                pt.error().What(), from.String());
             if (auto st = clearUntrustedIdentity(ctx, from); !st) {
               return base::Fail(StepError("failed to clear untrusted identity", st.error()));
             }
@@ -100,14 +101,13 @@ base::Result<Client::DecryptResult> Client::decryptDM(const base::Context& ctx, 
     if (auto st = store::ParseSignalBytes(store::SignalBytesKind::Message, data); !st) {
       return base::Fail(StepError("failed to parse normal message", st.error()));
     }
-    res = bufferedDecrypt(
-        ctx, data, server_ts,
-        [&](const base::Context&) -> base::Result<std::string> {
-          auto pt = store::DecryptMessage(*store_, sctx, addr, data);
-          if (!pt) return base::Fail(Recognised(pt.error()));
-          return pt;
-        },
-        {"normal", from.String()});
+    res = bufferedDecrypt(ctx, data, server_ts,
+                          [&](const base::Context&) -> base::Result<std::string> {
+                            auto pt = store::DecryptMessage(*store_, sctx, addr, data);
+                            if (!pt) return base::Fail(Recognised(pt.error()));
+                            return pt;
+                          },
+                          {"normal", from.String()});
     if (!res) return base::Fail(StepError("failed to decrypt normal message", res.error()));
   }
   signal_lock.unlock();
@@ -130,18 +130,17 @@ base::Result<Client::DecryptResult> Client::decryptGroupMsg(const base::Context&
     return base::Fail(StepError("failed to parse group message", st.error()));
   }
   std::unique_lock signal_lock(signal_lock_);
-  auto res = bufferedDecrypt(
-      ctx, data, server_ts,
-      [&](const base::Context& c) -> base::Result<std::string> {
-        auto pt = store::GroupDecrypt(*store_, store::SignalContext(c), group, sender, data);
-        if (!pt) {
-          // libsignal reports a missing sender key as a missing session.
-          if (pt.error().Is(store::ErrNoSession)) return base::Fail(ErrNoSenderKey);
-          return base::Fail(Recognised(pt.error()));
-        }
-        return pt;
-      },
-      {"senderkey", group, from.String()});
+  auto res = bufferedDecrypt(ctx, data, server_ts,
+                             [&](const base::Context& c) -> base::Result<std::string> {
+                               auto pt = store::GroupDecrypt(*store_, store::SignalContext(c), group, sender, data);
+                               if (!pt) {
+                                 // libsignal reports a missing sender key as a missing session.
+                                 if (pt.error().Is(store::ErrNoSession)) return base::Fail(ErrNoSenderKey);
+                                 return base::Fail(Recognised(pt.error()));
+                               }
+                               return pt;
+                             },
+                             {"senderkey", group, from.String()});
   signal_lock.unlock();
   if (!res) return base::Fail(StepError("failed to decrypt group message", res.error()));
   auto version = child.AttrGetter().GetInt64("v", true).first;
@@ -193,8 +192,8 @@ base::Result<Client::DecryptResult> Client::bufferedDecrypt(
   }
   auto got = buf->GetBufferedEvent(ctx, hash);
   if (!got) {
-    return base::Fail(base::Error(
-        ErrBufferedEventDB.What() + ": failed to get buffered event: " + got.error().What(), ErrBufferedEventDB));
+    return base::Fail(base::Error(ErrBufferedEventDB.What() + ": failed to get buffered event: " + got.error().What(),
+                                  ErrBufferedEventDB));
   }
   if (*got) {
     const store::BufferedEvent& ev = **got;
@@ -211,9 +210,9 @@ base::Result<Client::DecryptResult> Client::bufferedDecrypt(
     auto pt = step(tctx);
     if (!pt) return base::Fail(pt.error());
     if (auto put = buf->PutBufferedEvent(tctx, hash, *pt, server_ts); !put) {
-      return base::Fail(base::Error(
-          ErrBufferedEventDB.What() + ": failed to save decrypted event to buffer: " + put.error().What(),
-          ErrBufferedEventDB));
+      return base::Fail(
+          base::Error(ErrBufferedEventDB.What() + ": failed to save decrypted event to buffer: " + put.error().What(),
+                      ErrBufferedEventDB));
     }
     out.Plaintext = std::move(*pt);
     return base::Ok();
@@ -228,7 +227,8 @@ base::Status Client::clearUntrustedIdentity(const base::Context& ctx, const type
   auto ids = store_->Identities();
   auto sessions = store_->Sessions();
   if (!ids || !sessions) return base::Fail(base::Error("failed to delete identity: the device has no stores"));
-  if (auto st = ids->DeleteIdentity(ctx, addr); !st) return base::Fail(StepError("failed to delete identity", st.error()));
+  if (auto st = ids->DeleteIdentity(ctx, addr); !st)
+    return base::Fail(StepError("failed to delete identity", st.error()));
   if (auto st = sessions->DeleteSession(ctx, addr); !st) {
     return base::Fail(StepError("failed to delete session", st.error()));
   }
@@ -244,7 +244,8 @@ void Client::migrateSessionStore(const base::Context& ctx, const types::JID& pn,
   auto sessions = store_->Sessions();
   base::Status st = sessions ? sessions->MigratePNToLID(ctx, pn, lid)
                              : base::Status(base::Fail(base::Error("the device has no session store")));
-  if (!st) log_->Errorf("Failed to migrate signal store from {} to {}: {}", pn.String(), lid.String(), st.error().What());
+  if (!st)
+    log_->Errorf("Failed to migrate signal store from {} to {}: {}", pn.String(), lid.String(), st.error().What());
 }
 
 }  // namespace corvimbel

@@ -26,7 +26,6 @@ extern const base::Error ErrBufferedEventDB;  // "event buffer database error"
 // two zero bytes.
 std::array<uint8_t, 32> CiphertextHash(std::string_view ciphertext, const std::vector<std::string>& extra);
 
-
 // The plaintext of one enc child and the hash of its ciphertext (the buffer key).
 struct Client::DecryptResult {
   std::string Plaintext;

@@ -29,8 +29,7 @@ using binary::Node;
 constexpr const char* kOwnJID = "1234567:5@s.whatsapp.net";
 types::JID J(const char* s) { return *types::ParseJID(s); }
 
-Node Enc(const std::string& type, const std::string& data, std::optional<std::string> state = std::nullopt,
-         int v = 2) {
+Node Enc(const std::string& type, const std::string& data, std::optional<std::string> state = std::nullopt, int v = 2) {
   binary::Attrs a{{"type", type}, {"v", std::to_string(v)}};
   if (state) a["state"] = *state;
   return Node{"enc", std::move(a), binary::Bytes(data.begin(), data.end())};
@@ -158,7 +157,9 @@ TEST_F(DecryptTest, StatelessPreKeyMessageLeavesTheStoredSession) {
   EXPECT_EQ(StoredSession(), before);
   EXPECT_GE(sink->Lines().size(), 1u);
   bool logged = false;
-  for (const auto& l : sink->Lines()) logged |= l.find("Not storing session from stateless prekey message from 5551234:2@s.whatsapp.net") != std::string::npos;
+  for (const auto& l : sink->Lines())
+    logged |=
+        l.find("Not storing session from stateless prekey message from 5551234:2@s.whatsapp.net") != std::string::npos;
   EXPECT_TRUE(logged);
   EXPECT_EQ(Decrypt(held), "on the first session");
 }
@@ -219,8 +220,9 @@ TEST_F(DecryptTest, GroupMessagesNeedTheDistributedSenderKey) {
 
   size_t parse_logs = 0, processed_logs = 0;
   for (const auto& l : sink->Lines()) {
-    parse_logs += l.find("Failed to parse sender key distribution message from 5551234:2@s.whatsapp.net for "
-                         "120363000000000001@g.us") != std::string::npos;
+    parse_logs += l.find(
+                      "Failed to parse sender key distribution message from 5551234:2@s.whatsapp.net for "
+                      "120363000000000001@g.us") != std::string::npos;
     processed_logs += l.find("Processed sender key distribution message from 5551234:2 in 120363000000000001@g.us") !=
                       std::string::npos;
   }
@@ -327,7 +329,8 @@ TEST_F(DecryptTest, IdentityResetAndMigrationReportStoreFailures) {
   peer->migrateSessionStore(ctx, pn, lid);
   bool logged = false;
   for (const auto& l : sink->Lines()) {
-    logged |= l.find("Failed to migrate signal store from 5551234:2@s.whatsapp.net to 777:2@lid: ") != std::string::npos;
+    logged |=
+        l.find("Failed to migrate signal store from 5551234:2@s.whatsapp.net to 777:2@lid: ") != std::string::npos;
   }
   EXPECT_TRUE(logged);
   std::lock_guard g(mu);
@@ -357,10 +360,14 @@ TEST_F(DecryptTest, SignalClientLibraryIsTheRemoteDevice) {
     GTEST_SKIP() << "Signal's client library does not load on this machine: " << init.dump();
   }
   sp::Bundle b = OwnBundle();
-  nlohmann::json bundle = {{"registrationId", b.RegistrationID}, {"deviceId", b.DeviceID},
-                           {"preKeyId", *b.PreKeyID},          {"preKey", Hex(b.PreKey)},
-                           {"signedPreKeyId", b.SignedPreKeyID}, {"signedPreKey", Hex(b.SignedPreKey)},
-                           {"signature", Hex(b.Signature)},     {"identity", Hex(b.Identity)}};
+  nlohmann::json bundle = {{"registrationId", b.RegistrationID},
+                           {"deviceId", b.DeviceID},
+                           {"preKeyId", *b.PreKeyID},
+                           {"preKey", Hex(b.PreKey)},
+                           {"signedPreKeyId", b.SignedPreKeyID},
+                           {"signedPreKey", Hex(b.SignedPreKey)},
+                           {"signature", Hex(b.Signature)},
+                           {"identity", Hex(b.Identity)}};
   auto at = [&](nlohmann::json cmd) {
     cmd["name"] = own.Name;
     cmd["device"] = own.Device;
@@ -382,7 +389,8 @@ TEST_F(DecryptTest, SignalClientLibraryIsTheRemoteDevice) {
     auto enc = store::EncryptMessage(*linked.device, store::SignalContext(ctx), store::NewSignalAddress(remote_jid),
                                      padMessage(reply));
     ASSERT_TRUE(enc) << enc.error().What();
-    auto pt = at({{"op", "decrypt"}, {"type", enc->type == store::Ciphertext::PreKey ? "pkmsg" : "msg"},
+    auto pt = at({{"op", "decrypt"},
+                  {"type", enc->type == store::Ciphertext::PreKey ? "pkmsg" : "msg"},
                   {"data", Hex(enc->data)}});
     ASSERT_TRUE(pt.contains("plaintext")) << pt.dump();
     auto unpadded = unpadMessage(Unhex(pt["plaintext"]), 2);
@@ -424,5 +432,5 @@ TEST_F(DecryptTest, SignalClientLibraryIsTheRemoteDevice) {
   EXPECT_EQ(identity_changes[0].JID, remote_jid);
 }
 
-}  // namespace
+}  // namespace decrypt_test
 }  // namespace corvimbel

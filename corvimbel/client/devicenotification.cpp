@@ -34,8 +34,8 @@ void Client::handleDeviceNotification(const base::Context& ctx, const Node& node
     lid_old_hash = participantListHashV2(lid_list);
   }
   // Keeps list as the entry of user when it hashes to want, else drops the entry.
-  auto settle = [&](const JID& user, const std::vector<JID>& list, const std::string& old_hash,
-                    const std::string& want, const std::string& tag) {
+  auto settle = [&](const JID& user, const std::vector<JID>& list, const std::string& old_hash, const std::string& want,
+                    const std::string& tag) {
     std::string got = participantListHashV2(list);
     if (got == want) {
       log_->Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", user.String(), old_hash, want,

@@ -80,8 +80,7 @@ base::Result<std::string> Client::Download(const base::Context& ctx, const googl
   std::string enc = FieldOf(msg, "fileEncSHA256");
   // Without the body's hash the medium is fetched as it is, unencrypted.
   std::string key = enc.empty() ? "" : FieldOf(msg, "mediaKey");
-  return DownloadMediaWithPath(ctx, path, enc, false, FieldOf(msg, "fileSHA256"), key, type,
-                               mediaTypeToMMSType(type));
+  return DownloadMediaWithPath(ctx, path, enc, false, FieldOf(msg, "fileSHA256"), key, type, mediaTypeToMMSType(type));
 }
 
 base::Result<std::string> Client::DownloadMediaWithPath(const base::Context& ctx, const std::string& direct_path,
@@ -96,7 +95,8 @@ base::Result<std::string> Client::DownloadMediaWithPath(const base::Context& ctx
     return base::Fail("media download path does not start with slash: " + direct_path);
   }
   auto conn = refreshMediaConn(ctx, false);
-  if (!conn) return base::Fail(base::Error("failed to refresh media connections: " + conn.error().What(), conn.error()));
+  if (!conn)
+    return base::Fail(base::Error("failed to refresh media connections: " + conn.error().What(), conn.error()));
   if (mms_type.empty()) mms_type = mediaTypeToMMSType(type);
   if (conn->Hosts.empty()) return base::Fail("failed to download media: the media connection lists no host");
   for (size_t i = 0; i < conn->Hosts.size(); i++) {

@@ -62,8 +62,7 @@ void Client::handleEncryptNotification(const base::Context& ctx, const binary::N
   base::Time sender_ts{};
   auto stored = store_->PrivacyTokens()->GetPrivacyToken(ctx, storage);
   if (!stored) {
-    log_->Debugf("Failed to load tctoken for identity change re-issue {}: {}", storage.String(),
-                 stored.error().What());
+    log_->Debugf("Failed to load tctoken for identity change re-issue {}: {}", storage.String(), stored.error().What());
   } else if (*stored) {
     sender_ts = (*stored)->SenderTimestamp;
   }

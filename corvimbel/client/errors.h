@@ -10,21 +10,21 @@
 
 namespace corvimbel {
 
-extern const base::Error ErrClientIsNil;              // "client is nil"
-extern const base::Error ErrNotConnected;             // "websocket not connected"
-extern const base::Error ErrAlreadyConnected;         // "websocket is already connected"
-extern const base::Error ErrNotLoggedIn;              // "the store doesn't contain a device JID"
-extern const base::Error ErrIQTimedOut;               // "info query timed out"
-extern const base::Error ErrHandshakeTimedOut;        // "timed out waiting for handshake response"
-extern const base::Error ErrMessengerLogout;          // "can't logout with Messenger credentials"
-extern const base::Error ErrNoClientPayload;          // "got nil client payload"
-extern const base::Error ErrMissingHandshakeParts;    // "missing parts of handshake response"
-extern const base::Error ErrMissingCertParts;         // "missing parts of noise certificate"
-extern const base::Error ErrIntermediateSignature;    // "failed to verify intermediate cert signature"
-extern const base::Error ErrCertKeyMismatch;          // "cert key doesn't match decrypted static"
-extern const base::Error ErrNoRootKey;                // the options carry no certificate root key
+extern const base::Error ErrClientIsNil;            // "client is nil"
+extern const base::Error ErrNotConnected;           // "websocket not connected"
+extern const base::Error ErrAlreadyConnected;       // "websocket is already connected"
+extern const base::Error ErrNotLoggedIn;            // "the store doesn't contain a device JID"
+extern const base::Error ErrIQTimedOut;             // "info query timed out"
+extern const base::Error ErrHandshakeTimedOut;      // "timed out waiting for handshake response"
+extern const base::Error ErrMessengerLogout;        // "can't logout with Messenger credentials"
+extern const base::Error ErrNoClientPayload;        // "got nil client payload"
+extern const base::Error ErrMissingHandshakeParts;  // "missing parts of handshake response"
+extern const base::Error ErrMissingCertParts;       // "missing parts of noise certificate"
+extern const base::Error ErrIntermediateSignature;  // "failed to verify intermediate cert signature"
+extern const base::Error ErrCertKeyMismatch;        // "cert key doesn't match decrypted static"
+extern const base::Error ErrNoRootKey;              // the options carry no certificate root key
 // App-state sync.
-extern const base::Error ErrAppStateRateLimited;      // "app state fetch is rate limited by the server"
+extern const base::Error ErrAppStateRateLimited;  // "app state fetch is rate limited by the server"
 // Login outcomes and pairing: a stored device whose address is empty.
 extern const base::Error ErrEmptyDeviceAddress;
 // Sending: the error values of SendMessage.

@@ -186,8 +186,7 @@ base::Result<types::GroupInfo> Client::parseGroupNode(const binary::Node& node) 
       log_->Debugf("Unknown element in group node {}: {}", g.JID.String(), child.String());
     }
     if (!cag.OK()) {
-      log_->Warnf("Possibly failed to parse {} element in group node: {}", tag,
-                  binary::ErrorList{cag.Errors()}.Text());
+      log_->Warnf("Possibly failed to parse {} element in group node: {}", tag, binary::ErrorList{cag.Errors()}.Text());
     }
   }
   if (!ag.OK()) return base::Fail(ag.Error());

@@ -31,7 +31,8 @@ fakewa::FakeGroup FullGroup(std::string id) {
       {kLidA, "superadmin", kPnA, std::nullopt, "+55 ••• 11", 0, std::nullopt},
       {kPnB, "admin", std::nullopt, kLidB, "", 0, std::nullopt},
       {NewJID("333", "lid"), "", std::nullopt, std::nullopt, "", 0, std::nullopt},
-      {NewJID("5544", "s.whatsapp.net"), "", std::nullopt, std::nullopt, "", 409, fakewa::FakeAddRequest{"ABCD", 1700000000}},
+      {NewJID("5544", "s.whatsapp.net"), "", std::nullopt, std::nullopt, "", 409,
+       fakewa::FakeAddRequest{"ABCD", 1700000000}},
   };
   g.Description = "Monthly dues";
   g.Announcement = true;
@@ -141,8 +142,8 @@ TEST_F(GroupTest, RefusalsReadAsTheirHumanErrorsAndCacheNothing) {
        &ErrIQItemNotFound()},
       {"120363000000000021", fakewa::GroupAnswer::Forbidden, "you're not participating in that group", &ErrNotInGroup,
        &ErrIQForbidden()},
-      {"120363000000000022", fakewa::GroupAnswer::NoGroupChild, "missing <groups> element in response to group info query",
-       nullptr, nullptr},
+      {"120363000000000022", fakewa::GroupAnswer::NoGroupChild,
+       "missing <groups> element in response to group info query", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -195,7 +196,8 @@ TEST(GroupCanSend, ReadOnlyGroupsLetAdminsAndReactionsThrough) {
       {"poll vote", &announce_no_admins, kOwnPN, [](Msg& m) { m.mutable_pollupdatemessage(); }, true},
       {"reaction", &announce_no_admins, kOwnPN, [](Msg& m) { m.mutable_reactionmessage(); }, true},
       {"encrypted reaction", &announce_no_admins, kOwnPN, [](Msg& m) { m.mutable_encreactionmessage(); }, true},
-      {"encrypted event response", &announce_no_admins, kOwnPN, [](Msg& m) { m.mutable_enceventresponsemessage(); }, true},
+      {"encrypted event response", &announce_no_admins, kOwnPN, [](Msg& m) { m.mutable_enceventresponsemessage(); },
+       true},
       {"question response", &announce_no_admins, kOwnPN, [](Msg& m) { m.mutable_questionresponsemessage(); }, true},
       {"comment", &announce_no_admins, kOwnPN, [](Msg& m) { m.mutable_commentmessage(); }, true},
       {"encrypted comment", &announce_no_admins, kOwnPN, [](Msg& m) { m.mutable_enccommentmessage(); }, true},
@@ -268,5 +270,5 @@ TEST_F(GroupTest, SendReadsASnapshotWhileNotificationsChangeTheGroup) {
   EXPECT_EQ(groups.Queries(g.ID), 1u);
 }
 
-}  // namespace
+}  // namespace group_test
 }  // namespace corvimbel::pushtest

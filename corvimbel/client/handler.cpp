@@ -122,12 +122,12 @@ struct Client::HandlerState {
   std::shared_ptr<HandlerWait> wait;
   std::optional<binary::Node> first;  // taken by the queue loop, handled first
   // Under wait->mu:
-  bool running = false;        // a handler runs
-  uint64_t seq = 0;            // the number of the node it handles
-  base::Time start;            // when it started
+  bool running = false;                // a handler runs
+  uint64_t seq = 0;                    // the number of the node it handles
+  base::Time start;                    // when it started
   const binary::Node* node = nullptr;  // the node, while running
-  bool watched = false;        // the watchdog waits for this handler to end
-  bool released = false;       // the worker leaves after this handler
+  bool watched = false;                // the watchdog waits for this handler to end
+  bool released = false;               // the worker leaves after this handler
 };
 
 void Client::handlerWorker(const base::Context& ctx, const std::shared_ptr<HandlerState>& w) {
@@ -233,8 +233,10 @@ void Client::handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Co
   std::unique_lock<std::mutex> lk(wait->mu);
   while (worker) {
     if (wait->closing) {
-      if (worker->running) log_->Warnf("Closing handler queue loop in the middle of handling {}", worker->node->String());
-      else log_->Debugf("Closing handler queue loop");
+      if (worker->running)
+        log_->Warnf("Closing handler queue loop in the middle of handling {}", worker->node->String());
+      else
+        log_->Debugf("Closing handler queue loop");
       break;
     }
     if (!worker->running) {
@@ -290,7 +292,8 @@ std::shared_ptr<Client::HandlerState> Client::startHandlerWorker(const base::Con
 }
 
 Client::HandlerWatchEnd Client::watchSlowHandler(std::unique_lock<std::mutex>& lk,
-                                                 const std::shared_ptr<HandlerWait>& shared_wait, HandlerState& worker) {
+                                                 const std::shared_ptr<HandlerWait>& shared_wait,
+                                                 HandlerState& worker) {
   HandlerWait& wait = *shared_wait;
   // The watchdog proper: a tick every 30 s of the client's clock from the handler's start.
   uint64_t seq = worker.seq;

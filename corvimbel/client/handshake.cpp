@@ -15,8 +15,8 @@ std::string Str(std::span<const uint8_t> b) { return std::string(reinterpret_cas
 }  // namespace
 
 base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base::Context& ctx,
-                                                                        const std::shared_ptr<socket::FrameSocket>& fs,
-                                                                        const keys::KeyPair& ephemeral) {
+                                                                      const std::shared_ptr<socket::FrameSocket>& fs,
+                                                                      const keys::KeyPair& ephemeral) {
   connection_->socket_lock_.AssertHeld();  // Connect's
   socket::NoiseHandshake nh;
   nh.Start(socket::NoiseStartPattern, socket::WAConnHeader);
@@ -25,8 +25,10 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
   WAWebProtobufsWa6::HandshakeMessage hello;
   hello.mutable_clienthello()->set_ephemeral(Str(ephemeral.Pub));
   std::string hello_bytes;
-  if (!hello.SerializeToString(&hello_bytes)) return base::Fail(base::Wrap("failed to marshal handshake message", ErrProtoSerialize));
-  if (auto st = fs->SendFrame(Span(hello_bytes)); !st) return base::Fail(base::Wrap("failed to send handshake message", st.error()));
+  if (!hello.SerializeToString(&hello_bytes))
+    return base::Fail(base::Wrap("failed to marshal handshake message", ErrProtoSerialize));
+  if (auto st = fs->SendFrame(Span(hello_bytes)); !st)
+    return base::Fail(base::Wrap("failed to send handshake message", st.error()));
 
   base::Result<socket::Frame> frame;
   {
@@ -70,7 +72,8 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
   }
   auto cert = nh.Decrypt(Span(sh.payload()));
   if (!cert) return base::Fail(base::Wrap("failed to decrypt noise certificate ciphertext", cert.error()));
-  if (auto st = VerifyServerCert(*cert, *static_key); !st) return base::Fail(base::Wrap("failed to verify server cert", st.error()));
+  if (auto st = VerifyServerCert(*cert, *static_key); !st)
+    return base::Fail(base::Wrap("failed to verify server cert", st.error()));
 
   auto enc_pub = nh.Encrypt(store_->NoiseKey.Pub);
   if (auto st = nh.MixSharedSecretIntoKey(store_->NoiseKey.Priv, server_eph); !st) {
@@ -79,8 +82,10 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
   // A device with an empty address cannot log in; say so instead of stopping the process.
   if (auto id = store_->ID(); id && id->IsZero() && !opts_.GetClientPayload) return base::Fail(ErrEmptyDeviceAddress);
   std::optional<WAWebProtobufsWa6::ClientPayload> payload;
-  if (opts_.GetClientPayload) payload = opts_.GetClientPayload();
-  else payload = store_->GetClientPayload();
+  if (opts_.GetClientPayload)
+    payload = opts_.GetClientPayload();
+  else
+    payload = store_->GetClientPayload();
   if (!payload) return base::Fail(ErrNoClientPayload);
   std::string payload_bytes;
   if (!payload->SerializeToString(&payload_bytes)) {
@@ -103,8 +108,7 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
   auto fctx = fs->Context();
   conn->socket_ctx = fctx ? *fctx : base::Context::Background();
   auto ns = nh.Finish(
-      fs,
-      [this, conn](const base::Context&, socket::Frame f) { guarded([&] { handleFrame(conn, std::move(f)); }); },
+      fs, [this, conn](const base::Context&, socket::Frame f) { guarded([&] { handleFrame(conn, std::move(f)); }); },
       [this](const base::Context& c, const std::shared_ptr<socket::NoiseSocket>& s, bool remote) {
         onDisconnect(c, s, remote);
       });
@@ -126,12 +130,15 @@ base::Status Client::VerifyServerCert(std::span<const uint8_t> cert_bytes, std::
     return base::Fail(ErrMissingCertParts);
   }
   if (inter.signature().size() != 64) {
-    return base::Fail(fmt::format("unexpected length of intermediate cert signature {} (expected 64)", inter.signature().size()));
+    return base::Fail(
+        fmt::format("unexpected length of intermediate cert signature {} (expected 64)", inter.signature().size()));
   }
   if (leaf.signature().size() != 64) {
-    return base::Fail(fmt::format("unexpected length of leaf cert signature {} (expected 64)", leaf.signature().size()));
+    return base::Fail(
+        fmt::format("unexpected length of leaf cert signature {} (expected 64)", leaf.signature().size()));
   }
-  if (!opts_.CertRootPublicKey || !keys::VerifySignature(*opts_.CertRootPublicKey, inter.details(), inter.signature())) {
+  if (!opts_.CertRootPublicKey ||
+      !keys::VerifySignature(*opts_.CertRootPublicKey, inter.details(), inter.signature())) {
     return base::Fail(ErrIntermediateSignature);
   }
   WACert::CertChain::NoiseCertificate::Details idet;
@@ -155,7 +162,8 @@ base::Status Client::VerifyServerCert(std::span<const uint8_t> cert_bytes, std::
     return base::Fail(base::Wrap("failed to unmarshal noise certificate details", ErrProtoParse));
   }
   if (ldet.issuerserial() != idet.serial()) {
-    return base::Fail(fmt::format("unexpected leaf issuer serial {} (expected {})", ldet.issuerserial(), idet.serial()));
+    return base::Fail(
+        fmt::format("unexpected leaf issuer serial {} (expected {})", ldet.issuerserial(), idet.serial()));
   }
   if (ldet.key().size() != static_key.size() ||
       CRYPTO_memcmp(ldet.key().data(), static_key.data(), static_key.size()) != 0) {

@@ -33,9 +33,10 @@ base::Result<std::string> Inflate(std::string_view data, size_t limit) {
   }
   auto out = base::Inflate(data, base::Compression::Zlib, limit);
   if (!out && out.error().Is(base::ErrInflateLimit)) {
-    return base::Fail(base::Wrap(
-        "failed to decompress",
-        base::Error(fmt::format("history sync blob inflates to more than {} bytes (Client.MaxHistorySyncSize)", limit))));
+    return base::Fail(
+        base::Wrap("failed to decompress",
+                   base::Error(fmt::format(
+                       "history sync blob inflates to more than {} bytes (Client.MaxHistorySyncSize)", limit))));
   }
   if (!out) return base::Fail(base::Wrap("failed to decompress", out.error()));
   return out;
@@ -57,7 +58,8 @@ base::Result<std::shared_ptr<const hs::HistorySync>> Client::DownloadHistorySync
   if (!raw) return base::Fail(raw.error());
   compressed.clear();
   auto blob = std::make_shared<hs::HistorySync>();
-  if (auto st = proto::Unmarshal(*raw, blob.get()); !st) return base::Fail(base::Wrap("failed to unmarshal", st.error()));
+  if (auto st = proto::Unmarshal(*raw, blob.get()); !st)
+    return base::Fail(base::Wrap("failed to unmarshal", st.error()));
   log_->Debugf("Received history sync (type {}, chunk {}, progress {})",
                proto::EnumName(hs::HistorySync_HistorySyncType_descriptor(), proto::EnumNumber(*blob, "syncType")),
                blob->chunkorder(), blob->progress());
@@ -92,7 +94,8 @@ void Client::handleHistorySyncNotificationLoop(const base::Context& ctx) {
       {
         auto [idle_ctx, release] = clock_->After(ctx, kHistorySyncIdle);
         std::unique_lock lk(receiving_->history_sync_mu_);
-        bool got = idle_ctx.Wait(lk, receiving_->history_sync_cv_, [&] { return !receiving_->history_sync_notifications_.empty(); });
+        bool got = idle_ctx.Wait(lk, receiving_->history_sync_cv_,
+                                 [&] { return !receiving_->history_sync_notifications_.empty(); });
         if (got && !ctx.Err()) {
           notif = receiving_->history_sync_notifications_.front();
           receiving_->history_sync_notifications_.pop_front();
@@ -264,7 +267,8 @@ void Client::storeHistoricalMessageSecrets(const base::Context& ctx, const hs::H
   if (!secrets.empty()) {
     log_->Debugf("Storing {} message secret keys in history sync", secrets.size());
     auto store = store_->MsgSecrets();
-    base::Status st = store ? store->PutMessageSecrets(ctx, secrets) : base::Fail(base::Error("no message secret store"));
+    base::Status st =
+        store ? store->PutMessageSecrets(ctx, secrets) : base::Fail(base::Error("no message secret store"));
     if (!st) {
       log_->Errorf("Failed to store message secret keys in history sync: {}", st.error().What());
     } else {
@@ -284,7 +288,8 @@ void Client::storeHistoricalMessageSecrets(const base::Context& ctx, const hs::H
 }
 
 void Client::storeGlobalSettings(const base::Context& ctx, const hs::GlobalSettings& settings) {
-  if (settings.chatdblidmigrationtimestamp() > 0) storeLIDMigrationTimestamp(ctx, settings.chatdblidmigrationtimestamp());
+  if (settings.chatdblidmigrationtimestamp() > 0)
+    storeLIDMigrationTimestamp(ctx, settings.chatdblidmigrationtimestamp());
 }
 
 void Client::storeCompanionMetaNonce(const base::Context& ctx, const std::string& nonce) {

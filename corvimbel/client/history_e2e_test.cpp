@@ -102,9 +102,9 @@ TEST_F(OwnPhoneTest, HistoryBlobFromThePhoneIsFetchedStoredReportedAndDeleted) {
       if (l.find(s) != std::string::npos) steps.push_back(s);
     }
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"Received history sync (type INITIAL_BOOTSTRAP",
-                                             "Stored PN-LID mappings from history sync",
-                                             "Saved companion meta nonce"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"Received history sync (type INITIAL_BOOTSTRAP",
+                                      "Stored PN-LID mappings from history sync", "Saved companion meta nonce"}));
 }
 
 TEST_F(OwnPhoneTest, KeySharesAndLIDMigrationFromThePhoneAreStored) {
@@ -140,5 +140,5 @@ TEST_F(OwnPhoneTest, PlaceholderResendOnlyFromThePrimaryPhone) {
   EXPECT_EQ(ids, (std::vector<std::string>{"PRC1/", "LOST1/REQ9", "PRP1/"}));
 }
 
-}  // namespace
+}  // namespace history_e2e_test
 }  // namespace corvimbel

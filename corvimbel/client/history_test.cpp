@@ -115,9 +115,11 @@ TEST_F(HistoryTest, NotificationFromThePhoneIsDownloadedStoredReportedAndDeleted
     return -1;
   };
   std::vector<int> order = {at("Received history sync (type INITIAL_BOOTSTRAP, chunk 3, progress 40)"),
-                            at("Stored new NCT salt"), at("Stored PN-LID mappings from history sync pair_count=1"),
+                            at("Stored new NCT salt"),
+                            at("Stored PN-LID mappings from history sync pair_count=1"),
                             at("Stored 4 message secret keys from history sync"),
-                            at("Stored 1 privacy tokens from history sync"), at("Saved chat DB LID migration timestamp"),
+                            at("Stored 1 privacy tokens from history sync"),
+                            at("Saved chat DB LID migration timestamp"),
                             at("Saved companion meta nonce")};
   for (size_t i = 0; i < order.size(); i++) EXPECT_GE(order[i], 0) << "step " << i << " missing";
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
@@ -177,7 +179,10 @@ TEST_F(HistoryTest, BlobsThatDoNotInflateOrParseAreDroppedWithTheirStep) {
   big.set_companionmetanonce(std::string(5000, 'n'));
   std::string ok_blob = fakewa::CompressHistory(FullBlob().SerializeAsString());
   std::string truncated = ok_blob.substr(0, ok_blob.size() - 6);
-  std::string no_sync_type = fakewa::CompressHistory(std::string("\x12\x07\x0a\x05" "a@b.c", 9));
+  std::string no_sync_type =
+      fakewa::CompressHistory(std::string("\x12\x07\x0a\x05"
+                                          "a@b.c",
+                                          9));
   struct Case {
     const char* name;
     std::string data;
@@ -282,12 +287,14 @@ TEST_F(HistoryTest, FullQueueHoldsUpNoReceiptAndBlobsKeepTheirOrder) {
   while (ReceiptsOf("hist_sync") < kBlobs && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(ReceiptsOf("hist_sync"), size_t{kBlobs});
   EXPECT_EQ(LogCount("Failed to send acknowledgement"), 0u);  // concurrent receipts all got through
-  EXPECT_LE(rec.Count(events::Kind::HistorySync), 1u);  // the first one, held by the handler
+  EXPECT_LE(rec.Count(events::Kind::HistorySync), 1u);        // the first one, held by the handler
   release.Open();
   ASSERT_TRUE(rec.WaitCount(events::Kind::HistorySync, kBlobs, 20s));
   uint32_t next = 0;
   for (const auto& e : rec.Snapshot()) {
-    if (const auto* h = e.As<events::HistorySync>()) { EXPECT_EQ(h->Data->chunkorder(), next++); }
+    if (const auto* h = e.As<events::HistorySync>()) {
+      EXPECT_EQ(h->Data->chunkorder(), next++);
+    }
   }
   // Storage ran blob after blob: the last nonce wins.
   ASSERT_TRUE(WaitLog("Saved companion meta nonce", kBlobs));
@@ -299,7 +306,8 @@ TEST_F(HistoryTest, LoopEndsWhenIdleAndWithTheConnection) {
   auto inline_blob = [] {
     hs::HistorySync b;
     b.set_synctype(hs::HistorySync::RECENT);
-    return fakewa::HistorySyncMessage(fakewa::InlineHistoryNotification(fakewa::CompressHistory(b.SerializeAsString())));
+    return fakewa::HistorySyncMessage(
+        fakewa::InlineHistoryNotification(fakewa::CompressHistory(b.SerializeAsString())));
   };
   EXPECT_FALSE(P().Decrypted(FromOwnPhone("I1"), inline_blob()));
   ASSERT_TRUE(rec.WaitCount(events::Kind::HistorySync, 1));

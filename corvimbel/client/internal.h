@@ -49,7 +49,9 @@ binary::Node StreamEndNode();
 bool IsAuthErrorDisconnect(const binary::Node& node);
 
 // Small conversions the client's files share.
-inline std::span<const uint8_t> Span(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+inline std::span<const uint8_t> Span(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 inline std::string Raw(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
 inline binary::Bytes ToBytes(std::string_view s) { return binary::Bytes(s.begin(), s.end()); }
 // A node's content as text (empty unless it holds bytes).

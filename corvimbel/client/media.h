@@ -51,7 +51,6 @@ base::HTTPOptions mediaHTTPOptions(const ClientOptions& opts);
 // blob references.
 MediaType GetMediaType(const google::protobuf::Message& msg);
 
-
 struct MediaConnHost {
   std::string Hostname;
 };

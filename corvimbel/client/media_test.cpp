@@ -375,7 +375,6 @@ TEST_F(MediaTest, StalledHostsEndTheTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-
 // ---- Download ----
 
 WAWebProtobufsE2E::DocumentMessage DocumentOf(const UploadResponse& r) {
@@ -449,12 +448,15 @@ TEST_F(MediaTest, DownloadChecksTheBody) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"ten bytes", "0123456789", [](auto& d) { d.set_fileencsha256(base::Sha256("0123456789")); }, "failed to download media from last host: file too short"},
+      {"ten bytes", "0123456789", [](auto& d) { d.set_fileencsha256(base::Sha256("0123456789")); },
+       "failed to download media from last host: file too short"},
       {"body not the hashed one", body, [](auto& d) { d.set_fileencsha256(base::Sha256("other")); },
        "failed to download media from last host: hash of media ciphertext doesn't match"},
-      {"changed body", flipped, [&](auto& d) { d.set_fileencsha256(base::Sha256(flipped)); }, "failed to download media from last host: invalid media hmac"},
+      {"changed body", flipped, [&](auto& d) { d.set_fileencsha256(base::Sha256(flipped)); },
+       "failed to download media from last host: invalid media hmac"},
       {"no plaintext hash", body, [](auto& d) { d.clear_filesha256(); }, "hash of media plaintext doesn't match"},
-      {"short checksum", body, [](auto& d) { d.set_fileencsha256("abc"); }, "failed to download media from last host: invalid checksum length: expected 32, got 3"},
+      {"short checksum", body, [](auto& d) { d.set_fileencsha256("abc"); },
+       "failed to download media from last host: invalid checksum length: expected 32, got 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,8 @@ base::Result<MediaConn> Client::refreshMediaConn(const base::Context& ctx, bool 
   // answer and reuse it instead of asking again.
   std::lock_guard<std::mutex> g(sending_->media_conn_lock_);
   if (sending_->media_conn_cache_ && !force &&
-      !(clock_->Now() > sending_->media_conn_cache_->FetchedAt + std::chrono::seconds(sending_->media_conn_cache_->TTL))) {
+      !(clock_->Now() >
+        sending_->media_conn_cache_->FetchedAt + std::chrono::seconds(sending_->media_conn_cache_->TTL))) {
     return *sending_->media_conn_cache_;
   }
   auto conn = queryMediaConn(ctx);

@@ -221,15 +221,15 @@ base::Result<Client::DecryptResult> Client::decryptBotPayload(const base::Contex
   }
   auto secret = secrets->GetMessageSecret(ctx, info.Chat, target_sender, target_id);
   if (!secret) {
-    return base::Fail(base::Error("failed to get message secret for " + target_id + ": " + secret.error().What(),
-                                  secret.error()));
+    return base::Fail(
+        base::Error("failed to get message secret for " + target_id + ": " + secret.error().What(), secret.error()));
   }
   if (!secret->Secret) return base::Fail(base::Error("message secret for " + target_id + " not found"));
   const binary::Bytes* content = child.Content.AsBytes();
   WAWebProtobufsE2E::MessageSecretMessage msm;
   if (!content || !msm.ParseFromArray(content->data(), static_cast<int>(content->size()))) {
-    return base::Fail(base::Error(
-        "failed to unmarshal MessageSecretMessage protobuf: proto: cannot parse invalid wire-format data"));
+    return base::Fail(
+        base::Error("failed to unmarshal MessageSecretMessage protobuf: proto: cannot parse invalid wire-format data"));
   }
   messageEncryptedSecret ms{msm.enciv(), msm.encpayload()};
   auto pt = decryptBotMessage(ctx, *secret->Secret, ms, info, message_id, target_sender);
@@ -389,9 +389,8 @@ void Client::answerDecryptFailure(const base::Context& ctx, const types::Message
     return;
   }
   // The retry receipt is not cut short by a closing connection.
-  connection_->tasks_.Go([this, node, info, missing_sender_key] {
-    sendRetryReceipt(background_ctx_, node, info, missing_sender_key);
-  });
+  connection_->tasks_.Go(
+      [this, node, info, missing_sender_key] { sendRetryReceipt(background_ctx_, node, info, missing_sender_key); });
   sendAck(ctx, node, 0);  // queued for the wire, not waited for
 }
 

@@ -112,19 +112,19 @@ TEST_F(MessageTest, EveryStanzaGetsItsOneAnswer) {
     std::string name;
     std::function<base::Result<Node>()> make;
     AnswerKind answer;
-    int error = 0;               // for ErrorAck
-    std::string receipt_type;    // for Receipt
-    size_t handled = 0;          // times the plaintext reached the message handler
+    int error = 0;                      // for ErrorAck
+    std::string receipt_type;           // for Receipt
+    size_t handled = 0;                 // times the plaintext reached the message handler
     std::optional<bool> undecryptable;  // IsUnavailable of the one UndecryptableMessage; none: no such event
-    std::string log;             // a line the client must have written ("{id}" is replaced)
-    size_t nth = 1;              // the answer's number for a stanza delivered again
+    std::string log;                    // a line the client must have written ("{id}" is replaced)
+    size_t nth = 1;                     // the answer's number for a stanza delivered again
   };
   std::optional<Node> last_msg;
   std::vector<Row> rows = {
       {"pkmsg from a contact", [&] { return inj->Pairwise(kContact, Text("hello")); }, AnswerKind::Receipt, 0,
        "inactive", 1},
-      {"pkmsg from the own phone", [&] { return inj->Pairwise(kOwnPhone, Text("note to self")); },
-       AnswerKind::Receipt, 0, "sender", 1},
+      {"pkmsg from the own phone", [&] { return inj->Pairwise(kOwnPhone, Text("note to self")); }, AnswerKind::Receipt,
+       0, "sender", 1},
       {"msg in an established session",
        [&]() -> base::Result<Node> {
          ClientWritesTo(kContact);
@@ -135,27 +135,33 @@ TEST_F(MessageTest, EveryStanzaGetsItsOneAnswer) {
        },
        AnswerKind::Receipt, 0, "inactive", 1},
       {"the same msg delivered again", [&]() -> base::Result<Node> { return *last_msg; }, AnswerKind::Receipt, 0,
-       "inactive", 1, std::nullopt, "Ignoring message {id} from 7601:2@lid in 7601@lid: failed to decrypt normal message", 2},
-      {"no children", [&]() -> base::Result<Node> { return fakewa::MessageStanza(kContact, {}); },
-       AnswerKind::ErrorAck, 488},
+       "inactive", 1, std::nullopt,
+       "Ignoring message {id} from 7601:2@lid in 7601@lid: failed to decrypt normal message", 2},
+      {"no children", [&]() -> base::Result<Node> { return fakewa::MessageStanza(kContact, {}); }, AnswerKind::ErrorAck,
+       488},
       {"no t", [&] { return inj->Pairwise(kContact, Text("when?"), {.OmitT = true}); }, AnswerKind::ErrorAck, 487, "",
        0, std::nullopt, "Failed to parse message"},
-      {"plaintext that is no message", [&] { return inj->Pairwise(kContact, std::string_view("\x0a\x05" "ab", 4)); },
-       AnswerKind::ErrorAck, 491, "", 0, std::nullopt, "Error unmarshaling decrypted message from 7601:2@lid in 7601@lid"},
+      {"plaintext that is no message",
+       [&] {
+         return inj->Pairwise(kContact, std::string_view("\x0a\x05"
+                                                         "ab",
+                                                         4));
+       },
+       AnswerKind::ErrorAck, 491, "", 0, std::nullopt,
+       "Error unmarshaling decrypted message from 7601:2@lid in 7601@lid"},
       {"bot payload without its secret",
        [&]() -> base::Result<Node> {
-         return fakewa::MessageStanza(
-             kBot, {fakewa::EncNode("msmsg", "\x12\x02iv", 2)},
-             {.Children = {Node{"meta", {{"target_id", "3EB0AA"}}, {}}}});
+         return fakewa::MessageStanza(kBot, {fakewa::EncNode("msmsg", "\x12\x02iv", 2)},
+                                      {.Children = {Node{"meta", {{"target_id", "3EB0AA"}}, {}}}});
        },
        AnswerKind::ErrorAck, 495, "", 0, false, "message secret for 3EB0AA not found"},
-      {"msg without a session", [&] { return inj->WithoutSession(kStranger, Text("who am I")); }, AnswerKind::Ack,
-       0, "", 0, false, "Error decrypting message {id} from 7602:1@lid in 7602@lid: failed to decrypt normal message"},
+      {"msg without a session", [&] { return inj->WithoutSession(kStranger, Text("who am I")); }, AnswerKind::Ack, 0,
+       "", 0, false, "Error decrypting message {id} from 7602:1@lid in 7602@lid: failed to decrypt normal message"},
       {"group message without the sender key",
-       [&] { return inj->Group(kGroup, kContact, Text("to all"), {}, /*with_skdm=*/false); }, AnswerKind::Ack, 0, "",
-       0, true, "Error decrypting message {id} from 7601:2@lid in 120363001@g.us"},
-      {"unavailable placeholder", [&] { return fakewa::Injector::Unavailable(kContact, "view_once"); },
-       AnswerKind::Ack, 0, "", 0, true, "Unavailable message {id} from 7601:2@lid in 7601@lid (type: \"view_once\")"},
+       [&] { return inj->Group(kGroup, kContact, Text("to all"), {}, /*with_skdm=*/false); }, AnswerKind::Ack, 0, "", 0,
+       true, "Error decrypting message {id} from 7601:2@lid in 120363001@g.us"},
+      {"unavailable placeholder", [&] { return fakewa::Injector::Unavailable(kContact, "view_once"); }, AnswerKind::Ack,
+       0, "", 0, true, "Unavailable message {id} from 7601:2@lid in 7601@lid (type: \"view_once\")"},
       {"status that is not a newsletter's",
        [&]() -> base::Result<Node> {
          Node n = fakewa::MessageStanza(kContact, {});
@@ -221,7 +227,8 @@ TEST_F(MessageTest, EveryStanzaGetsItsOneAnswer) {
 TEST_F(MessageTest, NewsletterPlaintextBecomesAMessageEvent) {
   const JID newsletter = J("120363999@newsletter");
   Node stanza = fakewa::Injector::NewsletterPlaintext(
-      newsletter, Text("news"), {.Children = {Node{"meta", {{"msg_edit_t", "1700000000123"}, {"original_msg_t", "bad"}}, {}}}});
+      newsletter, Text("news"),
+      {.Children = {Node{"meta", {{"msg_edit_t", "1700000000123"}, {"original_msg_t", "bad"}}, {}}}});
   std::string id = Attr(stanza, "id");
   ASSERT_TRUE(inj->PushAndWait(stanza, AnswerKind::Ack));
   auto m = rec.Wait<events::Message>();
@@ -431,16 +438,19 @@ class ThrowingLIDs : public store::LIDStore {
     return inner_->GetLIDForPN(ctx, pn);
   }
   base::Result<std::unordered_map<JID, JID>> GetManyLIDsForPNs(const store::Ctx& ctx,
-                                                              const std::vector<JID>& pns) override {
+                                                               const std::vector<JID>& pns) override {
     return inner_->GetManyLIDsForPNs(ctx, pns);
   }
-  base::Result<JID> GetPNForLID(const store::Ctx& ctx, const JID& lid) override { return inner_->GetPNForLID(ctx, lid); }
+  base::Result<JID> GetPNForLID(const store::Ctx& ctx, const JID& lid) override {
+    return inner_->GetPNForLID(ctx, lid);
+  }
   base::Status PutLIDMapping(const store::Ctx& ctx, const JID& lid, const JID& pn) override {
     return inner_->PutLIDMapping(ctx, lid, pn);
   }
   base::Status PutManyLIDMappings(const store::Ctx& ctx, const std::vector<store::LIDMapping>& m) override {
     return inner_->PutManyLIDMappings(ctx, m);
   }
+
  private:
   std::mutex mu_;
   std::function<void()> arm_;
@@ -487,5 +497,5 @@ TEST_F(MessageTest, AFaultWhileDecryptingIsLoggedAndTheStanzaAcknowledgedOnce) {
   EXPECT_EQ(LogCount("panicked"), 2u);
 }
 
-}  // namespace
+}  // namespace message_test
 }  // namespace corvimbel

@@ -19,9 +19,7 @@ struct MsgSecretKey {
 // sender and use case; the additional data (target id, a zero byte, modification
 // sender) for the empty use case, "Poll Vote" and "Event Response".
 MsgSecretKey generateMsgSecretKey(std::string_view use_case, const types::JID& modification_sender,
-                                  std::string_view target_id, const types::JID& target_sender,
-                                  std::string_view secret);
-
+                                  std::string_view target_id, const types::JID& target_sender, std::string_view secret);
 
 // The encrypted payload of a message sealed with a message secret.
 struct Client::messageEncryptedSecret {

@@ -78,22 +78,33 @@ binary::Attrs getButtonAttributes(const E2EMessage& msg) {
   if (m.has_templatemessage() || !m.has_listmessage()) return {};
   std::string type;
   switch (m.listmessage().listtype()) {
-    case WAWebProtobufsE2E::ListMessage::UNKNOWN: type = "unknown"; break;
-    case WAWebProtobufsE2E::ListMessage::SINGLE_SELECT: type = "single_select"; break;
-    case WAWebProtobufsE2E::ListMessage::PRODUCT_LIST: type = "product_list"; break;
-    default: break;  // a number the schema does not name
+    case WAWebProtobufsE2E::ListMessage::UNKNOWN:
+      type = "unknown";
+      break;
+    case WAWebProtobufsE2E::ListMessage::SINGLE_SELECT:
+      type = "single_select";
+      break;
+    case WAWebProtobufsE2E::ListMessage::PRODUCT_LIST:
+      type = "product_list";
+      break;
+    default:
+      break;  // a number the schema does not name
   }
   return binary::Attrs{{"v", "2"}, {"type", type}};
 }
 
 std::string getEditAttribute(const E2EMessage& msg) {
-  if (msg.has_editedmessage() && msg.editedmessage().has_message()) return getEditAttribute(msg.editedmessage().message());
+  if (msg.has_editedmessage() && msg.editedmessage().has_message())
+    return getEditAttribute(msg.editedmessage().message());
   if (msg.has_protocolmessage() && msg.protocolmessage().has_key()) {
     const auto& pm = msg.protocolmessage();
     switch (pm.type()) {
-      case WAWebProtobufsE2E::ProtocolMessage::REVOKE: return pm.key().fromme() ? "7" : "8";
-      case WAWebProtobufsE2E::ProtocolMessage::MESSAGE_EDIT: return pm.has_editedmessage() ? "1" : "";
-      default: return "";
+      case WAWebProtobufsE2E::ProtocolMessage::REVOKE:
+        return pm.key().fromme() ? "7" : "8";
+      case WAWebProtobufsE2E::ProtocolMessage::MESSAGE_EDIT:
+        return pm.has_editedmessage() ? "1" : "";
+      default:
+        return "";
     }
   }
   if (msg.has_reactionmessage() && msg.reactionmessage().text().empty()) return "7";
@@ -114,14 +125,15 @@ std::vector<binary::Node> getMessageContent(binary::Node base_node, const E2EMes
   if (device_identity) content.push_back(*device_identity);
   auto type = attrs.find("type");
   if (type != attrs.end() && type->second.Text() == "poll") {
-    content.push_back(binary::Node{
-        "meta", binary::Attrs{{"polltype", msg.has_pollupdatemessage() ? "vote" : "creation"}}, {}});
+    content.push_back(
+        binary::Node{"meta", binary::Attrs{{"polltype", msg.has_pollupdatemessage() ? "vote" : "creation"}}, {}});
   }
   if (bot_node) content.push_back(*bot_node);
   if (meta_node) content.push_back(*meta_node);
   for (const auto& n : extra_nodes) content.push_back(n);
   if (std::string bt = getButtonTypeFromMessage(msg); !bt.empty()) {
-    content.push_back(binary::Node{"biz", {}, std::vector<binary::Node>{binary::Node{bt, getButtonAttributes(msg), {}}}});
+    content.push_back(
+        binary::Node{"biz", {}, std::vector<binary::Node>{binary::Node{bt, getButtonAttributes(msg), {}}}});
   }
   return content;
 }

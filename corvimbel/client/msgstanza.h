@@ -64,7 +64,7 @@ std::string padMessage(std::string plaintext, uint8_t rnd);
 // The same with a byte from the secure random source: a fresh N per encryption.
 std::string padMessage(std::string plaintext);
 
-extern const base::Error ErrPlaintextEmpty;      // "plaintext is empty"
+extern const base::Error ErrPlaintextEmpty;       // "plaintext is empty"
 extern const base::Error ErrPlaintextBadPadding;  // "plaintext doesn't have expected padding"
 // The last byte n says how many bytes of value n end the plaintext; n = 0 is valid.
 bool isValidPadding(std::string_view plaintext);

@@ -137,8 +137,8 @@ TEST(MessageStanza, ContentChildrenComeInTheirOrder) {
 
   Message vote;
   vote.mutable_pollupdatemessage();
-  auto plain = getMessageContent(base, vote, binary::Attrs{{"type", "poll"}}, std::nullopt, std::nullopt,
-                                 std::nullopt, {});
+  auto plain =
+      getMessageContent(base, vote, binary::Attrs{{"type", "poll"}}, std::nullopt, std::nullopt, std::nullopt, {});
   ASSERT_EQ(plain.size(), 2u);
   EXPECT_EQ(plain[1].Attrs.at("polltype").Text(), "vote");
   EXPECT_EQ(getMessageContent(base, vote, binary::Attrs{{"type", "text"}}, std::nullopt, std::nullopt, std::nullopt, {})
@@ -232,13 +232,19 @@ TEST(Acknowledgement, FollowsTheAttributeTable) {
   }
   ASSERT_FALSE(bot.IsZero());
   Node msg{"message",
-           binary::Attrs{{"id", "M1"}, {"from", J("1@s.whatsapp.net")}, {"type", "text"},
-                         {"participant", J("2@s.whatsapp.net")}, {"recipient", bot}},
+           binary::Attrs{{"id", "M1"},
+                         {"from", J("1@s.whatsapp.net")},
+                         {"type", "text"},
+                         {"participant", J("2@s.whatsapp.net")},
+                         {"recipient", bot}},
            {}};
   Node ack = buildAckNode(msg, 0);
   EXPECT_EQ(ack.Tag, "ack");
-  EXPECT_EQ(ack.Attrs, (binary::Attrs{{"class", "message"}, {"id", "M1"}, {"to", J("1@s.whatsapp.net")},
-                                      {"participant", J("2@s.whatsapp.net")}, {"recipient", bot_phone}}));
+  EXPECT_EQ(ack.Attrs, (binary::Attrs{{"class", "message"},
+                                      {"id", "M1"},
+                                      {"to", J("1@s.whatsapp.net")},
+                                      {"participant", J("2@s.whatsapp.net")},
+                                      {"recipient", bot_phone}}));
   EXPECT_TRUE(ack.Content.IsAbsent());
   // The JID stays a JID.
   ASSERT_NE(ack.Attrs.at("to").AsJID(), nullptr);
@@ -248,21 +254,22 @@ TEST(Acknowledgement, FollowsTheAttributeTable) {
   EXPECT_EQ(buildAckNode(to_unknown, 487).Attrs,
             (binary::Attrs{{"class", "message"}, {"id", "M2"}, {"recipient", unknown_bot}, {"error", 487}}));
 
-  Node notif{"notification", binary::Attrs{{"id", "N"}, {"from", "s.whatsapp.net"}, {"type", "encrypt"},
-                                           {"recipient", bot}},
+  Node notif{"notification",
+             binary::Attrs{{"id", "N"}, {"from", "s.whatsapp.net"}, {"type", "encrypt"}, {"recipient", bot}},
              {}};
-  EXPECT_EQ(buildAckNode(notif, 0).Attrs, (binary::Attrs{{"class", "notification"}, {"id", "N"},
-                                                         {"to", "s.whatsapp.net"}, {"type", "encrypt"},
-                                                         {"recipient", bot}}));
+  EXPECT_EQ(
+      buildAckNode(notif, 0).Attrs,
+      (binary::Attrs{
+          {"class", "notification"}, {"id", "N"}, {"to", "s.whatsapp.net"}, {"type", "encrypt"}, {"recipient", bot}}));
 }
 
 TEST(Acknowledgement, ReceiptsNameTheirType) {
   Node stanza{"message", binary::Attrs{{"id", "M"}, {"from", J("1@s.whatsapp.net")}, {"participant", J("3@lid")}}, {}};
   types::MessageInfo other;
   other.ID = "M";
-  EXPECT_EQ(buildMessageReceiptNode(other, stanza).Attrs,
-            (binary::Attrs{{"id", "M"}, {"to", J("1@s.whatsapp.net")}, {"participant", J("3@lid")},
-                           {"type", "inactive"}}));
+  EXPECT_EQ(
+      buildMessageReceiptNode(other, stanza).Attrs,
+      (binary::Attrs{{"id", "M"}, {"to", J("1@s.whatsapp.net")}, {"participant", J("3@lid")}, {"type", "inactive"}}));
   types::MessageInfo own = other;
   own.IsFromMe = true;
   EXPECT_EQ(buildMessageReceiptNode(own, stanza).Attrs.at("type").Text(), "sender");
@@ -321,7 +328,9 @@ std::string Varint(uint64_t v) {
   out.push_back(char(v));
   return out;
 }
-std::string LenField(int number, const std::string& value) { return Varint(uint64_t(number) << 3 | 2) + Varint(value.size()) + value; }
+std::string LenField(int number, const std::string& value) {
+  return Varint(uint64_t(number) << 3 | 2) + Varint(value.size()) + value;
+}
 
 TEST(ReportingToken, TheTableHasItsShape) {
   const auto& fields = reportingFields();
@@ -363,7 +372,9 @@ TEST(ReportingToken, ContentKeepsTheListedFieldsInOrder) {
   std::string wire = LenField(7, LenField(2, "m")) + LenField(99, "zz") + LenField(1, "t");
   EXPECT_EQ(getReportingToken(wire), LenField(1, "t") + LenField(7, LenField(2, "m")));
   // A value that runs past the end stops the walk with what was collected.
-  EXPECT_EQ(getReportingToken(LenField(1, "t") + "\x0a\x50" "ab"), LenField(1, "t"));
+  EXPECT_EQ(getReportingToken(LenField(1, "t") + "\x0a\x50"
+                                                 "ab"),
+            LenField(1, "t"));
   // A group wire type empties the level.
   EXPECT_EQ(getReportingToken(LenField(1, "t") + "\x0b"), "");
 }

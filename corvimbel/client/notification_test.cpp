@@ -22,10 +22,18 @@ using DispatchTest = PushTest;
 // ones reach a handler, the others log one debug line.
 TEST_F(DispatchTest, EveryTypeIsAcknowledgedAndOnlyUnknownOnesAreUnhandled) {
   Connect();
-  const std::vector<std::string> known = {
-      "status",        "devices",           "encrypt",         "picture",
-      "mediaretry",    "server_sync",       "account_sync",    "fbid:devices",
-      "privacy_token", "crsc_continuation", "link_code_companion_reg", "passkey_prologue_request"};
+  const std::vector<std::string> known = {"status",
+                                          "devices",
+                                          "encrypt",
+                                          "picture",
+                                          "mediaretry",
+                                          "server_sync",
+                                          "account_sync",
+                                          "fbid:devices",
+                                          "privacy_token",
+                                          "crsc_continuation",
+                                          "link_code_companion_reg",
+                                          "passkey_prologue_request"};
   int n = 0;
   for (const auto& type : known) {
     std::string id = "known-" + std::to_string(n++);
@@ -57,7 +65,8 @@ TEST_F(DispatchTest, EveryTypeIsAcknowledgedAndOnlyUnknownOnesAreUnhandled) {
   auto after = sink->Lines();
   for (size_t i = lines; i < after.size(); i++) {
     // The frame logs of the wire show every element; the handlers' own lines must not.
-    if (after[i].find("sublogger=Recv") != std::string::npos || after[i].find("sublogger=Send") != std::string::npos) continue;
+    if (after[i].find("sublogger=Recv") != std::string::npos || after[i].find("sublogger=Send") != std::string::npos)
+      continue;
     EXPECT_EQ(after[i].find("typeless"), std::string::npos) << after[i];
   }
 }

@@ -186,7 +186,8 @@ void Client::postLogin(base::Context ctx) {
       log_->Debugf("Prekey count after upload: {}", after ? *after : 0);
     }
   }();
-  if (auto st = SetPassive(ctx, false); !st) log_->Warnf("Failed to send post-connect passive IQ: {}", st.error().What());
+  if (auto st = SetPassive(ctx, false); !st)
+    log_->Warnf("Failed to send post-connect passive IQ: {}", st.error().What());
   DispatchEvent(events::Connected{});
   closeSocketWaitChan();
   if (opts_.UnifiedSessionInterval > base::Duration::zero()) sendUnifiedSession(true);
@@ -224,18 +225,21 @@ base::Status Client::SetPassive(const base::Context& ctx, bool passive) {
 
 std::string Client::getUnifiedSessionID() const {
   constexpr int64_t day_ms = int64_t{24} * 3600 * 1000;
-  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       (clock_->Now() - base::Time{}) + std::chrono::nanoseconds(connection_->server_time_offset_.load()))
-                       .count();
+  int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          (clock_->Now() - base::Time{}) + std::chrono::nanoseconds(connection_->server_time_offset_.load()))
+          .count();
   return std::to_string(((now_ms + 3 * day_ms) % (7 * day_ms) + 7 * day_ms) % (7 * day_ms));
 }
 
 void Client::sendUnifiedSession(bool rate_limited) {
   base::Time now = clock_->Now();
   int64_t last = pairing_->last_unified_session_.load();
-  if (rate_limited && last != 0 && now - (base::Time{} + std::chrono::nanoseconds(last)) < opts_.UnifiedSessionInterval) return;
+  if (rate_limited && last != 0 && now - (base::Time{} + std::chrono::nanoseconds(last)) < opts_.UnifiedSessionInterval)
+    return;
   pairing_->last_unified_session_ = UnixNanos(now);
-  binary::Node n{"ib", {}, std::vector<binary::Node>{binary::Node{"unified_session", {{"id", getUnifiedSessionID()}}, {}}}};
+  binary::Node n{
+      "ib", {}, std::vector<binary::Node>{binary::Node{"unified_session", {{"id", getUnifiedSessionID()}}, {}}}};
   if (auto st = SendNode(background_ctx_, n); !st) {
     log_->Debugf("Failed to send unified_session telemetry: {}", st.error().What());
   }

@@ -13,9 +13,9 @@ using namespace logintest;
 struct VerdictRow {
   const char* name;
   Node node;
-  bool after_login;                  // a stream error of a logged-in connection, else the login's answer
+  bool after_login;                   // a stream error of a logged-in connection, else the login's answer
   std::optional<events::Kind> event;  // what the application hears
-  const char* log;                   // for rows without an event: the handler's line
+  const char* log;                    // for rows without an event: the handler's line
   bool reconnect;
   bool deleted;
   std::function<void(Client&)> setup = nullptr;  // client switches the row needs
@@ -48,7 +48,8 @@ TEST_F(LoginTest, VerdictTableDecidesEventReconnectAndStore) {
       {"failure 401", Failure(401), false, K::LoggedOut, nullptr, false, true},
       {"failure 403", Failure(403, {{"logout_message_header", "h"}}), false, K::LoggedOut, nullptr, false, true},
       {"failure 406", Failure(406), false, K::LoggedOut, nullptr, false, true},
-      {"failure 402", Failure(402, {{"code", "101"}, {"expire", "3600"}}), false, K::TemporaryBan, nullptr, false, false},
+      {"failure 402", Failure(402, {{"code", "101"}, {"expire", "3600"}}), false, K::TemporaryBan, nullptr, false,
+       false},
       {"failure 405", Failure(405), false, K::ClientOutdated, nullptr, false, false},
       {"failure 409", Failure(409, {{"message", "bad ua"}}), false, K::ConnectFailure, nullptr, false, false},
       {"failure 500", Failure(500), false, std::nullopt, "assuming automatic reconnect will handle it", true, false},
@@ -190,13 +191,15 @@ TEST_F(LoginTest, IBChildrenGiveTheirEvents) {
   StartServer();
   Linked();
   ConnectLoggedIn();
-  ASSERT_TRUE(server->WaitSession(0)->Push(Node{
-      "ib", {},
-      std::vector<Node>{Node{"dirty", {{"type", "account_sync"}}, {}},
-                        Node{"offline_preview",
-                             {{"count", "9"}, {"appdata", "1"}, {"message", "5"}, {"notification", "2"}, {"receipt", "x"}},
-                             {}},
-                        Node{"offline", {}, {}}, Node{"downgrade_webclient", {}, {}}, Node{"unknown", {}, {}}}}));
+  ASSERT_TRUE(server->WaitSession(0)->Push(
+      Node{"ib",
+           {},
+           std::vector<Node>{
+               Node{"dirty", {{"type", "account_sync"}}, {}},
+               Node{"offline_preview",
+                    {{"count", "9"}, {"appdata", "1"}, {"message", "5"}, {"notification", "2"}, {"receipt", "x"}},
+                    {}},
+               Node{"offline", {}, {}}, Node{"downgrade_webclient", {}, {}}, Node{"unknown", {}, {}}}}));
   auto preview = rec.Wait<events::OfflineSyncPreview>();
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->Total, 9);
@@ -275,7 +278,8 @@ TEST_F(LoginTest, UnifiedSessionTelemetryHasItsIdAndIsRateLimited) {
     return out;
   };
   auto wait_ids = [&](size_t n) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; ids().size() < n && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         ids().size() < n && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(2ms);
     return ids();
   };
@@ -284,7 +288,7 @@ TEST_F(LoginTest, UnifiedSessionTelemetryHasItsIdAndIsRateLimited) {
   int64_t want = (static_cast<int64_t>(std::time(nullptr)) * 1000 + 3LL * 24 * 3600 * 1000) % kWeekMs;
   EXPECT_LT(std::llabs(ids()[0] - want), 10'000) << ids()[0] << " vs " << want;
 
-  LoginTestPeer::SendUnifiedSession(*client, true);   // within the interval: nothing
+  LoginTestPeer::SendUnifiedSession(*client, true);  // within the interval: nothing
   clock->Advance(1h);
   LoginTestPeer::SendUnifiedSession(*client, true);   // an interval later: sent
   LoginTestPeer::SendUnifiedSession(*client, true);   // nothing again
@@ -329,9 +333,9 @@ TEST_F(LoginTest, CountNotificationBelowFiveUploadsFifty) {
   ConnectLoggedIn();
   ASSERT_EQ(accounts->Uploads(), 1u);
   accounts->SetReportedCount(4);
-  ASSERT_TRUE(server->WaitSession(0)->Push(Node{
-      "notification", {{"from", types::ServerJID()}, {"id", "c1"}, {"type", "encrypt"}},
-      std::vector<Node>{Node{"count", {{"value", "4"}}, {}}}}));
+  ASSERT_TRUE(server->WaitSession(0)->Push(Node{"notification",
+                                                {{"from", types::ServerJID()}, {"id", "c1"}, {"type", "encrypt"}},
+                                                std::vector<Node>{Node{"count", {{"value", "4"}}, {}}}}));
   auto until = std::chrono::steady_clock::now() + 10s;
   while (accounts->Uploads() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(accounts->Uploads(), 2u);

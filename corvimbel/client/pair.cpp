@@ -97,21 +97,33 @@ std::string Client::getQRClientType() const {
   if (!opts_.QRClientType.empty()) return opts_.QRClientType;
   using P = WACompanionReg::DeviceProps;
   switch (store::DeviceProps().platformtype()) {
-    case P::CHROME: return "1";
-    case P::EDGE: return "2";
-    case P::FIREFOX: return "3";
-    case P::IE: return "4";
-    case P::OPERA: return "5";
-    case P::SAFARI: return "6";
-    case P::UWP: return "8";
-    case P::ANDROID_PHONE: return "e";
-    default: break;
+    case P::CHROME:
+      return "1";
+    case P::EDGE:
+      return "2";
+    case P::FIREFOX:
+      return "3";
+    case P::IE:
+      return "4";
+    case P::OPERA:
+      return "5";
+    case P::SAFARI:
+      return "6";
+    case P::UWP:
+      return "8";
+    case P::ANDROID_PHONE:
+      return "e";
+    default:
+      break;
   }
   using UA = WAWebProtobufsWa6::ClientPayload::UserAgent;
   switch (store::BaseClientPayload().useragent().platform()) {
-    case UA::WEB: return "9";
-    case UA::MACOS: return "c";
-    default: return "0";
+    case UA::WEB:
+      return "9";
+    case UA::MACOS:
+      return "c";
+    default:
+      return "0";
   }
 }
 
@@ -168,7 +180,8 @@ base::Status Client::handlePair(const base::Context& ctx, const std::string& dev
   WAAdv::ADVSignedDeviceIdentityHMAC container;
   if (!container.ParseFromString(device_identity_bytes)) {
     sendPairError(ctx, req_id, 500, "internal-error");
-    return base::Fail(PairProtoError{"failed to parse device identity container in pair success message", ErrProtoParse}.AsError());
+    return base::Fail(
+        PairProtoError{"failed to parse device identity container in pair success message", ErrProtoParse}.AsError());
   }
   bool hosted_account = container.accounttype() == WAAdv::HOSTED;
   std::string mac = base::HMACSHA256(
@@ -182,12 +195,14 @@ base::Status Client::handlePair(const base::Context& ctx, const std::string& dev
   WAAdv::ADVSignedDeviceIdentity identity;
   if (!identity.ParseFromString(container.details())) {
     sendPairError(ctx, req_id, 500, "internal-error");
-    return base::Fail(PairProtoError{"failed to parse signed device identity in pair success message", ErrProtoParse}.AsError());
+    return base::Fail(
+        PairProtoError{"failed to parse signed device identity in pair success message", ErrProtoParse}.AsError());
   }
   WAAdv::ADVDeviceIdentity details;
   if (!details.ParseFromString(identity.details())) {
     sendPairError(ctx, req_id, 500, "internal-error");
-    return base::Fail(PairProtoError{"failed to parse device identity details in pair success message", ErrProtoParse}.AsError());
+    return base::Fail(
+        PairProtoError{"failed to parse device identity details in pair success message", ErrProtoParse}.AsError());
   }
   bool hosted_device = details.devicetype() == WAAdv::HOSTED;
   const std::string& account_prefix =
@@ -238,7 +253,8 @@ base::Status Client::handlePair(const base::Context& ctx, const std::string& dev
   base::Status put = identities ? identities->PutIdentity(ctx, lid.SignalAddressUser() + ":0", main_identity)
                                 : base::Status(base::Fail("the device has no identity store"));
   if (!put) {
-    if (auto st = store_->Delete(ctx); !st) log_->Warnf("Failed to delete store after failed pairing: {}", st.error().What());
+    if (auto st = store_->Delete(ctx); !st)
+      log_->Warnf("Failed to delete store after failed pairing: {}", st.error().What());
     sendPairError(ctx, req_id, 500, "internal-error");
     return base::Fail(PairDatabaseError{"failed to store main device identity", put.error()}.AsError());
   }
@@ -249,12 +265,14 @@ base::Status Client::handlePair(const base::Context& ctx, const std::string& dev
       "iq",
       {{"to", types::ServerJID()}, {"type", "result"}, {"id", req_id}},
       std::vector<binary::Node>{binary::Node{
-          "pair-device-sign", {},
+          "pair-device-sign",
+          {},
           std::vector<binary::Node>{binary::Node{"device-identity",
                                                  {{"key-index", static_cast<uint64_t>(details.keyindex())}},
                                                  binary::Bytes(self_signed.begin(), self_signed.end())}}}}};
   if (auto st = SendNode(ctx, confirm); !st) {
-    if (auto del = store_->Delete(ctx); !del) log_->Warnf("Failed to delete store after failed pairing: {}", del.error().What());
+    if (auto del = store_->Delete(ctx); !del)
+      log_->Warnf("Failed to delete store after failed pairing: {}", del.error().What());
     return base::Fail(base::Error("failed to send pairing confirmation: " + st.error().What(), st.error()));
   }
   return {};

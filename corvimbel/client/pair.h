@@ -71,7 +71,7 @@ namespace corvimbel {
 // passkey (outcome.cpp, prekeys.cpp, pair_code.cpp, pair_passkey.cpp).
 struct Client::PairingState {
   std::mutex upload_prekeys_lock_;
-  std::atomic<int64_t> last_prekey_upload_{0};   // Unix nanoseconds of the clock, 0 for never
+  std::atomic<int64_t> last_prekey_upload_{0};    // Unix nanoseconds of the clock, 0 for never
   std::atomic<int64_t> last_unified_session_{0};  // the same
   std::atomic<std::shared_ptr<PhoneLinkingCache>> phone_linking_cache_;
   std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkey_linking_cache_;

@@ -17,7 +17,6 @@ namespace corvimbel {
 
 namespace {
 
-
 std::string BytesOf(const binary::Node& parent, std::string_view tag, bool* found = nullptr) {
   auto [child, ok] = parent.GetOptionalChildByTag(tag);
   const auto* b = ok ? child.Content.AsBytes() : nullptr;
@@ -63,7 +62,8 @@ base::Status Client::handleCodePairNotification(const base::Context& ctx, const 
     return base::Fail(ElementMissingError{"link_code_pairing_wrapped_primary_ephemeral_pub", "notification"}.AsError());
   }
   if (wrapped.size() < 80) {
-    return base::Fail(fmt::format("unexpected length of link_code_pairing_wrapped_primary_ephemeral_pub: {}", wrapped.size()));
+    return base::Fail(
+        fmt::format("unexpected length of link_code_pairing_wrapped_primary_ephemeral_pub: {}", wrapped.size()));
   }
   std::string primary_identity = BytesOf(node, "primary_identity_pub", &found);
   if (!found) return base::Fail(ElementMissingError{"primary_identity_pub", "notification"}.AsError());
@@ -83,8 +83,9 @@ base::Status Client::handleCodePairNotification(const base::Context& ctx, const 
   {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     int len = 0;
-    bool ok = c && EVP_DecryptInit_ex(c, EVP_aes_256_ctr(), nullptr, link_key,
-                                      reinterpret_cast<const uint8_t*>(wrapped.data() + 32)) == 1 &&
+    bool ok = c &&
+              EVP_DecryptInit_ex(c, EVP_aes_256_ctr(), nullptr, link_key,
+                                 reinterpret_cast<const uint8_t*>(wrapped.data() + 32)) == 1 &&
               EVP_DecryptUpdate(c, reinterpret_cast<uint8_t*>(primary_ephemeral.data()), &len,
                                 reinterpret_cast<const uint8_t*>(wrapped.data() + 48), 32) == 1 &&
               len == 32;
@@ -96,13 +97,14 @@ base::Status Client::handleCodePairNotification(const base::Context& ctx, const 
     return base::Fail(base::Error("failed to compute ephemeral shared secret: " + ephemeral_shared.error().What(),
                                   ephemeral_shared.error()));
   }
-  std::string bundle_key = util::hkdfutil::SHA256(*ephemeral_shared, bundle_salt,
-                                                  "link_code_pairing_key_bundle_encryption_key", 32);
+  std::string bundle_key =
+      util::hkdfutil::SHA256(*ephemeral_shared, bundle_salt, "link_code_pairing_key_bundle_encryption_key", 32);
   auto gcm = util::gcmutil::Prepare(Span(bundle_key));
   if (!gcm) return base::Fail(base::Error("failed to create key bundle cipher: " + gcm.error().What(), gcm.error()));
   std::string plaintext = Raw(store_->IdentityKey.Pub) + primary_identity + adv_random;
   auto sealed = (*gcm)->Seal(Span(bundle_nonce), Span(plaintext));
-  if (!sealed) return base::Fail(base::Error("failed to create key bundle GCM: " + sealed.error().What(), sealed.error()));
+  if (!sealed)
+    return base::Fail(base::Error("failed to create key bundle GCM: " + sealed.error().What(), sealed.error()));
   std::string wrapped_bundle = bundle_salt + bundle_nonce + std::string(sealed->begin(), sealed->end());
 
   auto identity_shared = x25519(store_->IdentityKey.Priv, primary_identity);
@@ -119,14 +121,14 @@ base::Status Client::handleCodePairNotification(const base::Context& ctx, const 
   q.Namespace = "md";
   q.Type = "set";
   q.To = types::ServerJID();
-  q.Content = std::vector<binary::Node>{binary::Node{
-      "link_code_companion_reg",
-      {{"jid", cache->jid}, {"stage", "companion_finish"}},
-      std::vector<binary::Node>{
-          binary::Node{"link_code_pairing_wrapped_key_bundle", {}, bytes(wrapped_bundle)},
-          binary::Node{"companion_identity_public", {}, bytes(Raw(store_->IdentityKey.Pub))},
-          binary::Node{"link_code_pairing_ref", {}, bytes(ref)},
-      }}};
+  q.Content = std::vector<binary::Node>{
+      binary::Node{"link_code_companion_reg",
+                   {{"jid", cache->jid}, {"stage", "companion_finish"}},
+                   std::vector<binary::Node>{
+                       binary::Node{"link_code_pairing_wrapped_key_bundle", {}, bytes(wrapped_bundle)},
+                       binary::Node{"companion_identity_public", {}, bytes(Raw(store_->IdentityKey.Pub))},
+                       binary::Node{"link_code_pairing_ref", {}, bytes(ref)},
+                   }}};
   auto resp = SendIQ(ctx, std::move(q));
   if (!resp) return base::Fail(resp.error());
   return {};

@@ -53,7 +53,8 @@ TEST_F(CodePairTest, WithoutPendingPairingNothingChanges) {
   EXPECT_TRUE(LoginTestPeer::Paired(*client));
   // Through the notification table: logged, acknowledged.
   ASSERT_TRUE(server->WaitSession(0)->Push(n));
-  EXPECT_TRUE(WaitLog("Failed to handle code pair notification: received code pair notification without a pending pairing"));
+  EXPECT_TRUE(
+      WaitLog("Failed to handle code pair notification: received code pair notification without a pending pairing"));
 }
 
 TEST_F(CodePairTest, PendingPairingDerivesTheSecretAndSendsTheKeyBundle) {
@@ -68,20 +69,21 @@ TEST_F(CodePairTest, PendingPairingDerivesTheSecretAndSendsTheKeyBundle) {
 
   // Checks that fail leave the secret alone.
   std::string before = device->AdvSecretKey();
-  auto st = LoginTestPeer::CodePair(*client, fakewa::LinkCodeCompanionRegNotification("the-reg", wrapped, Raw(phone_ident.Pub)));
+  auto st = LoginTestPeer::CodePair(*client,
+                                    fakewa::LinkCodeCompanionRegNotification("the-reg", wrapped, Raw(phone_ident.Pub)));
   EXPECT_EQ(st.error().What(), "pairing ref mismatch in code pair notification");
-  st = LoginTestPeer::CodePair(*client, fakewa::LinkCodeCompanionRegNotification("the-ref", wrapped.substr(0, 79), Raw(phone_ident.Pub)));
+  st = LoginTestPeer::CodePair(
+      *client, fakewa::LinkCodeCompanionRegNotification("the-ref", wrapped.substr(0, 79), Raw(phone_ident.Pub)));
   EXPECT_EQ(st.error().What(), "unexpected length of link_code_pairing_wrapped_primary_ephemeral_pub: 79");
   EXPECT_EQ(device->AdvSecretKey(), before);
 
   // 96 bytes: the last 16 are ignored.
-  st = LoginTestPeer::CodePair(*client, fakewa::LinkCodeCompanionRegNotification("the-ref", wrapped + std::string(16, 'z'),
-                                                                                  Raw(phone_ident.Pub)));
+  st = LoginTestPeer::CodePair(*client, fakewa::LinkCodeCompanionRegNotification(
+                                            "the-ref", wrapped + std::string(16, 'z'), Raw(phone_ident.Pub)));
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_FALSE(LoginTestPeer::Paired(*client));
-  auto finish = server->WaitSession(0)->WaitFor([](const Node& n) {
-    return IsIQ(n, "md", "set") && n.GetOptionalChildByTag("link_code_companion_reg").second;
-  });
+  auto finish = server->WaitSession(0)->WaitFor(
+      [](const Node& n) { return IsIQ(n, "md", "set") && n.GetOptionalChildByTag("link_code_companion_reg").second; });
   ASSERT_TRUE(finish);
   const Node& reg = finish->GetChildByTag("link_code_companion_reg");
   EXPECT_EQ(reg.AttrGetter().OptionalString("stage"), "companion_finish");
@@ -90,14 +92,16 @@ TEST_F(CodePairTest, PendingPairingDerivesTheSecretAndSendsTheKeyBundle) {
   const auto& bundle = *reg.GetChildren()[0].Content.AsBytes();
   EXPECT_EQ(reg.GetChildren()[0].Tag, "link_code_pairing_wrapped_key_bundle");
   ASSERT_EQ(bundle.size(), 156u);
-  EXPECT_EQ(*reg.GetChildren()[1].Content.AsBytes(), binary::Bytes(device->IdentityKey.Pub.begin(), device->IdentityKey.Pub.end()));
+  EXPECT_EQ(*reg.GetChildren()[1].Content.AsBytes(),
+            binary::Bytes(device->IdentityKey.Pub.begin(), device->IdentityKey.Pub.end()));
   EXPECT_EQ(reg.GetChildren()[2].Tag, "link_code_pairing_ref");
 
   // As the phone: open the bundle and derive the same secret.
   std::string b(bundle.begin(), bundle.end());
   auto eph_shared = x25519(phone_eph.Priv, Raw(pending->keyPair.Pub));
   ASSERT_TRUE(eph_shared);
-  std::string key = util::hkdfutil::SHA256(*eph_shared, b.substr(0, 32), "link_code_pairing_key_bundle_encryption_key", 32);
+  std::string key =
+      util::hkdfutil::SHA256(*eph_shared, b.substr(0, 32), "link_code_pairing_key_bundle_encryption_key", 32);
   auto plain = util::gcmutil::Decrypt(Span(key), Span(b.substr(32, 12)), Span(b.substr(44)));
   ASSERT_TRUE(plain);
   std::string p(plain->begin(), plain->end());
@@ -106,7 +110,8 @@ TEST_F(CodePairTest, PendingPairingDerivesTheSecretAndSendsTheKeyBundle) {
   EXPECT_EQ(p.substr(32, 32), Raw(phone_ident.Pub));
   auto ident_shared = x25519(phone_ident.Priv, Raw(device->IdentityKey.Pub));
   ASSERT_TRUE(ident_shared);
-  EXPECT_EQ(device->AdvSecretKey(), util::hkdfutil::SHA256(*eph_shared + *ident_shared + p.substr(64), "", "adv_secret", 32));
+  EXPECT_EQ(device->AdvSecretKey(),
+            util::hkdfutil::SHA256(*eph_shared + *ident_shared + p.substr(64), "", "adv_secret", 32));
 }
 
 const char* kOptions =
@@ -163,7 +168,8 @@ TEST_F(CodePairTest, PasskeyContinuationWithoutAndWithPendingState) {
   ASSERT_TRUE(e1);
   EXPECT_TRUE(e1->Continuation);
   EXPECT_EQ(e1->Error.What(), "received passkey continuation notification without a linking cache");
-  EXPECT_EQ(client->SendPasskeyConfirmation(base::Context::Background()).error().What(), "no passkey linking cache available");
+  EXPECT_EQ(client->SendPasskeyConfirmation(base::Context::Background()).error().What(),
+            "no passkey linking cache available");
 
   auto pending = std::make_shared<PasskeyLinkingCache>();
   pending->keyPair = keys::NewKeyPair();
@@ -176,7 +182,8 @@ TEST_F(CodePairTest, PasskeyContinuationWithoutAndWithPendingState) {
   ASSERT_TRUE(server->WaitSession(0)->Push(fakewa::PasskeyContinuationNotification(pei.SerializeAsString(), "n2")));
   auto e2 = rec.Wait<events::PairPasskeyError>(2);
   ASSERT_TRUE(e2);
-  EXPECT_EQ(e2->Error.What(), "failed to parse passkey continuation notification: unexpected nonce length 31 primary ephemeral identity");
+  EXPECT_EQ(e2->Error.What(),
+            "failed to parse passkey continuation notification: unexpected nonce length 31 primary ephemeral identity");
 
   pei.set_nonce(std::string(32, 'n'));
   ASSERT_TRUE(server->WaitSession(0)->Push(fakewa::PasskeyContinuationNotification(pei.SerializeAsString(), "n3")));
@@ -190,8 +197,9 @@ TEST_F(CodePairTest, PasskeyContinuationWithoutAndWithPendingState) {
       [](const Node& n) { return IsIQ(n, "md", "set") && n.GetOptionalChildByTag("companion_nonce").second; }));
   ASSERT_TRUE(client->SendPasskeyConfirmation(base::Context::Background()));
   EXPECT_FALSE(LoginTestPeer::PasskeyLinking(*client));
-  auto sent = server->WaitSession(0)->WaitFor(
-      [](const Node& n) { return IsIQ(n, "md", "set") && n.GetOptionalChildByTag("encrypted_pairing_request").second; });
+  auto sent = server->WaitSession(0)->WaitFor([](const Node& n) {
+    return IsIQ(n, "md", "set") && n.GetOptionalChildByTag("encrypted_pairing_request").second;
+  });
   ASSERT_TRUE(sent);
 }
 

@@ -19,7 +19,6 @@ namespace corvimbel {
 
 namespace {
 
-
 // Unpadded URL-safe Base64, as WebAuthn writes its byte fields.
 base::Result<types::Bytes> DecodeRawURLBase64(const std::string& field, const std::string& text) {
   auto raw = base::Base64RawURLDecode(text);
@@ -101,28 +100,33 @@ base::Result<types::WebAuthnPublicKey> parsePasskeyNotification(const binary::No
   auto [opts, ok] = node.GetOptionalChildByTag("passkey_request_options");
   if (!ok) return base::Fail(ElementMissingError{"passkey_request_options", "passkey notification"}.AsError());
   const auto* b = opts.Content.AsBytes();
-  if (!b) return base::Fail(fmt::format("unexpected content type {} for <passkey_request_options> node", opts.Content.TypeName()));
+  if (!b)
+    return base::Fail(
+        fmt::format("unexpected content type {} for <passkey_request_options> node", opts.Content.TypeName()));
   auto parsed = ParseOptionsJSON(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
   if (!parsed) {
-    return base::Fail(base::Error("failed to unmarshal <passkey_request_options> content: " + parsed.error().What(),
-                                  parsed.error()));
+    return base::Fail(
+        base::Error("failed to unmarshal <passkey_request_options> content: " + parsed.error().What(), parsed.error()));
   }
   return parsed;
 }
 
 base::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNotification(const binary::Node& node) {
   auto [pei, ok] = node.GetOptionalChildByTag("primary_ephemeral_identity");
-  if (!ok) return base::Fail(ElementMissingError{"primary_ephemeral_identity", "passkey continuation notification"}.AsError());
+  if (!ok)
+    return base::Fail(ElementMissingError{"primary_ephemeral_identity", "passkey continuation notification"}.AsError());
   const auto* b = pei.Content.AsBytes();
   if (!b) {
-    return base::Fail(fmt::format("unexpected content type {} for <primary_ephemeral_identity> node", pei.Content.TypeName()));
+    return base::Fail(
+        fmt::format("unexpected content type {} for <primary_ephemeral_identity> node", pei.Content.TypeName()));
   }
   WACompanionReg::PrimaryEphemeralIdentity out;
   if (!out.ParseFromArray(b->data(), static_cast<int>(b->size()))) {
     return base::Fail("failed to unmarshal primary ephemeral identity: proto: cannot parse invalid wire-format data");
   }
   if (out.publickey().size() != 32) {
-    return base::Fail(fmt::format("unexpected public key length {} primary ephemeral identity", out.publickey().size()));
+    return base::Fail(
+        fmt::format("unexpected public key length {} primary ephemeral identity", out.publickey().size()));
   }
   if (out.nonce().size() != 32) {
     return base::Fail(fmt::format("unexpected nonce length {} primary ephemeral identity", out.nonce().size()));
@@ -197,16 +201,18 @@ base::Status Client::handlePasskeyContinuationNotification(const base::Context& 
   if (!cache) return base::Fail("received passkey continuation notification without a linking cache");
   auto pei = parsePasskeyContinuationNotification(node);
   if (!pei) {
-    return base::Fail(base::Error("failed to parse passkey continuation notification: " + pei.error().What(), pei.error()));
+    return base::Fail(
+        base::Error("failed to parse passkey continuation notification: " + pei.error().What(), pei.error()));
   }
   auto shared = x25519(cache->keyPair.Priv, pei->publickey());
-  if (!shared) return base::Fail(base::Error("failed to compute shared secret: " + shared.error().What(), shared.error()));
+  if (!shared)
+    return base::Fail(base::Error("failed to compute shared secret: " + shared.error().What(), shared.error()));
   IqRequest q;
   q.Namespace = "md";
   q.Type = "set";
   q.To = types::ServerJID();
-  q.Content = std::vector<binary::Node>{binary::Node{
-      "companion_nonce", {}, binary::Bytes(cache->companionNonce.begin(), cache->companionNonce.end())}};
+  q.Content = std::vector<binary::Node>{
+      binary::Node{"companion_nonce", {}, binary::Bytes(cache->companionNonce.begin(), cache->companionNonce.end())}};
   if (auto r = SendIQ(ctx, std::move(q)); !r) {
     return base::Fail(base::Error("failed to send companion nonce: " + r.error().What(), r.error()));
   }
@@ -229,7 +235,8 @@ base::Status Client::SendPasskeyConfirmation(const base::Context& ctx) {
   req.set_companionidentitykey(Raw(store_->IdentityKey.Pub));
   req.set_advsecret(store_->AdvSecretKey());
   std::string plain;
-  if (!req.SerializeToString(&plain)) return base::Fail("failed to marshal PairingRequest: proto: failed to serialize message");
+  if (!req.SerializeToString(&plain))
+    return base::Fail("failed to marshal PairingRequest: proto: failed to serialize message");
   std::string iv = base::SecureRandomBytes(12);
   auto ct = util::gcmutil::Encrypt(Span(cache->encryptionKey), Span(iv), Span(plain));
   if (!ct) return base::Fail(base::Error("failed to encrypt PairingRequest: " + ct.error().What(), ct.error()));

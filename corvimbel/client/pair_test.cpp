@@ -112,7 +112,8 @@ TEST_F(PairTest, QRPairingEndToEnd) {
 
   // The server's count drops to 4: fifty more.
   accounts->SetReportedCount(4);
-  ASSERT_TRUE(s1->Push(Node{"notification", {{"from", types::ServerJID()}, {"id", "n1"}, {"type", "encrypt"}},
+  ASSERT_TRUE(s1->Push(Node{"notification",
+                            {{"from", types::ServerJID()}, {"id", "n1"}, {"type", "encrypt"}},
                             std::vector<Node>{Node{"count", {{"value", "4"}}, {}}}}));
   auto until = std::chrono::steady_clock::now() + 10s;
   while (accounts->Uploads() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
@@ -138,7 +139,8 @@ TEST_F(PairTest, SixCodesLastSixtyThenTwentySecondsThenTimeOut) {
   EXPECT_EQ(last->Event, QRChannelTimeout);
   EXPECT_FALSE(Next(100ms));
   EXPECT_TRUE(qr->Closed());
-  for (auto until = std::chrono::steady_clock::now() + 5s; client->IsConnected() && std::chrono::steady_clock::now() < until;)
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       client->IsConnected() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(client->IsConnected());
 }
@@ -151,16 +153,19 @@ TEST_F(PairTest, RotationRenewsTheShownCodeAndTheLaterOnes) {
   auto second = NextCode();
   ASSERT_TRUE(second);
   std::string old_secret = base::Base64Encode(device->AdvSecretKey());
-  ASSERT_TRUE(server->WaitSession(0)->Push(Node{"notification",
-                                                {{"from", types::ServerJID()}, {"id", "r1"}, {"type", "companion_reg_refresh"}},
-                                                std::vector<Node>{Node{"pair-device-rotate-qr", {}, {}}}}));
+  ASSERT_TRUE(
+      server->WaitSession(0)->Push(Node{"notification",
+                                        {{"from", types::ServerJID()}, {"id", "r1"}, {"type", "companion_reg_refresh"}},
+                                        std::vector<Node>{Node{"pair-device-rotate-qr", {}, {}}}}));
   auto renewed = NextCode();
   ASSERT_TRUE(renewed);
   ASSERT_EQ(renewed->Event, QRChannelEventCode);
   std::string new_secret = base::Base64Encode(device->AdvSecretKey());
   ASSERT_NE(old_secret, new_secret);
   EXPECT_EQ(renewed->Timeout, 20s);
-  EXPECT_NE(renewed->Code.find(",ref-two,") == std::string::npos && renewed->Code.find("#ref-two,") == std::string::npos, true);
+  EXPECT_NE(
+      renewed->Code.find(",ref-two,") == std::string::npos && renewed->Code.find("#ref-two,") == std::string::npos,
+      true);
   EXPECT_NE(renewed->Code.find(new_secret), std::string::npos);
   clock->Advance(20s);
   auto third = NextCode();
@@ -186,17 +191,32 @@ TEST_F(PairTest, PairErrorsAnswerTheServerAndCloseTheChannel) {
   std::vector<Row> rows = {
       {"bad hmac", {.BadHMAC = true}, 401, "hmac-mismatch", "invalid device identity HMAC in pair success message"},
       {"short hmac", {.HMACLength = 31}, 401, "hmac-mismatch", "invalid device identity HMAC in pair success message"},
-      {"bad account signature", {.BadAccountSignature = true}, 401, "signature-mismatch",
+      {"bad account signature",
+       {.BadAccountSignature = true},
+       401,
+       "signature-mismatch",
        "invalid device signature in pair success message"},
-      {"33-byte account key", {.AccountKeyLength = 33}, 401, "signature-mismatch",
+      {"33-byte account key",
+       {.AccountKeyLength = 33},
+       401,
+       "signature-mismatch",
        "invalid device signature in pair success message"},
-      {"garbage container", {.Garbage = true}, 500, "internal-error",
+      {"garbage container",
+       {.Garbage = true},
+       500,
+       "internal-error",
        "failed to parse device identity container in pair success message"},
       {"empty device address", {.DeviceJID = types::JID{}}, 500, "internal-error", "no usable device address"},
-      {"device address on the LID server", {.DeviceJID = lid_server_jid}, 500, "internal-error",
+      {"device address on the LID server",
+       {.DeviceJID = lid_server_jid},
+       500,
+       "internal-error",
        "no usable device address"},
-      {"LID on the phone-number server", {.DeviceLID = *types::ParseJID("15550001234:3@s.whatsapp.net")}, 500,
-       "internal-error", "no usable device address"},
+      {"LID on the phone-number server",
+       {.DeviceLID = *types::ParseJID("15550001234:3@s.whatsapp.net")},
+       500,
+       "internal-error",
+       "no usable device address"},
   };
   int n = 0;
   for (auto& row : rows) {
@@ -243,7 +263,8 @@ TEST_F(PairTest, FailedSaveRestoresTheUnpairedStateSoAnotherPairingWorks) {
   auto code = Next();
   ASSERT_TRUE(code);
   // The database refuses the device row once.
-  ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse BEFORE INSERT ON corvimbel_device BEGIN SELECT RAISE(ABORT, 'disk full'); END", {}));
+  ASSERT_TRUE(db->Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON corvimbel_device BEGIN SELECT RAISE(ABORT, 'disk full'); END", {}));
   fakewa::Phone phone(*accounts);
   auto scan = phone.Scan(*server->WaitSession(0), code->Code);
   ASSERT_TRUE(scan) << scan.error().What();
@@ -283,7 +304,8 @@ TEST_F(PairTest, FailedConfirmationSendDeletesTheDevice) {
   ClientSeam::Options(*client).EnableAutoReconnect = false;
   ClientSeam::Options(*client).PrePairCallback = [&](const types::JID&, const std::string&, const std::string&) {
     server->WaitSession(0)->Drop();
-    for (auto until = std::chrono::steady_clock::now() + 5s; client->IsConnected() && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         client->IsConnected() && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(2ms);
     return true;
   };
@@ -301,8 +323,10 @@ TEST_F(PairTest, PairDeviceSkipsBadChildrenAndIgnoresOtherSenders) {
   StartServer();
   Unpaired();
   MakeClient();
-  Node pd{"iq", {{"from", types::ServerJID()}, {"id", "p9"}, {"type", "set"}},
-          std::vector<Node>{Node{"pair-device", {},
+  Node pd{"iq",
+          {{"from", types::ServerJID()}, {"id", "p9"}, {"type", "set"}},
+          std::vector<Node>{Node{"pair-device",
+                                 {},
                                  std::vector<Node>{Node{"ref", {}, binary::Bytes{'a'}}, Node{"oops", {}, {}},
                                                    Node{"ref", {}, "text"}, Node{"ref", {}, binary::Bytes{'b'}}}}}};
   LoginTestPeer::HandleIQ(*client, pd);

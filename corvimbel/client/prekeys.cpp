@@ -61,7 +61,8 @@ base::Result<keys::PreKey> nodeToPreKey(const binary::Node& node) {
   if (!has_id) return base::Fail("prekey node doesn't contain ID tag");
   const auto* idb = id.Content.AsBytes();
   if (!idb) return base::Fail(fmt::format("prekey ID has unexpected content ({})", id.Content.TypeName()));
-  if (idb->size() != 3) return base::Fail(fmt::format("prekey ID has unexpected number of bytes ({}, expected 3)", idb->size()));
+  if (idb->size() != 3)
+    return base::Fail(fmt::format("prekey ID has unexpected number of bytes ({}, expected 3)", idb->size()));
   key.KeyID = uint32_t((*idb)[0]) << 16 | uint32_t((*idb)[1]) << 8 | uint32_t((*idb)[2]);
   auto [value, has_value] = node.GetOptionalChildByTag("value");
   if (!has_value) return base::Fail("prekey node doesn't contain value tag");
@@ -93,7 +94,8 @@ base::Result<PreKeyBundle> nodeToPreKeyBundle(uint32_t device_id, const binary::
   const auto* reg = ChildBytes(node, "registration");
   if (!reg || reg->size() != 4) return base::Fail("invalid registration ID in prekey response");
   PreKeyBundle b;
-  b.RegistrationID = uint32_t((*reg)[0]) << 24 | uint32_t((*reg)[1]) << 16 | uint32_t((*reg)[2]) << 8 | uint32_t((*reg)[3]);
+  b.RegistrationID =
+      uint32_t((*reg)[0]) << 24 | uint32_t((*reg)[1]) << 16 | uint32_t((*reg)[2]) << 8 | uint32_t((*reg)[3]);
   b.DeviceID = device_id;
   auto [keys_node, has_keys] = node.GetOptionalChildByTag("keys");
   const binary::Node& src = has_keys ? keys_node : node;
@@ -108,7 +110,8 @@ base::Result<PreKeyBundle> nodeToPreKeyBundle(uint32_t device_id, const binary::
   }
   auto [skey, has_skey] = src.GetOptionalChildByTag("skey");
   auto spk = nodeToPreKey(has_skey ? skey : binary::Node{"skey", {}, {}});
-  if (!spk) return base::Fail(base::Error("invalid signed prekey in prekey response: " + spk.error().What(), spk.error()));
+  if (!spk)
+    return base::Fail(base::Error("invalid signed prekey in prekey response: " + spk.error().What(), spk.error()));
   b.SignedPreKeyID = spk->KeyID;
   b.SignedPreKeyPublic = spk->Pub;
   b.SignedPreKeySignature = *spk->Signature;
@@ -122,7 +125,8 @@ base::Result<int> Client::getServerPreKeyCount(const base::Context& ctx) {
   q.To = types::ServerJID();
   q.Content = std::vector<binary::Node>{binary::Node{"count", {}, {}}};
   auto resp = SendIQ(ctx, std::move(q));
-  if (!resp) return base::Fail(base::Error("failed to get prekey count on server: " + resp.error().What(), resp.error()));
+  if (!resp)
+    return base::Fail(base::Error("failed to get prekey count on server: " + resp.error().What(), resp.error()));
   const binary::Node& count = resp->GetChildByTag("count");
   auto ag = count.AttrGetter();
   int64_t v = ag.Int("value");
@@ -181,7 +185,7 @@ void Client::uploadPreKeys(const base::Context& ctx, bool initial) {
 }
 
 base::Result<std::map<types::JID, PreKeyResp>> Client::fetchPreKeys(const base::Context& ctx,
-                                                                   const std::vector<types::JID>& users) {
+                                                                    const std::vector<types::JID>& users) {
   std::vector<binary::Node> user_nodes;
   user_nodes.reserve(users.size());
   for (const auto& u : users) user_nodes.push_back(binary::Node{"user", {{"jid", u}, {"reason", "identity"}}, {}});
@@ -200,8 +204,10 @@ base::Result<std::map<types::JID, PreKeyResp>> Client::fetchPreKeys(const base::
     types::JID jid = child.AttrGetter().OptionalJIDOrEmpty("jid");
     auto bundle = nodeToPreKeyBundle(jid.Device, child);
     PreKeyResp r;
-    if (bundle) r.bundle = *bundle;
-    else r.err = bundle.error();
+    if (bundle)
+      r.bundle = *bundle;
+    else
+      r.err = bundle.error();
     out[jid] = std::move(r);
   }
   return out;

@@ -53,7 +53,8 @@ TEST(PreKeyCodecTest, MalformedKeysNameWhatIsWrong) {
       {KeyNode("key", Fill(3, 0), "v"), "prekey value has unexpected content (string)"},
       {KeyNode("key", Fill(3, 0), Fill(31, 1)), "prekey value has unexpected number of bytes (31, expected 32)"},
       {KeyNode("skey", Fill(3, 0), Fill(32, 1)), "prekey node doesn't contain signature tag"},
-      {KeyNode("skey", Fill(3, 0), Fill(32, 1), binary::Value("s")), "prekey signature has unexpected content (string)"},
+      {KeyNode("skey", Fill(3, 0), Fill(32, 1), binary::Value("s")),
+       "prekey signature has unexpected content (string)"},
       {KeyNode("skey", Fill(3, 0), Fill(32, 1), binary::Value(Fill(63, 2))),
        "prekey signature has unexpected number of bytes (63, expected 64)"},
   };
@@ -125,9 +126,8 @@ TEST_F(LoginTest, FetchGivesBundlesAndPerUserErrors) {
   EXPECT_TRUE(no_error->count(peer));
   EXPECT_TRUE(WaitLog("Failed to fetch prekey for 15550008888:1@s.whatsapp.net"));
   EXPECT_FALSE(LoginTestPeer::FetchNoError(*client, {}));
-  auto sent = server->WaitSession(0)->WaitFor([](const Node& n) {
-    return IsIQ(n, "encrypt", "get") && n.GetOptionalChildByTag("key").second;
-  });
+  auto sent = server->WaitSession(0)->WaitFor(
+      [](const Node& n) { return IsIQ(n, "encrypt", "get") && n.GetOptionalChildByTag("key").second; });
   ASSERT_TRUE(sent);
   auto users = sent->GetChildByTag("key").GetChildren();
   ASSERT_EQ(users.size(), 2u);

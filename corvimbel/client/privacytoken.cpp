@@ -39,11 +39,10 @@ bool shouldSendTCTokenInChatAction(const types::JID& jid) {
 bool shouldSendCsToken(const types::JID& jid) { return shouldSendTCTokenInChatAction(jid); }
 
 binary::Node buildPrivacyTokenIssueNode(const types::JID& jid, base::Time ts) {
-  binary::Node token{"token",
-                     binary::Attrs{{"jid", NonAD(jid)},
-                                   {"t", std::to_string(base::UnixSeconds(ts))},
-                                   {"type", "trusted_contact"}},
-                     {}};
+  binary::Node token{
+      "token",
+      binary::Attrs{{"jid", NonAD(jid)}, {"t", std::to_string(base::UnixSeconds(ts))}, {"type", "trusted_contact"}},
+      {}};
   return binary::Node{"tokens", {}, std::vector<binary::Node>{std::move(token)}};
 }
 
@@ -120,7 +119,8 @@ void Client::deleteExpiredPrivacyTokens() {
   bool expected = false;
   if (!tokens_->tc_token_db_prune_running_.compare_exchange_strong(expected, true)) return;
   base::Time now = clock_->Now();
-  if (!base::IsZero(tokens_->last_tc_token_db_prune_) && now - tokens_->last_tc_token_db_prune_ < std::chrono::hours(24)) {
+  if (!base::IsZero(tokens_->last_tc_token_db_prune_) &&
+      now - tokens_->last_tc_token_db_prune_ < std::chrono::hours(24)) {
     tokens_->tc_token_db_prune_running_ = false;
     return;
   }
@@ -152,7 +152,8 @@ void Client::issuePrivacyTokenAndSave(const types::JID& jid, base::Time ts) {
     if (!pts) return;
     auto row = pts->GetPrivacyToken(ctx, j);
     if (!row) {
-      log_->Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", j.String(), row.error().What());
+      log_->Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", j.String(),
+                   row.error().What());
       return;
     }
     if (!*row || (*row)->Token.empty()) return;

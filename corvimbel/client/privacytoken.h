@@ -17,7 +17,7 @@
 
 namespace corvimbel {
 
-inline constexpr int64_t TCTokenBucketSeconds = 604800;      // 7 days
+inline constexpr int64_t TCTokenBucketSeconds = 604800;                    // 7 days
 inline constexpr int64_t TCTokenCutoffSeconds = 3 * TCTokenBucketSeconds;  // 21 days
 
 // The start of the current bucket less three buckets.

@@ -259,8 +259,8 @@ bool Client::handlePlaceholderResendResponse(const e2e::PeerDataOperationRequest
       log_->Warnf("Missing response in item #{} of response to {}", i, req_id);
       continue;
     }
-    auto web = proto::Parse<WAWebProtobufsWeb::WebMessageInfo>(
-        item.placeholdermessageresendresponse().webmessageinfobytes());
+    auto web =
+        proto::Parse<WAWebProtobufsWeb::WebMessageInfo>(item.placeholdermessageresendresponse().webmessageinfobytes());
     if (!web) {
       log_->Warnf("Failed to unmarshal protobuf web message in item #{} of response to {}: {}", i, req_id,
                   web.error().What());
@@ -268,8 +268,7 @@ bool Client::handlePlaceholderResendResponse(const e2e::PeerDataOperationRequest
     }
     auto evt = ParseWebMessage(JID{}, *web);
     if (!evt) {
-      log_->Warnf("Failed to parse web message info in item #{} of response to {}: {}", i, req_id,
-                  evt.error().What());
+      log_->Warnf("Failed to parse web message info in item #{} of response to {}: {}", i, req_id, evt.error().What());
       continue;
     }
     evt->UnavailableRequestID = req_id;
@@ -278,7 +277,8 @@ bool Client::handlePlaceholderResendResponse(const e2e::PeerDataOperationRequest
   return ok;
 }
 
-base::Result<events::Message> Client::ParseWebMessage(const JID& chat_in, const WAWebProtobufsWeb::WebMessageInfo& web) {
+base::Result<events::Message> Client::ParseWebMessage(const JID& chat_in,
+                                                      const WAWebProtobufsWeb::WebMessageInfo& web) {
   JID chat = chat_in;
   if (chat.IsZero()) {
     auto parsed = types::ParseJID(web.key().remotejid());
@@ -296,9 +296,8 @@ base::Result<events::Message> Client::ParseWebMessage(const JID& chat_in, const 
   auto parse_sender = [&](const std::string& text) -> base::Status {
     auto parsed = types::ParseJID(text);
     if (!parsed) {
-      return base::Fail(base::Error(fmt::format("failed to parse sender of message {}: {}", info.ID,
-                                                parsed.error().What()),
-                                    parsed.error()));
+      return base::Fail(base::Error(
+          fmt::format("failed to parse sender of message {}: {}", info.ID, parsed.error().What()), parsed.error()));
     }
     info.Sender = *parsed;
     return base::Ok();

@@ -27,8 +27,8 @@ TEST_F(ProtoMsgTest, OwnMessageSecretGoesUnderTheRootSecretChat) {
   inner->mutable_rootsecretdistributemessage()->set_chatjid("120363000000000001@g.us");
   inner->set_conversation("hi");
   EXPECT_FALSE(P().Decrypted(FromOwnPhone("SEC1", 3), m));
-  auto got = linked.device->MsgSecrets()->GetMessageSecret(ctx, J("120363000000000001@g.us"), J("1234567:3@s.whatsapp.net"),
-                                                           "SEC1");
+  auto got = linked.device->MsgSecrets()->GetMessageSecret(ctx, J("120363000000000001@g.us"),
+                                                           J("1234567:3@s.whatsapp.net"), "SEC1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Secret.value_or(""), std::string(32, 's'));
 
@@ -37,8 +37,9 @@ TEST_F(ProtoMsgTest, OwnMessageSecretGoesUnderTheRootSecretChat) {
   other.mutable_messagecontextinfo()->set_messagesecret("t");
   other.mutable_rootsecretdistributemessage()->set_chatjid("120363000000000001@g.us");
   EXPECT_FALSE(P().Decrypted(FromOther("SEC2"), other));
-  EXPECT_EQ(linked.device->MsgSecrets()->GetMessageSecret(ctx, J("5550001@s.whatsapp.net"), J("5550001@s.whatsapp.net"),
-                                                          "SEC2")->Secret.value_or(""),
+  EXPECT_EQ(linked.device->MsgSecrets()
+                ->GetMessageSecret(ctx, J("5550001@s.whatsapp.net"), J("5550001@s.whatsapp.net"), "SEC2")
+                ->Secret.value_or(""),
             "t");
   e2e::Message bad;
   bad.mutable_messagecontextinfo()->set_messagesecret("u");
@@ -119,8 +120,9 @@ TEST_F(ProtoMsgTest, AppStateKeyShareStoresTheKeysAndFetches) {
   const std::string requested("\x0a\x0b", 2), unrequested("\x0c\x0d", 2);
   P().RequestedKey("0a0b");
   size_t iqs_before = session->Received().size();
-  EXPECT_FALSE(P().Decrypted(FromOwnPhone("K1"), fakewa::AppStateKeyShareMessage({{requested, std::string(32, 'r'), 11, 7},
-                                                                                  {unrequested, std::string(32, 'u'), 12, 8}})));
+  EXPECT_FALSE(
+      P().Decrypted(FromOwnPhone("K1"), fakewa::AppStateKeyShareMessage({{requested, std::string(32, 'r'), 11, 7},
+                                                                         {unrequested, std::string(32, 'u'), 12, 8}})));
   ASSERT_TRUE(WaitLog("Received app state sync key 0A0B (ts: 11, requested: true)"));
   ASSERT_TRUE(WaitLog("Received app state sync key 0C0D (ts: 12, requested: false)"));
   auto k = linked.device->AppStateKeys()->GetAppStateSyncKey(ctx, requested);
@@ -294,8 +296,8 @@ TEST_F(ProtoMsgTest, V3PayloadsBecomeFBMessagesOrDecodeFailures) {
          EXPECT_EQ(e.FBApplication->metadata().groupid(), "x");
        }},
       {"core content", Transport(&core), true, false, "unsupported core content payload", nullptr},
-      {"payload version 4", Transport(&consumer_v1, 4), true, false, "unsupported subprotocol version 4 in MessageTransport",
-       nullptr},
+      {"payload version 4", Transport(&consumer_v1, 4), true, false,
+       "unsupported subprotocol version 4 in MessageTransport", nullptr},
       {"not a transport", std::string("\xff\xff\xff", 3), true, false, "failed to unmarshal transport: ", nullptr},
       {"no payload", Transport(nullptr), false, false, "", nullptr},
       {"instagram add", ig_transport.SerializeAsString(), false, true, "",
@@ -314,7 +316,9 @@ TEST_F(ProtoMsgTest, V3PayloadsBecomeFBMessagesOrDecodeFailures) {
     auto evts = rec.Take();
     ASSERT_EQ(evts.size(), c.dispatched ? 1u : 0u);
     if (c.dispatched && c.check) c.check(*evts[0].As<events::FBMessage>());
-    if (!c.log.empty()) { EXPECT_GE(LogCount(c.log), 1u) << c.log; }
+    if (!c.log.empty()) {
+      EXPECT_GE(LogCount(c.log), 1u) << c.log;
+    }
   }
 }
 

@@ -113,37 +113,35 @@ std::vector<Case> PushTableTest::DispatchAndGroupCases() {
 
   // A new group: the notification's addressing mode fills in for the group's, the
   // members' mappings and redacted phones are stored, the group is cached.
-  cases.push_back(
-      {"create", fakewa::GroupCreateNotification("g1", SampleGroup(), kPnC, "lid"),
-       [](const Events& got) {
-         const auto& j = One<events::JoinedGroup>(got);
-         EXPECT_EQ(j.JID, kGroup);
-         EXPECT_EQ(j.AddressingMode.Value, "lid");
-         EXPECT_EQ(j.Name, "Accounts");
-         EXPECT_EQ(j.Reason, "invite");
-         EXPECT_EQ(j.CreateKey, "key-1");
-         EXPECT_EQ(j.Type, "new");
-         EXPECT_EQ(j.Notify, "Adder");
-         EXPECT_EQ(j.Sender, std::optional<types::JID>(kPnC));
-         EXPECT_FALSE(j.SenderPN.has_value());
-         ASSERT_EQ(j.Participants.size(), 2u);
-         EXPECT_TRUE(j.Participants[0].IsSuperAdmin);
-         EXPECT_EQ(j.Participants[0].PhoneNumber, kPnA);
-         EXPECT_EQ(j.Participants[1].LID, kLidB);
-       },
-       [this] {
-         EXPECT_EQ(PNFor(kLidA), kPnA);
-         EXPECT_EQ(PNFor(kLidB), kPnB);
-         EXPECT_EQ(RedactedPhone(kLidA), "+55 ••• 11");
-         auto entry = GroupTestPeer::Peek(*client, kGroup);
-         ASSERT_TRUE(entry);
-         EXPECT_EQ(entry->AddressingMode.Value, "lid");
-         EXPECT_EQ(entry->Members, (std::vector<types::JID>{kLidA, kPnB}));
-         EXPECT_EQ(entry->Admins, (std::vector<types::JID>{kLidA}));
-       }});
-  cases.push_back({"create beside another child is an unknown change",
-                   fakewa::GroupNotification("g2", kGroup, {N("create"), N("locked")}),
+  cases.push_back({"create", fakewa::GroupCreateNotification("g1", SampleGroup(), kPnC, "lid"),
                    [](const Events& got) {
+                     const auto& j = One<events::JoinedGroup>(got);
+                     EXPECT_EQ(j.JID, kGroup);
+                     EXPECT_EQ(j.AddressingMode.Value, "lid");
+                     EXPECT_EQ(j.Name, "Accounts");
+                     EXPECT_EQ(j.Reason, "invite");
+                     EXPECT_EQ(j.CreateKey, "key-1");
+                     EXPECT_EQ(j.Type, "new");
+                     EXPECT_EQ(j.Notify, "Adder");
+                     EXPECT_EQ(j.Sender, std::optional<types::JID>(kPnC));
+                     EXPECT_FALSE(j.SenderPN.has_value());
+                     ASSERT_EQ(j.Participants.size(), 2u);
+                     EXPECT_TRUE(j.Participants[0].IsSuperAdmin);
+                     EXPECT_EQ(j.Participants[0].PhoneNumber, kPnA);
+                     EXPECT_EQ(j.Participants[1].LID, kLidB);
+                   },
+                   [this] {
+                     EXPECT_EQ(PNFor(kLidA), kPnA);
+                     EXPECT_EQ(PNFor(kLidB), kPnB);
+                     EXPECT_EQ(RedactedPhone(kLidA), "+55 ••• 11");
+                     auto entry = GroupTestPeer::Peek(*client, kGroup);
+                     ASSERT_TRUE(entry);
+                     EXPECT_EQ(entry->AddressingMode.Value, "lid");
+                     EXPECT_EQ(entry->Members, (std::vector<types::JID>{kLidA, kPnB}));
+                     EXPECT_EQ(entry->Admins, (std::vector<types::JID>{kLidA}));
+                   }});
+  cases.push_back({"create beside another child is an unknown change",
+                   fakewa::GroupNotification("g2", kGroup, {N("create"), N("locked")}), [](const Events& got) {
                      const auto& e = One<events::GroupInfo>(got);
                      ASSERT_EQ(e.UnknownChanges.size(), 1u);
                      EXPECT_EQ(e.UnknownChanges[0]->Tag, "create");
@@ -157,9 +155,9 @@ std::vector<Case> PushTableTest::DispatchAndGroupCases() {
            "g3", kGroup,
            {N("add", {{"reason", "invite"}, {"v_id", "5"}, {"prev_v_id", "4"}},
               std::vector<Node>{fakewa::ChangeParticipant(kLidC, kPnC)}),
-            N("add", {{"v_id", "6"}}, std::vector<Node>{fakewa::ChangeParticipant(NewJID("5544", "s.whatsapp.net"),
-                                                                                 NewJID("444", "lid")),
-                                                         N("other")}),
+            N("add", {{"v_id", "6"}},
+              std::vector<Node>{fakewa::ChangeParticipant(NewJID("5544", "s.whatsapp.net"), NewJID("444", "lid")),
+                                N("other")}),
             N("promote", {}, std::vector<Node>{fakewa::ChangeParticipant(kLidC)}),
             N("remove", {}, std::vector<Node>{fakewa::ChangeParticipant(kPnB, kLidB)}),
             N("demote", {}, std::vector<Node>{fakewa::ChangeParticipant(kLidA)})},
@@ -184,29 +182,29 @@ std::vector<Case> PushTableTest::DispatchAndGroupCases() {
          EXPECT_EQ(entry->Members, (std::vector<types::JID>{kLidA, NewJID("5544", "s.whatsapp.net"), kLidC}));
          EXPECT_EQ(entry->Admins, (std::vector<types::JID>{kLidC}));
        }});
-  cases.push_back({"joining members and promoting admins again changes nothing",
-                   fakewa::GroupNotification(
-                       "g3b", kGroup,
-                       {N("add", {}, std::vector<Node>{fakewa::ChangeParticipant(kLidA)}),
-                        N("promote", {}, std::vector<Node>{fakewa::ChangeParticipant(kLidC)})}),
-                   [](const Events& got) { EXPECT_EQ(One<events::GroupInfo>(got).Join.size(), 1u); },
-                   [this] {
-                     auto entry = GroupTestPeer::Peek(*client, kGroup);
-                     ASSERT_TRUE(entry);
-                     EXPECT_EQ(entry->Members,
-                               (std::vector<types::JID>{kLidA, NewJID("5544", "s.whatsapp.net"), kLidC}));
-                     EXPECT_EQ(entry->Admins, (std::vector<types::JID>{kLidC}));
-                   }});
+  cases.push_back(
+      {"joining members and promoting admins again changes nothing",
+       fakewa::GroupNotification("g3b", kGroup,
+                                 {N("add", {}, std::vector<Node>{fakewa::ChangeParticipant(kLidA)}),
+                                  N("promote", {}, std::vector<Node>{fakewa::ChangeParticipant(kLidC)})}),
+       [](const Events& got) { EXPECT_EQ(One<events::GroupInfo>(got).Join.size(), 1u); },
+       [this] {
+         auto entry = GroupTestPeer::Peek(*client, kGroup);
+         ASSERT_TRUE(entry);
+         EXPECT_EQ(entry->Members, (std::vector<types::JID>{kLidA, NewJID("5544", "s.whatsapp.net"), kLidC}));
+         EXPECT_EQ(entry->Admins, (std::vector<types::JID>{kLidC}));
+       }});
   cases.push_back(
       {"settings and links",
        fakewa::GroupNotification(
            "g4", kGroup,
            {N("subject", {{"subject", "Ledger"}, {"s_t", "1700000001"}, {"s_o", kLidA}}),
-            N("description", {{"id", "d2"}}, std::vector<Node>{N("body", {}, B("Monthly dues"))}),
-            N("unlocked"), N("announcement", {{"v_id", "9"}}), N("ephemeral", {{"expiration", "4294967396"}}),
+            N("description", {{"id", "d2"}}, std::vector<Node>{N("body", {}, B("Monthly dues"))}), N("unlocked"),
+            N("announcement", {{"v_id", "9"}}), N("ephemeral", {{"expiration", "4294967396"}}),
             N("membership_approval_mode", {}, std::vector<Node>{N("group_join", {{"state", "off"}})}),
             N("link", {{"link_type", "sub_group"}},
-              std::vector<Node>{N("group", {{"id", "1203639"}, {"subject", "Sub"}}, std::vector<Node>{N("default_sub_group")})}),
+              std::vector<Node>{
+                  N("group", {{"id", "1203639"}, {"subject", "Sub"}}, std::vector<Node>{N("default_sub_group")})}),
             N("unlink", {{"unlink_type", "sub_group"}, {"unlink_reason", "delete"}},
               std::vector<Node>{N("group", {{"jid", NewJID("1203638", "g.us")}})}),
             N("invite", {{"code", "AbC123"}}), N("delete", {{"reason", "admin"}}), N("suspended"), N("unsuspended"),
@@ -252,15 +250,16 @@ std::vector<Case> PushTableTest::DispatchAndGroupCases() {
          ASSERT_TRUE(entry);
          EXPECT_TRUE(entry->ReadOnly);
        }});
-  cases.push_back({"deleted description",
-                   fakewa::GroupNotification("g5", kGroup, {N("description", {{"id", "d3"}}, std::vector<Node>{N("delete")})}),
-                   [](const Events& got) {
-                     const auto& e = One<events::GroupInfo>(got);
-                     ASSERT_TRUE(e.Topic);
-                     EXPECT_TRUE(e.Topic->TopicDeleted);
-                     EXPECT_EQ(e.Topic->Topic, "");
-                     EXPECT_FALSE(e.Locked);
-                   }});
+  cases.push_back(
+      {"deleted description",
+       fakewa::GroupNotification("g5", kGroup, {N("description", {{"id", "d3"}}, std::vector<Node>{N("delete")})}),
+       [](const Events& got) {
+         const auto& e = One<events::GroupInfo>(got);
+         ASSERT_TRUE(e.Topic);
+         EXPECT_TRUE(e.Topic->TopicDeleted);
+         EXPECT_EQ(e.Topic->Topic, "");
+         EXPECT_FALSE(e.Locked);
+       }});
   // Parse failures dispatch and store nothing; the ack still goes out.
   cases.push_back({"description without body",
                    fakewa::GroupNotification("g6", kGroup, {N("description", {{"id", "d4"}})}), None, [this] {
@@ -268,19 +267,22 @@ std::vector<Case> PushTableTest::DispatchAndGroupCases() {
                                         "body: <description id=\"d4\"/>"),
                                1u);
                    }});
-  cases.push_back({"not_announcement without v_id",
-                   fakewa::GroupNotification(
-                       "g7", kGroup,
-                       {N("add", {}, std::vector<Node>{fakewa::ChangeParticipant(NewJID("999", "lid"), NewJID("5599", "s.whatsapp.net"))}),
-                        N("not_announcement")}),
-                   None, [this] {
-                     EXPECT_EQ(LogCount("Failed to parse group notification: group change not_announcement element "
-                                        "doesn't contain required attributes: [didn't find required attribute 'v_id']"),
-                               1u)
-                         << "log:\n" << ::testing::PrintToString(sink->Lines());
-                     EXPECT_TRUE(PNFor(NewJID("999", "lid")).IsZero());
-                     EXPECT_EQ(GroupTestPeer::Peek(*client, kGroup)->Members.size(), 3u);
-                   }});
+  cases.push_back(
+      {"not_announcement without v_id",
+       fakewa::GroupNotification(
+           "g7", kGroup,
+           {N("add", {},
+              std::vector<Node>{fakewa::ChangeParticipant(NewJID("999", "lid"), NewJID("5599", "s.whatsapp.net"))}),
+            N("not_announcement")}),
+       None, [this] {
+         EXPECT_EQ(LogCount("Failed to parse group notification: group change not_announcement element "
+                            "doesn't contain required attributes: [didn't find required attribute 'v_id']"),
+                   1u)
+             << "log:\n"
+             << ::testing::PrintToString(sink->Lines());
+         EXPECT_TRUE(PNFor(NewJID("999", "lid")).IsZero());
+         EXPECT_EQ(GroupTestPeer::Peek(*client, kGroup)->Members.size(), 3u);
+       }});
   {
     Node no_t = fakewa::GroupNotification("g8", kGroup, {N("locked")});
     no_t.Attrs.erase("t");
@@ -312,8 +314,9 @@ std::vector<Case> PushTableTest::NewsletterMexAndCallCases() {
        fakewa::NewsletterLiveUpdate(
            "n1", kNewsletter,
            {message("m1", {N("reactions", {}, std::vector<Node>{N("reaction", {{"code", "👍"}, {"count", "3"}})}),
-                           N("reactions", {}, std::vector<Node>{N("reaction", {{"code", "❤"}, {"count", "2"}}),
-                                                                N("reaction", {{"code", "❤"}, {"count", "5"}})}),
+                           N("reactions", {},
+                             std::vector<Node>{N("reaction", {{"code", "❤"}, {"count", "2"}}),
+                                               N("reaction", {{"code", "❤"}, {"count", "5"}})}),
                            N("views_count", {{"count", "40"}}), N("forwards_count", {{"count", "4"}}),
                            N("plaintext", {}, B(wire))}),
             message("m2", {N("plaintext", {}, B("\xff\xff\xff"))}), N("not-a-message")}),
@@ -337,8 +340,7 @@ std::vector<Case> PushTableTest::NewsletterMexAndCallCases() {
        },
        [this] { EXPECT_EQ(LogCount("Failed to unmarshal newsletter message: "), 1u); }});
   cases.push_back({"messages directly under live_updates",
-                   fakewa::NewsletterLiveUpdate("n2", kNewsletter, {message("m3", {})}, false),
-                   [](const Events& got) {
+                   fakewa::NewsletterLiveUpdate("n2", kNewsletter, {message("m3", {})}, false), [](const Events& got) {
                      const auto& e = One<events::NewsletterLiveUpdate>(got);
                      ASSERT_EQ(e.Messages.size(), 1u);
                      EXPECT_EQ(e.Messages[0].MessageID, "m3");
@@ -443,12 +445,14 @@ std::vector<Case> PushTableTest::NewsletterMexAndCallCases() {
                      EXPECT_EQ(o.CallCreatorAlt, caller_lid);
                      EXPECT_EQ(o.GroupJID, kGroup);
                    }});
-  cases.push_back({"offer notice", fakewa::CallElement("c3", caller_pn, {step("offer_notice", caller_pn, {{"media", "audio"}, {"type", "group"}})}),
-                   [](const Events& got) {
-                     const auto& o = One<events::CallOfferNotice>(got);
-                     EXPECT_EQ(o.Media, "audio");
-                     EXPECT_EQ(o.Type, "group");
-                   }});
+  cases.push_back(
+      {"offer notice",
+       fakewa::CallElement("c3", caller_pn, {step("offer_notice", caller_pn, {{"media", "audio"}, {"type", "group"}})}),
+       [](const Events& got) {
+         const auto& o = One<events::CallOfferNotice>(got);
+         EXPECT_EQ(o.Media, "audio");
+         EXPECT_EQ(o.Type, "group");
+       }});
   cases.push_back({"terminate without reason", fakewa::CallElement("c4", caller_pn, {step("terminate", caller_pn)}),
                    [](const Events& got) { EXPECT_EQ(One<events::CallTerminate>(got).Reason, ""); }});
   {
@@ -460,8 +464,7 @@ std::vector<Case> PushTableTest::NewsletterMexAndCallCases() {
                        EXPECT_EQ(a.RemoteVersion, "2.24.1");
                      }});
   }
-  cases.push_back({"the other steps",
-                   fakewa::CallElement("c6", caller_pn, {step("preaccept", caller_pn)}),
+  cases.push_back({"the other steps", fakewa::CallElement("c6", caller_pn, {step("preaccept", caller_pn)}),
                    [](const Events& got) { EXPECT_EQ(One<events::CallPreAccept>(got).RemotePlatform, "android"); }});
   cases.push_back({"transport", fakewa::CallElement("c7", caller_pn, {step("transport", caller_pn)}),
                    [](const Events& got) { One<events::CallTransport>(got); }});
@@ -469,8 +472,9 @@ std::vector<Case> PushTableTest::NewsletterMexAndCallCases() {
                    [](const Events& got) { One<events::CallRelayLatency>(got); }});
   cases.push_back({"reject", fakewa::CallElement("c9", caller_pn, {step("reject", caller_pn)}),
                    [](const Events& got) { One<events::CallReject>(got); }});
-  for (auto [id, steps] : {std::pair<std::string, std::vector<Node>>{"c10", {step("offer", caller_pn), step("accept", caller_pn)}},
-                           {"c11", {step("video_upgrade", caller_pn)}}}) {
+  for (auto [id, steps] :
+       {std::pair<std::string, std::vector<Node>>{"c10", {step("offer", caller_pn), step("accept", caller_pn)}},
+        {"c11", {step("video_upgrade", caller_pn)}}}) {
     Node el = fakewa::CallElement(id, caller_pn, steps);
     cases.push_back({"unknown call " + id, el, [el](const Events& got) {
                        const auto& u = One<events::UnknownCallEvent>(got);

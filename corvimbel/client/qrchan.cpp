@@ -32,7 +32,9 @@ QRChannelItem Fixed(const char* event) {
 class QRChannel : public std::enable_shared_from_this<QRChannel> {
  public:
   QRChannel(Client* cli, base::Context ctx)
-      : cli_(cli), log_(cli->log_->Sub("QRChannel")), ctx_(std::move(ctx)),
+      : cli_(cli),
+        log_(cli->log_->Sub("QRChannel")),
+        ctx_(std::move(ctx)),
         output_(std::make_shared<base::Chan<QRChannelItem>>(8)) {}
 
   Client* cli_;
@@ -162,8 +164,10 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
       }
       if (ctx_.Done() || cli_->background_ctx_.Done()) {
         log_->Debugf("Context is done, stopping QR emitter");
-        if (!cli_->background_ctx_.Done()) CloseAndDisconnect();
-        else closed_ = true;
+        if (!cli_->background_ctx_.Done())
+          CloseAndDisconnect();
+        else
+          closed_ = true;
         return;
       }
       if (cli_->connection_->expected_disconnect_.IsSet()) {

@@ -14,9 +14,9 @@ struct QRChannelItem {
   // "code", "success", "timeout", "error", "err-unexpected-state", "err-client-outdated",
   // "err-scanned-without-multidevice", "passkey-request" or "passkey-confirmation".
   std::string Event;
-  base::Error Error;          // for "error"
-  std::string Code;           // for "code": the QR text
-  base::Duration Timeout{};   // for "code": how long it is shown
+  base::Error Error;         // for "error"
+  std::string Code;          // for "code": the QR text
+  base::Duration Timeout{};  // for "code": how long it is shown
   std::shared_ptr<const events::PairPasskeyRequest> PasskeyRequest;
   std::shared_ptr<const events::PairPasskeyConfirmation> PasskeyConfirmation;
 };
@@ -36,6 +36,7 @@ inline const char* const QRChannelPasskeyConfirmation = "passkey-confirmation";
 namespace corvimbel {
 
 extern const base::Error ErrQRAlreadyConnected;  // "GetQRChannel must be called before connecting"
-extern const base::Error ErrQRStoreContainsID;   // "GetQRChannel can only be called when there's no user ID in the client's Store"
+extern const base::Error
+    ErrQRStoreContainsID;  // "GetQRChannel can only be called when there's no user ID in the client's Store"
 
 }  // namespace corvimbel

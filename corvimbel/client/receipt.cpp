@@ -31,8 +31,8 @@ base::Result<Client::ParsedReceipt> Client::parseReceipt(const binary::Node& nod
 
   std::string id = ag.String("id");
   if (!ag.OK()) {
-    return base::Fail(base::Error("failed to parse read receipt attrs: " + binary::ErrorList{ag.Errors()}.Text(),
-                                  ag.Error()));
+    return base::Fail(
+        base::Error("failed to parse read receipt attrs: " + binary::ErrorList{ag.Errors()}.Text(), ag.Error()));
   }
   r.MessageIDs.push_back(id);
   const auto& children = node.GetChildren();

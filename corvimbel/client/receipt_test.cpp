@@ -41,60 +41,73 @@ TEST_F(ReceiptTest, MessageSourceAddressing) {
     bool participant_required;
     types::MessageSource want;
   };
-  types::MessageSource own_hosted{.Chat = J("1234567@s.whatsapp.net"), .Sender = J("1234567:7@s.whatsapp.net"),
-                                  .IsFromMe = true};
-  types::MessageSource own_broadcast{
-      .Chat = J("1700000000@broadcast"), .Sender = J("7654321:2@lid"), .IsFromMe = true, .IsGroup = true,
-      .BroadcastListOwner = J("1234567@s.whatsapp.net"),
-      .BroadcastRecipients = {{J("8812345@lid"), J("5511999@s.whatsapp.net")}, {J("9900@lid"), J("4400@s.whatsapp.net")}}};
-  Node participants{"participants", {},
-                    std::vector<Node>{
-                        Node{"to", {{"jid", J("8812345@lid")}, {"peer_recipient_pn", J("5511999@s.whatsapp.net")}}, {}},
+  types::MessageSource own_hosted{
+      .Chat = J("1234567@s.whatsapp.net"), .Sender = J("1234567:7@s.whatsapp.net"), .IsFromMe = true};
+  types::MessageSource own_broadcast{.Chat = J("1700000000@broadcast"),
+                                     .Sender = J("7654321:2@lid"),
+                                     .IsFromMe = true,
+                                     .IsGroup = true,
+                                     .BroadcastListOwner = J("1234567@s.whatsapp.net"),
+                                     .BroadcastRecipients = {{J("8812345@lid"), J("5511999@s.whatsapp.net")},
+                                                             {J("9900@lid"), J("4400@s.whatsapp.net")}}};
+  Node participants{
+      "participants",
+      {},
+      std::vector<Node>{Node{"to", {{"jid", J("8812345@lid")}, {"peer_recipient_pn", J("5511999@s.whatsapp.net")}}, {}},
                         Node{"to", {{"jid", J("4400@s.whatsapp.net")}, {"peer_recipient_lid", J("9900@lid")}}, {}},
                         Node{"other", {{"jid", J("1@lid")}}, {}}}};
   Case cases[] = {
       {"group from own LID on another device",
-       Node{"receipt", {{"from", kGroup}, {"participant", J("7654321:9@lid")}}, {}}, false,
+       Node{"receipt", {{"from", kGroup}, {"participant", J("7654321:9@lid")}}, {}},
+       false,
        {.Chat = kGroup, .Sender = J("7654321:9@lid"), .IsFromMe = true, .IsGroup = true}},
       {"lid-addressed group ignores participant_lid",
        Node{"message",
-            {{"from", kGroup}, {"participant", kPeerLID}, {"addressing_mode", "lid"},
-             {"participant_lid", J("1@lid")}},
+            {{"from", kGroup}, {"participant", kPeerLID}, {"addressing_mode", "lid"}, {"participant_lid", J("1@lid")}},
             {}},
        true,
        {.Chat = kGroup, .Sender = kPeerLID, .IsGroup = true, .AddressingMode = types::AddressingModeLID}},
       {"pn group takes participant_lid with the sender's device",
-       Node{"message", {{"from", kGroup}, {"participant", kPeer}, {"participant_lid", J("8812345@lid")}}, {}}, true,
+       Node{"message", {{"from", kGroup}, {"participant", kPeer}, {"participant_lid", J("8812345@lid")}}, {}},
+       true,
        {.Chat = kGroup, .Sender = kPeer, .IsGroup = true, .SenderAlt = kPeerLID}},
       {"direct from a LID with sender_pn",
-       Node{"receipt", {{"from", kPeerLID}, {"sender_pn", J("5511999@s.whatsapp.net")}}, {}}, false,
+       Node{"receipt", {{"from", kPeerLID}, {"sender_pn", J("5511999@s.whatsapp.net")}}, {}},
+       false,
        {.Chat = J("8812345@lid"), .Sender = kPeerLID, .SenderAlt = kPeer}},
-      {"own hosted device without recipient",
-       Node{"message", {{"from", J("1234567:7@hosted")}}, {}}, true, own_hosted},
+      {"own hosted device without recipient", Node{"message", {{"from", J("1234567:7@hosted")}}, {}}, true, own_hosted},
       {"own device with recipient and its LID",
        Node{"message",
-            {{"from", J("1234567:7@s.whatsapp.net")}, {"recipient", J("5511999@s.whatsapp.net")},
+            {{"from", J("1234567:7@s.whatsapp.net")},
+             {"recipient", J("5511999@s.whatsapp.net")},
              {"peer_recipient_lid", J("8812345@lid")}},
             {}},
        true,
-       {.Chat = J("5511999@s.whatsapp.net"), .Sender = J("1234567:7@s.whatsapp.net"), .IsFromMe = true,
+       {.Chat = J("5511999@s.whatsapp.net"),
+        .Sender = J("1234567:7@s.whatsapp.net"),
+        .IsFromMe = true,
         .RecipientAlt = J("8812345@lid")}},
       {"own broadcast-list message lists its recipients",
        Node{"message",
-            {{"from", J("1700000000@broadcast")}, {"participant", J("7654321:2@lid")},
+            {{"from", J("1700000000@broadcast")},
+             {"participant", J("7654321:2@lid")},
              {"recipient", J("1234567@s.whatsapp.net")}},
             std::vector<Node>{participants}},
        true, own_broadcast},
       {"someone else's broadcast lists none",
-       Node{"message", {{"from", J("1700000000@broadcast")}, {"participant", kPeer}},
-            std::vector<Node>{participants}},
-       true, {.Chat = J("1700000000@broadcast"), .Sender = kPeer, .IsGroup = true}},
-      {"newsletter", Node{"message", {{"from", J("120363@newsletter")}}, {}}, true,
+       Node{"message", {{"from", J("1700000000@broadcast")}, {"participant", kPeer}}, std::vector<Node>{participants}},
+       true,
+       {.Chat = J("1700000000@broadcast"), .Sender = kPeer, .IsGroup = true}},
+      {"newsletter",
+       Node{"message", {{"from", J("120363@newsletter")}}, {}},
+       true,
        {.Chat = J("120363@newsletter"), .Sender = J("120363@newsletter")}},
       {"bot answering in a chat named by meta",
-       Node{"message", {{"from", J("1807055946647697@bot")}},
+       Node{"message",
+            {{"from", J("1807055946647697@bot")}},
             std::vector<Node>{Node{"meta", {{"target_chat_jid", J("5511999:4@s.whatsapp.net")}}, {}}}},
-       true, {.Chat = J("5511999@s.whatsapp.net"), .Sender = J("1807055946647697@bot")}},
+       true,
+       {.Chat = J("5511999@s.whatsapp.net"), .Sender = J("1807055946647697@bot")}},
   };
   for (const auto& c : cases) {
     auto got = ReceiptTestPeer::Source(*client, c.node, c.participant_required);
@@ -158,30 +171,38 @@ TEST_F(ReceiptTest, EveryShapeGivesItsEventsAndIsAcked) {
     int ack_error = 0;
     const char* log = nullptr;
   };
-  Node two_children = ReceiptStanza{.From = kPeer, .ID = "L1", .T = 50, .MoreIDs = {"L2"},
+  Node two_children = ReceiptStanza{.From = kPeer,
+                                    .ID = "L1",
+                                    .T = 50,
+                                    .MoreIDs = {"L2"},
                                     .Extra = {Node{"list", {}, std::vector<Node>{Node{"item", {{"id", "L3"}}, {}}}}}}
                           .Build();
-  Node odd_list{"receipt", {{"from", kPeer}, {"id", "A"}, {"t", "60"}},
-                std::vector<Node>{Node{"list", {},
-                                       std::vector<Node>{Node{"item", {{"id", "B"}}, {}}, Node{"item", {}, {}},
-                                                         Node{"other", {{"id", "X"}}, {}},
-                                                         Node{"item", {{"id", "C"}}, {}}}}}};
+  Node odd_list{
+      "receipt",
+      {{"from", kPeer}, {"id", "A"}, {"t", "60"}},
+      std::vector<Node>{Node{"list",
+                             {},
+                             std::vector<Node>{Node{"item", {{"id", "B"}}, {}}, Node{"item", {}, {}},
+                                               Node{"other", {{"id", "X"}}, {}}, Node{"item", {{"id", "C"}}, {}}}}}};
   Case cases[] = {
       {"delivered", ReceiptStanza{.From = kPeer, .ID = "D1", .T = 100}.Build(), {{{"D1"}, "", kPeer, 100}}},
-      {"read with recipient", ReceiptStanza{.From = kPeerLID, .ID = "R1", .Type = "read", .T = 101,
-                                            .Recipient = J("1234567@s.whatsapp.net")}.Build(),
+      {"read with recipient",
+       ReceiptStanza{.From = kPeerLID, .ID = "R1", .Type = "read", .T = 101, .Recipient = J("1234567@s.whatsapp.net")}
+           .Build(),
        {{{"R1"}, "read", kPeerLID, 101}}},
-      {"played", ReceiptStanza{.From = kPeer, .ID = "P1", .Type = "played", .T = 102}.Build(),
+      {"played",
+       ReceiptStanza{.From = kPeer, .ID = "P1", .Type = "played", .T = 102}.Build(),
        {{{"P1"}, "played", kPeer, 102}}},
-      {"unknown type passes through", ReceiptStanza{.From = kPeer, .ID = "S1", .Type = "server-error", .T = 0}.Build(),
+      {"unknown type passes through",
+       ReceiptStanza{.From = kPeer, .ID = "S1", .Type = "server-error", .T = 0}.Build(),
        {{{"S1"}, "server-error", kPeer, 0}}},
-      {"list of items", ReceiptStanza{.From = kPeer, .ID = "M1", .Type = "read", .T = 103, .MoreIDs = {"M2", "M3"}}
-                            .Build(),
+      {"list of items",
+       ReceiptStanza{.From = kPeer, .ID = "M1", .Type = "read", .T = 103, .MoreIDs = {"M2", "M3"}}.Build(),
        {{{"M1", "M2", "M3"}, "read", kPeer, 103}}},
       {"list skips items without id and other tags", odd_list, {{{"A", "B", "C"}, "", kPeer, 60}}},
       {"a list among other children is not read", two_children, {{{"L1"}, "", kPeer, 50}}},
-      {"group participant read", ReceiptStanza{.From = kGroup, .ID = "G1", .Type = "read", .T = 104,
-                                               .Participant = reader1}.Build(),
+      {"group participant read",
+       ReceiptStanza{.From = kGroup, .ID = "G1", .Type = "read", .T = 104, .Participant = reader1}.Build(),
        {{{"G1"}, "read", reader1, 104}}},
       {"grouped fan-out",
        fakewa::GroupedReceipt(kGroup, "GR1", std::nullopt,
@@ -189,23 +210,39 @@ TEST_F(ReceiptTest, EveryShapeGivesItsEventsAndIsAcked) {
                                {.ID = "Y", .InMessageID = true, .Readers = {{reader2, 202, ""}}}}),
        {{{"X"}, "read", reader1, 200}, {{"X"}, "", reader2, 201}, {{"Y"}, "", reader2, 202}}},
       {"grouped reader without t is skipped",
-       fakewa::GroupedReceipt(kGroup, "GR2", 300, {{.ID = "Z", .Readers = {{reader1, std::nullopt, "read"},
-                                                                           {reader2, 301, "read"}}}}),
-       {{{"Z"}, "read", reader2, 301}}, 0, "Failed to parse user node <user jid=\"5511777:1@s.whatsapp.net\""},
+       fakewa::GroupedReceipt(kGroup, "GR2", 300,
+                              {{.ID = "Z", .Readers = {{reader1, std::nullopt, "read"}, {reader2, 301, "read"}}}}),
+       {{{"Z"}, "read", reader2, 301}},
+       0,
+       "Failed to parse user node <user jid=\"5511777:1@s.whatsapp.net\""},
       {"grouped with a stray child",
        [&] {
          Node n = fakewa::GroupedReceipt(kGroup, "GR3", 310, {{.ID = "W", .Readers = {{reader1, 311, ""}}}});
          n.Content.AsNodes()->front().Content.AsNodes()->push_back(Node{"device", {}, {}});
          return n;
        }(),
-       {{{"W"}, "", reader1, 311}}, 0, "Unexpected node in grouped receipt participants: <device/>"},
-      {"no t", ReceiptStanza{.From = kPeer, .ID = "E1"}.Build(), {}, 487,
+       {{{"W"}, "", reader1, 311}},
+       0,
+       "Unexpected node in grouped receipt participants: <device/>"},
+      {"no t",
+       ReceiptStanza{.From = kPeer, .ID = "E1"}.Build(),
+       {},
+       487,
        "Failed to parse receipt: failed to parse read receipt attrs: [didn't find required attribute 't']"},
-      {"no id", Node{"receipt", {{"from", kPeer}, {"t", "5"}}, {}}, {}, 487,
+      {"no id",
+       Node{"receipt", {{"from", kPeer}, {"t", "5"}}, {}},
+       {},
+       487,
        "Failed to parse receipt: failed to parse read receipt attrs: [didn't find required attribute 'id']"},
-      {"group without participant or participants", ReceiptStanza{.From = kGroup, .ID = "E3", .T = 5}.Build(), {},
-       487, "Failed to parse receipt: missing <participants> element in grouped receipt"},
-      {"bad from", Node{"receipt", {{"id", "E4"}, {"t", "5"}}, {}}, {}, 487,
+      {"group without participant or participants",
+       ReceiptStanza{.From = kGroup, .ID = "E3", .T = 5}.Build(),
+       {},
+       487,
+       "Failed to parse receipt: missing <participants> element in grouped receipt"},
+      {"bad from",
+       Node{"receipt", {{"id", "E4"}, {"t", "5"}}, {}},
+       {},
+       487,
        "Failed to parse receipt: [didn't find required JID attribute 'from']"},
   };
   int n = 0;
@@ -248,8 +285,9 @@ TEST_F(ReceiptTest, RetryReceiptIsHandedOnDispatchedAndAcked) {
   EXPECT_EQ(r->Sender, kPeer);
   auto ack = pusher.WaitAck(retry);
   EXPECT_TRUE(ack) << ack.error().What();
-  EXPECT_TRUE(WaitLog("Failed to handle retry receipt for 5511999@s.whatsapp.net/RT1 from 5511999:3@s.whatsapp.net: "
-                      "couldn't find message RT1"));
+  EXPECT_TRUE(
+      WaitLog("Failed to handle retry receipt for 5511999@s.whatsapp.net/RT1 from 5511999:3@s.whatsapp.net: "
+              "couldn't find message RT1"));
   EXPECT_EQ(pusher.AckCount("RT1"), 1u);
 }
 
@@ -274,5 +312,5 @@ TEST_F(ReceiptTest, SynchronousAckIsWithheldWhenAHandlerFails) {
   EXPECT_EQ(pusher.AckCount("F2"), 0u);
 }
 
-}  // namespace
+}  // namespace receipt_test
 }  // namespace corvimbel::pushtest

@@ -56,7 +56,8 @@ void AppendVarint(std::string& out, uint64_t v) {
 bool Skip(std::string_view data, size_t& pos, int wire_type, std::string_view* value = nullptr) {
   uint64_t n = 0;
   switch (wire_type) {
-    case 0: return ReadVarint(data, pos, n);
+    case 0:
+      return ReadVarint(data, pos, n);
     case 1:
       if (data.size() - pos < 8) return false;
       pos += 8;
@@ -70,7 +71,8 @@ bool Skip(std::string_view data, size_t& pos, int wire_type, std::string_view* v
       if (value) *value = data.substr(pos, n);
       pos += n;
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -33,7 +33,9 @@ bool IsAuthErrorDisconnect(const binary::Node& node) {
   return code == "401" || type == "replaced" || type == "device_removed";
 }
 
-std::string Client::GenerateRequestID() { return connection_->unique_id_ + std::to_string(connection_->id_counter_.fetch_add(1) + 1); }
+std::string Client::GenerateRequestID() {
+  return connection_->unique_id_ + std::to_string(connection_->id_counter_.fetch_add(1) + 1);
+}
 
 std::shared_ptr<base::Chan<binary::Node>> Client::waitResponse(const std::string& id) {
   auto ch = std::make_shared<base::Chan<binary::Node>>(1);

@@ -83,8 +83,9 @@ void Client::sendRetryReceipt(const base::Context& ctx, const binary::Node& node
 
   if (retry_count > 1 || force_identity) {
     auto pre_keys = store_->PreKeys();
-    base::Result<keys::PreKey> key = pre_keys ? pre_keys->GenOnePreKey(ctx)
-                                              : base::Result<keys::PreKey>(base::Fail(base::Error("the device has no pre-key store")));
+    base::Result<keys::PreKey> key =
+        pre_keys ? pre_keys->GenOnePreKey(ctx)
+                 : base::Result<keys::PreKey>(base::Fail(base::Error("the device has no pre-key store")));
     if (!key) {
       log_->Errorf("Failed to get prekey for retry receipt: {}", key.error().What());
     } else {
@@ -94,16 +95,15 @@ void Client::sendRetryReceipt(const base::Context& ctx, const binary::Node& node
         return;
       }
       const keys::Key& ik = store_->IdentityKey.Pub;
-      children.push_back(binary::Node{
-          "keys",
-          {},
-          std::vector<binary::Node>{
-              binary::Node{"type", {}, binary::Bytes{keys::DjbType}},
-              binary::Node{"identity", {}, binary::Bytes(ik.begin(), ik.end())},
-              preKeyToNode(*key),
-              preKeyToNode(store_->SignedPreKey),
-              std::move(*identity),
-          }});
+      children.push_back(binary::Node{"keys",
+                                      {},
+                                      std::vector<binary::Node>{
+                                          binary::Node{"type", {}, binary::Bytes{keys::DjbType}},
+                                          binary::Node{"identity", {}, binary::Bytes(ik.begin(), ik.end())},
+                                          preKeyToNode(*key),
+                                          preKeyToNode(store_->SignedPreKey),
+                                          std::move(*identity),
+                                      }});
     }
   }
 
@@ -158,7 +158,8 @@ void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
 void Client::cancelDelayedRequestFromPhone(const std::string& message_id) {
   if (!opts_.AutomaticMessageRerequestFromPhone || opts_.MessengerConfig) return;
   std::shared_lock l(retries_->pending_phone_rerequests_lock_);
-  if (auto it = retries_->pending_phone_rerequests_.find(message_id); it != retries_->pending_phone_rerequests_.end()) it->second();
+  if (auto it = retries_->pending_phone_rerequests_.find(message_id); it != retries_->pending_phone_rerequests_.end())
+    it->second();
 }
 
 void Client::clearDelayedMessageRequests() {

@@ -49,9 +49,10 @@ struct RetryTestPeer {
     std::lock_guard l(c.retries_->session_recreate_history_lock_);
     return c.retries_->session_recreate_history_.size();
   }
-  base::Result<binary::Node> encryptV3(const WAMsgTransport::MessageTransport_Payload& payload,
-                                       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-                                       const std::optional<PreKeyBundle>& bundle, const types::JID& to) {
+  base::Result<binary::Node> encryptV3(
+      const WAMsgTransport::MessageTransport_Payload& payload,
+      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const std::optional<PreKeyBundle>& bundle, const types::JID& to) {
     std::unique_lock l(c.signal_lock_);
     return c.encryptMessageForDeviceV3(base::Context::Background(), payload, skdm, nullptr, bundle,
                                        {{"mediatype", "image"}}, to);
@@ -59,8 +60,8 @@ struct RetryTestPeer {
   base::Result<Client::EncryptedNode> encryptDM(const std::string& plaintext, const std::optional<PreKeyBundle>& bundle,
                                                 const types::JID& to) {
     std::unique_lock l(c.signal_lock_);
-    return c.encryptMessageForDevice(store::SignalContext(base::Context::Background()), plaintext, bundle, {},
-                                     nullptr, to);
+    return c.encryptMessageForDevice(store::SignalContext(base::Context::Background()), plaintext, bundle, {}, nullptr,
+                                     to);
   }
   base::Result<Client::RecentMessage> findMessageForRetry(const events::Receipt& r, const std::string& id) {
     return c.findMessageForRetry(base::Context::Background(), r, id);
@@ -268,7 +269,8 @@ TEST_F(RetryTest, RetryReceiptsCountUpGetKeysFromTheSecondAndStopAfterTheLimit) 
     EXPECT_EQ(bundle->RegistrationID, dev.RegistrationID);
   }
   // Every receipt with keys carries a pre-key of its own.
-  EXPECT_NE(Bytes(receipts[1].GetChildByTag("keys", "key", "id")), Bytes(receipts[2].GetChildByTag("keys", "key", "id")));
+  EXPECT_NE(Bytes(receipts[1].GetChildByTag("keys", "key", "id")),
+            Bytes(receipts[2].GetChildByTag("keys", "key", "id")));
 }
 
 TEST_F(RetryTest, RetryReceiptNumbersAndKeysTable) {
@@ -470,7 +472,8 @@ TEST_F(RetryTest, RetryForAnUnknownMessageOrWithoutRetryElementIsLoggedAndAcknow
   Node unknown = fakewa::RetryReceipt(kRecipientSecond, "3EB0FFFF", 1700000000, 1, 7);
   ASSERT_TRUE(pusher.Push(unknown));
   ASSERT_TRUE(pusher.WaitAck(unknown));
-  ASSERT_TRUE(WaitLog("Failed to handle retry receipt for 7601@lid/3EB0FFFF from 7601:3@lid: couldn't find message 3EB0FFFF"));
+  ASSERT_TRUE(
+      WaitLog("Failed to handle retry receipt for 7601@lid/3EB0FFFF from 7601:3@lid: couldn't find message 3EB0FFFF"));
 
   fakewa::ReceiptStanza bare{.From = kRecipientSecond, .ID = "3EB0EEEE", .Type = "retry", .T = 1700000000};
   Node no_retry = bare.Build();
@@ -484,7 +487,8 @@ TEST_F(RetryTest, TheMessageIsFoundUnderTheOtherAddressOfTheChat) {
   MessageTestPeer mp{*client};
   std::string id = SendText("recorded under the LID");  // also stores the number's LID
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(mp.addRecentMessage(kRecipientPN, "3EB0PN01", std::make_shared<E2EMessage>(Text("recorded under the number"))));
+  ASSERT_TRUE(
+      mp.addRecentMessage(kRecipientPN, "3EB0PN01", std::make_shared<E2EMessage>(Text("recorded under the number"))));
   auto receipt = [](const JID& chat, const JID& sender) {
     events::Receipt r;
     r.Chat = chat;
@@ -542,7 +546,8 @@ TEST(MediaRetryNotification, ParseTable) {
     if (with_t) a["t"] = "1700000000";
     return Node{"notification", std::move(a), std::move(children)};
   };
-  Node enc_both{"encrypt", {}, std::vector<Node>{Node{"enc_p", {}, binary::Bytes{1, 2}}, Node{"enc_iv", {}, binary::Bytes{3}}}};
+  Node enc_both{
+      "encrypt", {}, std::vector<Node>{Node{"enc_p", {}, binary::Bytes{1, 2}}, Node{"enc_iv", {}, binary::Bytes{3}}}};
   Node enc_no_iv{"encrypt", {}, std::vector<Node>{Node{"enc_p", {}, binary::Bytes{1, 2}}}};
   struct Case {
     std::string name;
@@ -556,7 +561,8 @@ TEST(MediaRetryNotification, ParseTable) {
       {"no encrypt", notif({rmr(true)}), "missing <enc_p> element in retry notification 3EB0MR"},
       {"no rmr", notif({enc_both}), "missing <rmr> element in retry notification"},
       {"no t", notif({rmr(true), enc_both}, false), "didn't find required attribute 't'"},
-      {"rmr without jid", notif({Node{"rmr", {{"from_me", "true"}}, {}}, enc_both}), "missing attributes in <rmr> tag: "},
+      {"rmr without jid", notif({Node{"rmr", {{"from_me", "true"}}, {}}, enc_both}),
+       "missing attributes in <rmr> tag: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -588,9 +594,11 @@ TEST(MediaRetryNotification, ParseTable) {
 TEST_F(RetryTest, AMediaRetryNotificationBecomesAnEventAndIsAcknowledged) {
   Node n{"notification",
          {{"from", J("s.whatsapp.net")}, {"id", "3EB0MR1"}, {"type", "mediaretry"}, {"t", "1700000000"}},
-         std::vector<Node>{Node{"rmr", {{"jid", kRecipientLID}, {"from_me", "true"}}, {}},
-                           Node{"encrypt", {}, std::vector<Node>{Node{"enc_p", {}, binary::Bytes{9}},
-                                                                 Node{"enc_iv", {}, binary::Bytes{8}}}}}};
+         std::vector<Node>{
+             Node{"rmr", {{"jid", kRecipientLID}, {"from_me", "true"}}, {}},
+             Node{"encrypt",
+                  {},
+                  std::vector<Node>{Node{"enc_p", {}, binary::Bytes{9}}, Node{"enc_iv", {}, binary::Bytes{8}}}}}};
   ASSERT_TRUE(session->Push(n));
   auto evt = events.Wait<events::MediaRetry>();
   ASSERT_TRUE(evt);
@@ -638,8 +646,12 @@ TEST(ConsumerMessageAttrs, Table) {
       {"live location", content([](C& c) { c.mutable_livelocationmessage(); }), {"media", "location"}},
       {"contact", content([](C& c) { c.mutable_contactmessage(); }), {"media", "vcard"}},
       {"contacts", content([](C& c) { c.mutable_contactsarraymessage(); }), {"media", "contact_array"}},
-      {"view-once image", content([](C& c) { c.mutable_viewoncemessage()->mutable_imagemessage(); }), {"media", "image"}},
-      {"view-once video", content([](C& c) { c.mutable_viewoncemessage()->mutable_videomessage(); }), {"media", "video"}},
+      {"view-once image",
+       content([](C& c) { c.mutable_viewoncemessage()->mutable_imagemessage(); }),
+       {"media", "image"}},
+      {"view-once video",
+       content([](C& c) { c.mutable_viewoncemessage()->mutable_videomessage(); }),
+       {"media", "video"}},
       {"view-once empty", content([](C& c) { c.mutable_viewoncemessage(); }), {"text"}},
       {"reaction", content([](C& c) { c.mutable_reactionmessage(); }), {"reaction", "", "", "hide"}},
       {"edit", content([](C& c) { c.mutable_editmessage(); }), {"text", "", "1", "hide"}},
@@ -649,7 +661,13 @@ TEST(ConsumerMessageAttrs, Table) {
       {"empty content", content([](C&) {}), {"text"}},
       {"revoke of own", revoke(true), {"text", "", "7", "hide"}},
       {"revoke of other", revoke(false), {"text", "", "8", "hide"}},
-      {"signal payload", [] { CA m; m.mutable_payload()->mutable_signal(); return m; }(), {"text"}},
+      {"signal payload",
+       [] {
+         CA m;
+         m.mutable_payload()->mutable_signal();
+         return m;
+       }(),
+       {"text"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -695,7 +713,8 @@ TEST_F(RetryTest, VersionThreeTransportIsPaddedInsideAndDecryptsAtTheDevice) {
   skdm.set_groupid("120363@g.us");
   auto again = peer.encryptV3(payload, &skdm, std::nullopt, to);
   ASSERT_TRUE(again) << again.error().What();
-  auto pt2 = device->Decrypt(sp::Address{kOwnLID.SignalAddressUser(), kOwnLID.Device}, Attr(*again, "type"), Bytes(*again));
+  auto pt2 =
+      device->Decrypt(sp::Address{kOwnLID.SignalAddressUser(), kOwnLID.Device}, Attr(*again, "type"), Bytes(*again));
   ASSERT_TRUE(pt2) << pt2.error().What();
   ASSERT_TRUE(transport.ParseFromString(*pt2));
   EXPECT_EQ(transport.protocol().ancillary().skdm().groupid(), "120363@g.us");
@@ -803,5 +822,5 @@ TEST(BoundedCounter, ForgetsOldKeysAndTheOldestBeyondTheLimit) {
   EXPECT_EQ(c.Get("k0"), 0);
 }
 
-}  // namespace
+}  // namespace retry_test
 }  // namespace corvimbel

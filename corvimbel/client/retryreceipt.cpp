@@ -32,8 +32,8 @@ constexpr base::Duration SessionRecreateInterval = 1h;
 }  // namespace
 
 base::Result<Client::RecentMessage> Client::findMessageForRetry(const base::Context& ctx,
-                                                              const events::Receipt& receipt,
-                                                              const std::string& message_id) {
+                                                                const events::Receipt& receipt,
+                                                                const std::string& message_id) {
   RecentMessage msg = getRecentMessage(receipt.Chat, message_id);
   if (!msg.IsEmpty()) {
     log_->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", receipt.Chat.String(),
@@ -47,7 +47,8 @@ base::Result<Client::RecentMessage> Client::findMessageForRetry(const base::Cont
                             : receipt.Chat.Server == types::HiddenUserServer ? lids->GetPNForLID(ctx, receipt.Chat)
                                                                              : lids->GetLIDForPN(ctx, receipt.Chat);
     if (!got) {
-      return base::Fail(base::Wrap(fmt::format("failed to get alternate JID for {}", receipt.Chat.String()), got.error()));
+      return base::Fail(
+          base::Wrap(fmt::format("failed to get alternate JID for {}", receipt.Chat.String()), got.error()));
     }
     alt = *got;
   }
@@ -63,26 +64,29 @@ base::Result<Client::RecentMessage> Client::findMessageForRetry(const base::Cont
     std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
     if (opts_.GetMessageForRetry) wa = opts_.GetMessageForRetry(receipt.Sender, receipt.Chat, message_id);
     if (!wa) return RecentMessage{};
-    log_->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}",
-                 receipt.Chat.String(), message_id, receipt.Sender.String());
+    log_->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}", receipt.Chat.String(),
+                 message_id, receipt.Sender.String());
     return RecentMessage{std::move(wa), nullptr};
   }
   auto buf = store_->GetEventBuffer();
-  if (!buf) return base::Fail(base::Wrap("failed to get message from retry store", base::Error("no event buffer store")));
+  if (!buf)
+    return base::Fail(base::Wrap("failed to get message from retry store", base::Error("no event buffer store")));
   auto row = buf->GetOutgoingEvent(ctx, receipt.Chat, alt, message_id);
   if (!row) return base::Fail(base::Wrap("failed to get message from retry store", row.error()));
   std::string data(row->Plaintext.begin(), row->Plaintext.end());
   if (row->Format == "wa") {
     auto wa = std::make_shared<WAWebProtobufsE2E::Message>();
     if (!wa->ParseFromString(data)) {
-      return base::Fail(base::Wrap("failed to unmarshal payload in retry store", base::Error("proto: cannot parse invalid wire-format data")));
+      return base::Fail(base::Wrap("failed to unmarshal payload in retry store",
+                                   base::Error("proto: cannot parse invalid wire-format data")));
     }
     return RecentMessage{std::move(wa), nullptr};
   }
   if (row->Format == "fb") {
     auto fb = std::make_shared<WAMsgApplication::MessageApplication>();
     if (!fb->ParseFromString(data)) {
-      return base::Fail(base::Wrap("failed to unmarshal payload in retry store", base::Error("proto: cannot parse invalid wire-format data")));
+      return base::Fail(base::Wrap("failed to unmarshal payload in retry store",
+                                   base::Error("proto: cannot parse invalid wire-format data")));
     }
     return RecentMessage{nullptr, std::move(fb)};
   }
@@ -97,7 +101,8 @@ std::pair<std::string, bool> Client::shouldRecreateSession(const base::Context& 
   // history to the devices of the last hour.
   if (now - retries_->last_session_history_prune_ > SessionRecreateInterval) {
     retries_->last_session_history_prune_ = now;
-    std::erase_if(retries_->session_recreate_history_, [&](const auto& kv) { return kv.second + SessionRecreateInterval < now; });
+    std::erase_if(retries_->session_recreate_history_,
+                  [&](const auto& kv) { return kv.second + SessionRecreateInterval < now; });
   }
   auto has = store::ContainsSession(*store_, store::SignalContext(ctx), store::NewSignalAddress(jid));
   if (!has) return {"", false};
@@ -147,7 +152,7 @@ struct Client::RetryAnswer {
   std::optional<WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage> FBSKDM;
   std::optional<WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage> FBDSM;
   std::string Plaintext;
-  std::string FrankingTag;  // Messenger messages only
+  std::string FrankingTag;             // Messenger messages only
   std::optional<PreKeyBundle> Bundle;  // set when the session is to be built anew
 };
 
@@ -166,7 +171,8 @@ base::Status Client::handleRetryReceipt(const base::Context& ctx, const events::
     return base::Ok();
   }
   addRetryContext(ctx, receipt, *answer);
-  if (opts_.PreRetryCallback && !opts_.PreRetryCallback(receipt, answer->MessageID, answer->RetryCount, answer->WA.get())) {
+  if (opts_.PreRetryCallback &&
+      !opts_.PreRetryCallback(receipt, answer->MessageID, answer->RetryCount, answer->WA.get())) {
     log_->Debugf("Cancelled retry receipt in PreRetryCallback");
     return base::Ok();
   }
@@ -248,8 +254,7 @@ void Client::addRetryContext(const base::Context& ctx, const events::Receipt& re
   }
 }
 
-base::Status Client::serializeForRetry(const base::Context& ctx, const events::Receipt& receipt,
-                                       RetryAnswer& answer) {
+base::Status Client::serializeForRetry(const base::Context& ctx, const events::Receipt& receipt, RetryAnswer& answer) {
   if (const auto& wa = answer.WA) {
     if (receipt.Sender.ToNonAD() == types::NewJID("1807055946647697", types::BotServer)) {
       auto enc = encryptWASAMessage(ctx, answer.MessageID, *wa, receipt.Sender.ToNonAD());
@@ -285,8 +290,8 @@ base::Status Client::retrySessionBundle(const base::Context& ctx, const events::
   auto it = fetched->find(receipt.Sender);
   if (it != fetched->end() && it->second.err) return base::Fail(base::Wrap("failed to fetch prekeys", it->second.err));
   if (it == fetched->end() || !it->second.bundle) {
-    return base::Fail(base::Error(fmt::format("didn't get prekey bundle for {} (response size: {})",
-                                              receipt.Sender.String(), fetched->size())));
+    return base::Fail(base::Error(
+        fmt::format("didn't get prekey bundle for {} (response size: {})", receipt.Sender.String(), fetched->size())));
   }
   answer.Bundle = it->second.bundle;
   return base::Ok();
@@ -321,23 +326,21 @@ base::Result<Client::EncryptedNode> Client::encryptForRetry(const base::Context&
   payload.mutable_applicationpayload()->set_version(proto::armadilloutil::kMessageApplicationVersion);
   payload.set_futureproof(WACommon::PLACEHOLDER);
   std::unique_lock signal_lock(signal_lock_);
-  auto encrypted = encryptMessageForDeviceV3(ctx, payload, answer.FBSKDM ? &*answer.FBSKDM : nullptr,
-                                             answer.FBDSM ? &*answer.FBDSM : nullptr, answer.Bundle, enc_attrs,
-                                             receipt.Sender);
+  auto encrypted =
+      encryptMessageForDeviceV3(ctx, payload, answer.FBSKDM ? &*answer.FBSKDM : nullptr,
+                                answer.FBDSM ? &*answer.FBDSM : nullptr, answer.Bundle, enc_attrs, receipt.Sender);
   if (!encrypted) return base::Fail(base::Wrap("failed to encrypt message for retry", encrypted.error()));
   return EncryptedNode{std::move(*encrypted), false};
 }
 
-base::Result<Node> Client::buildRetryStanza(const base::Context& ctx, const events::Receipt& receipt,
-                                            const Node& node, const RetryAnswer& answer) {
+base::Result<Node> Client::buildRetryStanza(const base::Context& ctx, const events::Receipt& receipt, const Node& node,
+                                            const RetryAnswer& answer) {
   auto encrypted = encryptForRetry(ctx, receipt, answer);
   if (!encrypted) return base::Fail(encrypted.error());
   Node enc = std::move(encrypted->Node);
   enc.Attrs["count"] = static_cast<int64_t>(answer.RetryCount);
 
-  binary::Attrs attrs{{"type", answer.Type},
-                      {"id", answer.MessageID},
-                      {"t", base::UnixSeconds(answer.Timestamp)}};
+  binary::Attrs attrs{{"type", answer.Type}, {"id", answer.MessageID}, {"t", base::UnixSeconds(answer.Timestamp)}};
   if (auto it = node.Attrs.find("from"); it != node.Attrs.end()) attrs["to"] = it->second;
   if (!receipt.IsGroup) attrs["device_fanout"] = false;
   for (const char* key : {"participant", "recipient", "edit"}) {

@@ -20,9 +20,12 @@ base::Status Client::addRecentMessage(const base::Context& ctx, const types::JID
       format = "fb";
       ok = fb->SerializeToString(&data);
     }
-    if (!ok) return base::Fail(base::Wrap("failed to marshal message for retry store", base::Error("proto: serialization failed")));
+    if (!ok)
+      return base::Fail(
+          base::Wrap("failed to marshal message for retry store", base::Error("proto: serialization failed")));
     auto buf = store_->GetEventBuffer();
-    if (!buf) return base::Fail(base::Wrap("failed to add message to retry store", base::Error("no event buffer store")));
+    if (!buf)
+      return base::Fail(base::Wrap("failed to add message to retry store", base::Error("no event buffer store")));
     if (auto st = buf->AddOutgoingEvent(ctx, to, id, format, data); !st) {
       return base::Fail(base::Wrap("failed to add message to retry store", st.error()));
     }

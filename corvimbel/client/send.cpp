@@ -255,9 +255,9 @@ base::Result<JID> Client::lidForPhoneNumber(const base::Context& ctx, const JID&
   }
   if (auto it = info->find(pn); it != info->end()) lid = it->second.LID;
   if (lid.IsZero()) {
-    return base::Fail(base::Error(
-        fmt::format("{}: no LID found for {} from server", ErrRecipientNotOnWhatsApp.What(), pn.String()),
-        ErrRecipientNotOnWhatsApp));
+    return base::Fail(
+        base::Error(fmt::format("{}: no LID found for {} from server", ErrRecipientNotOnWhatsApp.What(), pn.String()),
+                    ErrRecipientNotOnWhatsApp));
   }
   return lid;
 }
@@ -286,8 +286,7 @@ base::Result<Client::SentStanza> Client::sendStanzaByServer(const base::Context&
                                                             const std::shared_ptr<E2EMessage>& msg,
                                                             const StanzaExtras& extras, SendTimings& timings) {
   const JID& to = route.To;
-  if (to.Server == types::DefaultUserServer || to.Server == types::HiddenUserServer ||
-      to.Server == types::BotServer) {
+  if (to.Server == types::DefaultUserServer || to.Server == types::HiddenUserServer || to.Server == types::BotServer) {
     return req.PeerCategory ? sendPeerStanza(ctx, id, *msg, timings, to)
                             : sendDM(ctx, route.OwnAddress, to, id, *msg, timings, extras);
   }
@@ -355,9 +354,8 @@ base::Result<SendOutcome> Client::readSendAck(const binary::Node& resp, const Se
     dropCachedParticipants(to);
   }
   if (code != 0) {
-    return base::Fail(base::Error::Typed(ServerSendError{code, out},
-                                         fmt::format("{} {}", ErrServerReturnedError.What(), code),
-                                         ErrServerReturnedError));
+    return base::Fail(base::Error::Typed(
+        ServerSendError{code, out}, fmt::format("{} {}", ErrServerReturnedError.What(), code), ErrServerReturnedError));
   }
   return out;
 }
@@ -366,15 +364,13 @@ void Client::dropCachedParticipants(const JID& to) {
   if (to.Server == types::GroupServer) {
     dropCachedGroupData(to);
   } else if (to.Server == types::DefaultUserServer || to.Server == types::HiddenUserServer ||
-             to.Server == types::BotServer || to.Server == types::HostedServer ||
-             to.Server == types::HostedLIDServer) {
+             to.Server == types::BotServer || to.Server == types::HostedServer || to.Server == types::HostedLIDServer) {
     std::lock_guard<std::mutex> g(user_devices_cache_lock_);
     user_devices_cache_.erase(to);
   }
 }
 
-WACommon::MessageKey Client::BuildMessageKey(const JID& chat, const JID& sender,
-                                                      const std::string& id) const {
+WACommon::MessageKey Client::BuildMessageKey(const JID& chat, const JID& sender, const std::string& id) const {
   const store::Device& device = *store_;
   WACommon::MessageKey key;
   key.set_remotejid(chat.String());

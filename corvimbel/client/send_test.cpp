@@ -252,8 +252,8 @@ TEST_F(SendTest, ServerAnswersDecideTheOutcome) {
   struct Case {
     const char* name;
     fakewa::AckScript ack;
-    std::string error;     // empty: success
-    bool asks_devices;     // the following send queries the device list again
+    std::string error;  // empty: success
+    bool asks_devices;  // the following send queries the device list again
   } cases[] = {
       {"refused", {.Error = 479}, "server returned error 479", false},
       {"no phash", {}, "", false},
@@ -283,7 +283,8 @@ TEST_F(SendTest, ServerAnswersDecideTheOutcome) {
 
 TEST_F(SendTest, DroppedConnectionResendsTheSameStanzaOnce) {
   messages->ScriptAck({.DropBeforeAck = true});
-  auto r = client->SendMessage(ctx, kRecipientPN, Text("through the drop"), SendOptions{.MessageID = "3EB0AAAAAAAAAAAAAAAAAA"});
+  auto r = client->SendMessage(ctx, kRecipientPN, Text("through the drop"),
+                               SendOptions{.MessageID = "3EB0AAAAAAAAAAAAAAAAAA"});
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->MessageID, "3EB0AAAAAAAAAAAAAAAAAA");
   auto stanzas = messages->Stanzas();
@@ -397,8 +398,8 @@ class SendNodePeerTest : public SendTest {
     };
     ext.Decrypt = [this](const velqor::testing::signalpeer::Address& from, const std::string& type,
                          const std::string& data) -> base::Result<std::string> {
-      auto r = node.Call({{"op", "decrypt"}, {"name", from.Name}, {"device", from.Device}, {"type", type},
-                          {"data", Hex(data)}});
+      auto r = node.Call(
+          {{"op", "decrypt"}, {"name", from.Name}, {"device", from.Device}, {"type", type}, {"data", Hex(data)}});
       std::string pt;
       if (!r.contains("plaintext") || !base::HexDecode(r["plaintext"].get<std::string>(), pt)) {
         return base::Fail(base::Error("signal client library: " + r.dump()));
@@ -452,5 +453,5 @@ TEST(SendIDTest, MessageIDsHaveTheirFormAndDiffer) {
   EXPECT_FALSE(pdo.placeholdermessageresendrequest(0).messagekey().fromme());
 }
 
-}  // namespace
+}  // namespace send_test
 }  // namespace corvimbel

@@ -18,9 +18,9 @@ namespace corvimbel {
 
 // Options of one SendMessage call.
 struct SendOptions {
-  std::string MessageID;      // empty: a fresh id from GenerateMessageID
-  types::JID InlineBot;       // a bot invoked inline in a one-to-one chat; empty server: none
-  bool PeerCategory = false;  // a peer message to the own devices; allows a device part
+  std::string MessageID;        // empty: a fresh id from GenerateMessageID
+  types::JID InlineBot;         // a bot invoked inline in a one-to-one chat; empty server: none
+  bool PeerCategory = false;    // a peer message to the own devices; allows a device part
   base::Duration AckTimeout{};  // 0: 75 s; negative: no limit
   std::string NewsletterMediaID;
   std::optional<types::MsgMetaInfo> MetaInfo;

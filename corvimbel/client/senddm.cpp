@@ -35,8 +35,8 @@ bool IsSelf(const JID& device, const std::optional<JID>& own_id, const JID& own_
 }  // namespace
 
 base::Result<Client::SentStanza> Client::sendDM(const base::Context& ctx, const JID& own_id, const JID& to,
-                                                const std::string& id, const E2EMessage& message,
-                                                SendTimings& timings, const StanzaExtras& extras) {
+                                                const std::string& id, const E2EMessage& message, SendTimings& timings,
+                                                const StanzaExtras& extras) {
   auto start = clock_->Now();
   auto marshalled = marshalMessage(to, &message);
   timings.Marshal = clock_->Now() - start;
@@ -79,18 +79,19 @@ base::Result<Client::SentStanza> Client::sendDM(const base::Context& ctx, const 
   return out;
 }
 
-base::Result<Client::PreparedMessage> Client::prepareMessageNode(
-    const base::Context& ctx, const JID& to, const std::string& id, const E2EMessage& message,
-    const std::vector<JID>& participants, const std::string& plaintext, const std::optional<std::string>& own_plaintext,
-    SendTimings& timings, const StanzaExtras& extras) {
+base::Result<Client::PreparedMessage> Client::prepareMessageNode(const base::Context& ctx, const JID& to,
+                                                                 const std::string& id, const E2EMessage& message,
+                                                                 const std::vector<JID>& participants,
+                                                                 const std::string& plaintext,
+                                                                 const std::optional<std::string>& own_plaintext,
+                                                                 SendTimings& timings, const StanzaExtras& extras) {
   auto start = clock_->Now();
   auto devices = GetUserDevices(ctx, participants);
   timings.Devices = clock_->Now() - start;
   if (!devices) return base::Fail(base::Wrap("failed to get device list", devices.error()));
   if (to.Server == types::GroupServer) {
-    std::erase_if(*devices, [](const JID& d) {
-      return d.Server == types::HostedServer || d.Server == types::HostedLIDServer;
-    });
+    std::erase_if(*devices,
+                  [](const JID& d) { return d.Server == types::HostedServer || d.Server == types::HostedLIDServer; });
   }
 
   std::string type = getTypeFromMessage(message);
@@ -123,12 +124,9 @@ base::Result<Client::PreparedMessage> Client::prepareMessageNode(
   return PreparedMessage{Node{"message", std::move(attrs), std::move(content)}, std::move(*devices)};
 }
 
-base::Result<Client::EncryptedDevices> Client::encryptMessageForDevices(const base::Context& ctx,
-                                                                        const std::vector<JID>& devices,
-                                                                        const std::string& id,
-                                                                        const binary::Attrs& enc_attrs,
-                                                                        const std::string& plaintext,
-                                                                        const std::optional<std::string>& own_plaintext) {
+base::Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
+    const base::Context& ctx, const std::vector<JID>& devices, const std::string& id, const binary::Attrs& enc_attrs,
+    const std::string& plaintext, const std::optional<std::string>& own_plaintext) {
   std::optional<JID> own_id = store_->ID();
   JID own_lid = store_->GetLID();
 
@@ -139,7 +137,8 @@ base::Result<Client::EncryptedDevices> Client::encryptMessageForDevices(const ba
   std::unordered_map<JID, JID> lid_map;
   if (!pns.empty()) {
     auto lids = store_->LIDs();
-    if (!lids) return base::Fail(base::Wrap("failed to fetch LID mappings", base::Error("the device has no LID store")));
+    if (!lids)
+      return base::Fail(base::Wrap("failed to fetch LID mappings", base::Error("the device has no LID store")));
     auto got = lids->GetManyLIDsForPNs(ctx, pns);
     if (!got) return base::Fail(base::Wrap("failed to fetch LID mappings", got.error()));
     lid_map = std::move(*got);
@@ -233,12 +232,9 @@ base::Result<Client::EncryptedNode> Client::encryptMessageForDeviceAndWrap(
   return EncryptedNode{Node{"to", {{"jid", wire_identity}}, std::vector<Node>{std::move(enc->Node)}}, enc->IsPreKey};
 }
 
-base::Result<Client::EncryptedNode> Client::encryptMessageForDevice(const store::SignalContext& sctx,
-                                                                    const std::string& plaintext,
-                                                                    const std::optional<PreKeyBundle>& bundle,
-                                                                    const binary::Attrs& enc_attrs,
-                                                                    const std::map<std::string, bool>* known_sessions,
-                                                                    const JID& to) {
+base::Result<Client::EncryptedNode> Client::encryptMessageForDevice(
+    const store::SignalContext& sctx, const std::string& plaintext, const std::optional<PreKeyBundle>& bundle,
+    const binary::Attrs& enc_attrs, const std::map<std::string, bool>* known_sessions, const JID& to) {
   store::SignalAddress addr = store::NewSignalAddress(to);
   if (bundle) {
     if (auto st = processPreKeyBundle(sctx, *bundle, to); !st) return base::Fail(st.error());

@@ -33,7 +33,6 @@ const E2E* NewsletterEditContent(const E2E& msg) {
   return &inner.protocolmessage().editedmessage();
 }
 
-
 }  // namespace
 
 base::Result<Client::GroupCiphertext> Client::encryptForGroup(const base::Context& ctx, const std::string& id,
@@ -109,8 +108,8 @@ base::Result<binary::Node> Client::newsletterNode(const std::string& id, const E
 }
 
 base::Result<Client::SentStanza> Client::sendNewsletter(const base::Context& ctx, const std::string& id, const E2E* msg,
-                                                   const std::string& media_id, SendTimings& timings,
-                                                   const types::JID& to) {
+                                                        const std::string& media_id, SendTimings& timings,
+                                                        const types::JID& to) {
   auto node = newsletterNode(id, msg, media_id, timings, to);
   if (!node) return base::Fail(node.error());
   auto data = writeMessageStanza(ctx, *node, timings);
@@ -160,7 +159,8 @@ base::Result<std::vector<types::JID>> Client::getStatusBroadcastRecipients(const
   const types::StatusPrivacy& setting = privacy->front();
   if (setting.Type == types::StatusPrivacyTypeWhitelist) return setting.List;
   auto contacts_store = store_->Contacts();
-  if (!contacts_store) return base::Fail(base::Error("failed to get contact list from db: the device has no contact store"));
+  if (!contacts_store)
+    return base::Fail(base::Error("failed to get contact list from db: the device has no contact store"));
   auto contacts = contacts_store->GetAllContacts(ctx);
   if (!contacts) return base::Fail(base::Wrap("failed to get contact list from db", contacts.error()));
   std::unordered_set<types::JID> excluded;

@@ -168,7 +168,8 @@ TEST_F(GroupSendTest, StatusRecipientsFollowThePrivacySetting) {
       {"whitelist holding the own account", std::vector<Node>{list("whitelist", true, {w, self})}, {w, self}},
       {"blacklist", std::vector<Node>{list("blacklist", true, {a})}, {b, self}},
       // The default entry decides, wherever the server lists it.
-      {"default listed second", std::vector<Node>{list("whitelist", false, {w}), list("blacklist", true, {b})},
+      {"default listed second",
+       std::vector<Node>{list("whitelist", false, {w}), list("blacklist", true, {b})},
        {a, self}},
   };
   for (const auto& c : cases) {
@@ -282,7 +283,8 @@ TEST_F(GroupFanoutTest, EveryDeviceGetsTheSenderKeyAndReadsTheMessage) {
   EXPECT_EQ(again->MediaType, "document");
   EXPECT_EQ(again->PHash, first->PHash);
   auto key_of = [](const fakewa::DeviceReading& r) {
-    return fakewa::ReadSenderKeyDistribution(r.Distribution.senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+    return fakewa::ReadSenderKeyDistribution(
+        r.Distribution.senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
   };
   auto k1 = key_of(first->Devices.begin()->second), k2 = key_of(again->Devices.begin()->second);
   ASSERT_TRUE(k1 && k2);
@@ -327,7 +329,8 @@ TEST_F(GroupFanoutTest, PreKeyMessagesContinueAcrossTheMoveToTheLIDAddress) {
   const JID m1_lid = J("7002001@lid");
   auto bundle_fetches = [&] {
     size_t n = 0;
-    for (const auto& iq : session->Received()) n += IsIQ(iq, "encrypt", "get") && iq.GetOptionalChildByTag("key").second;
+    for (const auto& iq : session->Received())
+      n += IsIQ(iq, "encrypt", "get") && iq.GetOptionalChildByTag("key").second;
     return n;
   };
   auto enc_types = [](const fakewa::GroupReading& r) {
@@ -345,8 +348,8 @@ TEST_F(GroupFanoutTest, PreKeyMessagesContinueAcrossTheMoveToTheLIDAddress) {
 
   auto first = SendAndRead("MOVE1", Text("opening stock"), group, {m1, m2, self});
   ASSERT_TRUE(first) << first.error().What();
-  EXPECT_EQ(enc_types(*first), (std::map<std::string, std::string>{
-                                   {m1_0, "pkmsg"}, {m1_3, "pkmsg"}, {m2_0, "pkmsg"}, {self_0, "pkmsg"}}));
+  EXPECT_EQ(enc_types(*first),
+            (std::map<std::string, std::string>{{m1_0, "pkmsg"}, {m1_3, "pkmsg"}, {m2_0, "pkmsg"}, {self_0, "pkmsg"}}));
   ASSERT_EQ(bundle_fetches(), 1u);
   EXPECT_TRUE(sessions_under(J(m1_0)));
   EXPECT_TRUE(sessions_under(J(m1_3)));
@@ -378,17 +381,19 @@ TEST_F(GroupFanoutTest, PreKeyMessagesContinueAcrossTheMoveToTheLIDAddress) {
 
   auto third = SendAndRead("MOVE3", Text("stock after returns"), group, {m1, m2, self});
   ASSERT_TRUE(third) << third.error().What();
-  EXPECT_EQ(enc_types(*third), (std::map<std::string, std::string>{
-                                   {m1_0, "msg"}, {m1_3, "pkmsg"}, {m2_0, "pkmsg"}, {self_0, "pkmsg"}}));
+  EXPECT_EQ(enc_types(*third),
+            (std::map<std::string, std::string>{{m1_0, "msg"}, {m1_3, "pkmsg"}, {m2_0, "pkmsg"}, {self_0, "pkmsg"}}));
   EXPECT_EQ(third->Devices.at(m1_0).Message.conversation(), "stock after returns");
   EXPECT_EQ(bundle_fetches(), 1u);
 }
 
 TEST_F(GroupFanoutTest, StatusGoesToTheWhitelistAndTheOwnDevices) {
   server->OnIQ("status", "get", [this](fakewa::Session&, const Node& iq) -> std::optional<Node> {
-    return fakewa::ResultFor(
-        iq, {Node{"privacy", {}, std::vector<Node>{Node{"list", {{"type", "whitelist"}, {"default", "true"}},
-                                                         std::vector<Node>{Node{"user", {{"jid", m1}}, {}}}}}}});
+    return fakewa::ResultFor(iq, {Node{"privacy",
+                                       {},
+                                       std::vector<Node>{Node{"list",
+                                                              {{"type", "whitelist"}, {"default", "true"}},
+                                                              std::vector<Node>{Node{"user", {{"jid", m1}}, {}}}}}}});
   });
   const JID status = J("status@broadcast");
   auto recipients = Peer().getBroadcastListParticipants(status);
@@ -455,7 +460,8 @@ TEST_F(GroupRetryTest, ARetryIsAnsweredWithTheTextAndTheGroupsSenderKey) {
   };
   fakewa::ReceiptPusher pusher(session);
   size_t fetches = 0;
-  for (const auto& iq : session->Received()) fetches += IsIQ(iq, "encrypt", "get") && iq.GetOptionalChildByTag("key").second;
+  for (const auto& iq : session->Received())
+    fetches += IsIQ(iq, "encrypt", "get") && iq.GetOptionalChildByTag("key").second;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto receipt = devices.RetryReceiptOf(group, c.device, id, 1700000000, c.count, c.with_keys);
@@ -526,7 +532,6 @@ TEST_F(GroupRetryTest, ARetryIsAnsweredWithTheTextAndTheGroupsSenderKey) {
   auto kept = mp.getRecentMessage(group, id);
   ASSERT_TRUE(kept.wa);
   EXPECT_FALSE(kept.wa->has_senderkeydistributionmessage());
-
 }
 
 TEST_F(GroupSendTest, PeerMessageGoesToTheOwnPhoneOverItsSession) {
@@ -589,6 +594,5 @@ TEST_F(GroupSendTest, PeerMessageGoesToTheOwnPhoneOverItsSession) {
   EXPECT_TRUE(Sent("PEER1").GetOptionalChildByTag("device-identity").second);
 }
 
-
-}  // namespace
+}  // namespace sendgroup_test
 }  // namespace corvimbel

@@ -32,8 +32,8 @@ base::Result<Client::SentStanza> Client::sendGroup(const base::Context& ctx,
   // Every device of every participant, the own other devices included, gets the
   // distribution message on every send, also when it already holds the sender key:
   // a device added since the last send would otherwise miss it.
-  auto prepared = prepareMessageNode(ctx, chat, id, msg, participants, group->DistributionPlaintext, std::nullopt,
-                                     timings, extras);
+  auto prepared =
+      prepareMessageNode(ctx, chat, id, msg, participants, group->DistributionPlaintext, std::nullopt, timings, extras);
   if (!prepared) return base::Fail(prepared.error());
   SentStanza out;
   out.PHash = participantListHashV2(prepared->AllDevices);
@@ -46,8 +46,7 @@ base::Result<Client::SentStanza> Client::sendGroup(const base::Context& ctx,
 }
 
 base::Result<binary::Node> Client::preparePeerMessageNode(const base::Context& ctx, const types::JID& to,
-                                                          const std::string& id,
-                                                          const WAWebProtobufsE2E::Message& msg,
+                                                          const std::string& id, const WAWebProtobufsE2E::Message& msg,
                                                           SendTimings& timings) {
   binary::Attrs attrs{{"id", id}, {"type", "text"}, {"category", "peer"}, {"to", to}};
   const auto& pm = msg.protocolmessage();
@@ -72,7 +71,8 @@ base::Result<binary::Node> Client::preparePeerMessageNode(const base::Context& c
   types::JID encryption_jid = to;
   if (to.Server == types::DefaultUserServer) {
     auto lids = store_->LIDs();
-    if (!lids) return base::Fail(base::Error("failed to get LID for PN " + to.String() + ": the device has no LID store"));
+    if (!lids)
+      return base::Fail(base::Error("failed to get LID for PN " + to.String() + ": the device has no LID store"));
     auto lid = lids->GetLIDForPN(ctx, to);
     if (!lid) return base::Fail(base::Wrap("failed to get LID for PN " + to.String(), lid.error()));
     encryption_jid = *lid;
@@ -100,8 +100,8 @@ base::Result<binary::Node> Client::preparePeerMessageNode(const base::Context& c
 }
 
 base::Result<Client::SentStanza> Client::sendPeerStanza(const base::Context& ctx, const std::string& id,
-                                                         const WAWebProtobufsE2E::Message& msg, SendTimings& timings,
-                                                         const types::JID& to) {
+                                                        const WAWebProtobufsE2E::Message& msg, SendTimings& timings,
+                                                        const types::JID& to) {
   auto node = preparePeerMessageNode(ctx, to, id, msg, timings);
   if (!node) return base::Fail(node.error());
   auto data = writeMessageStanza(ctx, *node, timings);

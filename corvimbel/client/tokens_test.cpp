@@ -59,9 +59,14 @@ TEST(PrivacyTokenArithmetic, EligibleAddresses) {
     const char* jid;
     bool ok;
   };
-  const Case cases[] = {{"5551234@s.whatsapp.net", true}, {"5551234:3@s.whatsapp.net", true}, {"777@lid", true},
-                        {"0@s.whatsapp.net", false},      {"1-2@g.us", false},                {"1@bot", false},
-                        {"13135550002@s.whatsapp.net", false}, {"1@newsletter", false}};
+  const Case cases[] = {{"5551234@s.whatsapp.net", true},
+                        {"5551234:3@s.whatsapp.net", true},
+                        {"777@lid", true},
+                        {"0@s.whatsapp.net", false},
+                        {"1-2@g.us", false},
+                        {"1@bot", false},
+                        {"13135550002@s.whatsapp.net", false},
+                        {"1@newsletter", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(shouldSendTCTokenInChatAction(J(c.jid)), c.ok) << c.jid;
     EXPECT_EQ(shouldSendCsToken(J(c.jid)), c.ok) << c.jid;
@@ -70,12 +75,14 @@ TEST(PrivacyTokenArithmetic, EligibleAddresses) {
 
 TEST(PrivacyTokenArithmetic, IssueRequestContent) {
   Node n = buildPrivacyTokenIssueNode(J("5551234.1:3@s.whatsapp.net"), Unix(1700000123));
-  EXPECT_EQ(n, (Node{"tokens", {},
-                     std::vector<Node>{Node{"token",
-                                            binary::Attrs{{"jid", J("5551234@s.whatsapp.net")},
-                                                          {"t", "1700000123"},
-                                                          {"type", "trusted_contact"}},
-                                            {}}}}));
+  EXPECT_EQ(
+      n,
+      (Node{"tokens",
+            {},
+            std::vector<Node>{Node{
+                "token",
+                binary::Attrs{{"jid", J("5551234@s.whatsapp.net")}, {"t", "1700000123"}, {"type", "trusted_contact"}},
+                {}}}}));
 }
 
 class TokenTest : public clienttest::ClientFixture {
@@ -125,8 +132,8 @@ TEST_F(TokenTest, EnsureFindsTheTokenUnderTheKnownLID) {
   EXPECT_EQ(peer->getTCTokenSenderTS(J("777@lid")), sent);
 
   // An empty token gives none but still teaches the issue time; an expired one gives none.
-  ASSERT_TRUE(Tokens()->PutPrivacyTokens(ctx, {{J("888@lid"), "", kNow, kNow - 1h},
-                                               {J("999@lid"), "old", currentTCTokenCutoffTimestamp(kNow) - 1s, {}}}));
+  ASSERT_TRUE(Tokens()->PutPrivacyTokens(
+      ctx, {{J("888@lid"), "", kNow, kNow - 1h}, {J("999@lid"), "old", currentTCTokenCutoffTimestamp(kNow) - 1s, {}}}));
   auto empty = peer->ensureTCToken(ctx, J("888@lid"));
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty);
@@ -233,9 +240,8 @@ TEST_F(TokenTest, AcknowledgementModes) {
   Connect();
   auto session = server->WaitSession(0);
   auto acked = [&](const std::string& id) {
-    return session->WaitFor([id](const Node& n) {
-      return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == id;
-    }, 5s);
+    return session->WaitFor([id](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == id; },
+                            5s);
   };
   Node a{"notification", binary::Attrs{{"id", "A"}, {"from", "s.whatsapp.net"}, {"type", "encrypt"}}, {}};
   auto fn = peer->maybeDeferredAck(ctx, a);  // asynchronous: sent at once
@@ -292,8 +298,9 @@ TEST(MessageSecret, KeyDerivationMatchesOpenSSL) {
   EXPECT_TRUE(k.AdditionalData.empty());
   EXPECT_EQ(base::HexEncode(k.Key), openssl_key);
   std::string info = "MSGID1111@lid2222@s.whatsapp.netReport Token";
-  std::string kdf = RunCommand("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:" + base::HexEncode(secret) +
-                               " -kdfopt hexinfo:" + base::HexEncode(info) + " HKDF 2>/dev/null");
+  std::string kdf =
+      RunCommand("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:" + base::HexEncode(secret) +
+                 " -kdfopt hexinfo:" + base::HexEncode(info) + " HKDF 2>/dev/null");
   if (!kdf.empty()) {
     EXPECT_EQ(HexOnly(kdf), openssl_key);
   }
@@ -310,12 +317,11 @@ TEST(MessageSecret, KeyDerivationMatchesOpenSSL) {
   std::string content = getReportingToken(m.SerializeAsString());
   unsigned char ours[32];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), k.Key.data(), 32, reinterpret_cast<const unsigned char*>(content.data()), content.size(), ours, &n);
+  HMAC(EVP_sha256(), k.Key.data(), 32, reinterpret_cast<const unsigned char*>(content.data()), content.size(), ours,
+       &n);
   EXPECT_EQ(base::HexEncode(std::string(reinterpret_cast<char*>(ours), 16)), openssl_mac.substr(0, 32));
   auto path = std::filesystem::temp_directory_path() / ("rt-" + std::to_string(testenv::Pid()));
-  {
-    std::ofstream(path, std::ios::binary) << content;
-  }
+  { std::ofstream(path, std::ios::binary) << content; }
   std::string mac = RunCommand("openssl mac -digest SHA256 -macopt hexkey:" + base::HexEncode(k.Key) + " -in " +
                                path.string() + " HMAC 2>/dev/null");
   std::filesystem::remove(path);
@@ -379,7 +385,8 @@ TEST_F(TokenTest, WASAEncryptionUsesTheChatRootSecret) {
   ASSERT_EQ(sem.enciv().size(), 12u);
   std::string k1 = util::hkdfutil::SHA256(root, "", "Bot Message", 32);
   std::string key = util::hkdfutil::SHA256(k1, "", "ID1" + std::string("42@lid") + to.String(), 32);
-  auto plain = util::gcmutil::Decrypt(S(key), S(sem.enciv()), S(sem.encpayload()), S(std::string("ID1\0", 4) + "42@lid"));
+  auto plain =
+      util::gcmutil::Decrypt(S(key), S(sem.enciv()), S(sem.encpayload()), S(std::string("ID1\0", 4) + "42@lid"));
   ASSERT_TRUE(plain);
   WAWebProtobufsE2E::Message inner;
   ASSERT_TRUE(inner.ParseFromString(std::string(plain->begin(), plain->end())));
@@ -392,5 +399,5 @@ TEST_F(TokenTest, WASAEncryptionUsesTheChatRootSecret) {
   EXPECT_EQ(*peer->encryptWASAMessage("ID2", welcome, to), welcome.SerializeAsString());
 }
 
-}  // namespace
+}  // namespace tokens_test
 }  // namespace corvimbel

@@ -111,7 +111,8 @@ base::Result<std::pair<int, std::string>> Client::doMediaRequest(
     const std::function<base::Result<std::string>(const MediaConn&)>& make_url, std::string_view body,
     const std::vector<std::pair<std::string, std::string>>& extra_headers) {
   auto conn = refreshMediaConn(ctx, false);
-  if (!conn) return base::Fail(base::Error("failed to refresh media connections: " + conn.error().What(), conn.error()));
+  if (!conn)
+    return base::Fail(base::Error("failed to refresh media connections: " + conn.error().What(), conn.error()));
   base::HTTPOptions http = mediaHTTPOptions(opts_);
   // The hosts answer with a short JSON text (or nothing); more is not an answer.
   http.max_body = 1 << 20;
@@ -152,7 +153,8 @@ base::Result<UploadResponse> Client::Upload(const base::Context& ctx, std::strin
   resp.FileSHA256 = base::Sha256(plaintext);
   MediaKeys keys = getMediaKeys(resp.MediaKey, type);
   auto ciphertext = util::cbcutil::Encrypt(keys.CipherKey, std::string_view(keys.IV), plaintext);
-  if (!ciphertext) return base::Fail(base::Error("failed to encrypt file: " + ciphertext.error().What(), ciphertext.error()));
+  if (!ciphertext)
+    return base::Fail(base::Error("failed to encrypt file: " + ciphertext.error().What(), ciphertext.error()));
   std::string body = std::move(*ciphertext);
   body += mediaMAC(keys.MACKey, keys.IV, body);
   resp.FileEncSHA256 = base::Sha256(body);

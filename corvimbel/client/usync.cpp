@@ -167,7 +167,7 @@ base::Result<std::vector<types::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(
 }
 
 base::Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const base::Context& ctx,
-                                                                          const std::vector<JID>& jids) {
+                                                                           const std::vector<JID>& jids) {
   std::vector<Node> query{Node{"business", {}, std::vector<Node>{Node{"verified_name", {}, {}}}},
                           Node{"status", {}, {}}, Node{"picture", {}, {}}, Node{"devices", {{"version", "2"}}, {}},
                           Node{"lid", {}, {}}};

@@ -110,10 +110,12 @@ TEST_F(UsyncE2ETest, QueriesSendTheirTreesAndFillTheStores) {
   EXPECT_EQ(u.AttrGetter().OptionalString("last"), "true");
   EXPECT_EQ(u.AttrGetter().OptionalString("index"), "0");
   EXPECT_EQ(u.GetChildByTag("query"),
-            N("query", {}, {N("contact", {{"addressing_mode", "lid"}}), N("business", {}, {N("verified_name")}),
-                            N("disappearing_mode"), N("username")}));
-  EXPECT_EQ(u.GetChildByTag("list"), N("list", {}, {N("user", {}, {Node{"contact", {}, B("+916001@c.us")}}),
-                                                    N("user", {}, {Node{"contact", {}, B("+916002@c.us")}})}));
+            N("query", {},
+              {N("contact", {{"addressing_mode", "lid"}}), N("business", {}, {N("verified_name")}),
+               N("disappearing_mode"), N("username")}));
+  EXPECT_EQ(u.GetChildByTag("list"), N("list", {},
+                                       {N("user", {}, {Node{"contact", {}, B("+916001@c.us")}}),
+                                        N("user", {}, {Node{"contact", {}, B("+916002@c.us")}})}));
 
   // User information: the token child reaches the server; the business name is stored.
   // The stored trusted-contact token goes with the user's entry.
@@ -133,9 +135,9 @@ TEST_F(UsyncE2ETest, QueriesSendTheirTreesAndFillTheStores) {
   EXPECT_EQ(linked.device->Contacts()->GetContact({}, J("916003@s.whatsapp.net"))->BusinessName, "Mehta Stores");
   auto full = session->WaitFor([](const Node& n) { return IsUsync(n, "full/background"); });
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->GetChildByTag("usync", "query"),
-            N("query", {}, {N("business", {}, {N("verified_name")}), N("status"), N("picture"),
-                            N("devices", {{"version", "2"}}), N("lid")}));
+  EXPECT_EQ(full->GetChildByTag("usync", "query"), N("query", {},
+                                                     {N("business", {}, {N("verified_name")}), N("status"),
+                                                      N("picture"), N("devices", {{"version", "2"}}), N("lid")}));
 
   // Devices: one query, then the cache.
   auto d1 = client->GetUserDevices(base::Context::Background(), Js({"916001@s.whatsapp.net"}));
@@ -171,9 +173,8 @@ TEST_F(UsyncE2ETest, QueriesSendTheirTreesAndFillTheStores) {
   ASSERT_TRUE(m) << m.error().What();
   EXPECT_EQ(*m, Js({"400@msgr", "400:1@msgr"}));
   ASSERT_TRUE(directory->PushMessengerDevices(*session, "400", {0, 1, 2}, "dh-2"));
-  auto ack = session->WaitFor([](const Node& n) {
-    return n.Tag == "ack" && n.AttrGetter().OptionalString("type") == "fbid:devices";
-  });
+  auto ack = session->WaitFor(
+      [](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("type") == "fbid:devices"; });
   ASSERT_TRUE(ack);
   auto m2 = client->GetUserDevices(base::Context::Background(), Js({"400@msgr"}));
   ASSERT_TRUE(m2);
@@ -187,9 +188,9 @@ TEST_F(UsyncE2ETest, OwnDeviceListFromAccountSyncFillsTheCache) {
   std::vector<Node> devices;
   devices.reserve(own.size());
   for (const auto& d : own) devices.push_back(N("device", {{"jid", d}}));
-  ASSERT_TRUE(session->Push(N("notification",
-                              {{"id", "as-1"}, {"type", "account_sync"}, {"from", J("1234567@s.whatsapp.net")}},
-                              {N("devices", {{"dhash", fakewa::Directory::DeviceListHash(own)}}, devices)})));
+  ASSERT_TRUE(
+      session->Push(N("notification", {{"id", "as-1"}, {"type", "account_sync"}, {"from", J("1234567@s.whatsapp.net")}},
+                      {N("devices", {{"dhash", fakewa::Directory::DeviceListHash(own)}}, devices)})));
   ASSERT_TRUE(WaitLog("Received own device list change notification"));
   auto pn = client->GetUserDevices(base::Context::Background(), Js({"1234567@s.whatsapp.net"}));
   ASSERT_TRUE(pn) << pn.error().What();
@@ -208,7 +209,8 @@ TEST_F(UsyncE2ETest, BrokenAnswersAreErrorsThatAskAgain) {
     std::string err;  // "retry": ErrNoDefiniteAnswer; "": success
   };
   std::vector<Case> cases = {
-      {fakewa::DirectoryFault::ErrorAnswer, "failed to send usync query: info query returned status 500: internal-server-error"},
+      {fakewa::DirectoryFault::ErrorAnswer,
+       "failed to send usync query: info query returned status 500: internal-server-error"},
       {fakewa::DirectoryFault::NoList, "missing <list> element in response to usync query"},
       {fakewa::DirectoryFault::EmptyList, "retry"},
       {fakewa::DirectoryFault::NoContactType, "retry"},
@@ -264,5 +266,5 @@ TEST_F(UsyncE2ETest, UnansweredQueryFailsAfterItsTimeLimit) {
   EXPECT_EQ(ok->size(), 2u);
 }
 
-}  // namespace
+}  // namespace usync_e2e_test
 }  // namespace corvimbel

@@ -154,14 +154,14 @@ class UsyncUnitTest : public ::testing::Test {
   JID StoredLID(const JID& pn) { return *linked.device->LIDs()->GetLIDForPN({}, pn); }
   size_t Logged(std::string_view needle) const {
     auto lines = sink->Lines();
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(needle) != std::string::npos;
-    }));
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
 };
 
 TEST_F(UsyncUnitTest, QueriesSendTheirExactTrees) {
-  ClientSeam::Options(*client).TCTokenLookup = [](const base::Context&, const JID& j) -> base::Result<std::optional<std::string>> {
+  ClientSeam::Options(*client).TCTokenLookup = [](const base::Context&,
+                                                  const JID& j) -> base::Result<std::optional<std::string>> {
     if (j.User == "911111") return std::string("tok-1");
     if (j.User == "912222") return base::Fail("db locked");
     return std::optional<std::string>();
@@ -169,7 +169,8 @@ TEST_F(UsyncUnitTest, QueriesSendTheirExactTrees) {
   Script(Answer({}));
   (void)client->IsOnWhatsApp({}, {"+911111"});
   Script(Answer({}));
-  (void)client->GetUserInfo({}, Js({"911111:4@s.whatsapp.net", "912222@s.whatsapp.net", "77@lid", "13135550002@s.whatsapp.net"}));
+  (void)client->GetUserInfo(
+      {}, Js({"911111:4@s.whatsapp.net", "912222@s.whatsapp.net", "77@lid", "13135550002@s.whatsapp.net"}));
   Script(Answer({}));
   (void)client->GetUserDevices({}, Js({"913333@s.whatsapp.net"}));
   ASSERT_EQ(sent.size(), 3u);
@@ -198,7 +199,9 @@ TEST_F(UsyncUnitTest, QueriesSendTheirExactTrees) {
 
   // A bot's persona comes from the last matching entry; bad servers and options fail unsent.
   Script(Answer({}));
-  ASSERT_TRUE(UsyncTestPeer::Usync(*client, Js({"13135550002@s.whatsapp.net"}), {UsyncOptions{{{J("13135550002@bot"), "p1"}, {J("13135550002:2@lid"), "p2"}, {J("9@bot"), "p3"}}}}));
+  ASSERT_TRUE(UsyncTestPeer::Usync(
+      *client, Js({"13135550002@s.whatsapp.net"}),
+      {UsyncOptions{{{J("13135550002@bot"), "p1"}, {J("13135550002:2@lid"), "p2"}, {J("9@bot"), "p3"}}}}));
   EXPECT_EQ(UsyncOf(sent[3]).GetChildByTag("list", "user", "bot", "profile").AttrGetter().OptionalString("persona_id"),
             "p2");
   auto bad = client->GetUserDevices({}, Js({"123-456@g.us"}));
@@ -252,8 +255,12 @@ TEST_F(UsyncUnitTest, IsOnWhatsAppAnswers) {
                    {{"+911005", "911005@s.whatsapp.net", true, ""}},
                    "retry",
                    {}});
-  cases.push_back(
-      {"entry without contact", {"+911007"}, Answer({N("user", {{"jid", J("911007@s.whatsapp.net")}})}), {}, "retry", {}});
+  cases.push_back({"entry without contact",
+                   {"+911007"},
+                   Answer({N("user", {{"jid", J("911007@s.whatsapp.net")}})}),
+                   {},
+                   "retry",
+                   {}});
   cases.push_back({"contact without type",
                    {"+911008"},
                    Answer({N("user", {{"jid", J("911008@s.whatsapp.net")}}, {Contact("", "+911008@c.us")})}),
@@ -293,10 +300,18 @@ TEST_F(UsyncUnitTest, IsOnWhatsAppAnswers) {
   IQError iqe;
   iqe.Code = 500;
   iqe.Text = "internal-server-error";
-  cases.push_back({"error answer", {"+911013"}, base::Fail(iqe.AsError()), {},
-                   "failed to send usync query: info query returned status 500: internal-server-error", {}});
-  cases.push_back({"answer without its list", {"+911014"}, N("iq", {{"type", "result"}}, {N("usync")}), {},
-                   "missing <list> element in response to usync query", {}});
+  cases.push_back({"error answer",
+                   {"+911013"},
+                   base::Fail(iqe.AsError()),
+                   {},
+                   "failed to send usync query: info query returned status 500: internal-server-error",
+                   {}});
+  cases.push_back({"answer without its list",
+                   {"+911014"},
+                   N("iq", {{"type", "result"}}, {N("usync")}),
+                   {},
+                   "missing <list> element in response to usync query",
+                   {}});
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,16 +402,17 @@ TEST_F(UsyncUnitTest, GetUserDevicesUsesTheCache) {
       N("user", {{"jid", J("7999@lid")}}, {DeviceList({Dev("1")})}),
   }));
   Script(N("iq", {{"type", "result"}},
-           {N("users", {}, {N("user", {{"jid", J("100@msgr")}}, {N("devices", {{"dhash", "h1"}}, {Dev("0"), Dev("1")})}),
-                            N("user", {{"jid", J("101@msgr")}}, {N("devices", {{"dhash", "h2"}}, {Dev("4")})})})}));
-  auto asked = Js({"913001@s.whatsapp.net", "867051314767696@bot", "913002@s.whatsapp.net", "913003@s.whatsapp.net",
-                   "100@msgr"});
+           {N("users", {},
+              {N("user", {{"jid", J("100@msgr")}}, {N("devices", {{"dhash", "h1"}}, {Dev("0"), Dev("1")})}),
+               N("user", {{"jid", J("101@msgr")}}, {N("devices", {{"dhash", "h2"}}, {Dev("4")})})})}));
+  auto asked = Js(
+      {"913001@s.whatsapp.net", "867051314767696@bot", "913002@s.whatsapp.net", "913003@s.whatsapp.net", "100@msgr"});
   auto r = client->GetUserDevices({}, asked);
   ASSERT_TRUE(r) << r.error().What();
   // Bots first (in the callers' order), then the queried users, then Messenger users;
   // the third parties' devices are neither returned nor cached.
-  EXPECT_EQ(*r, Js({"867051314767696@bot", "913001@s.whatsapp.net", "913001:2@s.whatsapp.net", "7003@lid",
-                    "100@msgr", "100:1@msgr"}));
+  EXPECT_EQ(*r, Js({"867051314767696@bot", "913001@s.whatsapp.net", "913001:2@s.whatsapp.net", "7003@lid", "100@msgr",
+                    "100:1@msgr"}));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].Namespace, "fbid:devices");
   EXPECT_EQ(sent[1].Content.AsNodes()->front(), N("users", {}, {N("user", {{"jid", J("100@msgr")}})}));
@@ -430,7 +446,8 @@ TEST_F(UsyncUnitTest, MessengerUsersAreAskedFifteenAtATime) {
   auto answer = [](const std::vector<JID>& chunk) {
     std::vector<Node> entries;
     entries.reserve(chunk.size());
-    for (const auto& u : chunk) entries.push_back(N("user", {{"jid", u}}, {N("devices", {{"dhash", "h"}}, {Dev("0")})}));
+    for (const auto& u : chunk)
+      entries.push_back(N("user", {{"jid", u}}, {N("devices", {{"dhash", "h"}}, {Dev("0")})}));
     return N("iq", {{"type", "result"}}, {N("users", {}, std::move(entries))});
   };
   Script(answer({users.begin(), users.begin() + 15}));
@@ -508,7 +525,10 @@ TEST_F(UsyncUnitTest, DeviceNotificationsKeepTheCacheInStep) {
        {{J(pn), Js({pn, pn1})}},
        DevNotif(pn, std::nullopt, {Change("add", pn3, H({pn, pn1, pn3}))}),
        {{J(pn), Js({pn, pn1, pn3})}}},
-      {"add with another hash", {{J(pn), Js({pn, pn1})}}, DevNotif(pn, std::nullopt, {Change("add", pn3, "2:AAAAAAAA")}), {}},
+      {"add with another hash",
+       {{J(pn), Js({pn, pn1})}},
+       DevNotif(pn, std::nullopt, {Change("add", pn3, "2:AAAAAAAA")}),
+       {}},
       {"remove of an uncached device",
        {{J(pn), Js({pn, pn1})}},
        DevNotif(pn, std::nullopt, {Change("remove", pn3, H({pn, pn1}))}),
@@ -521,7 +541,9 @@ TEST_F(UsyncUnitTest, DeviceNotificationsKeepTheCacheInStep) {
        {{J(pn), Js({pn, pn1})}},
        DevNotif(pn, std::nullopt, {Change("update", pn, "x"), Change("add", pn3, H({pn, pn1, pn3}))}),
        {{J(pn), Js({pn, pn1, pn3})}}},
-      {"update alone", {{J(pn), Js({pn})}, {J(lid), Js({lid})}}, DevNotif(pn, lid, {Change("update", pn, "x")}),
+      {"update alone",
+       {{J(pn), Js({pn})}, {J(lid), Js({lid})}},
+       DevNotif(pn, lid, {Change("update", pn, "x")}),
        {{J(lid), Js({lid})}}},
       {"device LID without its hash leaves the LID entry",
        {{J(pn), Js({pn})}, {J(lid), Js({lid})}},
@@ -535,7 +557,9 @@ TEST_F(UsyncUnitTest, DeviceNotificationsKeepTheCacheInStep) {
        {{J(pn), Js({pn})}, {J(lid), Js({lid})}},
        DevNotif(pn, lid, {Change("add", pn3, H({pn, pn3}), "8001:3@lid", "2:AAAAAAAA")}),
        {{J(pn), Js({pn, pn3})}}},
-      {"unknown change", {{J(pn), Js({pn})}}, DevNotif(pn, std::nullopt, {Change("rename", pn3, "x")}),
+      {"unknown change",
+       {{J(pn), Js({pn})}},
+       DevNotif(pn, std::nullopt, {Change("rename", pn3, "x")}),
        {{J(pn), Js({pn})}}},
       {"Messenger list replaces the entry",
        {{J("300@msgr"), Js({"300@msgr"})}},
@@ -571,7 +595,8 @@ TEST_F(UsyncUnitTest, OwnDeviceListsFillBothIdentities) {
   EXPECT_EQ(cache.at(J("1234567@s.whatsapp.net")), Js({"1234567@s.whatsapp.net", "1234567:5@s.whatsapp.net"}));
 
   // From a stranger nothing changes; a hash that does not match drops both.
-  UsyncTestPeer::OwnDevices(*client, {}, J("555@s.whatsapp.net"), devices({d("555@s.whatsapp.net")}, H({"555@s.whatsapp.net"})));
+  UsyncTestPeer::OwnDevices(*client, {}, J("555@s.whatsapp.net"),
+                            devices({d("555@s.whatsapp.net")}, H({"555@s.whatsapp.net"})));
   EXPECT_EQ(UsyncTestPeer::Cache(*client), cache);
   EXPECT_EQ(Logged("Unexpected own device notification sender 555@s.whatsapp.net"), 1u);
   UsyncTestPeer::OwnDevices(*client, {}, J("1234567:5@s.whatsapp.net"),
@@ -603,12 +628,13 @@ TEST_F(UsyncUnitTest, PushAndBusinessNamesAreStoredByUserAndReported) {
   EXPECT_EQ(bn->JID, J("915002@s.whatsapp.net"));
 
   UsyncTestPeer::HistoricalPushNames(
-      *client, {}, {{"915003@s.whatsapp.net", "-"}, {"not a jid:x:y@s.whatsapp.net", "Bad"}, {"915004:2@s.whatsapp.net", "Ravi"}});
+      *client, {},
+      {{"915003@s.whatsapp.net", "-"}, {"not a jid:x:y@s.whatsapp.net", "Bad"}, {"915004:2@s.whatsapp.net", "Ravi"}});
   EXPECT_FALSE(contacts->GetContact({}, J("915003@s.whatsapp.net"))->Found);
   EXPECT_EQ(contacts->GetContact({}, J("915004@s.whatsapp.net"))->PushName, "Ravi");
   EXPECT_EQ(Logged("Failed to parse user ID 'not a jid:x:y@s.whatsapp.net' in push name history sync"), 1u);
   EXPECT_EQ(evts.size(), 2u);
 }
 
-}  // namespace
+}  // namespace usync_test
 }  // namespace corvimbel

@@ -116,7 +116,9 @@ void FrameQueue::RemoveSink(const std::shared_ptr<Sink>& sink, bool wait) {
   }
   if (!wait) return;
   // Only ever one call at a time; one on this thread cannot be waited for.
-  sink_idle_.wait(lk.Native(), [&]() REQUIRES(mu_) { return in_sink_ == std::thread::id() || in_sink_ == std::this_thread::get_id(); });
+  sink_idle_.wait(lk.Native(), [&]() REQUIRES(mu_) {
+    return in_sink_ == std::thread::id() || in_sink_ == std::this_thread::get_id();
+  });
 }
 
 bool FrameQueue::InSinkOnThisThread() const {
@@ -249,9 +251,9 @@ base::Status FrameSocket::SendFrameAsync(std::span<const uint8_t> data, std::fun
   auto conn = LoadConn();
   if (!conn) return base::Fail(ErrSocketClosed);
   if (data.size() >= FrameMaxSize) {
-    return base::Fail(base::Error(
-        fmt::format("{} (got {} bytes, max {} bytes)", ErrFrameTooLarge.What(), data.size(), FrameMaxSize),
-        ErrFrameTooLarge));
+    return base::Fail(
+        base::Error(fmt::format("{} (got {} bytes, max {} bytes)", ErrFrameTooLarge.What(), data.size(), FrameMaxSize),
+                    ErrFrameTooLarge));
   }
   std::vector<uint8_t> buf;
   buf.reserve(Header.size() + FrameLengthSize + data.size());
@@ -275,12 +277,13 @@ base::Status FrameSocket::SendFrame(std::span<const uint8_t> data) {
   };
   auto w = std::make_shared<Wait>();
   auto ctx = Context();
-  if (auto st = SendFrameAsync(data, [w](base::Status st) {
-        std::lock_guard<std::mutex> g(w->mu);
-        w->result = std::move(st);
-        w->done = true;
-        w->cv.notify_all();
-      });
+  if (auto st = SendFrameAsync(data,
+                               [w](base::Status st) {
+                                 std::lock_guard<std::mutex> g(w->mu);
+                                 w->result = std::move(st);
+                                 w->done = true;
+                                 w->cv.notify_all();
+                               });
       !st) {
     return st;
   }

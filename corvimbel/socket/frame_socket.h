@@ -150,8 +150,8 @@ class FrameQueue {
   bool consumer_asleep_ GUARDED_BY(mu_) = false;
   bool producer_asleep_ GUARDED_BY(mu_) = false;
   std::shared_ptr<Sink> sink_ GUARDED_BY(mu_);
-  bool backlog_ GUARDED_BY(mu_) = false;    // DeliverWaiting is handing over the frames that waited
-  bool abandoned_ GUARDED_BY(mu_) = false;  // a sink was removed: nobody takes what waits
+  bool backlog_ GUARDED_BY(mu_) = false;     // DeliverWaiting is handing over the frames that waited
+  bool abandoned_ GUARDED_BY(mu_) = false;   // a sink was removed: nobody takes what waits
   std::thread::id in_sink_ GUARDED_BY(mu_);  // the thread inside a call of the sink, if any
   std::condition_variable sink_idle_;
 };

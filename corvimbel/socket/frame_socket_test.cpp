@@ -197,7 +197,12 @@ TEST(FrameSocket, CloseCodesAndDropsAreToldApartByTheHook) {
     size_t read_errors;
   };
   std::vector<Case> cases = {
-      {"local close 1000, twice", [](fakewa::Conn&, FrameSocket& fs) { fs.Close(1000); fs.Close(1000); }, false, 1000, 0},
+      {"local close 1000, twice",
+       [](fakewa::Conn&, FrameSocket& fs) {
+         fs.Close(1000);
+         fs.Close(1000);
+       },
+       false, 1000, 0},
       {"local drop", [](fakewa::Conn&, FrameSocket& fs) { fs.Close(0); }, true, 0, 0},
       {"server closes 1000", [](fakewa::Conn& conn, FrameSocket&) { ASSERT_TRUE(conn.Close(1000)); }, true, -1, 1},
       {"server drops", [](fakewa::Conn& conn, FrameSocket&) { conn.Drop(); }, true, -1, 1},
@@ -481,8 +486,9 @@ TEST(FrameSocket, RefusedUpgradesCarryTheStatus) {
     auto st = c.fs->Connect(base::Context::Background());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrDial));
-    EXPECT_EQ(st.error().What(), "failed to dial whatsapp web websocket: expected handshake response status code 101 but got " +
-                                     std::to_string(tc.status));
+    EXPECT_EQ(st.error().What(),
+              "failed to dial whatsapp web websocket: expected handshake response status code 101 but got " +
+                  std::to_string(tc.status));
     auto* code = st.error().As<ErrWithStatusCode>();
     ASSERT_NE(code, nullptr);
     EXPECT_EQ(code->StatusCode, tc.status);
@@ -544,13 +550,15 @@ TEST(FrameSocket, UnsupportedEndpointsFailClearly) {
   fs->URL = "ws://127.0.0.1:1/ws/chat";
   auto st = fs->Connect(base::Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "failed to dial whatsapp web websocket: unsupported websocket scheme \"ws\", want \"wss\"");
+  EXPECT_EQ(st.error().What(),
+            "failed to dial whatsapp web websocket: unsupported websocket scheme \"ws\", want \"wss\"");
 
   auto fs2 = NewFrameSocket(base::Logger());
   fs2->HTTPClient.Proxy = "socks5://127.0.0.1:1080";
   st = fs2->Connect(base::Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "failed to dial whatsapp web websocket: unsupported proxy scheme \"socks5\", want \"http\"");
+  EXPECT_EQ(st.error().What(),
+            "failed to dial whatsapp web websocket: unsupported proxy scheme \"socks5\", want \"http\"");
 }
 
 }  // namespace

@@ -33,8 +33,10 @@ void MemoryConn::WriteMessage(std::vector<uint8_t> data, std::function<void(base
       return;
     }
   }
-  if (OnWrite) OnWrite(std::move(data), std::move(done));
-  else if (done) done({});
+  if (OnWrite)
+    OnWrite(std::move(data), std::move(done));
+  else if (done)
+    done({});
 }
 
 base::Status MemoryConn::CloseWithCode(int code) {
@@ -52,9 +54,10 @@ int MemoryConn::CloseCode() const {
 }
 
 DialFunc MemoryConn::DialTo(std::shared_ptr<MemoryConn> conn) {
-  return [conn = std::move(conn)](const base::Context&, const DialRequest&) -> base::Result<std::shared_ptr<MessageConn>> {
-    return std::shared_ptr<MessageConn>(conn);
-  };
+  return
+      [conn = std::move(conn)](const base::Context&, const DialRequest&) -> base::Result<std::shared_ptr<MessageConn>> {
+        return std::shared_ptr<MessageConn>(conn);
+      };
 }
 
 }  // namespace corvimbel::socket

@@ -54,8 +54,10 @@ NoiseHandshake::NoiseHandshake() : key_(MustPrepare(hash_)) {}
 
 void NoiseHandshake::Start(std::string_view pattern, std::span<const uint8_t> prologue) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(pattern.data()), pattern.size());
-  if (bytes.size() == 32) std::copy(bytes.begin(), bytes.end(), hash_.begin());
-  else hash_ = Sha256Slice(bytes);
+  if (bytes.size() == 32)
+    std::copy(bytes.begin(), bytes.end(), hash_.begin());
+  else
+    hash_ = Sha256Slice(bytes);
   salt_ = hash_;
   key_ = MustPrepare(hash_);
   Authenticate(prologue);

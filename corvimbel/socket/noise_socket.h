@@ -101,8 +101,8 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
     };
     std::mutex mu;
     std::condition_variable cv;
-    bool busy = false;  // a write is on its way (possibly abandoned by its caller)
-    bool held = false;  // sends that do not wait start no write (HoldWrites)
+    bool busy = false;     // a write is on its way (possibly abandoned by its caller)
+    bool held = false;     // sends that do not wait start no write (HoldWrites)
     uint64_t counter = 0;  // nonce counter of the next outgoing frame
     // Frames behind the one on its way, in the order they were sent; each is sealed
     // only when its turn comes, so the counters follow the wire order.

@@ -45,7 +45,8 @@ std::string Hex(std::span<const uint8_t> b) {
 
 std::vector<uint8_t> Unhex(std::string_view h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -114,14 +115,16 @@ TEST(NoiseHandshake, ALowOrderPointIsRefusedAndChangesNothing) {
   auto kp = fakewa::GenerateKeyPair();
   auto st = nh.MixSharedSecretIntoKey(kp.Private, std::vector<uint8_t>(32, 0));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "failed to do x25519 scalar multiplication: curve25519: bad input point: low order point");
+  EXPECT_EQ(st.error().What(),
+            "failed to do x25519 scalar multiplication: curve25519: bad input point: low order point");
   EXPECT_EQ(V(nh.ChainingKey()), ck);
   EXPECT_EQ(V(nh.Hash()), h);
   EXPECT_EQ(nh.Counter(), 1u);
 
   st = nh.MixSharedSecretIntoKey(kp.Private, std::vector<uint8_t>(31, 1));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "failed to do x25519 scalar multiplication: curve25519: bad point length: 31, expected 32");
+  EXPECT_EQ(st.error().What(),
+            "failed to do x25519 scalar multiplication: curve25519: bad point length: 31, expected 32");
 }
 
 TEST(NoiseHandshake, NoncesAndKeyDerivation) {
@@ -133,8 +136,7 @@ TEST(NoiseHandshake, NoncesAndKeyDerivation) {
   // RFC 5869 test case 3 (empty salt and info) gives its first 42 bytes of output.
   auto [first, second] = ExtractAndExpand({}, std::vector<uint8_t>(22, 0x0b));
   std::string okm = Hex(first) + Hex(second);
-  EXPECT_EQ(okm.substr(0, 84),
-            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  EXPECT_EQ(okm.substr(0, 84), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
 // A connected frame socket and its server side, with a Noise socket on random keys
@@ -156,17 +158,17 @@ struct Wired {
     ASSERT_TRUE(client->fs->Connect(base::Context::Background()));
     conn = server->Accept();
     ASSERT_TRUE(conn);
-    ns = NewNoiseSocket(client->fs, util::gcmutil::Prepare(std::vector<uint8_t>(32, 1)).value(),
-                        util::gcmutil::Prepare(std::vector<uint8_t>(32, 2)).value(), received.Handler(),
-                        [this, also = std::move(also)](const base::Context&, const std::shared_ptr<NoiseSocket>& s,
-                                                       bool remote) {
-                          {
-                            std::lock_guard<std::mutex> g(made_mu);
-                            EXPECT_EQ(s.get(), made);
-                          }
-                          if (also) also(s, remote);
-                          hooks.Add(remote);
-                        });
+    ns = NewNoiseSocket(
+        client->fs, util::gcmutil::Prepare(std::vector<uint8_t>(32, 1)).value(),
+        util::gcmutil::Prepare(std::vector<uint8_t>(32, 2)).value(), received.Handler(),
+        [this, also = std::move(also)](const base::Context&, const std::shared_ptr<NoiseSocket>& s, bool remote) {
+          {
+            std::lock_guard<std::mutex> g(made_mu);
+            EXPECT_EQ(s.get(), made);
+          }
+          if (also) also(s, remote);
+          hooks.Add(remote);
+        });
     std::lock_guard<std::mutex> g(made_mu);
     made = ns.get();
   }
@@ -188,7 +190,8 @@ TEST(NoiseSocket, StopAndDisconnectReports) {
          w.ns->Stop(false, false);
          w.ns->Stop(true, false);
        },
-       {false}, 1000},
+       {false},
+       1000},
       {"server closes: a remote report", [](Wired& w) { ASSERT_TRUE(w.conn->Close(1000)); }, {true}, 1000},
       {"network drop: a remote report", [](Wired& w) { w.conn->Drop(); }, {true}, 0},
   };
@@ -213,7 +216,9 @@ TEST(NoiseSocket, StopAndDisconnectReports) {
     // The disconnect task lets go of the socket it reported as it ends; after that
     // the sockets go here, at once. The frame socket joins its disconnect tasks as
     // it goes: a report that should not come has come by the time both are gone.
-    if (!tc.reports.empty()) { ASSERT_TRUE(hook_thread.WaitEnded()); }
+    if (!tc.reports.empty()) {
+      ASSERT_TRUE(hook_thread.WaitEnded());
+    }
     w.ns.reset();
     w.client->fs.reset();
     EXPECT_EQ(w.hooks.Get(), tc.reports);
@@ -233,8 +238,9 @@ TEST(NoiseSocket, FullHandshakeWithTheTestResponderThenFramesBothWays) {
   std::thread responder([&] { srv = fakewa::RespondRaw(*conn, server_key, Bytes("certificate chain")); });
   Received received;
   HookLog hooks;
-  auto hs = RunClientHandshake(c.fs, client_key, Bytes("login payload"), received.Handler(),
-                               [&](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool r) { hooks.Add(r); });
+  auto hs =
+      RunClientHandshake(c.fs, client_key, Bytes("login payload"), received.Handler(),
+                         [&](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool r) { hooks.Add(r); });
   responder.join();
   ASSERT_TRUE(hs) << hs.error().What();
   ASSERT_TRUE(srv) << srv.error().What();
@@ -295,7 +301,8 @@ OverMemory OpenOverMemory(const std::shared_ptr<MemoryConn>& mem, const std::vec
   fs->Dial = MemoryConn::DialTo(mem);
   fs->Header.clear();
   if (!fs->Connect(base::Context::Background())) return {};
-  auto ns = NewNoiseSocket(fs, util::gcmutil::Prepare(key).value(), util::gcmutil::Prepare(key).value(), nullptr, nullptr);
+  auto ns =
+      NewNoiseSocket(fs, util::gcmutil::Prepare(key).value(), util::gcmutil::Prepare(key).value(), nullptr, nullptr);
   return {std::move(fs), std::move(ns)};
 }
 
@@ -401,10 +408,10 @@ TEST(NoiseSocket, SendsThatDoNotWaitKeepTheirOrderBehindAWriteOnItsWay) {
   EXPECT_TRUE(waited);
   std::lock_guard<std::mutex> g(mu);
   ASSERT_EQ(writes.size(), 3u);
-  EXPECT_EQ(results, (std::vector<std::string>{"one", "two", "big: " + ErrFrameTooLarge.What() + " (got " +
-                                                                         std::to_string(FrameMaxSize + 16) +
-                                                                         " bytes, max " + std::to_string(FrameMaxSize) +
-                                                                         " bytes)"}));
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"one", "two",
+                                      "big: " + ErrFrameTooLarge.What() + " (got " + std::to_string(FrameMaxSize + 16) +
+                                          " bytes, max " + std::to_string(FrameMaxSize) + " bytes)"}));
   // In counter order on the wire, the refused one having used its counter.
   auto cipher = util::gcmutil::Prepare(key).value();
   const std::vector<std::pair<uint32_t, std::string>> want = {{0, "one"}, {1, "two"}, {3, "three"}};
@@ -488,10 +495,11 @@ TEST(NoiseSocket, TheConnectionEndsBeforeACounterWouldWrap) {
   auto key = util::gcmutil::Prepare(std::vector<uint8_t>(32, 3)).value();
   HookLog hooks;
   ThreadEnd hook_thread;
-  auto ns = NewNoiseSocket(fs, key, key, nullptr, [&](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool r) {
-    hook_thread.ArmOnThisThread();
-    hooks.Add(r);
-  });
+  auto ns =
+      NewNoiseSocket(fs, key, key, nullptr, [&](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool r) {
+        hook_thread.ArmOnThisThread();
+        hooks.Add(r);
+      });
   NoiseSocketTestPeer::SetWriteCounter(*ns, MaxNonceCounter);
   ASSERT_TRUE(ns->SendFrame(base::Context::Background(), Bytes("last")));
   auto st = ns->SendFrame(base::Context::Background(), Bytes("one too many"));
@@ -548,7 +556,8 @@ TEST(NoiseSocket, LetGoOfFromItsOwnCallbacksItStillJoinsTheirThreads) {
         if (from_frame) let_go();
       };
       DisconnectHandler on_disconnect = nullptr;
-      if (!from_frame) on_disconnect = [let_go](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool) { let_go(); };
+      if (!from_frame)
+        on_disconnect = [let_go](const base::Context&, const std::shared_ptr<NoiseSocket>&, bool) { let_go(); };
       holder->ns = NewNoiseSocket(std::move(fs), key, key, std::move(on_frame), std::move(on_disconnect));
     }
     if (from_frame) {

@@ -270,8 +270,10 @@ class BeastConn : public MessageConn {
       auto w = std::move(writes_.front());
       writes_.pop_front();
       if (w.done) w.done(ec ? base::Status(base::Fail(ErrorOf(ec))) : base::Status());
-      if (!writes_.empty()) StartWrite();
-      else writing_ = false;
+      if (!writes_.empty())
+        StartWrite();
+      else
+        writing_ = false;
     });
   }
 
@@ -288,10 +290,10 @@ class BeastConn : public MessageConn {
   std::mutex in_mu_;  // guards the five below
   std::condition_variable in_cv_;
   std::deque<Inbound> inbox_;
-  bool reading_ = false;      // the read-ahead has started
-  bool read_paused_ = false;  // the inbox was full; the reader restarts the reading
+  bool reading_ = false;         // the read-ahead has started
+  bool read_paused_ = false;     // the inbox was full; the reader restarts the reading
   bool reader_waiting_ = false;  // the reader sleeps on in_cv_
-  bool dropped_ = false;  // on the I/O thread
+  bool dropped_ = false;         // on the I/O thread
   std::jthread thread_;
 };
 
@@ -322,10 +324,12 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
   lowest.socket().set_option(tcp::no_delay(true), nec);
 
   if (proxy) {
-    const std::string target = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
+    const std::string target =
+        u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
     http::request<http::empty_body> creq(http::verb::connect, target, 11);
     creq.set(http::field::host, target);
-    if (!proxy->userinfo.empty()) creq.set(http::field::proxy_authorization, "Basic " + base::Base64Encode(proxy->userinfo));
+    if (!proxy->userinfo.empty())
+      creq.set(http::field::proxy_authorization, "Basic " + base::Base64Encode(proxy->userinfo));
     if (dropped_) co_return base::Error("dial abandoned");
     auto [wec, wn] = co_await http::async_write(lowest, creq, kTuple);
     if (wec) co_return base::Error("proxy " + addr + ": " + wec.message());
@@ -335,8 +339,8 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
     auto [hec, hn] = co_await http::async_read_header(lowest, pbuf, parser, kTuple);
     if (hec) co_return base::Error("proxy " + addr + ": " + hec.message());
     if (parser.get().result_int() != 200) {
-      co_return base::Error("proxy " + addr + " refused the tunnel: " + std::to_string(parser.get().result_int()) + " " +
-                            std::string(parser.get().reason()));
+      co_return base::Error("proxy " + addr + " refused the tunnel: " + std::to_string(parser.get().result_int()) +
+                            " " + std::string(parser.get().reason()));
     }
   }
 
@@ -373,8 +377,10 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
     for (const auto& [name, values] : headers) {
       bool first = true;
       for (const auto& v : values) {
-        if (first) r.set(name, v);
-        else r.insert(name, v);
+        if (first)
+          r.set(name, v);
+        else
+          r.insert(name, v);
         first = false;
       }
     }
@@ -403,7 +409,8 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
 base::Status BeastConn::Dial(const base::Context& ctx, const DialRequest& req) {
   auto u = ParseURL(req.URL);
   if (!u) return base::Fail(u.error());
-  if (u->scheme != "wss") return base::Fail("unsupported websocket scheme " + base::Quote(u->scheme) + ", want \"wss\"");
+  if (u->scheme != "wss")
+    return base::Fail("unsupported websocket scheme " + base::Quote(u->scheme) + ", want \"wss\"");
   std::optional<ParsedURL> proxy;
   // The configured proxy first; without one, the system's (a service sees no user's
   // settings, only the machine's).
@@ -411,7 +418,8 @@ base::Status BeastConn::Dial(const base::Context& ctx, const DialRequest& req) {
   if (!proxy_url.empty()) {
     auto p = ParseURL(proxy_url);
     if (!p) return base::Fail(base::Wrap("proxy", p.error()));
-    if (p->scheme != "http") return base::Fail("unsupported proxy scheme " + base::Quote(p->scheme) + ", want \"http\"");
+    if (p->scheme != "http")
+      return base::Fail("unsupported proxy scheme " + base::Quote(p->scheme) + ", want \"http\"");
     proxy = *p;
   }
   if (auto st = base::TrustSystemRoots(ssl_.native_handle(), req.Client.RootCAs); !st) return st;

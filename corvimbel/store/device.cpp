@@ -12,14 +12,14 @@ base::Time MutedForever() {
   return base::Time::max();
 }
 
-#define GUARDED_FIELD(Type, Name, member)                    \
-  Type Device::Name() const {                                \
-    std::lock_guard lk(mu_);                                 \
-    return member;                                           \
-  }                                                          \
-  void Device::Set##Name(Type v) {                           \
-    std::lock_guard lk(mu_);                                 \
-    (member) = std::move(v);                                 \
+#define GUARDED_FIELD(Type, Name, member) \
+  Type Device::Name() const {             \
+    std::lock_guard lk(mu_);              \
+    return member;                        \
+  }                                       \
+  void Device::Set##Name(Type v) {        \
+    std::lock_guard lk(mu_);              \
+    (member) = std::move(v);              \
   }
 
 GUARDED_FIELD(std::optional<JID>, ID, id_)
@@ -39,11 +39,11 @@ bool Device::Deleted() const {
   return deleted_;
 }
 
-#define STORE_SLOT(Type, Name)                                   \
-  std::shared_ptr<Type> Device::Name() const {                   \
-    std::lock_guard lk(mu_);                                     \
-    if (!stores_) return nullptr;                                \
-    return std::static_pointer_cast<Type>(stores_);              \
+#define STORE_SLOT(Type, Name)                      \
+  std::shared_ptr<Type> Device::Name() const {      \
+    std::lock_guard lk(mu_);                        \
+    if (!stores_) return nullptr;                   \
+    return std::static_pointer_cast<Type>(stores_); \
   }
 
 STORE_SLOT(IdentityStore, Identities)

@@ -101,7 +101,7 @@ class Device {
 
   // ---- Session cache (signal.cpp) ----
   struct CachedSessions {
-    std::map<std::string, bool> Found;  // address -> a session was stored
+    std::map<std::string, bool> Found;    // address -> a session was stored
     std::shared_ptr<SessionCache> Cache;  // carry it in the SignalContext of the operation
   };
   // Reads all sessions of the addresses in one query; an empty list gives no cache.

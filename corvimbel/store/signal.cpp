@@ -49,17 +49,25 @@ SignalAddress FromC(const signal_protocol_address* a) {
 
 base::Error CodeError(int rc) {
   switch (rc) {
-    case SG_ERR_UNTRUSTED_IDENTITY: return ErrUntrustedIdentity;
-    case SG_ERR_DUPLICATE_MESSAGE: return ErrDuplicateMessage;
-    case SG_ERR_NO_SESSION: return ErrNoSession;
+    case SG_ERR_UNTRUSTED_IDENTITY:
+      return ErrUntrustedIdentity;
+    case SG_ERR_DUPLICATE_MESSAGE:
+      return ErrDuplicateMessage;
+    case SG_ERR_NO_SESSION:
+      return ErrNoSession;
     case SG_ERR_INVALID_MESSAGE:
     case SG_ERR_INVALID_VERSION:
     case SG_ERR_LEGACY_MESSAGE:
-    case SG_ERR_INVALID_PROTO_BUF: return ErrInvalidMessage;
-    case SG_ERR_INVALID_KEY: return ErrInvalidKey;
-    case SG_ERR_INVALID_KEY_ID: return ErrInvalidKeyID;
-    case SG_ERR_INVALID_MAC: return ErrInvalidMAC;
-    default: return base::Error(ErrSignalFailure.What() + " (code " + std::to_string(rc) + ")", ErrSignalFailure);
+    case SG_ERR_INVALID_PROTO_BUF:
+      return ErrInvalidMessage;
+    case SG_ERR_INVALID_KEY:
+      return ErrInvalidKey;
+    case SG_ERR_INVALID_KEY_ID:
+      return ErrInvalidKeyID;
+    case SG_ERR_INVALID_MAC:
+      return ErrInvalidMAC;
+    default:
+      return base::Error(ErrSignalFailure.What() + " (code " + std::to_string(rc) + ")", ErrSignalFailure);
   }
 }
 
@@ -227,20 +235,33 @@ class StoreContext {
  public:
   StoreContext(Op& op, signal_context* ctx) {
     CHECK(signal_protocol_store_context_create(&sc_, ctx) == 0, "libsignal store context not created");
-    signal_protocol_session_store ss{Barrier<LoadSessionCb>::Call,       Barrier<SubDeviceSessionsCb>::Call,
-                                     Barrier<StoreSessionCb>::Call,      Barrier<ContainsSessionCb>::Call,
-                                     Barrier<DeleteSessionCb>::Call,     Barrier<DeleteAllSessionsCb>::Call,
-                                     nullptr,                            &op};
-    signal_protocol_pre_key_store ps{Barrier<LoadPreKeyCb>::Call, Barrier<StorePreKeyCb>::Call,
-                                     Barrier<ContainsPreKeyCb>::Call, Barrier<RemovePreKeyCb>::Call, nullptr, &op};
-    signal_protocol_signed_pre_key_store sps{Barrier<LoadSignedPreKeyCb>::Call, Barrier<StoreSignedPreKeyCb>::Call,
+    signal_protocol_session_store ss{Barrier<LoadSessionCb>::Call,
+                                     Barrier<SubDeviceSessionsCb>::Call,
+                                     Barrier<StoreSessionCb>::Call,
+                                     Barrier<ContainsSessionCb>::Call,
+                                     Barrier<DeleteSessionCb>::Call,
+                                     Barrier<DeleteAllSessionsCb>::Call,
+                                     nullptr,
+                                     &op};
+    signal_protocol_pre_key_store ps{Barrier<LoadPreKeyCb>::Call,
+                                     Barrier<StorePreKeyCb>::Call,
+                                     Barrier<ContainsPreKeyCb>::Call,
+                                     Barrier<RemovePreKeyCb>::Call,
+                                     nullptr,
+                                     &op};
+    signal_protocol_signed_pre_key_store sps{Barrier<LoadSignedPreKeyCb>::Call,
+                                             Barrier<StoreSignedPreKeyCb>::Call,
                                              Barrier<ContainsSignedPreKeyCb>::Call,
-                                             Barrier<RemoveSignedPreKeyCb>::Call, nullptr, &op};
-    signal_protocol_identity_key_store is{Barrier<GetIdentityKeyPairCb>::Call, Barrier<GetRegistrationIDCb>::Call,
-                                          Barrier<SaveIdentityCb>::Call, Barrier<IsTrustedIdentityCb>::Call, nullptr,
+                                             Barrier<RemoveSignedPreKeyCb>::Call,
+                                             nullptr,
+                                             &op};
+    signal_protocol_identity_key_store is{Barrier<GetIdentityKeyPairCb>::Call,
+                                          Barrier<GetRegistrationIDCb>::Call,
+                                          Barrier<SaveIdentityCb>::Call,
+                                          Barrier<IsTrustedIdentityCb>::Call,
+                                          nullptr,
                                           &op};
-    signal_protocol_sender_key_store sks{Barrier<StoreSenderKeyCb>::Call, Barrier<LoadSenderKeyCb>::Call, nullptr,
-                                         &op};
+    signal_protocol_sender_key_store sks{Barrier<StoreSenderKeyCb>::Call, Barrier<LoadSenderKeyCb>::Call, nullptr, &op};
     signal_protocol_store_context_set_session_store(sc_, &ss);
     signal_protocol_store_context_set_pre_key_store(sc_, &ps);
     signal_protocol_store_context_set_signed_pre_key_store(sc_, &sps);
@@ -265,7 +286,8 @@ base::Error Outcome(const Op& op, int rc) {
 ec_public_key* DecodePub(const keys::Key& k) {
   std::string typed = Typed(k);
   ec_public_key* pub = nullptr;
-  if (curve_decode_point(&pub, reinterpret_cast<const uint8_t*>(typed.data()), typed.size(), signalcrypto::Global()) != 0)
+  if (curve_decode_point(&pub, reinterpret_cast<const uint8_t*>(typed.data()), typed.size(), signalcrypto::Global()) !=
+      0)
     return nullptr;
   return pub;
 }
@@ -309,8 +331,10 @@ void SessionCache::Put(const std::string& address, std::string record) {
 base::Status SaveIdentity(const Device& d, const SignalContext& ctx, const SignalAddress& addr, const keys::Key& key) {
   std::string a = addr.String();
   auto ids = d.Identities();
-  if (!ids) return base::Fail(base::Wrap("failed to save identity of " + a, base::Error("device has no identity store")));
-  if (auto st = ids->PutIdentity(ctx.ctx, a, key); !st) return base::Fail(base::Wrap("failed to save identity of " + a, st.error()));
+  if (!ids)
+    return base::Fail(base::Wrap("failed to save identity of " + a, base::Error("device has no identity store")));
+  if (auto st = ids->PutIdentity(ctx.ctx, a, key); !st)
+    return base::Fail(base::Wrap("failed to save identity of " + a, st.error()));
   return base::Ok();
 }
 
@@ -355,7 +379,8 @@ std::optional<std::string> LoadSignedPreKey(const Device& d, uint32_t id) {
   if (id != d.SignedPreKey.KeyID || !d.SignedPreKey.Signature) return std::nullopt;
   auto pair = KeyPairOf(d.SignedPreKey);
   session_signed_pre_key* spk = nullptr;
-  if (session_signed_pre_key_create(&spk, id, 0, pair.get(), d.SignedPreKey.Signature->data(), 64) != 0) return std::nullopt;
+  if (session_signed_pre_key_create(&spk, id, 0, pair.get(), d.SignedPreKey.Signature->data(), 64) != 0)
+    return std::nullopt;
   Ref<session_signed_pre_key> owned(spk);
   signal_buffer* buf = nullptr;
   if (session_signed_pre_key_serialize(&buf, spk) != 0) return std::nullopt;
@@ -370,7 +395,8 @@ base::Result<std::string> LoadSession(const Device& d, const SignalContext& ctx,
     if (auto e = ctx.Sessions->Get(a)) return e->Record;
   }
   auto sessions = d.Sessions();
-  if (!sessions) return base::Fail(base::Wrap("failed to load session with " + a, base::Error("device has no session store")));
+  if (!sessions)
+    return base::Fail(base::Wrap("failed to load session with " + a, base::Error("device has no session store")));
   auto r = sessions->GetSession(ctx.ctx, a);
   if (!r) return base::Fail(base::Wrap("failed to load session with " + a, r.error()));
   if (!*r || (*r)->empty()) return std::string();
@@ -389,8 +415,10 @@ base::Status StoreSession(const Device& d, const SignalContext& ctx, const Signa
   auto js = SessionRecordToJSON(record);
   if (!js) return base::Fail(base::Wrap("failed to store session with " + a, js.error()));
   auto sessions = d.Sessions();
-  if (!sessions) return base::Fail(base::Wrap("failed to store session with " + a, base::Error("device has no session store")));
-  if (auto st = sessions->PutSession(ctx.ctx, a, *js); !st) return base::Fail(base::Wrap("failed to store session with " + a, st.error()));
+  if (!sessions)
+    return base::Fail(base::Wrap("failed to store session with " + a, base::Error("device has no session store")));
+  if (auto st = sessions->PutSession(ctx.ctx, a, *js); !st)
+    return base::Fail(base::Wrap("failed to store session with " + a, st.error()));
   return base::Ok();
 }
 
@@ -411,7 +439,8 @@ base::Status StoreSenderKey(const Device& d, const SignalContext& ctx, const std
   if (!js) return base::Fail(base::Wrap(step, js.error()));
   auto sk = d.SenderKeys();
   if (!sk) return base::Fail(base::Wrap(step, base::Error("device has no sender-key store")));
-  if (auto st = sk->PutSenderKey(ctx.ctx, group, sender.String(), *js); !st) return base::Fail(base::Wrap(step, st.error()));
+  if (auto st = sk->PutSenderKey(ctx.ctx, group, sender.String(), *js); !st)
+    return base::Fail(base::Wrap(step, st.error()));
   return base::Ok();
 }
 
@@ -419,7 +448,9 @@ base::Result<std::string> LoadSenderKey(const Device& d, const SignalContext& ct
                                         const SignalAddress& sender) {
   std::string from = sender.String() + " for " + group;
   auto sk = d.SenderKeys();
-  if (!sk) return base::Fail(base::Wrap("failed to load sender key from " + from, base::Error("device has no sender-key store")));
+  if (!sk)
+    return base::Fail(
+        base::Wrap("failed to load sender key from " + from, base::Error("device has no sender-key store")));
   auto r = sk->GetSenderKey(ctx.ctx, group, sender.String());
   if (!r) return base::Fail(base::Wrap("failed to load sender key from " + from, r.error()));
   if (!*r || (*r)->empty()) return std::string();
@@ -434,7 +465,8 @@ base::Result<Device::CachedSessions> Device::WithCachedSessions(const Ctx& ctx,
   CachedSessions out;
   if (addresses.empty()) return out;
   auto sessions = Sessions();
-  if (!sessions) return base::Fail(base::Wrap("failed to prefetch sessions", base::Error("device has no session store")));
+  if (!sessions)
+    return base::Fail(base::Wrap("failed to prefetch sessions", base::Error("device has no session store")));
   auto many = sessions->GetManySessions(ctx, addresses);
   if (!many) return base::Fail(base::Wrap("failed to prefetch sessions", many.error()));
   auto cache = std::make_shared<SessionCache>();
@@ -473,7 +505,8 @@ base::Status Device::PutCachedSessions(const SignalContext& ctx) const {
   }
   if (!dirty.empty()) {
     auto sessions = Sessions();
-    if (!sessions) return base::Fail(base::Wrap("failed to store cached sessions", base::Error("device has no session store")));
+    if (!sessions)
+      return base::Fail(base::Wrap("failed to store cached sessions", base::Error("device has no session store")));
     if (auto st = sessions->PutManySessions(ctx.ctx, dirty); !st)
       return base::Fail(base::Wrap("failed to store cached sessions", st.error()));
   }
@@ -655,8 +688,8 @@ base::Status ProcessSenderKeyDistribution(const Device& d, const SignalContext& 
                                           const SignalAddress& sender, std::string_view data) {
   signalcrypto::OperationContext oc;
   sender_key_distribution_message* skdm = nullptr;
-  int rc = sender_key_distribution_message_deserialize(&skdm, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                                       oc.get());
+  int rc = sender_key_distribution_message_deserialize(&skdm, reinterpret_cast<const uint8_t*>(data.data()),
+                                                       data.size(), oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   Ref<sender_key_distribution_message> owned(skdm);
   Op op{&d, &ctx, {}};
@@ -692,8 +725,7 @@ base::Result<std::string> GroupDecrypt(const Device& d, const SignalContext& ctx
                                        const SignalAddress& sender, std::string_view data) {
   signalcrypto::OperationContext oc;
   sender_key_message* msg = nullptr;
-  int rc = sender_key_message_deserialize(&msg, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                          oc.get());
+  int rc = sender_key_message_deserialize(&msg, reinterpret_cast<const uint8_t*>(data.data()), data.size(), oc.get());
   if (rc != 0) return base::Fail(CodeError(rc));
   Ref<sender_key_message> owned(msg);
   Op op{&d, &ctx, {}};

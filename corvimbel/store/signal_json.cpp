@@ -19,7 +19,9 @@ using nlohmann::ordered_json;
 namespace pb = corvimbel::signalpb;
 
 // ---- to JSON ------------------------------------------------------------------------
-ordered_json Bin(bool has, const std::string& v) { return has ? ordered_json(base::Base64Encode(v)) : ordered_json(nullptr); }
+ordered_json Bin(bool has, const std::string& v) {
+  return has ? ordered_json(base::Base64Encode(v)) : ordered_json(nullptr);
+}
 #define BIN(msg, field) Bin((msg).has_##field(), (msg).field())
 
 ordered_json ChainJSON(const pb::SessionStructure::Chain& c) {
@@ -110,8 +112,7 @@ bool DeriveSenderMessageKey(const std::string& seed, std::string& iv, std::strin
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(seed.data()), seed.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info - 1),
-      OSSL_PARAM_construct_end()};
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info - 1), OSSL_PARAM_construct_end()};
   uint8_t out[48];
   bool ok = EVP_KDF_derive(kctx, out, sizeof out, params) == 1;
   EVP_KDF_CTX_free(kctx);
@@ -315,7 +316,8 @@ base::Result<std::string> SenderKeyRecordFromJSON(std::string_view text) {
         s->mutable_senderchainkey()->set_iteration(U32(ck, "Iteration"));
         SetBin(ck, "ChainKey", [&](std::string v) { s->mutable_senderchainkey()->set_seed(std::move(v)); });
       }
-      SetBin(st, "SigningKeyPrivate", [&](std::string v) { s->mutable_sendersigningkey()->set_private_(std::move(v)); });
+      SetBin(st, "SigningKeyPrivate",
+             [&](std::string v) { s->mutable_sendersigningkey()->set_private_(std::move(v)); });
       SetBin(st, "SigningKeyPublic", [&](std::string v) { s->mutable_sendersigningkey()->set_public_(std::move(v)); });
     }
     return rec.SerializeAsString();

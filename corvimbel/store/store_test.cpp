@@ -183,7 +183,8 @@ TEST(SignalAdapterTest, StoreErrorsAreWrapped) {
   EXPECT_EQ(SaveIdentity(d, {}, a, {}).error().What(), "failed to save identity of 55:3: db gone");
   EXPECT_EQ(LoadPreKey(d, {}, 9).error().What(), "failed to load prekey 9: db gone");
   EXPECT_EQ(RemovePreKey(d, {}, 9).error().What(), "failed to remove prekey 9: db gone");
-  EXPECT_EQ(LoadSenderKey(d, {}, "g@g.us", a).error().What(), "failed to load sender key from 55:3 for g@g.us: db gone");
+  EXPECT_EQ(LoadSenderKey(d, {}, "g@g.us", a).error().What(),
+            "failed to load sender key from 55:3 for g@g.us: db gone");
   EXPECT_EQ(d.WithCachedSessions({}, {"55:3"}).error().What(), "failed to prefetch sessions: db gone");
   // No cache, nothing to do; an empty list gives no cache.
   EXPECT_TRUE(d.PutCachedSessions({}).has_value());

@@ -23,10 +23,10 @@ using GroupLinkChangeType = TextKind<struct GroupLinkChangeTypeTag>;
 using GroupUnlinkReason = TextKind<struct GroupUnlinkReasonTag>;
 
 struct GroupName {
-  std::string Name;          // "subject"
-  base::Time NameSetAt{};    // "s_t"
-  JID NameSetBy;             // "s_o"
-  JID NameSetByPN;           // "s_o_pn"
+  std::string Name;        // "subject"
+  base::Time NameSetAt{};  // "s_t"
+  JID NameSetBy;           // "s_o"
+  JID NameSetByPN;         // "s_o_pn"
 };
 
 struct GroupTopic {
@@ -83,7 +83,7 @@ struct GroupLinkTarget : GroupName, GroupIsDefaultSub {
 };
 
 struct GroupLinkChange {
-  GroupLinkChangeType Type;       // "link_type" or "unlink_type"
+  GroupLinkChangeType Type;        // "link_type" or "unlink_type"
   GroupUnlinkReason UnlinkReason;  // "unlink_reason"
   GroupLinkTarget Group;
 };
@@ -95,13 +95,13 @@ struct GroupParticipantAddRequest {
 };
 
 struct GroupParticipant {
-  types::JID JID;           // "jid"
-  types::JID PhoneNumber;   // JID itself on the phone-number server, "phone_number" for a "lid" member
-  types::JID LID;           // JID itself on "lid", the "lid" attribute for a phone-number member
-  bool IsAdmin = false;      // "type" is "admin" or "superadmin"
-  bool IsSuperAdmin = false; // "type" is "superadmin"
-  std::string DisplayName;   // "display_name"
-  int Error = 0;             // "error": the code of a failed add, 0 otherwise
+  types::JID JID;             // "jid"
+  types::JID PhoneNumber;     // JID itself on the phone-number server, "phone_number" for a "lid" member
+  types::JID LID;             // JID itself on "lid", the "lid" attribute for a phone-number member
+  bool IsAdmin = false;       // "type" is "admin" or "superadmin"
+  bool IsSuperAdmin = false;  // "type" is "superadmin"
+  std::string DisplayName;    // "display_name"
+  int Error = 0;              // "error": the code of a failed add, 0 otherwise
   std::optional<GroupParticipantAddRequest> AddRequest;  // read when Error is not 0
 };
 
@@ -117,16 +117,16 @@ struct GroupInfo : GroupName,
                    GroupIsDefaultSub,
                    GroupMembershipApprovalMode {
   types::JID JID;
-  types::JID OwnerJID;  // "creator"
-  types::JID OwnerPN;   // "creator_pn"
+  types::JID OwnerJID;                   // "creator"
+  types::JID OwnerPN;                    // "creator_pn"
   types::AddressingMode AddressingMode;  // "addressing_mode"
   base::Time GroupCreated{};             // "creation"
   std::string CreatorCountryCode;        // "creator_country_code"
   std::string ParticipantVersionID;      // "p_v_id"
   std::vector<GroupParticipant> Participants;
-  int ParticipantCount = 0;              // "size"
+  int ParticipantCount = 0;  // "size"
   GroupMemberAddMode MemberAddMode;
-  bool Suspended = false;                // a "suspended" child is present
+  bool Suspended = false;  // a "suspended" child is present
 };
 
 }  // namespace corvimbel::types

@@ -94,9 +94,15 @@ JID NewJID(std::string user, std::string server) { return JID{std::move(user), 0
 JID NewADJID(std::string user, uint8_t agent, uint16_t device) {
   JID j{std::move(user), 0, device, 0, ""};
   switch (agent) {
-    case 1: j.Server = HiddenUserServer; break;
-    case 128: j.Server = HostedServer; break;
-    case 129: j.Server = HostedLIDServer; break;
+    case 1:
+      j.Server = HiddenUserServer;
+      break;
+    case 128:
+      j.Server = HostedServer;
+      break;
+    case 129:
+      j.Server = HostedLIDServer;
+      break;
     default:
       j.Server = DefaultUserServer;
       j.RawAgent = agent;

@@ -33,11 +33,11 @@ inline constexpr const char* MessengerServer = "msgr";
 inline constexpr const char* InteropServer = "interop";
 
 struct JID {
-  std::string User;        // before "@": phone number, LID, group id, ...; empty for a bare server
-  uint8_t RawAgent = 0;    // written after "." in the text form
-  uint16_t Device = 0;     // written after ":"; 0 is the account's main device
-  uint16_t Integrator = 0; // interop addresses only; never part of the text form
-  std::string Server;      // after "@"
+  std::string User;         // before "@": phone number, LID, group id, ...; empty for a bare server
+  uint8_t RawAgent = 0;     // written after "." in the text form
+  uint16_t Device = 0;      // written after ":"; 0 is the account's main device
+  uint16_t Integrator = 0;  // interop addresses only; never part of the text form
+  std::string Server;       // after "@"
 
   // The "no address" value: true whenever Server is empty.
   bool IsZero() const { return Server.empty(); }

@@ -44,7 +44,7 @@ TEST(JID, Parse) {
       {"5.1@lid", {"5", 1, 0, 0, "lid"}},
       {"12:3@s.whatsapp.net", {"12", 0, 3, 0, DefaultUserServer}},
       {"12:+3@s.whatsapp.net", {"12", 0, 3, 0, DefaultUserServer}},
-      {"5.257:65536@lid", {"5", 1, 0, 0, "lid"}},   // stored in the field's width
+      {"5.257:65536@lid", {"5", 1, 0, 0, "lid"}},  // stored in the field's width
       {"5:-1@lid", {"5", 0, 65535, 0, "lid"}},
   };
   for (const auto& c : cases) {
@@ -74,8 +74,7 @@ TEST(JID, ParseErrors) {
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_TRUE(got.error().What().starts_with(c.error_prefix)) << c.text << ": " << got.error().What();
   }
-  EXPECT_EQ(ParseJID("1.x@lid").error().What(),
-            "failed to parse device from JID: \"x\" is not a whole number");
+  EXPECT_EQ(ParseJID("1.x@lid").error().What(), "failed to parse device from JID: \"x\" is not a whole number");
 }
 
 TEST(JID, TextAndSQLConversions) {
@@ -132,9 +131,7 @@ TEST(JID, DerivedForms) {
   EXPECT_EQ((JID{"1", 9, 0, 0, "newsletter"}).ActualAgent(), 9);
 }
 
-TEST(JID, Formats) {
-  EXPECT_EQ(fmt::format("<{}>", JID{"1", 0, 2, 0, "lid"}), "<1:2@lid>");
-}
+TEST(JID, Formats) { EXPECT_EQ(fmt::format("<{}>", JID{"1", 0, 2, 0, "lid"}), "<1:2@lid>"); }
 
 TEST(JID, HashesAsKey) {
   std::unordered_set<JID> set{NewJID("1", "lid"), JID{"1", 0, 1, 0, "lid"}, JID{"1", 0, 0, 1, "lid"}};

@@ -46,10 +46,10 @@ struct BroadcastRecipient {
 
 // Who sent a message and where.
 struct MessageSource {
-  JID Chat;                // the group or broadcast list, or the other party of a one-to-one chat
-  JID Sender;              // the sending user and device
-  bool IsFromMe = false;   // sent by the own account
-  bool IsGroup = false;    // the chat is a group or "broadcast"
+  JID Chat;                              // the group or broadcast list, or the other party of a one-to-one chat
+  JID Sender;                            // the sending user and device
+  bool IsFromMe = false;                 // sent by the own account
+  bool IsGroup = false;                  // the chat is a group or "broadcast"
   types::AddressingMode AddressingMode;  // the stanza's "addressing_mode"
   JID SenderAlt;           // the sender's other identity (phone number of a LID, or LID of a phone number)
   JID RecipientAlt;        // one-to-one messages of the own account: the recipient's other identity
@@ -70,20 +70,20 @@ struct DeviceSentMeta {
 
 // From the "bot" child of a message stanza.
 struct MsgBotInfo {
-  BotEditType EditType;                 // "edit"
-  std::string EditTargetID;             // "edit_target_id" (edit types inner, last and full only)
-  base::Time EditSenderTimestampMS{};   // "sender_timestamp_ms", Unix milliseconds (same)
-  std::string ClientThreadID;           // "client_thread_id"
+  BotEditType EditType;                // "edit"
+  std::string EditTargetID;            // "edit_target_id" (edit types inner, last and full only)
+  base::Time EditSenderTimestampMS{};  // "sender_timestamp_ms", Unix milliseconds (same)
+  std::string ClientThreadID;          // "client_thread_id"
 };
 
 // From the "meta" child of a message stanza.
 struct MsgMetaInfo {
-  std::string TargetID;                       // "target_id"
-  JID TargetSender;                           // "target_sender_jid"
-  JID TargetChat;                             // "target_chat_jid"
-  std::optional<bool> DeprecatedLIDSession;   // present only when "deprecated_lid_session" is
-  std::string ThreadMessageID;                // "thread_msg_id"
-  JID ThreadMessageSenderJID;                 // "thread_msg_sender_jid"
+  std::string TargetID;                      // "target_id"
+  JID TargetSender;                          // "target_sender_jid"
+  JID TargetChat;                            // "target_chat_jid"
+  std::optional<bool> DeprecatedLIDSession;  // present only when "deprecated_lid_session" is
+  std::string ThreadMessageID;               // "thread_msg_id"
+  JID ThreadMessageSenderJID;                // "thread_msg_sender_jid"
 };
 
 // A sender's verified business name.
@@ -100,18 +100,18 @@ struct VerifiedName {
 // Everything known about one message besides its content. The source's fields are
 // reachable directly (info.Chat); the whole source is the base (const MessageSource&).
 struct MessageInfo : MessageSource {
-  std::string ID;                // "id"
-  int64_t ServerID = 0;          // "server_id", 0 when absent
-  std::string Type;              // "type"
-  std::string PushName;          // the sender's display name ("notify")
-  base::Time Timestamp{};        // "t", Unix seconds
-  std::string Category;          // "category"
-  bool Multicast = false;        // the stanza has a "multicast" child
-  std::string MediaType;         // "mediatype" of a child of the stanza
-  EditAttribute Edit;            // "edit"
+  std::string ID;          // "id"
+  int64_t ServerID = 0;    // "server_id", 0 when absent
+  std::string Type;        // "type"
+  std::string PushName;    // the sender's display name ("notify")
+  base::Time Timestamp{};  // "t", Unix seconds
+  std::string Category;    // "category"
+  bool Multicast = false;  // the stanza has a "multicast" child
+  std::string MediaType;   // "mediatype" of a child of the stanza
+  EditAttribute Edit;      // "edit"
   types::MsgBotInfo MsgBotInfo;
   types::MsgMetaInfo MsgMetaInfo;
-  bool IsNewsletterStatus = false;  // an unencrypted message whose sender is on "newsletter"
+  bool IsNewsletterStatus = false;                      // an unencrypted message whose sender is on "newsletter"
   std::optional<types::VerifiedName> VerifiedName;      // from a "verified_name" child
   std::optional<types::DeviceSentMeta> DeviceSentMeta;  // the message came wrapped for the own devices
 };

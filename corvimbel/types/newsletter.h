@@ -20,10 +20,18 @@ class Message;
 namespace corvimbel::types {
 
 // The server's texts; the first four are stored in lower case when decoded.
-struct NewsletterStateTag { static constexpr bool kLowerCase = true; };
-struct NewsletterVerificationStateTag { static constexpr bool kLowerCase = true; };
-struct NewsletterMuteStateTag { static constexpr bool kLowerCase = true; };
-struct NewsletterRoleTag { static constexpr bool kLowerCase = true; };
+struct NewsletterStateTag {
+  static constexpr bool kLowerCase = true;
+};
+struct NewsletterVerificationStateTag {
+  static constexpr bool kLowerCase = true;
+};
+struct NewsletterMuteStateTag {
+  static constexpr bool kLowerCase = true;
+};
+struct NewsletterRoleTag {
+  static constexpr bool kLowerCase = true;
+};
 using NewsletterState = TextKind<NewsletterStateTag>;
 using NewsletterVerificationState = TextKind<NewsletterVerificationStateTag>;
 using NewsletterMuteState = TextKind<NewsletterMuteStateTag>;
@@ -46,11 +54,11 @@ struct NewsletterSettings {
 };
 
 struct NewsletterThreadMetadata {
-  base::Time CreationTime{};  // "creation_time": Unix seconds as a decimal string
-  std::string InviteCode;     // "invite"
-  NewsletterText Name;        // "name"
-  NewsletterText Description; // "description"
-  int64_t SubscriberCount = 0;  // "subscribers_count", an integer written as a string
+  base::Time CreationTime{};                      // "creation_time": Unix seconds as a decimal string
+  std::string InviteCode;                         // "invite"
+  NewsletterText Name;                            // "name"
+  NewsletterText Description;                     // "description"
+  int64_t SubscriberCount = 0;                    // "subscribers_count", an integer written as a string
   NewsletterVerificationState VerificationState;  // "verification"
   std::optional<ProfilePictureInfo> Picture;      // "picture"
   ProfilePictureInfo Preview;                     // "preview"
@@ -67,9 +75,9 @@ struct WrappedNewsletterState {
 };
 
 struct NewsletterMetadata {
-  JID ID;                                          // "id", in its text form
-  WrappedNewsletterState State;                    // "state"
-  NewsletterThreadMetadata ThreadMeta;             // "thread_metadata"
+  JID ID;                                              // "id", in its text form
+  WrappedNewsletterState State;                        // "state"
+  NewsletterThreadMetadata ThreadMeta;                 // "thread_metadata"
   std::optional<NewsletterViewerMetadata> ViewerMeta;  // "viewer_metadata"
 };
 
@@ -81,7 +89,7 @@ struct NewsletterMessage {
   base::Time Timestamp{};
   int64_t ViewsCount = 0;
   int64_t ForwardsCount = 0;
-  std::map<std::string, int64_t> ReactionCounts;  // reaction text to count
+  std::map<std::string, int64_t> ReactionCounts;              // reaction text to count
   std::shared_ptr<const WAWebProtobufsE2E::Message> Message;  // the content, may be absent
 };
 

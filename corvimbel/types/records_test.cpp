@@ -52,7 +52,7 @@ TEST(NewsletterKinds, UnmarshalTextLowersOnlyTheFoldedKinds) {
   const Case cases[] = {
       {"ADMIN", "admin"},
       {"Subscriber", "subscriber"},
-      {"ÄDMİN ΣΑ", "ädmin σα"},  // Unicode letters too, each by its simple mapping
+      {"ÄDMİN ΣΑ", "ädmin σα"},      // Unicode letters too, each by its simple mapping
       {"a\xffZ", "a\xEF\xBF\xBDz"},  // a byte that is not UTF-8 becomes U+FFFD
       {"", ""},
   };

@@ -96,12 +96,12 @@ struct StatusPrivacy {
 
 // From the attributes of a call stanza.
 struct BasicCallMeta {
-  JID From;              // "from"
+  JID From;                // "from"
   base::Time Timestamp{};  // "t"
-  JID CallCreator;       // "call-creator"
-  JID CallCreatorAlt;    // "caller_pn" for a LID creator, else "caller_lid"
-  std::string CallID;    // "call-id"
-  JID GroupJID;          // "group-jid"; zero for one-to-one calls
+  JID CallCreator;         // "call-creator"
+  JID CallCreatorAlt;      // "caller_pn" for a LID creator, else "caller_lid"
+  std::string CallID;      // "call-id"
+  JID GroupJID;            // "group-jid"; zero for one-to-one calls
 };
 
 // The other party of a call ("platform" and "version" of offer, accept, preaccept and
@@ -119,31 +119,31 @@ struct AllowedCredential {
 };
 
 struct WebAuthnPublicKey {
-  Bytes Challenge;                               // "challenge"
-  int64_t Timeout = 0;                           // "timeout"
-  std::string RelyingPartID;                     // "rpId"
+  Bytes Challenge;                                  // "challenge"
+  int64_t Timeout = 0;                              // "timeout"
+  std::string RelyingPartID;                        // "rpId"
   std::vector<AllowedCredential> AllowCredentials;  // "allowCredentials"
-  std::string UserVerification;                  // "userVerification"
-  std::map<std::string, std::string> Extensions;  // "extensions": each value kept as its JSON text
+  std::string UserVerification;                     // "userVerification"
+  std::map<std::string, std::string> Extensions;    // "extensions": each value kept as its JSON text
 };
 
 // One sticker of a sticker pack (JSON keys in comments; bytes in standard Base64). The
 // media layer treats it as image media.
 struct StickerPackItem {
-  Bytes MediaKey;                       // "media-key"
-  Bytes EncFileHash;                    // "enc-file-hash"
-  Bytes FileHash;                       // "file-hash"
-  std::string DirectPath;               // "direct-path"
-  std::string URL;                      // "url"
-  int64_t FileSize = 0;                 // "file-size"
-  std::string MimeType;                 // "mimetype"
-  int Height = 0;                       // "height"
-  int Width = 0;                        // "width"
-  std::vector<std::string> Emojis;      // "emojis"
-  std::string AccessibilityText;        // "accessibility-text"
-  std::string Handle;                   // "handle"
-  Bytes StickerHashWithoutMeta;         // "sticker-hash-without-meta"
-  std::string PreviewWebpID;            // "preview-webp-id"
+  Bytes MediaKey;                   // "media-key"
+  Bytes EncFileHash;                // "enc-file-hash"
+  Bytes FileHash;                   // "file-hash"
+  std::string DirectPath;           // "direct-path"
+  std::string URL;                  // "url"
+  int64_t FileSize = 0;             // "file-size"
+  std::string MimeType;             // "mimetype"
+  int Height = 0;                   // "height"
+  int Width = 0;                    // "width"
+  std::vector<std::string> Emojis;  // "emojis"
+  std::string AccessibilityText;    // "accessibility-text"
+  std::string Handle;               // "handle"
+  Bytes StickerHashWithoutMeta;     // "sticker-hash-without-meta"
+  std::string PreviewWebpID;        // "preview-webp-id"
 };
 
 }  // namespace corvimbel::types

@@ -61,8 +61,7 @@ class Fixture {
     cfg.Version = "1.4.2";
     cfg.DataDir = dir.string();
     Rebuild();
-    clock_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::seconds(1765800000)).count();
+    clock_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1765800000)).count();
   }
   // A new server over the same store and settings, with the fixture's clock and trace
   // log on top of the given components, and the campaign routes, whose upload takes a
@@ -99,12 +98,11 @@ struct Signed {
   std::string ts, nonce, sig;
 };
 
-httplib::Headers SignedHeaders(const std::string& method, const std::string& uri, const std::string& body,
-                               int64_t ts, std::string nonce = "", const std::string& secret = kSecret) {
+httplib::Headers SignedHeaders(const std::string& method, const std::string& uri, const std::string& body, int64_t ts,
+                               std::string nonce = "", const std::string& secret = kSecret) {
   if (nonce.empty()) nonce = NewNonce();
   std::string t = std::to_string(ts);
-  return {{"X-VQ-Timestamp", t}, {"X-VQ-Nonce", nonce},
-          {"X-VQ-Signature", Sign(secret, method, uri, t, nonce, body)}};
+  return {{"X-VQ-Timestamp", t}, {"X-VQ-Nonce", nonce}, {"X-VQ-Signature", Sign(secret, method, uri, t, nonce, body)}};
 }
 
 class ApiTest : public ::testing::Test {
@@ -148,7 +146,8 @@ class ApiTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> client;
 };
 
-const std::string kBadSignature = "{\"code\":\"bad_signature\",\"message\":\"request not authorised\",\"success\":false}\n";
+const std::string kBadSignature =
+    "{\"code\":\"bad_signature\",\"message\":\"request not authorised\",\"success\":false}\n";
 
 // ---- signing ----
 
@@ -253,8 +252,8 @@ TEST_F(ApiTest, SignedRefusals) {
   std::string path = "/api/health";
   auto with = [&](const httplib::Headers& h) { return client->Get(path, h); };
   auto sig = [&](const std::string& ts, const std::string& nonce) {
-    return httplib::Headers{{"X-VQ-Timestamp", ts}, {"X-VQ-Nonce", nonce},
-                            {"X-VQ-Signature", Sign(kSecret, "GET", path, ts, nonce, "")}};
+    return httplib::Headers{
+        {"X-VQ-Timestamp", ts}, {"X-VQ-Nonce", nonce}, {"X-VQ-Signature", Sign(kSecret, "GET", path, ts, nonce, "")}};
   };
   struct Case {
     std::string name;
@@ -384,14 +383,14 @@ TEST_F(ApiTest, SignedBodyLimit) {
   auto res = client->Post("/api/send-message", over, "application/json");  // unsigned: size first
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
-  EXPECT_EQ(res->body,
-            "{\"code\":\"invalid_request\",\"message\":\"request body too large\",\"success\":false}\n");
+  EXPECT_EQ(res->body, "{\"code\":\"invalid_request\",\"message\":\"request body too large\",\"success\":false}\n");
   // The connection is usable again afterwards.
   EXPECT_EQ(SignedGet("/api/health")->status, 200);
 }
 
 TEST_F(ApiTest, MultipartBodiesAreSignedAsRawBytes) {
-  std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.csv\"\r\n\r\nphone\r\n--XyZ--\r\n";
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.csv\"\r\n\r\nphone\r\n--XyZ--\r\n";
   auto res = SignedPost("/api/send-file", body, "multipart/form-data; boundary=XyZ");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);  // admitted; the send endpoint reads JSON only
@@ -401,8 +400,8 @@ TEST_F(ApiTest, MultipartBodiesAreSignedAsRawBytes) {
 
 TEST_F(ApiTest, ForeignHostIsRefusedWithoutMarker) {
   for (std::string host : {"evil.example", "127.0.0.2:80", "localhost.evil.example", "", "evil.com", "[::1]x",
-                           "[::1]x:80", "[::1", "[::2]", "::1", "127.0.0.1:80:80", "localhost:80a",
-                           "[::1]:123456", "127.0.0.1.evil.com", "LOCALHOST", "evil.com:127.0.0.1"}) {
+                           "[::1]x:80", "[::1", "[::2]", "::1", "127.0.0.1:80:80", "localhost:80a", "[::1]:123456",
+                           "127.0.0.1.evil.com", "LOCALHOST", "evil.com:127.0.0.1"}) {
     auto h = SignedHeaders("GET", "/api/health", "", fx->Seconds());
     h.emplace("Host", host);
     auto res = client->Get("/api/health", h);
@@ -428,9 +427,9 @@ TEST(Loopback, PeerAddresses) {
     struct Case {
       std::string addr;
       bool ok;
-    } cases[] = {{"127.0.0.1", true},       {"127.9.8.7", true},   {"::1", true},
-                 {"::ffff:127.0.0.1", true}, {"192.0.2.5", false},  {"::ffff:10.0.0.1", false},
-                 {"fe80::1", false},         {"", false},           {"localhost", false}};
+    } cases[] = {{"127.0.0.1", true},        {"127.9.8.7", true},  {"::1", true},
+                 {"::ffff:127.0.0.1", true}, {"192.0.2.5", false}, {"::ffff:10.0.0.1", false},
+                 {"fe80::1", false},         {"", false},          {"localhost", false}};
     for (const auto& c : cases) {
       Request req;
       req.method = "GET";
@@ -610,7 +609,6 @@ TEST(Range, Answers) {
   }
 }
 
-
 TEST(Reply, EnvelopeAndEscapes) {
   Response res;
   writeErr(res, 400, "invalid_request", "bad <b> & co");
@@ -635,8 +633,7 @@ TEST_F(ApiTest, StatusSummary) {
   ASSERT_TRUE(fx->store->ArchiveProfile(ctx, old->ID, t));
   auto shop = fx->store->CreateProfile(ctx, "Shop", t);
   ASSERT_TRUE(shop);
-  ASSERT_TRUE(fx->store->SetProfileState(ctx, shop->ID, "connected", "919800000001@s.whatsapp.net",
-                                         "919800000001", t));
+  ASSERT_TRUE(fx->store->SetProfileState(ctx, shop->ID, "connected", "919800000001@s.whatsapp.net", "919800000001", t));
   for (int i = 0; i < 3; ++i) {
     store::NewItem item;
     item.ProfileID = shop->ID;
@@ -650,9 +647,9 @@ TEST_F(ApiTest, StatusSummary) {
   ASSERT_TRUE(claimed && claimed->has_value());
   ASSERT_TRUE(fx->store->Complete(ctx, (*claimed)->ID, "hello", "WAMID", t + std::chrono::seconds(1)));
   auto res = SignedGet("/api/status");
-  EXPECT_EQ(res->body,
-            "{\"profiles\":[{\"id\":\"" + shop->ID + "\",\"label\":\"Shop\",\"phone\":\"919800000001\",\"state\":\"connected\"}],"
-            "\"queue\":{\"queued\":2,\"sent\":1},\"version\":\"1.4.2\"}\n");
+  EXPECT_EQ(res->body, "{\"profiles\":[{\"id\":\"" + shop->ID +
+                           "\",\"label\":\"Shop\",\"phone\":\"919800000001\",\"state\":\"connected\"}],"
+                           "\"queue\":{\"queued\":2,\"sent\":1},\"version\":\"1.4.2\"}\n");
 }
 
 TEST_F(ApiTest, StoreFailuresAreServerFaults) {
@@ -687,7 +684,8 @@ TEST_F(ApiTest, LaunchLinkSetsCookieOnceAndFollowsHost) {
   EXPECT_EQ(first->status, 302);
   EXPECT_EQ(first->get_header_value("Location"), "/");
   std::string cookie = first->get_header_value("Set-Cookie");
-  EXPECT_TRUE(std::regex_match(cookie, std::regex("vq_session=[0-9a-f]{48}; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict")))
+  EXPECT_TRUE(
+      std::regex_match(cookie, std::regex("vq_session=[0-9a-f]{48}; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict")))
       << cookie;
   auto again = Get(path);
   EXPECT_EQ(again->status, 401);
@@ -730,8 +728,7 @@ TEST_F(ApiTest, SessionAdmission) {
   cross.emplace("Origin", "http://localhost:" + std::to_string(fx->http->Port()));
   auto refused = post(cross);
   EXPECT_EQ(refused->status, 403);
-  EXPECT_EQ(refused->body,
-            "{\"code\":\"forbidden\",\"message\":\"cross-site request refused\",\"success\":false}\n");
+  EXPECT_EQ(refused->body, "{\"code\":\"forbidden\",\"message\":\"cross-site request refused\",\"success\":false}\n");
   auto same = ui;
   same.emplace("Origin", "http://127.0.0.1:" + std::to_string(fx->http->Port()));
   EXPECT_EQ(post(same)->status, 400);
@@ -759,8 +756,9 @@ TEST_F(ApiTest, SessionUploadLimitIsLargerThanSigned) {
 }
 
 TEST_F(ApiTest, SessionRoutesAndLogout) {
-  EXPECT_EQ(Get("/api/ui/session")->body,
-            "{\"code\":\"unauthorized\",\"message\":\"open the dashboard from the Velqor tray icon\",\"success\":false}\n");
+  EXPECT_EQ(
+      Get("/api/ui/session")->body,
+      "{\"code\":\"unauthorized\",\"message\":\"open the dashboard from the Velqor tray icon\",\"success\":false}\n");
   auto ping = Get("/api/ui/ping");
   EXPECT_EQ(ping->status, 200);
   EXPECT_EQ(ping->body, "{\"ok\":true}\n");
@@ -769,8 +767,9 @@ TEST_F(ApiTest, SessionRoutesAndLogout) {
   std::string token = Login();
   auto session = Get("/api/ui/session", Session(token));
   EXPECT_EQ(session->status, 200);
-  EXPECT_EQ(session->body,
-            "{\"features\":[\"reminders\",\"campaigns\"],\"success\":true,\"support_unread\":0,\"version\":\"1.4.2\"}\n");
+  EXPECT_EQ(
+      session->body,
+      "{\"features\":[\"reminders\",\"campaigns\"],\"success\":true,\"support_unread\":0,\"version\":\"1.4.2\"}\n");
 
   // Signing out changes state: another page of this computer (same site, another
   // port) cannot end the session.
@@ -999,11 +998,8 @@ TEST_F(ApiTest, DashboardPagesCannotBeFramed) {
     httplib::Headers h;
     int status;
   } pages[] = {
-      {"/", Session(token), 200},
-      {"/", {}, 200},  // the hint page without a session
-      {"/assets/index-abc.js", {}, 200},
-      {"/nope.html", {}, 404},
-      {"/ui/launch?token=spent", {}, 401},
+      {"/", Session(token), 200},        {"/", {}, 200},  // the hint page without a session
+      {"/assets/index-abc.js", {}, 200}, {"/nope.html", {}, 404}, {"/ui/launch?token=spent", {}, 401},
   };
   for (const auto& p : pages) {
     auto res = Get(p.path, p.h);
@@ -1067,17 +1063,18 @@ TEST(HTTPServer, BodyLimitsAndConnectionReuse) {
   EXPECT_EQ(over->body, "request body too large");
   // A chunked body over the limit is cut while it streams.
   size_t sent = 0;
-  auto chunked = c.Post("/", {{"X-Limit", "100"}},
-                        [&](size_t, httplib::DataSink& sink) {
-                          if (sent < 1000) {
-                            sink.write("0123456789", 10);
-                            sent += 10;
-                          } else {
-                            sink.done();
-                          }
-                          return true;
-                        },
-                        "text/plain");
+  auto chunked = c.Post(
+      "/", {{"X-Limit", "100"}},
+      [&](size_t, httplib::DataSink& sink) {
+        if (sent < 1000) {
+          sink.write("0123456789", 10);
+          sent += 10;
+        } else {
+          sink.done();
+        }
+        return true;
+      },
+      "text/plain");
   ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
   EXPECT_EQ(chunked->status, 413);
   EXPECT_EQ(c.Post("/", {{"X-Limit", "5"}}, "abc", "text/plain")->body, "3");
@@ -1103,9 +1100,8 @@ class RawConn {
   std::string ReadSome() {
     std::string in;
     char buf[4096];
-    sock_.async_read_some(boost::asio::buffer(buf), [&](const boost::system::error_code&, size_t n) {
-      in.append(buf, n);
-    });
+    sock_.async_read_some(boost::asio::buffer(buf),
+                          [&](const boost::system::error_code&, size_t n) { in.append(buf, n); });
     io_.restart();
     io_.run_for(std::chrono::seconds(10));
     if (!io_.stopped()) {
@@ -1177,8 +1173,12 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
     for (int i = 0; i < 300; ++i) {
       held.push_back(std::make_unique<RawConn>(port));
       ASSERT_TRUE(held.back()->Connected()) << i;
-      if (i % 3 == 1) { ASSERT_TRUE(held.back()->Send(part_head)); }
-      if (i % 3 == 2) { ASSERT_TRUE(held.back()->Send(part_body)); }
+      if (i % 3 == 1) {
+        ASSERT_TRUE(held.back()->Send(part_head));
+      }
+      if (i % 3 == 2) {
+        ASSERT_TRUE(held.back()->Send(part_body));
+      }
     }
     // The quickest of three answers: on a loaded test machine one exchange alone can
     // be slowed by the scheduler, while held connections that blocked the server
@@ -1203,9 +1203,15 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
       bool closed = false;
       std::string got = held[i]->ReadToClose(closed);
       EXPECT_TRUE(closed) << i;
-      if (i % 3 == 0) { EXPECT_EQ(got, "") << i; }
-      if (i % 3 == 1) { EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 400")) << i << got; }
-      if (i % 3 == 2) { EXPECT_THAT(got, HasSubstr("HTTP/1.1 413")) << i; }
+      if (i % 3 == 0) {
+        EXPECT_EQ(got, "") << i;
+      }
+      if (i % 3 == 1) {
+        EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 400")) << i << got;
+      }
+      if (i % 3 == 2) {
+        EXPECT_THAT(got, HasSubstr("HTTP/1.1 413")) << i;
+      }
     }
   }
   fs::remove_all(dir);
@@ -1286,7 +1292,6 @@ TEST(RequestBody, ABodyCutShortIsNotTooLarge) {
 }  // namespace
 }  // namespace velqor::api
 
-
 namespace velqor::api {
 namespace {
 
@@ -1363,9 +1368,11 @@ TEST(HTTPServer, RefusedBodyIsNotReadAsARequest) {
     ListenOptions opts;
     std::string head;
   } cases[] = {
-      {"announced past the route's limit", {},
+      {"announced past the route's limit",
+       {},
        "POST /outer HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 1000\r\nContent-Length: 1610612736\r\n\r\n"},
-      {"just past the route's limit", {},
+      {"just past the route's limit",
+       {},
        "POST /outer HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 10\r\nContent-Length: " + std::to_string(inner.size()) +
            "\r\n\r\n"},
       {"chunked past the server's cap", small,
@@ -1392,9 +1399,10 @@ TEST(HTTPServer, RefusedBodyIsNotReadAsARequest) {
 TEST(HTTPServer, PipelinedRequestsAreAnsweredInOrder) {
   EchoServer srv;
   RawConn conn(srv.Port());
-  ASSERT_TRUE(conn.Send("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                        "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 10\r\nContent-Length: 3\r\n\r\nxyz"
-                        "GET /c HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 10\r\nContent-Length: 3\r\n\r\nxyz"
+                "GET /c HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   bool closed = false;
   std::string got = conn.ReadToClose(closed);
   EXPECT_TRUE(closed);
@@ -1440,7 +1448,9 @@ TEST(HTTPServer, IdleConnectionsOfOneClientLeaveRoom) {
   for (int i = 0; i < 40; ++i) {
     held.push_back(std::make_unique<RawConn>(srv.Port()));
     ASSERT_TRUE(held.back()->Connected()) << i;
-    if (i % 2 == 1) { ASSERT_TRUE(held.back()->Send("GET /held HTTP/1.1\r\nHost: 1")); }
+    if (i % 2 == 1) {
+      ASSERT_TRUE(held.back()->Send("GET /held HTTP/1.1\r\nHost: 1"));
+    }
   }
   auto took = std::chrono::steady_clock::duration::max();
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -21,16 +21,15 @@ namespace velqor::api {
 inline std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // The three refusals of checkFile.
-extern const base::Error ErrFileNotFound;   // "file not found"
-extern const base::Error ErrFileDenied;     // "file is not in an allowed folder"
-extern const base::Error ErrFileTooLarge;   // "file is too large"
+extern const base::Error ErrFileNotFound;  // "file not found"
+extern const base::Error ErrFileDenied;    // "file is not in an allowed folder"
+extern const base::Error ErrFileTooLarge;  // "file is too large"
 
 // Checks an attachment path: absolute, not a network or device path, every link
 // resolved, inside one of the folders after resolution, a regular file, and at most
 // limit bytes (limit <= 0: no limit). Returns the resolved path. Windows forms (drive
 // letters, UNC prefixes, backslashes) are read the same way on every system.
-base::Result<std::string> checkFile(const std::string& path, const std::vector<std::string>& folders,
-                                    int64_t limit);
+base::Result<std::string> checkFile(const std::string& path, const std::vector<std::string>& folders, int64_t limit);
 // Whether a resolved path lies inside one of the folders (each resolved; folders that
 // cannot be resolved are skipped).
 bool under(const std::string& resolved, const std::vector<std::string>& folders);

@@ -128,8 +128,8 @@ class Endpoints : public ::testing::Test {
 
   httplib::Headers Signed(const std::string& method, const std::string& uri, const std::string& body) {
     std::string nonce = base::HexEncode(base::SecureRandomBytes(16)), ts = std::to_string(Seconds());
-    return {{"X-VQ-Timestamp", ts}, {"X-VQ-Nonce", nonce},
-            {"X-VQ-Signature", Sign(kSecret, method, uri, ts, nonce, body)}};
+    return {
+        {"X-VQ-Timestamp", ts}, {"X-VQ-Nonce", nonce}, {"X-VQ-Signature", Sign(kSecret, method, uri, ts, nonce, body)}};
   }
   httplib::Result Do(const std::string& method, const std::string& uri, const std::string& body = "") {
     auto h = Signed(method, uri, body);
@@ -256,7 +256,8 @@ TEST(SendHelpers, KeysWaitsAndSummaries) {
   EXPECT_NE(a, idemKey("919876543210", r));
 
   auto limit = std::chrono::seconds(30);
-  for (std::string bad : {"", "0", "-5", "abc", "1.5", " 3"}) EXPECT_EQ(parseWait(bad, limit), base::Duration::zero()) << bad;
+  for (std::string bad : {"", "0", "-5", "abc", "1.5", " 3"})
+    EXPECT_EQ(parseWait(bad, limit), base::Duration::zero()) << bad;
   EXPECT_EQ(parseWait("7", limit), std::chrono::seconds(7));
   EXPECT_EQ(parseWait("+7", limit), std::chrono::seconds(7));
   EXPECT_EQ(parseWait("1000", limit), limit);
@@ -279,7 +280,9 @@ TEST(SendHelpers, KeysWaitsAndSummaries) {
       {{row("failed_final", "a"), row("cancelled", "b")}, true, 200, "Error: b"},
       {{row("queued")}, true, 202, "Queued: 1 message(s) will be sent shortly"},
       {{row("queued"), row("scheduled")}, false, 202, "2 queued"},
-      {{row("blocked", "WhatsApp is not linked for this profile")}, true, 202,
+      {{row("blocked", "WhatsApp is not linked for this profile")},
+       true,
+       202,
        "Queued: 1 message(s) will be sent shortly"},
       {{row("read"), row("duplicate")}, false, 200, "1 message(s) sent successfully, 1 already sent earlier"},
       {{row("delivered")}, true, 200, "Process finished: 1 message(s) sent successfully"},
@@ -307,10 +310,11 @@ TEST(SendHelpers, KeysWaitsAndSummaries) {
       {{dup("queued")}, false, 200, "Queued earlier, not sent yet"},
       {{dup("scheduled")}, true, 200, "Queued earlier, not sent yet"},
       {{dup("sending")}, false, 200, "Queued earlier, not sent yet"},
-      {{dup("failed_final", "number is not on WhatsApp")}, false, 200,
-       "Failed earlier: number is not on WhatsApp"},
+      {{dup("failed_final", "number is not on WhatsApp")}, false, 200, "Failed earlier: number is not on WhatsApp"},
       {{dup("failed_final")}, false, 200, "Failed earlier"},
-      {{dup("blocked", "WhatsApp is not linked for this profile")}, false, 200,
+      {{dup("blocked", "WhatsApp is not linked for this profile")},
+       false,
+       200,
        "Failed earlier: WhatsApp is not linked for this profile"},
       {{dup("cancelled")}, false, 200, "Cancelled earlier"},
       {{dup("read"), dup("cancelled"), dup("queued")}, false, 200, "Cancelled earlier"},
@@ -334,7 +338,9 @@ TEST_F(Endpoints, ANewSendIsAnsweredAsQueued) {
   db_->WatchChanges([this](const std::string&) {
     ASSERT_TRUE(db_->SQL().Exec("UPDATE queue SET status = 'sent' WHERE status = 'queued'"));
   });
-  auto res = Do("POST", "/api/send-message", json{{"recipients", json::array({"9876543210"})}, {"message", "hello"}, {"voucher_type", "sale"}}.dump());
+  auto res =
+      Do("POST", "/api/send-message",
+         json{{"recipients", json::array({"9876543210"})}, {"message", "hello"}, {"voucher_type", "sale"}}.dump());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 202) << res->body;
   auto v = Body(res);
@@ -395,7 +401,9 @@ TEST_F(Endpoints, SendQueuesRowsWithKeySourceAndFlag) {
   EXPECT_EQ(forced["message"], "1 queued");
 
   // Without a key every request queues anew; a message request ignores file_path.
-  json text = {{"recipient", "9876543210"}, {"message", " hi "}, {"voucher_type", "reminder"},
+  json text = {{"recipient", "9876543210"},
+               {"message", " hi "},
+               {"voucher_type", "reminder"},
                {"file_path", "relative/ignored"}};
   auto t1 = Body(Do("POST", "/api/send-message", text.dump()));
   auto t2 = Body(Do("POST", "/api/send-message", text.dump()));
@@ -410,7 +418,8 @@ TEST_F(Endpoints, SendQueuesRowsWithKeySourceAndFlag) {
 // minutes its timestamp stays fresh, is refused: the nonces outlive the process.
 TEST_F(Endpoints, ReplayAfterARestartIsRefused) {
   Number("Shop", "919800000001");
-  const std::string body = json{{"recipient", "9876543210"}, {"message", "Invoice 7 is due"}, {"voucher_type", "sale"}}.dump();
+  const std::string body =
+      json{{"recipient", "9876543210"}, {"message", "Invoice 7 is due"}, {"voucher_type", "sale"}}.dump();
   auto captured = Signed("POST", "/api/send-message", body);
   auto first = client->Post("/api/send-message", captured, body, "application/json");
   ASSERT_TRUE(first);
@@ -439,13 +448,16 @@ TEST_F(Endpoints, ReplayAfterARestartIsRefused) {
 // accepted.
 TEST_F(Endpoints, AFullDiskIsNamedAndNothingIsLost) {
   Number("Shop", "919800000001");
-  EXPECT_EQ(Do("POST", "/api/send-message", json{{"recipient", "9876543210"}, {"message", "hi"}, {"voucher_type", "sale"}}.dump())->status,
+  EXPECT_EQ(Do("POST", "/api/send-message",
+               json{{"recipient", "9876543210"}, {"message", "hi"}, {"voucher_type", "sale"}}.dump())
+                ->status,
             202);
   auto pages = db_->SQL().QueryRow("PRAGMA page_count");
   ASSERT_TRUE(pages && *pages);
   ASSERT_TRUE(db_->SQL().ExecScript("PRAGMA max_page_count = " + std::to_string((*pages)->Int(0)) + ";"));
   const std::string full = Err("disk_full", "the disk holding the data folder is full: free space on it");
-  const std::string big = json{{"recipient", "9876543211"}, {"message", std::string(300000, 'x')}, {"voucher_type", "sale"}}.dump();
+  const std::string big =
+      json{{"recipient", "9876543211"}, {"message", std::string(300000, 'x')}, {"voucher_type", "sale"}}.dump();
   auto refused = Do("POST", "/api/send-message", big);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 507);
@@ -471,7 +483,8 @@ TEST_F(Endpoints, SendRefusalsLeaveNoRows) {
   // No number at all first.
   auto none = Do("POST", "/api/send-file", with(json::object()));
   EXPECT_EQ(none->status, 409);
-  EXPECT_EQ(none->body, Err("profile_not_linked", "No WhatsApp number is set up yet. Open the Velqor dashboard and link one."));
+  EXPECT_EQ(none->body,
+            Err("profile_not_linked", "No WhatsApp number is set up yet. Open the Velqor dashboard and link one."));
   Number("One", "919800000001");
   struct Case {
     std::string route, body;
@@ -485,7 +498,8 @@ TEST_F(Endpoints, SendRefusalsLeaveNoRows) {
       {"/api/send-file", with({{"recipients", {"9876543211"}}, {"recipient", "12"}}), 422,
        Err("invalid_number", "Invalid contact number: 12")},
       {"/api/send-file", with({{"voucher_type", "Sale"}}), 400, Err("invalid_request", "Error: unknown voucher type")},
-      {"/api/send-file", with({{"voucher_type", "gst_invoice"}}), 400, Err("invalid_request", "Error: unknown voucher type")},
+      {"/api/send-file", with({{"voucher_type", "gst_invoice"}}), 400,
+       Err("invalid_request", "Error: unknown voucher type")},
       {"/api/send-message", with({{"message", "  "}}), 400, Err("invalid_request", "Error: message is required")},
       {"/api/send-file", with({{"file_path", ""}}), 403, Err("file_denied", "Attachment is not in an allowed folder")},
       {"/api/send-file", with({{"file_path", (allowed / "gone.pdf").string()}}), 404,
@@ -496,7 +510,8 @@ TEST_F(Endpoints, SendRefusalsLeaveNoRows) {
       {"/api/send-file", with({{"sender", "12"}}), 422,
        Err("invalid_sender", "The sender number 12 is not a valid WhatsApp number")},
       {"/api/send-file", with({{"sender", "9800000002"}}), 409,
-       Err("profile_not_linked", "No WhatsApp number 919800000002 is set up in Velqor. Link it in the Velqor dashboard first.")},
+       Err("profile_not_linked",
+           "No WhatsApp number 919800000002 is set up in Velqor. Link it in the Velqor dashboard first.")},
   };
   for (const auto& c : cases) {
     auto res = Do("POST", c.route, c.body);
@@ -507,8 +522,9 @@ TEST_F(Endpoints, SendRefusalsLeaveNoRows) {
   Number("Two");
   auto several = Do("POST", "/api/send-file", with({{"sender", "   "}}));
   EXPECT_EQ(several->status, 409);
-  EXPECT_EQ(several->body, Err("profile_not_linked",
-                               "More than one WhatsApp number is set up. Say which one to send from in the \\\"sender\\\" field."));
+  EXPECT_EQ(several->body,
+            Err("profile_not_linked",
+                "More than one WhatsApp number is set up. Say which one to send from in the \\\"sender\\\" field."));
   EXPECT_EQ(db_->Stats(ctx())->size(), 0u);
   // With a sender the linked one is chosen even with two set up.
   EXPECT_EQ(Do("POST", "/api/send-file", with({{"sender", "+91 98000 00001"}}))->status, 202);
@@ -629,12 +645,18 @@ TEST_F(Endpoints, NumbersAndQueueViews) {
   // One item: sorted keys, UTC times with the milliseconds stored.
   auto one = Do("GET", "/api/queue/item/" + items[0].ID);
   EXPECT_EQ(one->status, 200);
-  EXPECT_EQ(one->body,
-            "{\"item\":{\"attempts\":0,\"caption\":\"hello\",\"company_guid\":\"\",\"created_at\":\"2025-12-15T12:00:00.25Z\","
-            "\"id\":\"" + items[0].ID + "\",\"last_error\":\"\",\"message_id\":\"\",\"message_preview\":\"hello\","
-            "\"message_text\":\"\",\"profile_id\":\"" + id + "\",\"recipient\":\"919876543210\",\"source\":\"ui\","
-            "\"source_ref\":\"\",\"status\":\"queued\",\"updated_at\":\"2025-12-15T12:00:00.25Z\",\"voucher_type\":\"\"},"
-            "\"success\":true}\n");
+  EXPECT_EQ(
+      one->body,
+      "{\"item\":{\"attempts\":0,\"caption\":\"hello\",\"company_guid\":\"\",\"created_at\":\"2025-12-15T12:00:00."
+      "25Z\","
+      "\"id\":\"" +
+          items[0].ID +
+          "\",\"last_error\":\"\",\"message_id\":\"\",\"message_preview\":\"hello\","
+          "\"message_text\":\"\",\"profile_id\":\"" +
+          id +
+          "\",\"recipient\":\"919876543210\",\"source\":\"ui\","
+          "\"source_ref\":\"\",\"status\":\"queued\",\"updated_at\":\"2025-12-15T12:00:00.25Z\",\"voucher_type\":\"\"},"
+          "\"success\":true}\n");
   EXPECT_EQ(Do("GET", "/api/queue/item/nope")->body, Err("not_found", "queue item not found"));
 
   // Cancel, resend, delete and their conflicts.
@@ -659,7 +681,8 @@ TEST_F(Endpoints, NumbersAndQueueViews) {
   ASSERT_TRUE(db_->Cancel(ctx(), old.ID, Now()));
   ASSERT_TRUE(db_->ArchiveProfile(ctx(), gone.ID, Now()));
   auto by_res = Do("GET", "/api/queue/by-number");
-  EXPECT_THAT(by_res->body, HasSubstr("\"all\":{\"sent_today\":0,\"sent_month\":0,\"sent_total\":0,\"failed_total\":0}"));
+  EXPECT_THAT(by_res->body,
+              HasSubstr("\"all\":{\"sent_today\":0,\"sent_month\":0,\"sent_total\":0,\"failed_total\":0}"));
   auto by = Body(by_res);
   ASSERT_EQ(by["numbers"].size(), 2u);
   EXPECT_EQ(by["numbers"][1]["state"], "removed");
@@ -722,7 +745,8 @@ TEST_F(Endpoints, PreviewAndFileDownload) {
 
 TEST_F(Endpoints, RenameRemoveAndTestSend) {
   auto p = Number("Shop", "919800000001");
-  EXPECT_EQ(Do("PATCH", "/api/profiles/" + p.ID, "{\"label\":\"  \"}")->body, Err("invalid_request", "A name is required"));
+  EXPECT_EQ(Do("PATCH", "/api/profiles/" + p.ID, "{\"label\":\"  \"}")->body,
+            Err("invalid_request", "A name is required"));
   EXPECT_EQ(Do("PATCH", "/api/profiles/" + p.ID, "{\"Label\":\" Counter \"}")->status, 200);
   EXPECT_EQ(db_->GetProfile(ctx(), p.ID)->Label, "Counter");
   EXPECT_EQ(Do("PATCH", "/api/profiles/nope", "{\"label\":\"x\"}")->body, Err("not_found", "profile not found"));
@@ -783,16 +807,22 @@ TEST_F(Endpoints, StatusShowsWhatTheAdapterKnowsBeyondTheStoredState) {
   {
     std::lock_guard<std::mutex> g(wa->mu);
     wa->conditions[lost.ID] = {"connection_lost", "connection lost, reconnecting"};
-    wa->conditions[replaced.ID] = {"replaced", "replaced by another session of this number: close the other Velqor or re-link"};
+    wa->conditions[replaced.ID] = {"replaced",
+                                   "replaced by another session of this number: close the other Velqor or re-link"};
   }
   auto res = Do("GET", "/api/status");
   ASSERT_EQ(res->status, 200);
   // A number without a condition keeps exactly its four members.
-  EXPECT_THAT(res->body, HasSubstr("{\"id\":\"" + ok.ID + "\",\"label\":\"Ok\",\"phone\":\"919800000001\",\"state\":\"connected\"}"));
+  EXPECT_THAT(res->body, HasSubstr("{\"id\":\"" + ok.ID +
+                                   "\",\"label\":\"Ok\",\"phone\":\"919800000001\",\"state\":\"connected\"}"));
   auto v = Body(res)["profiles"];
   ASSERT_EQ(v.size(), 3u);
-  EXPECT_EQ(v[1], json({{"condition", "connection_lost"}, {"id", lost.ID}, {"label", "Lost"}, {"note", "connection lost, reconnecting"},
-                        {"phone", "919800000002"}, {"state", "connected"}}));
+  EXPECT_EQ(v[1], json({{"condition", "connection_lost"},
+                        {"id", lost.ID},
+                        {"label", "Lost"},
+                        {"note", "connection lost, reconnecting"},
+                        {"phone", "919800000002"},
+                        {"state", "connected"}}));
   EXPECT_EQ(v[2]["state"], "disconnected");
   EXPECT_EQ(v[2]["condition"], "replaced");
   EXPECT_EQ(v[2]["note"], "replaced by another session of this number: close the other Velqor or re-link");
@@ -840,7 +870,8 @@ TEST_F(Endpoints, SafetyEndpoints) {
   EXPECT_EQ(s["quiet_on"], true);
   EXPECT_EQ(s["daily_cap"], safety::Defaults().DailyCap);
   for (std::string bad : {"{\"daily_cap\":1.5}", "{\"daily_cap\":\"200\"}", "", "[]"}) {
-    EXPECT_EQ(Do("PUT", "/api/safety/settings", bad)->body, Err("invalid_request", "The request is not valid JSON")) << bad;
+    EXPECT_EQ(Do("PUT", "/api/safety/settings", bad)->body, Err("invalid_request", "The request is not valid JSON"))
+        << bad;
   }
   auto range = Do("PUT", "/api/safety/settings", "{\"daily_cap\":100001}");
   EXPECT_EQ(range->status, 400);
@@ -856,7 +887,8 @@ TEST_F(Endpoints, SafetyEndpoints) {
   EXPECT_TRUE(ov.contains("effective"));
   auto copy = [&](const std::string& body) { return Do("POST", "/api/safety/profiles/" + a.ID + "/copy", body); };
   EXPECT_EQ(copy("{\"to\":\"\"}")->body, Err("invalid_request", "Choose the number to copy the settings to"));
-  EXPECT_EQ(copy("{\"to\":\"" + a.ID + "\"}")->body, Err("invalid_request", "Choose another number to copy the settings to"));
+  EXPECT_EQ(copy("{\"to\":\"" + a.ID + "\"}")->body,
+            Err("invalid_request", "Choose another number to copy the settings to"));
   EXPECT_EQ(copy("{\"to\":\"nope\"}")->body, Err("not_found", "That WhatsApp number does not exist"));
   auto copied = Body(copy("{\"to\":\"" + b.ID + "\"}"));
   EXPECT_EQ(copied["own"], true);
@@ -873,7 +905,8 @@ TEST_F(Endpoints, SafetyEndpoints) {
   EXPECT_EQ(Do("POST", "/api/safety/profiles/" + a.ID + "/resume")->status, 200);
   EXPECT_EQ(Body(Do("GET", "/api/safety"))["profiles"][0]["safety"]["paused"], false);
   for (std::string route : {"/pause", "/resume", "/copy"}) {
-    EXPECT_EQ(Do("POST", "/api/safety/profiles/nope" + route, "{")->body, Err("not_found", "That WhatsApp number does not exist"));
+    EXPECT_EQ(Do("POST", "/api/safety/profiles/nope" + route, "{")->body,
+              Err("not_found", "That WhatsApp number does not exist"));
   }
   EXPECT_EQ(Do("PUT", "/api/safety/profiles/nope/settings", "{")->status, 404);
 
@@ -929,7 +962,8 @@ TEST_F(Endpoints, PairingActions) {
   auto p = Number("Shop");
   struct Case {
     std::string route, message;
-  } cases[] = {{"pair", "Pairing started"}, {"reconnect", "Reconnecting"}, {"logout", "Logged out"}, {"reset", "Session reset"}};
+  } cases[] = {
+      {"pair", "Pairing started"}, {"reconnect", "Reconnecting"}, {"logout", "Logged out"}, {"reset", "Session reset"}};
   for (const auto& c : cases) {
     auto r = Do("POST", "/api/profiles/" + p.ID + "/whatsapp/" + c.route);
     EXPECT_EQ(r->status, 200);
@@ -954,8 +988,8 @@ TEST_F(Endpoints, PairingActions) {
 
 TEST_F(Endpoints, QRStreamSendsChangesAndEndsWhenConnected) {
   auto p = Number("Shop");
-  wa->script = {{"pairing", ""}, {"pairing", ""}, {"pairing", "2@a\"b"}, {"pairing", "2@a\"b"},
-                {"pairing", "2@c"}, {"connected", ""}};
+  wa->script = {{"pairing", ""},       {"pairing", ""},    {"pairing", "2@a\"b"},
+                {"pairing", "2@a\"b"}, {"pairing", "2@c"}, {"connected", ""}};
   std::string uri = "/api/profiles/" + p.ID + "/whatsapp/qr/stream";
   auto r = Do("GET", uri);
   ASSERT_TRUE(r);
@@ -994,5 +1028,5 @@ TEST_F(Endpoints, QRStreamSendsChangesAndEndsWhenConnected) {
   EXPECT_EQ(wa.use_count(), holders) << "the stream still runs after its client went away";
 }
 
-}  // namespace
+}  // namespace endpoints_test
 }  // namespace velqor::api

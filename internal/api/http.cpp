@@ -32,7 +32,8 @@ std::string Headers::Get(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return base::EqualFoldASCII(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {

@@ -44,10 +44,10 @@ using BodyReader = std::function<bool(const std::function<bool(const char*, size
 class Request {
  public:
   std::string method;
-  std::string path;       // decoded path used for routing
-  std::string raw_path;   // the path as it came in the request line (escaped form)
-  std::string raw_query;  // the text after "?", without it
-  bool has_query = false; // the request target held a "?"
+  std::string path;        // decoded path used for routing
+  std::string raw_path;    // the path as it came in the request line (escaped form)
+  std::string raw_query;   // the text after "?", without it
+  bool has_query = false;  // the request target held a "?"
   std::string remote_addr;
   int remote_port = 0;
   Headers headers;

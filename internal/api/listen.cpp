@@ -71,9 +71,7 @@ std::optional<int64_t> ContentLength(const httplib::Request& hr) {
   }
 }
 
-bool SameName(const std::string& a, const char* b) {
-  return base::EqualFoldASCII(a, b);
-}
+bool SameName(const std::string& a, const char* b) { return base::EqualFoldASCII(a, b); }
 
 void Deliver(Request& req, Response& res, httplib::Response& hr) {
   hr.status = res.status;
@@ -96,35 +94,33 @@ void Deliver(Request& req, Response& res, httplib::Response& hr) {
   if (res.stream && res.stream_length >= 0) {
     auto stream = std::move(res.stream);
     auto ran = std::make_shared<bool>(false);
-    hr.set_content_provider(
-        static_cast<size_t>(res.stream_length),
-        content_type.empty() ? "text/plain; charset=utf-8" : content_type,
-        [stream, ran](size_t, size_t, httplib::DataSink& sink) {
-          // One run writes the whole length; a second call means it fell short, and
-          // the connection is dropped rather than padded.
-          if (*ran) return false;
-          *ran = true;
-          bool ok = true;
-          stream([&sink, &ok](std::string_view piece) {
-            if (!sink.is_writable()) return ok = false;
-            return ok = sink.write(piece.data(), piece.size());
-          });
-          return ok;
-        });
+    hr.set_content_provider(static_cast<size_t>(res.stream_length),
+                            content_type.empty() ? "text/plain; charset=utf-8" : content_type,
+                            [stream, ran](size_t, size_t, httplib::DataSink& sink) {
+                              // One run writes the whole length; a second call means it fell short, and
+                              // the connection is dropped rather than padded.
+                              if (*ran) return false;
+                              *ran = true;
+                              bool ok = true;
+                              stream([&sink, &ok](std::string_view piece) {
+                                if (!sink.is_writable()) return ok = false;
+                                return ok = sink.write(piece.data(), piece.size());
+                              });
+                              return ok;
+                            });
     return;
   }
   if (res.stream) {
     auto stream = std::move(res.stream);
-    hr.set_chunked_content_provider(
-        content_type.empty() ? "text/plain; charset=utf-8" : content_type,
-        [stream](size_t, httplib::DataSink& sink) {
-          stream([&sink](std::string_view piece) {
-            if (!sink.is_writable()) return false;
-            return sink.write(piece.data(), piece.size());
-          });
-          sink.done();
-          return true;
-        });
+    hr.set_chunked_content_provider(content_type.empty() ? "text/plain; charset=utf-8" : content_type,
+                                    [stream](size_t, httplib::DataSink& sink) {
+                                      stream([&sink](std::string_view piece) {
+                                        if (!sink.is_writable()) return false;
+                                        return sink.write(piece.data(), piece.size());
+                                      });
+                                      sink.done();
+                                      return true;
+                                    });
     return;
   }
   if (!content_type.empty()) hr.set_header("Content-Type", content_type);
@@ -454,8 +450,7 @@ class Conn final : public httplib::Stream {
       until = std::min(until, head_until_);
     } else if (phase_ == Phase::Body && o_.min_body_rate > 0) {
       // Each byte is due by the time the minimum rate would have brought it.
-      auto due = body_start_ + o_.body_grace +
-                 std::chrono::milliseconds((body_bytes_ + 1) * 1000 / o_.min_body_rate);
+      auto due = body_start_ + o_.body_grace + std::chrono::milliseconds((body_bytes_ + 1) * 1000 / o_.min_body_rate);
       until = std::min(until, due);
     }
     for (;;) {
@@ -721,7 +716,8 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& 
     }
     impl->port = port;
   }
-  if (auto st = platform::SetListenBacklog(static_cast<LibServer&>(http).Socket(), kListenQueue); !st) return base::Fail(st.error());
+  if (auto st = platform::SetListenBacklog(static_cast<LibServer&>(http).Socket(), kListenQueue); !st)
+    return base::Fail(st.error());
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
 }
 

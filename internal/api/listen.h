@@ -15,8 +15,8 @@ struct ListenOptions {
   // free worker. Workers start as connections come and end after idle_worker.
   int threads = 512;
   std::chrono::milliseconds idle_worker{2000};
-  std::chrono::seconds keep_alive{5};                  // an open connection's wait for its next request
-  std::chrono::seconds read_timeout{10};               // for a request's headers and body reads
+  std::chrono::seconds keep_alive{5};     // an open connection's wait for its next request
+  std::chrono::seconds read_timeout{10};  // for a request's headers and body reads
   std::chrono::seconds write_timeout{30};
   // The largest body any route takes; a larger one is refused unread. Routes apply
   // their own, smaller limits.

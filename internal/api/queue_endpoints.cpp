@@ -179,12 +179,13 @@ void Server::queueList(Request& req, Response& res) {
   if (NoStore(*this, res)) return;
   int limit = 50;
   std::string text = req.Query("limit");
-  if (!text.empty() && text.size() <= 4 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!text.empty() && text.size() <= 4 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     int n = std::stoi(text);
     if (n >= 1 && n <= 500) limit = n;
   }
-  auto items = Store->ListItems(req.ctx, req.Query("status"), req.Query("profile"), req.Query("q"),
-                                req.Query("cursor"), limit);
+  auto items =
+      Store->ListItems(req.ctx, req.Query("status"), req.Query("profile"), req.Query("q"), req.Query("cursor"), limit);
   if (!items) {
     serverError(res, items.error());
     return;

@@ -34,8 +34,10 @@ const HandlerFunc* Router::Match(const std::string& method, const std::string& p
     for (size_t i = 0; i < segs.size() && ok; ++i) {
       const auto& want = r.segments[i];
       if (IsParam(want)) {
-        if (segs[i].empty()) ok = false;
-        else got[want.substr(1, want.size() - 2)] = segs[i];
+        if (segs[i].empty())
+          ok = false;
+        else
+          got[want.substr(1, want.size() - 2)] = segs[i];
       } else if (want != segs[i]) {
         ok = false;
       }

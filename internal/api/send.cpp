@@ -46,9 +46,9 @@ bool ReadText(const nlohmann::json& obj, std::string_view name, std::string& out
 }
 
 constexpr std::string_view kVoucherTypes[] = {
-    "sale",    "pos",    "receipt",       "payment",      "credit_note",   "debit_note",
-    "sales_order", "purchase", "purchase_order", "journal", "contra", "delivery_note",
-    "receipt_note", "stock_journal", "quotation", "ledger", "outstanding", "reminder",
+    "sale",         "pos",           "receipt",        "payment", "credit_note", "debit_note",
+    "sales_order",  "purchase",      "purchase_order", "journal", "contra",      "delivery_note",
+    "receipt_note", "stock_journal", "quotation",      "ledger",  "outstanding", "reminder",
 };
 
 }  // namespace
@@ -65,8 +65,7 @@ bool under(const std::string& resolved, const std::vector<std::string>& folders)
   return false;
 }
 
-base::Result<std::string> checkFile(const std::string& path, const std::vector<std::string>& folders,
-                                    int64_t limit) {
+base::Result<std::string> checkFile(const std::string& path, const std::vector<std::string>& folders, int64_t limit) {
   // Network and device paths are refused before anything touches them.
   if (path.empty() || path.rfind("\\\\", 0) == 0 || path.rfind("//", 0) == 0 || path.rfind("\\/", 0) == 0 ||
       path.rfind("/\\", 0) == 0) {

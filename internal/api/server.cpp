@@ -136,8 +136,8 @@ Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Confi
 
 Server::~Server() = default;
 
-base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<store::DB> store, std::string secret,
-                                                  Config cfg, Components parts) {
+base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<store::DB> store, std::string secret, Config cfg,
+                                                  Components parts) {
   if (secret.size() < MinSecretBytes) {
     return base::Fail("the API secret must be at least 16 bytes long; configure a longer one for the service");
   }
@@ -392,8 +392,7 @@ HandlerFunc Server::Handler() {
       res.stream = nullptr;
       res.headers.Del("Content-Type");
     } catch (...) {
-      std::fprintf(stderr, "api: fault while serving %s %s: unknown exception\n", req.method.c_str(),
-                   req.path.c_str());
+      std::fprintf(stderr, "api: fault while serving %s %s: unknown exception\n", req.method.c_str(), req.path.c_str());
       res.status = 500;
       res.body.clear();
       res.stream = nullptr;

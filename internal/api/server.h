@@ -29,18 +29,24 @@
 #include "internal/wa/sessions.h"
 
 // Components the server hands requests to; their packages define them.
-namespace velqor::store { class DB; struct Profile; struct Item; }
-namespace velqor::safety { class Service; }
+namespace velqor::store {
+class DB;
+struct Profile;
+struct Item;
+}  // namespace velqor::store
+namespace velqor::safety {
+class Service;
+}
 
 namespace velqor::api {
 
 struct Config {
   std::string Version;
   std::string DataDir;
-  std::string DefaultISD;            // "91" when empty
+  std::string DefaultISD;  // "91" when empty
   std::vector<std::string> AllowedDirs;
-  int64_t MaxFileBytes = 0;          // 104,857,600 when 0
-  base::Duration WaitMax{0};         // 30 s when 0
+  int64_t MaxFileBytes = 0;   // 104,857,600 when 0
+  base::Duration WaitMax{0};  // 30 s when 0
   // The look interval and lifetime of the QR event stream (tests shorten them).
   base::Duration QRTick = std::chrono::milliseconds(500);
   base::Duration QRLifetime = std::chrono::seconds(300);
@@ -69,11 +75,11 @@ class uiAuth;
 // routes then answer that it is not available. The features with routes of their own
 // add them to Features; the server asks them only what its own routes need.
 struct Components {
-  std::shared_ptr<wa::Sessions> WA;                 // absent on the fake transport
+  std::shared_ptr<wa::Sessions> WA;  // absent on the fake transport
   std::shared_ptr<safety::Service> Safety;
   std::shared_ptr<TraceLog> Trace;
-  HandlerFunc Static;                               // the dashboard's file handler
-  std::function<base::Time()> Now;                  // the system clock when unset
+  HandlerFunc Static;               // the dashboard's file handler
+  std::function<base::Time()> Now;  // the system clock when unset
   // The drop folder of the settings in force, a folder the queue endpoints read files
   // from; unset without a drop folder.
   std::function<std::optional<std::string>(const base::Context&)> DropFolder;
@@ -84,22 +90,22 @@ struct Components {
 class Server {
  public:
   // Fails when the secret is shorter than MinSecretBytes.
-  static base::Result<std::shared_ptr<Server>> New(std::shared_ptr<store::DB> store, std::string secret,
-                                                   Config cfg, Components parts = {});
+  static base::Result<std::shared_ptr<Server>> New(std::shared_ptr<store::DB> store, std::string secret, Config cfg,
+                                                   Components parts = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Fixed by New from its arguments: request threads read them without a lock.
-  const std::shared_ptr<store::DB> Store;                 // app.db (absent: nothing persists)
-  const std::shared_ptr<wa::Sessions> WA;                 // absent on the fake transport
-  const std::shared_ptr<safety::Service> Safety;          // may be absent
-  const std::shared_ptr<TraceLog> Trace;                  // may be absent
-  const HandlerFunc Static;                               // the dashboard's file handler
+  const std::shared_ptr<store::DB> Store;         // app.db (absent: nothing persists)
+  const std::shared_ptr<wa::Sessions> WA;         // absent on the fake transport
+  const std::shared_ptr<safety::Service> Safety;  // may be absent
+  const std::shared_ptr<TraceLog> Trace;          // may be absent
+  const HandlerFunc Static;                       // the dashboard's file handler
   const Config Cfg;
-  const std::function<base::Time()> Now;                  // the system clock when unset
+  const std::function<base::Time()> Now;                                             // the system clock when unset
   const std::function<std::optional<std::string>(const base::Context&)> DropFolder;  // may be unset
-  const std::function<int64_t(const base::Context&)> SupportUnread;                 // may be unset
+  const std::function<int64_t(const base::Context&)> SupportUnread;                  // may be unset
 
   // The table the features add their routes to, before Handler; it lives as long as
   // the server.

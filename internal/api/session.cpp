@@ -11,9 +11,7 @@ namespace velqor::api {
 
 std::string randomToken() { return base::HexEncode(base::SecureRandomBytes(24)); }
 
-std::string hashToken(const std::string& token) {
-  return base::Sha256Hex(token);
-}
+std::string hashToken(const std::string& token) { return base::Sha256Hex(token); }
 
 void uiAuth::load() {
   if (loaded) return;
@@ -148,7 +146,8 @@ void Server::uiLaunch(Request& req, Response& res) {
   if (!session) {
     res.status = 401;
     res.Set("Content-Type", "text/html; charset=utf-8");
-    res.body = hintPage("This link has expired or was already used. Open the dashboard again from the Velqor tray icon.");
+    res.body =
+        hintPage("This link has expired or was already used. Open the dashboard again from the Velqor tray icon.");
     return;
   }
   res.headers.Add("Set-Cookie", SessionCookie(*session, 28800));

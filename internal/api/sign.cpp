@@ -24,8 +24,9 @@ std::string Sign(std::string_view secret, std::string_view method, std::string_v
   unsigned int mac_len = 0;
   // An empty key is still a valid HMAC key; OpenSSL wants a non-null pointer for it.
   static const unsigned char kEmpty = 0;
-  HMAC(EVP_sha256(), secret.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(secret.data()), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &mac_len);
+  HMAC(EVP_sha256(), secret.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(secret.data()),
+       static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac,
+       &mac_len);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
 }
 
@@ -49,8 +50,7 @@ bool ParseTimestamp(std::string_view s, int64_t& out) {
   return true;
 }
 
-bool Verify(std::string_view secret, const Request& req, std::string_view body, base::Time now,
-            nonceCache& nonces) {
+bool Verify(std::string_view secret, const Request& req, std::string_view body, base::Time now, nonceCache& nonces) {
   std::string ts = req.Header("X-VQ-Timestamp");
   std::string nonce = req.Header("X-VQ-Nonce");
   std::string sig = req.Header("X-VQ-Signature");

@@ -40,7 +40,6 @@ bool ParseTimestamp(std::string_view s, int64_t& out);
 // of now, an X-VQ-Nonce of 1 to 64 bytes, an X-VQ-Signature equal to Sign over the
 // request and its body, and a nonce not used in the last 600 s. The nonce is recorded
 // only when everything else holds.
-bool Verify(std::string_view secret, const Request& req, std::string_view body, base::Time now,
-            nonceCache& nonces);
+bool Verify(std::string_view secret, const Request& req, std::string_view body, base::Time now, nonceCache& nonces);
 
 }  // namespace velqor::api

@@ -65,9 +65,7 @@ std::string ShortValue(const std::vector<std::string>& rec, char delim) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const Problem& p) {
-  return {{"row", p.Row}, {"value", p.Value}, {"reason", p.Reason}};
-}
+nlohmann::ordered_json ToJSON(const Problem& p) { return {{"row", p.Row}, {"value", p.Value}, {"reason", p.Reason}}; }
 
 void List::bad(int row, std::string_view value, std::string_view reason) {
   ++Invalid;
@@ -177,8 +175,9 @@ base::Result<List> Parse(std::string_view data, std::string_view default_isd) {
 }
 
 std::string TooManyMessage(int valid) {
-  return fmt::format("The file has {} valid numbers. A campaign can have at most {}; split the list into smaller files.",
-                     valid, kMaxNumbers);
+  return fmt::format(
+      "The file has {} valid numbers. A campaign can have at most {}; split the list into smaller files.", valid,
+      kMaxNumbers);
 }
 
 }  // namespace velqor::campaign

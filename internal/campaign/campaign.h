@@ -19,9 +19,9 @@ inline constexpr int kMaxNumbers = 5000;
 inline constexpr size_t kMaxProblems = 20;
 
 // Whole-file failures; the texts are meant for the operator.
-extern const base::Error ErrEmpty;      // "The file is empty."
-extern const base::Error ErrNotText;    // "The file is not plain text (UTF-8). Save it as \"CSV UTF-8\" and try again."
-extern const base::Error ErrNoHeader;   // "The first row must be the header country_code,number"
+extern const base::Error ErrEmpty;     // "The file is empty."
+extern const base::Error ErrNotText;   // "The file is not plain text (UTF-8). Save it as \"CSV UTF-8\" and try again."
+extern const base::Error ErrNoHeader;  // "The first row must be the header country_code,number"
 
 struct Problem {
   int Row = 0;         // JSON "row": the line the record begins on, from 1
@@ -33,10 +33,10 @@ struct Problem {
 nlohmann::ordered_json ToJSON(const Problem& p);
 
 struct List {
-  int Rows = 0;        // data rows, blank rows not counted: Valid + Duplicates + Invalid
-  int Valid = 0;       // distinct valid numbers
-  int Duplicates = 0;  // rows whose number was already in the list
-  int Invalid = 0;     // rows that gave no valid number
+  int Rows = 0;          // data rows, blank rows not counted: Valid + Duplicates + Invalid
+  int Valid = 0;         // distinct valid numbers
+  int Duplicates = 0;    // rows whose number was already in the list
+  int Invalid = 0;       // rows that gave no valid number
   bool TooMany = false;  // Valid > kMaxNumbers
   std::vector<Problem> Problems;
   std::vector<std::string> Numbers;  // distinct valid numbers, first-seen order, all of them

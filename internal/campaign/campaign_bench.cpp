@@ -49,11 +49,12 @@ void BM_Start100k(benchmark::State& state) {
     return;
   }
   auto number = (*db)->CreateProfile(ctx, "Bench", base::Now());
-  const std::string body = nlohmann::json{{"profile_id", number->ID},
-                                          {"text", "Hello"},
-                                          {"csv", Rows(100000, 5000)},
-                                          {"confirm_permission", true}}
-                               .dump();
+  const std::string body = nlohmann::json{
+      {"profile_id", number->ID},
+      {"text", "Hello"},
+      {"csv", Rows(100000, 5000)},
+      {"confirm_permission",
+       true}}.dump();
   campaign::Env env;
   env.ctx = ctx;
   env.db = db->get();

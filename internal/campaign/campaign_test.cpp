@@ -49,7 +49,10 @@ TEST(Number, Rules) {
 }
 
 TEST(Parse, SampleFileWithBOM) {
-  auto list = Parse("\xEF\xBB\xBF" "country_code,number\r\n91,9876543210\r\n+91,98250 12345\r\n91,98-2501-2346\r\n", "91");
+  auto list = Parse(
+      "\xEF\xBB\xBF"
+      "country_code,number\r\n91,9876543210\r\n+91,98250 12345\r\n91,98-2501-2346\r\n",
+      "91");
   ASSERT_TRUE(list.has_value()) << list.error().What();
   EXPECT_EQ(list->Rows, 3);
   EXPECT_EQ(list->Valid, 3);

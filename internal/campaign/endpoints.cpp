@@ -213,9 +213,8 @@ ojson listView(const List& list) {
   ojson problems = ojson::array();
   for (const auto& p : list.Problems) problems.push_back(ToJSON(p));
   std::vector<std::pair<std::string, ojson>> f = {
-      {"rows", list.Rows},         {"valid", list.Valid},     {"duplicates", list.Duplicates},
-      {"invalid", list.Invalid},   {"too_many", list.TooMany}, {"max", kMaxNumbers},
-      {"problems", std::move(problems)}};
+      {"rows", list.Rows},        {"valid", list.Valid}, {"duplicates", list.Duplicates},  {"invalid", list.Invalid},
+      {"too_many", list.TooMany}, {"max", kMaxNumbers},  {"problems", std::move(problems)}};
   if (list.TooMany) f.emplace_back("message", TooManyMessage(list.Valid));
   return Sorted(std::move(f));
 }
@@ -543,8 +542,8 @@ Answer campaignUpload(const Env& env, const Body& body) {
       return Internal();
     }
   }
-  return {200, Sorted({{"success", true},
-                       {"upload", Sorted({{"id", u.id}, {"file_name", u.stored}, {"size", u.size}})}})};
+  return {200,
+          Sorted({{"success", true}, {"upload", Sorted({{"id", u.id}, {"file_name", u.stored}, {"size", u.size}})}})};
 }
 
 // ---- start
@@ -747,8 +746,8 @@ Answer campaignList(const Env& env) {
       auto s = env.safety->For(env.ctx, p.ID);
       if (s) cap = s->first.DailyCapFor(p, env.now);
     }
-    nums.push_back(Sorted(
-        {{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}, {"daily_limit", cap}}));
+    nums.push_back(
+        Sorted({{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}, {"daily_limit", cap}}));
   }
   return {200, Sorted({{"success", true},
                        {"campaigns", std::move(views)},
@@ -813,7 +812,8 @@ void AddRoutes(api::Routes& routes, std::shared_ptr<store::DB> db, std::shared_p
     res.body = std::move(d.body);
   });
   add("POST", "/api/campaign/check", [env, body](api::Request& q) { return campaignCheck(env(q), body(q)); });
-  add("POST", "/api/campaign/upload", [env, body](api::Request& q) { return campaignUpload(env(q), body(q)); },
+  add(
+      "POST", "/api/campaign/upload", [env, body](api::Request& q) { return campaignUpload(env(q), body(q)); },
       routes.MaxFileBytes() + (1 << 20));
   add("POST", "/api/campaign/start", [env, body](api::Request& q) { return campaignStart(env(q), body(q)); });
   add("GET", "/api/campaign/list", [env](api::Request& q) { return campaignList(env(q)); });

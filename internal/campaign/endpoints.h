@@ -26,19 +26,27 @@
 #include "base/time.h"
 #include "internal/campaign/campaign.h"
 
-namespace velqor::store { class DB; struct Profile; struct Campaign; }
-namespace velqor::safety { class Service; }
-namespace velqor::api { class Routes; }
+namespace velqor::store {
+class DB;
+struct Profile;
+struct Campaign;
+}  // namespace velqor::store
+namespace velqor::safety {
+class Service;
+}
+namespace velqor::api {
+class Routes;
+}
 
 namespace velqor::campaign {
 
 // The file types a campaign may send, in the order the dashboard shows them.
-inline constexpr std::array<std::string_view, 9> kFileTypes = {"pdf", "jpg", "jpeg", "png", "xlsx",
-                                                                "xls", "docx", "csv", "txt"};
-inline constexpr int kMaxText = 4000;            // characters of a campaign's text
-inline constexpr size_t kMaxFileName = 120;      // characters of a stored file name
-inline constexpr size_t kMaxTextStart = 60;      // characters of a text preview
-inline constexpr int64_t kDefaultDailyCap = 200; // shown when a number's settings cannot be read
+inline constexpr std::array<std::string_view, 9> kFileTypes = {"pdf", "jpg",  "jpeg", "png", "xlsx",
+                                                               "xls", "docx", "csv",  "txt"};
+inline constexpr int kMaxText = 4000;             // characters of a campaign's text
+inline constexpr size_t kMaxFileName = 120;       // characters of a stored file name
+inline constexpr size_t kMaxTextStart = 60;       // characters of a text preview
+inline constexpr int64_t kDefaultDailyCap = 200;  // shown when a number's settings cannot be read
 inline constexpr int64_t kDefaultMaxFileBytes = 104857600;
 inline constexpr char kCampaignsFolder[] = "campaigns";
 inline constexpr char kUploadPrefix[] = "upload-";
@@ -69,11 +77,11 @@ struct Body {
 // What every endpoint needs of the service.
 struct Env {
   base::Context ctx;
-  store::DB* db = nullptr;              // app.db
-  safety::Service* safety = nullptr;    // may be absent
-  std::string data_dir;                 // empty: files cannot be stored
-  std::string default_isd;              // the API's default country code for this request
-  int64_t max_file_bytes = 0;           // kDefaultMaxFileBytes when 0 or less
+  store::DB* db = nullptr;            // app.db
+  safety::Service* safety = nullptr;  // may be absent
+  std::string data_dir;               // empty: files cannot be stored
+  std::string default_isd;            // the API's default country code for this request
+  int64_t max_file_bytes = 0;         // kDefaultMaxFileBytes when 0 or less
   base::Time now;
   // Tests stand in for the process being stopped here: when it answers true after a
   // step ("upload-received", "start-moved", "start-stored"), the endpoint returns at
@@ -128,8 +136,7 @@ Answer listProblem(const base::Error& err);
 // The reply object of a checked list.
 nlohmann::ordered_json listView(const List& list);
 // The reply object of a campaign; numbers maps profile ids to numbers.
-nlohmann::ordered_json campaignView(const std::map<std::string, store::Profile>& numbers,
-                                    const store::Campaign& c);
+nlohmann::ordered_json campaignView(const std::map<std::string, store::Profile>& numbers, const store::Campaign& c);
 // The safe stored name of an uploaded file's name; empty when nothing is left (or the
 // extension alone is longer than a stored name may be).
 std::string campaignFileName(std::string_view name);
@@ -142,7 +149,7 @@ std::filesystem::path campaignsDir(const std::string& data_dir);
 // The upload's folder and the resolved path of its one file; fails with "bad id",
 // "missing" or "not allowed".
 base::Result<std::pair<std::filesystem::path, std::string>> uploadedFile(const std::string& data_dir,
-                                                                          int64_t max_file_bytes,
-                                                                          const std::string& upload_id);
+                                                                         int64_t max_file_bytes,
+                                                                         const std::string& upload_id);
 
 }  // namespace velqor::campaign

@@ -79,7 +79,9 @@ class Endpoints : public ::testing::Test {
     number = *p;
   }
   void TearDown() override {
-    if (db) { EXPECT_TRUE(db->Close()); }
+    if (db) {
+      EXPECT_TRUE(db->Close());
+    }
     fs::remove_all(dir);
   }
 
@@ -110,7 +112,10 @@ class Endpoints : public ::testing::Test {
   Answer start(const nlohmann::json& req) { return campaignStart(env(), Body::Text("application/json", req.dump())); }
   nlohmann::json startRequest(const std::string& text, const std::string& upload_id = "",
                               const std::string& csv = "country_code,number\n91,9876543210\n91,9825012345\n") {
-    return {{"profile_id", number.ID}, {"text", text}, {"upload_id", upload_id}, {"csv", csv},
+    return {{"profile_id", number.ID},
+            {"text", text},
+            {"upload_id", upload_id},
+            {"csv", csv},
             {"confirm_permission", true}};
   }
   std::vector<store::Item> rows() {
@@ -152,8 +157,10 @@ TEST_F(Endpoints, CheckAnswers) {
   };
   std::vector<Case> cases = {
       {"raw body with BOM, CRLF, quotes, a bad number and a duplicate",
-       Body::Text("text/csv", "\xEF\xBB\xBF" "country_code,number\r\n\"91\",\"98765 43210\"\r\n91,98765/43210\r\n"
-                              "+91,98765-43210\r\n"),
+       Body::Text("text/csv",
+                  "\xEF\xBB\xBF"
+                  "country_code,number\r\n\"91\",\"98765 43210\"\r\n91,98765/43210\r\n"
+                  "+91,98765-43210\r\n"),
        200,
        R"({"list":{"duplicates":1,"invalid":1,"max":5000,"problems":[{"row":3,"value":"91,98765/43210",)"
        R"("reason":"the number may only have digits, spaces and dashes"}],"rows":3,"too_many":false,"valid":1},)"
@@ -170,8 +177,9 @@ TEST_F(Endpoints, CheckAnswers) {
       {"form without a file part", Streamed(kFormType, Form({{"note", "", "x"}})), 400, "", "no file was sent"},
       {"form without boundary", Body::Text("multipart/form-data", "x"), 400, "",
        "no multipart boundary param in Content-Type"},
-      {"form cut inside the file", Streamed(kFormType, Form({{"file", "a.csv", "country_code,number\n"}}).substr(0, 125)),
-       400, "", "unexpected EOF"},
+      {"form cut inside the file",
+       Streamed(kFormType, Form({{"file", "a.csv", "country_code,number\n"}}).substr(0, 125)), 400, "",
+       "unexpected EOF"},
       {"past the body limit", Streamed("text/csv", many, 1 << 16), 413,
        R"({"code":"too_large","message":"The CSV file is too large (1 MB at most).","success":false})", ""},
   };
@@ -217,7 +225,7 @@ TEST(FileNames, SafeStoredNames) {
       {"report.exe", "report.exe", false},
       {"...", "", false},
       {long_name, std::string(116, 'a') + ".pdf", true},
-      {std::string(130, '\xC3') , "", false},  // not UTF-8: each byte is one replacement character
+      {std::string(130, '\xC3'), "", false},  // not UTF-8: each byte is one replacement character
       {"x." + std::string(121, 'p'), "", false},
   };
   for (const auto& c : cases) {
@@ -239,7 +247,8 @@ TEST(FileNames, SafeStoredNames) {
 }
 
 TEST_F(Endpoints, UploadStoresTheFileOwnerOnly) {
-  Answer a = campaignUpload(env(), Streamed(kFormType, Form({{"note", "", "x"}, {"file", "C:\\me\\con.pdf", "%PDF"}}), -1, 5));
+  Answer a =
+      campaignUpload(env(), Streamed(kFormType, Form({{"note", "", "x"}, {"file", "C:\\me\\con.pdf", "%PDF"}}), -1, 5));
   ASSERT_EQ(a.status, 200) << JSON(a);
   std::string id = a.body["upload"]["id"];
   EXPECT_EQ(JSON(a), R"({"success":true,"upload":{"file_name":"_con.pdf","id":")" + id + R"(","size":4}})");
@@ -281,8 +290,8 @@ TEST_F(Endpoints, FailedUploadsLeaveNothingBehind) {
   std::vector<Case> cases = {
       {"one byte over the limit", Streamed(kFormType, Form({{"file", "a.pdf", std::string(1001, 'x')}})), 413,
        "file_too_large", limit_msg},
-      {"body limit", Streamed(kFormType, Form({{"file", "a.pdf", std::string(900, 'x')}}), 600, 100), 413, "file_too_large",
-       limit_msg},
+      {"body limit", Streamed(kFormType, Form({{"file", "a.pdf", std::string(900, 'x')}}), 600, 100), 413,
+       "file_too_large", limit_msg},
       {"empty file", Streamed(kFormType, Form({{"file", "a.pdf", ""}})), 400, "file_empty", "The file is empty."},
       {"cut off", Streamed(kFormType, Form({{"file", "a.pdf", "abcdef"}}, false).substr(0, 120)), 400,
        "invalid_request", "The file could not be received. Try again."},

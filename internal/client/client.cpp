@@ -24,15 +24,18 @@ std::string Unencodable(const nlohmann::json& v) {
       if (std::isinf(d)) return d > 0 ? "the number +Inf" : "the number -Inf";
       return "";
     }
-    case nlohmann::json::value_t::binary: return "binary data";
-    case nlohmann::json::value_t::discarded: return "a discarded value";
+    case nlohmann::json::value_t::binary:
+      return "binary data";
+    case nlohmann::json::value_t::discarded:
+      return "a discarded value";
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::object:
       for (const auto& e : v) {
         if (auto what = Unencodable(e); !what.empty()) return what;
       }
       return "";
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -98,8 +101,10 @@ base::Result<std::pair<int, nlohmann::json>> Client::Do(const std::string& metho
   nlohmann::json reply = nlohmann::json::object();
   auto parsed = base::ParseJSON(res->body);
   if (parsed) {
-    if (parsed->is_object()) reply = std::move(*parsed);
-    else if (parsed->is_null()) reply = nullptr;
+    if (parsed->is_object())
+      reply = std::move(*parsed);
+    else if (parsed->is_null())
+      reply = nullptr;
   }
   return std::make_pair(res->status, std::move(reply));
 }

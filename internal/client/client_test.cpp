@@ -44,7 +44,8 @@ class ClientTest : public ::testing::Test {
     srv_.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"version":"1.4.2","profiles":[]})", "application/json");
     });
-    srv_.Get("/html", [](const httplib::Request&, httplib::Response& res) { res.set_content("<p>hi</p>", "text/html"); });
+    srv_.Get("/html",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("<p>hi</p>", "text/html"); });
     srv_.Post("/api/ui/launch", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"success":true,"url":"http://127.0.0.1/ui/launch?t=abc"})", "application/json");
     });

@@ -209,8 +209,8 @@ std::set<std::string> Config::namedByWaiting() const {
 std::string stamp(base::Time t) {
   auto p = base::ToLocal(t);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d.%03d", p.year, p.month, p.day, p.hour, p.minute,
-                p.second, static_cast<int>(p.nanos / 1000000));
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d.%03d", p.year, p.month, p.day, p.hour, p.minute, p.second,
+                static_cast<int>(p.nanos / 1000000));
   return buf;
 }
 

@@ -220,7 +220,9 @@ ShareLogin LoadShareLogin(const base::Context& ctx, store::DB& db) {
 base::Status SaveShareLogin(const base::Context& ctx, store::DB& db, std::string_view user_in,
                             std::string_view password, bool clear) {
   std::string user(base::TrimSpace(user_in));
-  auto bad = [](std::string_view s) { return s.size() > 256 || s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+  auto bad = [](std::string_view s) {
+    return s.size() > 256 || s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
   if (bad(user) || bad(password)) return base::Fail("the network user name or password is not valid");
   if (auto r = db.SetSetting(ctx, "drop_share_user", user); !r) return r;
   if (clear || user.empty()) return db.SetSetting(ctx, "drop_share_pass", "");

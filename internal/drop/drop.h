@@ -53,16 +53,16 @@ extern const base::Error ErrAttachmentTypeNotAllowed;  // "attachment type is no
 // The effective drop-folder settings; Load fills zero fields with the defaults noted.
 struct Config {
   bool Enabled = false;
-  std::string Dir;                // a full local path or \\SERVER\Share[\Folder]
-  std::string ShareName;          // empty: the last element of Dir
-  base::Duration Interval{};      // 30 s; 5 s .. 600 s
-  int DoneDays = 0;               // 10
-  int FailedDays = 0;             // 30
-  std::vector<std::string> Types; // kDefaultTypes
-  int64_t MaxFileBytes = 0;       // 100 MiB; <= 0 after Load never happens, but means no limit
-  std::string ISD;                // "91"
-  base::Duration AttachWait{};    // 120 s
-  base::Duration StableWait{};    // 300 ms
+  std::string Dir;                 // a full local path or \\SERVER\Share[\Folder]
+  std::string ShareName;           // empty: the last element of Dir
+  base::Duration Interval{};       // 30 s; 5 s .. 600 s
+  int DoneDays = 0;                // 10
+  int FailedDays = 0;              // 30
+  std::vector<std::string> Types;  // kDefaultTypes
+  int64_t MaxFileBytes = 0;        // 100 MiB; <= 0 after Load never happens, but means no limit
+  std::string ISD;                 // "91"
+  base::Duration AttachWait{};     // 120 s
+  base::Duration StableWait{};     // 300 ms
 
   // Nothing, or a sentence for the operator.
   base::Error Validate() const;
@@ -95,8 +95,8 @@ struct ShareLogin {
   bool Found = false;  // a stored password was found and could be unprotected
 };
 ShareLogin LoadShareLogin(const base::Context& ctx, store::DB& db);
-base::Status SaveShareLogin(const base::Context& ctx, store::DB& db, std::string_view user,
-                            std::string_view password, bool clear);
+base::Status SaveShareLogin(const base::Context& ctx, store::DB& db, std::string_view user, std::string_view password,
+                            bool clear);
 
 // The drive-type query behind serviceCanUse ("X:\" in, a GetDriveTypeW value out);
 // tests replace it to play mapped and missing drives.
@@ -254,9 +254,8 @@ class Service {
   std::optional<Outcome> locateAttachments(const base::Context& ctx, fileJob& job);
   std::optional<Outcome> copyAttachments(fileJob& job);
   Outcome queueRows(const base::Context& ctx, fileJob& job);
-  Outcome fail(const base::Context& ctx, const std::string& name, const std::string& sender,
-               const std::string& reason, const Config& config, const DropMessage* msg,
-               const supportlog::Code& code);
+  Outcome fail(const base::Context& ctx, const std::string& name, const std::string& sender, const std::string& reason,
+               const Config& config, const DropMessage* msg, const supportlog::Code& code);
   void finish(const base::Context& ctx, const std::string& name, const Config& config, const std::string& folder,
               const DropMessage* msg, const Result& r);
   void back(const std::string& name, const Config& config, const std::string& why);
@@ -295,8 +294,7 @@ base::Error ensureDirs(const std::string& dir);
 base::Status writeAtomic(const std::string& path, std::string_view bytes);
 // The copy never overwrites: a clash goes into a subfolder named after the time.
 // Only a plain file is copied; limit > 0: a source of more bytes fails.
-base::Result<taken> copyInto(const std::string& source, const std::string& folder, base::Time t,
-                             int64_t limit = 0);
+base::Result<taken> copyInto(const std::string& source, const std::string& folder, base::Time t, int64_t limit = 0);
 // The final path, or "" when the rename failed.
 std::string moveUnique(const std::string& source, const std::string& folder, const std::string& name, base::Time t);
 bool under(const std::string& path, const std::string& root);

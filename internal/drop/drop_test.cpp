@@ -102,8 +102,8 @@ struct Env {
     platform::SetMachineKeyPath((root / "machine.key").string());
     db = *store::Open(bg, (root / "app.db").string());
     profile = *db->CreateProfile(bg, "Main", t);
-    EXPECT_TRUE(db->SetProfileState(bg, profile.ID, store::StateConnected, "919812345678@s.whatsapp.net",
-                                    "919812345678", t));
+    EXPECT_TRUE(
+        db->SetProfileState(bg, profile.ID, store::StateConnected, "919812345678@s.whatsapp.net", "919812345678", t));
     profile.WAPhone = "919812345678";
     trace = supportlog::Open((root / "support").string());
     trace->Now = [this] { return t; };
@@ -172,16 +172,16 @@ namespace {
 
 struct CorpusCase {
   std::string label;
-  std::string file;   // name in inbox
+  std::string file;  // name in inbox
   std::string bytes;
-  std::vector<std::string> attach_before;             // put into inbox before the first pass
-  std::function<void(Env&, int pass)> before_pass;     // optional
+  std::vector<std::string> attach_before;           // put into inbox before the first pass
+  std::function<void(Env&, int pass)> before_pass;  // optional
   std::vector<ScanCounts> passes;
   std::string folder;  // where the message file ends: done, failed or inbox
   std::string result;  // "" when none is expected
   std::vector<std::string> events;
-  std::vector<std::string> keys;     // queue keys in order
-  std::vector<std::string> captions; // their captions
+  std::vector<std::string> keys;      // queue keys in order
+  std::vector<std::string> captions;  // their captions
 };
 
 }  // namespace
@@ -192,48 +192,87 @@ TEST(Service, CorpusThroughTheRealService) {
   const std::vector<std::string> ok_events = {"FOLDER", "FOUND", "READ", "ATTACH", "QUEUED"};
   std::vector<CorpusCase> cases;
   for (const char* f : {"named_utf8.json", "named_utf8_bom.json", "named_utf16le_bom.json", "named_utf16le.json",
-                        "named_utf16be_bom.json", "named_utf16be.json", "named_cp1252.json",
-                        "numbered_cp1252.json"}) {
-    cases.push_back({f, "INV-12.json", fixture(f), {"INV-12.pdf"}, nullptr, {{1, 0, 0, 0}}, "done", queued1,
-                     ok_events, {kKey0}, {caption}});
+                        "named_utf16be_bom.json", "named_utf16be.json", "named_cp1252.json", "numbered_cp1252.json"}) {
+    cases.push_back({f,
+                     "INV-12.json",
+                     fixture(f),
+                     {"INV-12.pdf"},
+                     nullptr,
+                     {{1, 0, 0, 0}},
+                     "done",
+                     queued1,
+                     ok_events,
+                     {kKey0},
+                     {caption}});
   }
-  cases.push_back({"mixed layout", "mixed.json", fixture("mixed.json"), {}, nullptr, {{0, 0, 1, 0}}, "failed",
+  cases.push_back({"mixed layout",
+                   "mixed.json",
+                   fixture("mixed.json"),
+                   {},
+                   nullptr,
+                   {{0, 0, 1, 0}},
+                   "failed",
                    resultJSON("mixed.json", 0,
                               "The file could not be read: the file mixes Var1..Var10 fields with named fields; use "
                               "one layout",
                               "", "failed"),
-                   {"FOLDER", "FOUND", "REJECTED"}, {}, {}});
-  cases.push_back({"invalid JSON, rejected at the third read", "bad.json", fixture("invalid.json"), {}, nullptr,
-                   {{0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 1, 0}}, "failed",
+                   {"FOLDER", "FOUND", "REJECTED"},
+                   {},
+                   {}});
+  cases.push_back({"invalid JSON, rejected at the third read",
+                   "bad.json",
+                   fixture("invalid.json"),
+                   {},
+                   nullptr,
+                   {{0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 1, 0}},
+                   "failed",
                    resultJSON("bad.json", 0, "The file could not be read: not valid JSON: unexpected end of JSON input",
                               "", "failed"),
-                   {"FOLDER", "FOUND", "REJECTED"}, {}, {}});
-  cases.push_back({"attachment arrives after the message", "INV-12.json", fixture("named_utf8.json"), {},
+                   {"FOLDER", "FOUND", "REJECTED"},
+                   {},
+                   {}});
+  cases.push_back({"attachment arrives after the message",
+                   "INV-12.json",
+                   fixture("named_utf8.json"),
+                   {},
                    [](Env& e, int pass) {
                      if (pass == 1) put(e.in("INV-12.pdf"), "%PDF late");
                      e.t += 10s;
                    },
-                   {{0, 0, 0, 1}, {1, 0, 0, 0}}, "done", "",
-                   {"FOLDER", "FOUND", "READ", "WAITING", "ATTACH", "QUEUED"}, {kKey0}, {caption}});
-  cases.push_back({"file still growing during the stable wait", "INV-12.json", fixture("named_utf8.json"),
+                   {{0, 0, 0, 1}, {1, 0, 0, 0}},
+                   "done",
+                   "",
+                   {"FOLDER", "FOUND", "READ", "WAITING", "ATTACH", "QUEUED"},
+                   {kKey0},
+                   {caption}});
+  cases.push_back({"file still growing during the stable wait",
+                   "INV-12.json",
+                   fixture("named_utf8.json"),
                    {"INV-12.pdf"},
                    [](Env& e, int pass) {
                      e.onSleep = nullptr;
                      if (pass == 0) {
-                       e.onSleep = [&e] {
-                         std::ofstream(e.in("INV-12.json"), std::ios::app) << "  ";
-                       };
+                       e.onSleep = [&e] { std::ofstream(e.in("INV-12.json"), std::ios::app) << "  "; };
                      }
                    },
-                   {{0, 0, 0, 0}, {1, 0, 0, 0}}, "done", "", {"FOLDER", "FOUND", "READ", "ATTACH", "QUEUED"},
-                   {kKey0}, {caption}});
-  cases.push_back({"two recipients and two attachments", "INV-12.json",
+                   {{0, 0, 0, 0}, {1, 0, 0, 0}},
+                   "done",
+                   "",
+                   {"FOLDER", "FOUND", "READ", "ATTACH", "QUEUED"},
+                   {kKey0},
+                   {caption}});
+  cases.push_back({"two recipients and two attachments",
+                   "INV-12.json",
                    R"({"recipients":["9876543210","9811111111"],"text":"Bill","attachments":["INV-12.pdf","b.pdf"],)"
                    R"("vouchertype":"Sales","companyguid":"guid-1","key":"k-12"})",
-                   {"INV-12.pdf", "b.pdf"}, nullptr, {{1, 0, 0, 0}}, "done",
+                   {"INV-12.pdf", "b.pdf"},
+                   nullptr,
+                   {{1, 0, 0, 0}},
+                   "done",
                    resultJSON("INV-12.json", 4, "4 message(s) queued", "919812345678", "queued"),
                    {"FOLDER", "FOUND", "READ", "ATTACH", "ATTACH", "QUEUED"},
-                   {kKey0, kKey1, kKeyOther0, ""}, {"Bill", "", "Bill", ""}});
+                   {kKey0, kKey1, kKeyOther0, ""},
+                   {"Bill", "", "Bill", ""}});
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -265,9 +304,8 @@ TEST(Service, CorpusThroughTheRealService) {
       EXPECT_EQ(dropFiles[0].ProfileID, "");
     } else {
       EXPECT_EQ(dropFiles[0].ProfileID, e.profile.ID);
-      EXPECT_EQ(dropFiles[0].Company, c.file == "INV-12.json" && c.label.find("two") == std::string::npos
-                                          ? "Café Traders"
-                                          : "guid-1");
+      EXPECT_EQ(dropFiles[0].Company,
+                c.file == "INV-12.json" && c.label.find("two") == std::string::npos ? "Café Traders" : "guid-1");
       // The attachments went to done and left inbox.
       for (auto& a : c.attach_before) {
         EXPECT_TRUE(fs::exists(e.dir / "done" / a)) << a;
@@ -419,8 +457,7 @@ TEST(Service, OnlyPlainMessageFilesAreReadAndTheNextFileStillGoes) {
   }
 #ifndef _WIN32
   // Windows has no named pipes or devices in a folder a program can list.
-  cases.push_back({"a pipe in inbox", [](Env& e) { ASSERT_EQ(::mkfifo(e.in("x.json").c_str(), 0600), 0); },
-                   not_plain});
+  cases.push_back({"a pipe in inbox", [](Env& e) { ASSERT_EQ(::mkfifo(e.in("x.json").c_str(), 0600), 0); }, not_plain});
   cases.push_back({"a pipe left in processing by an interrupted pass",
                    [](Env& e) {
                      ASSERT_EQ(::mkfifo((e.dir / "processing" / "x.json").c_str(), 0600), 0);
@@ -440,8 +477,8 @@ TEST(Service, OnlyPlainMessageFilesAreReadAndTheNextFileStillGoes) {
     put(e.in("next.json"), good);
     fs::last_write_time(e.in("next.json"), fs::file_time_type::clock::now() - 24h * 365 * 20);
     c.make(e);
-    auto outside_time = fs::exists(e.root / "outside.json") ? fs::last_write_time(e.root / "outside.json")
-                                                             : fs::file_time_type{};
+    auto outside_time =
+        fs::exists(e.root / "outside.json") ? fs::last_write_time(e.root / "outside.json") : fs::file_time_type{};
     ScanCounts got;
     EXPECT_TRUE(finishesSoon(e, [&] { got = e.svc->Scan(bg); })) << "the pass hung";
     EXPECT_EQ(got, (ScanCounts{1, 0, 1, 0}));
@@ -532,11 +569,11 @@ TEST(Service, ANameWithNoRoomForItsResultIsRefusedBeforeSending) {
 // result is written under the file's own name.
 TEST(Service, NonASCIINamesAreReadFoundAndAnswered) {
   const std::string drop = "\xE0\xA4\xA1\xE0\xA5\x8D\xE0\xA4\xB0\xE0\xA5\x89\xE0\xA4\xAA";  // "ड्रॉप"
-  const std::string bill = "\xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\xB2";                               // "बिल"
+  const std::string bill = "\xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\xB2";                          // "बिल"
   Env e(drop);
   put(e.in(bill + ".pdf"), "%PDF-1.4");
-  put(e.in(bill + "-1.json"), R"({"recipients":["9876543210"],"text":"x","attachments":["C:\\TallyPrime\\Exports\\)" +
-                                  bill + R"(.pdf"]})");
+  put(e.in(bill + "-1.json"),
+      R"({"recipients":["9876543210"],"text":"x","attachments":["C:\\TallyPrime\\Exports\\)" + bill + R"(.pdf"]})");
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0})) << e.result(bill + "-1.json");
   EXPECT_EQ(e.result(bill + "-1.json"),
             resultJSON(bill + "-1.json", 1, "1 message(s) queued", "919812345678", "queued"));
@@ -613,8 +650,9 @@ TEST(Service, DuplicatesAndForcedResends) {
 
   // A resend whose queue write fails is an E11 and the file waits in inbox; it is
   // never counted as "already sent".
-  ASSERT_TRUE(e.db->SQL().Exec("CREATE TRIGGER no_resend BEFORE INSERT ON queue WHEN NEW.resend_of IS NOT NULL "
-                               "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
+  ASSERT_TRUE(
+      e.db->SQL().Exec("CREATE TRIGGER no_resend BEFORE INSERT ON queue WHEN NEW.resend_of IS NOT NULL "
+                       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
   ASSERT_TRUE(e.db->Complete(bg, items[1].ID, "Hello", "wamid2", e.t));
   put(e.in("A.json"), forced);
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 0, 0, 0}));
@@ -637,7 +675,8 @@ TEST(Service, ADuplicateTellsTheEarlierRowsRealState) {
       {[](store::DB& db, const store::Item& it, base::Time t) { ASSERT_TRUE(db.Cancel(bg, it.ID, t)); },
        "Cancelled earlier"},
       {[](store::DB& db, const store::Item& it, base::Time t) {
-         ASSERT_TRUE(db.SQL().Exec("UPDATE queue SET status = 'failed_final', last_error = 'number is not on WhatsApp'"));
+         ASSERT_TRUE(
+             db.SQL().Exec("UPDATE queue SET status = 'failed_final', last_error = 'number is not on WhatsApp'"));
        },
        "Failed earlier: number is not on WhatsApp"},
       {[](store::DB& db, const store::Item& it, base::Time t) {
@@ -693,8 +732,8 @@ TEST(Service, TwoRecipientsOneAlreadySent) {
   e.svc->Scan(bg);
   put(e.in("A.json"), R"({"recipients":"9876543210,9811111111","text":"Hello","key":"k1"})");
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
-  EXPECT_EQ(e.result("A.json"), resultJSON("A.json", 1, "1 message(s) queued, 1 already sent earlier",
-                                           "919812345678", "queued"));
+  EXPECT_EQ(e.result("A.json"),
+            resultJSON("A.json", 1, "1 message(s) queued, 1 already sent earlier", "919812345678", "queued"));
 }
 
 // A full disk (app.db at its page limit here) keeps the file in inbox, and the
@@ -1000,7 +1039,8 @@ TEST(Config, FoldersOnlyUnderAFullPathOfThisSystem) {
   EXPECT_EQ(ensureDirs("relative\\x").What(),
             "the drop folder must be a full path such as C:\\VelqorDrop or \\\\SERVER\\VelqorDrop");
   if (!fs::path("C:\\VelqorDrop").is_absolute()) {
-    EXPECT_EQ(ensureDirs("C:\\VelqorDrop").What(), "drive-letter folders (C:\\VelqorDrop) are not supported on this system");
+    EXPECT_EQ(ensureDirs("C:\\VelqorDrop").What(),
+              "drive-letter folders (C:\\VelqorDrop) are not supported on this system");
   }
   fs::remove_all(full);
 }
@@ -1043,7 +1083,10 @@ TEST(Config, ValidateLoadAndSave) {
       {[](Config& c) { c.Interval = 601s; }, "the scan interval must be between 5 and 600 seconds"},
       {[](Config& c) { c.FailedDays = 3651; }, "keep days must be between 1 and 3650"},
       {[](Config& c) { c.Types.clear(); }, "at least one attachment type must be allowed"},
-      {[](Config& c) { c.Types = {"pdf", "PDF", ".zip"}; }, "\".zip\" is not a file type; write it like pdf"},
+      {[](Config& c) {
+         c.Types = {"pdf", "PDF", ".zip"};
+       },
+       "\".zip\" is not a file type; write it like pdf"},
       {[](Config& c) { c.Types = {"a b"}; }, "\"a b\" is not a file type; write it like pdf"},
   };
   for (auto& v : cases) {
@@ -1173,8 +1216,8 @@ TEST(Config, ShareSignInAsksTheSystem) {
 TEST(Status, SenderFilesFollowTheProfiles) {
   Env e;
   auto p2 = *e.db->CreateProfile(bg, "Shop | 2\nback", e.t);
-  ASSERT_TRUE(e.db->SetProfileState(bg, p2.ID, store::StateDisconnected, "919800000001@s.whatsapp.net",
-                                    "919800000001", e.t));
+  ASSERT_TRUE(
+      e.db->SetProfileState(bg, p2.ID, store::StateDisconnected, "919800000001@s.whatsapp.net", "919800000001", e.t));
   ASSERT_TRUE(e.db->CreateProfile(bg, "Never linked", e.t));
   ASSERT_FALSE(ensureDirs(e.dir.string()));
   put(e.dir / "status" / "911111111111.ok", "");
@@ -1186,8 +1229,7 @@ TEST(Status, SenderFilesFollowTheProfiles) {
   EXPECT_EQ(j["senders"][1]["label"], "Shop | 2\nback");
   EXPECT_EQ(j["updated"], base::FormatRFC3339Local(e.t));
   EXPECT_EQ(names(e.dir / "status"),
-            (std::vector<std::string>{"919800000001.ok", "919812345678.ok", "KEEP.OK", "senders.json",
-                                      "senders.txt"}));
+            (std::vector<std::string>{"919800000001.ok", "919812345678.ok", "KEEP.OK", "senders.json", "senders.txt"}));
   ASSERT_TRUE(e.db->ArchiveProfile(bg, p2.ID, e.t));
   e.svc->Scan(bg);
   EXPECT_FALSE(fs::exists(e.dir / "status" / "919800000001.ok"));
@@ -1363,9 +1405,8 @@ TEST(Endpoints, StatusSettingsAndScan) {
   EXPECT_EQ(bad.body["message"], "The request is not valid JSON");
   EXPECT_EQ(PutDropSettings(bg, e.svc.get(), R"({"interval_s":"30"})").body["message"],
             "The request is not valid JSON");
-  nlohmann::json req = {{"enabled", true},   {"dir", " " + e.dir.string() + " "},
-                        {"done_days", 10},   {"failed_days", 30},
-                        {"types", {" PDF ", "pdf", ""}}, {"share_user", ""}};
+  nlohmann::json req = {{"enabled", true},   {"dir", " " + e.dir.string() + " "}, {"done_days", 10},
+                        {"failed_days", 30}, {"types", {" PDF ", "pdf", ""}},     {"share_user", ""}};
   auto missing = PutDropSettings(bg, e.svc.get(), req.dump());
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body["message"], "the scan interval must be between 5 and 600 seconds");

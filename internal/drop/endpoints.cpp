@@ -60,14 +60,18 @@ bool decodeRequest(std::string_view body, dropSettingsRequest& r) {
   bool ok = true;
   auto str = [&](const char* k, std::string& out) {
     if (auto* v = member(j, k); v && !v->is_null()) {
-      if (!v->is_string()) ok = false;
-      else out = v->get<std::string>();
+      if (!v->is_string())
+        ok = false;
+      else
+        out = v->get<std::string>();
     }
   };
   auto boolean = [&](const char* k, bool& out) {
     if (auto* v = member(j, k); v && !v->is_null()) {
-      if (!v->is_boolean()) ok = false;
-      else out = v->get<bool>();
+      if (!v->is_boolean())
+        ok = false;
+      else
+        out = v->get<bool>();
     }
   };
   auto integer = [&](const char* k, int64_t& out) {
@@ -90,8 +94,10 @@ bool decodeRequest(std::string_view body, dropSettingsRequest& r) {
       ok = false;
     } else {
       for (auto& el : *v) {
-        if (!el.is_string()) ok = false;
-        else r.Types.push_back(el.get<std::string>());
+        if (!el.is_string())
+          ok = false;
+        else
+          r.Types.push_back(el.get<std::string>());
       }
     }
   }

@@ -41,13 +41,20 @@ std::string quoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
   switch (c) {
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\v': return "'\\v'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\v':
+      return "'\\v'";
   }
   char buf[16];
   std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
@@ -89,10 +96,14 @@ int hex4(std::string_view s, size_t at) {
   for (size_t k = 0; k < 4; k++) {
     char c = s[at + k];
     r <<= 4;
-    if (c >= '0' && c <= '9') r |= c - '0';
-    else if (c >= 'a' && c <= 'f') r |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') r |= c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+      r |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      r |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      r |= c - 'A' + 10;
+    else
+      return -1;
   }
   return r;
 }
@@ -100,7 +111,7 @@ int hex4(std::string_view s, size_t at) {
 // The file's text as the reader takes it, and what it holds that nlohmann's reader
 // would refuse but the file format accepts.
 struct Source {
-  std::string text;  // bytes that are not UTF-8 each replaced by U+FFFD
+  std::string text;                          // bytes that are not UTF-8 each replaced by U+FFFD
   std::map<size_t, unsigned char> replaced;  // where a replacement stands: the byte it stands for
   // The same length as text, so that offsets agree: an escaped surrogate without its
   // partner reads as "\ufffd", and a number too large for a double reads as a small
@@ -380,11 +391,16 @@ base::Result<JVal> readJSON(std::string_view body) {
 // What a JSON value is, in the words of a refusal the operator reads.
 const char* kindName(JVal::Kind k) {
   switch (k) {
-    case JVal::Arr: return "a list";
-    case JVal::Str: return "a text";
-    case JVal::Num: return "a number";
-    case JVal::Bool: return "true or false";
-    default: return "an object";
+    case JVal::Arr:
+      return "a list";
+    case JVal::Str:
+      return "a text";
+    case JVal::Num:
+      return "a number";
+    case JVal::Bool:
+      return "true or false";
+    default:
+      return "an object";
   }
 }
 
@@ -426,9 +442,8 @@ std::vector<std::string> strs(const JVal* v) {
   return {s};
 }
 
-const std::set<std::string> kNamed = {"version",     "sender",      "recipients", "text",
-                                      "attachments", "vouchertype", "voucherid",  "companyguid",
-                                      "companyname", "key",         "force"};
+const std::set<std::string> kNamed = {"version",   "sender",      "recipients",  "text", "attachments", "vouchertype",
+                                      "voucherid", "companyguid", "companyname", "key",  "force"};
 
 bool numbered(const std::string& k) {
   if (k.size() < 4 || k.size() > 5 || k.compare(0, 3, "var") != 0) return false;
@@ -472,8 +487,8 @@ std::vector<std::string> splitPaths(std::string_view text) {
         j++;
       }
       auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-      bool drive = j + 2 < text.size() && letter(text[j]) && text[j + 1] == ':' &&
-                   (text[j + 2] == '\\' || text[j + 2] == '/');
+      bool drive =
+          j + 2 < text.size() && letter(text[j]) && text[j + 1] == ':' && (text[j + 2] == '\\' || text[j + 2] == '/');
       bool unc = j + 1 < text.size() && text[j] == '\\' && text[j + 1] == '\\';
       if (drive || unc) {
         out += ';';
@@ -524,8 +539,10 @@ base::Result<DropMessage> Parse(std::string_view bytes) {
   }
   bool has_named = false, has_numbered = false;
   for (auto& [k, _] : t) {
-    if (numbered(k)) has_numbered = true;
-    else if (kNamed.count(k)) has_named = true;
+    if (numbered(k))
+      has_numbered = true;
+    else if (kNamed.count(k))
+      has_named = true;
   }
   if (has_named && has_numbered) {
     return base::Fail("the file mixes Var1..Var10 fields with named fields; use one layout");

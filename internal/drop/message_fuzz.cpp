@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!validUTF8(s)) abort();
     }
   }
-  for (const auto* s : {&m->Sender, &m->Text, &m->VoucherType, &m->VoucherID, &m->CompanyGUID, &m->CompanyName,
-                        &m->Key}) {
+  for (const auto* s :
+       {&m->Sender, &m->Text, &m->VoucherType, &m->VoucherID, &m->CompanyGUID, &m->CompanyName, &m->Key}) {
     if (!validUTF8(*s)) abort();
   }
   std::string again = named(*m);

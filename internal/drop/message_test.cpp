@@ -52,8 +52,7 @@ TEST(Parse, EveryEncodingAndBothLayoutsGiveTheSameMessage) {
   want.CompanyName = "Café Traders";
   want.Key = "k-12";
   for (const char* f : {"named_utf8.json", "named_utf8_bom.json", "named_utf16le_bom.json", "named_utf16le.json",
-                        "named_utf16be_bom.json", "named_utf16be.json", "named_cp1252.json",
-                        "numbered_cp1252.json"}) {
+                        "named_utf16be_bom.json", "named_utf16be.json", "named_cp1252.json", "numbered_cp1252.json"}) {
     SCOPED_TRACE(f);
     EXPECT_EQ(mustParse(testdata(f)), want);
   }
@@ -63,15 +62,14 @@ TEST(Decode, Encodings) {
   EXPECT_EQ(base::DecodeWindowsText("Caf\xE9"), "Café");
   EXPECT_EQ(base::DecodeWindowsText("\x80\x81\x9D"), "€\xC2\x81\xC2\x9D");
   EXPECT_EQ(base::DecodeWindowsText("\xEF\xBB\xBF\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");  // a second mark stays for Parse
-  EXPECT_EQ(base::DecodeWindowsText(std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6)), "😀");          // surrogate pair
-  EXPECT_EQ(base::DecodeWindowsText(std::string("\xFF\xFE\x3D\xD8\x41\x00", 6)), "\uFFFDA");    // unpaired surrogate
-  EXPECT_EQ(base::DecodeWindowsText(std::string("\xFE\xFF\x00\x41\x00", 5)), "A");             // odd byte dropped
+  EXPECT_EQ(base::DecodeWindowsText(std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6)), "😀");       // surrogate pair
+  EXPECT_EQ(base::DecodeWindowsText(std::string("\xFF\xFE\x3D\xD8\x41\x00", 6)), "\uFFFDA");  // unpaired surrogate
+  EXPECT_EQ(base::DecodeWindowsText(std::string("\xFE\xFF\x00\x41\x00", 5)), "A");            // odd byte dropped
   EXPECT_EQ(base::DecodeWindowsText("plain"), "plain");
 }
 
 TEST(Parse, Refusals) {
-  EXPECT_EQ(parseErr(testdata("mixed.json")),
-            "the file mixes Var1..Var10 fields with named fields; use one layout");
+  EXPECT_EQ(parseErr(testdata("mixed.json")), "the file mixes Var1..Var10 fields with named fields; use one layout");
   EXPECT_EQ(parseErr(testdata("invalid.json")), "not valid JSON: unexpected end of JSON input");
   EXPECT_EQ(parseErr("{\"a\":1} x"), "not valid JSON: invalid character 'x' after top-level value");
   EXPECT_EQ(parseErr("[1]"), "not valid JSON: the file holds a list, not an object");

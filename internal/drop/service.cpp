@@ -403,11 +403,20 @@ ScanCounts Service::Scan(const base::Context& ctx) {
   for (auto& n : names) {
     if (ctx.Done()) break;
     switch (processFile(ctx, n, c)) {
-      case Outcome::Queued: counts.Queued++; break;
-      case Outcome::Duplicate: counts.Duplicate++; break;
-      case Outcome::Failed: counts.Failed++; break;
-      case Outcome::Waiting: counts.Waiting++; break;
-      case Outcome::None: break;
+      case Outcome::Queued:
+        counts.Queued++;
+        break;
+      case Outcome::Duplicate:
+        counts.Duplicate++;
+        break;
+      case Outcome::Failed:
+        counts.Failed++;
+        break;
+      case Outcome::Waiting:
+        counts.Waiting++;
+        break;
+      case Outcome::None:
+        break;
     }
   }
   base::Time t = now();
@@ -457,14 +466,16 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
 
 // A file is taken only once it stayed the same over the stable wait: it moves from
 // inbox to processing, and its size is returned.
-std::optional<int64_t> Service::takeIntoProcessing(const base::Context& ctx, const std::string& name,
-                                                   const Config& c, const std::string& proc_path) {
+std::optional<int64_t> Service::takeIntoProcessing(const base::Context& ctx, const std::string& name, const Config& c,
+                                                   const std::string& proc_path) {
   std::string in_path = base::PathText(base::U8Path(c.inboxDir()) / base::U8Path(name));
   auto first = statFile(in_path);
   if (!first) return std::nullopt;
   if (c.StableWait > base::Duration{}) {
-    if (Sleep) Sleep(ctx, c.StableWait);
-    else ctx.Sleep(c.StableWait);
+    if (Sleep)
+      Sleep(ctx, c.StableWait);
+    else
+      ctx.Sleep(c.StableWait);
   }
   if (ctx.Done()) return std::nullopt;
   auto second = statFile(in_path);
@@ -720,8 +731,7 @@ Service::Outcome Service::queueRows(const base::Context& ctx, fileJob& job) {
 // The service is stopping in the middle of a file: it stays in processing, and
 // Recover returns it to inbox at the next start.
 Service::Outcome Service::stopped(const std::string& name) {
-  Log.Info("drop folder: stopped in the middle of a file; it is picked up again at the next start",
-           {{"file", name}});
+  Log.Info("drop folder: stopped in the middle of a file; it is picked up again at the next start", {{"file", name}});
   return Outcome::None;
 }
 
@@ -766,7 +776,8 @@ void Service::finish(const base::Context& ctx, const std::string& name, const Co
   j["sender"] = res.sender;
   j["status"] = res.status;
   j["time"] = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
-  const std::string result_path = base::PathText(base::U8Path(c.folder("results")) / base::U8Path(name + ".result.json"));
+  const std::string result_path =
+      base::PathText(base::U8Path(c.folder("results")) / base::U8Path(name + ".result.json"));
   if (auto st = writeAtomic(result_path, base::MarshalJSON(j)); !st) {
     Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
   }

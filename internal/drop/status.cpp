@@ -251,15 +251,16 @@ drop::Status Service::Status(const base::Context& ctx) {
     waiting = static_cast<int>(waiting_.size());
     for (const auto& [name, since] : waiting_) {
       auto a = waitingFor_.find(name);
-      pending.push_back({name, "attachment " + (a == waitingFor_.end() ? std::string("?") : a->second) +
-                                   " is not in inbox yet",
-                         since + c.AttachWait});
+      pending.push_back(
+          {name, "attachment " + (a == waitingFor_.end() ? std::string("?") : a->second) + " is not in inbox yet",
+           since + c.AttachWait});
     }
     // A file that is not complete JSON yet is read again at each pass and rejected at
     // its last read.
     for (const auto& [name, reads] : tries_) {
-      pending.push_back({name, "not complete JSON yet (read " + std::to_string(reads) + " of " + std::to_string(kMaxTries) + ")",
-                         l.At + c.Interval * (kMaxTries - reads)});
+      pending.push_back(
+          {name, "not complete JSON yet (read " + std::to_string(reads) + " of " + std::to_string(kMaxTries) + ")",
+           l.At + c.Interval * (kMaxTries - reads)});
     }
   }
   drop::Status s;

@@ -11,9 +11,7 @@ bool IsOpen(StdStream s) { return ::fcntl(static_cast<int>(s), F_GETFD) != -1; }
 
 const ConsoleCalls& SystemConsole() {
   static const ConsoleCalls calls{
-      [] {
-        return IsTerminal(StdStream::Input) || IsTerminal(StdStream::Output) || IsTerminal(StdStream::Error);
-      },
+      [] { return IsTerminal(StdStream::Input) || IsTerminal(StdStream::Output) || IsTerminal(StdStream::Error); },
       [](StdStream s) { return IsOpen(s); },
       // Nothing to open: the terminal's streams are inherited, never borrowed.
       [](StdStream, const std::string&, const std::string&) { return false; },

@@ -14,9 +14,12 @@ namespace velqor::platform {
 namespace {
 DWORD StdHandleId(StdStream s) {
   switch (s) {
-    case StdStream::Input: return STD_INPUT_HANDLE;
-    case StdStream::Output: return STD_OUTPUT_HANDLE;
-    case StdStream::Error: return STD_ERROR_HANDLE;
+    case StdStream::Input:
+      return STD_INPUT_HANDLE;
+    case StdStream::Output:
+      return STD_OUTPUT_HANDLE;
+    case StdStream::Error:
+      return STD_ERROR_HANDLE;
   }
   return STD_OUTPUT_HANDLE;
 }
@@ -25,9 +28,12 @@ HANDLE StdHandle(StdStream s) { return ::GetStdHandle(StdHandleId(s)); }
 
 FILE* CStream(StdStream s) {
   switch (s) {
-    case StdStream::Input: return stdin;
-    case StdStream::Output: return stdout;
-    case StdStream::Error: return stderr;
+    case StdStream::Input:
+      return stdin;
+    case StdStream::Output:
+      return stdout;
+    case StdStream::Error:
+      return stderr;
   }
   return stdout;
 }

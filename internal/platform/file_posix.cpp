@@ -44,8 +44,8 @@ base::Result<File> File::OpenBeneath(const std::filesystem::path& folder, const 
   // path again, so nothing that changes on the way can send the walk elsewhere.
   for (size_t i = 0; i < below->size(); ++i) {
     const bool last = i + 1 == below->size();
-    const int flags = last ? O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK
-                           : O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY;
+    const int flags =
+        last ? O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK : O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY;
     int next = ::openat(dir, (*below)[i].c_str(), flags);
     const int err = errno;
     ::close(dir);

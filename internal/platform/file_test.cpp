@@ -27,8 +27,8 @@ TEST(File, ReadsWhatWasAppendedAndRefusesALinkInPlaceOfTheFile) {
     ASSERT_TRUE(f->Close());
     EXPECT_FALSE(f->IsOpen());
   }
-  const base::Time when = base::Time(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) +
-                          std::chrono::seconds(7) + std::chrono::nanoseconds(250);
+  const base::Time when = base::Time(std::chrono::sys_days(std::chrono::year(2024) / 3 / 1)) + std::chrono::seconds(7) +
+                          std::chrono::nanoseconds(250);
   fs::last_write_time(p, std::chrono::file_clock::from_sys(when));
   auto r = File::OpenRead(p);
   ASSERT_TRUE(r) << r.error().What();
@@ -72,7 +72,8 @@ TEST(File, OpenBeneathFollowsNoLinkBelowTheFolder) {
   fs::create_directory_symlink(dir / "elsewhere", exports / "sub");
   fs::create_symlink(dir / "elsewhere" / "INV.pdf", exports / "file-link.pdf");
   fs::create_directory_symlink(dir / "moved", exports / "inner-link");
-  for (const fs::path& p : {exports / "sub" / "INV.pdf", exports / "file-link.pdf", exports / "inner-link" / "INV.pdf"}) {
+  for (const fs::path& p :
+       {exports / "sub" / "INV.pdf", exports / "file-link.pdf", exports / "inner-link" / "INV.pdf"}) {
     auto r = File::OpenBeneath(exports, p);
     ASSERT_FALSE(r) << p;
     EXPECT_TRUE(r.error().Is(ErrNotBeneath)) << r.error().What();

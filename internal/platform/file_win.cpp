@@ -162,8 +162,8 @@ base::Result<File> File::OpenRead(const std::filesystem::path& path) {
   if (win::IsDeviceName(name)) return base::Fail(SysError("open", path, ERROR_BAD_PATHNAME));
   // The last element's link or junction is opened itself, not what it points to;
   // folders open too (Stat tells them apart).
-  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(SysError("open", path, ::GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info) || ::GetFileType(h) != FILE_TYPE_DISK) {
@@ -257,9 +257,9 @@ base::Result<FileInfo> File::Stat() const {
   BY_HANDLE_FILE_INFORMATION bi{};
   if (!::GetFileInformationByHandle(h, &bi)) return base::Fail(SysError("stat", path_, ::GetLastError()));
   FileInfo info;
-  info.Regular = ::GetFileType(h) == FILE_TYPE_DISK &&
-                 (bi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                                         FILE_ATTRIBUTE_DEVICE)) == 0;
+  info.Regular =
+      ::GetFileType(h) == FILE_TYPE_DISK &&
+      (bi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
   info.Size = static_cast<int64_t>((static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow);
   info.ModTime = win::FromFileTime(bi.ftLastWriteTime);
   return info;
@@ -285,7 +285,8 @@ base::Status File::WriteAll(std::string_view data, size_t& done) {
   while (done < data.size()) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
-    if (!::WriteFile(h, data.data() + done, want, &n, nullptr)) return base::Fail(SysError("write", path_, ::GetLastError()));
+    if (!::WriteFile(h, data.data() + done, want, &n, nullptr))
+      return base::Fail(SysError("write", path_, ::GetLastError()));
     done += n;
   }
   return base::Ok();

@@ -30,7 +30,8 @@ class ExclusiveLock {
   // read. On POSIX systems an flock on the open file; on Windows the file opened
   // with no sharing but for reading, so no other process can open it to write (and
   // so lock it), rename or delete it while it is held.
-  static base::Result<std::unique_ptr<ExclusiveLock>> Acquire(const std::filesystem::path& file, std::string_view holder);
+  static base::Result<std::unique_ptr<ExclusiveLock>> Acquire(const std::filesystem::path& file,
+                                                              std::string_view holder);
   ~ExclusiveLock();
   ExclusiveLock(const ExclusiveLock&) = delete;
   ExclusiveLock& operator=(const ExclusiveLock&) = delete;

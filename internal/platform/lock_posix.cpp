@@ -20,7 +20,8 @@ base::Error LockSysError(const char* op, const std::filesystem::path& file, int 
 
 ExclusiveLock::~ExclusiveLock() { ::close(static_cast<int>(handle_)); }
 
-base::Result<std::unique_ptr<ExclusiveLock>> ExclusiveLock::Acquire(const std::filesystem::path& file, std::string_view holder) {
+base::Result<std::unique_ptr<ExclusiveLock>> ExclusiveLock::Acquire(const std::filesystem::path& file,
+                                                                    std::string_view holder) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(LockSysError("open", file, errno));
   // flock belongs to the open file, not to the process: a second open of the same
@@ -34,8 +35,8 @@ base::Result<std::unique_ptr<ExclusiveLock>> ExclusiveLock::Acquire(const std::f
     char buf[512];
     ssize_t n = ::pread(fd, buf, sizeof buf, 0);
     ::close(fd);
-    return base::Fail(
-        base::Error::Typed(LockHeld{HolderLine(std::string_view(buf, n > 0 ? size_t(n) : 0))}, ErrLocked.What(), ErrLocked));
+    return base::Fail(base::Error::Typed(LockHeld{HolderLine(std::string_view(buf, n > 0 ? size_t(n) : 0))},
+                                         ErrLocked.What(), ErrLocked));
   }
   std::unique_ptr<ExclusiveLock> lock(new ExclusiveLock(fd));
   if (::ftruncate(fd, 0) != 0) return base::Fail(LockSysError("write", file, errno));

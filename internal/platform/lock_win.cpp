@@ -27,11 +27,12 @@ std::string ReadLockHolder(const std::filesystem::path& file) {
 
 ExclusiveLock::~ExclusiveLock() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
-base::Result<std::unique_ptr<ExclusiveLock>> ExclusiveLock::Acquire(const std::filesystem::path& file, std::string_view holder) {
+base::Result<std::unique_ptr<ExclusiveLock>> ExclusiveLock::Acquire(const std::filesystem::path& file,
+                                                                    std::string_view holder) {
   // No security attributes: the handle is not inherited by programs this one starts,
   // which would otherwise keep the lock after the service ended.
-  HANDLE raw = ::CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE raw = ::CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (raw == INVALID_HANDLE_VALUE) {
     DWORD e = ::GetLastError();
     if (e == ERROR_SHARING_VIOLATION) {

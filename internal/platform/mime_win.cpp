@@ -43,8 +43,8 @@ const std::map<std::string, std::string>& BuiltIn() {
 std::string FromClassesRoot(const std::string& ext) {
   wchar_t buf[256];
   DWORD size = sizeof buf;
-  if (::RegGetValueW(HKEY_CLASSES_ROOT, win::Wide(ext).c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, buf,
-                     &size) != ERROR_SUCCESS) {
+  if (::RegGetValueW(HKEY_CLASSES_ROOT, win::Wide(ext).c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, buf, &size) !=
+      ERROR_SUCCESS) {
     return {};
   }
   return win::Utf8(buf);

@@ -37,13 +37,16 @@ int WaitSocket(intptr_t socket, bool write, std::chrono::milliseconds timeout) {
   }
 }
 
-void ShutdownSocket(intptr_t socket, bool both) { (void)::shutdown(static_cast<int>(socket), both ? SHUT_RDWR : SHUT_WR); }
+void ShutdownSocket(intptr_t socket, bool both) {
+  (void)::shutdown(static_cast<int>(socket), both ? SHUT_RDWR : SHUT_WR);
+}
 
 SocketEnd SocketAddress(intptr_t socket, bool local) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   auto* sa = reinterpret_cast<sockaddr*>(&addr);
-  int rc = local ? ::getsockname(static_cast<int>(socket), sa, &len) : ::getpeername(static_cast<int>(socket), sa, &len);
+  int rc =
+      local ? ::getsockname(static_cast<int>(socket), sa, &len) : ::getpeername(static_cast<int>(socket), sa, &len);
   SocketEnd end;
   if (rc != 0) return end;
   char text[INET6_ADDRSTRLEN] = {};

@@ -48,7 +48,9 @@ int WaitSocket(intptr_t socket, bool write, std::chrono::milliseconds timeout) {
   return n == SOCKET_ERROR ? -1 : (n > 0 ? 1 : 0);
 }
 
-void ShutdownSocket(intptr_t socket, bool both) { (void)::shutdown(static_cast<SOCKET>(socket), both ? SD_BOTH : SD_SEND); }
+void ShutdownSocket(intptr_t socket, bool both) {
+  (void)::shutdown(static_cast<SOCKET>(socket), both ? SD_BOTH : SD_SEND);
+}
 
 SocketEnd SocketAddress(intptr_t socket, bool local) {
   sockaddr_storage addr{};

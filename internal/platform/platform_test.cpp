@@ -142,7 +142,8 @@ TEST(ProgramArgs, AreTheCommandLineInUTF8) {
 }
 
 TEST(MimeTable, ReadsTypesByExtensionWithoutCaseOrComments) {
-  auto path = std::filesystem::temp_directory_path() / ("mime-test-" + std::to_string(std::random_device{}()) + ".types");
+  auto path =
+      std::filesystem::temp_directory_path() / ("mime-test-" + std::to_string(std::random_device{}()) + ".types");
   {
     std::ofstream out(path);
     out << "# a comment line naming text/html html\n"
@@ -155,9 +156,15 @@ TEST(MimeTable, ReadsTypesByExtensionWithoutCaseOrComments) {
   struct Case {
     std::string ext, want;
   } cases[] = {
-      {".tar", "application/x-tar"}, {".TAR", "application/x-tar"}, {".svgz", "image/svg+xml"},
-      {".odd", "text/new"},          {".html", ""},                 {"tar", ""},
-      {".", ""},                     {"", ""},                      {".empty", ""},
+      {".tar", "application/x-tar"},
+      {".TAR", "application/x-tar"},
+      {".svgz", "image/svg+xml"},
+      {".odd", "text/new"},
+      {".html", ""},
+      {"tar", ""},
+      {".", ""},
+      {"", ""},
+      {".empty", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MimeTypeFromTable(path, c.ext), c.want) << c.ext;
   EXPECT_EQ(MimeTypeFromTable(path.string() + ".missing", ".tar"), "");

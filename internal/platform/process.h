@@ -20,8 +20,8 @@ std::vector<std::string> ProgramArgs(int argc, char** argv);
 
 // How Spawn starts a program.
 struct SpawnOptions {
-  std::string Program;             // a path, or a bare name looked up on PATH when SearchPath
-  std::vector<std::string> Args;   // the arguments after the program name
+  std::string Program;            // a path, or a bare name looked up on PATH when SearchPath
+  std::vector<std::string> Args;  // the arguments after the program name
   bool SearchPath = false;
   // Set in the child on top of this process's environment (a name given here replaces
   // the inherited value).

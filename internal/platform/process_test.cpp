@@ -53,8 +53,8 @@ TEST(Spawn, ChildGetsItsEnvironmentSessionAndNoStrayDescriptors) {
   int st = 0;
   ASSERT_EQ(::waitpid(*pid, &st, 0), *pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_EQ(ReadAll(opts.Output), "inherited|child's own|a b=c\n" + std::to_string(*pid) +
-                                      "\nclosed\nto-stderr\nstdin-empty\n");
+  EXPECT_EQ(ReadAll(opts.Output),
+            "inherited|child's own|a b=c\n" + std::to_string(*pid) + "\nclosed\nto-stderr\nstdin-empty\n");
   EXPECT_FALSE(Running(*pid));
   fs::remove_all(dir);
 }

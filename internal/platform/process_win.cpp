@@ -134,8 +134,8 @@ base::Result<std::wstring> FindProgram(const std::string& program, bool search) 
   if (fs::path(path).extension().empty() && ::GetFileAttributesW((path + L".exe").c_str()) != INVALID_FILE_ATTRIBUTES) {
     return path + L".exe";
   }
-  return base::Fail(CannotStart(program, ::GetLastError() == ERROR_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND
-                                                                                  : ERROR_FILE_NOT_FOUND));
+  return base::Fail(
+      CannotStart(program, ::GetLastError() == ERROR_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND));
 }
 
 HANDLE OpenNull(bool write) {

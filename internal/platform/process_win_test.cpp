@@ -64,17 +64,17 @@ int ChildMain(const std::vector<std::string>& args) {
     // Runs as the service the manager started, which it must know; stops on the
     // stop control.
     if (!StartedByServiceManager()) return 4;
-    auto st = RunServiceDispatcher(args.size() > 2 ? args[2] : "", [](const std::vector<std::string>&,
-                                                                      base::Chan<ServiceControl>& req,
-                                                                      const auto& report) {
-      report(ServiceState::StartPending, false);
-      report(ServiceState::Running, true);
-      while (auto c = req.Recv()) {
-        if (*c == ServiceControl::Stop || *c == ServiceControl::Shutdown) break;
-      }
-      report(ServiceState::StopPending, false);
-      return std::make_pair(false, 0u);
-    });
+    auto st =
+        RunServiceDispatcher(args.size() > 2 ? args[2] : "",
+                             [](const std::vector<std::string>&, base::Chan<ServiceControl>& req, const auto& report) {
+                               report(ServiceState::StartPending, false);
+                               report(ServiceState::Running, true);
+                               while (auto c = req.Recv()) {
+                                 if (*c == ServiceControl::Stop || *c == ServiceControl::Shutdown) break;
+                               }
+                               report(ServiceState::StopPending, false);
+                               return std::make_pair(false, 0u);
+                             });
     return st ? 0 : 2;
   }
   return 3;
@@ -136,7 +136,8 @@ TEST(SpawnWin, ProgramThatCannotStartIsAnError) {
             "cannot start C:\\nonexistent\\velqor-no-such-program.exe: The system cannot find the path specified.");
   auto detached = StartDetached("velqor-no-such-program-on-path", {});
   ASSERT_FALSE(detached);
-  EXPECT_EQ(detached.error().What(), "cannot start velqor-no-such-program-on-path: The system cannot find the file specified.");
+  EXPECT_EQ(detached.error().What(),
+            "cannot start velqor-no-such-program-on-path: The system cannot find the file specified.");
 }
 
 TEST(PipedProgramWin, TalksLineByLineAndEndsWithItsOwner) {
@@ -181,7 +182,7 @@ TEST(ProcessesWin, ListFindsThisProgramAndTerminateEndsAChild) {
   EXPECT_TRUE(Terminate(*pid));
   EXPECT_TRUE(WaitEnded(*pid));
   EXPECT_FALSE(Terminate(0x3ffffff0));
-  (void)IsElevated();  // answers without a prompt
+  (void)IsElevated();                                            // answers without a prompt
   EXPECT_FALSE(OpenBrowser("C:\\Windows\\System32\\calc.exe"));  // only web links
 }
 

@@ -28,9 +28,9 @@ enum class ValueType : uint32_t {
 
 struct RegValue {
   ValueType type = ValueType::String;
-  std::string text;    // String, ExpandString
-  uint64_t number = 0; // DWord, QWord
-  std::string bytes;   // Binary
+  std::string text;     // String, ExpandString
+  uint64_t number = 0;  // DWord, QWord
+  std::string bytes;    // Binary
 };
 
 // The system's own texts for a missing key or value and for a value of another type.
@@ -75,8 +75,7 @@ class Registry {
   // Setting a value needs an existing key (ErrNotExist otherwise), like an opened key.
   base::Status SetValue(Hive hive, const std::string& path, const std::string& name, const RegValue& v) const;
   base::Status SetString(Hive hive, const std::string& path, const std::string& name, const std::string& v) const;
-  base::Status SetExpandString(Hive hive, const std::string& path, const std::string& name,
-                               const std::string& v) const;
+  base::Status SetExpandString(Hive hive, const std::string& path, const std::string& name, const std::string& v) const;
   base::Status SetDWord(Hive hive, const std::string& path, const std::string& name, uint32_t v) const;
   base::Status SetQWord(Hive hive, const std::string& path, const std::string& name, uint64_t v) const;
   base::Status SetBinary(Hive hive, const std::string& path, const std::string& name, const std::string& v) const;

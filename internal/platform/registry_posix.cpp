@@ -101,11 +101,16 @@ json* FindKey(json& hive, const std::string& path) {
 
 const char* TypeName(ValueType t) {
   switch (t) {
-    case ValueType::String: return "REG_SZ";
-    case ValueType::ExpandString: return "REG_EXPAND_SZ";
-    case ValueType::Binary: return "REG_BINARY";
-    case ValueType::DWord: return "REG_DWORD";
-    case ValueType::QWord: return "REG_QWORD";
+    case ValueType::String:
+      return "REG_SZ";
+    case ValueType::ExpandString:
+      return "REG_EXPAND_SZ";
+    case ValueType::Binary:
+      return "REG_BINARY";
+    case ValueType::DWord:
+      return "REG_DWORD";
+    case ValueType::QWord:
+      return "REG_QWORD";
   }
   return "REG_SZ";
 }
@@ -123,10 +128,18 @@ json EncodeValue(const std::string& name, const RegValue& v) {
   json j{{"name", name}, {"type", TypeName(v.type)}};
   switch (v.type) {
     case ValueType::String:
-    case ValueType::ExpandString: j["data"] = v.text; break;
-    case ValueType::Binary: j["data"] = base::HexEncode(v.bytes); break;
-    case ValueType::DWord: j["data"] = static_cast<uint32_t>(v.number); break;
-    case ValueType::QWord: j["data"] = v.number; break;
+    case ValueType::ExpandString:
+      j["data"] = v.text;
+      break;
+    case ValueType::Binary:
+      j["data"] = base::HexEncode(v.bytes);
+      break;
+    case ValueType::DWord:
+      j["data"] = static_cast<uint32_t>(v.number);
+      break;
+    case ValueType::QWord:
+      j["data"] = v.number;
+      break;
   }
   return j;
 }
@@ -139,12 +152,16 @@ base::Result<RegValue> DecodeValue(const json& j) {
   const json& d = j.contains("data") ? j["data"] : json();
   switch (v.type) {
     case ValueType::String:
-    case ValueType::ExpandString: v.text = d.is_string() ? d.get<std::string>() : ""; break;
+    case ValueType::ExpandString:
+      v.text = d.is_string() ? d.get<std::string>() : "";
+      break;
     case ValueType::Binary:
       if (d.is_string()) base::HexDecode(d.get<std::string>(), v.bytes);
       break;
     case ValueType::DWord:
-    case ValueType::QWord: v.number = d.is_number_unsigned() ? d.get<uint64_t>() : 0; break;
+    case ValueType::QWord:
+      v.number = d.is_number_unsigned() ? d.get<uint64_t>() : 0;
+      break;
   }
   return v;
 }

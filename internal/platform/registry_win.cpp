@@ -206,8 +206,8 @@ base::Status Registry::SetValue(Hive hive, const std::string& path, const std::s
       data.assign(reinterpret_cast<const char*>(&v.number), 8);
       break;
   }
-  LONG rc = ::RegSetValueExW(key.get(), win::Wide(name).c_str(), 0, type,
-                             reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
+  LONG rc = ::RegSetValueExW(key.get(), win::Wide(name).c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                             static_cast<DWORD>(data.size()));
   if (rc != ERROR_SUCCESS) return base::Fail(RegError(rc));
   return base::Ok();
 }

@@ -78,9 +78,9 @@ bool StartsRegisteredPrograms();
 // Runs the service dispatcher: calls execute with the control requests (a termination
 // signal arrives as Stop) and a reporter of states, and records the states for the
 // manager. Returns when execute returns.
-using ServiceExecute = std::function<std::pair<bool, uint32_t>(
-    const std::vector<std::string>& args, base::Chan<ServiceControl>& requests,
-    const std::function<void(ServiceState, bool accepts_stop)>& report)>;
+using ServiceExecute =
+    std::function<std::pair<bool, uint32_t>(const std::vector<std::string>& args, base::Chan<ServiceControl>& requests,
+                                            const std::function<void(ServiceState, bool accepts_stop)>& report)>;
 base::Status RunServiceDispatcher(const std::string& name, const ServiceExecute& execute);
 
 // Splits a Windows command line into arguments (CommandLineToArgvW's rules).

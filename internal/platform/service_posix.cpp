@@ -82,15 +82,16 @@ base::Status SaveRecord(const fs::path& file, const json& j) {
   return base::Ok();
 }
 
-bool Alive(int64_t pid) {
-  return pid > 0 && pid <= std::numeric_limits<int>::max() && Running(static_cast<int>(pid));
-}
+bool Alive(int64_t pid) { return pid > 0 && pid <= std::numeric_limits<int>::max() && Running(static_cast<int>(pid)); }
 
 const char* StartName(StartType t) {
   switch (t) {
-    case StartType::Automatic: return "automatic";
-    case StartType::Manual: return "manual";
-    case StartType::Disabled: return "disabled";
+    case StartType::Automatic:
+      return "automatic";
+    case StartType::Manual:
+      return "manual";
+    case StartType::Disabled:
+      return "disabled";
   }
   return "automatic";
 }
@@ -103,10 +104,14 @@ StartType StartFrom(const std::string& s) {
 
 const char* StateName(ServiceState s) {
   switch (s) {
-    case ServiceState::Stopped: return "stopped";
-    case ServiceState::StartPending: return "start_pending";
-    case ServiceState::StopPending: return "stop_pending";
-    case ServiceState::Running: return "running";
+    case ServiceState::Stopped:
+      return "stopped";
+    case ServiceState::StartPending:
+      return "start_pending";
+    case ServiceState::StopPending:
+      return "stop_pending";
+    case ServiceState::Running:
+      return "running";
   }
   return "stopped";
 }

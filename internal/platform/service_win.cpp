@@ -23,11 +23,16 @@ namespace {
 
 base::Error SvcError(DWORD code) {
   switch (code) {
-    case ERROR_SERVICE_DOES_NOT_EXIST: return ErrServiceDoesNotExist;
-    case ERROR_SERVICE_EXISTS: return ErrServiceExists;
-    case ERROR_SERVICE_ALREADY_RUNNING: return ErrServiceAlreadyRunning;
-    case ERROR_SERVICE_NOT_ACTIVE: return ErrServiceNotActive;
-    default: return win::Error(code);
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+      return ErrServiceDoesNotExist;
+    case ERROR_SERVICE_EXISTS:
+      return ErrServiceExists;
+    case ERROR_SERVICE_ALREADY_RUNNING:
+      return ErrServiceAlreadyRunning;
+    case ERROR_SERVICE_NOT_ACTIVE:
+      return ErrServiceNotActive;
+    default:
+      return win::Error(code);
   }
 }
 
@@ -58,9 +63,12 @@ base::Result<std::unique_ptr<ScHandle>> OpenSvc(const std::string& name, DWORD a
 
 DWORD StartValue(StartType t) {
   switch (t) {
-    case StartType::Automatic: return SERVICE_AUTO_START;
-    case StartType::Manual: return SERVICE_DEMAND_START;
-    case StartType::Disabled: return SERVICE_DISABLED;
+    case StartType::Automatic:
+      return SERVICE_AUTO_START;
+    case StartType::Manual:
+      return SERVICE_DEMAND_START;
+    case StartType::Disabled:
+      return SERVICE_DISABLED;
   }
   return SERVICE_AUTO_START;
 }
@@ -106,8 +114,8 @@ base::Status ServiceManager::Create(const std::string& name, const ServiceConfig
   if (!scm) return base::Fail(SvcError(::GetLastError()));
   ScHandle svc(::CreateServiceW(scm.get(), win::Wide(name).c_str(), win::Wide(cfg.DisplayName).c_str(),
                                 SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, StartValue(cfg.Start),
-                                SERVICE_ERROR_NORMAL, win::Wide(cfg.BinaryPathName).c_str(), nullptr, nullptr,
-                                nullptr, nullptr, nullptr));
+                                SERVICE_ERROR_NORMAL, win::Wide(cfg.BinaryPathName).c_str(), nullptr, nullptr, nullptr,
+                                nullptr, nullptr));
   if (!svc) return base::Fail(SvcError(::GetLastError()));
   return SetDescription(svc.get(), cfg.Description);
 }
@@ -264,10 +272,18 @@ void SetStatus(Dispatch& d, DWORD state, DWORD accepts, DWORD exit_code, bool sp
 DWORD WINAPI OnControl(DWORD control, DWORD, void*, void* ctx) {
   auto* d = static_cast<Dispatch*>(ctx);
   switch (control) {
-    case SERVICE_CONTROL_STOP: d->requests.Send(ServiceControl::Stop); return NO_ERROR;
-    case SERVICE_CONTROL_SHUTDOWN: d->requests.Send(ServiceControl::Shutdown); return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE: d->requests.Send(ServiceControl::Interrogate); return NO_ERROR;
-    default: d->requests.Send(ServiceControl::Other); return ERROR_CALL_NOT_IMPLEMENTED;
+    case SERVICE_CONTROL_STOP:
+      d->requests.Send(ServiceControl::Stop);
+      return NO_ERROR;
+    case SERVICE_CONTROL_SHUTDOWN:
+      d->requests.Send(ServiceControl::Shutdown);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      d->requests.Send(ServiceControl::Interrogate);
+      return NO_ERROR;
+    default:
+      d->requests.Send(ServiceControl::Other);
+      return ERROR_CALL_NOT_IMPLEMENTED;
   }
 }
 

@@ -59,7 +59,9 @@ std::function<void()> RelayInterrupts(std::function<bool()> on_signal) {
   ::sigaction(SIGTERM, &sa, nullptr);
   std::thread watcher([on_signal = std::move(on_signal), rfd] {
     for (;;) {
-      struct pollfd p {rfd, POLLIN, 0};
+      struct pollfd p {
+        rfd, POLLIN, 0
+      };
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
       char c;
       ssize_t n = ::read(rfd, &c, 1);

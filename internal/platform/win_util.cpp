@@ -23,63 +23,106 @@ std::string Utf8(std::wstring_view wide) {
 
 std::string ErrorText(DWORD code) {
   switch (code) {
-    case ERROR_SUCCESS: return "The operation completed successfully.";
-    case ERROR_INVALID_FUNCTION: return "Incorrect function.";
-    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
-    case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
-    case ERROR_ACCESS_DENIED: return "Access is denied.";
-    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERROR_SUCCESS:
+      return "The operation completed successfully.";
+    case ERROR_INVALID_FUNCTION:
+      return "Incorrect function.";
+    case ERROR_FILE_NOT_FOUND:
+      return "The system cannot find the file specified.";
+    case ERROR_PATH_NOT_FOUND:
+      return "The system cannot find the path specified.";
+    case ERROR_ACCESS_DENIED:
+      return "Access is denied.";
+    case ERROR_INVALID_HANDLE:
+      return "The handle is invalid.";
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return "Not enough memory resources are available to process this command.";
-    case ERROR_INVALID_DATA: return "The data is invalid.";
-    case ERROR_INVALID_DRIVE: return "The system cannot find the drive specified.";
-    case ERROR_NOT_SAME_DEVICE: return "The system cannot move the file to a different disk drive.";
+    case ERROR_OUTOFMEMORY:
+      return "Not enough memory resources are available to process this command.";
+    case ERROR_INVALID_DATA:
+      return "The data is invalid.";
+    case ERROR_INVALID_DRIVE:
+      return "The system cannot find the drive specified.";
+    case ERROR_NOT_SAME_DEVICE:
+      return "The system cannot move the file to a different disk drive.";
     case ERROR_SHARING_VIOLATION:
       return "The process cannot access the file because it is being used by another process.";
     case ERROR_LOCK_VIOLATION:
       return "The process cannot access the file because another process has locked a portion of the file.";
-    case ERROR_HANDLE_EOF: return "Reached the end of the file.";
-    case ERROR_NOT_SUPPORTED: return "The request is not supported.";
-    case ERROR_BAD_NETPATH: return "The network path was not found.";
-    case ERROR_BAD_NET_NAME: return "The network name cannot be found.";
-    case ERROR_FILE_EXISTS: return "The file exists.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_BROKEN_PIPE: return "The pipe has been ended.";
-    case ERROR_DISK_FULL: return "There is not enough space on the disk.";
-    case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
-    case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
-    case ERROR_DIR_NOT_EMPTY: return "The directory is not empty.";
-    case ERROR_BAD_PATHNAME: return "The specified path is invalid.";
-    case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
-    case ERROR_BAD_EXE_FORMAT: return "The program is not a valid Windows application.";
-    case ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
-    case ERROR_NO_DATA: return "The pipe is being closed.";
-    case ERROR_MORE_DATA: return "More data is available.";
-    case ERROR_NO_MORE_ITEMS: return "No more data is available.";
-    case ERROR_DIRECTORY: return "The directory name is invalid.";
-    case ERROR_CANT_RESOLVE_FILENAME: return "The name of the file cannot be resolved by the system.";
+    case ERROR_HANDLE_EOF:
+      return "Reached the end of the file.";
+    case ERROR_NOT_SUPPORTED:
+      return "The request is not supported.";
+    case ERROR_BAD_NETPATH:
+      return "The network path was not found.";
+    case ERROR_BAD_NET_NAME:
+      return "The network name cannot be found.";
+    case ERROR_FILE_EXISTS:
+      return "The file exists.";
+    case ERROR_INVALID_PARAMETER:
+      return "The parameter is incorrect.";
+    case ERROR_BROKEN_PIPE:
+      return "The pipe has been ended.";
+    case ERROR_DISK_FULL:
+      return "There is not enough space on the disk.";
+    case ERROR_INSUFFICIENT_BUFFER:
+      return "The data area passed to a system call is too small.";
+    case ERROR_INVALID_NAME:
+      return "The filename, directory name, or volume label syntax is incorrect.";
+    case ERROR_DIR_NOT_EMPTY:
+      return "The directory is not empty.";
+    case ERROR_BAD_PATHNAME:
+      return "The specified path is invalid.";
+    case ERROR_ALREADY_EXISTS:
+      return "Cannot create a file when that file already exists.";
+    case ERROR_BAD_EXE_FORMAT:
+      return "The program is not a valid Windows application.";
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "The filename or extension is too long.";
+    case ERROR_NO_DATA:
+      return "The pipe is being closed.";
+    case ERROR_MORE_DATA:
+      return "More data is available.";
+    case ERROR_NO_MORE_ITEMS:
+      return "No more data is available.";
+    case ERROR_DIRECTORY:
+      return "The directory name is invalid.";
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return "The name of the file cannot be resolved by the system.";
     case ERROR_SERVICE_REQUEST_TIMEOUT:
       return "The service did not respond to the start or control request in a timely fashion.";
     case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT:
       return "The service process could not connect to the service controller.";
-    case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
+    case ERROR_SERVICE_ALREADY_RUNNING:
+      return "An instance of the service is already running.";
     case ERROR_SERVICE_DISABLED:
       return "The service cannot be started, either because it is disabled or because it has no enabled devices "
              "associated with it.";
-    case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
-    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "The service cannot accept control messages at this time.";
-    case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
-    case ERROR_SERVICE_MARKED_FOR_DELETE: return "The specified service has been marked for deletion.";
-    case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+      return "The specified service does not exist as an installed service.";
+    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL:
+      return "The service cannot accept control messages at this time.";
+    case ERROR_SERVICE_NOT_ACTIVE:
+      return "The service has not been started.";
+    case ERROR_SERVICE_MARKED_FOR_DELETE:
+      return "The specified service has been marked for deletion.";
+    case ERROR_SERVICE_EXISTS:
+      return "The specified service already exists.";
     case ERROR_DUPLICATE_SERVICE_NAME:
       return "The name is already in use as either a service name or a service display name.";
-    case ERROR_CANCELLED: return "The operation was canceled by the user.";
-    case ERROR_NO_NETWORK: return "The network is not present or not started.";
-    case ERROR_NONE_MAPPED: return "No mapping between account names and security IDs was done.";
-    case ERROR_LOGON_FAILURE: return "The user name or password is incorrect.";
-    case ERROR_PRIVILEGE_NOT_HELD: return "A required privilege is not held by the client.";
-    case 740: return "The requested operation requires elevation.";
-    default: return "Windows error " + std::to_string(code);
+    case ERROR_CANCELLED:
+      return "The operation was canceled by the user.";
+    case ERROR_NO_NETWORK:
+      return "The network is not present or not started.";
+    case ERROR_NONE_MAPPED:
+      return "No mapping between account names and security IDs was done.";
+    case ERROR_LOGON_FAILURE:
+      return "The user name or password is incorrect.";
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return "A required privilege is not held by the client.";
+    case 740:
+      return "The requested operation requires elevation.";
+    default:
+      return "Windows error " + std::to_string(code);
   }
 }
 

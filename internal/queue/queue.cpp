@@ -14,8 +14,7 @@ namespace velqor::queue {
 
 namespace fs = std::filesystem;
 
-Service::Service(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log,
-                 Options opts)
+Service::Service(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log, Options opts)
     : store_(std::move(db)), provider_(std::move(provider)), log_(std::move(log)), o_(std::move(opts)) {}
 
 Service::~Service() {
@@ -170,7 +169,8 @@ base::Result<bool> Service::ProcessOne(const base::Context& ctx, const std::stri
   return processOneWithWake(ctx, profile_id, wake);
 }
 
-base::Result<bool> Service::processOneWithWake(const base::Context& ctx, const std::string& profile_id, base::Time& wake) {
+base::Result<bool> Service::processOneWithWake(const base::Context& ctx, const std::string& profile_id,
+                                               base::Time& wake) {
   wake = {};
   // The transport is asked for before the claim: a row without a message id gets one
   // from it in the claim's own write, so id and claim cost one commit.
@@ -334,7 +334,7 @@ void Service::send(const base::Context& ctx, const store::Item& item,
   };
   base::Status safety_st;
   auto c = o_.Safety ? store_->Complete(rec, item.ID, text, *id, o_.Now(), record, &safety_st)
-                  : store_->Complete(rec, item.ID, text, *id, o_.Now());
+                     : store_->Complete(rec, item.ID, text, *id, o_.Now());
   if (c && safety_st && next) {
     std::lock_guard<std::mutex> g(mu_);
     ahead_[item.ProfileID] = std::move(*next);
@@ -346,7 +346,7 @@ void Service::send(const base::Context& ctx, const store::Item& item,
   }
   if (!safety_st) {
     log_.Error("cannot record the send for the safety limits",
-              {{"error", safety_st.error().What()}, {"item", item.ID}});
+               {{"error", safety_st.error().What()}, {"item", item.ID}});
   }
 }
 
@@ -397,7 +397,8 @@ void Service::classify(const base::Context& ctx, const store::Item& item, const 
   if (item.Attempts < o_.MaxAttempts && !o_.Backoff.empty()) {
     size_t idx = static_cast<size_t>(std::max(item.Attempts, 1) - 1);
     if (idx >= o_.Backoff.size()) idx = o_.Backoff.size() - 1;
-    logUnrecorded(log_, store_->Fail(rec, item.ID, err.What(), false, now + o_.Backoff[idx], now, unsent), item, "failed");
+    logUnrecorded(log_, store_->Fail(rec, item.ID, err.What(), false, now + o_.Backoff[idx], now, unsent), item,
+                  "failed");
     return;
   }
   const std::string why = fmt::format("gave up after {} attempts: {}", item.Attempts, err.What());

@@ -43,8 +43,8 @@ struct Options {
   std::function<base::Time()> Now = [] { return base::Now(); };
   // The waits before the attempts after a failure that may clear; the last one
   // repeats.
-  std::vector<base::Duration> Backoff = {std::chrono::seconds(30), std::chrono::minutes(2),
-                                         std::chrono::minutes(10), std::chrono::hours(1)};
+  std::vector<base::Duration> Backoff = {std::chrono::seconds(30), std::chrono::minutes(2), std::chrono::minutes(10),
+                                         std::chrono::hours(1)};
   int MaxAttempts = 5;
   // The wait before a worker or the listing of numbers tries again after an error.
   base::Duration Poll = std::chrono::milliseconds(500);
@@ -71,8 +71,7 @@ struct Options {
 
 class Service {
  public:
-  Service(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log,
-          Options opts = {});
+  Service(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log, Options opts = {});
   ~Service();
 
   // Returns interrupted rows to the queue, then keeps one worker per number until the
@@ -93,8 +92,8 @@ class Service {
   base::Result<bool> processOneWithWake(const base::Context& ctx, const std::string& profile_id, base::Time& wake);
   // unsent: the message id this attempt's claim gave the row, taken off again when
   // the attempt ends before anything was sent.
-  void send(const base::Context& ctx, const store::Item& item,
-            const base::Result<std::shared_ptr<wa::Transport>>& tr, const std::string& unsent);
+  void send(const base::Context& ctx, const store::Item& item, const base::Result<std::shared_ptr<wa::Transport>>& tr,
+            const std::string& unsent);
   void classify(const base::Context& ctx, const store::Item& item, const base::Error& err,
                 const std::string& unsent = "");
   void countFailure(const base::Context& ctx, const store::Item& item, const base::Error& err);
@@ -106,7 +105,7 @@ class Service {
   struct WakeState {
     std::mutex mu;
     std::condition_variable cv;
-    uint64_t changes = 0;                  // changes that may concern every number
+    uint64_t changes = 0;                 // changes that may concern every number
     std::map<std::string, uint64_t> own;  // changes of one number, by its id
   };
   struct Seen {

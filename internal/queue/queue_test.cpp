@@ -295,8 +295,9 @@ TEST_F(QueueTest, OnlyConnectedNumbersFeedTheBreaker) {
   ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
   EXPECT_TRUE(store::GetSafety(*db_, ctx_, number_.ID)->Paused);
   auto lines = sink_->Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "warn number paused after repeated send failures profile=" + number_.ID),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "warn number paused after repeated send failures profile=" + number_.ID),
+      lines.end());
 }
 
 // With the safety rules on, a burst's next row is claimed (with its message id) in
@@ -450,7 +451,8 @@ TEST_F(QueueTest, ARepeatingFailureIsLoggedOncePerInterval) {
     int n = 0;
     for (const auto& r : sink_->Records()) {
       if (r.message != message) continue;
-      bool has = std::any_of(r.fields.begin(), r.fields.end(), [](const base::Field& f) { return f.key == "repeated"; });
+      bool has =
+          std::any_of(r.fields.begin(), r.fields.end(), [](const base::Field& f) { return f.key == "repeated"; });
       if (has == repeated) n++;
     }
     return n;

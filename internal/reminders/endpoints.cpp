@@ -41,7 +41,6 @@ std::optional<ojson> FirstValue(const BodyFn& body) {
   }
 }
 
-
 // The state shared by the status and config routes; members in alphabetical order.
 Answer State(Service& s, const base::Context& ctx) {
   ojson b;
@@ -129,8 +128,10 @@ Answer remindersRun(Service* svc, const base::Context& ctx, const BodyFn& body) 
       std::vector<std::string> names;
       bool ok = true;
       for (const auto& e : it.value()) {
-        if (e.is_string()) names.push_back(e.get<std::string>());
-        else ok = false;
+        if (e.is_string())
+          names.push_back(e.get<std::string>());
+        else
+          ok = false;
       }
       parties = ok ? std::move(names) : std::vector<std::string>{};
     }
@@ -195,7 +196,8 @@ void AddRoutes(api::Routes& routes, const std::shared_ptr<Service>& svc) {
   add("POST", "/api/reminders/test-tally",
       [svc, bodyOf](api::Request& q) { return remindersTestTally(svc.get(), q.ctx, bodyOf(q)); });
   add("POST", "/api/reminders/preview", [svc](api::Request& q) { return remindersPreview(svc.get(), q.ctx); });
-  add("POST", "/api/reminders/run", [svc, bodyOf](api::Request& q) { return remindersRun(svc.get(), q.ctx, bodyOf(q)); });
+  add("POST", "/api/reminders/run",
+      [svc, bodyOf](api::Request& q) { return remindersRun(svc.get(), q.ctx, bodyOf(q)); });
   add("GET", "/api/reminders/history", [svc](api::Request& q) { return remindersHistory(svc.get(), q.ctx); });
   add("POST", "/api/reminders/cancel-queue",
       [svc, clock = &routes](api::Request& q) { return remindersCancel(svc.get(), q.ctx, clock->Now()); });

@@ -57,18 +57,18 @@ bool FromJSON(const nlohmann::ordered_json& j, Config& c, bool strict);
 
 // One party of a plan.
 struct Candidate {
-  std::string Party;    // as spelled in its first overdue bill
-  std::string Mobile;   // the first of numbers; empty when none
-  double Amount = 0;    // its overdue bills less its credits
+  std::string Party;   // as spelled in its first overdue bill
+  std::string Mobile;  // the first of numbers; empty when none
+  double Amount = 0;   // its overdue bills less its credits
   std::string AmountText;
-  int64_t Bills = 0;    // overdue bills
-  base::Time OldestDue; // zero when none has a due date
+  int64_t Bills = 0;     // overdue bills
+  base::Time OldestDue;  // zero when none has a due date
   int64_t OverdueDays = 0;
   std::string Message;
   bool Send = false;
-  std::string Skip;     // why it is not reminded
-  std::vector<std::string> numbers;    // valid, normalised, in mobile-field order
-  std::vector<tally::Bill> billList;   // overdue bills and credits, report order
+  std::string Skip;                   // why it is not reminded
+  std::vector<std::string> numbers;   // valid, normalised, in mobile-field order
+  std::vector<tally::Bill> billList;  // overdue bills and credits, report order
 };
 
 struct Plan {
@@ -77,7 +77,7 @@ struct Plan {
   std::string Profile;     // label of the sending number
   std::string ProfileErr;  // why no number can be chosen
   std::vector<Candidate> Candidates;
-  std::string profileID;   // id of the sending number; empty when none
+  std::string profileID;  // id of the sending number; empty when none
 };
 
 // The outcome of one Send.
@@ -122,7 +122,7 @@ class Service {
   base::Logger Log;
   std::function<base::Time()> Now;  // every date is taken in the local zone
   std::function<std::shared_ptr<tally::Source>(const std::string& host, int port)> Dial;
-  std::function<int(int)> Pick;     // an index in [0, n)
+  std::function<int(int)> Pick;                                  // an index in [0, n)
   std::chrono::nanoseconds Interval = std::chrono::seconds(30);  // between two ticks of Run
 
   reminders::Config Config(const base::Context& ctx);

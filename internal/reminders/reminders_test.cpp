@@ -32,7 +32,9 @@ const int kZone = [] {
   return 0;
 }();
 
-base::Time Local(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) { return base::FromLocal(y, mo, d, h, mi, s); }
+base::Time Local(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
+  return base::FromLocal(y, mo, d, h, mi, s);
+}
 base::Time UTCDate(int y, int m, int d) { return base::Time(std::chrono::sys_days{std::chrono::year{y} / m / d}); }
 
 const char kGUID[] = "guid-acme";
@@ -159,7 +161,7 @@ TEST(Config, DefaultsChecksAndClock) {
   struct Clock {
     std::string in;
     int want;  // -1: unreadable
-  } clocks[] = {{"9:05", 545}, {"09:5", 545}, {" 11:00 ", 660}, {"0:00", 0}, {"23:59", 1439},
+  } clocks[] = {{"9:05", 545}, {"09:5", 545}, {" 11:00 ", 660}, {"0:00", 0},    {"23:59", 1439},
                 {"24:00", -1}, {"11", -1},    {"11:60", -1},    {"11 :00", -1}, {"a:b", -1}};
   for (const auto& c : clocks) {
     int m = -1;
@@ -186,9 +188,15 @@ TEST(Texts, Money) {
   struct Case {
     double in;
     std::string want;
-  } cases[] = {{0, "0.00"},           {999, "999.00"},          {1234.5, "1,234.50"},
-               {100000, "1,00,000.00"}, {12345678.9, "1,23,45,678.90"}, {0.999, "1.00"},
-               {-1500, "-1,500.00"},  {99.995, "100.00"},       {123456, "1,23,456.00"}};
+  } cases[] = {{0, "0.00"},
+               {999, "999.00"},
+               {1234.5, "1,234.50"},
+               {100000, "1,00,000.00"},
+               {12345678.9, "1,23,45,678.90"},
+               {0.999, "1.00"},
+               {-1500, "-1,500.00"},
+               {99.995, "100.00"},
+               {123456, "1,23,456.00"}};
   for (const auto& c : cases) EXPECT_EQ(Money(c.in), c.want) << c.in;
 }
 
@@ -247,8 +255,8 @@ TEST_F(Reminders, PlanGroupsChecksAndWords) {
   std::vector<std::string> parties;
   for (const auto& c : p->Candidates) parties.push_back(c.Party + "|" + c.Skip);
   EXPECT_EQ(parties, (std::vector<std::string>{"ABC Ltd|", "Credit Co|Nothing is owed once credits are counted",
-                                               "Grace Co|", "NoLedger Co|No valid mobile number in Tally",
-                                               "Part Co|", "Zed Corp|Owes less than the minimum of 100.00"}));
+                                               "Grace Co|", "NoLedger Co|No valid mobile number in Tally", "Part Co|",
+                                               "Zed Corp|Owes less than the minimum of 100.00"}));
   const Candidate* abc = Find(*p, "ABC Ltd");
   ASSERT_TRUE(abc);
   EXPECT_TRUE(abc->Send);
@@ -528,10 +536,11 @@ TEST_F(Reminders, HangingGatewayFreesTheLockAtTheTimeOut) {
 TEST_F(Reminders, StoppedRunNeverLeavesAReminderWithoutItsHistory) {
   Save(Settings());
   // The run stops after the first party: its history is written, the next one's is not.
-  ASSERT_TRUE(db->SQL().Exec("CREATE TRIGGER stop_run BEFORE INSERT ON reminder_history "
-                             "WHEN (SELECT COUNT(*) FROM reminder_history) >= 1 "
-                             "BEGIN SELECT RAISE(ABORT, 'stopped'); END",
-                             {}));
+  ASSERT_TRUE(
+      db->SQL().Exec("CREATE TRIGGER stop_run BEFORE INSERT ON reminder_history "
+                     "WHEN (SELECT COUNT(*) FROM reminder_history) >= 1 "
+                     "BEGIN SELECT RAISE(ABORT, 'stopped'); END",
+                     {}));
   auto [r, err] = svc->Send(ctx, {});
   ASSERT_TRUE(err);
   EXPECT_EQ(r.Error, "The message queue is not available.");
@@ -628,26 +637,31 @@ TEST_F(Reminders, EndpointStateAndConfig) {
   EXPECT_EQ(a.status, 400);
   a = putRemindersConfig(svc.get(), ctx, Body(R"({"profile_id":"gone"})"));
   EXPECT_EQ(a.body["message"], "the chosen WhatsApp number does not exist any more; choose another");
-  a = putRemindersConfig(svc.get(), ctx,
-                         Body(R"({"port":0,"host":" tally-pc ","company":" Acme ","excluded":[" A ",""," "],"x":1} trailing)"));
+  a = putRemindersConfig(
+      svc.get(), ctx,
+      Body(R"({"port":0,"host":" tally-pc ","company":" Acme ","excluded":[" A ",""," "],"x":1} trailing)"));
   ASSERT_EQ(a.status, 200) << Text(a);
   EXPECT_EQ(base::MarshalJSON(a.body["config"]),
             R"({"enabled":false,"host":"tally-pc","port":9000,"company":"Acme","every_days":3,"grace_days":0,)"
             R"("min_amount":0,"send_time":"11:00","excluded":["A"],"profile_id":""})");
 
   EXPECT_EQ(remindersStatus(nullptr, ctx).status, 501);
-  EXPECT_EQ(Text(remindersPreview(nullptr, ctx)),
-            R"({"code":"not_available","message":"Payment reminders are not available in this build","success":false})");
+  EXPECT_EQ(
+      Text(remindersPreview(nullptr, ctx)),
+      R"({"code":"not_available","message":"Payment reminders are not available in this build","success":false})");
 }
 
 TEST_F(Reminders, EndpointTestTallyPreviewAndRun) {
-  auto a = remindersTestTally(svc.get(), ctx, Body(R"({"host":"127.0.0.1","port":")" + std::to_string(gw.Port()) + "\"}"));
+  auto a =
+      remindersTestTally(svc.get(), ctx, Body(R"({"host":"127.0.0.1","port":")" + std::to_string(gw.Port()) + "\"}"));
   EXPECT_EQ(Text(a), R"({"code":"invalid_request","message":"Give the TallyPrime host and a port between 1 and 65535",)"
                      R"("success":false})");
   a = remindersTestTally(svc.get(), ctx, Body(R"({"host":" 127.0.0.1 ","port":)" + std::to_string(gw.Port()) + "}"));
-  EXPECT_EQ(Text(a), R"({"companies":[{"guid":"guid-other","name":"Other Co"},{"guid":"guid-acme","name":"Acme Traders"}],)"
-                     R"("success":true})");
-  a = remindersTestTally(svc.get(), ctx, Body(R"({"host":"127.0.0.1","port":)" + std::to_string(fake::UnusedPort()) + "}"));
+  EXPECT_EQ(Text(a),
+            R"({"companies":[{"guid":"guid-other","name":"Other Co"},{"guid":"guid-acme","name":"Acme Traders"}],)"
+            R"("success":true})");
+  a = remindersTestTally(svc.get(), ctx,
+                         Body(R"({"host":"127.0.0.1","port":)" + std::to_string(fake::UnusedPort()) + "}"));
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.body["code"], "tally_unavailable");
   EXPECT_THAT(a.body["message"].get<std::string>(), StartsWith("Cannot reach TallyPrime at 127.0.0.1:"));
@@ -671,7 +685,8 @@ TEST_F(Reminders, EndpointTestTallyPreviewAndRun) {
   EXPECT_EQ(a.body["result"]["skipped"], 6);
   a = remindersRun(svc.get(), ctx, [] { return base::Result<std::string>(base::Fail("request body too large")); });
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(Text(a), R"({"result":{"at":"2025-03-15T11:00:00+05:30","queued":2,"skipped":4,"duplicate":0},"success":true})");
+  EXPECT_EQ(Text(a),
+            R"({"result":{"at":"2025-03-15T11:00:00+05:30","queued":2,"skipped":4,"duplicate":0},"success":true})");
 
   gw.On("Bills Receivable", {200, "<ENVELOPE><BILLFIXED>"});
   a = remindersRun(svc.get(), ctx, Body(""));

@@ -243,8 +243,9 @@ std::pair<Result, base::Error> Service::Send(const base::Context& ctx, const std
   bool manual = !chosen.empty();
   base::Time run = Now();
   for (const auto& c : p->Candidates) {
-    bool go = manual ? (chosen.count(base::ToLower(c.Party)) && !c.numbers.empty() && c.Skip != kExcludedSkip && c.Amount > 0)
-                     : c.Send;
+    bool go =
+        manual ? (chosen.count(base::ToLower(c.Party)) && !c.numbers.empty() && c.Skip != kExcludedSkip && c.Amount > 0)
+               : c.Send;
     if (!go) {
       r.Skipped++;
       continue;

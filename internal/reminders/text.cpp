@@ -90,7 +90,6 @@ ojson ToJSON(const Config& c) {
 
 namespace {
 
-
 bool Int(const ojson& v, int64_t& out) {
   if (v.is_number_unsigned()) {
     if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
@@ -116,17 +115,23 @@ bool FromJSON(const ojson& j, Config& c, bool strict) {
     if (v.is_null()) continue;
     bool good = true;
     auto str = [&](std::string& dst) {
-      if (v.is_string()) dst = v.get<std::string>();
-      else good = false;
+      if (v.is_string())
+        dst = v.get<std::string>();
+      else
+        good = false;
     };
     auto num = [&](int64_t& dst) {
       int64_t n = 0;
-      if (Int(v, n)) dst = n;
-      else good = false;
+      if (Int(v, n))
+        dst = n;
+      else
+        good = false;
     };
     if (base::EqualFoldASCII(k, "enabled")) {
-      if (v.is_boolean()) c.Enabled = v.get<bool>();
-      else good = false;
+      if (v.is_boolean())
+        c.Enabled = v.get<bool>();
+      else
+        good = false;
     } else if (base::EqualFoldASCII(k, "host")) {
       str(c.Host);
     } else if (base::EqualFoldASCII(k, "port")) {
@@ -138,16 +143,20 @@ bool FromJSON(const ojson& j, Config& c, bool strict) {
     } else if (base::EqualFoldASCII(k, "grace_days")) {
       num(c.GraceDays);
     } else if (base::EqualFoldASCII(k, "min_amount")) {
-      if (v.is_number()) c.MinAmount = v.get<double>();
-      else good = false;
+      if (v.is_number())
+        c.MinAmount = v.get<double>();
+      else
+        good = false;
     } else if (base::EqualFoldASCII(k, "send_time")) {
       str(c.SendTime);
     } else if (base::EqualFoldASCII(k, "excluded")) {
       if (v.is_array()) {
         std::vector<std::string> list;
         for (const auto& e : v) {
-          if (e.is_string()) list.push_back(e.get<std::string>());
-          else if (!e.is_null()) good = false;
+          if (e.is_string())
+            list.push_back(e.get<std::string>());
+          else if (!e.is_null())
+            good = false;
         }
         if (good || !strict) c.Excluded = std::move(list);
       } else {
@@ -234,8 +243,8 @@ std::string Message(std::string_view body, const std::string& company, const std
 std::string idemKey(const std::string& company_guid, const std::string& party, const std::string& number,
                     base::Time run, double amount, bool manual) {
   auto paise = static_cast<long long>(std::round(amount * 100));
-  std::string text = "reminder|" + company_guid + "|" + base::ToLower(party) + "|" + number + "|" + base::LocalDate(run) +
-                     "|" + std::to_string(paise);
+  std::string text = "reminder|" + company_guid + "|" + base::ToLower(party) + "|" + number + "|" +
+                     base::LocalDate(run) + "|" + std::to_string(paise);
   if (manual) {
     auto lp = base::ToLocal(run);
     char buf[32];
@@ -303,7 +312,8 @@ std::optional<Result> resultFromJSON(std::string_view text) {
     int64_t n = 0;
     if (base::EqualFoldASCII(k, "at")) {
       if (!v.is_string() || !base::ParseRFC3339(v.get<std::string>(), r.At)) return std::nullopt;
-    } else if (base::EqualFoldASCII(k, "queued") || base::EqualFoldASCII(k, "skipped") || base::EqualFoldASCII(k, "duplicate")) {
+    } else if (base::EqualFoldASCII(k, "queued") || base::EqualFoldASCII(k, "skipped") ||
+               base::EqualFoldASCII(k, "duplicate")) {
       if (!Int(v, n)) return std::nullopt;
       (base::EqualFoldASCII(k, "queued") ? r.Queued : base::EqualFoldASCII(k, "skipped") ? r.Skipped : r.Duplicate) = n;
     } else if (base::EqualFoldASCII(k, "error")) {

@@ -148,7 +148,8 @@ class ServiceTest : public ::testing::Test {
     return r->item;
   }
   void LogSends(int n, base::Duration ago) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(store::LogSend(*db_, ctx_, number_.ID, "91999990000" + std::to_string(i), now_ - ago));
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(store::LogSend(*db_, ctx_, number_.ID, "91999990000" + std::to_string(i), now_ - ago));
   }
   base::Context ctx_;
   fs::path dir_;
@@ -330,9 +331,8 @@ TEST_F(ServiceTest, KeptSettingsFollowEveryWrite) {
                              {R"({"per_minute":2,"quiet_on":false})"}));
   EXPECT_EQ(svc_->GlobalSettings(ctx_).PerMinute, 2);
   EXPECT_EQ(svc_->Next(ctx_, number_)->reason, "Waiting: at most 2 messages a minute.");
-  ASSERT_TRUE((*other)->Exec(
-      "INSERT INTO safety_number_settings (profile_id, settings, updated_at) VALUES (?, ?, '')",
-      {number_.ID, R"({"per_minute":5})"}));
+  ASSERT_TRUE((*other)->Exec("INSERT INTO safety_number_settings (profile_id, settings, updated_at) VALUES (?, ?, '')",
+                             {number_.ID, R"({"per_minute":5})"}));
   EXPECT_TRUE(svc_->Next(ctx_, number_)->item.has_value());
 }
 

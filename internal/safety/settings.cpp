@@ -223,25 +223,43 @@ bool Settings::ApplyJSON(const json& obj) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     std::string k = base::ToLowerASCII(it.key());
     const json& v = it.value();
-    if (k == "level") text(v, Level);
-    else if (k == "daily_cap") integer(v, DailyCap);
-    else if (k == "per_minute") integer(v, PerMinute);
-    else if (k == "delay_min_s") integer(v, DelayMinS);
-    else if (k == "delay_max_s") integer(v, DelayMaxS);
-    else if (k == "long_every_min") integer(v, LongEveryMin);
-    else if (k == "long_every_max") integer(v, LongEveryMax);
-    else if (k == "long_pause_min_s") integer(v, LongPauseMinS);
-    else if (k == "long_pause_max_s") integer(v, LongPauseMaxS);
-    else if (k == "same_recipient_s") integer(v, SameRecipientS);
+    if (k == "level")
+      text(v, Level);
+    else if (k == "daily_cap")
+      integer(v, DailyCap);
+    else if (k == "per_minute")
+      integer(v, PerMinute);
+    else if (k == "delay_min_s")
+      integer(v, DelayMinS);
+    else if (k == "delay_max_s")
+      integer(v, DelayMaxS);
+    else if (k == "long_every_min")
+      integer(v, LongEveryMin);
+    else if (k == "long_every_max")
+      integer(v, LongEveryMax);
+    else if (k == "long_pause_min_s")
+      integer(v, LongPauseMinS);
+    else if (k == "long_pause_max_s")
+      integer(v, LongPauseMaxS);
+    else if (k == "same_recipient_s")
+      integer(v, SameRecipientS);
     else if (k == "quiet_on") {
-      if (v.is_null()) QuietOn.reset();
-      else if (v.is_boolean()) QuietOn = v.get<bool>();
-      else ok = false;
-    } else if (k == "quiet_start") text(v, QuietStart);
-    else if (k == "quiet_end") text(v, QuietEnd);
-    else if (k == "warmup_days") integer(v, WarmupDays);
-    else if (k == "breaker_failures") integer(v, BreakerFailures);
-    else if (k == "invalid_days") integer(v, InvalidDays);
+      if (v.is_null())
+        QuietOn.reset();
+      else if (v.is_boolean())
+        QuietOn = v.get<bool>();
+      else
+        ok = false;
+    } else if (k == "quiet_start")
+      text(v, QuietStart);
+    else if (k == "quiet_end")
+      text(v, QuietEnd);
+    else if (k == "warmup_days")
+      integer(v, WarmupDays);
+    else if (k == "breaker_failures")
+      integer(v, BreakerFailures);
+    else if (k == "invalid_days")
+      integer(v, InvalidDays);
   }
   return ok;
 }

@@ -44,8 +44,8 @@ base::Status SaveSafety(DB& db, const base::Context& ctx, const SafetyState& st)
 base::Status LogSend(DB& db, const base::Context& ctx, const std::string& id, const std::string& recipient,
                      base::Time at) {
   if (auto c = checkCtx(ctx); !c) return c;
-  auto r = db.SQL().Exec("INSERT INTO send_log (profile_id, recipient, at) VALUES (?, ?, ?)",
-                         {id, recipient, fmtTime(at)});
+  auto r =
+      db.SQL().Exec("INSERT INTO send_log (profile_id, recipient, at) VALUES (?, ?, ?)", {id, recipient, fmtTime(at)});
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
@@ -101,8 +101,8 @@ base::Status MarkInvalid(DB& db, const base::Context& ctx, const std::string& nu
 
 base::Result<bool> IsInvalid(DB& db, const base::Context& ctx, const std::string& number, base::Time since) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = db.SQL().QueryRow("SELECT 1 FROM invalid_numbers WHERE number = ? AND last_seen >= ?",
-                             {number, fmtTime(since)});
+  auto r =
+      db.SQL().QueryRow("SELECT 1 FROM invalid_numbers WHERE number = ? AND last_seen >= ?", {number, fmtTime(since)});
   if (!r) return base::Fail(r.error());
   return r->has_value();
 }

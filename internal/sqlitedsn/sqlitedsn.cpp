@@ -34,11 +34,20 @@ std::string File(std::string_view path) {
   for (size_t i = start; i < p.size(); ++i) {
     char c = p[i];
     switch (c) {
-      case '\\': out += '/'; break;
-      case '%': out += "%25"; break;
-      case '?': out += "%3f"; break;
-      case '#': out += "%23"; break;
-      default: out += c;
+      case '\\':
+        out += '/';
+        break;
+      case '%':
+        out += "%25";
+        break;
+      case '?':
+        out += "%3f";
+        break;
+      case '#':
+        out += "%23";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

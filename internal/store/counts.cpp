@@ -49,9 +49,8 @@ base::Status DB::countsFresh() {
   auto counted = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
     if (auto r = tx.ExecScript(kCountsSchema); !r) return r;
     if (auto r = tx.Exec("DELETE FROM queue_counts"); !r) return base::Fail(r.error());
-    if (auto r = tx.Exec(
-            "INSERT INTO queue_counts (profile_id, status, n) "
-            "SELECT profile_id, status, COUNT(*) FROM queue GROUP BY profile_id, status");
+    if (auto r = tx.Exec("INSERT INTO queue_counts (profile_id, status, n) "
+                         "SELECT profile_id, status, COUNT(*) FROM queue GROUP BY profile_id, status");
         !r) {
       return base::Fail(r.error());
     }

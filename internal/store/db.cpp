@@ -31,8 +31,8 @@ base::Status checkCtx(const base::Context& ctx) {
 }
 
 bool Terminal(std::string_view s) {
-  return s == StatusSent || s == StatusDelivered || s == StatusRead || s == StatusFailedFinal ||
-         s == StatusCancelled || s == StatusBlocked;
+  return s == StatusSent || s == StatusDelivered || s == StatusRead || s == StatusFailedFinal || s == StatusCancelled ||
+         s == StatusBlocked;
 }
 
 std::string EarlierState(std::string_view s, std::string_view last_error) {
@@ -142,8 +142,8 @@ bool migrationVersion(const std::string& name, int64_t& version) {
 
 base::Status migrate(const base::Context& ctx, base::sqlite::DB& sql, std::vector<Migration> files) {
   if (auto c = checkCtx(ctx); !c) return c;
-  auto made = sql.Exec(
-      "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
+  auto made =
+      sql.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)");
   if (!made) return base::Fail(made.error());
   auto top = sql.QueryRow("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
   if (!top) return base::Fail(top.error());
@@ -161,8 +161,8 @@ base::Status migrate(const base::Context& ctx, base::sqlite::DB& sql, std::vecto
       (void)tx->Rollback();
       return base::Fail(base::Wrap("migration " + f.name, r.error()));
     }
-    auto ins = tx->Exec("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)",
-                        {version, fmtTime(base::Now())});
+    auto ins =
+        tx->Exec("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)", {version, fmtTime(base::Now())});
     if (!ins) {
       (void)tx->Rollback();
       return base::Fail(ins.error());
@@ -256,8 +256,7 @@ base::Result<bool> DB::FirstNonceUse(const base::Context& ctx, const std::string
   return first;
 }
 
-base::Result<std::optional<std::string>> DB::GetTemplate(const base::Context& ctx,
-                                                         const std::string& voucher_type) {
+base::Result<std::optional<std::string>> DB::GetTemplate(const base::Context& ctx, const std::string& voucher_type) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   auto r = sql_->QueryRow("SELECT body FROM templates WHERE voucher_type = ?", {voucher_type});
   if (!r) return base::Fail(r.error());

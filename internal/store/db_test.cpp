@@ -47,21 +47,21 @@ std::string Squash(const std::string& s) {
 // two schemas written differently compare equal when they mean the same.
 std::string Describe(base::sqlite::DB& db) {
   std::ostringstream out;
-  auto tables = db.Query(
-      "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  auto tables =
+      db.Query("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
   EXPECT_TRUE(tables);
   for (const auto& t : *tables) {
     std::string name = t.Text(0);
     std::string sql = t.Text(1);
     out << "table " << name << (sql.find("AUTOINCREMENT") != std::string::npos ? " autoincrement" : "") << "\n";
-    auto cols = db.Query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
-                         {name});
+    auto cols =
+        db.Query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid", {name});
     for (const auto& c : *cols) {
       out << "  col " << c.Text(0) << " " << c.Text(1) << (c.Int(2) ? " notnull" : "")
           << (c.IsNull(3) ? "" : " default " + c.Text(3)) << (c.Int(4) ? " pk" + c.Text(4) : "") << "\n";
     }
-    auto fks = db.Query("SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?) ORDER BY id, seq",
-                        {name});
+    auto fks = db.Query(
+        "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?) ORDER BY id, seq", {name});
     for (const auto& f : *fks) {
       out << "  fk " << f.Text(1) << " -> " << f.Text(0) << "(" << f.Text(2) << ") on delete " << f.Text(3) << "\n";
     }
@@ -180,8 +180,9 @@ TEST(Migrate, Version5SentRowsFillCompanyLastSent) {
     const char* ins =
         "INSERT INTO queue (id, profile_id, company_guid, voucher_type, recipient, idem_key, status, created_at, "
         "updated_at, sent_at) VALUES (?, ?, ?, 'Sales', '919800000000', ?, ?, 't', 't', ?)";
-    ASSERT_TRUE(raw->Exec("INSERT INTO profiles (id, label, created_at, updated_at) VALUES ('P1','a','t','t'), "
-                          "('P2','b','t','t')"));
+    ASSERT_TRUE(
+        raw->Exec("INSERT INTO profiles (id, label, created_at, updated_at) VALUES ('P1','a','t','t'), "
+                  "('P2','b','t','t')"));
     struct R {
       const char *id, *profile, *company, *status, *sent;
     } rows[] = {
@@ -209,10 +210,10 @@ TEST(Migrate, OlderNumbersGainTheirLastConnectedAndDailyCap) {
   TempDir dir;
   {
     auto raw = RawAt(dir.File("app.db"), 7);
-    ASSERT_TRUE(raw->Exec(
-        "INSERT INTO profiles (id, label, state, daily_limit, created_at, updated_at) VALUES "
-        "('P1','a','connected',150,'2025-01-01T00:00:00.000Z','2025-01-05T00:00:00.000Z'), "
-        "('P2','b','disconnected',NULL,'2025-01-01T00:00:00.000Z','2025-01-06T00:00:00.000Z')"));
+    ASSERT_TRUE(
+        raw->Exec("INSERT INTO profiles (id, label, state, daily_limit, created_at, updated_at) VALUES "
+                  "('P1','a','connected',150,'2025-01-01T00:00:00.000Z','2025-01-05T00:00:00.000Z'), "
+                  "('P2','b','disconnected',NULL,'2025-01-01T00:00:00.000Z','2025-01-06T00:00:00.000Z')"));
     ASSERT_TRUE(raw->Close());
   }
   auto db = MustOpen(dir.File("app.db"));
@@ -230,25 +231,24 @@ TEST(Migrate, OlderNumbersGainTheirLastConnectedAndDailyCap) {
 TEST(Migrate, RemindersConfigGainsItsNumber) {
   struct Case {
     std::string name;
-    std::string profiles;  // INSERT values for (id, label, archived)
-    std::string maps;      // company_map values (company_guid, company_name, profile_id)
-    std::string companies; // companies values (guid, name)
-    std::string config;    // reminders_config before
-    std::string want;      // after
+    std::string profiles;   // INSERT values for (id, label, archived)
+    std::string maps;       // company_map values (company_guid, company_name, profile_id)
+    std::string companies;  // companies values (guid, name)
+    std::string config;     // reminders_config before
+    std::string want;       // after
   } cases[] = {
       {"single active number", "('P1','a',0),('P2','b',1)", "", "", R"({"company":"","enabled":true})",
        R"({"company":"","enabled":true,"profile_id":"P1"})"},
-      {"two numbers, no mapping", "('P1','a',0),('P2','b',0)", "('G9','Other Co','P1')", "",
-       R"({"company":"Acme"})", R"({"company":"Acme","profile_id":""})"},
+      {"two numbers, no mapping", "('P1','a',0),('P2','b',0)", "('G9','Other Co','P1')", "", R"({"company":"Acme"})",
+       R"({"company":"Acme","profile_id":""})"},
       {"company mapped by name", "('P1','a',0),('P2','b',0)", "('G1',' ACME traders ','P2')", "",
        R"({"company":"Acme Traders ","profile_id":""})", R"({"company":"Acme Traders ","profile_id":"P2"})"},
-      {"company mapped by known guid", "('P1','a',0),('P2','b',0)", "('G1','Old name','P1')",
-       "('G1','acme')", R"({"company":"Acme"})", R"({"company":"Acme","profile_id":"P1"})"},
-      {"mapping to two numbers falls back", "('P1','a',0),('P2','b',0)",
-       "('G1','Acme','P1'),('G2','Acme','P2')", "", R"({"company":"Acme"})",
-       R"({"company":"Acme","profile_id":""})"},
-      {"mapping to an archived number ignored", "('P1','a',0),('P2','b',1),('P3','c',0)", "('G1','Acme','P2')",
-       "", R"({"company":"Acme"})", R"({"company":"Acme","profile_id":""})"},
+      {"company mapped by known guid", "('P1','a',0),('P2','b',0)", "('G1','Old name','P1')", "('G1','acme')",
+       R"({"company":"Acme"})", R"({"company":"Acme","profile_id":"P1"})"},
+      {"mapping to two numbers falls back", "('P1','a',0),('P2','b',0)", "('G1','Acme','P1'),('G2','Acme','P2')", "",
+       R"({"company":"Acme"})", R"({"company":"Acme","profile_id":""})"},
+      {"mapping to an archived number ignored", "('P1','a',0),('P2','b',1),('P3','c',0)", "('G1','Acme','P2')", "",
+       R"({"company":"Acme"})", R"({"company":"Acme","profile_id":""})"},
       {"number already chosen", "('P1','a',0)", "", "", R"({"profile_id":"PX"})", R"({"profile_id":"PX"})"},
       {"invalid JSON left alone", "('P1','a',0)", "", "", "{not json", "{not json"},
   };
@@ -257,16 +257,22 @@ TEST(Migrate, RemindersConfigGainsItsNumber) {
     TempDir dir;
     {
       auto raw = RawAt(dir.File("app.db"), 9);
-      std::string sql = "INSERT INTO profiles (id, label, archived, created_at, updated_at) SELECT column1, "
-                        "column2, column3, 't', 't' FROM (VALUES " + c.profiles + ")";
+      std::string sql =
+          "INSERT INTO profiles (id, label, archived, created_at, updated_at) SELECT column1, "
+          "column2, column3, 't', 't' FROM (VALUES " +
+          c.profiles + ")";
       ASSERT_TRUE(raw->Exec(sql));
       if (!c.maps.empty()) {
-        ASSERT_TRUE(raw->Exec("INSERT INTO company_map (company_guid, company_name, profile_id, updated_at) "
-                              "SELECT column1, column2, column3, 't' FROM (VALUES " + c.maps + ")"));
+        ASSERT_TRUE(
+            raw->Exec("INSERT INTO company_map (company_guid, company_name, profile_id, updated_at) "
+                      "SELECT column1, column2, column3, 't' FROM (VALUES " +
+                      c.maps + ")"));
       }
       if (!c.companies.empty()) {
-        ASSERT_TRUE(raw->Exec("INSERT INTO companies (guid, name, first_seen, last_seen) SELECT column1, column2, "
-                              "'t', 't' FROM (VALUES " + c.companies + ")"));
+        ASSERT_TRUE(
+            raw->Exec("INSERT INTO companies (guid, name, first_seen, last_seen) SELECT column1, column2, "
+                      "'t', 't' FROM (VALUES " +
+                      c.companies + ")"));
       }
       ASSERT_TRUE(raw->Exec("INSERT INTO settings (key, value) VALUES ('reminders_config', ?)", {c.config}));
       ASSERT_TRUE(raw->Close());

@@ -26,8 +26,7 @@ inline constexpr char kItemColumns[] =
     "resend_of, source, source_ref, created_at, updated_at, sent_at, delivered_at, read_at";
 Item scanItem(const base::sqlite::Row& r, size_t offset = 0);
 
-inline constexpr char kProfileColumns[] =
-    "id, label, wa_jid, wa_phone, state, created_at, updated_at, last_connected";
+inline constexpr char kProfileColumns[] = "id, label, wa_jid, wa_phone, state, created_at, updated_at, last_connected";
 Profile scanProfile(const base::sqlite::Row& r, size_t offset = 0);
 
 // The context's error when it has ended, else success.

@@ -24,8 +24,8 @@ base::Result<Profile> DB::CreateProfile(const base::Context& ctx, const std::str
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   std::string id = base::NewULID();
   std::string ts = fmtTime(now);
-  auto r = sql_->Exec("INSERT INTO profiles (id, label, created_at, updated_at) VALUES (?, ?, ?, ?)",
-                      {id, label, ts, ts});
+  auto r =
+      sql_->Exec("INSERT INTO profiles (id, label, created_at, updated_at) VALUES (?, ?, ?, ?)", {id, label, ts, ts});
   if (!r) return base::Fail(r.error());
   notifyWatchers();  // a new number: the queue starts its worker
   return GetProfile(base::Context::Background(), id);
@@ -78,9 +78,8 @@ base::Status DB::SetProfileState(const base::Context& ctx, const std::string& id
 
 base::Status DB::ClearProfileLink(const base::Context& ctx, const std::string& id, base::Time now) {
   if (auto c = checkCtx(ctx); !c) return c;
-  auto u = sql_->Exec(
-      "UPDATE profiles SET state = 'unlinked', wa_jid = '', wa_phone = '', updated_at = ? WHERE id = ?",
-      {fmtTime(now), id});
+  auto u = sql_->Exec("UPDATE profiles SET state = 'unlinked', wa_jid = '', wa_phone = '', updated_at = ? WHERE id = ?",
+                      {fmtTime(now), id});
   if (!u) return base::Fail(u.error());
   if (u->changes == 0) return base::Fail(ErrNotFound);
   return base::Ok();

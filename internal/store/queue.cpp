@@ -183,22 +183,22 @@ base::Result<std::vector<Enqueued>> enqueueTogether(
 }  // namespace
 
 base::Result<std::optional<std::vector<Enqueued>>> DB::EnqueueSigned(const base::Context& ctx, base::Time now,
-                                                                      const std::vector<NewItem>& items,
-                                                                      const std::string& nonce, base::Time expires) {
+                                                                     const std::vector<NewItem>& items,
+                                                                     const std::string& nonce, base::Time expires) {
   bool replay = false;
-  auto out = enqueueTogether(
-      *this, ctx, now, items,
-      [&](base::sqlite::Tx& tx) -> base::Status {
-        if (nonce.empty()) return base::Ok();
-        auto first = recordNonce(tx, nonce, now, expires);
-        if (!first) return base::Fail(first.error());
-        if (!*first) {
-          replay = true;
-          return base::Fail(base::Error("replayed nonce"));  // undoes the pruning too; answered below
-        }
-        return base::Ok();
-      },
-      {});
+  auto out =
+      enqueueTogether(*this, ctx, now, items,
+                      [&](base::sqlite::Tx& tx) -> base::Status {
+                        if (nonce.empty()) return base::Ok();
+                        auto first = recordNonce(tx, nonce, now, expires);
+                        if (!first) return base::Fail(first.error());
+                        if (!*first) {
+                          replay = true;
+                          return base::Fail(base::Error("replayed nonce"));  // undoes the pruning too; answered below
+                        }
+                        return base::Ok();
+                      },
+                      {});
   if (replay) return std::optional<std::vector<Enqueued>>();
   if (!out) return base::Fail(out.error());
   return std::optional<std::vector<Enqueued>>(std::move(*out));
@@ -206,17 +206,17 @@ base::Result<std::optional<std::vector<Enqueued>>> DB::EnqueueSigned(const base:
 
 base::Result<std::vector<Enqueued>> DB::EnqueueReminder(const base::Context& ctx, base::Time now,
                                                         const std::vector<NewItem>& items, Reminder reminder) {
-  return enqueueTogether(*this, ctx, now, items, {},
-                         [&](base::sqlite::Tx& tx, const std::vector<std::string>& ids) -> base::Status {
-                           auto first = std::find_if(ids.begin(), ids.end(), [](const auto& id) { return !id.empty(); });
-                           if (first == ids.end()) return base::Ok();  // all queued before: recorded then
-                           reminder.QueueID = *first;
-                           return insertReminder(tx, now, reminder);
-                         });
+  return enqueueTogether(
+      *this, ctx, now, items, {}, [&](base::sqlite::Tx& tx, const std::vector<std::string>& ids) -> base::Status {
+        auto first = std::find_if(ids.begin(), ids.end(), [](const auto& id) { return !id.empty(); });
+        if (first == ids.end()) return base::Ok();  // all queued before: recorded then
+        reminder.QueueID = *first;
+        return insertReminder(tx, now, reminder);
+      });
 }
 
-base::Result<std::optional<Item>> DB::ClaimDue(const base::Context& ctx, const std::string& profile_id,
-                                               base::Time now, const std::function<std::string()>& new_id) {
+base::Result<std::optional<Item>> DB::ClaimDue(const base::Context& ctx, const std::string& profile_id, base::Time now,
+                                               const std::function<std::string()>& new_id) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   // Companies that have waited longest since their last send from this number (or
   // were never sent to) go first, so one company's backlog cannot starve another's.
@@ -260,8 +260,8 @@ base::Status DB::SetMessageID(const base::Context& ctx, const std::string& id, c
 }
 
 base::Status DB::Complete(const base::Context& ctx, const std::string& id, const std::string& sent_text,
-                          const std::string& wa_message_id, base::Time now,
-                          const std::function<base::Status()>& also, base::Status* also_status) {
+                          const std::string& wa_message_id, base::Time now, const std::function<base::Status()>& also,
+                          base::Status* also_status) {
   if (auto c = checkCtx(ctx); !c) return c;
   std::string ts = fmtTime(now);
   // The status, its history row and the company's last-send time are written
@@ -282,8 +282,8 @@ base::Status DB::Complete(const base::Context& ctx, const std::string& id, const
     // An id that names no row changes nothing and has no history to write.
     changed = u->changes > 0;
     if (!changed) return base::Ok();
-    auto a = tx.Exec("INSERT INTO attempts (queue_id, finished_at, outcome, error) VALUES (?, ?, 'sent', '')",
-                     {id, ts});
+    auto a =
+        tx.Exec("INSERT INTO attempts (queue_id, finished_at, outcome, error) VALUES (?, ?, 'sent', '')", {id, ts});
     if (!a) return base::Fail(a.error());
     auto l = tx.Exec(
         "INSERT INTO company_last_sent (profile_id, company_guid, at) SELECT profile_id, company_guid, ? FROM queue "
@@ -343,8 +343,8 @@ base::Status DB::Fail(const base::Context& ctx, const std::string& id, const std
   return base::Ok();
 }
 
-base::Status DB::Block(const base::Context& ctx, const std::string& id, const std::string& error_text,
-                       base::Time now, const std::string& unsent_id) {
+base::Status DB::Block(const base::Context& ctx, const std::string& id, const std::string& error_text, base::Time now,
+                       const std::string& unsent_id) {
   if (auto c = checkCtx(ctx); !c) return c;
   // The row and its history row are one commit.
   auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
@@ -361,8 +361,7 @@ base::Status DB::Block(const base::Context& ctx, const std::string& id, const st
   return base::Ok();
 }
 
-base::Result<int64_t> DB::ReleaseBlocked(const base::Context& ctx, const std::string& profile_id,
-                                         base::Time now) {
+base::Result<int64_t> DB::ReleaseBlocked(const base::Context& ctx, const std::string& profile_id, base::Time now) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   auto u = sql_->Exec(
       "UPDATE queue SET status = 'queued', next_attempt_at = '', updated_at = ? WHERE profile_id = ? AND "
@@ -439,9 +438,9 @@ base::Result<Item> DB::Resend(const base::Context& ctx, const std::string& id, b
 
 base::Result<int64_t> DB::ResetSending(const base::Context& ctx, base::Time now) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto u = sql_->Exec(
-      "UPDATE queue SET status = 'scheduled', next_attempt_at = '', updated_at = ? WHERE status = 'sending'",
-      {fmtTime(now)});
+  auto u =
+      sql_->Exec("UPDATE queue SET status = 'scheduled', next_attempt_at = '', updated_at = ? WHERE status = 'sending'",
+                 {fmtTime(now)});
   if (!u) return base::Fail(u.error());
   if (u->changes > 0) notifyWatchers();
   return u->changes;

@@ -26,7 +26,8 @@ class QueueTest : public ::testing::Test {
     auto p = db->CreateProfile(bg, "Office", T0);
     ASSERT_TRUE(p);
     profile = p->ID;
-    db->OnItemEvent([this](const std::string& ev, const Item& it) { events.push_back(ev + " " + it.ID + " " + it.Status); });
+    db->OnItemEvent(
+        [this](const std::string& ev, const Item& it) { events.push_back(ev + " " + it.ID + " " + it.Status); });
   }
 
   NewItem Msg(const std::string& key, const std::string& company = "C1", const std::string& to = "919800000001") {
@@ -121,8 +122,10 @@ TEST_F(QueueTest, ConcurrentEnqueueOfOneKey) {
     for (int i = 0; i < 6; ++i) {
       threads.emplace_back([&] {
         auto r = db->Enqueue(bg, T0, Msg(key));
-        if (!r) failed++;
-        else if (!r->existed) fresh++;
+        if (!r)
+          failed++;
+        else if (!r->existed)
+          fresh++;
       });
     }
     threads.clear();
@@ -137,7 +140,8 @@ TEST_F(QueueTest, ConcurrentEnqueueOfOneKey) {
 TEST_F(QueueTest, EnqueueAnswersTheRowAsQueued) {
   // A worker that sends everything the moment it is woken.
   db->WatchChanges([this](const std::string&) {
-    ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET status = 'sent' WHERE profile_id = ? AND status = 'queued'", {profile}));
+    ASSERT_TRUE(
+        db->SQL().Exec("UPDATE queue SET status = 'sent' WHERE profile_id = ? AND status = 'queued'", {profile}));
   });
   auto one = db->Enqueue(bg, T0, Msg("k1"));
   ASSERT_TRUE(one);
@@ -205,8 +209,8 @@ TEST_F(QueueTest, EnqueueSignedKeepsTheNonceWithTheRows) {
 // Every move of the status machine that an operation allows or refuses, and the
 // event it fires.
 TEST_F(QueueTest, StatusMachine) {
-  const std::vector<std::string> all = {"queued", "scheduled", "sending", "sent", "delivered",
-                                        "read", "failed_final", "blocked", "cancelled"};
+  const std::vector<std::string> all = {"queued", "scheduled",    "sending", "sent",     "delivered",
+                                        "read",   "failed_final", "blocked", "cancelled"};
   struct Op {
     std::string name;
     std::function<base::Error(const std::string& id)> run;
@@ -313,14 +317,14 @@ TEST_F(QueueTest, StatusMachine) {
     std::function<base::Status(const std::string&)> run;
     std::string status, event, attempt;
   } outcomes[] = {
-      {"complete", [&](const std::string& id) { return db->Complete(bg, id, "Hello", "WA9", T0 + 2h); }, "sent",
-       "sent", "sent|"},
+      {"complete", [&](const std::string& id) { return db->Complete(bg, id, "Hello", "WA9", T0 + 2h); }, "sent", "sent",
+       "sent|"},
       {"retry", [&](const std::string& id) { return db->Fail(bg, id, "timeout", false, T0 + 3h, T0 + 2h); },
        "scheduled", "retry", "retry|timeout"},
       {"final", [&](const std::string& id) { return db->Fail(bg, id, "bad file", true, base::Time{}, T0 + 2h); },
        "failed_final", "failed", "failed_final|bad file"},
-      {"block", [&](const std::string& id) { return db->Block(bg, id, "not linked", T0 + 2h); }, "blocked",
-       "blocked", "blocked|not linked"},
+      {"block", [&](const std::string& id) { return db->Block(bg, id, "not linked", T0 + 2h); }, "blocked", "blocked",
+       "blocked|not linked"},
   };
   for (const auto& o : outcomes) {
     SCOPED_TRACE(o.name);
@@ -479,16 +483,16 @@ TEST_F(QueueTest, NextDueRowIsTheFirstInTheFullOrder) {
   for (int i = 0; i < 400; ++i) {
     std::string status = statuses[pick(7)];
     std::string next = status == "scheduled" && pick(2) ? fmtTime(T0 + std::chrono::minutes(pick(60))) : "";
-    ASSERT_TRUE(tx->Exec("INSERT INTO queue (id, profile_id, company_guid, voucher_type, recipient, idem_key, status, "
-                         "auto, next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, 'Sales', '919800000001', "
-                         "?, ?, ?, ?, ?, ?)",
-                         {newItemID(), pick(4) ? profile : other->ID, std::string(companies[pick(6)]),
-                          "k" + std::to_string(i), status, static_cast<int64_t>(pick(2)), next, fmtTime(T0 + std::chrono::seconds(pick(20))),
-                          fmtTime(T0)}));
+    ASSERT_TRUE(tx->Exec(
+        "INSERT INTO queue (id, profile_id, company_guid, voucher_type, recipient, idem_key, status, "
+        "auto, next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, 'Sales', '919800000001', "
+        "?, ?, ?, ?, ?, ?)",
+        {newItemID(), pick(4) ? profile : other->ID, std::string(companies[pick(6)]), "k" + std::to_string(i), status,
+         static_cast<int64_t>(pick(2)), next, fmtTime(T0 + std::chrono::seconds(pick(20))), fmtTime(T0)}));
   }
-  ASSERT_TRUE(tx->Exec("INSERT INTO company_last_sent VALUES (?, 'C2', ?), (?, 'C3', ?), (?, '', ?), (?, 'C1', ?)",
-                       {profile, fmtTime(T0 - 1h), profile, fmtTime(T0 - 2h), profile, fmtTime(T0 - 3h), other->ID,
-                        fmtTime(T0 - 9h)}));
+  ASSERT_TRUE(tx->Exec(
+      "INSERT INTO company_last_sent VALUES (?, 'C2', ?), (?, 'C3', ?), (?, '', ?), (?, 'C1', ?)",
+      {profile, fmtTime(T0 - 1h), profile, fmtTime(T0 - 2h), profile, fmtTime(T0 - 3h), other->ID, fmtTime(T0 - 9h)}));
   ASSERT_TRUE(tx->Commit());
 
   auto full = [&](const std::string& number, base::Time now, bool operator_only) -> std::string {
@@ -523,8 +527,8 @@ TEST_F(QueueTest, NextDueRowIsTheFirstInTheFullOrder) {
   EXPECT_GT(claimed, 40);
 
   // Each step is a look-up in the waiting-rows index: no scan of the queue, no sort.
-  for (const std::string& sql : {std::string(kFirstWaitingCompanySQL), std::string(kNextWaitingCompanySQL),
-                                 kFirstDueInCompanySQL}) {
+  for (const std::string& sql :
+       {std::string(kFirstWaitingCompanySQL), std::string(kNextWaitingCompanySQL), kFirstDueInCompanySQL}) {
     base::sqlite::Args args = {profile};
     if (sql == kNextWaitingCompanySQL) args.emplace_back(std::string("C1"));
     if (sql == kFirstDueInCompanySQL) args = {profile, std::string("C1"), int64_t{0}, fmtTime(T0)};
@@ -616,8 +620,8 @@ TEST_F(QueueTest, TheClaimGivesTheMessageIdAndAnUnsentOneIsTakenOff) {
     std::string want;    // the id left on the row
   };
   const Case cases[] = {
-      {"retry, nothing sent", [&](const std::string& u) { return db->Fail(bg, it.ID, "x", false, T0, T0, u); },
-       "WA-1", ""},
+      {"retry, nothing sent", [&](const std::string& u) { return db->Fail(bg, it.ID, "x", false, T0, T0, u); }, "WA-1",
+       ""},
       {"retry after a send", [&](const std::string& u) { return db->Fail(bg, it.ID, "x", false, T0, T0, u); }, "",
        "WA-1"},
       {"held, nothing sent", [&](const std::string& u) { return db->Block(bg, it.ID, "x", T0, u); }, "WA-1", ""},
@@ -729,7 +733,8 @@ TEST_F(QueueTest, ReceiptsBeforeTheSendReturns) {
 
 TEST_F(QueueTest, ListItemsAndStats) {
   for (int i = 0; i < 60; ++i) {
-    NewItem n = Msg("l" + std::to_string(i), "C1", i % 2 ? "91981200" + std::to_string(i) : "447700900" + std::to_string(i));
+    NewItem n =
+        Msg("l" + std::to_string(i), "C1", i % 2 ? "91981200" + std::to_string(i) : "447700900" + std::to_string(i));
     ASSERT_TRUE(db->Enqueue(bg, T0 + std::chrono::milliseconds(i), n));
   }
   for (int limit : {0, -1, 501}) EXPECT_EQ(db->ListItems(bg, "", "", "", "", limit)->size(), 50u) << limit;
@@ -864,5 +869,5 @@ TEST_F(QueueTest, NoHookNoEventsAndEndedContext) {
   EXPECT_TRUE(db->Complete(ctx, it.ID, "", "", T0).error().Is(base::ErrCanceled));
 }
 
-}  // namespace
+}  // namespace queue_test
 }  // namespace velqor::store

@@ -166,8 +166,8 @@ base::Result<Profile> DB::FindProfileByPhone(const base::Context& ctx, const std
 
 base::Result<std::set<std::string>> DB::ReferencedFiles(const base::Context& ctx) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto rows = sql_->Query(std::string("SELECT DISTINCT file_path FROM queue WHERE file_path <> '' AND status IN ") +
-                          kWaiting);
+  auto rows =
+      sql_->Query(std::string("SELECT DISTINCT file_path FROM queue WHERE file_path <> '' AND status IN ") + kWaiting);
   if (!rows) return base::Fail(rows.error());
   std::set<std::string> out;
   for (const auto& r : *rows) out.insert(r.Text(0));

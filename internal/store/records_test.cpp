@@ -44,8 +44,8 @@ class StoreTest : public ::testing::Test {
     n.FilePath = file;
     auto r = db->Enqueue(bg, T0, n);
     EXPECT_TRUE(r) << (r ? "" : r.error().What());
-    EXPECT_TRUE(db->SQL().Exec("UPDATE queue SET status = ?, sent_at = ? WHERE id = ?",
-                               {status, fmtTime(sent), r->item.ID}));
+    EXPECT_TRUE(
+        db->SQL().Exec("UPDATE queue SET status = ?, sent_at = ? WHERE id = ?", {status, fmtTime(sent), r->item.ID}));
     return r->item.ID;
   }
   TempDir dir;
@@ -326,8 +326,8 @@ TEST_F(StoreTest, DropFilesAndStatuses) {
 
   auto st = db->DropMessageStatuses(bg, {"inv-1.json", "inv-3.json", "inv-9.json"});
   ASSERT_TRUE(st);
-  EXPECT_EQ(*st, (std::map<std::string, std::map<std::string, int64_t>>{
-                     {"inv-1.json", {{"sent", 1}, {"queued", 1}}}, {"inv-3.json", {{"blocked", 1}}}}));
+  EXPECT_EQ(*st, (std::map<std::string, std::map<std::string, int64_t>>{{"inv-1.json", {{"sent", 1}, {"queued", 1}}},
+                                                                        {"inv-3.json", {{"blocked", 1}}}}));
   EXPECT_TRUE(db->DropMessageStatuses(bg, {})->empty());
 
   auto files = db->ReferencedFiles(bg);
@@ -375,5 +375,5 @@ TEST_F(StoreTest, Reminders) {
   EXPECT_EQ(db->ListReminders(bg, 10)->size(), 1u);
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace velqor::store

@@ -263,8 +263,8 @@ class DB {
   // Claims the next due row of the number (without the safety rules), or nullopt.
   // new_id, when given, names the WhatsApp message id for a claimed row that has
   // none yet; it is kept in the same write as the claim.
-  base::Result<std::optional<Item>> ClaimDue(const base::Context& ctx, const std::string& profile_id,
-                                             base::Time now, const std::function<std::string()>& new_id = {});
+  base::Result<std::optional<Item>> ClaimDue(const base::Context& ctx, const std::string& profile_id, base::Time now,
+                                             const std::function<std::string()>& new_id = {});
   // Keeps the WhatsApp message id chosen for a row in sending before the message is
   // written, so a receipt or a crash before the send returns finds the row by it and
   // every later attempt reuses it. A row that has an id keeps it: ErrHasMessageID; a
@@ -284,8 +284,8 @@ class DB {
   // claim and never sent under: it is taken off the row in the same write.
   base::Status Fail(const base::Context& ctx, const std::string& id, const std::string& error_text, bool final,
                     base::Time next_attempt, base::Time now, const std::string& unsent_id = "");
-  base::Status Block(const base::Context& ctx, const std::string& id, const std::string& error_text,
-                     base::Time now, const std::string& unsent_id = "");
+  base::Status Block(const base::Context& ctx, const std::string& id, const std::string& error_text, base::Time now,
+                     const std::string& unsent_id = "");
   base::Result<int64_t> ReleaseBlocked(const base::Context& ctx, const std::string& profile_id, base::Time now);
   base::Status Cancel(const base::Context& ctx, const std::string& id, base::Time now);
   base::Result<Item> Resend(const base::Context& ctx, const std::string& id, base::Time now);
@@ -315,8 +315,7 @@ class DB {
   base::Status SetProfileState(const base::Context& ctx, const std::string& id, const std::string& state,
                                const std::string& address, const std::string& phone, base::Time now);
   base::Status ClearProfileLink(const base::Context& ctx, const std::string& id, base::Time now);
-  base::Status UpdateProfile(const base::Context& ctx, const std::string& id, const std::string& label,
-                             base::Time now);
+  base::Status UpdateProfile(const base::Context& ctx, const std::string& id, const std::string& label, base::Time now);
   base::Result<int64_t> PendingCount(const base::Context& ctx, const std::string& id);
   base::Status ArchiveProfile(const base::Context& ctx, const std::string& id, base::Time now);
   // Counts per profile id that has queue rows; "today" and "this month" follow the
@@ -355,8 +354,7 @@ class DB {
   base::Result<std::vector<Enqueued>> EnqueueReminder(const base::Context& ctx, base::Time now,
                                                       const std::vector<NewItem>& items, Reminder reminder);
   // Zero time when the party of that company never had a reminder.
-  base::Result<base::Time> LastReminder(const base::Context& ctx, const std::string& company,
-                                        const std::string& party);
+  base::Result<base::Time> LastReminder(const base::Context& ctx, const std::string& company, const std::string& party);
   base::Result<std::vector<Reminder>> ListReminders(const base::Context& ctx, int limit);
   base::Result<int64_t> CancelQueuedReminders(const base::Context& ctx, base::Time now);
   base::Status PruneReminders(const base::Context& ctx, base::Time before);

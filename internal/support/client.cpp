@@ -36,7 +36,6 @@ std::function<std::string(const base::Context&)> StoredInstallKey(std::shared_pt
   };
 }
 
-
 using base::JudgeURL;
 using base::ParseURL;
 using base::ResolveURL;
@@ -178,7 +177,8 @@ base::Status CheckUploads(const std::vector<Upload>& uploads) {
     std::string q = quotedName(name);
     std::string ext;
     auto dot = name.rfind('.');
-    if (dot != std::string::npos && name.find_first_of("/\\", dot) == std::string::npos) ext = base::ToLowerASCII(name.substr(dot));
+    if (dot != std::string::npos && name.find_first_of("/\\", dot) == std::string::npos)
+      ext = base::ToLowerASCII(name.substr(dot));
     const auto& allowed = AllowedExtensions();
     if (ext.empty() || std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) {
       return base::Fail(Invalid(q + " cannot be attached. Allowed files: png, jpg, pdf, txt, log, zip."));
@@ -269,7 +269,8 @@ base::Result<SupportClient::Answer> SupportClient::supportCall(const base::Conte
   }
   auto body = buildBody(ctx, text, values, uploads);
   if (!body) return base::Fail(body.error());
-  base::HTTPRequest req{"POST", o_.URL + path,
+  base::HTTPRequest req{"POST",
+                        o_.URL + path,
                         {{"Content-Type", body->second}, {"User-Agent", "Velqor/" + o_.Version}},
                         std::move(body->first)};
   base::HTTPOptions opts = o_.HTTP;
@@ -348,7 +349,8 @@ base::Result<int64_t> SupportClient::SupportNew(const base::Context& ctx, const 
     return base::Fail(Invalid(fmt::format("The message is too long ({} characters at most).", kMaxBodyChars)));
   }
   if (auto r = CheckUploads(uploads); !r) return base::Fail(r.error());
-  auto a = supportCall(ctx, "/v1/support/new", {{"topic", topic}, {"body", text}, {"app_info", appInfo()}}, {}, uploads);
+  auto a =
+      supportCall(ctx, "/v1/support/new", {{"topic", topic}, {"body", text}, {"app_info", appInfo()}}, {}, uploads);
   if (!a) return base::Fail(a.error());
   if (a->status != 200) return base::Fail(supportFail(a->status, a->body));
   auto id = decodeNewID(a->body);

@@ -32,7 +32,15 @@ std::string downloadName(std::string_view name) {
   for (size_t i = start; i < rs.size(); ++i) {
     int r = rs[i];
     switch (r) {
-      case '"': case ':': case '*': case '?': case '<': case '>': case '|': case ';': case '%':
+      case '"':
+      case ':':
+      case '*':
+      case '?':
+      case '<':
+      case '>':
+      case '|':
+      case ';':
+      case '%':
         kept.push_back('_');
         continue;
       default:
@@ -55,7 +63,8 @@ std::string downloadName(std::string_view name) {
       }
     }
     std::vector<int> ext;
-    if (dot < out.size() && out.size() - dot <= 8) ext.assign(out.begin() + static_cast<std::ptrdiff_t>(dot), out.end());
+    if (dot < out.size() && out.size() - dot <= 8)
+      ext.assign(out.begin() + static_cast<std::ptrdiff_t>(dot), out.end());
     std::vector<int> cut(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(100 - ext.size()));
     // The cut may end in blanks or full stops, which must not end the name either.
     while (ext.empty() && !cut.empty() && (cut.back() == ' ' || cut.back() == '.')) cut.pop_back();
@@ -71,8 +80,10 @@ std::string contentDisposition(std::string_view name) {
   std::string safe = downloadName(name);
   std::string plain;
   for (int r : Runes(safe)) {
-    if (r < 0x20 || r > 0x7e || r == '\\') plain += '_';
-    else plain += static_cast<char>(r);
+    if (r < 0x20 || r > 0x7e || r == '\\')
+      plain += '_';
+    else
+      plain += static_cast<char>(r);
   }
   static const char* hex = "0123456789ABCDEF";
   std::string enc;
@@ -94,12 +105,9 @@ std::string contentDisposition(std::string_view name) {
 
 Download sendDownload(std::string_view name, std::string bytes) {
   Download d;
-  d.headers = {{"Content-Type", "application/octet-stream"},
-               {"Content-Disposition", contentDisposition(name)},
-               {"X-Content-Type-Options", "nosniff"},
-               {"Content-Security-Policy", "default-src 'none'; sandbox"},
-               {"Cache-Control", "private, no-store"},
-               {"Content-Length", std::to_string(bytes.size())}};
+  d.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", contentDisposition(name)},
+               {"X-Content-Type-Options", "nosniff"},        {"Content-Security-Policy", "default-src 'none'; sandbox"},
+               {"Cache-Control", "private, no-store"},       {"Content-Length", std::to_string(bytes.size())}};
   d.body = std::move(bytes);
   return d;
 }

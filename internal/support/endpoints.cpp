@@ -85,11 +85,16 @@ Reply supportFailure(const base::Error& err) {
   const SupportError* e = AsSupportError(err);
   if (!e) return Failure(502, "server", "Support could not be reached. Try again later.");
   int status = 502;
-  if (e->Kind == kClosed) status = 409;
-  else if (e->Kind == kRateLimited) status = 429;
-  else if (e->Kind == kOffline) status = 503;
-  else if (e->Kind == kNotFound) status = 404;
-  else if (e->Kind == kInvalid) status = 400;
+  if (e->Kind == kClosed)
+    status = 409;
+  else if (e->Kind == kRateLimited)
+    status = 429;
+  else if (e->Kind == kOffline)
+    status = 503;
+  else if (e->Kind == kNotFound)
+    status = 404;
+  else if (e->Kind == kInvalid)
+    status = 400;
   return Failure(status, e->Kind, e->Msg);
 }
 

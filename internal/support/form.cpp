@@ -32,7 +32,7 @@ struct TempFiles {
 
 namespace {
 
-constexpr int64_t kMemory = 1 << 20;                 // form bytes kept in memory
+constexpr int64_t kMemory = 1 << 20;                   // form bytes kept in memory
 constexpr int64_t kValueBytes = kMemory + (10 << 20);  // all text fields together
 
 const FormFailure kFormNotUnderstood{400, "The message was not understood."};
@@ -41,7 +41,7 @@ const FormFailure kTooBig{413, "The files are too big. Attach up to 3 files of 5
 struct Part {
   std::string name, filename;
   bool file = false;
-  std::string data;        // while in memory
+  std::string data;          // while in memory
   std::FILE* out = nullptr;  // once spilled
   fs::path path;
   int64_t size = 0;
@@ -159,7 +159,6 @@ class MultipartReader {
   bool seenTopic_ = false, seenBody_ = false;
   Form form_;
 };
-
 
 }  // namespace
 

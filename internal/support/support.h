@@ -20,7 +20,9 @@
 #include "base/httpclient.h"
 #include "base/log.h"
 
-namespace velqor::store { class DB; }
+namespace velqor::store {
+class DB;
+}
 
 namespace velqor::support {
 
@@ -139,8 +141,7 @@ class SupportClient {
   base::Status SupportReply(const base::Context& ctx, int64_t ticket, const std::string& body,
                             const std::vector<Upload>& uploads);
   // The attachment's file name ("" when the answer gives none) and its bytes.
-  base::Result<std::pair<std::string, std::string>> SupportFile(const base::Context& ctx, int64_t ticket,
-                                                                int64_t file);
+  base::Result<std::pair<std::string, std::string>> SupportFile(const base::Context& ctx, int64_t ticket, int64_t file);
   // The stored count of unread answers (0 when none, unreadable or negative).
   int64_t SupportUnread(const base::Context& ctx) const;
 
@@ -161,8 +162,7 @@ class SupportClient {
   base::Result<Answer> supportCall(const base::Context& ctx, const std::string& path, const std::vector<Field>& text,
                                    const std::vector<Value>& values, const std::vector<Upload>& uploads);
   // The request body and its Content-Type.
-  base::Result<std::pair<std::string, std::string>> buildBody(const base::Context& ctx,
-                                                              const std::vector<Field>& text,
+  base::Result<std::pair<std::string, std::string>> buildBody(const base::Context& ctx, const std::vector<Field>& text,
                                                               const std::vector<Value>& values,
                                                               const std::vector<Upload>& uploads);
   std::string appInfo() const;
@@ -183,6 +183,5 @@ std::string sizeText(int64_t size);
 std::string quoteHeader(std::string_view s);
 // The name between typographic quotes, cut to 57 characters and "..." past 60.
 std::string quotedName(std::string_view name);
-
 
 }  // namespace velqor::support

@@ -56,9 +56,12 @@ TEST(Uploads, Checks) {
        "You can attach up to 3 files to one message."},
       {{Mem(" report.PDF ", "x")}, ""},
       {{Mem("photo.JPEG", "x"), Mem("x.log", "x"), Mem("y.zip", "x")}, ""},
-      {{Mem("notes.docx", "x")}, "\u201cnotes.docx\u201d cannot be attached. Allowed files: png, jpg, pdf, txt, log, zip."},
-      {{Mem("dir.pdf/file", "x")}, "\u201cdir.pdf/file\u201d cannot be attached. Allowed files: png, jpg, pdf, txt, log, zip."},
-      {{Mem("dir.pdf\\file", "x")}, "\u201cdir.pdf\\file\u201d cannot be attached. Allowed files: png, jpg, pdf, txt, log, zip."},
+      {{Mem("notes.docx", "x")},
+       "\u201cnotes.docx\u201d cannot be attached. Allowed files: png, jpg, pdf, txt, log, zip."},
+      {{Mem("dir.pdf/file", "x")},
+       "\u201cdir.pdf/file\u201d cannot be attached. Allowed files: png, jpg, pdf, txt, log, zip."},
+      {{Mem("dir.pdf\\file", "x")},
+       "\u201cdir.pdf\\file\u201d cannot be attached. Allowed files: png, jpg, pdf, txt, log, zip."},
       {{Mem("   ", "x")}, "A file has no name."},
       {{Mem(std::string("a\0b.png", 7), "x")}, "A file has no name."},
       {{Mem("empty.txt", "")}, "\u201cempty.txt\u201d is empty."},
@@ -94,7 +97,8 @@ TEST(Failures, KindsByStatusAndCode) {
       {400, R"({"code":"ticket_closed","message":"  Ticket 7 is closed.  "})", "closed", "Ticket 7 is closed."},
       {429, "not json", "rate_limited", "Too many messages just now. Wait a few minutes and try again."},
       {403, R"({"code":"locked_out","message":"Locked for an hour."})", "rate_limited", "Locked for an hour."},
-      {403, R"({"code":"too_many_open"})", "rate_limited", "Too many messages just now. Wait a few minutes and try again."},
+      {403, R"({"code":"too_many_open"})", "rate_limited",
+       "Too many messages just now. Wait a few minutes and try again."},
       {404, "", "not_found", "No such request."},
       {400, "", "invalid", "The message was not accepted."},
       {413, R"({"message":"Too big."})", "invalid", "Too big."},
@@ -129,8 +133,12 @@ TEST(Downloads, SafeNamesAndHeaders) {
       {" . name.pdf . ", "name.pdf"},
       {"....", "attachment"},
       {"", "attachment"},
-      {"a\x01\x7f\xc2\x85\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf\xc2\xad" "b.pdf", "ab.pdf"},
-      {"bad\xff\xfe" "byte.pdf", "badbyte.pdf"},
+      {"a\x01\x7f\xc2\x85\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf\xc2\xad"
+       "b.pdf",
+       "ab.pdf"},
+      {"bad\xff\xfe"
+       "byte.pdf",
+       "badbyte.pdf"},
       {long_pdf, std::string(96, 'a') + ".pdf"},
       {long_ext, long_ext.substr(0, 100)},
       {std::string(99, 'a') + "  tail", std::string(99, 'a')},  // the cut leaves no blank at the end
@@ -141,7 +149,8 @@ TEST(Downloads, SafeNamesAndHeaders) {
             "attachment; filename=\"_ber uns.pdf\"; filename*=UTF-8''%C3%9Cber%20uns.pdf");
   EXPECT_EQ(contentDisposition("\u0430\u0431\u0432.txt"),
             "attachment; filename=\"___.txt\"; filename*=UTF-8''%D0%B0%D0%B1%D0%B2.txt");
-  EXPECT_EQ(contentDisposition("a+b$&=@~,.txt"), "attachment; filename=\"a+b$&=@~,.txt\"; filename*=UTF-8''a%2Bb$&=@~%2C.txt");
+  EXPECT_EQ(contentDisposition("a+b$&=@~,.txt"),
+            "attachment; filename=\"a+b$&=@~,.txt\"; filename*=UTF-8''a%2Bb$&=@~%2C.txt");
   Download d = sendDownload("", "bytes");
   EXPECT_EQ(d.status, 200);
   EXPECT_EQ(d.body, "bytes");
@@ -163,8 +172,13 @@ TEST(Endpoints, IDsAndFailureStatuses) {
     std::string kind;
     int status;
   };
-  for (const Case& c : std::vector<Case>{{"closed", 409}, {"rate_limited", 429}, {"offline", 503}, {"not_found", 404},
-                                         {"invalid", 400}, {"server", 502}, {"odd_kind", 502}}) {
+  for (const Case& c : std::vector<Case>{{"closed", 409},
+                                         {"rate_limited", 429},
+                                         {"offline", 503},
+                                         {"not_found", 404},
+                                         {"invalid", 400},
+                                         {"server", 502},
+                                         {"odd_kind", 502}}) {
     Reply r = supportFailure(MakeError({c.kind, 418, "words"}));
     EXPECT_EQ(r.status, c.status) << c.kind;
     EXPECT_EQ(r.body.dump(), "{\"code\":\"" + c.kind + "\",\"message\":\"words\",\"success\":false}");
@@ -258,8 +272,10 @@ TEST_F(SupportTest, NewTicketAsJSON) {
   EXPECT_EQ(reqs[0].content_type, "application/json");
   EXPECT_EQ(reqs[0].user_agent, "Velqor/1.4.2");
   EXPECT_EQ(reqs[0].body,
-            "{\"app_info\":\"SHOP-PC \u00b7 Velqor 1.4.2 \u00b7 windows/amd64\",\"body\":\"It stopped \\u003csending\\u003e.\","
-            "\"device_id\":\"dev-9\",\"hostname\":\"SHOP-PC\",\"key\":\"KEY-1\",\"topic\":\"not_working\",\"version\":\"1.4.2\"}");
+            "{\"app_info\":\"SHOP-PC \u00b7 Velqor 1.4.2 \u00b7 windows/amd64\",\"body\":\"It stopped "
+            "\\u003csending\\u003e.\","
+            "\"device_id\":\"dev-9\",\"hostname\":\"SHOP-PC\",\"key\":\"KEY-1\",\"topic\":\"not_working\",\"version\":"
+            "\"1.4.2\"}");
   // Refused before anything is sent.
   struct Case {
     std::string topic, body;
@@ -270,7 +286,10 @@ TEST_F(SupportTest, NewTicketAsJSON) {
       {"Other", "hi", {}, "Choose what your message is about."},
       {"other", "   ", {Mem("a.png", "x")}, "Write what you need help with."},
       {"other", std::string(4001, 'x'), {}, "The message is too long (4000 characters at most)."},
-      {"other", "hi", {Mem("a.exe", "x")}, "\u201ca.exe\u201d cannot be attached. Allowed files: png, jpg, pdf, txt, log, zip."},
+      {"other",
+       "hi",
+       {Mem("a.exe", "x")},
+       "\u201ca.exe\u201d cannot be attached. Allowed files: png, jpg, pdf, txt, log, zip."},
   };
   for (const auto& c : cases) {
     auto r = c_->SupportNew(ctx_, c.topic, c.body, c.ups);
@@ -298,7 +317,8 @@ TEST_F(SupportTest, ReplyAsFormOrJSON) {
   EXPECT_THAT(reqs[0].content_type, ::testing::StartsWith("multipart/form-data; boundary="));
   std::vector<std::string> names;
   for (const auto& p : reqs[0].parts) names.push_back(p.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"key", "device_id", "version", "hostname", "ticket_id", "body", "file", "file"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"key", "device_id", "version", "hostname", "ticket_id", "body", "file", "file"}));
   EXPECT_EQ(reqs[0].parts[0].data, "KEY-1");
   EXPECT_EQ(reqs[0].parts[4].data, "7");
   EXPECT_EQ(reqs[0].parts[6].filename, "a_b.log");
@@ -308,7 +328,8 @@ TEST_F(SupportTest, ReplyAsFormOrJSON) {
   // Without files the id goes as a number; a file alone is a reply too.
   ASSERT_TRUE(c_->SupportReply(ctx_, 7, "thanks", {}));
   EXPECT_EQ(srv_->Requests()[1].body,
-            "{\"body\":\"thanks\",\"device_id\":\"dev-9\",\"hostname\":\"SHOP-PC\",\"key\":\"KEY-1\",\"ticket_id\":7,\"version\":\"1.4.2\"}");
+            "{\"body\":\"thanks\",\"device_id\":\"dev-9\",\"hostname\":\"SHOP-PC\",\"key\":\"KEY-1\",\"ticket_id\":7,"
+            "\"version\":\"1.4.2\"}");
   EXPECT_TRUE(c_->SupportReply(ctx_, 7, "", {Mem("a.txt", "x")}));
   EXPECT_EQ(c_->SupportReply(ctx_, 7, " ", {}).error().What(), "Write a message or attach a file.");
   // Content larger than declared fails while the body is built; nothing is sent.
@@ -316,7 +337,8 @@ TEST_F(SupportTest, ReplyAsFormOrJSON) {
   auto big = c_->SupportReply(ctx_, 7, "x", {Mem("big.pdf", std::string(5242881, 'x'), 10)});
   EXPECT_EQ(big.error().What(), "\u201cbig.pdf\u201d is over 5 MB. Each file can be up to 5 MB.");
   Upload broken{"gone.pdf", 10, [] { return base::Result<std::unique_ptr<std::istream>>(base::Fail("no file")); }};
-  EXPECT_EQ(c_->SupportReply(ctx_, 7, "x", {broken}).error().What(), "The file \u201cgone.pdf\u201d could not be read.");
+  EXPECT_EQ(c_->SupportReply(ctx_, 7, "x", {broken}).error().What(),
+            "The file \u201cgone.pdf\u201d could not be read.");
   EXPECT_EQ(srv_->Requests().size(), before);
   srv_->Once("/v1/support/reply", {409, "", {}});
   auto closed = c_->SupportReply(ctx_, 7, "x", {});
@@ -336,11 +358,13 @@ TEST_F(SupportTest, MultipartLayout) {
   EXPECT_EQ(b->first, d + "\r\n" + field("key", "KEY-1") + field("device_id", "dev-9") + field("version", "1.4.2") +
                           field("hostname", "SHOP-PC") + field("topic", "other") +
                           "Content-Disposition: form-data; name=\"file\"; filename=\"x.txt\"\r\n"
-                          "Content-Type: application/octet-stream\r\n\r\nhello\r\n" + d + "--\r\n");
+                          "Content-Type: application/octet-stream\r\n\r\nhello\r\n" +
+                          d + "--\r\n");
 }
 
 TEST_F(SupportTest, ListGetFileAndUnread) {
-  srv_->Script("/v1/support/list", {200, R"({"tickets":[{"id":3,"what":"Printer","can_reply":true,"unread":2}],"unread":-3})", {}});
+  srv_->Script("/v1/support/list",
+               {200, R"({"tickets":[{"id":3,"what":"Printer","can_reply":true,"unread":2}],"unread":-3})", {}});
   ASSERT_TRUE(db_->SetSetting(ctx_, "support_unread", "5"));
   auto l = c_->SupportList(ctx_);
   ASSERT_TRUE(l) << l.error().What();
@@ -372,8 +396,9 @@ TEST_F(SupportTest, ListGetFileAndUnread) {
   srv_->Once("/v1/support/get", {404, "", {}});
   EXPECT_EQ(SE(c_->SupportGet(ctx_, 99)).Kind, "not_found");
 
-  srv_->Script("/v1/support/file",
-               {200, "PDFDATA", {{"Content-Disposition", "attachment; filename=\"a.pdf\"; filename*=UTF-8''%C3%9Cber.pdf"}}});
+  srv_->Script(
+      "/v1/support/file",
+      {200, "PDFDATA", {{"Content-Disposition", "attachment; filename=\"a.pdf\"; filename*=UTF-8''%C3%9Cber.pdf"}}});
   auto f = c_->SupportFile(ctx_, 3, 8);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->first, "\u00dcber.pdf");
@@ -415,8 +440,10 @@ TEST_F(SupportTest, EndpointsReadFormsAndJSON) {
   std::string form = "--" + b + "\r\nContent-Disposition: form-data; name=\"topic\"\r\n\r\nother\r\n--" + b +
                      "\r\nContent-Disposition: form-data; name=\"body\"\r\n\r\nhelp\r\n--" + b +
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\x\\one.txt\"\r\n"
-                     "Content-Type: text/plain\r\n\r\n" + big + "\r\n--" + b +
-                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"two.png\"\r\n\r\nPNG\r\n--" + b + "--\r\n";
+                     "Content-Type: text/plain\r\n\r\n" +
+                     big + "\r\n--" + b +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"two.png\"\r\n\r\nPNG\r\n--" + b +
+                     "--\r\n";
   Reply r = supportNew(c_.get(), ctx_, Body("Multipart/Form-Data; boundary=" + b, form));
   EXPECT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body.dump(), "{\"id\":77,\"success\":true}");
@@ -437,7 +464,8 @@ TEST_F(SupportTest, EndpointsReadFormsAndJSON) {
   for (std::string bad : {"[1]", "{nope", "{\"body\":5}"}) {
     Reply x = supportNew(c_.get(), ctx_, Body("application/json", bad));
     EXPECT_EQ(x.status, 400) << bad;
-    EXPECT_EQ(x.body.dump(), "{\"code\":\"invalid\",\"message\":\"The message was not understood.\",\"success\":false}");
+    EXPECT_EQ(x.body.dump(),
+              "{\"code\":\"invalid\",\"message\":\"The message was not understood.\",\"success\":false}");
   }
   Reply tooBig = supportNew(c_.get(), ctx_, Body("multipart/form-data; boundary=x", "", true));
   EXPECT_EQ(tooBig.status, 413);
@@ -446,7 +474,8 @@ TEST_F(SupportTest, EndpointsReadFormsAndJSON) {
   EXPECT_EQ(supportNew(c_.get(), ctx_, Body("multipart/form-data", "")).status, 400);
 
   // A reply of a file alone is passed on; the ticket id comes from the path.
-  std::string fileOnly = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.log\"\r\n\r\nL\r\n--" + b + "--";
+  std::string fileOnly =
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.log\"\r\n\r\nL\r\n--" + b + "--";
   Reply rep = supportReply(c_.get(), ctx_, "+7", Body("multipart/form-data; boundary=" + b, fileOnly));
   EXPECT_EQ(rep.body.dump(), "{\"success\":true}");
   EXPECT_EQ(supportReply(c_.get(), ctx_, "abc", Body("", "{}")).status, 404);
@@ -455,12 +484,14 @@ TEST_F(SupportTest, EndpointsReadFormsAndJSON) {
   EXPECT_EQ(list.body.dump(), "{\"success\":true,\"tickets\":[],\"unread\":0}");
   srv_->Script("/v1/support/get", {200, R"({"ticket":{"id":3},"messages":[{"id":1}],"unread":2})", {}});
   Reply get = supportGet(c_.get(), ctx_, "3");
-  EXPECT_EQ(get.body.dump(),
-            "{\"messages\":[{\"id\":1,\"kind\":\"\",\"author\":\"\",\"at\":\"\",\"body\":\"\",\"via\":\"\",\"files\":[]}],"
-            "\"success\":true,\"ticket\":{\"id\":3,\"kind\":\"\",\"what\":\"\",\"status\":\"\",\"can_reply\":false,"
-            "\"created_at\":\"\",\"updated_at\":\"\",\"source\":\"\",\"last_from\":\"\",\"unread\":0,\"preview\":\"\"},"
-            "\"unread\":2}");
-  srv_->Script("/v1/support/file", {200, "DATA", {{"Content-Disposition", "attachment; filename=\"..\\\\evil\\\".pdf\""}}});
+  EXPECT_EQ(
+      get.body.dump(),
+      "{\"messages\":[{\"id\":1,\"kind\":\"\",\"author\":\"\",\"at\":\"\",\"body\":\"\",\"via\":\"\",\"files\":[]}],"
+      "\"success\":true,\"ticket\":{\"id\":3,\"kind\":\"\",\"what\":\"\",\"status\":\"\",\"can_reply\":false,"
+      "\"created_at\":\"\",\"updated_at\":\"\",\"source\":\"\",\"last_from\":\"\",\"unread\":0,\"preview\":\"\"},"
+      "\"unread\":2}");
+  srv_->Script("/v1/support/file",
+               {200, "DATA", {{"Content-Disposition", "attachment; filename=\"..\\\\evil\\\".pdf\""}}});
   auto dl = supportFile(c_.get(), ctx_, "3", "0");
   EXPECT_EQ(std::get<Reply>(dl).status, 404);
   auto ok = supportFile(c_.get(), ctx_, "3", "4");

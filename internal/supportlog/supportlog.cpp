@@ -22,10 +22,15 @@ namespace fs = std::filesystem;
 namespace velqor::supportlog {
 
 const Code W01{"W01", "set the Tally TDL to save the PDF and the JSON into the inbox folder of the drop folder"};
-const Code W02{"W02", "only .json message files and allowed attachment types belong in inbox; remove the file or add its type under Settings, Drop folder"};
+const Code W02{"W02",
+               "only .json message files and allowed attachment types belong in inbox; remove the file or add its type "
+               "under Settings, Drop folder"};
 const Code W05{"W05", "on the server PC open WhatsApp in Velqor and link the number again by scanning the QR code"};
-const Code W06{"W06", "check the internet on the server PC and that the phone of this number is switched on; it reconnects by itself"};
-const Code W07{"W07", "open WhatsApp in Velqor and link or reconnect the sending number; the message sends when it is connected"};
+const Code W06{
+    "W06",
+    "check the internet on the server PC and that the phone of this number is switched on; it reconnects by itself"};
+const Code W07{
+    "W07", "open WhatsApp in Velqor and link or reconnect the sending number; the message sends when it is connected"};
 const Code W08{"W08", "see the Safety page: the number is paused, at its daily limit or in quiet hours"};
 const Code W09{"W09", "nothing to do yet, it is tried again; if it repeats, check the internet and the WhatsApp page"};
 const Code E01{"E01", "open the file in the failed folder and check that the TDL writes valid JSON"};
@@ -36,7 +41,8 @@ const Code E05{"E05", "the file has no message text and no attachment; check the
 const Code E06{"E06", "link that number under WhatsApp, or correct the sending number in Tally (Var1)"};
 const Code E07{"E07", "read the reason, fix it, then press Send again on the Messages page"};
 const Code E08{"E08", "the number is not on WhatsApp; confirm the number with the party"};
-const Code E10{"E10", "check the drop folder path, the server or NAS, and the account and password under Settings, Drop folder"};
+const Code E10{
+    "E10", "check the drop folder path, the server or NAS, and the account and password under Settings, Drop folder"};
 const Code E11{"E11", "check the rights on the drop folder and the free disk space; the file is tried again"};
 
 const base::Error ErrNotADay("that is not a day");
@@ -89,7 +95,6 @@ bool ReadFile(const fs::path& file, std::string& out, std::error_code& ec) {
   return true;
 }
 
-
 std::vector<std::string_view> SplitTabs(std::string_view line) {
   std::vector<std::string_view> out;
   while (true) {
@@ -127,8 +132,8 @@ std::string DayMinus(std::string_view day, int days) {
   std::from_chars(day.data(), day.data() + 4, y);
   std::from_chars(day.data() + 5, day.data() + 7, m);
   std::from_chars(day.data() + 8, day.data() + 10, d);
-  std::chrono::sys_days sd = std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
-                                                         std::chrono::day(static_cast<unsigned>(d)));
+  std::chrono::sys_days sd = std::chrono::year_month_day(
+      std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)), std::chrono::day(static_cast<unsigned>(d)));
   std::chrono::year_month_day r(sd - std::chrono::days(days));
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(r.year()), static_cast<unsigned>(r.month()),
                      static_cast<unsigned>(r.day()));
@@ -140,7 +145,8 @@ bool FitsRefsLine(std::string_view s) { return s.find_first_of("\t\r\n") == std:
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const Entry& e) {
-  nlohmann::ordered_json j = {{"time", e.Time}, {"level", e.Level}, {"event", e.Event}, {"ref", e.Ref}, {"text", e.Text}};
+  nlohmann::ordered_json j = {
+      {"time", e.Time}, {"level", e.Level}, {"event", e.Event}, {"ref", e.Ref}, {"text", e.Text}};
   if (!e.Todo.empty()) j["todo"] = e.Todo;
   return j;
 }
@@ -269,12 +275,11 @@ base::Result<std::vector<Entry>> Log::Read(std::string_view day_in, bool problem
 
   // Matched byte-wise, so that a stray byte that is not UTF-8 (a file edited by
   // hand) does not hide its line.
-  static const RE2 line_re(
-      R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) (\S+)\s+(\S+)\s+(?:\[(F\d+)\] )?(.*)$)", [] {
-        RE2::Options o;
-        o.set_encoding(RE2::Options::EncodingLatin1);
-        return o;
-      }());
+  static const RE2 line_re(R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) (\S+)\s+(\S+)\s+(?:\[(F\d+)\] )?(.*)$)", [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return o;
+  }());
   std::vector<Entry> all;
   std::string_view rest(data);
   while (true) {

@@ -43,9 +43,9 @@ struct Entry {
   std::string Time;   // "2006-01-02 15:04:05", local time
   std::string Level;  // "INFO", "WARN" or "ERROR"
   std::string Event;
-  std::string Ref;    // without brackets, or empty
-  std::string Text;   // for a problem it begins with the code, ": "
-  std::string Todo;   // the advice line under a problem, or empty
+  std::string Ref;   // without brackets, or empty
+  std::string Text;  // for a problem it begins with the code, ": "
+  std::string Todo;  // the advice line under a problem, or empty
   bool operator==(const Entry&) const = default;
 };
 

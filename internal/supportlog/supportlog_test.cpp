@@ -94,7 +94,8 @@ TEST_F(SupportLogTest, DayFileSizeCap) {
   std::string text100(100 - 37, 'a');  // 37 bytes of time, level, event, blanks and line feed
   log->Info("START", "", text100);
   log->Info("START", "", text100);
-  const std::string notice = "2025-04-01 09:30:05 WARN  LOG       today's log is full; later lines of today are not kept\n";
+  const std::string notice =
+      "2025-04-01 09:30:05 WARN  LOG       today's log is full; later lines of today are not kept\n";
   std::string content = ReadAll(Day("2025-04-01"));
   EXPECT_EQ(content.substr(first), notice);
 
@@ -130,7 +131,8 @@ TEST_F(SupportLogTest, References) {
             "2025-04-01\t-\tF0001\n2025-04-01\t-\tF0002\n2025-04-01\titem-1\tF0002\n2025-04-01\titem-1\tF0001\n");
 
   // A restart continues above the highest number and after a torn last line.
-  WriteAll(dir_ / "support" / "refs.tsv", "2025-04-01\t-\tF9998\nbroken line\n2025-04-01\titem-9\tF0007\n2025-04-01\tite");
+  WriteAll(dir_ / "support" / "refs.tsv",
+           "2025-04-01\t-\tF9998\nbroken line\n2025-04-01\titem-9\tF0007\n2025-04-01\tite");
   auto log = OpenLog();
   EXPECT_EQ(log->RefOf("item-9"), "F0007");
   EXPECT_EQ(log->NewRef(), "F9999");
@@ -153,7 +155,8 @@ TEST_F(SupportLogTest, ReadFiltersAndLimits) {
   auto all = log->Read("", false, "", 0);
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 4u);
-  EXPECT_EQ((*all)[0], (Entry{"2025-04-01 09:30:05", "ERROR", "FAILED", "", "E07: to *****22222 | boom", std::string(E07.Todo)}));
+  EXPECT_EQ((*all)[0],
+            (Entry{"2025-04-01 09:30:05", "ERROR", "FAILED", "", "E07: to *****22222 | boom", std::string(E07.Todo)}));
   EXPECT_EQ((*all)[3], (Entry{"2025-04-01 09:30:05", "INFO", "FOUND", "F0012", "invoice.json", ""}));
 
   EXPECT_EQ(base::MarshalJSON(ToJSON((*all)[3])),
@@ -174,8 +177,8 @@ TEST_F(SupportLogTest, ReadFiltersAndLimits) {
 
   // A second advice line replaces the first; strays and advice before any entry are skipped.
   const std::string todo = std::string(36, ' ') + "What to do: ";
-  WriteAll(Day("2025-03-31"), todo + "orphan\nnot a line\n2025-03-31 10:00:00 WARN  X  W09: a\n" + todo + "one\n" + todo +
-                                  "two\n2025-03-31 10:00:01 INFO  SENT      bad \xff byte\n");
+  WriteAll(Day("2025-03-31"), todo + "orphan\nnot a line\n2025-03-31 10:00:00 WARN  X  W09: a\n" + todo + "one\n" +
+                                  todo + "two\n2025-03-31 10:00:01 INFO  SENT      bad \xff byte\n");
   auto other = log->Read("2025-03-31", false, "", 0);
   ASSERT_EQ(other->size(), 2u);
   EXPECT_EQ((*other)[1].Todo, "two");

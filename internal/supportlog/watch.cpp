@@ -41,7 +41,10 @@ store::DB::ItemHook Follow(const std::shared_ptr<Log>& log) {
 }
 
 Watcher::Watcher(std::shared_ptr<Log> log, ProfilesFunc profiles, PendingFunc pending, HoldingFunc holding)
-    : log_(std::move(log)), profiles_(std::move(profiles)), pending_(std::move(pending)), holding_(std::move(holding)) {}
+    : log_(std::move(log)),
+      profiles_(std::move(profiles)),
+      pending_(std::move(pending)),
+      holding_(std::move(holding)) {}
 
 void Watcher::look(const base::Context& ctx) {
   if (!log_) return;

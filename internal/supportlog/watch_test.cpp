@@ -90,18 +90,20 @@ TEST_F(FeederTest, FollowWritesOneLinePerEvent) {
   store::Item plain = MakeItem("item-4", "12345", "");
   hook(store::EventSent, plain);
 
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "INFO SENT [F0001] to *******43210 | attempt 1",
-                         "INFO DELIVERED [F0001] to *******43210",
-                         "INFO SEEN [F0001] to *******43210",
-                         "INFO RESEND [F0001] to *******43210: queued again",
-                         "WARN RETRY W09: to *******56789 (bridge) | attempt 2 failed: dial tcp: [removed] refused for *******56789",
-                         "ERROR FAILED E08: to *******56789 (bridge) | number is not on WhatsApp",
-                         "ERROR FAILED E07: to *******56789 (bridge) | send: [removed]",
-                         "WARN WAITING W07: to *******56789 (bridge): the sending number is not connected: whatsapp: not linked",
-                         "INFO CANCELLED to *******56789 (bridge)",
-                         "INFO SENT to 12345 | attempt 1",
-                     }));
+  EXPECT_EQ(
+      Lines(),
+      (std::vector<std::string>{
+          "INFO SENT [F0001] to *******43210 | attempt 1",
+          "INFO DELIVERED [F0001] to *******43210",
+          "INFO SEEN [F0001] to *******43210",
+          "INFO RESEND [F0001] to *******43210: queued again",
+          "WARN RETRY W09: to *******56789 (bridge) | attempt 2 failed: dial tcp: [removed] refused for *******56789",
+          "ERROR FAILED E08: to *******56789 (bridge) | number is not on WhatsApp",
+          "ERROR FAILED E07: to *******56789 (bridge) | send: [removed]",
+          "WARN WAITING W07: to *******56789 (bridge): the sending number is not connected: whatsapp: not linked",
+          "INFO CANCELLED to *******56789 (bridge)",
+          "INFO SENT to 12345 | attempt 1",
+      }));
   auto entries = log_->Read("", true, "e08", 0);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].Todo, E08.Todo);
@@ -207,8 +209,9 @@ TEST_F(FeederTest, WatcherReportsHoldingReasonsOnce) {
   w.look(ctx);
   EXPECT_EQ(Lines().size(), 1u);  // the same reason, written afresh
 
-  Watcher no_holding(log_, [&](const base::Context&) -> base::Result<std::vector<store::Profile>> { return profiles; },
-                     [&](const base::Context&) { return true; }, nullptr);
+  Watcher no_holding(
+      log_, [&](const base::Context&) -> base::Result<std::vector<store::Profile>> { return profiles; },
+      [&](const base::Context&) { return true; }, nullptr);
   no_holding.look(ctx);
   EXPECT_TRUE(Lines().empty());
 }

@@ -15,8 +15,8 @@ namespace velqor::tally {
 
 // The request text: header, static variables (the company escaped when not empty,
 // then extra), then the inline definitions.
-std::string envelope(std::string_view type, std::string_view id, std::string_view company,
-                     std::string_view inline_defs, std::string_view extra_vars);
+std::string envelope(std::string_view type, std::string_view id, std::string_view company, std::string_view inline_defs,
+                     std::string_view extra_vars);
 // A text as XML character data.
 std::string esc(std::string_view s);
 // Windows-written bytes as UTF-8 text (UTF-8 with or without its mark, UTF-16 with or

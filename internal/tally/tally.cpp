@@ -105,7 +105,8 @@ base::Result<std::vector<Company>> Client::Companies(const base::Context& ctx) c
     if (n.empty()) return;
     out.push_back({n, Get(children, "GUID")});
   });
-  if (!st) return base::Fail(Fail("TallyPrime answered, but the answer could not be read (" + st.error().What() + ")."));
+  if (!st)
+    return base::Fail(Fail("TallyPrime answered, but the answer could not be read (" + st.error().What() + ")."));
   return out;
 }
 

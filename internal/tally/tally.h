@@ -54,8 +54,7 @@ class Source {
   virtual ~Source() = default;
   virtual base::Result<std::vector<Company>> Companies(const base::Context& ctx) const = 0;
   virtual base::Result<std::vector<Ledger>> Ledgers(const base::Context& ctx, const std::string& company) const = 0;
-  virtual base::Result<std::vector<Bill>> Receivables(const base::Context& ctx,
-                                                      const std::string& company) const = 0;
+  virtual base::Result<std::vector<Bill>> Receivables(const base::Context& ctx, const std::string& company) const = 0;
 };
 
 class Client : public Source {

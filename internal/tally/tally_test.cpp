@@ -24,9 +24,7 @@ const int kZone = [] {
 }();
 
 base::Time Local(int y, int m, int d, int h = 12) { return base::FromLocal(y, m, d, h, 0, 0); }
-base::Time UTCDate(int y, int m, int d) {
-  return base::Time(std::chrono::sys_days{std::chrono::year{y} / m / d});
-}
+base::Time UTCDate(int y, int m, int d) { return base::Time(std::chrono::sys_days{std::chrono::year{y} / m / d}); }
 
 Client Against(const fake::Server& s, base::Time now = Local(2025, 3, 15)) {
   Client c = New(s.Host(), s.Port());
@@ -158,10 +156,8 @@ TEST(Envelope, FinancialYearRange) {
     base::Time now;
     std::string from, to;
   } cases[] = {
-      {Local(2025, 3, 15), "20240401", "20250315"},
-      {Local(2025, 3, 31, 23), "20240401", "20250331"},
-      {Local(2025, 4, 1, 0), "20250401", "20250401"},
-      {Local(2025, 1, 1, 1), "20240401", "20250101"},
+      {Local(2025, 3, 15), "20240401", "20250315"},   {Local(2025, 3, 31, 23), "20240401", "20250331"},
+      {Local(2025, 4, 1, 0), "20250401", "20250401"}, {Local(2025, 1, 1, 1), "20240401", "20250101"},
       {Local(2025, 12, 31), "20250401", "20251231"},
   };
   for (const auto& c : cases) {
@@ -224,19 +220,25 @@ TEST(Client, AnswerShapesTallySends) {
        "<ENVELOPE><COMPANY NAME=\"A&#4;B\x04\"/><COMPANY><NAME>T&#9;a&#10;b\tc</NAME></COMPANY></ENVELOPE>",
        {"AB", "T\ta\nb\tc"}},
       {"mismatched end tags close the open element",
-       "<ENVELOPE><COLLECTION><COMPANY NAME=\"X\"><GUID>1</COMPANY></COLLECTION></ENVELOPE>", {"X"}},
-      {"declaration in utf-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ENVELOPE><COMPANY NAME=\"D\"/></ENVELOPE>",
+       "<ENVELOPE><COLLECTION><COMPANY NAME=\"X\"><GUID>1</COMPANY></COLLECTION></ENVELOPE>",
+       {"X"}},
+      {"declaration in utf-8",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ENVELOPE><COMPANY NAME=\"D\"/></ENVELOPE>",
        {"D"}},
       {"declaration after blanks", "\r\n <?xml version=\"1.0\"?><ENVELOPE><COMPANY NAME=\"E\"/></ENVELOPE>", {"E"}},
-      {"doctype is ignored", "<!DOCTYPE ENVELOPE [<!ENTITY x \"y\">]><ENVELOPE><COMPANY NAME=\"&x;\"/></ENVELOPE>",
+      {"doctype is ignored",
+       "<!DOCTYPE ENVELOPE [<!ENTITY x \"y\">]><ENVELOPE><COMPANY NAME=\"&x;\"/></ENVELOPE>",
        {"&x;"}},
       {"empty collection", "<ENVELOPE></ENVELOPE>", {}},
-      {"truncated", "<ENVELOPE><COLLECTION><COMPANY NAME=\"X\">",
+      {"truncated",
+       "<ENVELOPE><COLLECTION><COMPANY NAME=\"X\">",
        {"ERR:TallyPrime answered, but the answer could not be read (XML syntax error on line 1: unexpected EOF)."}},
-      {"stray end tag", "<ENVELOPE></ENVELOPE></BODY>",
+      {"stray end tag",
+       "<ENVELOPE></ENVELOPE></BODY>",
        {"ERR:TallyPrime answered, but the answer could not be read (XML syntax error on line 1: unexpected end "
         "element </BODY>)."}},
-      {"other encoding declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><ENVELOPE/>",
+      {"other encoding declared",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?><ENVELOPE/>",
        {"ERR:TallyPrime answered, but the answer could not be read (the XML declaration names the "
         "encoding \"UTF-16\", but only UTF-8 can be read)."}},
   };
@@ -338,8 +340,9 @@ TEST(Receivables, EmptyReports) {
   r = Against(s).Receivables(ctx, "Ac\"me");
   ASSERT_FALSE(r);
   std::string msg = MsgOf(r.error());
-  std::string head = "TallyPrime sent no bills for \"Ac\\\"me\". Check that the company is loaded and spelled "
-                     "exactly as in Tally. Tally said: ";
+  std::string head =
+      "TallyPrime sent no bills for \"Ac\\\"me\". Check that the company is loaded and spelled "
+      "exactly as in Tally. Tally said: ";
   ASSERT_THAT(msg, ::testing::StartsWith(head));
   EXPECT_EQ(msg.substr(head.size()), long_answer.substr(2, 298));
 
@@ -369,10 +372,17 @@ TEST(Text, Amounts) {
     std::string in;
     double amount, owed;
   } cases[] = {
-      {"1,23,456.00 Dr", 123456, 123456}, {"-500.00", -500, 500}, {"500.00", 500, -500},
-      {"500.00 Cr", 500, -500},           {"2,000Cr", 2000, -2000}, {" 12.5 ", 12.5, -12.5},
-      {"abc", 0, 0},                      {"", 0, 0},               {"NaN", 0, 0},
-      {"1e999", 0, 0},                    {"+7", 7, -7},
+      {"1,23,456.00 Dr", 123456, 123456},
+      {"-500.00", -500, 500},
+      {"500.00", 500, -500},
+      {"500.00 Cr", 500, -500},
+      {"2,000Cr", 2000, -2000},
+      {" 12.5 ", 12.5, -12.5},
+      {"abc", 0, 0},
+      {"", 0, 0},
+      {"NaN", 0, 0},
+      {"1e999", 0, 0},
+      {"+7", 7, -7},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(parseAmount(c.in), c.amount) << c.in;
@@ -385,20 +395,29 @@ TEST(Text, Dates) {
     std::string in;
     base::Time want;
   } cases[] = {
-      {"1-Apr-24", UTCDate(2024, 4, 1)},    {"15-MAR-2025", UTCDate(2025, 3, 15)},
-      {"2024-04-01", UTCDate(2024, 4, 1)},  {"20240401", UTCDate(2024, 4, 1)},
-      {"05/04/2024", UTCDate(2024, 4, 5)},  {"5/4/2024", UTCDate(2024, 4, 5)},
-      {"1-jan-69", UTCDate(1969, 1, 1)},    {"1-Jan-68", UTCDate(2068, 1, 1)},
-      {" 01-Apr-2024 ", UTCDate(2024, 4, 1)}, {"31-Feb-2024", {}},
-      {"31-Apr-2024", {}},                  {"1-April-24", {}},
-      {"2024-4-1", {}},                     {"", {}},
-      {"40500630", {}},                     {"1-Jan-1600", {}},  // beyond what a time holds
+      {"1-Apr-24", UTCDate(2024, 4, 1)},
+      {"15-MAR-2025", UTCDate(2025, 3, 15)},
+      {"2024-04-01", UTCDate(2024, 4, 1)},
+      {"20240401", UTCDate(2024, 4, 1)},
+      {"05/04/2024", UTCDate(2024, 4, 5)},
+      {"5/4/2024", UTCDate(2024, 4, 5)},
+      {"1-jan-69", UTCDate(1969, 1, 1)},
+      {"1-Jan-68", UTCDate(2068, 1, 1)},
+      {" 01-Apr-2024 ", UTCDate(2024, 4, 1)},
+      {"31-Feb-2024", {}},
+      {"31-Apr-2024", {}},
+      {"1-April-24", {}},
+      {"2024-4-1", {}},
+      {"", {}},
+      {"40500630", {}},
+      {"1-Jan-1600", {}},  // beyond what a time holds
   };
   for (const auto& c : cases) EXPECT_EQ(parseDate(c.in), c.want) << c.in;
 }
 
 TEST(Text, CleanEscapeDecode) {
-  EXPECT_EQ(clean("a&#4;b&#04;c&#x4;d&#31;e&#32;f&#9;&#10;&#13;\x01\t\n\r"), "ab&#04;c&#x4;de&#32;f&#9;&#10;&#13;\t\n\r");
+  EXPECT_EQ(clean("a&#4;b&#04;c&#x4;d&#31;e&#32;f&#9;&#10;&#13;\x01\t\n\r"),
+            "ab&#04;c&#x4;de&#32;f&#9;&#10;&#13;\t\n\r");
   EXPECT_EQ(clean("ok\xFFz"), "ok\xEF\xBF\xBDz");
   EXPECT_EQ(esc("a&<>\"'\t\n\r\x01z"), "a&amp;&lt;&gt;&#34;&#39;&#x9;&#xA;&#xD;\xEF\xBF\xBDz");
   EXPECT_EQ(decode("\xEF\xBB\xBFok"), "ok");

@@ -29,8 +29,8 @@ std::string clean(std::string_view s) {
         ++digits;
       }
       bool leading_zero = digits == 2 && s[i + 2] == '0';
-      if (digits >= 1 && digits <= 2 && !leading_zero && j < s.size() && s[j] == ';' && v <= 31 && v != 9 &&
-          v != 10 && v != 13) {
+      if (digits >= 1 && digits <= 2 && !leading_zero && j < s.size() && s[j] == ';' && v <= 31 && v != 9 && v != 10 &&
+          v != 13) {
         i = j + 1;
         continue;
       }
@@ -62,14 +62,30 @@ std::string esc(std::string_view s) {
     size_t n;
     char32_t r = base::DecodeRune(s, i, n);
     switch (r) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
       default:
         // A byte that is no UTF-8, and a character XML does not allow, both become U+FFFD.
         if ((r == 0xFFFD && n == 1) || r < 0x20 || r == 0xFFFE || r == 0xFFFF) {
@@ -83,8 +99,8 @@ std::string esc(std::string_view s) {
   return out;
 }
 
-std::string envelope(std::string_view type, std::string_view id, std::string_view company,
-                     std::string_view inline_defs, std::string_view extra_vars) {
+std::string envelope(std::string_view type, std::string_view id, std::string_view company, std::string_view inline_defs,
+                     std::string_view extra_vars) {
   std::string s = "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>";
   s += type;
   s += "</TYPE><ID>";
@@ -108,7 +124,6 @@ std::string upper(std::string_view s) {
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
-
 
 namespace {
 
@@ -232,8 +247,12 @@ base::Time parseDate(std::string_view raw) {
     return true;
   };
   std::function<bool(size_t&)> forms[] = {
-      [&](size_t& i) { return Digits(s, i, 1, 2, d) && Lit(s, i, '-') && Month(s, i, m) && Lit(s, i, '-') && year2(i); },
-      [&](size_t& i) { return Digits(s, i, 2, 2, d) && Lit(s, i, '-') && Month(s, i, m) && Lit(s, i, '-') && year2(i); },
+      [&](size_t& i) {
+        return Digits(s, i, 1, 2, d) && Lit(s, i, '-') && Month(s, i, m) && Lit(s, i, '-') && year2(i);
+      },
+      [&](size_t& i) {
+        return Digits(s, i, 2, 2, d) && Lit(s, i, '-') && Month(s, i, m) && Lit(s, i, '-') && year2(i);
+      },
       [&](size_t& i) {
         return Digits(s, i, 1, 2, d) && Lit(s, i, '-') && Month(s, i, m) && Lit(s, i, '-') && Digits(s, i, 4, 4, y);
       },

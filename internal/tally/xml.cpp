@@ -352,8 +352,9 @@ base::Status readXML(std::string_view doc, const XMLEvents& ev, const XMLLimits&
   return st;
 }
 
-base::Status walk(std::string_view doc,
-                  const std::function<void(const std::string& name, const Table& attrs, const Table& children)>& visit) {
+base::Status walk(
+    std::string_view doc,
+    const std::function<void(const std::string& name, const Table& attrs, const Table& children)>& visit) {
   struct Frame {
     std::string name;
     Table attrs, children;

@@ -11,8 +11,8 @@
 namespace velqor::templates {
 namespace {
 
-constexpr std::array<std::string_view, 8> kKeys = {"VoucherNo",    "Date",        "Amount",      "Balance",
-                                                   "PartyName",    "CustomerName", "CompanyName", "Narration"};
+constexpr std::array<std::string_view, 8> kKeys = {"VoucherNo", "Date",         "Amount",      "Balance",
+                                                   "PartyName", "CustomerName", "CompanyName", "Narration"};
 
 const RE2& PlaceholderPattern() {
   static const RE2 re(R"(\[([A-Za-z]+)\])");
@@ -28,30 +28,61 @@ using Bodies = std::unordered_map<std::string_view, std::string>;
 
 const Bodies& BuiltIn() {
   static const Bodies bodies = {
-      {"sale", "Dear [CustomerName],\nPlease find your invoice [VoucherNo] dated [Date] for amount [Amount].\nThank you,\n[CompanyName]"},
-      {"receipt", "Dear [CustomerName],\nWe have received [Amount] on [Date] (receipt [VoucherNo]).\nThank you,\n[CompanyName]"},
-      {"payment", "Dear [CustomerName],\nPayment [VoucherNo] dated [Date] of [Amount] has been made.\nRegards,\n[CompanyName]"},
-      {"credit_note", "Dear [CustomerName],\nPlease find credit note [VoucherNo] dated [Date] for [Amount].\nRegards,\n[CompanyName]"},
-      {"debit_note", "Dear [CustomerName],\nPlease find debit note [VoucherNo] dated [Date] for [Amount].\nRegards,\n[CompanyName]"},
-      {"sales_order", "Dear [CustomerName],\nPlease find sales order [VoucherNo] dated [Date] for [Amount].\nRegards,\n[CompanyName]"},
-      {"purchase", "Dear [CustomerName],\nPlease find purchase voucher [VoucherNo] dated [Date] for [Amount].\nRegards,\n[CompanyName]"},
-      {"pos", "Dear [CustomerName],\nThank you for your purchase. Please find your bill [VoucherNo] dated [Date] for [Amount].\nRegards,\n[CompanyName]"},
-      {"purchase_order", "Dear [CustomerName],\nPlease find our purchase order [VoucherNo] dated [Date] for [Amount].\nRegards,\n[CompanyName]"},
-      {"delivery_note", "Dear [CustomerName],\nYour goods are on their way. Please find delivery note [VoucherNo] dated [Date].\nRegards,\n[CompanyName]"},
-      {"receipt_note", "Dear [CustomerName],\nWe have received the goods against receipt note [VoucherNo] dated [Date]. Thank you.\nRegards,\n[CompanyName]"},
-      {"journal", "Dear [CustomerName],\nJournal entry [VoucherNo] dated [Date] for [Amount] has been recorded in your account.\nRegards,\n[CompanyName]"},
-      {"contra", "Dear [CustomerName],\nContra entry [VoucherNo] dated [Date] for [Amount] has been recorded.\nRegards,\n[CompanyName]"},
+      {"sale",
+       "Dear [CustomerName],\nPlease find your invoice [VoucherNo] dated [Date] for amount [Amount].\nThank "
+       "you,\n[CompanyName]"},
+      {"receipt",
+       "Dear [CustomerName],\nWe have received [Amount] on [Date] (receipt [VoucherNo]).\nThank you,\n[CompanyName]"},
+      {"payment",
+       "Dear [CustomerName],\nPayment [VoucherNo] dated [Date] of [Amount] has been made.\nRegards,\n[CompanyName]"},
+      {"credit_note",
+       "Dear [CustomerName],\nPlease find credit note [VoucherNo] dated [Date] for [Amount].\nRegards,\n[CompanyName]"},
+      {"debit_note",
+       "Dear [CustomerName],\nPlease find debit note [VoucherNo] dated [Date] for [Amount].\nRegards,\n[CompanyName]"},
+      {"sales_order",
+       "Dear [CustomerName],\nPlease find sales order [VoucherNo] dated [Date] for [Amount].\nRegards,\n[CompanyName]"},
+      {"purchase",
+       "Dear [CustomerName],\nPlease find purchase voucher [VoucherNo] dated [Date] for "
+       "[Amount].\nRegards,\n[CompanyName]"},
+      {"pos",
+       "Dear [CustomerName],\nThank you for your purchase. Please find your bill [VoucherNo] dated [Date] for "
+       "[Amount].\nRegards,\n[CompanyName]"},
+      {"purchase_order",
+       "Dear [CustomerName],\nPlease find our purchase order [VoucherNo] dated [Date] for "
+       "[Amount].\nRegards,\n[CompanyName]"},
+      {"delivery_note",
+       "Dear [CustomerName],\nYour goods are on their way. Please find delivery note [VoucherNo] dated "
+       "[Date].\nRegards,\n[CompanyName]"},
+      {"receipt_note",
+       "Dear [CustomerName],\nWe have received the goods against receipt note [VoucherNo] dated [Date]. Thank "
+       "you.\nRegards,\n[CompanyName]"},
+      {"journal",
+       "Dear [CustomerName],\nJournal entry [VoucherNo] dated [Date] for [Amount] has been recorded in your "
+       "account.\nRegards,\n[CompanyName]"},
+      {"contra",
+       "Dear [CustomerName],\nContra entry [VoucherNo] dated [Date] for [Amount] has been "
+       "recorded.\nRegards,\n[CompanyName]"},
       {"stock_journal", "Stock journal [VoucherNo] dated [Date] has been recorded.\n[CompanyName]"},
-      {"quotation", "Dear [CustomerName],\nPlease find our quotation [VoucherNo] dated [Date] for [Amount].\nRegards,\n[CompanyName]"},
-      {"ledger", "Dear [CustomerName],\nPlease find your account statement for [Date]. The closing balance is [Balance].\nRegards,\n[CompanyName]"},
-      {"reminder", "{Dear|Hello} [CustomerName],\n\nThis is a reminder that Rs. [Amount] is overdue to [CompanyName].\n\n[BillList]\n\nKindly arrange the payment at your earliest convenience. If you have already paid, please ignore this message.\n\nRegards,\n[CompanyName]"},
-      {"outstanding", "Dear [CustomerName],\nPlease find your outstanding statement for [Date]. The balance due is [Balance]. Kindly arrange the payment.\nRegards,\n[CompanyName]"},
+      {"quotation",
+       "Dear [CustomerName],\nPlease find our quotation [VoucherNo] dated [Date] for "
+       "[Amount].\nRegards,\n[CompanyName]"},
+      {"ledger",
+       "Dear [CustomerName],\nPlease find your account statement for [Date]. The closing balance is "
+       "[Balance].\nRegards,\n[CompanyName]"},
+      {"reminder",
+       "{Dear|Hello} [CustomerName],\n\nThis is a reminder that Rs. [Amount] is overdue to "
+       "[CompanyName].\n\n[BillList]\n\nKindly arrange the payment at your earliest convenience. If you have already "
+       "paid, please ignore this message.\n\nRegards,\n[CompanyName]"},
+      {"outstanding",
+       "Dear [CustomerName],\nPlease find your outstanding statement for [Date]. The balance due is [Balance]. Kindly "
+       "arrange the payment.\nRegards,\n[CompanyName]"},
   };
   return bodies;
 }
 
 const std::string& Generic() {
-  static const std::string body = "Dear [CustomerName],\nPlease find document [VoucherNo] dated [Date].\nRegards,\n[CompanyName]";
+  static const std::string body =
+      "Dear [CustomerName],\nPlease find document [VoucherNo] dated [Date].\nRegards,\n[CompanyName]";
   return body;
 }
 
@@ -64,8 +95,7 @@ std::string ReplaceAll(std::string_view text, const RE2& re, F&& replace) {
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[2];
   size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
     size_t start = static_cast<size_t>(groups[0].data() - text.data());
     size_t end = start + groups[0].size();
     out.append(text.substr(pos, start - pos));

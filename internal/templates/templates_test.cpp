@@ -12,21 +12,30 @@ TEST(Templates, RenderCaptionExamples) {
     std::string raw, type, want;
   } cases[] = {
       {"__TEMPLATE__", "sale",
-       "Dear [CustomerName],\nPlease find your invoice [VoucherNo] dated [Date] for amount [Amount].\nThank you,\n[CompanyName]"},
-      {"__TEMPLATE__[VoucherNo]S-12[Date]1-Apr-2025[Amount]1,180.00[CustomerName]Asha Traders[CompanyName]Om Stores", "sale",
-       "Dear Asha Traders,\nPlease find your invoice S-12 dated 1-Apr-2025 for amount 1,180.00.\nThank you,\nOm Stores"},
+       "Dear [CustomerName],\nPlease find your invoice [VoucherNo] dated [Date] for amount [Amount].\nThank "
+       "you,\n[CompanyName]"},
+      {"__TEMPLATE__[VoucherNo]S-12[Date]1-Apr-2025[Amount]1,180.00[CustomerName]Asha Traders[CompanyName]Om Stores",
+       "sale",
+       "Dear Asha Traders,\nPlease find your invoice S-12 dated 1-Apr-2025 for amount 1,180.00.\nThank you,\nOm "
+       "Stores"},
       // A tag out of key order is not recognised: the date is lost.
       {"__TEMPLATE__[Date]1-Apr-2025[VoucherNo]S-12", "sale",
-       "Dear [CustomerName],\nPlease find your invoice S-12 dated [Date] for amount [Amount].\nThank you,\n[CompanyName]"},
+       "Dear [CustomerName],\nPlease find your invoice S-12 dated [Date] for amount [Amount].\nThank "
+       "you,\n[CompanyName]"},
       {" __TEMPLATE__[VoucherNo]1", "sale", " __TEMPLATE__[VoucherNo]1"},
       {"__template__[VoucherNo]1", "sale", "__template__[VoucherNo]1"},
-      {"__TEMPLATE__[VoucherNo]D-1", "no_such_type", "Dear [CustomerName],\nPlease find document D-1 dated [Date].\nRegards,\n[CompanyName]"},
-      {"__TEMPLATE__[VoucherNo]D-1", "", "Dear [CustomerName],\nPlease find document D-1 dated [Date].\nRegards,\n[CompanyName]"},
+      {"__TEMPLATE__[VoucherNo]D-1", "no_such_type",
+       "Dear [CustomerName],\nPlease find document D-1 dated [Date].\nRegards,\n[CompanyName]"},
+      {"__TEMPLATE__[VoucherNo]D-1", "",
+       "Dear [CustomerName],\nPlease find document D-1 dated [Date].\nRegards,\n[CompanyName]"},
       {"__TEMPLATE__[CustomerName]Ravi", "reminder",
-       "Dear Ravi,\n\nThis is a reminder that Rs. [Amount] is overdue to [CompanyName].\n\n[BillList]\n\nKindly arrange the payment at your earliest convenience. If you have already paid, please ignore this message.\n\nRegards,\n[CompanyName]"},
+       "Dear Ravi,\n\nThis is a reminder that Rs. [Amount] is overdue to [CompanyName].\n\n[BillList]\n\nKindly "
+       "arrange the payment at your earliest convenience. If you have already paid, please ignore this "
+       "message.\n\nRegards,\n[CompanyName]"},
       // A value holding a choice group or a placeholder is inserted literally.
       {"__TEMPLATE__[VoucherNo]S-1[CustomerName]{A|B} [VoucherNo]", "sale",
-       "Dear {A|B} [VoucherNo],\nPlease find your invoice S-1 dated [Date] for amount [Amount].\nThank you,\n[CompanyName]"},
+       "Dear {A|B} [VoucherNo],\nPlease find your invoice S-1 dated [Date] for amount [Amount].\nThank "
+       "you,\n[CompanyName]"},
   };
   for (const auto& c : cases) EXPECT_EQ(RenderCaption(c.raw, c.type, FirstPick), c.want) << c.raw;
 }
@@ -63,7 +72,10 @@ TEST(Templates, Spin) {
     EXPECT_EQ(Spin(c.in, last), c.last) << c.in;
   }
   std::vector<int> asked;
-  Spin("{a|b}{c|d|e}", [&](int n) { asked.push_back(n); return 0; });
+  Spin("{a|b}{c|d|e}", [&](int n) {
+    asked.push_back(n);
+    return 0;
+  });
   EXPECT_EQ(asked, (std::vector<int>{2, 3}));
   EXPECT_TRUE(Spin(Default("reminder"), FirstPick).starts_with("Dear "));
 

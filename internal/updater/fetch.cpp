@@ -129,9 +129,12 @@ namespace {
 
 std::string urlProblem(std::string_view url, bool allow_insecure_loopback) {
   switch (JudgeURL(url, allow_insecure_loopback)) {
-    case URLVerdict::OK: return "";
-    case URLVerdict::Unparsable: return "Give the full web address, starting with https://";
-    case URLVerdict::NotHTTPS: break;
+    case URLVerdict::OK:
+      return "";
+    case URLVerdict::Unparsable:
+      return "Give the full web address, starting with https://";
+    case URLVerdict::NotHTTPS:
+      break;
   }
   return "Updates must come from an https:// address.";
 }
@@ -196,8 +199,7 @@ base::Result<std::string> Service::get(const base::Context& ctx, const std::stri
 }
 
 base::Result<Manifest> ReadSignedManifest(const std::array<uint8_t, 32>& key, std::string_view url,
-                                          std::string_view body, std::string_view sig,
-                                          bool allow_insecure_loopback) {
+                                          std::string_view body, std::string_view sig, bool allow_insecure_loopback) {
   auto raw = base::Base64Decode(base::TrimSpace(sig));
   if (!raw || !VerifyEd25519(key, body, *raw)) {
     return base::Fail("The update information is not signed by the publisher. It was not used.");

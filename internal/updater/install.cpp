@@ -168,8 +168,10 @@ std::pair<Info, base::Error> Service::Check(const base::Context& ctx) {
     s.Checked = checked;
     if (!err) {
       auto n = Newer(found->Version, o_.Current);
-      if (n && *n) s.Available = *found;
-      else s.Available.reset();
+      if (n && *n)
+        s.Available = *found;
+      else
+        s.Available.reset();
     }
     s.CheckErr = err ? err.What() : "";
     saveState(ctx, s);

@@ -12,9 +12,9 @@ namespace velqor::updater {
 
 namespace {
 
+using base::Member;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using base::Member;
 using Reader = base::JSONReader;
 
 std::optional<json> ParseObject(std::string_view text, bool& null_value) {

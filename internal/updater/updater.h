@@ -22,7 +22,9 @@
 #include "base/log.h"
 #include "base/time.h"
 
-namespace velqor::store { class DB; }
+namespace velqor::store {
+class DB;
+}
 
 namespace velqor::updater {
 
@@ -55,18 +57,18 @@ struct Manifest {
 };
 
 struct Config {
-  bool AutoInstall = false;            // "auto_install"
-  std::string InstallTime = "03:00";   // "install_time"
+  bool AutoInstall = false;           // "auto_install"
+  std::string InstallTime = "03:00";  // "install_time"
 };
 
 struct State {
-  std::string Checked;                 // "checked", always written
-  std::string CheckErr;                // "check_error"
-  std::optional<Manifest> Available;   // "available"
-  std::string Pending;                 // "pending"
-  std::string PendingAt;               // "pending_at"
-  std::string LastOK;                  // "last_ok"
-  std::string LastErr;                 // "last_error"
+  std::string Checked;                // "checked", always written
+  std::string CheckErr;               // "check_error"
+  std::optional<Manifest> Available;  // "available"
+  std::string Pending;                // "pending"
+  std::string PendingAt;              // "pending_at"
+  std::string LastOK;                 // "last_ok"
+  std::string LastErr;                // "last_error"
   bool operator==(const State&) const = default;
 };
 
@@ -191,8 +193,8 @@ class Service {
   base::Logger log_;
   Options o_;
   std::optional<std::array<uint8_t, 32>> key_;
-  std::mutex mu;        // one installation at a time, download included
-  std::mutex stateMu;   // one read-change-write of the stored state at a time
+  std::mutex mu;       // one installation at a time, download included
+  std::mutex stateMu;  // one read-change-write of the stored state at a time
 };
 
 // Minutes since midnight of "HH:MM" (hours 00..23, minutes 00..59); false otherwise.

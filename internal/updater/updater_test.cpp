@@ -104,8 +104,9 @@ TEST(Installer, CommandsAndQuoting) {
             (Command{"C:\\data\\updates\\velqor-1.5.0.EXE",
                      {"setup", "install", "--tray=auto", "--log=C:\\data\\updates\\install.log"},
                      false}));
-  EXPECT_EQ(InstallerCommand("/d/Velqor-1.5.0-x64.msi", "/d/install.log"),
-            (Command{"msiexec.exe", {"/i", "/d/Velqor-1.5.0-x64.msi", "/qn", "/norestart", "/l*v", "/d/install.log"}, true}));
+  EXPECT_EQ(
+      InstallerCommand("/d/Velqor-1.5.0-x64.msi", "/d/install.log"),
+      (Command{"msiexec.exe", {"/i", "/d/Velqor-1.5.0-x64.msi", "/qn", "/norestart", "/l*v", "/d/install.log"}, true}));
   if (!HasSystemInstaller()) {
     auto started = StartDetached(InstallerCommand("/d/Velqor-1.5.0-x64.msi", "/d/install.log"));
     ASSERT_FALSE(started);
@@ -124,9 +125,10 @@ TEST(Records, JSONForms) {
   State s;
   s.Checked = "2026-01-02T03:04:05+05:30";
   s.Available = Manifest{"1.5.0", "https://u/x.exe", "ab", 3, "n", "r", ""};
-  EXPECT_EQ(StateJSON(s),
-            "{\"checked\":\"2026-01-02T03:04:05+05:30\",\"available\":{\"version\":\"1.5.0\",\"url\":\"https://u/x.exe\","
-            "\"sha256\":\"ab\",\"size\":3,\"notes\":\"n\",\"released\":\"r\"}}");
+  EXPECT_EQ(
+      StateJSON(s),
+      "{\"checked\":\"2026-01-02T03:04:05+05:30\",\"available\":{\"version\":\"1.5.0\",\"url\":\"https://u/x.exe\","
+      "\"sha256\":\"ab\",\"size\":3,\"notes\":\"n\",\"released\":\"r\"}}");
   EXPECT_EQ(decodeState(StateJSON(s)), s);
   EXPECT_EQ(StateJSON(State{}), "{\"checked\":\"\"}");
   EXPECT_FALSE(decodeManifest("{\"size\":1.5}"));
@@ -273,7 +275,8 @@ TEST_F(UpdaterTest, FetchRefusals) {
   bad.PublisherKey = "not a key";
   auto nokey = Service::New(db_, {}, bad);
   EXPECT_FALSE(nokey->Info(ctx_).KeyLoaded);
-  EXPECT_EQ(Err(nokey->Fetch(ctx_, svc_->options().ManifestURL)), "This build has no update key, so updates cannot be checked.");
+  EXPECT_EQ(Err(nokey->Fetch(ctx_, svc_->options().ManifestURL)),
+            "This build has no update key, so updates cannot be checked.");
   // A signature file past its 4,096 bytes is not read on.
   srv_->Publish("/updates/manifest.json", fu::ManifestText("1.5.0", "x.exe", sha, 10), pub_);
   srv_->Set("/updates/manifest.json.sig", {200, std::string(kSignatureLimit + 1, 'A'), {}});
@@ -288,7 +291,8 @@ TEST_F(UpdaterTest, BoundedFetchLimitsAndRedirects) {
   srv_->Set("/over", {200, std::string(kManifestLimit + 1, 'x'), {}});
   srv_->Set("/boom", {500, "oops", {}});
   EXPECT_EQ(svc_->get(ctx_, srv_->URL("/exact"), kManifestLimit)->size(), size_t(kManifestLimit));
-  EXPECT_EQ(Err(svc_->get(ctx_, srv_->URL("/over"), kManifestLimit)), "The update server sent more data than expected.");
+  EXPECT_EQ(Err(svc_->get(ctx_, srv_->URL("/over"), kManifestLimit)),
+            "The update server sent more data than expected.");
   EXPECT_EQ(Err(svc_->get(ctx_, srv_->URL("/boom"), kManifestLimit)), "The update server answered 500.");
   // r1 -> r2 -> ... -> r6 -> /exact: five redirects from /r2 are followed, six from /r1 are not.
   for (int i = 1; i <= 6; ++i) {
@@ -372,7 +376,8 @@ TEST_F(UpdaterTest, CheckRecordsWhatItFound) {
 
 TEST_F(UpdaterTest, InstallDownloadsRecordsAndStarts) {
   EXPECT_EQ(Err(svc_->Install(ctx_)), "There is no update to install. Check for updates first.");
-  PublishRelease("1.5.0", srv_->URL("/updates/velqor.exe") + "?channel=stable", "program bytes", "", "/updates/velqor.exe");
+  PublishRelease("1.5.0", srv_->URL("/updates/velqor.exe") + "?channel=stable", "program bytes", "",
+                 "/updates/velqor.exe");
   // The address ends in .EXE before its query: a program file.
   srv_->Publish("/updates/manifest.json",
                 fu::ManifestText("1.5.0", "/dl/Velqor.EXE?x=1", fu::SHA256Hex("program bytes"), 13), pub_);
@@ -397,7 +402,8 @@ TEST_F(UpdaterTest, InstallDownloadsRecordsAndStarts) {
   now_ += std::chrono::minutes(1);
   auto gave_up = svc_->Info(ctx_).State;
   EXPECT_EQ(gave_up.Pending, "");
-  EXPECT_EQ(gave_up.LastErr, "The update to 1.5.0 did not finish; version 1.4.2 is still installed. Details: " + logPath);
+  EXPECT_EQ(gave_up.LastErr,
+            "The update to 1.5.0 did not finish; version 1.4.2 is still installed. Details: " + logPath);
   EXPECT_TRUE(gave_up.Available);
 
   // Start again, then the service comes back at the new version (written with a "v").
@@ -501,7 +507,8 @@ TEST_F(UpdaterTest, LoopTicksUntilTheContextEnds) {
   PublishRelease("1.5.0", "velqor.exe", "program");
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread t([&] { EXPECT_TRUE(svc_->Loop(ctx)); });
-  for (int i = 0; i < 500 && svc_->state(ctx_).Checked.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 500 && svc_->state(ctx_).Checked.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   cancel();
   t.join();
   EXPECT_FALSE(svc_->state(ctx_).Checked.empty());
@@ -535,7 +542,8 @@ TEST_F(UpdaterTest, RealPackageInstallsThroughTheWindowsInstaller) {
     o.Args = {"/x", msi, "/qn", "/norestart"};
     auto pid = platform::Spawn(o);
     ASSERT_TRUE(pid) << pid.error().What();
-    for (int i = 0; i < 6000 && platform::Running(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && platform::Running(*pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   if (fs::exists(payload)) uninstall(VELQOR_UPDATER_MSI);  // left by an earlier run
   PublishRelease("1.5.0", "Velqor.msi?build=7", ReadFile(VELQOR_UPDATER_MSI), "", "/updates/Velqor.msi");
@@ -568,7 +576,8 @@ TEST_F(UpdaterTest, Endpoints) {
   EXPECT_EQ(updatesStatus(nullptr, ctx_).status, 501);
   EXPECT_EQ(updatesCheck(nullptr, ctx_).body.dump(),
             "{\"code\":\"not_available\",\"message\":\"Updates are not available in this build\",\"success\":false}");
-  auto put = putUpdatesConfig(svc_.get(), ctx_, nlohmann::json::parse(R"({"Auto_Install":true,"install_time":"04:30","x":1})"));
+  auto put = putUpdatesConfig(svc_.get(), ctx_,
+                              nlohmann::json::parse(R"({"Auto_Install":true,"install_time":"04:30","x":1})"));
   EXPECT_EQ(put.status, 200);
   EXPECT_EQ(put.body["updates"]["config"].dump(), "{\"auto_install\":true,\"install_time\":\"04:30\"}");
   EXPECT_EQ(put.body.begin().key(), "success");

@@ -33,8 +33,8 @@ class fakeTransport : public Transport {
     return record(ctx, number, caption, file_path, message_id);
   }
 
-  base::Result<std::string> SendText(const base::Context& ctx, const std::string& number,
-                                     const std::string& text, const std::string& message_id) override {
+  base::Result<std::string> SendText(const base::Context& ctx, const std::string& number, const std::string& text,
+                                     const std::string& message_id) override {
     return record(ctx, number, text, "", message_id);
   }
 
@@ -103,14 +103,18 @@ void Fake::SetSendHook(Hook hook) {
 
 void Fake::SetUnlinked(const std::string& profile_id, bool unlinked) {
   std::lock_guard<std::mutex> g(s_->mu);
-  if (unlinked) s_->unlinked.insert(profile_id);
-  else s_->unlinked.erase(profile_id);
+  if (unlinked)
+    s_->unlinked.insert(profile_id);
+  else
+    s_->unlinked.erase(profile_id);
 }
 
 void Fake::SetNotOnWA(const std::string& number, bool not_on_whatsapp) {
   std::lock_guard<std::mutex> g(s_->mu);
-  if (not_on_whatsapp) s_->NotOnWA.insert(number);
-  else s_->NotOnWA.erase(number);
+  if (not_on_whatsapp)
+    s_->NotOnWA.insert(number);
+  else
+    s_->NotOnWA.erase(number);
 }
 
 std::vector<Sent> Fake::SentBy(const std::string& profile_id) const {

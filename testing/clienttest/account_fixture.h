@@ -24,7 +24,9 @@ namespace corvimbel {
 struct AccountTestPeer {
   Client& c;
   void EncryptNotification(const binary::Node& n) { c.handleEncryptNotification(base::Context::Background(), n); }
-  bool AppStateNotification(const binary::Node& n) { return c.handleAppStateNotification(base::Context::Background(), n); }
+  bool AppStateNotification(const binary::Node& n) {
+    return c.handleAppStateNotification(base::Context::Background(), n);
+  }
   void Notification(const binary::Node& n) { c.handleNotification(base::Context::Background(), n); }
   void ChatState(const binary::Node& n) { c.handleChatState(base::Context::Background(), n); }
   void Presence(const binary::Node& n) { c.handlePresence(base::Context::Background(), n); }
@@ -32,9 +34,10 @@ struct AccountTestPeer {
   void Picture(const binary::Node& n) { c.handlePictureNotification(base::Context::Background(), n); }
   void PrivacyToken(const binary::Node& n) { c.handlePrivacyTokenNotification(base::Context::Background(), n); }
   void Status(const binary::Node& n) { c.handleStatusNotification(base::Context::Background(), n); }
-  bool Recovery(const std::string& stanza_id,
-                const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
-                    results) {
+  bool Recovery(
+      const std::string& stanza_id,
+      const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
+          results) {
     return c.handleAppStateRecovery(base::Context::Background(), stanza_id, results);
   }
   std::mutex& SyncLock() { return c.app_state_->app_state_sync_lock_; }
@@ -70,7 +73,8 @@ class AccountFixture : public clienttest::ClientFixture {
     StartServer();
     appstate = std::make_unique<fakewa::AppStateServer>(*server);
     privacy = std::make_unique<fakewa::PrivacyServer>(
-        *server, std::map<std::string, std::string>{{"groupadd", "contacts"}, {"last", "all"}, {"readreceipts", "all"}});
+        *server,
+        std::map<std::string, std::string>{{"groupadd", "contacts"}, {"last", "all"}, {"readreceipts", "all"}});
   }
 
   // No keep-alive: these tests move the clock by hours for other timers, and a ping
@@ -84,10 +88,10 @@ class AccountFixture : public clienttest::ClientFixture {
   void MakeClient(std::optional<ClientOptions> o = std::nullopt) {
     client = Client::NewClient(linked.device, o ? *o : Options());
     client->AddEventHandler([this](const Event& e) { rec.Add(e); });
-    ClientSeam::Options(*client).Hooks.DownloadAppStateBlob = [this](const base::Context&,
-                                                const WAWebProtobufsServerSync::ExternalBlobReference& ref) {
-      return appstate->Download(ref);
-    };
+    ClientSeam::Options(*client).Hooks.DownloadAppStateBlob =
+        [this](const base::Context&, const WAWebProtobufsServerSync::ExternalBlobReference& ref) {
+          return appstate->Download(ref);
+        };
   }
 
   void Connect(std::optional<ClientOptions> o = std::nullopt) {
@@ -104,7 +108,6 @@ class AccountFixture : public clienttest::ClientFixture {
   store::AppStateVersion Stored(const std::string& name) {
     return *linked.device->AppState()->GetAppStateVersion(ctx, name);
   }
-
 };
 
 }  // namespace accounttest

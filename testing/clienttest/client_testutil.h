@@ -173,8 +173,8 @@ class ClientFixture : public ::testing::Test {
 
   size_t LogCount(std::string_view needle) const {
     auto lines = sink->Lines();
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                             [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
   // Log lines are written on the client's own tasks, which no latch reaches.
   bool WaitLog(std::string_view needle, size_t n = 1, std::chrono::nanoseconds limit = 10s) const {

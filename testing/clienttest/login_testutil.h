@@ -33,7 +33,9 @@ struct LoginTestPeer {
   static void SetPasskeyLinking(Client& c, std::shared_ptr<PasskeyLinkingCache> p) {
     c.pairing_->passkey_linking_cache_.store(std::move(p));
   }
-  static std::shared_ptr<PasskeyLinkingCache> PasskeyLinking(Client& c) { return c.pairing_->passkey_linking_cache_.load(); }
+  static std::shared_ptr<PasskeyLinkingCache> PasskeyLinking(Client& c) {
+    return c.pairing_->passkey_linking_cache_.load();
+  }
   static bool Paired(Client& c) { return c.connection_->paired_.load(); }
   static void SetPaired(Client& c, bool v) { c.connection_->paired_ = v; }
   static void Upload(Client& c, bool initial) { c.uploadPreKeys(base::Context::Background(), initial); }

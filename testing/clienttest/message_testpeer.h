@@ -62,7 +62,9 @@ struct MessageTestPeer {
   }
 
   base::Time getTCTokenSenderTS(const types::JID& j) { return c.getTCTokenSenderTS(j); }
-  bool validateAndSetTCTokenSenderTS(const types::JID& j, base::Time t) { return c.validateAndSetTCTokenSenderTS(j, t); }
+  bool validateAndSetTCTokenSenderTS(const types::JID& j, base::Time t) {
+    return c.validateAndSetTCTokenSenderTS(j, t);
+  }
   void setTCTokenSenderTS(const types::JID& j, base::Time t) { c.setTCTokenSenderTS(j, t); }
   size_t senderTSCount() {
     std::lock_guard g(c.tokens_->tc_token_sender_ts_lock_);

@@ -80,8 +80,8 @@ class PushTest : public clienttest::ClientFixture {
 
   // The ack the client sent for the element with this id.
   base::Result<Node> WaitAck(const std::string& id, std::chrono::nanoseconds limit = 5s) {
-    return session->WaitFor(
-        [&](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == id; }, limit);
+    return session->WaitFor([&](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == id; },
+                            limit);
   }
 
   // Pushes a marker after what a case pushed and waits for its event: the handler

@@ -66,8 +66,8 @@ struct Client {
 
   size_t Count(std::string_view needle) const {
     auto lines = sink->Lines();
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                             [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
 
   base::Result<std::vector<uint8_t>> Next(std::chrono::nanoseconds limit = 5s) {
@@ -212,7 +212,9 @@ class DestroyedAfter {
  public:
   explicit DestroyedAfter(const ThreadEnd& t) : state_(std::make_shared<State>(t)) {}
   // To be captured by something the socket holds as a member.
-  std::shared_ptr<void> Token() const { return std::shared_ptr<void>(state_.get(), [s = state_](void*) { s->Set(); }); }
+  std::shared_ptr<void> Token() const {
+    return std::shared_ptr<void>(state_.get(), [s = state_](void*) { s->Set(); });
+  }
   // nullopt when the socket was not destroyed within limit; else whether the thread
   // had ended first.
   std::optional<bool> Wait(std::chrono::nanoseconds limit = 5s) {

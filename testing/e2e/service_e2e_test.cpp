@@ -31,10 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using velqor::platform::Hive;
 using velqor::e2e::FreePort;
 using velqor::e2e::ReadFile;
 using velqor::e2e::Service;
+using velqor::platform::Hive;
 
 class ServiceE2E : public ::testing::Test {
  protected:
@@ -46,8 +46,14 @@ class ServiceE2E : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
   std::vector<std::string> Args(int port) {
-    return {"-fake", "-data", (root_ / "D").string(), "-registry", "HKCU\\Software\\VelqorTest", "-port",
-            std::to_string(port), "-no-drop"};
+    return {"-fake",
+            "-data",
+            (root_ / "D").string(),
+            "-registry",
+            "HKCU\\Software\\VelqorTest",
+            "-port",
+            std::to_string(port),
+            "-no-drop"};
   }
   // Waits until the service has published its port (in the given registry root).
   std::shared_ptr<velqor::client::Client> WaitReady() { return WaitReady(*reg_); }
@@ -145,8 +151,14 @@ TEST_F(ServiceE2E, SecondServiceDoesNotShareARunningOnesPort) {
 
   fs::path other = root_ / "second";
   velqor::platform::Registry other_reg(other / "reg");
-  std::vector<std::string> args = {"-fake", "-data", (other / "D").string(), "-registry", "HKCU\\Software\\VelqorTest",
-                                   "-port", std::to_string(port), "-no-drop"};
+  std::vector<std::string> args = {"-fake",
+                                   "-data",
+                                   (other / "D").string(),
+                                   "-registry",
+                                   "HKCU\\Software\\VelqorTest",
+                                   "-port",
+                                   std::to_string(port),
+                                   "-no-drop"};
   Service second(other, args);
   auto b = WaitReady(other_reg);
   ASSERT_TRUE(b) << second.Console();
@@ -272,8 +284,8 @@ TEST_F(ServiceE2E, ConsoleShowsALinkThatOpensTheDashboardAndTheTestMode) {
   std::string cookie = opened->Header("Set-Cookie");
   ASSERT_EQ(cookie.rfind("vq_session=", 0), 0u) << cookie;
   cookie = cookie.substr(0, cookie.find(';'));
-  auto session = base::DoHTTP(base::Context::Background(),
-                                      {"GET", c->Base + "/api/ui/session", {{"Cookie", cookie}}, ""}, o);
+  auto session =
+      base::DoHTTP(base::Context::Background(), {"GET", c->Base + "/api/ui/session", {{"Cookie", cookie}}, ""}, o);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->status, 200) << session->body;
   EXPECT_NE(session->body.find("\"test_mode\":true"), std::string::npos) << session->body;
@@ -283,7 +295,8 @@ TEST_F(ServiceE2E, ConsoleShowsALinkThatOpensTheDashboardAndTheTestMode) {
   velqor::e2e::Process status(root_, {VELQOR_PROGRAM, "-registry", "HKCU\\Software\\VelqorTest", "status"},
                               "status.txt");
   EXPECT_EQ(status.Wait(), 0) << status.Console();
-  EXPECT_EQ(status.Console().rfind("TEST MODE: the service runs the fake WhatsApp transport; nothing is really sent\nHTTP 200\n", 0),
+  EXPECT_EQ(status.Console().rfind(
+                "TEST MODE: the service runs the fake WhatsApp transport; nothing is really sent\nHTTP 200\n", 0),
             0u)
       << status.Console();
   velqor::e2e::Process doctor(root_, {VELQOR_PROGRAM, "-registry", "HKCU\\Software\\VelqorTest", "doctor"},
@@ -305,8 +318,11 @@ TEST_F(ServiceE2E, BadRegistryOptionEndsTheStart) {
 }
 
 nlohmann::json CrashLoopMessage(const std::string& key, const std::string& text) {
-  return nlohmann::json{{"recipients", {"9876543210"}}, {"message", text}, {"idempotency_key", key},
-                        {"company_guid", "guid-1"},     {"voucher_type", "sale"}};
+  return nlohmann::json{{"recipients", {"9876543210"}},
+                        {"message", text},
+                        {"idempotency_key", key},
+                        {"company_guid", "guid-1"},
+                        {"voucher_type", "sale"}};
 }
 
 // One round of the crash loop, while the service may be killed under it: three signed
@@ -442,8 +458,14 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
   fs::path drop = root_ / "drop";
   fs::create_directories(drop / "inbox");
   auto args = [&] {
-    return std::vector<std::string>{"-fake", "-data", (root_ / "D").string(), "-registry",
-                                    "HKCU\\Software\\VelqorTest", "-port", std::to_string(port), "-drop",
+    return std::vector<std::string>{"-fake",
+                                    "-data",
+                                    (root_ / "D").string(),
+                                    "-registry",
+                                    "HKCU\\Software\\VelqorTest",
+                                    "-port",
+                                    std::to_string(port),
+                                    "-drop",
                                     drop.string()};
   };
   {
@@ -456,9 +478,9 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
     // As fast as the pacing allows, so the last restart drains the queue quickly. A
     // zero would stand for the default (a 20 s gap between two messages to the same
     // person, which every drop file here is), so each gap is set to its least.
-    nlohmann::json safety = {{"quiet_on", false},        {"delay_min_s", 1},      {"delay_max_s", 1},
-                             {"per_minute", 60},         {"long_pause_min_s", 1}, {"long_pause_max_s", 1},
-                             {"same_recipient_s", 1},    {"daily_cap", 100000},   {"warmup_days", 0},
+    nlohmann::json safety = {{"quiet_on", false},       {"delay_min_s", 1},      {"delay_max_s", 1},
+                             {"per_minute", 60},        {"long_pause_min_s", 1}, {"long_pause_max_s", 1},
+                             {"same_recipient_s", 1},   {"daily_cap", 100000},   {"warmup_days", 0},
                              {"breaker_failures", 1000}};
     auto put = c->Do("PUT", "/api/safety/settings", &safety);
     ASSERT_EQ(put->first, 200) << put->second.dump();
@@ -520,10 +542,11 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
     bool ended = fs::exists(drop / "done" / name) || fs::exists(drop / "failed" / name);
     if (!ended || !fs::exists(drop / "results" / (name + ".result.json"))) unsettled++;
   }
-  std::printf("crash loop: %d rounds (seed %u), %zu accepted sends, %zu drop files: %d lost, %d doubled, "
-              "%d keys without exactly one row, %d drop files not settled; settled in %.1f s\n",
-              rounds, seed, accepted.size(), dropped.size(), lost, doubled, extra_rows, unsettled,
-              static_cast<double>(waited.count()) / 1000);
+  std::printf(
+      "crash loop: %d rounds (seed %u), %zu accepted sends, %zu drop files: %d lost, %d doubled, "
+      "%d keys without exactly one row, %d drop files not settled; settled in %.1f s\n",
+      rounds, seed, accepted.size(), dropped.size(), lost, doubled, extra_rows, unsettled,
+      static_cast<double>(waited.count()) / 1000);
   EXPECT_EQ(lost, 0) << faults;
   // A kill between the transport's send and the row's update sends that row again
   // after the restart, but under the id stored before the first send: one message.

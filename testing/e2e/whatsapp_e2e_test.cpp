@@ -37,8 +37,9 @@ class FakeNetwork {
  public:
   explicit FakeNetwork(const fs::path& root)
       : state_(root / "fakewa"),
-        proc_(root, {VELQOR_FAKEWA, "serve", "-state", state_.string(), "-registry-root", (root / "reg").string(),
-                     "-registry", kRegistry, "-no-receipts"},  // the tests send the receipts they check
+        proc_(root,
+              {VELQOR_FAKEWA, "serve", "-state", state_.string(), "-registry-root", (root / "reg").string(),
+               "-registry", kRegistry, "-no-receipts"},  // the tests send the receipts they check
               "fakewa.txt") {}
 
   // Waits for the network to describe itself; false when it did not start.
@@ -128,9 +129,9 @@ class WhatsAppE2E : public ::testing::Test {
     EXPECT_EQ(created->first, 201) << created->second.dump();
     std::string id = created->second["profile"]["id"];
     // As fast as the pacing allows: these tests are about the road, not the limits.
-    json safety = {{"quiet_on", false},     {"delay_min_s", 0},      {"delay_max_s", 0},  {"per_minute", 60},
-                   {"long_pause_min_s", 0}, {"long_pause_max_s", 0}, {"same_recipient_s", 0},
-                   {"daily_cap", 100000},   {"warmup_days", 0},      {"breaker_failures", 1000}};
+    json safety = {{"quiet_on", false},     {"delay_min_s", 0},        {"delay_max_s", 0},      {"per_minute", 60},
+                   {"long_pause_min_s", 0}, {"long_pause_max_s", 0},   {"same_recipient_s", 0}, {"daily_cap", 100000},
+                   {"warmup_days", 0},      {"breaker_failures", 1000}};
     auto put = client_->Do("PUT", "/api/safety/settings", &safety);
     EXPECT_EQ(put->first, 200) << put->second.dump();
     auto pair = client_->Do("POST", "/api/profiles/" + id + "/whatsapp/pair");
@@ -238,8 +239,8 @@ TEST_F(WhatsAppE2E, EachLinkedNumberCopiesItsOwnPhone) {
                                                  {"company_guid", "guid-1"},
                                                  {"voucher_type", "sale"}});
     ASSERT_FALSE(row.empty());
-    ASSERT_TRUE(Eventually([&] { return Item(row).value("status", "") == "sent"; }))
-        << Item(row).dump() << "\n" << svc->Console();
+    ASSERT_TRUE(Eventually([&] { return Item(row).value("status", "") == "sent"; })) << Item(row).dump() << "\n"
+                                                                                     << svc->Console();
     id_of[number] = Item(row)["message_id"];
   }
   std::vector<json> got;
@@ -282,8 +283,8 @@ TEST_F(WhatsAppE2E, PairsByQRAndSendsATextAndAnInvoice) {
                                                  {"company_guid", "guid-1"},
                                                  {"voucher_type", "sale"}});
   ASSERT_FALSE(hello.empty());
-  ASSERT_TRUE(Eventually([&] { return Item(hello).value("status", "") == "sent"; }))
-      << Item(hello).dump() << "\n" << svc->Console();
+  ASSERT_TRUE(Eventually([&] { return Item(hello).value("status", "") == "sent"; })) << Item(hello).dump() << "\n"
+                                                                                     << svc->Console();
   std::string hello_id = Item(hello)["message_id"];
 
   // Both of the recipient's devices and the own primary phone decrypted the message
@@ -315,8 +316,8 @@ TEST_F(WhatsAppE2E, PairsByQRAndSendsATextAndAnInvoice) {
                                                              {"company_guid", "guid-1"},
                                                              {"voucher_type", "sale"}});
   ASSERT_FALSE(invoice.empty());
-  ASSERT_TRUE(Eventually([&] { return Item(invoice).value("status", "") == "sent"; }))
-      << Item(invoice).dump() << "\n" << svc->Console();
+  ASSERT_TRUE(Eventually([&] { return Item(invoice).value("status", "") == "sent"; })) << Item(invoice).dump() << "\n"
+                                                                                       << svc->Console();
   std::string invoice_id = Item(invoice)["message_id"];
   EXPECT_NE(hello_id, invoice_id);
   ASSERT_TRUE(Eventually([&] {
@@ -379,8 +380,8 @@ TEST_F(WhatsAppE2E, AKillBeforeTheAckLeavesTheMessageDeliveredOnce) {
 
   svc = StartService();
   ASSERT_TRUE(client_) << svc->Console();
-  ASSERT_TRUE(Eventually([&] { return Item(row).value("status", "") == "sent"; }, 60s))
-      << Item(row).dump() << "\n" << svc->Console();
+  ASSERT_TRUE(Eventually([&] { return Item(row).value("status", "") == "sent"; }, 60s)) << Item(row).dump() << "\n"
+                                                                                        << svc->Console();
   EXPECT_EQ(Item(row)["message_id"], wire_id);
   // The second stanza carried the same id: one message on the phone.
   std::set<std::string> ids;
@@ -448,8 +449,8 @@ class WhatsAppSharedE2E : public WhatsAppE2E {
                                                  {"company_guid", "guid-1"},
                                                  {"voucher_type", "sale"}});
     EXPECT_FALSE(row.empty());
-    EXPECT_TRUE(Eventually([&] { return Item(row).value("status", "") == "sent"; }))
-        << Item(row).dump() << "\n" << Svc().Console();
+    EXPECT_TRUE(Eventually([&] { return Item(row).value("status", "") == "sent"; })) << Item(row).dump() << "\n"
+                                                                                     << Svc().Console();
     return {row, Item(row).value("message_id", "")};
   }
 
@@ -516,7 +517,9 @@ TEST_F(WhatsAppSharedE2E, ReceiptsFromRecipientDevicesMoveQueueRowsThroughTheRea
   Receipts(RecipientDevice(3), "", "grouped", {ids[3]});
   ASSERT_TRUE(Eventually([&] {
     return StatusesAre({{A, "delivered"}, {B, "delivered"}, {C, "delivered"}, {D, "delivered"}});
-  })) << Dump(rows) << "\n" << Svc().Console();
+  })) << Dump(rows)
+      << "\n"
+      << Svc().Console();
   for (const auto& r : rows) {
     auto it = Item(r);
     EXPECT_TRUE(it.contains("delivered_at")) << it.dump();
@@ -542,7 +545,9 @@ TEST_F(WhatsAppSharedE2E, ReceiptsFromRecipientDevicesMoveQueueRowsThroughTheRea
   Receipts(RecipientDevice(3), "read", "grouped", {ids[3]});
   ASSERT_TRUE(Eventually([&] {
     return StatusesAre({{A, "read"}, {B, "read"}, {C, "read"}, {D, "read"}});
-  })) << Dump(rows) << "\n" << Svc().Console();
+  })) << Dump(rows)
+      << "\n"
+      << Svc().Console();
   for (const auto& r : rows) EXPECT_TRUE(Item(r).contains("read_at")) << Item(r).dump();
   auto read = ListedStatus("read");
   for (const auto& r : rows) EXPECT_TRUE(read.contains(r)) << r;
@@ -588,15 +593,17 @@ TEST_F(WhatsAppSharedE2E, ARecipientDeviceThatLostItsSessionStillGetsTheInvoiceO
                                                          {"company_guid", "guid-1"},
                                                          {"voucher_type", "sale"}});
   ASSERT_FALSE(row.empty());
-  ASSERT_TRUE(Eventually([&] { return Item(row).value("status", "") == "sent"; }))
-      << Item(row).dump() << "\n" << Svc().Console();
+  ASSERT_TRUE(Eventually([&] { return Item(row).value("status", "") == "sent"; })) << Item(row).dump() << "\n"
+                                                                                   << Svc().Console();
   std::string id = Item(row)["message_id"];
 
   json received;
   ASSERT_TRUE(Eventually([&] {
     received = net_->Call("GET", "/received").second;
     return Of(received.value("messages", std::vector<json>{}), lost, id).size() == 1;
-  })) << received.dump(2) << "\n" << Svc().Console();
+  })) << received.dump(2)
+      << "\n"
+      << Svc().Console();
   auto messages = received["messages"].get<std::vector<json>>();
   auto got = Of(messages, lost, id);
   EXPECT_EQ(got[0].value("caption", ""), "Invoice INV-9 of 2,360.00");
@@ -629,7 +636,8 @@ TEST_F(WhatsAppSharedE2E, ARecipientDeviceThatLostItsSessionStillGetsTheInvoiceO
   // pre-key message, since the device has not written back on the new session).
   auto [after, after_id] = SendText("After the reinstall", "lost-session-1");
   ASSERT_TRUE(Eventually([&] {
-    return Of(net_->Received(), lost, after_id).size() == 1 && Of(net_->Received(), RecipientDevice(0), after_id).size() == 1;
+    return Of(net_->Received(), lost, after_id).size() == 1 &&
+           Of(net_->Received(), RecipientDevice(0), after_id).size() == 1;
   })) << net_->Call("GET", "/received").second.dump(2);
   auto next = Of(net_->Received(), lost, after_id);
   EXPECT_FALSE(next[0].contains("retry")) << next[0].dump();
@@ -665,16 +673,18 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
   };
   auto start = [&](const std::string& console) {
     Run r;
-    r.p = std::make_unique<Process>(root, std::vector<std::string>{"/usr/bin/setsid", VELQOR_RUN_SCRIPT, bin.string(),
-                                                                   var.string()},
-                                    console);
-    EXPECT_TRUE(Eventually([&] {
-      std::string out = r.p->Console();
-      auto at = out.find("Dashboard: ");
-      if (at == std::string::npos) return false;
-      r.link = out.substr(at + 11, out.find(' ', at + 11) - at - 11);
-      return true;
-    }, 120s)) << r.p->Console();
+    r.p = std::make_unique<Process>(
+        root, std::vector<std::string>{"/usr/bin/setsid", VELQOR_RUN_SCRIPT, bin.string(), var.string()}, console);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::string out = r.p->Console();
+          auto at = out.find("Dashboard: ");
+          if (at == std::string::npos) return false;
+          r.link = out.substr(at + 11, out.find(' ', at + 11) - at - 11);
+          return true;
+        },
+        120s))
+        << r.p->Console();
     return r;
   };
   // Ctrl+C stops the service first and the network after it: an orderly stop reports
@@ -701,7 +711,8 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
   auto ui = [&](const std::string& base_url, const std::string& cookie, const std::string& method,
                 const std::string& path, const json& body) {
     auto r = base::DoHTTP(base::Context::Background(),
-                          {method, base_url + path,
+                          {method,
+                           base_url + path,
                            {{"Cookie", cookie}, {"X-VQ-UI", "1"}, {"Content-Type", "application/json"}},
                            body.is_null() ? "" : body.dump()},
                           o);
@@ -729,20 +740,24 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
   auto created = ui(base_url, cookie, "POST", "/api/profiles", {{"label", "Shop"}});
   ASSERT_EQ(created.first, 201) << created.second.dump();
   std::string id = created.second["profile"]["id"];
-  json fast = {{"quiet_on", false},     {"delay_min_s", 0},      {"delay_max_s", 0},  {"per_minute", 60},
-               {"long_pause_min_s", 0}, {"long_pause_max_s", 0}, {"same_recipient_s", 0},
-               {"daily_cap", 100000},   {"warmup_days", 0},      {"breaker_failures", 1000}};
+  json fast = {{"quiet_on", false},     {"delay_min_s", 0},        {"delay_max_s", 0},      {"per_minute", 60},
+               {"long_pause_min_s", 0}, {"long_pause_max_s", 0},   {"same_recipient_s", 0}, {"daily_cap", 100000},
+               {"warmup_days", 0},      {"breaker_failures", 1000}};
   auto put = ui(base_url, cookie, "PUT", "/api/safety/settings", fast);
   ASSERT_EQ(put.first, 200) << put.second.dump();
   auto pair = ui(base_url, cookie, "POST", "/api/profiles/" + id + "/whatsapp/pair", nullptr);
   ASSERT_EQ(pair.first, 200) << pair.second.dump();
   // make fakewa-scan: the simulated phone reads the code from the service and scans it.
-  ASSERT_TRUE(Eventually([&] {
-    Process scan(root, {"/usr/bin/env", "VELQOR_REGISTRY_ROOT=" + (var / "registry").string(), VELQOR_FAKEWA, "scan",
-                        "-state", var.string()},
-                 "scan.txt");
-    return scan.Wait() == 0;
-  }, 60s)) << ReadFile(root / "scan.txt");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Process scan(root,
+                     {"/usr/bin/env", "VELQOR_REGISTRY_ROOT=" + (var / "registry").string(), VELQOR_FAKEWA, "scan",
+                      "-state", var.string()},
+                     "scan.txt");
+        return scan.Wait() == 0;
+      },
+      60s))
+      << ReadFile(root / "scan.txt");
   auto c = signedClient();
   ASSERT_TRUE(c);
   auto linked = [&] {
@@ -754,8 +769,11 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
   };
   ASSERT_TRUE(Eventually(linked, 60s)) << first.p->Console();
 
-  json text = {{"recipients", {"9876543210"}}, {"message", "Hello from the API"}, {"idempotency_key", "readme-1"},
-               {"company_guid", "guid-1"},     {"voucher_type", "sale"}};
+  json text = {{"recipients", {"9876543210"}},
+               {"message", "Hello from the API"},
+               {"idempotency_key", "readme-1"},
+               {"company_guid", "guid-1"},
+               {"voucher_type", "sale"}};
   auto sent = c->Do("POST", "/api/send-message", &text);
   ASSERT_TRUE(sent && sent->first / 100 == 2) << (sent ? sent->second.dump() : sent.error().What());
   fs::create_directories(var / "drop" / "inbox");
@@ -763,12 +781,17 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
       << json{{"Recipients", {"9876543210"}}, {"Text", "Hello from the drop folder"}, {"Key", "readme-drop-1"}}.dump();
   fs::rename(var / "drop" / "note.json.part", var / "drop" / "inbox" / "note.json");
   (void)ui(base_url, cookie, "POST", "/api/drop/scan", nullptr);  // the dashboard's Check now
-  EXPECT_TRUE(Eventually([&] {
-    auto api = statusOf(c, "bridge"), drop = statusOf(c, "drop");
-    return api == std::vector<std::string>{"read"} && drop == std::vector<std::string>{"read"};
-  }, 90s)) << json(statusOf(c, "bridge")).dump() << json(statusOf(c, "drop")).dump() << "\n" << first.p->Console();
-  Process status(root, {"/usr/bin/env", "VELQOR_REGISTRY_ROOT=" + (var / "registry").string(), VELQOR_FAKEWA,
-                        "status", "-state", var.string()},
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto api = statusOf(c, "bridge"), drop = statusOf(c, "drop");
+        return api == std::vector<std::string>{"read"} && drop == std::vector<std::string>{"read"};
+      },
+      90s))
+      << json(statusOf(c, "bridge")).dump() << json(statusOf(c, "drop")).dump() << "\n"
+      << first.p->Console();
+  Process status(root,
+                 {"/usr/bin/env", "VELQOR_REGISTRY_ROOT=" + (var / "registry").string(), VELQOR_FAKEWA, "status",
+                  "-state", var.string()},
                  "status.txt");
   EXPECT_EQ(status.Wait(), 0);
   EXPECT_NE(ReadFile(root / "status.txt").find("\"receipts_sent\":\"delivered, read\""), std::string::npos)
@@ -793,7 +816,8 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
   ASSERT_EQ(reminded.first, 200) << reminded.second.dump();
   EXPECT_EQ(reminded.second["result"].value("queued", 0), 1) << reminded.second.dump();
   EXPECT_TRUE(Eventually([&] { return statusOf(c, "reminder") == std::vector<std::string>{"read"}; }, 90s))
-      << json(statusOf(c, "reminder")).dump() << "\n" << first.p->Console();
+      << json(statusOf(c, "reminder")).dump() << "\n"
+      << first.p->Console();
   // Support: a ticket opened on the page is answered by the fake help desk, and
   // reading the answer clears the unread count.
   auto opened = ui(base_url, cookie, "POST", "/api/support", {{"topic", "other"}, {"body", "Where is my invoice?"}});
@@ -823,16 +847,27 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
   // The second run: no scan, the number connects by itself and sends again.
   Run second = start("run2.txt");
   c = nullptr;
-  ASSERT_TRUE(Eventually([&] {
-    c = signedClient();
-    return c && linked();
-  }, 90s)) << second.p->Console();
-  json again = {{"recipients", {"9876543210"}}, {"message", "Hello again"}, {"idempotency_key", "readme-2"},
-                {"company_guid", "guid-1"},     {"voucher_type", "sale"}};
+  ASSERT_TRUE(Eventually(
+      [&] {
+        c = signedClient();
+        return c && linked();
+      },
+      90s))
+      << second.p->Console();
+  json again = {{"recipients", {"9876543210"}},
+                {"message", "Hello again"},
+                {"idempotency_key", "readme-2"},
+                {"company_guid", "guid-1"},
+                {"voucher_type", "sale"}};
   sent = c->Do("POST", "/api/send-message", &again);
   ASSERT_TRUE(sent && sent->first / 100 == 2);
-  EXPECT_TRUE(Eventually([&] { return statusOf(c, "bridge") == std::vector<std::string>{"read", "read"}; }, 90s))
-      << json(statusOf(c, "bridge")).dump() << "\n" << second.p->Console();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return statusOf(c, "bridge") == std::vector<std::string>{"read", "read"};
+      },
+      90s))
+      << json(statusOf(c, "bridge")).dump() << "\n"
+      << second.p->Console();
   // The fake gateway listens elsewhere now: the reminder settings follow it (and
   // the customer reminded in the first run waits its days).
   base_url = second.link.substr(0, second.link.find("/ui/launch"));

@@ -86,14 +86,16 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
   const std::string version = VELQOR_VERSION;
   auto first = Setup({});
   ASSERT_EQ(first.status, 0) << first.output;
-  EXPECT_EQ(first.output,
-            "Installing Velqor " + version + " into C:\\Velqor\n"
-            "  program copied to C:\\Velqor\\app\\velqor.exe\n"
-            "  folders ready: C:\\Velqor\\data and C:\\Velqor\\drop\n"
-            "  program folder and data folder locked to administrators\n"
-            "  service VelqorConnector installed and started\n"
-            "  the tray icon starts at the next sign-in; to start it now run: \"C:\\Velqor\\app\\velqor.exe\" tray\n"
-            "Done. Open the dashboard with: velqor ui\n");
+  EXPECT_EQ(
+      first.output,
+      "Installing Velqor " + version +
+          " into C:\\Velqor\n"
+          "  program copied to C:\\Velqor\\app\\velqor.exe\n"
+          "  folders ready: C:\\Velqor\\data and C:\\Velqor\\drop\n"
+          "  program folder and data folder locked to administrators\n"
+          "  service VelqorConnector installed and started\n"
+          "  the tray icon starts at the next sign-in; to start it now run: \"C:\\Velqor\\app\\velqor.exe\" tray\n"
+          "Done. Open the dashboard with: velqor ui\n");
 
   // The layout, with the program copied whole.
   for (const char* d : {"app", "data/logs", "data/wa", "data/exports", "drop/inbox", "drop/processing", "drop/done",
@@ -155,11 +157,12 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
   auto repair = Setup({"repair", "--tray=false", "--log=" + WindowsPath(log)}, "C:\\Velqor\\app\\velqor.exe");
   EXPECT_EQ(repair.status, 0);
   EXPECT_EQ(repair.output, "");
-  EXPECT_EQ(ReadFile(log), "Installing Velqor " + version + " into C:\\Velqor\n"
-                           "  folders ready: C:\\Velqor\\data and C:\\Velqor\\drop\n"
-                           "  program folder and data folder locked to administrators\n"
-                           "  service VelqorConnector installed and started\n"
-                           "Done. Open the dashboard with: velqor ui\n");
+  EXPECT_EQ(ReadFile(log), "Installing Velqor " + version +
+                               " into C:\\Velqor\n"
+                               "  folders ready: C:\\Velqor\\data and C:\\Velqor\\drop\n"
+                               "  program folder and data folder locked to administrators\n"
+                               "  service VelqorConnector installed and started\n"
+                               "Done. Open the dashboard with: velqor ui\n");
   EXPECT_EQ(ReadFile(root_ / "repair.log.done"), "0");
   EXPECT_EQ(RegQuery(wine_, root_, kRunKey).count("VelqorTray"), 0u);
   EXPECT_EQ(aside2, OldCopies(defaultRoot_ / "app"));  // nothing copied
@@ -191,9 +194,10 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
   }
   ASSERT_EQ(removed.status, 0) << removed.output;
   EXPECT_EQ(removed.output.rfind("Removing Velqor\n  service removed\n", 0), 0u) << removed.output;
-  EXPECT_NE(removed.output.find("  registry cleaned (your data and drop folders are kept)\n"
-                                "  the program folder C:\\Velqor\\app can be deleted by hand once this window closes\n"),
-            std::string::npos)
+  EXPECT_NE(
+      removed.output.find("  registry cleaned (your data and drop folders are kept)\n"
+                          "  the program folder C:\\Velqor\\app can be deleted by hand once this window closes\n"),
+      std::string::npos)
       << removed.output;
   EXPECT_NE(Sc("query").status, 0);
   EXPECT_TRUE(RegQuery(wine_, root_, kServiceKey).empty());
@@ -228,7 +232,9 @@ TEST_F(WindowsInstall, FolderInstallWithTheDropShare) {
   // (Wine's net has no share command; it answers with its usage and status 0.)
   std::string commands = Commands();
   EXPECT_NE(commands.find("net share VelqorDrop /delete /y\n"
-                          "net share VelqorDrop=" + root + "\\drop /GRANT:Everyone,CHANGE "
+                          "net share VelqorDrop=" +
+                          root +
+                          "\\drop /GRANT:Everyone,CHANGE "
                           "\"/REMARK:Velqor message drop folder\"\n"),
             std::string::npos)
       << commands;

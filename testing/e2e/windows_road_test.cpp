@@ -69,8 +69,7 @@ class WindowsRoad : public WineTest {
     return line;
   }
   std::vector<std::string> Options(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> o = {"-data", WindowsPath(root_ / "D"), "-registry", key_, "-port",
-                                  std::to_string(port_)};
+    std::vector<std::string> o = {"-data", WindowsPath(root_ / "D"), "-registry", key_, "-port", std::to_string(port_)};
     o.insert(o.end(), extra.begin(), extra.end());
     return o;
   }
@@ -187,8 +186,8 @@ TEST_F(WindowsRoad, RunsUnderTheServiceManager) {
   EXPECT_FALSE(Handshake().count("Port")) << Log();
 
   // A start-up that fails (a registry root the service cannot publish under).
-  CreateService(ServiceLine({"-data", WindowsPath(root_ / "D"), "-registry", "HKCR\\Software\\Velqor", "-fake",
-                             "-no-drop"}));
+  CreateService(
+      ServiceLine({"-data", WindowsPath(root_ / "D"), "-registry", "HKCR\\Software\\Velqor", "-fake", "-no-drop"}));
   ASSERT_EQ(Sc({"start", kService}).status, 0);
   ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s));
   EXPECT_EQ(ScField(Sc({"query", kService}).output, "WIN32_EXIT_CODE"), 1) << Sc({"query", kService}).output;
@@ -223,14 +222,14 @@ TEST_F(WindowsRoad, ConsoleRunStopsOnCtrlC) {
 // their Windows path) and by a drop file that is itself named in Devanagari. The
 // folder names and the arguments reach the program as the system's wide text.
 TEST_F(WindowsRoad, NonASCIIFoldersAndFileNamesGoThroughEveryRoad) {
-  const std::string bill = "\xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\xB2";  // "बिल"
-  const fs::path profile = root_ / "Users" / "\xE0\xA4\x85\xE0\xA4\xAE\xE0\xA4\xBF\xE0\xA4\xA4";  // "अमित"
+  const std::string bill = "\xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\xB2";                                 // "बिल"
+  const fs::path profile = root_ / "Users" / "\xE0\xA4\x85\xE0\xA4\xAE\xE0\xA4\xBF\xE0\xA4\xA4";   // "अमित"
   const fs::path data = profile / "AppData" / "\xE0\xA4\xA1\xE0\xA5\x87\xE0\xA4\x9F\xE0\xA4\xBE";  // "डेटा"
-  const fs::path drop = root_ / "\xE0\xA4\xA1\xE0\xA5\x8D\xE0\xA4\xB0\xE0\xA5\x89\xE0\xA4\xAA";  // "ड्रॉप"
+  const fs::path drop = root_ / "\xE0\xA4\xA1\xE0\xA5\x8D\xE0\xA4\xB0\xE0\xA5\x89\xE0\xA4\xAA";    // "ड्रॉप"
   fs::create_directories(data / "exports");
   fs::create_directories(drop / "inbox");
-  std::vector<std::string> args = {"service", "-fake",    "-data", WindowsPath(data),       "-drop",
-                                   WindowsPath(drop), "-registry", key_, "-port", std::to_string(port_)};
+  std::vector<std::string> args = {"service",         "-fake",     "-data", WindowsPath(data), "-drop",
+                                   WindowsPath(drop), "-registry", key_,    "-port",           std::to_string(port_)};
   std::vector<std::string> argv = wine_.Velqor(args);
   argv.insert(argv.begin(), {"/usr/bin/env", "-u", "VELQOR_REGISTRY_ROOT"});
   Process p(root_, argv);
@@ -239,18 +238,17 @@ TEST_F(WindowsRoad, NonASCIIFoldersAndFileNamesGoThroughEveryRoad) {
   json label = {{"label", "main"}};
   auto created = c->Do("POST", "/api/profiles", &label);
   ASSERT_TRUE(created && created->first == 201) << (created ? created->second.dump() : created.error().What());
-  json safety = {{"quiet_on", false},     {"delay_min_s", 1},      {"delay_max_s", 1},  {"per_minute", 60},
-                 {"long_pause_min_s", 1}, {"long_pause_max_s", 1}, {"same_recipient_s", 1},
-                 {"daily_cap", 100000},   {"warmup_days", 0},      {"breaker_failures", 1000}};
+  json safety = {{"quiet_on", false},     {"delay_min_s", 1},        {"delay_max_s", 1},      {"per_minute", 60},
+                 {"long_pause_min_s", 1}, {"long_pause_max_s", 1},   {"same_recipient_s", 1}, {"daily_cap", 100000},
+                 {"warmup_days", 0},      {"breaker_failures", 1000}};
   auto put = c->Do("PUT", "/api/safety/settings", &safety);
   ASSERT_TRUE(put && put->first == 200) << (put ? put->second.dump() : put.error().What());
 
   const std::string pdf_bytes = "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n";
   const fs::path api_pdf = data / "exports" / (bill + "-API.pdf");
   std::ofstream(api_pdf, std::ios::binary) << pdf_bytes;
-  json send = {{"recipient", "9876543210"},          {"file_path", WindowsPath(api_pdf)},
-               {"caption", "Invoice"},               {"idempotency_key", "hindi-api"},
-               {"company_guid", "guid-1"},           {"voucher_type", "sale"}};
+  json send = {{"recipient", "9876543210"},      {"file_path", WindowsPath(api_pdf)}, {"caption", "Invoice"},
+               {"idempotency_key", "hindi-api"}, {"company_guid", "guid-1"},          {"voucher_type", "sale"}};
   auto sent = c->Do("POST", "/api/send-file-with-message", &send);
   ASSERT_TRUE(sent) << sent.error().What();
   ASSERT_EQ(sent->first / 100, 2) << sent->second.dump();
@@ -258,13 +256,12 @@ TEST_F(WindowsRoad, NonASCIIFoldersAndFileNamesGoThroughEveryRoad) {
   const std::string api_row = sent->second["items"][0].value("queue_id", "");
 
   std::ofstream(drop / "inbox" / (bill + ".pdf"), std::ios::binary) << pdf_bytes;
-  std::ofstream(drop / "inbox" / (bill + "-1.json"), std::ios::binary)
-      << json{{"VELQOR",
-               {{"Recipients", {"9876543211"}},
-                {"Text", "Invoice"},
-                {"Attachments", {"C:\\TallyPrime\\Exports\\" + bill + ".pdf"}},
-                {"Key", "hindi-drop"}}}}
-             .dump();
+  std::ofstream(drop / "inbox" / (bill + "-1.json"), std::ios::binary) << json{
+      {"VELQOR",
+       {{"Recipients", {"9876543211"}},
+        {"Text", "Invoice"},
+        {"Attachments", {"C:\\TallyPrime\\Exports\\" + bill + ".pdf"}},
+        {"Key", "hindi-drop"}}}}.dump();
   auto scan = c->Do("POST", "/api/drop/scan");
   ASSERT_TRUE(scan) << scan.error().What();
   const fs::path result = drop / "results" / (bill + "-1.json.result.json");
@@ -290,7 +287,9 @@ TEST_F(WindowsRoad, NonASCIIFoldersAndFileNamesGoThroughEveryRoad) {
     got.clear();
     for (const auto& f : sentFiles()) got.insert(windowsName(f));
     return got == want;
-  })) << json(got).dump() << "\n" << p.Console();
+  })) << json(got).dump()
+      << "\n"
+      << p.Console();
   auto item = c->Do("GET", "/api/queue/item/" + api_row);
   ASSERT_TRUE(item && item->first == 200);
   EXPECT_EQ(item->second["item"].value("status", ""), "sent") << item->second.dump();
@@ -309,8 +308,9 @@ class FakeNetwork {
  public:
   FakeNetwork(const fs::path& root, const std::string& key)
       : state_(root / "fakewa"),
-        proc_(root, {VELQOR_FAKEWA, "serve", "-state", state_.string(), "-registry-root", (root / "reg").string(),
-                     "-registry", key, "-no-receipts"},
+        proc_(root,
+              {VELQOR_FAKEWA, "serve", "-state", state_.string(), "-registry-root", (root / "reg").string(),
+               "-registry", key, "-no-receipts"},
               "fakewa.txt") {}
   bool Ready() {
     bool ok = Eventually([&] { return fs::exists(state_ / "fakewa.json"); });
@@ -427,9 +427,9 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
   const std::string profile = created->second["profile"]["id"];
   // As fast as the pacing allows: every message here goes to the same person, and a
   // zero gap would stand for the 20 s default.
-  json safety = {{"quiet_on", false},     {"delay_min_s", 1},      {"delay_max_s", 1},  {"per_minute", 60},
-                 {"long_pause_min_s", 1}, {"long_pause_max_s", 1}, {"same_recipient_s", 1},
-                 {"daily_cap", 100000},   {"warmup_days", 0},      {"breaker_failures", 1000}};
+  json safety = {{"quiet_on", false},     {"delay_min_s", 1},        {"delay_max_s", 1},      {"per_minute", 60},
+                 {"long_pause_min_s", 1}, {"long_pause_max_s", 1},   {"same_recipient_s", 1}, {"daily_cap", 100000},
+                 {"warmup_days", 0},      {"breaker_failures", 1000}};
   auto put = client_->Do("PUT", "/api/safety/settings", &safety);
   ASSERT_TRUE(put && put->first == 200) << (put ? put->second.dump() : put.error().What());
   auto pair = client_->Do("POST", "/api/profiles/" + profile + "/whatsapp/pair");
@@ -470,17 +470,15 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
   // By the drop folder: the add-on's numbered layout in UTF-16, and a named layout
   // whose attachment is the path on the Tally PC (the file itself lies in inbox).
   std::ofstream(drop / "inbox" / "INV-2.pdf", std::ios::binary) << pdf_bytes;
-  std::ofstream(drop / "inbox" / "reminder.json", std::ios::binary)
-      << UTF16LE(json{{"VELQOR", {{"Var2", recipient}, {"Var3", "Reminder: INV-9 is due"}, {"Var8", "win-drop-1"}}}}
-                     .dump());
-  std::ofstream(drop / "inbox" / "invoice.json", std::ios::binary)
-      << json{{"VELQOR",
-               {{"Recipients", {recipient}},
-                {"Text", "Invoice INV-2 of 2,360.00"},
-                {"Attachments", {"C:\\TallyPrime\\Exports\\INV-2.pdf"}},
-                {"VoucherType", "Sales"},
-                {"Key", "win-drop-2"}}}}
-             .dump();
+  std::ofstream(drop / "inbox" / "reminder.json", std::ios::binary) << UTF16LE(
+      json{{"VELQOR", {{"Var2", recipient}, {"Var3", "Reminder: INV-9 is due"}, {"Var8", "win-drop-1"}}}}.dump());
+  std::ofstream(drop / "inbox" / "invoice.json", std::ios::binary) << json{
+      {"VELQOR",
+       {{"Recipients", {recipient}},
+        {"Text", "Invoice INV-2 of 2,360.00"},
+        {"Attachments", {"C:\\TallyPrime\\Exports\\INV-2.pdf"}},
+        {"VoucherType", "Sales"},
+        {"Key", "win-drop-2"}}}}.dump();
   auto scan = client_->Do("POST", "/api/drop/scan");
   ASSERT_TRUE(scan) << scan.error().What();
   std::vector<std::string> dropped;
@@ -492,7 +490,8 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
       if (it.value("source", "") == "drop") dropped.push_back(it.value("id", ""));
     }
     return dropped.size() == 2;
-  })) << json(dropped).dump() << Log();
+  })) << json(dropped).dump()
+      << Log();
   // The answers the add-on reads, and the files moved out of inbox.
   for (const std::string& name : {std::string("reminder.json"), std::string("invoice.json")}) {
     json result = json::parse(ReadFile(drop / "results" / (name + ".result.json")), nullptr, false);
@@ -507,8 +506,7 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
   // Each row sent, under the id the recipient's devices decrypted.
   std::map<std::string, std::string> ids;
   for (const auto& r : rows) {
-    ASSERT_TRUE(Eventually([&] { return Item(r).value("status", "") == "sent"; }))
-        << Item(r).dump() << "\n" << Log();
+    ASSERT_TRUE(Eventually([&] { return Item(r).value("status", "") == "sent"; })) << Item(r).dump() << "\n" << Log();
     ids[r] = Item(r).value("message_id", "");
   }
   std::vector<json> texts, files;
@@ -569,12 +567,12 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
     auto link = client_->LaunchURL();
     ASSERT_TRUE(link) << link.error().What();
     const fs::path dom_file = root_ / "dom.html";
-    Process browser(root_,
-                    {"/bin/sh", "-c", "exec /usr/bin/chromium \"$@\" >\"" + dom_file.string() + "\" 2>/dev/null",
-                     "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                     "--user-data-dir=" + (root_ / "chromium").string(), "--virtual-time-budget=10000",
-                     "--dump-dom", *link},
-                    "chromium.txt");
+    Process browser(
+        root_,
+        {"/bin/sh", "-c", "exec /usr/bin/chromium \"$@\" >\"" + dom_file.string() + "\" 2>/dev/null", "chromium",
+         "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--user-data-dir=" + (root_ / "chromium").string(), "--virtual-time-budget=10000", "--dump-dom", *link},
+        "chromium.txt");
     EXPECT_EQ(browser.Wait(), 0) << browser.Console();
     const std::string dom = ReadFile(dom_file);
     EXPECT_TRUE(std::regex_search(dom, std::regex("<h1[^>]*>\\s*Status\\s*</h1>"))) << dom.substr(0, 4000);
@@ -655,7 +653,9 @@ class MachineSettings {
     for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
     return s;
   }
-  std::string RootKey() const { return "HKLM\\Software\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\" + thumbprint_; }
+  std::string RootKey() const {
+    return "HKLM\\Software\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\" + thumbprint_;
+  }
   bool Reg(std::vector<std::string> args) { return RunToEnd(dir_, wine_.Argv("reg", std::move(args))).status == 0; }
 
   const Wine& wine_;

@@ -133,7 +133,8 @@ TEST_F(WindowsUpdate, PackageUpdateInstallsThroughMsiexec) {
   EXPECT_TRUE(fs::exists(Data() / "updates" / "Velqor-1.9.0-x64.msi"));
   WaitFor([&] { return fs::exists(payload); }, 120s);
   ASSERT_TRUE(fs::exists(payload)) << "the package did not install";
-  EXPECT_EQ(ReadFile(payload), ReadFile(fs::path(VELQOR_SOURCE_DIR) / "internal" / "updater" / "testdata" / "payload.txt"));
+  EXPECT_EQ(ReadFile(payload),
+            ReadFile(fs::path(VELQOR_SOURCE_DIR) / "internal" / "updater" / "testdata" / "payload.txt"));
   fs::path log = Data() / "updates" / "install.log";
   // The log ends with the outcome of the whole installation (each step before it has
   // a "Return value" line of its own).

@@ -112,7 +112,9 @@ inline bool WineRegSetStrings(const Wine& w, const fs::path& dir, const std::str
     return q + "\"";
   };
   std::string root = key.substr(0, key.find('\\'));
-  std::string full = (root == "HKCU" ? "HKEY_CURRENT_USER" : root == "HKLM" ? "HKEY_LOCAL_MACHINE" : root) +
+  std::string full = (root == "HKCU"   ? "HKEY_CURRENT_USER"
+                      : root == "HKLM" ? "HKEY_LOCAL_MACHINE"
+                                       : root) +
                      key.substr(root.size());
   std::string text = "REGEDIT4\r\n\r\n[" + full + "]\r\n";
   for (const auto& [name, value] : values) text += quoted(name) + "=" + quoted(value) + "\r\n";

@@ -28,8 +28,8 @@ base::Result<std::unique_ptr<Listener>> Listener::New(const std::string& label, 
   std::unique_ptr<Listener> l(new Listener());
   static std::atomic<int> seq{0};
   l->label_ = label;
-  l->dir_ = fs::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(seq++) +
-                                         "-" + base::HexEncode(base::SecureRandomBytes(4)));
+  l->dir_ = fs::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(seq++) + "-" +
+                                         base::HexEncode(base::SecureRandomBytes(4)));
   fs::create_directories(l->dir_);
   l->tls_ = tls;
   if (tls) {

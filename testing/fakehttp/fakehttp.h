@@ -10,7 +10,9 @@
 
 #include "base/error.h"
 
-namespace httplib { class Server; }
+namespace httplib {
+class Server;
+}
 
 namespace velqor::testing::fakehttp {
 
@@ -28,7 +30,7 @@ class Listener {
   // Binds a free port and serves on a thread of its own; returns once it accepts.
   base::Status Serve();
 
-  std::string URL() const;     // "http(s)://127.0.0.1:<port>" ("https://localhost:<port>" on Windows)
+  std::string URL() const;  // "http(s)://127.0.0.1:<port>" ("https://localhost:<port>" on Windows)
   int Port() const;
   std::string CAFile() const;  // the CA certificate to trust; "" without TLS
 

@@ -72,7 +72,8 @@ struct Common {
   base::FlagSet flags;
   std::string* state;
   explicit Common(const std::string& cmd)
-      : flags("velqor-fakepeers " + cmd), state(flags.String("state", "", "folder for the <name>.env file (required)")) {}
+      : flags("velqor-fakepeers " + cmd),
+        state(flags.String("state", "", "folder for the <name>.env file (required)")) {}
   bool Parse(const std::vector<std::string>& args) {
     if (auto r = flags.Parse(args); !r) {
       Fail(r.error().What() + "\n" + flags.Usage());
@@ -134,9 +135,11 @@ int Tally(const std::vector<std::string>& args) {
   // Settings that cannot be stored (a chosen number deleted since) are the user's to
   // mend on the page; the gateway serves either way.
   if (auto st = FillReminders(*data, gw.Port()); !st) {
-    std::fprintf(stderr, "velqor-fakepeers: the reminder settings still point elsewhere: %s\n", st.error().What().c_str());
+    std::fprintf(stderr, "velqor-fakepeers: the reminder settings still point elsewhere: %s\n",
+                 st.error().What().c_str());
   }
-  return Run(base::U8Path(*cmd.state), "tally", "# the reminder settings in app.db point at 127.0.0.1:" + std::to_string(gw.Port()) + "\n",
+  return Run(base::U8Path(*cmd.state), "tally",
+             "# the reminder settings in app.db point at 127.0.0.1:" + std::to_string(gw.Port()) + "\n",
              "fake TallyPrime gateway at 127.0.0.1:" + std::to_string(gw.Port()) + " (company " + kCompany + ")");
 }
 

@@ -61,8 +61,9 @@ struct Proxy::State {
     std::string method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     if (method != "CONNECT") {
       std::string body = "proxied " + method + " " + target;
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       co_await net::async_write(*client, net::buffer(answer), kTuple);
       boost::system::error_code ec;
       client->shutdown(tcp::socket::shutdown_send, ec);
@@ -77,8 +78,8 @@ struct Proxy::State {
     boost::system::error_code cec = rec;
     if (!cec) std::tie(cec, std::ignore) = co_await net::async_connect(*upstream, eps, kTuple);
     if (cec) {
-      co_await net::async_write(*client, net::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")),
-                                kTuple);
+      co_await net::async_write(
+          *client, net::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")), kTuple);
       co_return;
     }
     auto [wec, wn] = co_await net::async_write(

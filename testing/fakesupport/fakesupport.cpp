@@ -78,9 +78,17 @@ struct Desk {
     return nullptr;
   }
   json Summary(const Ticket& t) const {
-    return {{"id", t.id},          {"kind", t.topic},       {"what", t.what},        {"status", "open"},
-            {"can_reply", true},   {"created_at", t.created}, {"updated_at", t.updated}, {"source", "app"},
-            {"last_from", "support"}, {"unread", t.unread},  {"preview", Cut(answer, 80)}};
+    return {{"id", t.id},
+            {"kind", t.topic},
+            {"what", t.what},
+            {"status", "open"},
+            {"can_reply", true},
+            {"created_at", t.created},
+            {"updated_at", t.updated},
+            {"source", "app"},
+            {"last_from", "support"},
+            {"unread", t.unread},
+            {"preview", Cut(answer, 80)}};
   }
   // The customer's message with its files, then the desk's answer.
   void Add(Ticket& t, const Request& r, const std::string& at) {
@@ -89,13 +97,25 @@ struct Desk {
       if (p.filename.empty()) continue;
       int64_t id = next_file++;
       files[{t.id, id}] = {id, p.filename, p.data};
-      files_of.push_back({{"id", id}, {"name", p.filename}, {"mime", "application/octet-stream"},
+      files_of.push_back({{"id", id},
+                          {"name", p.filename},
+                          {"mime", "application/octet-stream"},
                           {"size", static_cast<int64_t>(p.data.size())}});
     }
-    t.messages.push_back({{"id", next_message++}, {"kind", "customer"}, {"author", "You"}, {"at", at},
-                          {"body", Field(r, "body")}, {"via", "app"}, {"files", files_of}});
-    t.messages.push_back({{"id", next_message++}, {"kind", "support"}, {"author", "Support"}, {"at", at},
-                          {"body", answer}, {"via", "desk"}, {"files", json::array()}});
+    t.messages.push_back({{"id", next_message++},
+                          {"kind", "customer"},
+                          {"author", "You"},
+                          {"at", at},
+                          {"body", Field(r, "body")},
+                          {"via", "app"},
+                          {"files", files_of}});
+    t.messages.push_back({{"id", next_message++},
+                          {"kind", "support"},
+                          {"author", "Support"},
+                          {"at", at},
+                          {"body", answer},
+                          {"via", "desk"},
+                          {"files", json::array()}});
     t.updated = at;
     t.unread++;
   }
@@ -181,36 +201,37 @@ base::Result<std::unique_ptr<Server>> Server::Start(bool tls) {
   if (!http) return base::Fail(http.error());
   impl->http = std::move(*http);
   Impl* p = impl.get();
-  impl->http->Routes().Post(".*", [p](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    Request seen;
-    seen.path = req.path;
-    seen.content_type = req.get_header_value("Content-Type");
-    seen.user_agent = req.get_header_value("User-Agent");
-    if (req.is_multipart_form_data()) {
-      reader(
-          [&](const httplib::MultipartFormData& file) {
-            seen.parts.push_back({file.name, file.filename, file.content_type, ""});
-            return true;
-          },
-          [&](const char* data, size_t n) {
-            if (!seen.parts.empty()) seen.parts.back().data.append(data, n);
+  impl->http->Routes().Post(
+      ".*", [p](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        Request seen;
+        seen.path = req.path;
+        seen.content_type = req.get_header_value("Content-Type");
+        seen.user_agent = req.get_header_value("User-Agent");
+        if (req.is_multipart_form_data()) {
+          reader(
+              [&](const httplib::MultipartFormData& file) {
+                seen.parts.push_back({file.name, file.filename, file.content_type, ""});
+                return true;
+              },
+              [&](const char* data, size_t n) {
+                if (!seen.parts.empty()) seen.parts.back().data.append(data, n);
+                return true;
+              });
+        } else {
+          reader([&](const char* data, size_t n) {
+            seen.body.append(data, n);
             return true;
           });
-    } else {
-      reader([&](const char* data, size_t n) {
-        seen.body.append(data, n);
-        return true;
+        }
+        {
+          std::lock_guard<std::mutex> g(p->mu);
+          p->requests.push_back(seen);
+        }
+        Answer a = p->AnswerFor(req.path, seen);
+        res.status = a.status;
+        for (const auto& [k, v] : a.headers) res.set_header(k, v);
+        res.set_content(a.body, "application/json");
       });
-    }
-    {
-      std::lock_guard<std::mutex> g(p->mu);
-      p->requests.push_back(seen);
-    }
-    Answer a = p->AnswerFor(req.path, seen);
-    res.status = a.status;
-    for (const auto& [k, v] : a.headers) res.set_header(k, v);
-    res.set_content(a.body, "application/json");
-  });
   if (auto st = impl->http->Serve(); !st) return base::Fail(st.error());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -35,8 +35,7 @@ std::string Between(const std::string& s, const std::string& open, const std::st
 Server::Server() : impl_(std::make_unique<Impl>()) {
   Impl* im = impl_.get();
   im->http.Post("/", [im](const httplib::Request& req, httplib::Response& res) {
-    Request r{req.method, req.path, req.get_header_value("Content-Type"), req.body,
-              Between(req.body, "<ID>", "</ID>")};
+    Request r{req.method, req.path, req.get_header_value("Content-Type"), req.body, Between(req.body, "<ID>", "</ID>")};
     Answer a;
     bool found = false;
     {
@@ -136,7 +135,8 @@ std::string LedgersXML(const std::vector<LedgerRow>& rows) {
   for (const auto& r : rows) {
     s += "    <LEDGER NAME=\"" + r.Name + "\" RESERVEDNAME=\"\">\r\n     <PARENT TYPE=\"String\">" + r.Parent +
          "</PARENT>\r\n     <LEDGERMOBILE TYPE=\"String\">" + r.Mobile +
-         "</LEDGERMOBILE>\r\n     <LEDGERCONTACT TYPE=\"String\">" + r.Contact + "</LEDGERCONTACT>\r\n    </LEDGER>\r\n";
+         "</LEDGERMOBILE>\r\n     <LEDGERCONTACT TYPE=\"String\">" + r.Contact +
+         "</LEDGERCONTACT>\r\n    </LEDGER>\r\n";
   }
   return s + "   </COLLECTION>\r\n  </DATA>\r\n </BODY>\r\n</ENVELOPE>\r\n";
 }

@@ -38,8 +38,8 @@ Publisher Publisher::New() {
 std::string Publisher::PublicKeyBase64() const { return base::Base64Encode(pub_); }
 
 std::string Publisher::Sign(std::string_view data) const {
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(seed_.data()), 32);
+  EVP_PKEY* key =
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed_.data()), 32);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   unsigned char sig[64];
   size_t n = sizeof sig;
@@ -57,9 +57,8 @@ std::string SHA256Hex(std::string_view data) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d), n));
 }
 
-std::string ManifestText(const std::string& version, const std::string& url, const std::string& sha256,
-                         int64_t size, const std::string& notes, const std::string& released,
-                         const std::string& min_from) {
+std::string ManifestText(const std::string& version, const std::string& url, const std::string& sha256, int64_t size,
+                         const std::string& notes, const std::string& released, const std::string& min_from) {
   nlohmann::ordered_json j;
   j["version"] = version;
   j["url"] = url;

@@ -33,8 +33,8 @@ class Publisher {
 std::string SHA256Hex(std::string_view data);
 
 // A manifest's JSON text; min_from is left out when empty.
-std::string ManifestText(const std::string& version, const std::string& url, const std::string& sha256,
-                         int64_t size, const std::string& notes = "", const std::string& released = "",
+std::string ManifestText(const std::string& version, const std::string& url, const std::string& sha256, int64_t size,
+                         const std::string& notes = "", const std::string& released = "",
                          const std::string& min_from = "");
 
 struct Answer {

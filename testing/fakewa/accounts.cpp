@@ -50,9 +50,9 @@ struct Accounts::Impl {
   WAServer* server = nullptr;
   mutable std::mutex mu;
   std::map<std::string, RegisteredDevice> devices;  // by ID text
-  std::map<size_t, Registration> registrations;      // by session index
+  std::map<size_t, Registration> registrations;     // by session index
   std::map<size_t, std::vector<std::string>> offered;
-  std::map<size_t, std::string> logged_in;            // session index -> device ID text
+  std::map<size_t, std::string> logged_in;  // session index -> device ID text
   std::vector<std::string> refs = {"ref-one", "ref-two", "ref-three", "ref-four", "ref-five", "ref-six"};
   std::function<std::optional<Node>(Session&, const RegisteredDevice*)> verdict;
   bool close_after_verdict = true;
@@ -105,8 +105,7 @@ struct Accounts::Impl {
     }
     JID lid = dev->LID;
     (void)s.Push(Node{"success",
-                      {{"t", std::to_string(std::time(nullptr))}, {"lid", lid}, {"location", "fake"},
-                       {"props", "27"}},
+                      {{"t", std::to_string(std::time(nullptr))}, {"lid", lid}, {"location", "fake"}, {"props", "27"}},
                       {}});
   }
 
@@ -146,9 +145,13 @@ struct Accounts::Impl {
     std::lock_guard<std::mutex> g(mu);
     pings++;
     switch (ping_mode) {
-      case PingMode::Answer: return ResultFor(iq);
-      case PingMode::Drop: return std::nullopt;
-      case PingMode::Hold: held_pings.emplace_back(s.Index(), iq); return std::nullopt;
+      case PingMode::Answer:
+        return ResultFor(iq);
+      case PingMode::Drop:
+        return std::nullopt;
+      case PingMode::Hold:
+        held_pings.emplace_back(s.Index(), iq);
+        return std::nullopt;
     }
     return std::nullopt;
   }
@@ -170,19 +173,24 @@ struct Accounts::Impl {
       JID jid = *jid_attr->second.AsJID();
       auto it = peers.find(jid.String());
       if (it == peers.end()) {
-        users.push_back(Node{"user", {{"jid", jid}},
+        users.push_back(Node{"user",
+                             {{"jid", jid}},
                              std::vector<Node>{Node{"error", {{"code", "404"}, {"text", "item-not-found"}}, {}}}});
         continue;
       }
       const PeerBundle& b = it->second;
       std::vector<Node> keys{Node{"identity", {}, BytesOf(b.Identity)}};
       if (b.PreKey) {
-        keys.push_back(Node{"key", {}, std::vector<Node>{Node{"id", {}, BigEndian(b.PreKey->ID, 3)},
-                                                         Node{"value", {}, BytesOf(b.PreKey->Public)}}});
+        keys.push_back(Node{"key",
+                            {},
+                            std::vector<Node>{Node{"id", {}, BigEndian(b.PreKey->ID, 3)},
+                                              Node{"value", {}, BytesOf(b.PreKey->Public)}}});
       }
-      keys.push_back(Node{"skey", {}, std::vector<Node>{Node{"id", {}, BigEndian(b.SignedPreKey.ID, 3)},
-                                                        Node{"value", {}, BytesOf(b.SignedPreKey.Public)},
-                                                        Node{"signature", {}, BytesOf(b.SignedPreKey.Signature)}}});
+      keys.push_back(Node{"skey",
+                          {},
+                          std::vector<Node>{Node{"id", {}, BigEndian(b.SignedPreKey.ID, 3)},
+                                            Node{"value", {}, BytesOf(b.SignedPreKey.Public)},
+                                            Node{"signature", {}, BytesOf(b.SignedPreKey.Signature)}}});
       std::vector<Node> children{Node{"registration", {}, BigEndian(b.RegistrationID, 4)}};
       if (b.WrapInKeys) {
         children.push_back(Node{"keys", {}, std::move(keys)});
@@ -231,7 +239,8 @@ struct Accounts::Impl {
     if (!sid || sid->size() != 3 || !sval || sval->size() != 32 || !ssig || ssig->size() != 64) {
       return refuse("signed pre-key shape");
     }
-    if (!XEdDSAVerify(dev->Reg.Identity, std::string(1, '\x05') + *sval, *ssig)) return refuse("signed pre-key signature");
+    if (!XEdDSAVerify(dev->Reg.Identity, std::string(1, '\x05') + *sval, *ssig))
+      return refuse("signed pre-key signature");
     std::lock_guard<std::mutex> g(mu);
     auto& held = prekeys[*dev_text];
     held.insert(held.end(), keys.begin(), keys.end());

@@ -12,8 +12,8 @@
 namespace velqor::testing::fakewa {
 
 struct CertOptions {
-  bool WrongRoot = false;           // the intermediate is signed by some other key
-  bool BadLeafSignature = false;    // the leaf's signature does not verify
+  bool WrongRoot = false;         // the intermediate is signed by some other key
+  bool BadLeafSignature = false;  // the leaf's signature does not verify
   size_t IntermediateSignatureLength = 64;
   size_t LeafSignatureLength = 64;
   uint32_t IntermediateSerial = 7;

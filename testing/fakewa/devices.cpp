@@ -54,12 +54,14 @@ Node BundleNode(const JID& device, const signalpeer::Bundle& b) {
       Node{"identity", {}, B(b.Identity)},
   };
   if (b.PreKeyID) {
-    children.push_back(Node{"key", {}, std::vector<Node>{Node{"id", {}, BigEndianBytes(*b.PreKeyID, 3)},
-                                                         Node{"value", {}, B(b.PreKey)}}});
+    children.push_back(Node{
+        "key", {}, std::vector<Node>{Node{"id", {}, BigEndianBytes(*b.PreKeyID, 3)}, Node{"value", {}, B(b.PreKey)}}});
   }
-  children.push_back(Node{"skey", {}, std::vector<Node>{Node{"id", {}, BigEndianBytes(b.SignedPreKeyID, 3)},
-                                                         Node{"value", {}, B(b.SignedPreKey)},
-                                                         Node{"signature", {}, B(b.Signature)}}});
+  children.push_back(
+      Node{"skey",
+           {},
+           std::vector<Node>{Node{"id", {}, BigEndianBytes(b.SignedPreKeyID, 3)}, Node{"value", {}, B(b.SignedPreKey)},
+                             Node{"signature", {}, B(b.Signature)}}});
   return Node{"user", {{"jid", device}}, std::move(children)};
 }
 
@@ -118,7 +120,8 @@ base::Result<SenderKeyInfo> ReadSenderKeyDistribution(const std::string& skdm) {
   for (int i = 0; i < fields.field_count(); ++i) {
     const auto& f = fields.field(i);
     if (f.number() == 1 && f.type() == google::protobuf::UnknownField::TYPE_VARINT) out.KeyID = uint32_t(f.varint());
-    if (f.number() == 2 && f.type() == google::protobuf::UnknownField::TYPE_VARINT) out.Iteration = uint32_t(f.varint());
+    if (f.number() == 2 && f.type() == google::protobuf::UnknownField::TYPE_VARINT)
+      out.Iteration = uint32_t(f.varint());
     if (f.number() == 4 && f.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
       out.SigningKey = f.length_delimited();
     }
@@ -134,8 +137,8 @@ signalpeer::Peer& SimulatedDevices::Add(Accounts& accounts, const JID& device) {
   pb.RegistrationID = b.RegistrationID;
   pb.Identity = Key(b.Identity);
   if (b.PreKeyID) pb.PreKey = StoredPreKey{*b.PreKeyID, Key(b.PreKey), ""};
-  pb.SignedPreKey = StoredPreKey{b.SignedPreKeyID, Key(b.SignedPreKey),
-                                 std::string(b.Signature.begin(), b.Signature.end())};
+  pb.SignedPreKey =
+      StoredPreKey{b.SignedPreKeyID, Key(b.SignedPreKey), std::string(b.Signature.begin(), b.Signature.end())};
   accounts.AddPeer(device, std::move(pb));
   auto& slot = devices_[device];
   slot.Party = std::move(party);
@@ -148,7 +151,9 @@ signalpeer::Peer& SimulatedDevices::Add(const JID& device, std::unique_ptr<signa
   return *slot.Party;
 }
 
-void SimulatedDevices::AddExternal(const JID& device, ExternalDevice ext) { devices_[device].External = std::move(ext); }
+void SimulatedDevices::AddExternal(const JID& device, ExternalDevice ext) {
+  devices_[device].External = std::move(ext);
+}
 
 SimulatedDevice* SimulatedDevices::Get(const JID& device) {
   auto it = devices_.find(device);
@@ -161,18 +166,18 @@ signalpeer::Peer* SimulatedDevices::Find(const JID& device) {
 }
 
 base::Result<GroupReading> SimulatedDevices::ReadGroupStanza(const Node& stanza, const JID& sender,
-                                                            const JID& sender_listed,
-                                                            const std::vector<JID>& expected) {
+                                                             const JID& sender_listed,
+                                                             const std::vector<JID>& expected) {
   return readGroup(stanza, sender, sender_listed, &expected);
 }
 
 base::Result<GroupReading> SimulatedDevices::ReadGroupStanza(const Node& stanza, const JID& sender,
-                                                            const JID& sender_listed) {
+                                                             const JID& sender_listed) {
   return readGroup(stanza, sender, sender_listed, nullptr);
 }
 
 base::Result<GroupReading> SimulatedDevices::readGroup(const Node& stanza, const JID& sender, const JID& sender_listed,
-                                                      const std::vector<JID>* expected) {
+                                                       const std::vector<JID>* expected) {
   if (stanza.Tag != "message") return base::Fail(base::Error("not a message stanza: " + stanza.Tag));
   GroupReading out;
   out.Chat = AttrText(stanza, "to");
@@ -208,7 +213,8 @@ base::Result<GroupReading> SimulatedDevices::readGroup(const Node& stanza, const
   bool any_prekey = false;
   for (const Node& to : Children(children.front())) {
     std::string device = AttrText(to, "jid");
-    if (to.Tag != "to" || device.empty()) return base::Fail(base::Error("participants child is not a to: " + to.String()));
+    if (to.Tag != "to" || device.empty())
+      return base::Fail(base::Error("participants child is not a to: " + to.String()));
     if (!want.erase(device) && expected) {
       return base::Fail(base::Error("a copy for a device that is not expected: " + device));
     }
@@ -255,7 +261,7 @@ base::Result<GroupReading> SimulatedDevices::readGroup(const Node& stanza, const
 }
 
 base::Result<Node> SimulatedDevices::RetryReceiptOf(const JID& chat, const JID& device, const std::string& id,
-                                                   int64_t t, int count, bool with_keys, uint32_t prekey_id) {
+                                                    int64_t t, int count, bool with_keys, uint32_t prekey_id) {
   auto* party = Find(device);
   if (!party) return base::Fail(base::Error("no simulated device " + device.String()));
   bool group = chat.Server == corvimbel::types::GroupServer;
@@ -277,7 +283,8 @@ base::Result<ResendReading> SimulatedDevices::ReadResend(const Node& stanza, con
   }
   bool has_fanout = stanza.Attrs.contains("device_fanout");
   if (group ? has_fanout : AttrText(stanza, "device_fanout") != "false") {
-    return base::Fail(base::Error("resend of " + id + " with device_fanout '" + AttrText(stanza, "device_fanout") + "'"));
+    return base::Fail(
+        base::Error("resend of " + id + " with device_fanout '" + AttrText(stanza, "device_fanout") + "'"));
   }
   if (AttrText(stanza, "t").empty()) return base::Fail(base::Error("resend of " + id + " without t"));
   const Node* enc = nullptr;
@@ -322,7 +329,7 @@ base::Result<ResendReading> SimulatedDevices::ReadResend(const Node& stanza, con
 }
 
 base::Result<WAWebProtobufsE2E::Message> SimulatedDevices::ReadPeerStanza(const Node& stanza, const JID& phone,
-                                                                         const JID& sender) {
+                                                                          const JID& sender) {
   if (stanza.Tag != "message" || AttrText(stanza, "category") != "peer" || AttrText(stanza, "type") != "text") {
     return base::Fail(base::Error("not a peer message stanza: " + stanza.String()));
   }

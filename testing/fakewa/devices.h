@@ -63,14 +63,14 @@ base::Result<SenderKeyInfo> ReadSenderKeyDistribution(const std::string& skdm);
 
 // What one receiving device read from a group stanza.
 struct DeviceReading {
-  std::string EncType;  // "pkmsg" or "msg" of its pairwise "enc"
+  std::string EncType;                      // "pkmsg" or "msg" of its pairwise "enc"
   WAWebProtobufsE2E::Message Distribution;  // the pairwise plaintext (holds the SKDM)
   WAWebProtobufsE2E::Message Message;       // the group message itself
 };
 
 struct GroupReading {
-  std::string Chat;   // "to"
-  std::string PHash;  // "phash"
+  std::string Chat;       // "to"
+  std::string PHash;      // "phash"
   std::string MediaType;  // "mediatype" of the skmsg, "" when absent
   bool DeviceIdentity = false;
   std::map<std::string, DeviceReading> Devices;  // by device address text
@@ -78,8 +78,8 @@ struct GroupReading {
 
 // What one device read from the answer to its retry receipt.
 struct ResendReading {
-  std::string EncType;  // "pkmsg" or "msg"
-  int RetryCount = 0;   // the enc's "count"
+  std::string EncType;                 // "pkmsg" or "msg"
+  int RetryCount = 0;                  // the enc's "count"
   WAWebProtobufsE2E::Message Message;  // the whole plaintext (in a group with the distribution message)
 };
 
@@ -87,9 +87,9 @@ struct ResendReading {
 struct SimulatedDevice {
   std::unique_ptr<signalpeer::Peer> Party;  // or External
   ExternalDevice External;
-  uint32_t NextPreKey = 1;                // the one-time key of the next bundle it hands out
-  bool Lost = false;                      // asks for what it cannot decrypt again
-  std::map<std::string, int> Retries;     // retry receipts it sent by itself, by message id
+  uint32_t NextPreKey = 1;             // the one-time key of the next bundle it hands out
+  bool Lost = false;                   // asks for what it cannot decrypt again
+  std::map<std::string, int> Retries;  // retry receipts it sent by itself, by message id
 
   // Its bundle for the pre-key fetch, with a fresh one-time key each time.
   signalpeer::Bundle NextBundle();

@@ -5,8 +5,11 @@ namespace velqor::testing::fakewa {
 namespace binary = corvimbel::binary;
 
 Node FakeGroup::ToNode() const {
-  binary::Attrs a{{"id", ID}, {"subject", Subject}, {"s_t", std::to_string(SubjectTime)},
-                  {"creation", std::to_string(Creation)}, {"size", std::to_string(Participants.size())}};
+  binary::Attrs a{{"id", ID},
+                  {"subject", Subject},
+                  {"s_t", std::to_string(SubjectTime)},
+                  {"creation", std::to_string(Creation)},
+                  {"size", std::to_string(Participants.size())}};
   if (Creator) a["creator"] = *Creator;
   if (!AddressingMode.empty()) a["addressing_mode"] = AddressingMode;
   std::vector<Node> children;
@@ -20,10 +23,10 @@ Node FakeGroup::ToNode() const {
     if (p.Error != 0) {
       pa["error"] = std::to_string(p.Error);
       if (p.AddRequest) {
-        content = std::vector<Node>{Node{"add_request",
-                                         {{"code", p.AddRequest->Code},
-                                          {"expiration", std::to_string(p.AddRequest->Expiration)}},
-                                         {}}};
+        content = std::vector<Node>{
+            Node{"add_request",
+                 {{"code", p.AddRequest->Code}, {"expiration", std::to_string(p.AddRequest->Expiration)}},
+                 {}}};
       }
     }
     children.push_back(Node{"participant", std::move(pa), std::move(content)});
@@ -39,8 +42,8 @@ Node FakeGroup::ToNode() const {
   if (Ephemeral) children.push_back(Node{"ephemeral", {{"expiration", std::to_string(*Ephemeral)}}, {}});
   if (DefaultSubGroup) children.push_back(Node{"default_sub_group", {}, {}});
   if (ApprovalState) {
-    children.push_back(Node{"membership_approval_mode", {},
-                            std::vector<Node>{Node{"group_join", {{"state", *ApprovalState}}, {}}}});
+    children.push_back(
+        Node{"membership_approval_mode", {}, std::vector<Node>{Node{"group_join", {{"state", *ApprovalState}}, {}}}});
   }
   if (MemberAddMode) {
     children.push_back(Node{"member_add_mode", {}, binary::Bytes(MemberAddMode->begin(), MemberAddMode->end())});
@@ -136,13 +139,15 @@ Node GroupCreateNotification(const std::string& id, const FakeGroup& g, const JI
                              const std::string& addressing_mode) {
   Node n = GroupNotification(
       id, g.Address(),
-      {Node{"create", {{"reason", "invite"}, {"type", "new"}, {"key", "key-1"}}, std::vector<Node>{g.ToNode()}}}, adder);
+      {Node{"create", {{"reason", "invite"}, {"type", "new"}, {"key", "key-1"}}, std::vector<Node>{g.ToNode()}}},
+      adder);
   n.Attrs["notify"] = "Adder";
   if (!addressing_mode.empty()) n.Attrs["addressing_mode"] = addressing_mode;
   return n;
 }
 
-Node NewsletterLiveUpdate(const std::string& id, const JID& newsletter, std::vector<Node> messages, bool wrap_messages) {
+Node NewsletterLiveUpdate(const std::string& id, const JID& newsletter, std::vector<Node> messages,
+                          bool wrap_messages) {
   binary::Attrs a{{"id", id}, {"type", "newsletter"}, {"from", newsletter}, {"t", "1700000100"}};
   std::vector<Node> live;
   if (wrap_messages) {

@@ -27,7 +27,7 @@ struct FakeAddRequest {
 
 struct FakeParticipant {
   JID Jid;
-  std::string Type;  // "", "admin" or "superadmin"
+  std::string Type;                // "", "admin" or "superadmin"
   std::optional<JID> PhoneNumber;  // for a LID member
   std::optional<JID> Lid;          // for a phone-number member
   std::string DisplayName;

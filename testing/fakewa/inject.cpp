@@ -60,9 +60,8 @@ Node PairwiseEnc(const std::string& type, std::string_view data, int v, const St
 }  // namespace
 
 Node MessageStanza(const JID& from, std::vector<Node> children, StanzaOptions o) {
-  corvimbel::binary::Attrs attrs{{"from", o.From.IsZero() ? from : o.From},
-                                 {"id", o.ID.empty() ? FreshID() : o.ID},
-                                 {"type", o.Type}};
+  corvimbel::binary::Attrs attrs{
+      {"from", o.From.IsZero() ? from : o.From}, {"id", o.ID.empty() ? FreshID() : o.ID}, {"type", o.Type}};
   if (!o.OmitT) attrs["t"] = std::to_string(std::time(nullptr));
   for (auto& [k, v] : o.Attrs) attrs[k] = v;
   for (auto& c : o.Children) children.push_back(std::move(c));

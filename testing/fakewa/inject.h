@@ -34,8 +34,8 @@ struct StanzaOptions {
   JID From;                   // empty: the sending device (or the group for group messages)
   // Further attributes ("sender_lid", "participant_pn", "notify", "recipient", ...).
   std::map<std::string, corvimbel::binary::Value> Attrs;
-  std::vector<Node> Children;  // appended after the enc children
-  int V = 2;                   // the enc's "v"; version 2 plaintexts are padded
+  std::vector<Node> Children;                   // appended after the enc children
+  int V = 2;                                    // the enc's "v"; version 2 plaintexts are padded
   std::map<std::string, std::string> EncAttrs;  // further attributes of each pairwise enc ("count", ...)
 };
 

@@ -83,11 +83,12 @@ base::Result<std::string> EncryptCBC(std::string_view key, std::string_view iv, 
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string out(plain.size() + 16, '\0');
   int n1 = 0, n2 = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                               reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
-            EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
+  bool ok =
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+      EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                        reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return base::Fail("media encryption failed");
   out.resize(size_t(n1) + size_t(n2));
@@ -478,8 +479,8 @@ std::optional<std::string> MediaHost::Body(const std::string& direct_path) const
   return it->second;
 }
 
-base::Status MediaHost::Verify(const std::string& direct_path, const std::string& media_type,
-                               const MediaClaims& claims, std::string_view plaintext) const {
+base::Status MediaHost::Verify(const std::string& direct_path, const std::string& media_type, const MediaClaims& claims,
+                               std::string_view plaintext) const {
   auto body = Body(direct_path);
   if (!body) return base::Fail("verifier: no body is stored under " + direct_path);
   return VerifyMedia(*body, media_type, claims, plaintext);

@@ -24,8 +24,8 @@
 namespace velqor::testing::fakewa {
 
 struct MediaHostOptions {
-  int Port = 0;               // 0: any free port
-  std::optional<TestCA> CA;   // the certificate to serve; a fresh test CA when unset
+  int Port = 0;              // 0: any free port
+  std::optional<TestCA> CA;  // the certificate to serve; a fresh test CA when unset
   std::string Auth = "media-auth-1";
   // What every request must carry as "Origin" ("Referer" is this followed by "/").
   std::string Origin = "https://web.whatsapp.com";

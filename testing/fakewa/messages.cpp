@@ -125,7 +125,9 @@ struct Messages::State {
       asked.push_back(*j);
       auto* d = devices.Get(*j);
       if (!d) {
-        users.push_back(Node{"user", {{"jid", *j}}, std::vector<Node>{Node{"error", {{"code", "404"}, {"text", "item-not-found"}}, {}}}});
+        users.push_back(Node{"user",
+                             {{"jid", *j}},
+                             std::vector<Node>{Node{"error", {{"code", "404"}, {"text", "item-not-found"}}, {}}}});
         continue;
       }
       users.push_back(BundleNode(*j, d->NextBundle()));
@@ -168,8 +170,8 @@ struct Messages::State {
     if (count < 1) Problem("resend of " + id + " without a retry count");
     bool identity = msg.GetChildByTag("device-identity").Tag == "device-identity";
     if (identity != (et == "pkmsg")) {
-      Problem(std::string("device-identity ") + (identity ? "present" : "absent") + " in the resend of " + id +
-              " as " + et);
+      Problem(std::string("device-identity ") + (identity ? "present" : "absent") + " in the resend of " + id + " as " +
+              et);
     }
     auto pt = Decrypt(*dev, et, Text(enc));
     if (!pt) {
@@ -190,8 +192,10 @@ struct Messages::State {
     if (auto first = first_by_id.find(id); first != first_by_id.end()) {
       std::string chat = Attr(first->second, "to");
       bool own_account = OwnAccount(*to);
-      if (own_account && (!d.Message.has_devicesentmessage() || d.Message.devicesentmessage().destinationjid() != chat)) {
-        Problem("own device " + to->String() + " did not get the device-sent form for " + chat + " in the resend of " + id);
+      if (own_account &&
+          (!d.Message.has_devicesentmessage() || d.Message.devicesentmessage().destinationjid() != chat)) {
+        Problem("own device " + to->String() + " did not get the device-sent form for " + chat + " in the resend of " +
+                id);
       } else if (!own_account && d.Message.has_devicesentmessage()) {
         Problem("recipient device " + to->String() + " got the device-sent form in the resend of " + id);
       }
@@ -209,8 +213,8 @@ struct Messages::State {
       return;
     }
     for (auto& [device, r] : read->Devices) {
-      deliveries.push_back(Delivery{id, *corvimbel::types::ParseJID(device), r.EncType, read->MediaType,
-                                    std::move(r.Message)});
+      deliveries.push_back(
+          Delivery{id, *corvimbel::types::ParseJID(device), r.EncType, read->MediaType, std::move(r.Message)});
     }
   }
 
@@ -342,8 +346,7 @@ struct Messages::State {
   }
 };
 
-Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_count)
-    : st_(std::make_shared<State>()) {
+Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_count) : st_(std::make_shared<State>()) {
   st_->sender = st_->default_sender = std::move(sender);
   st_->sender_lid = st_->default_sender_lid = std::move(sender_lid);
   std::weak_ptr<State> weak = st_;

@@ -31,19 +31,19 @@ using corvimbel::types::JID;
 // How to answer one message stanza.
 struct AckScript {
   std::chrono::nanoseconds Delay{};  // real time before the answer
-  int Error = 0;                      // the ack's "error" attribute; 0 for none
-  std::string PHash;                  // the ack's "phash"; empty for none
-  bool NoAck = false;                 // never answer
-  bool DropBeforeAck = false;         // drop the connection instead of answering
-  std::optional<Node> Instead;        // pushed instead of the ack (a stream error, say)
-  std::function<void()> Before;       // runs before the answer (a test's latch)
+  int Error = 0;                     // the ack's "error" attribute; 0 for none
+  std::string PHash;                 // the ack's "phash"; empty for none
+  bool NoAck = false;                // never answer
+  bool DropBeforeAck = false;        // drop the connection instead of answering
+  std::optional<Node> Instead;       // pushed instead of the ack (a stream error, say)
+  std::function<void()> Before;      // runs before the answer (a test's latch)
 };
 
 // What one device got from one stanza.
 struct Delivery {
   std::string StanzaID;
-  JID Device;            // as the stanza's "to" names it
-  std::string EncType;   // "pkmsg" or "msg"
+  JID Device;             // as the stanza's "to" names it
+  std::string EncType;    // "pkmsg" or "msg"
   std::string MediaType;  // the enc's "mediatype", empty when absent
   WAWebProtobufsE2E::Message Message;
   int RetryCount = 0;  // a resend after a retry receipt: the enc's "count"; 0 for the first send

@@ -105,7 +105,8 @@ std::vector<uint8_t> CipherState::EncryptWithAd(std::span<const uint8_t> ad, std
   int n = 0;
   EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, k_->data(), iv.data());
   if (!ad.empty()) EVP_EncryptUpdate(c.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size()));
-  if (!plaintext.empty()) EVP_EncryptUpdate(c.get(), out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size()));
+  if (!plaintext.empty())
+    EVP_EncryptUpdate(c.get(), out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size()));
   EVP_EncryptFinal_ex(c.get(), out.data() + plaintext.size(), &n);
   EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size());
   return out;

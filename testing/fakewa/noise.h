@@ -87,7 +87,8 @@ class NoiseResponder {
     Key32 ClientStatic{};
     std::vector<uint8_t> Payload;
   };
-  base::Result<MessageC> ReadMessageC(std::span<const uint8_t> encrypted_static, std::span<const uint8_t> encrypted_payload);
+  base::Result<MessageC> ReadMessageC(std::span<const uint8_t> encrypted_static,
+                                      std::span<const uint8_t> encrypted_payload);
 
   // After message C: (ours to send, ours to receive).
   std::pair<CipherState, CipherState> Split() const;

@@ -130,8 +130,11 @@ base::Result<ScanResult> Phone::Scan(Session& session, const std::string& qr, co
   };
   if (!BusinessName.empty()) children.push_back(Node{"biz", {{"name", BusinessName}}, {}});
   if (auto st = session.Push(Node{"iq",
-                                  {{"from", corvimbel::types::ServerJID()}, {"id", id}, {"type", "set"},
-                                   {"xmlns", "md"}, {"t", std::to_string(std::time(nullptr))}},
+                                  {{"from", corvimbel::types::ServerJID()},
+                                   {"id", id},
+                                   {"type", "set"},
+                                   {"xmlns", "md"},
+                                   {"t", std::to_string(std::time(nullptr))}},
                                   std::vector<Node>{Node{"pair-success", {}, std::move(children)}}});
       !st) {
     return base::Fail(st.error());

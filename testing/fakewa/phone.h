@@ -16,20 +16,20 @@ namespace velqor::testing::fakewa {
 
 // Ways to make the phone's message wrong, for the client's checks.
 struct PhoneFaults {
-  bool BadHMAC = false;                  // the container's HMAC does not match
-  size_t HMACLength = 32;                // a cut HMAC
-  bool HostedAccount = false;            // container and device marked hosted
-  bool BadAccountSignature = false;      // the account signature does not verify
-  size_t AccountKeyLength = 32;          // a longer account key fails the check
+  bool BadHMAC = false;                     // the container's HMAC does not match
+  size_t HMACLength = 32;                   // a cut HMAC
+  bool HostedAccount = false;               // container and device marked hosted
+  bool BadAccountSignature = false;         // the account signature does not verify
+  size_t AccountKeyLength = 32;             // a longer account key fails the check
   std::optional<JID> DeviceJID, DeviceLID;  // the addresses the stanza names
-  bool Garbage = false;                  // device-identity bytes that do not parse
+  bool Garbage = false;                     // device-identity bytes that do not parse
 };
 
 struct ScanResult {
   bool Confirmed = false;  // the client answered with a valid pair-device-sign
   int ErrorCode = 0;       // or with this error
   std::string ErrorText;
-  std::string Problem;     // what was wrong with the client's answer, if anything
+  std::string Problem;  // what was wrong with the client's answer, if anything
   std::optional<RegisteredDevice> Device;
   Node Answer;
 };

@@ -23,8 +23,8 @@ PrivacyServer::PrivacyServer(WAServer& server, std::map<std::string, std::string
     for (const auto& t : tokens.GetChildren()) {
       auto ag = t.AttrGetter();
       auto jid = t.Attrs.find("jid");
-      issued_.push_back({jid != t.Attrs.end() ? jid->second.Text() : "",
-                         std::stoll("0" + ag.OptionalString("t")), ag.OptionalString("type")});
+      issued_.push_back({jid != t.Attrs.end() ? jid->second.Text() : "", std::stoll("0" + ag.OptionalString("t")),
+                         ag.OptionalString("type")});
     }
     cv_.notify_all();
     return ResultFor(iq);

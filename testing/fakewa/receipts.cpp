@@ -62,9 +62,8 @@ Node RetryReceipt(const JID& from, const std::string& id, int64_t t, int count, 
   ReceiptStanza r{.From = from, .ID = id, .Type = "retry", .T = t, .Participant = participant};
   corvimbel::binary::Bytes reg{uint8_t(registration_id >> 24), uint8_t(registration_id >> 16),
                                uint8_t(registration_id >> 8), uint8_t(registration_id)};
-  r.Extra.push_back(Node{"retry",
-                         Attrs{{"count", std::to_string(count)}, {"id", id}, {"t", std::to_string(t)}, {"v", "1"}},
-                         {}});
+  r.Extra.push_back(
+      Node{"retry", Attrs{{"count", std::to_string(count)}, {"id", id}, {"t", std::to_string(t)}, {"v", "1"}}, {}});
   r.Extra.push_back(Node{"registration", {}, std::move(reg)});
   return r.Build();
 }

@@ -21,12 +21,12 @@ using corvimbel::types::JID;
 struct ReceiptStanza {
   JID From;
   std::string ID;
-  std::string Type;                   // "" (delivered), "read", "played", "retry", ...
-  std::optional<int64_t> T;           // Unix seconds; none leaves "t" out
-  JID Participant;                    // empty: none
-  JID Recipient;                      // the original sender, when the server names it
-  std::vector<std::string> MoreIDs;   // further messages, in a <list> of <item id=..>
-  std::vector<Node> Extra;            // children appended after the list
+  std::string Type;                  // "" (delivered), "read", "played", "retry", ...
+  std::optional<int64_t> T;          // Unix seconds; none leaves "t" out
+  JID Participant;                   // empty: none
+  JID Recipient;                     // the original sender, when the server names it
+  std::vector<std::string> MoreIDs;  // further messages, in a <list> of <item id=..>
+  std::vector<Node> Extra;           // children appended after the list
   Node Build() const;
 };
 

@@ -105,7 +105,8 @@ struct Conn::Impl {
     while (stream.size() - off >= 3) {
       size_t len = (size_t{stream[off]} << 16) | (size_t{stream[off + 1]} << 8) | stream[off + 2];
       if (stream.size() - off - 3 < len) break;
-      frames.emplace_back(stream.begin() + static_cast<long>(off + 3), stream.begin() + static_cast<long>(off + 3 + len));
+      frames.emplace_back(stream.begin() + static_cast<long>(off + 3),
+                          stream.begin() + static_cast<long>(off + 3 + len));
       off += 3 + len;
     }
     stream.erase(stream.begin(), stream.begin() + static_cast<long>(off));
@@ -139,8 +140,10 @@ struct Conn::Impl {
       auto done = std::move(writes.front().second);
       writes.pop_front();
       done(ec);
-      if (!writes.empty()) StartTyped();
-      else writing = false;
+      if (!writes.empty())
+        StartTyped();
+      else
+        writing = false;
     };
     if (kind == Kind::Framed) {
       // Beast writes nothing of its own here: the client sends no pings, and the

@@ -17,9 +17,8 @@ inline constexpr std::array<uint8_t, 32> kTestRootPrivateKey = {
 const std::array<uint8_t, 32>& TestRootPublicKey();
 
 // Stand-ins for the three prefixes of the device-identity signatures of pairing.
-inline const std::array<std::string, 3> kTestSignaturePrefixes = {std::string("\x06\x00", 2),
-                                                                  std::string("\x06\x01", 2),
-                                                                  std::string("\x06\x02", 2)};
+inline const std::array<std::string, 3> kTestSignaturePrefixes = {
+    std::string("\x06\x00", 2), std::string("\x06\x01", 2), std::string("\x06\x02", 2)};
 
 // The host of the linked-devices link at the start of every QR text.
 inline constexpr const char* kTestQRLinkHost = "wa.test.invalid";

@@ -81,7 +81,8 @@ struct Directory::State {
     for (auto d : u.HostedDevices) {
       list.push_back(Node{"device", {{"id", std::to_string(d)}, {"is_hosted", "true"}}, {}});
     }
-    return Node{"devices", {},
+    return Node{"devices",
+                {},
                 std::vector<Node>{Node{"device-list", {}, std::move(list)}, Node{"key-index-list", {{"ts", "1"}}, {}}}};
   }
 
@@ -157,8 +158,8 @@ struct Directory::State {
           const DirectoryUser* acct = ByPhone(number);
           if (!acct) acct = &unknown;
           JID pn = Make(number, 0, kPN);
-          Node e = Entry(*acct, acct->Registered && !acct->LID.empty() ? Make(acct->LID, 0, kLID) : pn, query, text,
-                         fault);
+          Node e =
+              Entry(*acct, acct->Registered && !acct->LID.empty() ? Make(acct->LID, 0, kLID) : pn, query, text, fault);
           if (acct->Registered && !acct->LID.empty()) e.Attrs["pn_jid"] = pn;
           entries.push_back(std::move(e));
         } else {
@@ -184,8 +185,11 @@ struct Directory::State {
       entries.push_back(std::move(e));
     }
     return ResultFor(iq, {Node{"usync",
-                               {{"sid", uag.OptionalString("sid")}, {"mode", uag.OptionalString("mode")},
-                                {"context", uag.OptionalString("context")}, {"index", "0"}, {"last", "true"}},
+                               {{"sid", uag.OptionalString("sid")},
+                                {"mode", uag.OptionalString("mode")},
+                                {"context", uag.OptionalString("context")},
+                                {"index", "0"},
+                                {"last", "true"}},
                                std::vector<Node>{Node{"result", {}, {}}, Node{"list", {}, std::move(entries)}}}});
   }
 

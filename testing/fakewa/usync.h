@@ -22,8 +22,8 @@ using corvimbel::types::JID;
 
 // One account of the directory.
 struct DirectoryUser {
-  std::string Phone;  // digits, without "+"
-  std::string LID;    // the LID user; empty when the account has none
+  std::string Phone;       // digits, without "+"
+  std::string LID;         // the LID user; empty when the account has none
   bool Registered = true;  // false: the contact look-up answers "out"
   std::vector<uint16_t> Devices{0};
   std::vector<uint16_t> HostedDevices;  // listed with is_hosted="true"

@@ -47,10 +47,10 @@ class WAServer;
 // Stanzas encoded and sealed ahead of their sending (Session::Prepare), so that a
 // benchmark's timed part holds the sending alone.
 struct PreparedFrames {
-  std::vector<std::vector<uint8_t>> Plain;   // the frame payloads, in order
-  std::vector<std::vector<uint8_t>> Wire;    // each sealed and length-prefixed
-  uint64_t FirstNonce = 0;                   // the send counter they were sealed from
-  CipherState After;                         // the send state once they are sent
+  std::vector<std::vector<uint8_t>> Plain;  // the frame payloads, in order
+  std::vector<std::vector<uint8_t>> Wire;   // each sealed and length-prefixed
+  uint64_t FirstNonce = 0;                  // the send counter they were sealed from
+  CipherState After;                        // the send state once they are sent
 };
 
 // One client connection after its handshake.

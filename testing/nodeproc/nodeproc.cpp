@@ -23,9 +23,7 @@ bool NodeProcess::Start(const std::string& script) {
   return true;
 }
 
-bool NodeProcess::Send(std::string_view line) {
-  return impl_->program && impl_->program->WriteLine(line).has_value();
-}
+bool NodeProcess::Send(std::string_view line) { return impl_->program && impl_->program->WriteLine(line).has_value(); }
 
 std::string NodeProcess::Line() {
   if (!impl_->program) return "";

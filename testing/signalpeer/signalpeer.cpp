@@ -38,7 +38,9 @@ namespace {
 // So it is written another way too: the digests gather their input and are computed
 // at once by OpenSSL's one-call functions, and the ciphers are fetched by name.
 
-int Random(uint8_t* data, size_t len, void*) { return RAND_bytes(data, static_cast<int>(len)) == 1 ? 0 : SG_ERR_UNKNOWN; }
+int Random(uint8_t* data, size_t len, void*) {
+  return RAND_bytes(data, static_cast<int>(len)) == 1 ? 0 : SG_ERR_UNKNOWN;
+}
 
 // What a digest has been given so far; an HMAC's key beside it.
 struct Gathered {
@@ -87,7 +89,9 @@ int ShaFinal(void* ctx, signal_buffer** out, void*) {
 
 // "AES-128-CBC" … "AES-256-CTR": the names OpenSSL's providers know them by.
 std::string CipherName(int cipher, size_t key_len) {
-  const char* mode = cipher == SG_CIPHER_AES_CBC_PKCS5 ? "CBC" : cipher == SG_CIPHER_AES_CTR_NOPADDING ? "CTR" : nullptr;
+  const char* mode = cipher == SG_CIPHER_AES_CBC_PKCS5       ? "CBC"
+                     : cipher == SG_CIPHER_AES_CTR_NOPADDING ? "CTR"
+                                                             : nullptr;
   if (!mode || (key_len != 16 && key_len != 24 && key_len != 32)) return {};
   return "AES-" + std::to_string(key_len * 8) + "-" + mode;
 }
@@ -111,11 +115,11 @@ int Crypt(bool enc, signal_buffer** out, int cipher, const uint8_t* key, size_t 
   return Output(out, buf.data(), static_cast<size_t>(n1) + static_cast<size_t>(n2));
 }
 int AesEncrypt(signal_buffer** out, int cipher, const uint8_t* key, size_t key_len, const uint8_t* iv, size_t iv_len,
-            const uint8_t* data, size_t len, void*) {
+               const uint8_t* data, size_t len, void*) {
   return Crypt(true, out, cipher, key, key_len, iv, iv_len, data, len);
 }
 int AesDecrypt(signal_buffer** out, int cipher, const uint8_t* key, size_t key_len, const uint8_t* iv, size_t iv_len,
-            const uint8_t* data, size_t len, void*) {
+               const uint8_t* data, size_t len, void*) {
   return Crypt(false, out, cipher, key, key_len, iv, iv_len, data, len);
 }
 
@@ -129,7 +133,9 @@ signal_buffer* NewBuf(const std::string& s) {
 std::string KeyOf(const signal_protocol_address* a) {
   return std::string(a->name, a->name_len) + ":" + std::to_string(a->device_id);
 }
-base::Error Code(const char* step, int rc) { return base::Error(std::string(step) + ": libsignal error " + std::to_string(rc)); }
+base::Error Code(const char* step, int rc) {
+  return base::Error(std::string(step) + ": libsignal error " + std::to_string(rc));
+}
 
 template <class T>
 struct Unref {
@@ -191,7 +197,9 @@ int StoreSession(const signal_protocol_address* a, uint8_t* rec, size_t len, uin
   I::Of(ud).sessions[KeyOf(a)] = std::string(reinterpret_cast<char*>(rec), len);
   return 0;
 }
-int ContainsSession(const signal_protocol_address* a, void* ud) { return I::Of(ud).sessions.contains(KeyOf(a)) ? 1 : 0; }
+int ContainsSession(const signal_protocol_address* a, void* ud) {
+  return I::Of(ud).sessions.contains(KeyOf(a)) ? 1 : 0;
+}
 int DeleteSession(const signal_protocol_address* a, void* ud) {
   I::Of(ud).sessions.erase(KeyOf(a));
   return 0;
@@ -296,8 +304,8 @@ std::unique_ptr<Peer> Peer::Make(int32_t device_id, unsigned one_time_prekeys,
   auto im = std::make_unique<Impl>();
   im->device_id = device_id;
   if (signal_context_create(&im->ctx, im.get()) != 0) std::abort();
-  signal_crypto_provider cp{Random, HmacInit, Gather, HmacFinal, Drop,       ShaInit,
-                            Gather, ShaFinal, Drop,      AesEncrypt, AesDecrypt, im.get()};
+  signal_crypto_provider cp{Random, HmacInit, Gather, HmacFinal,  Drop,       ShaInit,
+                            Gather, ShaFinal, Drop,   AesEncrypt, AesDecrypt, im.get()};
   signal_context_set_crypto_provider(im->ctx, &cp);
   signal_context_set_locking_functions(im->ctx, Lock, Unlock);
   if (identity_private) {
@@ -336,13 +344,13 @@ std::unique_ptr<Peer> Peer::Make(int32_t device_id, unsigned one_time_prekeys,
 
   if (signal_protocol_store_context_create(&im->sc, im->ctx) != 0) std::abort();
   void* ud = im.get();
-  signal_protocol_session_store ss{LoadSession, SubDevices, StoreSession, ContainsSession,
-                                   DeleteSession, DeleteAllSessions, nullptr, ud};
+  signal_protocol_session_store ss{LoadSession,   SubDevices,        StoreSession, ContainsSession,
+                                   DeleteSession, DeleteAllSessions, nullptr,      ud};
   signal_protocol_pre_key_store ps{LoadPreKey, StorePreKey, ContainsPreKey, RemovePreKey, nullptr, ud};
-  signal_protocol_signed_pre_key_store sps{LoadSignedPreKey, StoreSignedPreKey, ContainsSignedPreKey,
-                                           RemoveSignedPreKey, nullptr, ud};
-  signal_protocol_identity_key_store is{GetIdentityKeyPair, GetRegistrationID, SaveIdentity, IsTrustedIdentity,
-                                        nullptr, ud};
+  signal_protocol_signed_pre_key_store sps{LoadSignedPreKey,   StoreSignedPreKey, ContainsSignedPreKey,
+                                           RemoveSignedPreKey, nullptr,           ud};
+  signal_protocol_identity_key_store is{GetIdentityKeyPair, GetRegistrationID, SaveIdentity,
+                                        IsTrustedIdentity,  nullptr,           ud};
   signal_protocol_sender_key_store sks{StoreSenderKey, LoadSenderKey, nullptr, ud};
   signal_protocol_store_context_set_session_store(im->sc, &ss);
   signal_protocol_store_context_set_pre_key_store(im->sc, &ps);
@@ -557,7 +565,8 @@ base::Result<std::string> Peer::SenderKeyDistribution(const std::string& group, 
   return Buf(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(skdm.p)));
 }
 
-base::Result<std::string> Peer::GroupEncrypt(const std::string& group, const Address& self, std::string_view plaintext) {
+base::Result<std::string> Peer::GroupEncrypt(const std::string& group, const Address& self,
+                                             std::string_view plaintext) {
   std::lock_guard g(impl_->mu);
   signal_protocol_sender_key_name name{group.c_str(), group.size(), CAddr(self)};
   group_cipher* gc = nullptr;
@@ -575,8 +584,8 @@ base::Status Peer::ProcessSenderKeyDistribution(const std::string& group, const 
   std::lock_guard g(impl_->mu);
   signal_protocol_sender_key_name name{group.c_str(), group.size(), CAddr(sender)};
   Unref<sender_key_distribution_message> m;
-  int rc = sender_key_distribution_message_deserialize(&m.p, reinterpret_cast<const uint8_t*>(skdm.data()),
-                                                       skdm.size(), impl_->ctx);
+  int rc = sender_key_distribution_message_deserialize(&m.p, reinterpret_cast<const uint8_t*>(skdm.data()), skdm.size(),
+                                                       impl_->ctx);
   if (rc != 0) return base::Fail(Code("sender_key_distribution_message_deserialize", rc));
   group_session_builder* gsb = nullptr;
   rc = group_session_builder_create(&gsb, impl_->sc, impl_->ctx);

@@ -30,7 +30,7 @@ inline void UnsetEnv(const char* name) {
 #ifdef _WIN32
   _putenv_s(name, "");
 #else
-  ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): tests set it before the threads that read it
+  ::unsetenv(name);                  // NOLINT(concurrency-mt-unsafe): tests set it before the threads that read it
 #endif
 }
 
@@ -83,8 +83,10 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     for (const auto& [name, old] : saved_) {
-      if (old) SetEnv(name.c_str(), *old);
-      else UnsetEnv(name.c_str());
+      if (old)
+        SetEnv(name.c_str(), *old);
+      else
+        UnsetEnv(name.c_str());
     }
   }
 

@@ -266,9 +266,12 @@ class ReverseIndex {
     size_t i = 0;
     for (; i + 8 < n; i += 8) h = Mix(h, Load8(p + i));
     uint64_t tail;
-    if (n >= 8) tail = Load8(p + n - 8);
-    else if (n >= 4) tail = Load4(p) << 32 | Load4(p + n - 4);
-    else tail = uint64_t(uint8_t(p[0])) << 16 | uint64_t(uint8_t(p[n / 2])) << 8 | uint8_t(p[n - 1]);
+    if (n >= 8)
+      tail = Load8(p + n - 8);
+    else if (n >= 4)
+      tail = Load4(p) << 32 | Load4(p + n - 4);
+    else
+      tail = uint64_t(uint8_t(p[0])) << 16 | uint64_t(uint8_t(p[n / 2])) << 8 | uint8_t(p[n - 1]);
     h = Mix(h, tail);
     return Mix(h, h >> 32);
   }
@@ -309,7 +312,8 @@ std::optional<DoubleByteTokenIndex> IndexOfDoubleByteToken(std::string_view text
 
 base::Result<std::string_view> GetDoubleToken(int dictionary, int index) {
   if (dictionary < 0 || dictionary >= DoubleByteDictionaryCount) {
-    return base::Fail("index out of double byte token bounds " + std::to_string(dictionary) + "-" + std::to_string(index));
+    return base::Fail("index out of double byte token bounds " + std::to_string(dictionary) + "-" +
+                      std::to_string(index));
   }
   if (index < 0 || index >= DoubleByteDictionarySize) {
     return base::Fail("index out of double byte token index " + std::to_string(dictionary) + " bounds " +

@@ -14,12 +14,23 @@ TEST(Token, FixedPositions) {
     int dictionary;  // -1 when not double-byte
     int index;
   } cases[] = {
-      {"xmlstreamend", 2, -1, 0},   {"s.whatsapp.net", 3, -1, 0}, {"iq", 25, -1, 0},
-      {"g.us", 28, -1, 0},          {"lid", 118, -1, 0},          {"true", 155, -1, 0},
-      {"screen_height", 235, -1, 0}, {"read-self", -1, 0, 0},     {"false", -1, 0, 15},
-      {"4", -1, 0, 34},             {"mute_v2", -1, 0, 255},      {"reject", -1, 1, 0},
-      {"64", -1, 2, 0},             {"Qx7mLpW2vRt9ZkN4bHs8JdF3yCg6TnV1eUq5rXo", -1, 2, 62},
-      {"1724", -1, 3, 0},           {"1961", -1, 3, 255},         {"interop", -1, -1, 0},
+      {"xmlstreamend", 2, -1, 0},
+      {"s.whatsapp.net", 3, -1, 0},
+      {"iq", 25, -1, 0},
+      {"g.us", 28, -1, 0},
+      {"lid", 118, -1, 0},
+      {"true", 155, -1, 0},
+      {"screen_height", 235, -1, 0},
+      {"read-self", -1, 0, 0},
+      {"false", -1, 0, 15},
+      {"4", -1, 0, 34},
+      {"mute_v2", -1, 0, 255},
+      {"reject", -1, 1, 0},
+      {"64", -1, 2, 0},
+      {"Qx7mLpW2vRt9ZkN4bHs8JdF3yCg6TnV1eUq5rXo", -1, 2, 62},
+      {"1724", -1, 3, 0},
+      {"1961", -1, 3, 255},
+      {"interop", -1, -1, 0},
       {"", -1, -1, 0},
   };
   for (const auto& c : cases) {

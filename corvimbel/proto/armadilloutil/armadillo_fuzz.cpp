@@ -40,8 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!payload) return 0;
   int32_t version = payload->has_applicationpayload() ? payload->applicationpayload().version() : 0;
   switch (data[0] % 3) {
-    case 0: check(au::DecodeFB(&*payload), version, au::kMessageApplicationVersion); break;
-    case 1: check(au::DecodeIG(&*payload), version, au::kTransportPayloadVersion); break;
+    case 0:
+      check(au::DecodeFB(&*payload), version, au::kMessageApplicationVersion);
+      break;
+    case 1:
+      check(au::DecodeIG(&*payload), version, au::kTransportPayloadVersion);
+      break;
     default: {
       const WACommon::SubProtocol* sub = payload->has_applicationpayload() ? &payload->applicationpayload() : nullptr;
       check(au::Unmarshal<WAMsgApplication::MessageApplication>(sub, au::kSubProtocolVersion), version,

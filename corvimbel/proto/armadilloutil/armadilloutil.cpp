@@ -21,8 +21,7 @@ std::string TypeName(const google::protobuf::Descriptor* d) {
   return fmt::format("*{}.{}", folder, local);
 }
 
-base::Status Unmarshal(google::protobuf::Message* target, const WACommon::SubProtocol* sub,
-                       int32_t expected_version) {
+base::Status Unmarshal(google::protobuf::Message* target, const WACommon::SubProtocol* sub, int32_t expected_version) {
   const int32_t version = sub != nullptr ? sub->version() : 0;
   if (version != expected_version) {
     return base::Fail(base::Error(fmt::format("{} {} in {} (expected {})", ErrUnsupportedVersion.What(), version,

@@ -36,8 +36,7 @@ std::string TypeName(const google::protobuf::Descriptor* d);
 // ErrUnsupportedVersion, reads "unsupported subprotocol version <found> in <type>
 // (expected <expected>)". Bytes that do not parse give the run time's parse error
 // unchanged (corvimbel::proto::ErrInvalidWireFormat); *target must then not be used.
-base::Status Unmarshal(google::protobuf::Message* target, const WACommon::SubProtocol* sub,
-                       int32_t expected_version);
+base::Status Unmarshal(google::protobuf::Message* target, const WACommon::SubProtocol* sub, int32_t expected_version);
 
 // The same into a new message of type M.
 template <class M>

@@ -50,7 +50,7 @@ int EnumNumber(const Message& m, const FieldDescriptor* field) {
   if (r->HasField(m, field)) return r->GetEnumValue(m, field);
   auto kept = UnknownEnumNumbers(m, field);
   if (!kept.empty()) return kept.back();  // the last one read wins, as for any singular field
-  return r->GetEnumValue(m, field);        // the default: the enum's first listed value
+  return r->GetEnumValue(m, field);       // the default: the enum's first listed value
 }
 
 int EnumNumber(const Message& m, std::string_view field_name) {

@@ -20,12 +20,18 @@ namespace {
 
 std::unique_ptr<google::protobuf::Message> make(uint8_t kind) {
   switch (kind % 6) {
-    case 0: return std::make_unique<WAWebProtobufsE2E::Message>();
-    case 1: return std::make_unique<WAWebProtobufsWa6::ClientPayload>();
-    case 2: return std::make_unique<WAWebProtobufsWa6::HandshakeMessage>();
-    case 3: return std::make_unique<WAWebProtobufsServerSync::SyncdPatch>();
-    case 4: return std::make_unique<WAWebProtobufsServerSync::SyncdSnapshot>();
-    default: return std::make_unique<WAWebProtobufsHistorySync::HistorySync>();
+    case 0:
+      return std::make_unique<WAWebProtobufsE2E::Message>();
+    case 1:
+      return std::make_unique<WAWebProtobufsWa6::ClientPayload>();
+    case 2:
+      return std::make_unique<WAWebProtobufsWa6::HandshakeMessage>();
+    case 3:
+      return std::make_unique<WAWebProtobufsServerSync::SyncdPatch>();
+    case 4:
+      return std::make_unique<WAWebProtobufsServerSync::SyncdSnapshot>();
+    default:
+      return std::make_unique<WAWebProtobufsHistorySync::HistorySync>();
   }
 }
 

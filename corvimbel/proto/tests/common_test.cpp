@@ -42,10 +42,23 @@ TEST(Common, Goldens) {
   };
   const Case cases[] = {
       {&not_me, "1000", {"fromMe: false"}, {"2: 0"}},
-      {&sub, "0a020102" "1002", {"payload: \"\\001\\002\"", "version: 2"}, {"1: \"\\001\\002\"", "2: 2"}},
-      {&cmd, "0804" "1003", {"commandType: AI_IMAGINE", "offset: 3"}, {"1: 4", "2: 3"}},
+      {&sub,
+       "0a020102"
+       "1002",
+       {"payload: \"\\001\\002\"", "version: 2"},
+       {"1: \"\\001\\002\"", "2: 2"}},
+      {&cmd,
+       "0804"
+       "1003",
+       {"commandType: AI_IMAGINE", "offset: 3"},
+       {"1: 4", "2: 3"}},
       {&acp, "1002", {"trigger: BIZ_SUPPORTS_FB_HOSTING"}, {"2: 2"}},
-      {&text, "120161" "120162" "22031201" "63", {"mentionedJID: \"a\"", "mentions {", "mentionedJID: \"c\""},
+      {&text,
+       "120161"
+       "120162"
+       "22031201"
+       "63",
+       {"mentionedJID: \"a\"", "mentions {", "mentionedJID: \"c\""},
        {"2: \"a\"", "4 {", "2: \"c\""}},
   };
   for (const Case& c : cases) {
@@ -60,7 +73,13 @@ TEST(Common, Goldens) {
   }
   auto out = Marshal(full);
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, std::string("\x0a\x12" "123@s.whatsapp.net" "\x10\x01" "\x1a\x03" "ABC" "\x22\x05" "9@lid"));
+  EXPECT_EQ(*out, std::string("\x0a\x12"
+                              "123@s.whatsapp.net"
+                              "\x10\x01"
+                              "\x1a\x03"
+                              "ABC"
+                              "\x22\x05"
+                              "9@lid"));
   std::string dec = Decode(full, *out);
   EXPECT_THAT(dec, HasSubstr("remoteJID: \"123@s.whatsapp.net\""));
   EXPECT_THAT(dec, HasSubstr("ID: \"ABC\""));
@@ -103,7 +122,10 @@ TEST(Common, UnknownFieldsAndUnlistedEnumsSurvive) {
   EXPECT_EQ(EnumName(WACommon::Command_CommandType_descriptor(), EnumNumber(*cmd, "commandType")), "9");
   auto again = Marshal(*cmd);
   ASSERT_TRUE(again);
-  EXPECT_EQ(Hex(*again), "1001" "0809") << "known fields first, the kept number after";
+  EXPECT_EQ(Hex(*again),
+            "1001"
+            "0809")
+      << "known fields first, the kept number after";
   auto reparsed = Parse<WACommon::Command>(*again);
   ASSERT_TRUE(reparsed);
   EXPECT_EQ(EnumNumber(*reparsed, "commandType"), 9);

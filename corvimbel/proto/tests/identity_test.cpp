@@ -24,7 +24,8 @@ TEST(Identity, Goldens) {
          m.mutable_intermediate()->set_details("I");
          m.mutable_leaf()->set_signature("L");
        }),
-       "0a0312014c" "12030a0149",
+       "0a0312014c"
+       "12030a0149",
        {"leaf {", "signature: \"L\"", "intermediate {", "details: \"I\""},
        {"1 {", "2: \"L\"", "2 {", "1: \"I\""}},
       {"chain certificate details",
@@ -33,7 +34,9 @@ TEST(Identity, Goldens) {
          m.set_issuerserial(0);
          m.set_notafter(1700000000);
        }),
-       "0807" "1000" "2880e2cfaa06",
+       "0807"
+       "1000"
+       "2880e2cfaa06",
        {"serial: 7", "issuerSerial: 0", "notAfter: 1700000000"},
        {"1: 7", "2: 0", "5: 1700000000"}},
       {"verified-name details number 1, 2, 4, 8, 10; serial is 64-bit",
@@ -44,7 +47,13 @@ TEST(Identity, Goldens) {
          m.add_localizednames()->set_lg("en");
          m.set_issuetime(5);
        }),
-       "08808080808020" "1206736d623a7761" "2204" "41636d65" "4204" "0a02656e" "5005",
+       "08808080808020"
+       "1206736d623a7761"
+       "2204"
+       "41636d65"
+       "4204"
+       "0a02656e"
+       "5005",
        {"serial: 1099511627776", "verifiedName: \"Acme\"", "localizedNames {", "lg: \"en\"", "issueTime: 5"},
        {"1: 1099511627776", "4: \"Acme\"", "8 {", "10: 5"}},
       {"packed validIndexes",
@@ -63,7 +72,10 @@ TEST(Identity, Goldens) {
          m.set_accountsignature("A");
          m.set_devicesignature("V");
        }),
-       "0a0144" "12014b" "1a0141" "220156",
+       "0a0144"
+       "12014b"
+       "1a0141"
+       "220156",
        {"accountSignatureKey: \"K\"", "accountSignature: \"A\"", "deviceSignature: \"V\""},
        {"2: \"K\"", "3: \"A\""}},
       {"signed key index list numbers them the other way",
@@ -71,7 +83,8 @@ TEST(Identity, Goldens) {
          m.set_accountsignature("A");
          m.set_accountsignaturekey("K");
        }),
-       "120141" "1a014b",
+       "120141"
+       "1a014b",
        {"accountSignature: \"A\"", "accountSignatureKey: \"K\""},
        {"2: \"A\"", "3: \"K\""}},
       {"HMAC container, hosted",
@@ -79,7 +92,8 @@ TEST(Identity, Goldens) {
          m.set_hmac("H");
          m.set_accounttype(WAAdv::HOSTED);
        }),
-       "120148" "1801",
+       "120148"
+       "1801",
        {"HMAC: \"H\"", "accountType: HOSTED"},
        {"2: \"H\"", "3: 1"}},
       {"DeviceProps.version with present zeros",
@@ -88,7 +102,8 @@ TEST(Identity, Goldens) {
          m.mutable_version()->set_secondary(1);
          m.mutable_version()->set_tertiary(0);
        }),
-       "1206" "080010011800",
+       "1206"
+       "080010011800",
        {"version {", "primary: 0", "secondary: 1", "tertiary: 0"},
        {"2 {", "1: 0", "2: 1", "3: 0"}},
       {"encrypted pairing request names its nonce IV",
@@ -96,7 +111,8 @@ TEST(Identity, Goldens) {
          m.set_encryptedpayload("C");
          m.set_iv("N");
        }),
-       "0a0143" "12014e",
+       "0a0143"
+       "12014e",
        {"encryptedPayload: \"C\"", "IV: \"N\""},
        {"1: \"C\"", "2: \"N\""}},
       {"LID mapping",
@@ -106,7 +122,10 @@ TEST(Identity, Goldens) {
          map->set_assignedlid(456);
          m.set_chatdbmigrationtimestamp(0);
        }),
-       "0a05" "087b" "10c803" "1000",
+       "0a05"
+       "087b"
+       "10c803"
+       "1000",
        {"pnToLidMappings {", "pn: 123", "assignedLid: 456", "chatDbMigrationTimestamp: 0"},
        {"1 {", "1: 123", "2: 456"}},
   });
@@ -120,10 +139,18 @@ TEST(Identity, ParsingAcceptsOtherFormsAndKeepsUnknownFields) {
   EXPECT_EQ(Hex(Marshal(*kil).value()), "2203010203");
 
   // Verified-name details with other field numbers keep them.
-  auto det = Parse<WAWebProtobufsVnameCert::VerifiedNameCertificate::Details>(Unhex("2204" "41636d65" "1801" "3002"));
+  auto det =
+      Parse<WAWebProtobufsVnameCert::VerifiedNameCertificate::Details>(Unhex("2204"
+                                                                             "41636d65"
+                                                                             "1801"
+                                                                             "3002"));
   ASSERT_TRUE(det);
   EXPECT_EQ(det->verifiedname(), "Acme");
-  EXPECT_EQ(Hex(Marshal(*det).value()), "2204" "41636d65" "1801" "3002");
+  EXPECT_EQ(Hex(Marshal(*det).value()),
+            "2204"
+            "41636d65"
+            "1801"
+            "3002");
 
   // A certificate without details parses; its details parse from nothing.
   auto cert = Parse<WAWebProtobufsVnameCert::VerifiedNameCertificate>(Unhex("120153"));
@@ -164,8 +191,11 @@ TEST(Identity, LIDMappingRequiresBothNumbers) {
   for (const Case& c : {
            Case{"both set, latestLid unset", "0a05087b10c803", nullptr},
            Case{"latestLid set too", "0a07087b10c8031801", nullptr},
-           Case{"assignedLid missing", "0a02087b", "WAWebProtobufLidMigrationSyncPayload.LIDMigrationMapping.assignedLid"},
-           Case{"pn missing in the second mapping", "0a05087b10c803" "0a0310c803",
+           Case{"assignedLid missing", "0a02087b",
+                "WAWebProtobufLidMigrationSyncPayload.LIDMigrationMapping.assignedLid"},
+           Case{"pn missing in the second mapping",
+                "0a05087b10c803"
+                "0a0310c803",
                 "WAWebProtobufLidMigrationSyncPayload.LIDMigrationMapping.pn"},
            Case{"empty encoding", "", nullptr},
        }) {

@@ -182,9 +182,9 @@ TEST(ProtoUtil, EnumNamesAndJSON) {
     int want;
     bool ok;
   };
-  for (const Case& c : {Case{"\"NO_PLACEHOLDER\"", 1, true}, Case{" 2 ", 2, true}, Case{"7", 7, true},
-                        Case{"-1", -1, true}, Case{"\"NOPE\"", 0, false}, Case{"1.5", 0, false},
-                        Case{"", 0, false}, Case{"NO_PLACEHOLDER", 0, false}}) {
+  for (const Case& c :
+       {Case{"\"NO_PLACEHOLDER\"", 1, true}, Case{" 2 ", 2, true}, Case{"7", 7, true}, Case{"-1", -1, true},
+        Case{"\"NOPE\"", 0, false}, Case{"1.5", 0, false}, Case{"", 0, false}, Case{"NO_PLACEHOLDER", 0, false}}) {
     SCOPED_TRACE(c.json);
     auto r = EnumFromJSON(fpb, c.json);
     ASSERT_EQ(r.has_value(), c.ok);

@@ -36,33 +36,103 @@ const FileDescriptor* SyncActionFile() { return SyncActionValue::descriptor()->f
 
 TEST(SyncAction, TopLevelMessagesAndEnumsSitAtTheirPlaces) {
   const std::vector<std::string> order = {
-      "CallLogRecord", "CommunityNestingStateAction", "GroupHistoryToggleAction", "WASARootSecretAction",
-      "SettingsSyncAction", "InteractiveMessageAction", "PrivateProcessingSettingAction",
-      "AvatarUpdatedAction", "BizAISettingsNudgeAction", "MaibaAIFeaturesControlAction", "PaymentTosAction",
-      "NotificationActivitySettingAction", "WaffleAccountLinkStateAction", "MerchantPaymentPartnerAction",
-      "NoteEditAction", "StatusPrivacyAction", "MarketingMessageAction", "UsernameChatStartModeAction",
-      "LabelEditAction", "PatchDebugData", "RecentEmojiWeight", "SyncActionValue",
-      "BBProPendingCustomerBaseAction", "BusinessFolderActivationAction", "CtwaMessageReceivedAction",
-      "CoexV2VersionAction", "SubscriptionsSyncV2Action", "ContactManagerMetadataAction",
-      "CustomerDataAction", "BusinessBroadcastInsightsAction", "AutoOrganizeBusinessChatSetting",
-      "NctSaltSyncAction", "ThreadPinAction", "AiThreadRenameAction",
-      "StatusPostOptInNotificationPreferencesAction", "BroadcastListParticipant",
-      "BusinessBroadcastCampaignAction", "BusinessBroadcastListAction", "BusinessBroadcastAssociationAction",
-      "CtwaPerCustomerDataSharingAction", "OutContactAction", "LidContactAction", "FavoritesAction",
-      "PrivacySettingChannelsPersonalisedRecommendationAction", "PrivacySettingDisableLinkPreviewsAction",
-      "WamoUserIdentifierAction", "BubbleLockMessageAction", "LockChatAction", "CustomPaymentMethodsAction",
-      "CustomPaymentMethod", "CustomPaymentMethodMetadata", "PaymentInfoAction", "LabelReorderingAction",
-      "DeleteIndividualCallLogAction", "BotWelcomeRequestAction", "NewsletterSavedInterestsAction",
-      "MusicUserIdAction", "UGCBot", "CallLogAction", "PrivacySettingRelayAllCalls",
-      "DetectedOutcomesStatusAction", "ExternalWebBetaAction", "MarketingMessageBroadcastAction",
-      "PnForLidChatAction", "ChatAssignmentOpenedStatusAction", "ChatAssignmentAction", "StickerAction",
-      "RemoveRecentStickerAction", "PrimaryVersionAction", "NuxAction", "TimeFormatAction",
-      "UserStatusMuteAction", "SubscriptionAction", "AgentAction", "AndroidUnsupportedActions",
-      "PrimaryFeature", "KeyExpiration", "SyncActionMessage", "SyncActionMessageRange",
-      "UnarchiveChatsSetting", "DeleteChatAction", "ClearChatAction", "MarkChatAsReadAction",
-      "DeleteMessageForMeAction", "ArchiveChatAction", "RecentEmojiWeightsAction", "LabelSublistAction",
-      "LabelAssociationAction", "QuickReplyAction", "LocaleSetting", "PushNameSetting", "PinAction",
-      "MuteAction", "SharedDeviceSecretAction", "SharedDeviceAllowlistAction", "ContactAction", "StarAction",
+      "CallLogRecord",
+      "CommunityNestingStateAction",
+      "GroupHistoryToggleAction",
+      "WASARootSecretAction",
+      "SettingsSyncAction",
+      "InteractiveMessageAction",
+      "PrivateProcessingSettingAction",
+      "AvatarUpdatedAction",
+      "BizAISettingsNudgeAction",
+      "MaibaAIFeaturesControlAction",
+      "PaymentTosAction",
+      "NotificationActivitySettingAction",
+      "WaffleAccountLinkStateAction",
+      "MerchantPaymentPartnerAction",
+      "NoteEditAction",
+      "StatusPrivacyAction",
+      "MarketingMessageAction",
+      "UsernameChatStartModeAction",
+      "LabelEditAction",
+      "PatchDebugData",
+      "RecentEmojiWeight",
+      "SyncActionValue",
+      "BBProPendingCustomerBaseAction",
+      "BusinessFolderActivationAction",
+      "CtwaMessageReceivedAction",
+      "CoexV2VersionAction",
+      "SubscriptionsSyncV2Action",
+      "ContactManagerMetadataAction",
+      "CustomerDataAction",
+      "BusinessBroadcastInsightsAction",
+      "AutoOrganizeBusinessChatSetting",
+      "NctSaltSyncAction",
+      "ThreadPinAction",
+      "AiThreadRenameAction",
+      "StatusPostOptInNotificationPreferencesAction",
+      "BroadcastListParticipant",
+      "BusinessBroadcastCampaignAction",
+      "BusinessBroadcastListAction",
+      "BusinessBroadcastAssociationAction",
+      "CtwaPerCustomerDataSharingAction",
+      "OutContactAction",
+      "LidContactAction",
+      "FavoritesAction",
+      "PrivacySettingChannelsPersonalisedRecommendationAction",
+      "PrivacySettingDisableLinkPreviewsAction",
+      "WamoUserIdentifierAction",
+      "BubbleLockMessageAction",
+      "LockChatAction",
+      "CustomPaymentMethodsAction",
+      "CustomPaymentMethod",
+      "CustomPaymentMethodMetadata",
+      "PaymentInfoAction",
+      "LabelReorderingAction",
+      "DeleteIndividualCallLogAction",
+      "BotWelcomeRequestAction",
+      "NewsletterSavedInterestsAction",
+      "MusicUserIdAction",
+      "UGCBot",
+      "CallLogAction",
+      "PrivacySettingRelayAllCalls",
+      "DetectedOutcomesStatusAction",
+      "ExternalWebBetaAction",
+      "MarketingMessageBroadcastAction",
+      "PnForLidChatAction",
+      "ChatAssignmentOpenedStatusAction",
+      "ChatAssignmentAction",
+      "StickerAction",
+      "RemoveRecentStickerAction",
+      "PrimaryVersionAction",
+      "NuxAction",
+      "TimeFormatAction",
+      "UserStatusMuteAction",
+      "SubscriptionAction",
+      "AgentAction",
+      "AndroidUnsupportedActions",
+      "PrimaryFeature",
+      "KeyExpiration",
+      "SyncActionMessage",
+      "SyncActionMessageRange",
+      "UnarchiveChatsSetting",
+      "DeleteChatAction",
+      "ClearChatAction",
+      "MarkChatAsReadAction",
+      "DeleteMessageForMeAction",
+      "ArchiveChatAction",
+      "RecentEmojiWeightsAction",
+      "LabelSublistAction",
+      "LabelAssociationAction",
+      "QuickReplyAction",
+      "LocaleSetting",
+      "PushNameSetting",
+      "PinAction",
+      "MuteAction",
+      "SharedDeviceSecretAction",
+      "SharedDeviceAllowlistAction",
+      "ContactAction",
+      "StarAction",
       "SyncActionData",
   };
   const FileDescriptor* f = SyncActionFile();
@@ -138,7 +208,8 @@ TEST(SyncAction, ValueHasExactlyItsTableAndMutationPropsMatches) {
       {50, "lockChatAction", "WAWebProtobufSyncAction.LockChatAction"},
       {51, "chatLockSettings", "WAWebProtobufsChatLockSettings.ChatLockSettings"},
       {52, "wamoUserIdentifierAction", "WAWebProtobufSyncAction.WamoUserIdentifierAction"},
-      {53, "privacySettingDisableLinkPreviewsAction", "WAWebProtobufSyncAction.PrivacySettingDisableLinkPreviewsAction"},
+      {53, "privacySettingDisableLinkPreviewsAction",
+       "WAWebProtobufSyncAction.PrivacySettingDisableLinkPreviewsAction"},
       {54, "deviceCapabilities", "WAWebProtobufsDeviceCapabilities.DeviceCapabilities"},
       {55, "noteEditAction", "WAWebProtobufSyncAction.NoteEditAction"},
       {56, "favoritesAction", "WAWebProtobufSyncAction.FavoritesAction"},
@@ -149,12 +220,14 @@ TEST(SyncAction, ValueHasExactlyItsTableAndMutationPropsMatches) {
       {61, "lidContactAction", "WAWebProtobufSyncAction.LidContactAction"},
       {62, "ctwaPerCustomerDataSharingAction", "WAWebProtobufSyncAction.CtwaPerCustomerDataSharingAction"},
       {63, "paymentTosAction", "WAWebProtobufSyncAction.PaymentTosAction"},
-      {64, "privacySettingChannelsPersonalisedRecommendationAction", "WAWebProtobufSyncAction.PrivacySettingChannelsPersonalisedRecommendationAction"},
+      {64, "privacySettingChannelsPersonalisedRecommendationAction",
+       "WAWebProtobufSyncAction.PrivacySettingChannelsPersonalisedRecommendationAction"},
       {66, "detectedOutcomesStatusAction", "WAWebProtobufSyncAction.DetectedOutcomesStatusAction"},
       {68, "maibaAiFeaturesControlAction", "WAWebProtobufSyncAction.MaibaAIFeaturesControlAction"},
       {69, "businessBroadcastListAction", "WAWebProtobufSyncAction.BusinessBroadcastListAction"},
       {70, "musicUserIDAction", "WAWebProtobufSyncAction.MusicUserIdAction"},
-      {71, "statusPostOptInNotificationPreferencesAction", "WAWebProtobufSyncAction.StatusPostOptInNotificationPreferencesAction"},
+      {71, "statusPostOptInNotificationPreferencesAction",
+       "WAWebProtobufSyncAction.StatusPostOptInNotificationPreferencesAction"},
       {72, "avatarUpdatedAction", "WAWebProtobufSyncAction.AvatarUpdatedAction"},
       {74, "privateProcessingSettingAction", "WAWebProtobufSyncAction.PrivateProcessingSettingAction"},
       {75, "newsletterSavedInterestsAction", "WAWebProtobufSyncAction.NewsletterSavedInterestsAction"},
@@ -208,9 +281,9 @@ TEST(SyncAction, ValueHasExactlyItsTableAndMutationPropsMatches) {
   EXPECT_EQ(mp->FindValueByNumber(0), nullptr);
   for (int i = 1; i < mp->value_count(); ++i) EXPECT_LT(mp->value(i - 1)->number(), mp->value(i)->number());
   const std::map<int, std::string> without_field = {
-      {6, "SECURITY_NOTIFICATION_SETTING"}, {13, "LABEL_MESSAGE_ACTION"},
-      {65, "BUSINESS_BROADCAST_ASSOCIATION_ACTION"}, {73, "GALAXY_FLOW_ACTION"},
-      {10001, "SHARE_OWN_PN"}, {10002, "BUSINESS_BROADCAST_ACTION"}, {10003, "AI_THREAD_DELETE_ACTION"}};
+      {6, "SECURITY_NOTIFICATION_SETTING"}, {13, "LABEL_MESSAGE_ACTION"}, {65, "BUSINESS_BROADCAST_ASSOCIATION_ACTION"},
+      {73, "GALAXY_FLOW_ACTION"},           {10001, "SHARE_OWN_PN"},      {10002, "BUSINESS_BROADCAST_ACTION"},
+      {10003, "AI_THREAD_DELETE_ACTION"}};
   for (const auto& [num, name] : without_field) EXPECT_EQ(mp->FindValueByNumber(num)->name(), name);
   EXPECT_EQ(mp->FindValueByNumber(51)->name(), "CHAT_LOCK_SETTINGS");
   EXPECT_EQ(mp->FindValueByNumber(35)->name(), "CHAT_ASSIGNMENT");
@@ -225,17 +298,25 @@ void FillRequired(google::protobuf::Message* m, const FieldDescriptor* skip = nu
     const FieldDescriptor* f = d->field(i);
     if (!f->is_required() || f == skip) continue;
     switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_STRING: r->SetString(m, f, "x"); break;
-      case FieldDescriptor::CPPTYPE_BOOL: r->SetBool(m, f, true); break;
-      case FieldDescriptor::CPPTYPE_ENUM: r->SetEnum(m, f, f->enum_type()->value(0)); break;
-      default: FAIL() << "unexpected required type " << f->full_name();
+      case FieldDescriptor::CPPTYPE_STRING:
+        r->SetString(m, f, "x");
+        break;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        r->SetBool(m, f, true);
+        break;
+      case FieldDescriptor::CPPTYPE_ENUM:
+        r->SetEnum(m, f, f->enum_type()->value(0));
+        break;
+      default:
+        FAIL() << "unexpected required type " << f->full_name();
     }
   }
 }
 
 // The chain of fields from SyncActionValue down to a message of type target.
 std::vector<const FieldDescriptor*> PathTo(const Descriptor* target) {
-  std::deque<std::pair<const Descriptor*, std::vector<const FieldDescriptor*>>> todo{{SyncActionValue::descriptor(), {}}};
+  std::deque<std::pair<const Descriptor*, std::vector<const FieldDescriptor*>>> todo{
+      {SyncActionValue::descriptor(), {}}};
   std::set<const Descriptor*> seen;
   while (!todo.empty()) {
     auto [d, path] = todo.front();
@@ -309,7 +390,9 @@ TEST(SyncAction, EveryRequiredFieldFailsTheWholeDataAtAnyDepth) {
 
 TEST(SyncAction, UnlistedNumberInARequiredEnumCountsAsPresent) {
   // SyncActionValue{interactiveMessageAction (77) {type (1) = 7}}: 7 is not listed.
-  std::string wire = Unhex("ea0402" "0807");
+  std::string wire = Unhex(
+      "ea0402"
+      "0807");
   auto v = Parse<SyncActionValue>(wire);
   ASSERT_TRUE(v) << v.error().What();
   const auto& action = v->interactivemessageaction();
@@ -333,7 +416,9 @@ TEST(SyncAction, Goldens) {
          m.mutable_reversehistorysync()->add_enabledproducts(DeviceCapabilities::ReverseHistorySync::HATCH);
          m.mutable_reversehistorysync()->add_enabledproducts(DeviceCapabilities::ReverseHistorySync::HATCH);
        }),
-       "5204" "0801" "0801",
+       "5204"
+       "0801"
+       "0801",
        {"reverseHistorySync {", "enabledProducts: HATCH"},
        {"10 {", "1: 1"}},
       {"mute action inside the data",
@@ -344,13 +429,21 @@ TEST(SyncAction, Goldens) {
          m.mutable_value()->mutable_muteaction()->set_muteendtimestamp(-1);
          m.set_version(2);
        }),
-       "0a08" "5b226d757465225d" "1211" "0801" "220d" "0801" "10ffffffffffffffffff01" "2002",
-       {"index: \"[\\\"mute\\\"]\"", "value {", "timestamp: 1", "muteAction {", "muted: true",
-        "muteEndTimestamp: -1", "version: 2"},
+       "0a08"
+       "5b226d757465225d"
+       "1211"
+       "0801"
+       "220d"
+       "0801"
+       "10ffffffffffffffffff01"
+       "2002",
+       {"index: \"[\\\"mute\\\"]\"", "value {", "timestamp: 1", "muteAction {", "muted: true", "muteEndTimestamp: -1",
+        "version: 2"},
        {"1: \"[\\\"mute\\\"]\"", "2 {", "4 {", "2: 18446744073709551615", "4: 2"}},
       {"chat lock settings with an empty secret code",
        Build<SyncActionValue>([](auto& m) { m.mutable_chatlocksettings()->mutable_secretcode(); }),
-       "9a0302" "1200",
+       "9a0302"
+       "1200",
        {"chatLockSettings {", "secretCode {"},
        {"51 {", "2: \"\""}},
       {"both device capability fields",
@@ -358,7 +451,10 @@ TEST(SyncAction, Goldens) {
          m.mutable_devicecapabilities()->set_chatlocksupportlevel(DeviceCapabilities::MINIMAL);
          m.mutable_devicecapabilitiesv2()->set_chatlocksupportlevel(DeviceCapabilities::FULL);
        }),
-       "b20302" "0801" "e20502" "0802",
+       "b20302"
+       "0801"
+       "e20502"
+       "0802",
        {"deviceCapabilities {", "chatLockSupportLevel: MINIMAL", "deviceCapabilitiesV2 {",
         "chatLockSupportLevel: FULL"},
        {"54 {", "92 {"}},
@@ -367,7 +463,8 @@ TEST(SyncAction, Goldens) {
          m.add_modes(WAWebProtobufSyncAction::StatusPrivacyAction::CONTACTS);
          m.add_modes(WAWebProtobufSyncAction::StatusPrivacyAction::CUSTOM_LIST);
        }),
-       "3002" "3004",
+       "3002"
+       "3004",
        {"modes: CONTACTS", "modes: CUSTOM_LIST"},
        {"6: 2", "6: 4"}},
       {"label order is written unpacked",
@@ -375,7 +472,8 @@ TEST(SyncAction, Goldens) {
          m.add_sortedlabelids(3);
          m.add_sortedlabelids(1);
        }),
-       "0803" "0801",
+       "0803"
+       "0801",
        {"sortedLabelIDs: 3", "sortedLabelIDs: 1"},
        {"1: 3", "1: 1"}},
       {"patch",
@@ -386,7 +484,12 @@ TEST(SyncAction, Goldens) {
          mut->mutable_record()->mutable_keyid()->set_id("k");
          m.set_patchmac("M");
        }),
-       "0a020807" "1209" "0801" "1205" "1a030a016b" "2a014d",
+       "0a020807"
+       "1209"
+       "0801"
+       "1205"
+       "1a030a016b"
+       "2a014d",
        {"version {", "version: 7", "operation: REMOVE", "keyID {", "ID: \"k\"", "patchMAC: \"M\""},
        {"1 {", "2 {", "5: \"M\""}},
       {"snapshot recovery carries plain sync data",
@@ -397,7 +500,13 @@ TEST(SyncAction, Goldens) {
          rec->mutable_value()->set_index("[]");
          rec->set_keyid("K");
        }),
-       "0a020803" "120c" "726567756c61725f68696768" "1a09" "0a04" "0a025b5d" "12014b",
+       "0a020803"
+       "120c"
+       "726567756c61725f68696768"
+       "1a09"
+       "0a04"
+       "0a025b5d"
+       "12014b",
        {"collectionName: \"regular_high\"", "mutationRecords {", "index: \"[]\"", "keyID: \"K\""},
        {"2: \"regular_high\"", "3 {"}},
   });
@@ -405,15 +514,25 @@ TEST(SyncAction, Goldens) {
 
 TEST(SyncAction, OtherWireFormsAndUnknownFieldsParse) {
   // The packed form of the unpacked enum list parses to the same list, written back unpacked.
-  auto dc = Parse<DeviceCapabilities>(Unhex("5204" "0a020101"));
+  auto dc =
+      Parse<DeviceCapabilities>(Unhex("5204"
+                                      "0a020101"));
   ASSERT_TRUE(dc);
-  EXPECT_THAT(dc->reversehistorysync().enabledproducts(),
-              ElementsAre(DeviceCapabilities::ReverseHistorySync::HATCH, DeviceCapabilities::ReverseHistorySync::HATCH));
-  EXPECT_EQ(Hex(Marshal(*dc).value()), "5204" "0801" "0801");
-  auto labels = Parse<WAWebProtobufSyncAction::LabelReorderingAction>(Unhex("0a03" "030102"));
+  EXPECT_THAT(dc->reversehistorysync().enabledproducts(), ElementsAre(DeviceCapabilities::ReverseHistorySync::HATCH,
+                                                                      DeviceCapabilities::ReverseHistorySync::HATCH));
+  EXPECT_EQ(Hex(Marshal(*dc).value()),
+            "5204"
+            "0801"
+            "0801");
+  auto labels =
+      Parse<WAWebProtobufSyncAction::LabelReorderingAction>(Unhex("0a03"
+                                                                  "030102"));
   ASSERT_TRUE(labels);
   EXPECT_THAT(labels->sortedlabelids(), ElementsAre(3, 1, 2));
-  EXPECT_EQ(Hex(Marshal(*labels).value()), "0803" "0801" "0802");
+  EXPECT_EQ(Hex(Marshal(*labels).value()),
+            "0803"
+            "0801"
+            "0802");
 
   // Empty encodings: defaults read, nothing is written back.
   auto empty_dc = Parse<DeviceCapabilities>("");
@@ -431,14 +550,21 @@ TEST(SyncAction, OtherWireFormsAndUnknownFieldsParse) {
   EXPECT_EQ(empty_value->timestamp(), 0);
 
   // Fields the schema does not list survive: SyncActionValue field 65, DeviceCapabilities field 13.
-  for (const char* hex : {"8a0400", "8a040108", "0801" "68" "05"}) {
+  for (const char* hex : {"8a0400", "8a040108",
+                          "0801"
+                          "68"
+                          "05"}) {
     auto v = Parse<SyncActionValue>(Unhex(hex));
     ASSERT_TRUE(v) << hex;
     EXPECT_EQ(Hex(Marshal(*v).value()), hex);
   }
-  auto dc13 = Parse<DeviceCapabilities>(Unhex("0802" "6801"));
+  auto dc13 =
+      Parse<DeviceCapabilities>(Unhex("0802"
+                                      "6801"));
   ASSERT_TRUE(dc13);
-  EXPECT_EQ(Hex(Marshal(*dc13).value()), "0802" "6801");
+  EXPECT_EQ(Hex(Marshal(*dc13).value()),
+            "0802"
+            "6801");
 
   // An unlisted operation survives too.
   auto op = Parse<WAWebProtobufsServerSync::SyncdMutation>(Unhex("0805"));
@@ -469,8 +595,14 @@ TEST(SyncAction, UserPasswordOneofKeepsTheMemberReadLast) {
     const char* back;
   };
   for (const Case& c : {
-           Case{"blob then integer", "0a0141" "1005", Value::kAsUnsignedInteger, "1005"},
-           Case{"integer then blob", "1005" "0a0141", Value::kAsBlob, "0a0141"},
+           Case{"blob then integer",
+                "0a0141"
+                "1005",
+                Value::kAsUnsignedInteger, "1005"},
+           Case{"integer then blob",
+                "1005"
+                "0a0141",
+                Value::kAsBlob, "0a0141"},
            Case{"integer zero is written", "1000", Value::kAsUnsignedInteger, "1000"},
            Case{"neither", "", Value::VALUE_NOT_SET, ""},
        }) {
@@ -481,7 +613,13 @@ TEST(SyncAction, UserPasswordOneofKeepsTheMemberReadLast) {
     EXPECT_EQ(Hex(Marshal(*v).value()), c.back);
   }
   // Arguments keep their order, repeated keys included; unset enums read as 0 and stay unset.
-  auto pw = Parse<WAWebProtobufsUserPassword::UserPassword>(Unhex("1a03" "0a0161" "1a03" "0a0162" "1a03" "0a0161"));
+  auto pw =
+      Parse<WAWebProtobufsUserPassword::UserPassword>(Unhex("1a03"
+                                                            "0a0161"
+                                                            "1a03"
+                                                            "0a0162"
+                                                            "1a03"
+                                                            "0a0161"));
   ASSERT_TRUE(pw);
   ASSERT_EQ(pw->transformerarg_size(), 3);
   EXPECT_EQ(pw->transformerarg(0).key(), "a");

@@ -33,7 +33,9 @@ TEST(Wa6, Goldens) {
          m.mutable_clientfinish()->set_static_("S");
          m.mutable_clientfinish()->set_payload("P");
        }),
-       "2206" "0a0153" "120150",
+       "2206"
+       "0a0153"
+       "120150",
        {"clientFinish {", "static: \"S\"", "payload: \"P\""},
        {"4 {", "1: \"S\"", "2: \"P\""}},
       {"dnsSource{dnsMethod=SYSTEM} numbers its fields 15 and 16",
@@ -46,7 +48,8 @@ TEST(Wa6, Goldens) {
          m.set_sessionid(-2);
          m.set_connectionsequenceinfo(0x01020304);
        }),
-       "4dfeffffff" "dd0204030201",
+       "4dfeffffff"
+       "dd0204030201",
        {"sessionID: -2", "connectionSequenceInfo: 16909060"},
        {"9: 0xfffffffe", "43: 0x01020304"}},
       {"registration: passive and pull present as false",
@@ -54,7 +57,8 @@ TEST(Wa6, Goldens) {
          m.set_passive(false);
          m.set_pull(false);
        }),
-       "1800" "880200",
+       "1800"
+       "880200",
        {"passive: false", "pull: false"},
        {"3: 0", "33: 0"}},
       {"login: passive and pull true",
@@ -62,7 +66,8 @@ TEST(Wa6, Goldens) {
          m.set_passive(true);
          m.set_pull(true);
        }),
-       "1801" "880201",
+       "1801"
+       "880201",
        {"passive: true", "pull: true"},
        {"3: 1", "33: 1"}},
       {"registration keys: eKeytype 0x05, eSkeyID 1 as three bytes",
@@ -70,7 +75,9 @@ TEST(Wa6, Goldens) {
          m.mutable_devicepairingdata()->set_ekeytype(std::string("\x05", 1));
          m.mutable_devicepairingdata()->set_eskeyid(std::string("\x00\x00\x01", 3));
        }),
-       "9a0108" "120105" "2203000001",
+       "9a0108"
+       "120105"
+       "2203000001",
        {"devicePairingData {", "eKeytype: \"\\005\"", "eSkeyID: \"\\000\\000\\001\""},
        {"19 {", "2: \"\\005\"", "4: \"\\000\\000\\001\""}},
       {"user agent: WEB 2.3000.1052556849",
@@ -89,7 +96,8 @@ TEST(Wa6, Goldens) {
          m.add_shards(1);
          m.add_shards(2);
        }),
-       "7001" "7002",
+       "7001"
+       "7002",
        {"shards: 1", "shards: 2"},
        {"14: 1", "14: 2"}},
   });
@@ -103,7 +111,14 @@ TEST(Wa6, ParsingKeepsWhatTheSchemaDoesNotRead) {
   EXPECT_EQ(Hex(Marshal(*hm).value()), "0801");
 
   // A server hello with the fields the handshake ignores, plus an undeclared field 20.
-  std::string inner = Unhex("0a0145" "120153" "1a0150" "220158" "2a0144" "320143" "a00107");
+  std::string inner = Unhex(
+      "0a0145"
+      "120153"
+      "1a0150"
+      "220158"
+      "2a0144"
+      "320143"
+      "a00107");
   std::string wire = Unhex("1a") + std::string(1, static_cast<char>(inner.size())) + inner;
   auto sh = Parse<HandshakeMessage>(wire);
   ASSERT_TRUE(sh);
@@ -119,7 +134,9 @@ TEST(Wa6, ParsingKeepsWhatTheSchemaDoesNotRead) {
   EXPECT_EQ(short_key->serverhello().ephemeral().size(), 1u);
 
   // Enum numbers that jump or run high.
-  auto cp = Parse<ClientPayload>(Unhex("6064" "2a020829"));
+  auto cp =
+      Parse<ClientPayload>(Unhex("6064"
+                                 "2a020829"));
   ASSERT_TRUE(cp);
   EXPECT_EQ(cp->connecttype(), ClientPayload::CELLULAR_EDGE);
   EXPECT_EQ(cp->useragent().platform(), ClientPayload::UserAgent::AUTOMOTIVE);

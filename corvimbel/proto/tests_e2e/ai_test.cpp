@@ -24,48 +24,63 @@ using SurveyData = ai::BotFeedbackMessage::SideBySideSurveyMetadata::SidebySideS
 TEST(AI, Goldens) {
   CheckGoldens({
       {"bot metadata with only the persona",
-       Build<ai::BotMetadata>([](ai::BotMetadata& b) { b.set_personaid("p1"); }), "1202 7031", {"2 {"}},
+       Build<ai::BotMetadata>([](ai::BotMetadata& b) { b.set_personaid("p1"); }),
+       "1202 7031",
+       {"2 {"}},
       {"empty capability metadata is present",
-       Build<ai::BotMetadata>([](ai::BotMetadata& b) { b.mutable_capabilitymetadata(); }), "6a00", {"13: \"\""}},
+       Build<ai::BotMetadata>([](ai::BotMetadata& b) { b.mutable_capabilitymetadata(); }),
+       "6a00",
+       {"13: \"\""}},
       {"internal metadata takes a two-byte tag",
-       Build<ai::BotMetadata>([](ai::BotMetadata& b) { b.set_internalmetadata("x"); }), "ba3e 01 78",
+       Build<ai::BotMetadata>([](ai::BotMetadata& b) { b.set_internalmetadata("x"); }),
+       "ba3e 01 78",
        {"999: \"x\""}},
       {"empty card impression event is present",
-       Build<SurveyData>([](SurveyData& d) { d.mutable_cardimpressionevent(); }), "3a00", {"7: \"\""}},
+       Build<SurveyData>([](SurveyData& d) { d.mutable_cardimpressionevent(); }),
+       "3a00",
+       {"7: \"\""}},
       {"empty server event selects the oneof",
-       Build<ai::BizAIMetadataSync>([](ai::BizAIMetadataSync& b) { b.mutable_serverevent(); }), "0a00", {"1: \"\""}},
+       Build<ai::BizAIMetadataSync>([](ai::BizAIMetadataSync& b) { b.mutable_serverevent(); }),
+       "0a00",
+       {"1: \"\""}},
       {"protocol event set to its zero value",
        Build<ai::BizAIMetadataSync::ServerEvent>([](ai::BizAIMetadataSync::ServerEvent& e) {
          e.set_protocolevent(ai::BizAIMetadataSync::ServerEvent::UNSPECIFIED);
        }),
-       "0800", {"1: 0"}},
+       "0800",
+       {"1: 0"}},
       {"metadata operation keeps both members",
        Build<ai::AIMetadataOperation>([](ai::AIMetadataOperation& o) {
          o.mutable_hatchmetadatasync()->set_requestid("r");
          o.mutable_bizaimetadatasync()->mutable_serverevent();
        }),
-       "0a03 1a0172 1202 0a00", {"1 {", "2 {"}},
+       "0a03 1a0172 1202 0a00",
+       {"1 {", "2 {"}},
       {"feedback carries any 64-bit kind",
        Build<ai::BotFeedbackMessage>([](ai::BotFeedbackMessage& f) { f.set_kindnegative(0xffffffffffffffffULL); }),
-       "20 ffffffffffffffffff01", {"4: 18446744073709551615"}},
+       "20 ffffffffffffffffff01",
+       {"4: 18446744073709551615"}},
       {"status attribution",
        Build<sa::StatusAttribution>([](sa::StatusAttribution& s) {
          s.set_type(sa::StatusAttribution::MUSIC);
          s.mutable_music()->set_title("t");
        }),
-       "0803 2a03 1a0174", {"1: 3", "5 {"}},
+       "0803 2a03 1a0174",
+       {"1: 3", "5 {"}},
       {"attestation",
        Build<WAWebProtobufsAea::NonE2EEAttestation>([](WAWebProtobufsAea::NonE2EEAttestation& a) {
          a.set_accounttype(WAWebProtobufsAea::NonE2EEAttestation::NON_E2EE);
        }),
-       "0802", {"1: 2"}},
+       "0802",
+       {"1: 2"}},
       {"media retry notification",
        Build<WAMmsRetry::MediaRetryNotification>([](WAMmsRetry::MediaRetryNotification& n) {
          n.set_stanzaid("S");
          n.set_directpath("/p");
          n.set_result(WAMmsRetry::MediaRetryNotification::SUCCESS);
        }),
-       "0a01 53 1202 2f70 1801", {"3: 1"}},
+       "0a01 53 1202 2f70 1801",
+       {"3: 1"}},
   });
 }
 
@@ -155,10 +170,12 @@ TEST(AI, UnlistedNumbersAndUnknownFieldsSurvive) {
   ASSERT_TRUE(caps);
   EXPECT_THAT(RepeatedEnumNumbers(*caps, caps->GetDescriptor()->FindFieldByName("capabilities")),
               ElementsAre(1, 2, 9999));
-  EXPECT_EQ(Hex(Marshal(*caps).value()), "08010802" "088f4e");
+  EXPECT_EQ(Hex(Marshal(*caps).value()),
+            "08010802"
+            "088f4e");
 
-  auto result = Parse<WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage::PeerDataOperationResult>(
-      Unhex("084d"));
+  auto result =
+      Parse<WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage::PeerDataOperationResult>(Unhex("084d"));
   ASSERT_TRUE(result);
   EXPECT_EQ(EnumNumber(*result, "mediaUploadResult"), 77);
   EXPECT_EQ(Hex(Marshal(*result).value()), "084d");
@@ -166,7 +183,9 @@ TEST(AI, UnlistedNumbersAndUnknownFieldsSurvive) {
   // Field 1 of BotMetadata and field 8 of BotPluginMetadata are not declared.
   auto bot = Parse<ai::BotMetadata>(Unhex("0a01 78 1201 70"));
   ASSERT_TRUE(bot);
-  EXPECT_EQ(Hex(Marshal(*bot).value()), "120170" "0a0178");
+  EXPECT_EQ(Hex(Marshal(*bot).value()),
+            "120170"
+            "0a0178");
   auto plugin = Parse<ai::BotPluginMetadata>(Unhex("4001"));
   ASSERT_TRUE(plugin);
   EXPECT_EQ(Hex(Marshal(*plugin).value()), "4001");

@@ -91,24 +91,79 @@ TEST(Census, Files) {
     int messages, enums, fields, oneof_messages, required, packed;
   };
   const Case cases[] = {
-      {WAWebProtobufsE2E::Message::descriptor()->file(), "waE2E/WAWebProtobufsE2E.proto", "WAWebProtobufsE2E",
-       {"waAICommon/WAWebProtobufsAICommon.proto", "waAICommonDeprecated/WAAICommonDeprecated.proto", "waAdv/WAAdv.proto",
-        "waAea/WAWebProtobufsAea.proto", "waCompanionReg/WACompanionReg.proto", "waMmsRetry/WAMmsRetry.proto",
-        "waCommon/WACommon.proto", "waServerSync/WAWebProtobufsServerSync.proto",
+      {WAWebProtobufsE2E::Message::descriptor()->file(),
+       "waE2E/WAWebProtobufsE2E.proto",
+       "WAWebProtobufsE2E",
+       {"waAICommon/WAWebProtobufsAICommon.proto", "waAICommonDeprecated/WAAICommonDeprecated.proto",
+        "waAdv/WAAdv.proto", "waAea/WAWebProtobufsAea.proto", "waCompanionReg/WACompanionReg.proto",
+        "waMmsRetry/WAMmsRetry.proto", "waCommon/WACommon.proto", "waServerSync/WAWebProtobufsServerSync.proto",
         "waStatusAttributions/WAStatusAttributions.proto"},
-       235, 84, 1330, 17, 4, 4},
-      {WAWebProtobufsAICommon::BotMetadata::descriptor()->file(), "waAICommon/WAWebProtobufsAICommon.proto",
-       "WAWebProtobufsAICommon", {"waCommon/WACommon.proto"}, 83, 34, 279, 2, 0, 0},
+       235,
+       84,
+       1330,
+       17,
+       4,
+       4},
+      {WAWebProtobufsAICommon::BotMetadata::descriptor()->file(),
+       "waAICommon/WAWebProtobufsAICommon.proto",
+       "WAWebProtobufsAICommon",
+       {"waCommon/WACommon.proto"},
+       83,
+       34,
+       279,
+       2,
+       0,
+       0},
       {WAAICommonDeprecated::AIRichResponseSubMessage::descriptor()->file(),
-       "waAICommonDeprecated/WAAICommonDeprecated.proto", "WAAICommonDeprecated", {}, 16, 6, 60, 1, 0, 0},
-      {WAWebProtobufsAea::NonE2EEAttestation::descriptor()->file(), "waAea/WAWebProtobufsAea.proto",
-       "WAWebProtobufsAea", {}, 1, 1, 1, 0, 0, 0},
-      {WAMmsRetry::MediaRetryNotification::descriptor()->file(), "waMmsRetry/WAMmsRetry.proto", "WAMmsRetry", {}, 2, 1,
-       5, 0, 0, 0},
-      {WAStatusAttributions::StatusAttribution::descriptor()->file(), "waStatusAttributions/WAStatusAttributions.proto",
-       "WAStatusAttributions", {}, 8, 5, 27, 1, 0, 0},
-      {WAWebProtobufsWeb::WebMessageInfo::descriptor()->file(), "waWeb/WAWebProtobufsWeb.proto", "WAWebProtobufsWeb",
-       {"waE2E/WAWebProtobufsE2E.proto", "waCommon/WACommon.proto"}, 31, 10, 216, 0, 7, 0},
+       "waAICommonDeprecated/WAAICommonDeprecated.proto",
+       "WAAICommonDeprecated",
+       {},
+       16,
+       6,
+       60,
+       1,
+       0,
+       0},
+      {WAWebProtobufsAea::NonE2EEAttestation::descriptor()->file(),
+       "waAea/WAWebProtobufsAea.proto",
+       "WAWebProtobufsAea",
+       {},
+       1,
+       1,
+       1,
+       0,
+       0,
+       0},
+      {WAMmsRetry::MediaRetryNotification::descriptor()->file(),
+       "waMmsRetry/WAMmsRetry.proto",
+       "WAMmsRetry",
+       {},
+       2,
+       1,
+       5,
+       0,
+       0,
+       0},
+      {WAStatusAttributions::StatusAttribution::descriptor()->file(),
+       "waStatusAttributions/WAStatusAttributions.proto",
+       "WAStatusAttributions",
+       {},
+       8,
+       5,
+       27,
+       1,
+       0,
+       0},
+      {WAWebProtobufsWeb::WebMessageInfo::descriptor()->file(),
+       "waWeb/WAWebProtobufsWeb.proto",
+       "WAWebProtobufsWeb",
+       {"waE2E/WAWebProtobufsE2E.proto", "waCommon/WACommon.proto"},
+       31,
+       10,
+       216,
+       0,
+       7,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -148,31 +203,64 @@ TEST(Census, EndToEndFileByTopic) {
        {"ImageMessage", "VideoMessage", "ProcessedVideo", "AudioMessage", "StickerMessage", "StickerPackMessage",
         "MMSThumbnailMetadata", "MediaDomainInfo", "InteractiveAnnotation", "Point", "Location", "VideoEndCard",
         "MediaNotifyMessage", "AlbumMessage"},
-       15, 172, 6, 20},
+       15,
+       172,
+       6,
+       20},
       {"text, previews, locations and contacts",
-       {"ExtendedTextMessage", "LinkPreviewMetadata", "PaymentLinkMetadata", "URLMetadata", "EmbeddedMessage",
-        "EmbeddedMusic", "EmbeddedContent", "MusicMessage", "StatusLinkPreviewMetadata", "TapLinkAction", "ActionLink",
-        "UrlTrackingMap", "LocationMessage", "LiveLocationMessage", "RequestLocationMessage",
-        "RequestLocationUpdateMessage", "ContactMessage", "ContactsArrayMessage", "RequestPhoneNumberMessage",
+       {"ExtendedTextMessage",
+        "LinkPreviewMetadata",
+        "PaymentLinkMetadata",
+        "URLMetadata",
+        "EmbeddedMessage",
+        "EmbeddedMusic",
+        "EmbeddedContent",
+        "MusicMessage",
+        "StatusLinkPreviewMetadata",
+        "TapLinkAction",
+        "ActionLink",
+        "UrlTrackingMap",
+        "LocationMessage",
+        "LiveLocationMessage",
+        "RequestLocationMessage",
+        "RequestLocationUpdateMessage",
+        "ContactMessage",
+        "ContactsArrayMessage",
+        "RequestPhoneNumberMessage",
         "WebLinkRenderConfig"},
-       23, 115, 9, 38},
+       23,
+       115,
+       9,
+       38},
       {"context",
        {"ContextInfo", "DisappearingMode", "GroupMention", "MemberLabel", "MessageAssociation", "ThreadID",
         "StatusQuotedMessage"},
-       23, 173, 19, 106},
+       23,
+       173,
+       19,
+       106},
       {"buttons, lists and templates",
        {"ButtonsMessage", "ButtonsResponseMessage", "ListMessage", "ListResponseMessage", "TemplateMessage",
         "TemplateButtonReplyMessage", "HydratedTemplateButton", "TemplateButton", "HighlyStructuredMessage"},
-       32, 123, 8, -1},
+       32,
+       123,
+       8,
+       -1},
       {"interactive, product and order",
        {"InteractiveMessage", "InteractiveResponseMessage", "ProductMessage", "OrderMessage",
         "RequestWelcomeMessageMetadata"},
-       18, 89, 7, -1},
+       18,
+       89,
+       7,
+       -1},
       {"payments",
        {"PaymentInviteMessage", "PaymentReminderMessage", "SplitPaymentParticipant", "SplitPaymentMessage",
         "SplitPaymentUpdateMessage", "RequestPaymentMessage", "SendPaymentMessage", "CancelPaymentRequestMessage",
         "DeclinePaymentRequestMessage", "InvoiceMessage", "Money", "PaymentExtendedMetadata", "PaymentBackground"},
-       14, 70, 7, -1},
+       14,
+       70,
+       7,
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topic);
@@ -204,12 +292,11 @@ TEST(Census, OtherFiles) {
   EXPECT_EQ(t.repeated, 30);
   EXPECT_EQ(CountFile(WAAICommonDeprecated::AIRichResponseSubMessage::descriptor()->file()).values, 26);
   Tally web = CountFile(WAWebProtobufsWeb::WebMessageInfo::descriptor()->file());
-  EXPECT_THAT(web.required_names,
-              UnorderedElementsAreArray(std::vector<std::string>{
-                  "WAWebProtobufsWeb.WebMessageInfo.key", "WAWebProtobufsWeb.UserReceipt.userJID",
-                  "WAWebProtobufsWeb.StatusPSA.campaignID", "WAWebProtobufsWeb.Citation.title",
-                  "WAWebProtobufsWeb.Citation.subtitle", "WAWebProtobufsWeb.Citation.cmsID",
-                  "WAWebProtobufsWeb.Citation.imageURL"}));
+  EXPECT_THAT(web.required_names, UnorderedElementsAreArray(std::vector<std::string>{
+                                      "WAWebProtobufsWeb.WebMessageInfo.key", "WAWebProtobufsWeb.UserReceipt.userJID",
+                                      "WAWebProtobufsWeb.StatusPSA.campaignID", "WAWebProtobufsWeb.Citation.title",
+                                      "WAWebProtobufsWeb.Citation.subtitle", "WAWebProtobufsWeb.Citation.cmsID",
+                                      "WAWebProtobufsWeb.Citation.imageURL"}));
 }
 
 TEST(Census, MessageContainer) {
@@ -253,9 +340,11 @@ TEST(Census, SharedAndPlainTypes) {
   ASSERT_NE(text->FindFieldByNumber(26), nullptr);
   ASSERT_NE(text->FindFieldByNumber(29), nullptr);
   EXPECT_EQ(text->FindFieldByNumber(26)->enum_type(), text->FindFieldByNumber(29)->enum_type());
-  EXPECT_EQ(text->FindFieldByNumber(26)->enum_type(), WAWebProtobufsE2E::ExtendedTextMessage::InviteLinkGroupType_descriptor());
+  EXPECT_EQ(text->FindFieldByNumber(26)->enum_type(),
+            WAWebProtobufsE2E::ExtendedTextMessage::InviteLinkGroupType_descriptor());
   // Plain integers where an enum of the same record exists but types no field.
-  EXPECT_EQ(WAWebProtobufsE2E::MusicMessage::descriptor()->FindFieldByName("style")->type(), FieldDescriptor::TYPE_INT32);
+  EXPECT_EQ(WAWebProtobufsE2E::MusicMessage::descriptor()->FindFieldByName("style")->type(),
+            FieldDescriptor::TYPE_INT32);
   EXPECT_EQ(WAWebProtobufsE2E::ContextInfo::DataSharingContext::descriptor()->FindFieldByNumber(4)->type(),
             FieldDescriptor::TYPE_INT32);
   EXPECT_EQ(WAWebProtobufsAICommon::BotFeedbackMessage::descriptor()->FindFieldByName("kindNegative")->type(),
@@ -264,13 +353,13 @@ TEST(Census, SharedAndPlainTypes) {
 
 TEST(Census, FieldConventions) {
   // JSON names equal field names; no defaults, options or proto3 optionals anywhere.
-  const FileDescriptor* files[] = {
-      WAWebProtobufsE2E::Message::descriptor()->file(), WAWebProtobufsAICommon::BotMetadata::descriptor()->file(),
-      WAAICommonDeprecated::AIRichResponseSubMessage::descriptor()->file(),
-      WAWebProtobufsAea::NonE2EEAttestation::descriptor()->file(),
-      WAMmsRetry::MediaRetryNotification::descriptor()->file(),
-      WAStatusAttributions::StatusAttribution::descriptor()->file(),
-      WAWebProtobufsWeb::WebMessageInfo::descriptor()->file()};
+  const FileDescriptor* files[] = {WAWebProtobufsE2E::Message::descriptor()->file(),
+                                   WAWebProtobufsAICommon::BotMetadata::descriptor()->file(),
+                                   WAAICommonDeprecated::AIRichResponseSubMessage::descriptor()->file(),
+                                   WAWebProtobufsAea::NonE2EEAttestation::descriptor()->file(),
+                                   WAMmsRetry::MediaRetryNotification::descriptor()->file(),
+                                   WAStatusAttributions::StatusAttribution::descriptor()->file(),
+                                   WAWebProtobufsWeb::WebMessageInfo::descriptor()->file()};
   int checked = 0;
   for (const FileDescriptor* f : files) {
     EachMessage(f, [&](const Descriptor* d) {
@@ -299,13 +388,13 @@ TEST(Census, AccessorSets) {
     if (waE2E::EncryptedSecret::Offers(d)) secret.push_back(d->full_name());
   });
   const std::string p = "WAWebProtobufsE2E.";
-  EXPECT_THAT(downloadable,
-              UnorderedElementsAreArray(std::vector<std::string>{
-                  p + "AudioMessage", p + "ChatCustomImageWallpaper", p + "DocumentMessage",
-                  p + "HistorySyncNotification", p + "ImageMessage", p + "MessageHistoryBundle",
-                  p + "PaymentBackground.MediaData",
-                  p + "PeerDataOperationRequestResponseMessage.PeerDataOperationResult.FlowResponsesCsvBundle",
-                  p + "StickerMessage", p + "StickerPackMessage", p + "VideoMessage"}));
+  EXPECT_THAT(
+      downloadable,
+      UnorderedElementsAreArray(std::vector<std::string>{
+          p + "AudioMessage", p + "ChatCustomImageWallpaper", p + "DocumentMessage", p + "HistorySyncNotification",
+          p + "ImageMessage", p + "MessageHistoryBundle", p + "PaymentBackground.MediaData",
+          p + "PeerDataOperationRequestResponseMessage.PeerDataOperationResult.FlowResponsesCsvBundle",
+          p + "StickerMessage", p + "StickerPackMessage", p + "VideoMessage"}));
   EXPECT_THAT(secret, UnorderedElementsAreArray(std::vector<std::string>{
                           p + "ConditionalRevealMessage", p + "EncCommentMessage", p + "EncEventResponseMessage",
                           p + "EncReactionMessage", p + "MessageSecretMessage", p + "PollEncValue",

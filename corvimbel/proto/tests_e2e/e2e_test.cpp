@@ -175,7 +175,9 @@ TEST(E2E, OneofKeepsTheMemberReadLast) {
   auto b = Parse<e2e::ButtonsResponseMessage>(Unhex("1201 78 0a01 79"));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->response_case(), e2e::ButtonsResponseMessage::kSelectedDisplayText);
-  EXPECT_EQ(Hex(Marshal(*b).value()), "0a0179" "120178");
+  EXPECT_EQ(Hex(Marshal(*b).value()),
+            "0a0179"
+            "120178");
 }
 
 TEST(E2E, UnsetEnumsReadTheirFirstValue) {
@@ -244,14 +246,19 @@ TEST(E2E, UnlistedEnumNumbersSurvive) {
   EXPECT_EQ(text->text(), "a");
   EXPECT_EQ(EnumNumber(*text, "previewType"), 2);
   EXPECT_EQ(EnumNumber(*text, "font"), 4);
-  EXPECT_EQ(Hex(Marshal(*text).value()), "0a0161" "4804" "5002");
+  EXPECT_EQ(Hex(Marshal(*text).value()),
+            "0a0161"
+            "4804"
+            "5002");
 
   // A listed value alongside: the unknown copy is written after the known fields.
   auto mixed = Parse<e2e::MessageContextInfo>(Unhex("4807 2801"));
   ASSERT_TRUE(mixed);
   EXPECT_EQ(mixed->messageaddondurationinsecs(), 1u);
   EXPECT_EQ(EnumNumber(*mixed, "messageAddOnExpiryType"), 7);
-  EXPECT_EQ(Hex(Marshal(*mixed).value()), "2801" "4807");
+  EXPECT_EQ(Hex(Marshal(*mixed).value()),
+            "2801"
+            "4807");
 
   const auto* expiry = e2e::MessageContextInfo::MessageAddonExpiryType_descriptor();
   EXPECT_EQ(EnumName(expiry, 2), "DEPENDENT_ON_PARENT");
@@ -272,10 +279,17 @@ TEST(E2E, UnknownFieldsSurviveAfterTheKnownOnes) {
   };
   Case cases[] = {
       {std::make_unique<e2e::Message>(), "8801 05 a201 02 6869 0a02 4869 d908 0102030405060708",
-       "0a024869" "880105" "a201026869" "d9080102030405060708"},
-      {std::make_unique<e2e::ContextInfo>(), "2a01 78 0a01 61", "0a0161" "2a0178"},
+       "0a024869"
+       "880105"
+       "a201026869"
+       "d9080102030405060708"},
+      {std::make_unique<e2e::ContextInfo>(), "2a01 78 0a01 61",
+       "0a0161"
+       "2a0178"},
       {std::make_unique<e2e::SendPaymentMessage>(), "0a01 78", "0a0178"},
-      {std::make_unique<e2e::InteractiveMessage>(), "4801 2a00", "2a00" "4801"},
+      {std::make_unique<e2e::InteractiveMessage>(), "4801 2a00",
+       "2a00"
+       "4801"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.m->GetDescriptor()->full_name());

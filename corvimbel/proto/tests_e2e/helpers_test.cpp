@@ -135,7 +135,8 @@ TEST(Helpers, EnumFromJSON) {
 
 TEST(Helpers, TextAndDocumentBuilds) {
   auto text = waE2E::BuildTextMessage("Invoice 12 is due");
-  EXPECT_EQ(Hex(Marshal(text).value()), Hex("\x0a\x11" "Invoice 12 is due"));
+  EXPECT_EQ(Hex(Marshal(text).value()), Hex("\x0a\x11"
+                                            "Invoice 12 is due"));
 
   waE2E::UploadedFile up{"https://mmg/u", "/v/t62/d", "KEY", "ENC", "SHA", 1234};
   for (const char* caption : {"", "Your invoice"}) {

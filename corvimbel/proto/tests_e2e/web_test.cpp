@@ -99,10 +99,18 @@ TEST(Web, UnnamedFieldsSurvive) {
     const char* out;
   };
   Case cases[] = {
-      {std::make_unique<web::StatusPSA>(), "0801 e002 05", "e00205" "0801"},
-      {std::make_unique<web::WebNotificationsInfo>(), "0801 1002", "1002" "0801"},
-      {std::make_unique<web::WebFeatures>(), "8001 01 0801", "0801" "800101"},
-      {std::make_unique<web::WebMessageInfo>(), "0a00 3801 ", "0a00" "3801"},
+      {std::make_unique<web::StatusPSA>(), "0801 e002 05",
+       "e00205"
+       "0801"},
+      {std::make_unique<web::WebNotificationsInfo>(), "0801 1002",
+       "1002"
+       "0801"},
+      {std::make_unique<web::WebFeatures>(), "8001 01 0801",
+       "0801"
+       "800101"},
+      {std::make_unique<web::WebMessageInfo>(), "0a00 3801 ",
+       "0a00"
+       "3801"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.m->GetDescriptor()->full_name());

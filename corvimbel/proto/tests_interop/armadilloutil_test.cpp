@@ -131,7 +131,8 @@ TEST(ArmadilloUtil, DecodeFBAndDecodeIG) {
   bare.mutable_applicationpayload()->set_version(3);
   auto got_bare = au::DecodeIG(&bare);
   ASSERT_TRUE(got_bare);
-  EXPECT_EQ(got_bare->transportPayload_case(), InstamadilloTransportPayload::TransportPayload::TRANSPORTPAYLOAD_NOT_SET);
+  EXPECT_EQ(got_bare->transportPayload_case(),
+            InstamadilloTransportPayload::TransportPayload::TRANSPORTPAYLOAD_NOT_SET);
 }
 
 TEST(ArmadilloUtil, DecodeErrors) {

@@ -29,7 +29,8 @@ std::string Unhex(std::string_view h) {
 
 const char* const kMT = "WAMsgTransport.MessageTransport";
 const char* const kMA = "WAMsgApplication.MessageApplication";
-const char* const kFP = "WAMultiDevice.MultiDevice.ApplicationData.AppStateSyncKey.AppStateSyncKeyData.AppStateSyncKeyFingerprint";
+const char* const kFP =
+    "WAMultiDevice.MultiDevice.ApplicationData.AppStateSyncKey.AppStateSyncKeyData.AppStateSyncKeyFingerprint";
 const char* const kTP = "InstamadilloTransportPayload.TransportPayload";
 const char* const kXMA = "WAArmadilloXMA.ExtendedContentMessage";
 const char* const kCA = "WAConsumerApplication.ConsumerApplication";
@@ -55,13 +56,17 @@ TEST(InteropWire, Goldens) {
       {N(kMT, ".Protocol.Ancillary.ICDCParticipantDevices.ICDCIdentityListDescription"),
        "unknownDeviceIDs: 1 unknownDeviceIDs: 2", "20012002"},
       {"WAMsgTransport.DeviceListMetadata", "recipientTimestamp: 1", "4801"},
-      {N(kMT, ".Protocol.Integral"), R"(DSM { destinationJID: "1@s" })", "1205" "0a03314073"},
+      {N(kMT, ".Protocol.Integral"), R"(DSM { destinationJID: "1@s" })",
+       "1205"
+       "0a03314073"},
       // Application envelope.
       {kMA, "payload { subProtocol { consumerMessage { version: 1 } } }", "0a06220412021001"},
       {N(kMA, ".SubProtocolPayload"), "futureProof: IGNORE", "0802"},
       {N(kMA, ".EphemeralSetting"), "ephemeralityType: SEEN_ONCE", "2801"},
       {N(kMA, ".Metadata"), "threadType: VANISH_MODE", "5801"},
-      {N(kMA, ".Metadata"), R"(ephemeralSharedSecret: "" frankingVersion: -1)", "1a00" "48ffffffffffffffffff01"},
+      {N(kMA, ".Metadata"), R"(ephemeralSharedSecret: "" frankingVersion: -1)",
+       "1a00"
+       "48ffffffffffffffffff01"},
       // Multi-device payload.
       {kFP, "deviceIndexes: [1, 2, 3]", "1a03010203"},
       {kFP, "deviceIndexes: 300", "1a02ac02"},
@@ -84,13 +89,19 @@ TEST(InteropWire, Goldens) {
       // Consumer application: fixed32 colours, empty oneof members.
       {kCA, "", ""},
       {N(kCA, ".Payload"), "signal {}", "1a00"},
-      {N(kCA, ".StatusTextMesage"), "textArgb: 0xff000001 backgroundArgb: 2", "35010000ff" "3d02000000"},
+      {N(kCA, ".StatusTextMesage"), "textArgb: 0xff000001 backgroundArgb: 2",
+       "35010000ff"
+       "3d02000000"},
       {N(kCA, ".AudioMessage"), "PTT: true", "1001"},
-      {N(kCA, ".ApplicationData"), R"(revoke { key { fromMe: true } })", "0a04" "0a021001"},
+      {N(kCA, ".ApplicationData"), R"(revoke { key { fromMe: true } })",
+       "0a04"
+       "0a021001"},
       // Media transport: packed and unpacked repeated scalars, full 64-bit widths.
       {"WAMediaTransport.ImageTransport.Ancillary", "memoriesConceptScores: [0.5, 1.0]", "3a080000003f0000803f"},
       {"WAMediaTransport.ImageTransport.Ancillary", "scanLengths: [1, 2]", "20012002"},
-      {"WAMediaTransport.ImageTransport.Ancillary", "memoriesConceptIDs: [1, 300]", "4203" "01ac02"},
+      {"WAMediaTransport.ImageTransport.Ancillary", "memoriesConceptIDs: [1, 300]",
+       "4203"
+       "01ac02"},
       {"WAMediaTransport.WAMediaTransport.Ancillary.Thumbnail.DownloadableThumbnail", "thumbnailScanLengths: [7, 8]",
        "40074008"},
       {"WAMediaTransport.WAMediaTransport.Ancillary", "fileLength: 4294967296", "088080808010"},
@@ -114,9 +125,13 @@ TEST(InteropWire, Goldens) {
       {"InstamadilloCoreTypeAdminMessage.DeviceAdminMessage", "deviceAdminMessageType: DEVICE_ADMIN_MESSAGE_TYPE_NONE",
        "0800"},
       {"InstamadilloCoreTypeText.Text", R"(text: "hi")", "0a026869"},
-      {"InstamadilloCoreTypeLink.ImageUrl", "width: 640 height: 480", "108005" "18e003"},
+      {"InstamadilloCoreTypeLink.ImageUrl", "width: 640 height: 480",
+       "108005"
+       "18e003"},
       // Instagram media.
-      {N(kMedia, ".StaticPhoto"), "scanLengths: [1, 2, 300]", "220401" "02ac02"},
+      {N(kMedia, ".StaticPhoto"), "scanLengths: [1, 2, 300]",
+       "220401"
+       "02ac02"},
       {N(kMedia, ".Voice"), "waveforms: [0.5, 1.0]", "1a080000003f0000803f"},
       {N(kMedia, ".VideoExtraMetadata"), "uploadMosClientScore: 0.75", "0d0000403f"},
       {N(kMedia, ".Media"), "", ""},
@@ -127,7 +142,10 @@ TEST(InteropWire, Goldens) {
       {N(kRef, ".ReceiverFetchXmaFetchParams"), "socialContextFetchParams {}", "5a00"},
       {N(kRef, ".XmaContentRef"), "contentType: RECEIVER_FETCH_CONTENT_TYPE_STORY_HIGHLIGHT", "100b"},
       {N(kRef, ".XmaContentRef"),
-       "contentType: RECEIVER_FETCH_CONTENT_TYPE_STORY_HIGHLIGHT fetchParams { noteFetchParams {} }", "100b" "3202" "0a00"},
+       "contentType: RECEIVER_FETCH_CONTENT_TYPE_STORY_HIGHLIGHT fetchParams { noteFetchParams {} }",
+       "100b"
+       "3202"
+       "0a00"},
       // Instagram supplement.
       {N(kSup, ".EditText"), "editCount: 2", "1002"},
       {N(kSup, ".OriginalTransportPayload"), R"(originalTransportPayload: "\000\377")", "0a0200ff"},
@@ -158,26 +176,84 @@ struct ParseCase {
 // read last, and repeated scalars accept both the packed and the unpacked form.
 TEST(InteropWire, ParsesPeerForms) {
   const ParseCase cases[] = {
-      {N(kMA, ".Payload"), "0a00" "2200", "subProtocol {}"},
-      {N(kMA, ".Metadata"), "0a00" "1a0101", R"(ephemeralSharedSecret: "\001")"},
-      {kFP, "1801" "1802", "deviceIndexes: [1, 2]"},
-      {"WAMultiDevice.MultiDevice.ApplicationData", "0a00" "1200", "appStateSyncKeyRequest {}"},
-      {"WAMultiDevice.MultiDevice.Payload", "0a00" "1200", "signal {}"},
-      {kTP, "0a00" "1200", "delete {}"},
-      {N(kCA, ".Content"), "0a00" "1200", "imageMessage {}"},
-      {N(kCA, ".ViewOnceMessage"), "1200" "0a00", "imageMessage {}"},
-      {"WAMediaTransport.ImageTransport.Ancillary", "3d0000003f" "3d0000803f", "memoriesConceptScores: [0.5, 1.0]"},
-      {"WAMediaTransport.ImageTransport.Ancillary", "2203" "01ac02", "scanLengths: [1, 300]"},
-      {"WAMediaTransport.ContactTransport.Integral", "0a0176" "1200", "downloadableVcard {}"},
-      {"WAMediaTransport.ContactTransport.Integral", "1200" "0a0176", R"(vcard: "v")"},
-      {"WAArmadilloApplication.Armadillo.Content", "2a00" "7200", "ravenMessageMsgr {}"},
-      {"WAArmadilloApplication.Armadillo.ApplicationData.MetadataSyncAction", "aa0600" "b20600", "messageAction {}"},
-      {"InstamadilloAddMessage.AddMessageContent", "0a00" "1200", "like {}"},
-      {N(kMedia, ".StaticPhoto"), "2001" "2002" "20ac02", "scanLengths: [1, 2, 300]"},
+      {N(kMA, ".Payload"),
+       "0a00"
+       "2200",
+       "subProtocol {}"},
+      {N(kMA, ".Metadata"),
+       "0a00"
+       "1a0101",
+       R"(ephemeralSharedSecret: "\001")"},
+      {kFP,
+       "1801"
+       "1802",
+       "deviceIndexes: [1, 2]"},
+      {"WAMultiDevice.MultiDevice.ApplicationData",
+       "0a00"
+       "1200",
+       "appStateSyncKeyRequest {}"},
+      {"WAMultiDevice.MultiDevice.Payload",
+       "0a00"
+       "1200",
+       "signal {}"},
+      {kTP,
+       "0a00"
+       "1200",
+       "delete {}"},
+      {N(kCA, ".Content"),
+       "0a00"
+       "1200",
+       "imageMessage {}"},
+      {N(kCA, ".ViewOnceMessage"),
+       "1200"
+       "0a00",
+       "imageMessage {}"},
+      {"WAMediaTransport.ImageTransport.Ancillary",
+       "3d0000003f"
+       "3d0000803f",
+       "memoriesConceptScores: [0.5, 1.0]"},
+      {"WAMediaTransport.ImageTransport.Ancillary",
+       "2203"
+       "01ac02",
+       "scanLengths: [1, 300]"},
+      {"WAMediaTransport.ContactTransport.Integral",
+       "0a0176"
+       "1200",
+       "downloadableVcard {}"},
+      {"WAMediaTransport.ContactTransport.Integral",
+       "1200"
+       "0a0176",
+       R"(vcard: "v")"},
+      {"WAArmadilloApplication.Armadillo.Content",
+       "2a00"
+       "7200",
+       "ravenMessageMsgr {}"},
+      {"WAArmadilloApplication.Armadillo.ApplicationData.MetadataSyncAction",
+       "aa0600"
+       "b20600",
+       "messageAction {}"},
+      {"InstamadilloAddMessage.AddMessageContent",
+       "0a00"
+       "1200",
+       "like {}"},
+      {N(kMedia, ".StaticPhoto"),
+       "2001"
+       "2002"
+       "20ac02",
+       "scanLengths: [1, 2, 300]"},
       {N(kMedia, ".Voice"), "1d0000003f", "waveforms: 0.5"},
-      {N(kMedia, ".Media"), "1200" "1a00", "video {}"},
-      {N(kRef, ".ReceiverFetchXmaFetchParams"), "0a00" "1200", "storyFetchParams {}"},
-      {N(kSup, ".SupplementMessageContent"), "0a00" "1a00", "editText {}"},
+      {N(kMedia, ".Media"),
+       "1200"
+       "1a00",
+       "video {}"},
+      {N(kRef, ".ReceiverFetchXmaFetchParams"),
+       "0a00"
+       "1200",
+       "storyFetchParams {}"},
+      {N(kSup, ".SupplementMessageContent"),
+       "0a00"
+       "1a00",
+       "editText {}"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.type + " " + c.hex);
@@ -194,21 +270,39 @@ TEST(InteropWire, ParsesPeerForms) {
 // kept and written back byte for byte, at any depth.
 TEST(InteropWire, UnknownFieldsSurvive) {
   const std::pair<std::string, std::string> cases[] = {
-      {N(kCA, ".Content"), "7a00"},                            // field 15, not used by Content
-      {N(kCA, ".StatusTextMesage"), "120178" "1805" "2a00"},    // fields 2 to 5 are not used
-      {N(kCA, ".Metadata"), "0800"},                            // specialTextSize 0 is not listed
-      {N(kCA, ".StatusTextMesage"), "4006"},                    // font 6 is not listed
-      {"WAMediaTransport.ImageTransport.Ancillary", "3003"},    // hdType 3 is not listed
-      {"InstamadilloCoreTypeText.Text", "0a0161" "3a0162"},     // field 7 after a known field
+      {N(kCA, ".Content"), "7a00"},  // field 15, not used by Content
+      {N(kCA, ".StatusTextMesage"),
+       "120178"
+       "1805"
+       "2a00"},                                               // fields 2 to 5 are not used
+      {N(kCA, ".Metadata"), "0800"},                          // specialTextSize 0 is not listed
+      {N(kCA, ".StatusTextMesage"), "4006"},                  // font 6 is not listed
+      {"WAMediaTransport.ImageTransport.Ancillary", "3003"},  // hdType 3 is not listed
+      {"InstamadilloCoreTypeText.Text",
+       "0a0161"
+       "3a0162"},  // field 7 after a known field
       {N(kRef, ".XmaContentRef"), "4a0178"},
-      {kTP, "3809"},                                            // payloadCreator 9
-      {kXMA, "10f407"},                                         // targetType 1012
+      {kTP, "3809"},     // payloadCreator 9
+      {kXMA, "10f407"},  // targetType 1012
       {"WAMultiDevice.MultiDevice.Metadata", "0801"},
-      {kMA, "0a02" "4801"},                                     // unknown inside payload
-      {kMT, "0a00" "1a03" "010203" "f80701"},                   // length-delimited and two-byte tags
-      {"WAArmadilloApplication.Armadillo.Content", "1200" "4a00" "6200"},  // fields 2, 9, 12 are not used
-      {N(kSup, ".ContentView"), "0801" "3d01000000"},           // fixed32 field 7
-      {"InstamadilloAddMessage.Like", "0d01020304" "110102030405060708"},
+      {kMA,
+       "0a02"
+       "4801"},  // unknown inside payload
+      {kMT,
+       "0a00"
+       "1a03"
+       "010203"
+       "f80701"},  // length-delimited and two-byte tags
+      {"WAArmadilloApplication.Armadillo.Content",
+       "1200"
+       "4a00"
+       "6200"},  // fields 2, 9, 12 are not used
+      {N(kSup, ".ContentView"),
+       "0801"
+       "3d01000000"},  // fixed32 field 7
+      {"InstamadilloAddMessage.Like",
+       "0d01020304"
+       "110102030405060708"},
   };
   for (const auto& [type, hex] : cases) {
     SCOPED_TRACE(::testing::Message() << type << " " << hex);
@@ -288,10 +382,17 @@ TEST(InteropWire, PresenceOfEmptyMembers) {
 // Bytes that run past their end fail to parse in every schema, nested or not.
 TEST(InteropWire, TruncatedBytesFail) {
   const std::pair<std::string, std::string> cases[] = {
-      {kMT, "0a05" "0a02"},
-      {kTP, "0a04" "0a02" "0a05"},
+      {kMT,
+       "0a05"
+       "0a02"},
+      {kTP,
+       "0a04"
+       "0a02"
+       "0a05"},
       {N(kCA, ".StatusTextMesage"), "3501"},
-      {N(kMedia, ".Voice"), "1a08" "0000003f"},
+      {N(kMedia, ".Voice"),
+       "1a08"
+       "0000003f"},
       {"WAArmadilloApplication.Armadillo.ApplicationData.MetadataSyncAction", "aa06"},
   };
   for (const auto& [type, hex] : cases) {
@@ -319,4 +420,3 @@ TEST(InteropWire, DeepUnknownGroups) {
 
 }  // namespace
 }  // namespace corvimbel::proto::interop_test
-

@@ -59,7 +59,9 @@ TEST(InteropKeyShare, BytesParseBothWays) {
   auto e2e = Parse<WAWebProtobufsE2E::AppStateSyncKeyShare>(*bytes);
   ASSERT_TRUE(e2e);
   ASSERT_EQ(e2e->keys_size(), 2);
-  EXPECT_EQ(e2e->keys(1).keyid().keyid(), std::string("\x00\x01" "b", 3));
+  EXPECT_EQ(e2e->keys(1).keyid().keyid(), std::string("\x00\x01"
+                                                      "b",
+                                                      3));
   EXPECT_EQ(e2e->keys(0).keydata().keydata(), "secret-0");
   EXPECT_EQ(e2e->keys(0).keydata().timestamp(), 1700000000000);
   EXPECT_EQ(e2e->keys(1).keydata().timestamp(), -5);

@@ -111,8 +111,8 @@ WAWebProtobufsE2E::Message BuildTextMessage(std::string text) {
   return m;
 }
 
-WAWebProtobufsE2E::Message BuildDocumentMessage(const UploadedFile& upload, std::string mimetype,
-                                                std::string base_name, std::string caption) {
+WAWebProtobufsE2E::Message BuildDocumentMessage(const UploadedFile& upload, std::string mimetype, std::string base_name,
+                                                std::string caption) {
   WAWebProtobufsE2E::Message m;
   auto* doc = m.mutable_documentmessage();
   doc->set_url(upload.URL);

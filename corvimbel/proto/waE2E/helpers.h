@@ -88,13 +88,12 @@ struct UploadedFile {
 
 // A document message: documentMessage with the upload's fields, the MIME type, the file's
 // base name as both fileName and title, and the caption only when it is not empty.
-WAWebProtobufsE2E::Message BuildDocumentMessage(const UploadedFile& upload, std::string mimetype,
-                                                std::string base_name, std::string caption);
+WAWebProtobufsE2E::Message BuildDocumentMessage(const UploadedFile& upload, std::string mimetype, std::string base_name,
+                                                std::string caption);
 
 // The copy of an outgoing one-to-one message for the sender's own other devices:
 // deviceSentMessage {destinationJID, message} plus the message's messageContextInfo, when
 // it has one, at the top level.
-WAWebProtobufsE2E::Message BuildOwnDeviceCopy(const WAWebProtobufsE2E::Message& msg,
-                                              std::string destination_jid);
+WAWebProtobufsE2E::Message BuildOwnDeviceCopy(const WAWebProtobufsE2E::Message& msg, std::string destination_jid);
 
 }  // namespace corvimbel::proto::waE2E

@@ -36,10 +36,14 @@ struct RawParty {
   signal_protocol_store_context* sc = nullptr;
 };
 
-std::string Addr(const signal_protocol_address* a) { return std::string(a->name, a->name_len) + ":" + std::to_string(a->device_id); }
+std::string Addr(const signal_protocol_address* a) {
+  return std::string(a->name, a->name_len) + ":" + std::to_string(a->device_id);
+}
 RawParty& P(void* ud) { return *static_cast<RawParty*>(ud); }
 signal_buffer* Buf(const std::string& s) { return signalcrypto::NewBuffer(s); }
-std::string Typed(const keys::Key& k) { return std::string(1, '\x05') + std::string(reinterpret_cast<const char*>(k.data()), 32); }
+std::string Typed(const keys::Key& k) {
+  return std::string(1, '\x05') + std::string(reinterpret_cast<const char*>(k.data()), 32);
+}
 
 ec_key_pair* Pair(const keys::KeyPair& kp) {
   std::string t = Typed(kp.Pub);
@@ -68,7 +72,9 @@ void MakeRawStore(RawParty& p) {
     P(ud).sessions[Addr(a)] = std::string(reinterpret_cast<char*>(r), n);
     return 0;
   };
-  ss.contains_session_func = [](const signal_protocol_address* a, void* ud) { return int(P(ud).sessions.count(Addr(a))); };
+  ss.contains_session_func = [](const signal_protocol_address* a, void* ud) {
+    return int(P(ud).sessions.count(Addr(a)));
+  };
   ss.user_data = &p;
   signal_protocol_pre_key_store ps{};
   ps.load_pre_key = [](signal_buffer** rec, uint32_t id, void* ud) {
@@ -115,7 +121,8 @@ void MakeRawStore(RawParty& p) {
   signal_protocol_store_context_set_identity_key_store(p.sc, &is);
 }
 
-std::string RawEncrypt(RawParty& from, const signal_protocol_address& to, const std::string& text, int* type = nullptr) {
+std::string RawEncrypt(RawParty& from, const signal_protocol_address& to, const std::string& text,
+                       int* type = nullptr) {
   session_cipher* c = nullptr;
   session_cipher_create(&c, from.sc, &to, signalcrypto::Global());
   ciphertext_message* m = nullptr;
@@ -140,7 +147,8 @@ void RawBenchmark(benchmark::State& state) {
   curve_decode_point(&spk, reinterpret_cast<const uint8_t*>(t2.data()), 33, signalcrypto::Global());
   curve_decode_point(&ik, reinterpret_cast<const uint8_t*>(t3.data()), 33, signalcrypto::Global());
   session_pre_key_bundle* bundle = nullptr;
-  session_pre_key_bundle_create(&bundle, bob.regid, 3, bob.one_time.KeyID, otk, 1, spk, bob.signed_pre_key.Signature->data(), 64, ik);
+  session_pre_key_bundle_create(&bundle, bob.regid, 3, bob.one_time.KeyID, otk, 1, spk,
+                                bob.signed_pre_key.Signature->data(), 64, ik);
   session_builder* b = nullptr;
   session_builder_create(&b, alice.sc, &bob_addr, signalcrypto::Global());
   if (session_builder_process_pre_key_bundle(b, bundle) != 0) std::abort();
@@ -148,7 +156,8 @@ void RawBenchmark(benchmark::State& state) {
   // Bob answers once so that Alice's session is fully established.
   std::string first = RawEncrypt(alice, bob_addr, "hello");
   pre_key_signal_message* pm = nullptr;
-  pre_key_signal_message_deserialize(&pm, reinterpret_cast<const uint8_t*>(first.data()), first.size(), signalcrypto::Global());
+  pre_key_signal_message_deserialize(&pm, reinterpret_cast<const uint8_t*>(first.data()), first.size(),
+                                     signalcrypto::Global());
   session_cipher* bc = nullptr;
   session_cipher_create(&bc, bob.sc, &alice_addr, signalcrypto::Global());
   signal_buffer* plain = nullptr;
@@ -162,7 +171,8 @@ void RawBenchmark(benchmark::State& state) {
   if (session_cipher_decrypt_signal_message(ac, sm, nullptr, &plain) != 0) std::abort();
   signal_buffer_free(plain);
   for (auto _ : state) {
-    for (int i = 0; i < kMessages; i++) benchmark::DoNotOptimize(RawEncrypt(alice, bob_addr, "a message of ordinary size"));
+    for (int i = 0; i < kMessages; i++)
+      benchmark::DoNotOptimize(RawEncrypt(alice, bob_addr, "a message of ordinary size"));
   }
   state.counters["msgs/s"] = benchmark::Counter(double(kMessages * state.iterations()), benchmark::Counter::kIsRate);
   SIGNAL_UNREF(pm);
@@ -243,7 +253,9 @@ class MemStore : public store::NoopStore {
     return base::Ok();
   }
   base::Result<bool> HasSession(const store::Ctx&, const std::string& a) override { return sessions.count(a) > 0; }
-  base::Result<bool> IsTrustedIdentity(const store::Ctx&, const std::string&, const keys::Key&) override { return true; }
+  base::Result<bool> IsTrustedIdentity(const store::Ctx&, const std::string&, const keys::Key&) override {
+    return true;
+  }
   base::Status PutIdentity(const store::Ctx&, const std::string&, const keys::Key&) override { return base::Ok(); }
 };
 
@@ -276,8 +288,12 @@ void AdapterMemoryBenchmark(benchmark::State& state) {
 
 BENCHMARK(RawBenchmark)->Name("Encrypt1000/libsignal_in_memory")->Unit(benchmark::kMillisecond);
 BENCHMARK(AdapterMemoryBenchmark)->Name("Encrypt1000/adapter_memory_json")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(AdapterBenchmark, direct, false)->Name("Encrypt1000/adapter_sqlite_json")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(AdapterBenchmark, cached, true)->Name("Encrypt1000/adapter_session_cache")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(AdapterBenchmark, direct, false)
+    ->Name("Encrypt1000/adapter_sqlite_json")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(AdapterBenchmark, cached, true)
+    ->Name("Encrypt1000/adapter_session_cache")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

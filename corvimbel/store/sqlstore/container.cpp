@@ -18,7 +18,6 @@ const base::Error ErrDeviceIDMustBeSet("device JID must be known before accessin
 
 namespace {
 
-
 // Transactions this thread has open, by database: a chain of frames on the stack of the
 // DoTxn calls. A thread-local with a destructor (a vector) is torn down in the wrong order
 // by the MinGW runtime when a thread ends and corrupts the heap; a plain pointer has
@@ -50,7 +49,6 @@ std::optional<Container::UpgradeStep> ParseHeader(std::string_view name, std::st
   step.script = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
   return step;
 }
-
 
 Blob B(const std::string& s) { return Blob{s}; }
 template <size_t N>
@@ -218,8 +216,8 @@ base::Status Container::Upgrade(const Ctx& ctx) {
       return base::Ok();
     });
     if (!st) {
-      return base::Fail(base::Wrap("failed to run upgrade v" + std::to_string(version) + "->v" + std::to_string(step->to),
-                              st.error()));
+      return base::Fail(base::Wrap(
+          "failed to run upgrade v" + std::to_string(version) + "->v" + std::to_string(step->to), st.error()));
     }
     version = step->to;
   }
@@ -259,8 +257,8 @@ base::Result<std::shared_ptr<Device>> Container::ScanDevice(const Row& row) {
   d->RegistrationID = uint32_t(row.Int(2));
   keys::Key noise, identity, spk;
   std::string sig = row.at(7).Text();
-  if (!FixedKey(row.at(3).Text(), noise) || !FixedKey(row.at(4).Text(), identity) ||
-      !FixedKey(row.at(5).Text(), spk) || sig.size() != 64)
+  if (!FixedKey(row.at(3).Text(), noise) || !FixedKey(row.at(4).Text(), identity) || !FixedKey(row.at(5).Text(), spk) ||
+      sig.size() != 64)
     return base::Fail(ErrInvalidLength);
   d->NoiseKey = keys::NewKeyPairFromPrivateKey(noise);
   d->IdentityKey = keys::NewKeyPairFromPrivateKey(identity);
@@ -326,19 +324,19 @@ base::Status Container::PutDevice(const Ctx& ctx, Device& d) {
   auto account = d.Account().value_or(WAAdv::ADVSignedDeviceIdentity());
   bool zero_uuid = d.FacebookUUID == store::UUID{};
   keys::Signature sig = d.SignedPreKey.Signature.value_or(keys::Signature{});
-  auto r = db_.Exec(
-      std::string("INSERT INTO corvimbel_device (") + kDeviceColumns +
-          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT (jid) DO UPDATE SET lid=excluded.lid, platform=excluded.platform, "
-          "business_name=excluded.business_name, push_name=excluded.push_name, "
-          "lid_migration_ts=excluded.lid_migration_ts, companion_meta_nonce=excluded.companion_meta_nonce",
-      {id->String(), lid.IsZero() ? base::sqlite::Value() : base::sqlite::Value(lid.String()),
-       static_cast<int64_t>(d.RegistrationID), B(d.NoiseKey.Priv), B(d.IdentityKey.Priv), B(d.SignedPreKey.Priv),
-       static_cast<int64_t>(d.SignedPreKey.KeyID), B(sig), B(d.AdvSecretKey()), B(account.details()),
-       B(account.accountsignature()), B(account.accountsignaturekey()), B(account.devicesignature()), d.Platform(),
-       d.BusinessName(), d.PushName(),
-       zero_uuid ? base::sqlite::Value() : base::sqlite::Value(FormatUUID(d.FacebookUUID)),
-       d.LIDMigrationTimestamp(), d.CompanionMetaNonce()});
+  auto r =
+      db_.Exec(std::string("INSERT INTO corvimbel_device (") + kDeviceColumns +
+                   ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                   "ON CONFLICT (jid) DO UPDATE SET lid=excluded.lid, platform=excluded.platform, "
+                   "business_name=excluded.business_name, push_name=excluded.push_name, "
+                   "lid_migration_ts=excluded.lid_migration_ts, companion_meta_nonce=excluded.companion_meta_nonce",
+               {id->String(), lid.IsZero() ? base::sqlite::Value() : base::sqlite::Value(lid.String()),
+                static_cast<int64_t>(d.RegistrationID), B(d.NoiseKey.Priv), B(d.IdentityKey.Priv),
+                B(d.SignedPreKey.Priv), static_cast<int64_t>(d.SignedPreKey.KeyID), B(sig), B(d.AdvSecretKey()),
+                B(account.details()), B(account.accountsignature()), B(account.accountsignaturekey()),
+                B(account.devicesignature()), d.Platform(), d.BusinessName(), d.PushName(),
+                zero_uuid ? base::sqlite::Value() : base::sqlite::Value(FormatUUID(d.FacebookUUID)),
+                d.LIDMigrationTimestamp(), d.CompanionMetaNonce()});
   if (!d.Initialized()) InitializeDevice(d);
   if (!r) return base::Fail(r.error());
   return base::Ok();

@@ -34,9 +34,9 @@ base::Result<JID> CachedLIDMap::Lookup(const JID& jid, bool want_lid) {
     auto it = cache.find(jid.User);
     if (it != cache.end()) return it->second.empty() ? JID{} : Result(it->second, server, jid);
   }
-  auto row = db_.QueryRow(want_lid ? "SELECT lid FROM corvimbel_lid_map WHERE pn=?"
-                                   : "SELECT pn FROM corvimbel_lid_map WHERE lid=?",
-                          {jid.User});
+  auto row = db_.QueryRow(
+      want_lid ? "SELECT lid FROM corvimbel_lid_map WHERE pn=?" : "SELECT pn FROM corvimbel_lid_map WHERE lid=?",
+      {jid.User});
   if (!row) return base::Fail(row.error());
   std::string other = *row ? (*row)->Text(0) : std::string();
   std::unique_lock lk(lid_cache_lock_);
@@ -79,7 +79,8 @@ base::Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const
   }
   if (missing.empty()) return out;
   base::sqlite::Args args(missing.begin(), missing.end());
-  auto rows = db_.Query("SELECT lid, pn FROM corvimbel_lid_map WHERE pn IN (" + Placeholders(missing.size()) + ")", args);
+  auto rows =
+      db_.Query("SELECT lid, pn FROM corvimbel_lid_map WHERE pn IN (" + Placeholders(missing.size()) + ")", args);
   if (!rows) return base::Fail(rows.error());
   std::unique_lock lk(lid_cache_lock_);
   for (const auto& r : *rows) {
@@ -157,7 +158,8 @@ base::Status CachedLIDMap::PutLIDMapping(const Ctx&, const JID& lid, const JID& 
   if (!IsLID(lid) || !IsPN(pn)) return base::Fail("invalid PutLIDMapping call " + lid.String() + "/" + pn.String());
   {
     std::shared_lock lk(lid_cache_lock_);
-    if (auto it = pn_to_lid_cache_.find(pn.User); it != pn_to_lid_cache_.end() && it->second == lid.User) return base::Ok();
+    if (auto it = pn_to_lid_cache_.find(pn.User); it != pn_to_lid_cache_.end() && it->second == lid.User)
+      return base::Ok();
   }
   return WriteAll({{lid.User, pn.User}});
 }
@@ -172,7 +174,8 @@ base::Status CachedLIDMap::PutManyLIDMappings(const Ctx&, const std::vector<stor
                      m.PN.String());
         continue;
       }
-      if (auto it = pn_to_lid_cache_.find(m.PN.User); it != pn_to_lid_cache_.end() && it->second == m.LID.User) continue;
+      if (auto it = pn_to_lid_cache_.find(m.PN.User); it != pn_to_lid_cache_.end() && it->second == m.LID.User)
+        continue;
       std::pair<std::string, std::string> p{m.LID.User, m.PN.User};
       if (std::find(todo.begin(), todo.end(), p) != todo.end()) continue;
       todo.push_back(std::move(p));

@@ -97,11 +97,11 @@ TEST_F(SignalE2ETest, SessionRatchetsAndSurvivesReopen) {
   // Stored rows are JSON records in the stored key order.
   auto rec = nlohmann::ordered_json::parse(StoredSession(bob, AliceAddr().String()));
   EXPECT_THAT(Keys(rec), ::testing::ElementsAre("SessionState", "PreviousStates"));
-  EXPECT_THAT(Keys(rec["SessionState"]),
-              ::testing::ElementsAre("LocalIdentityPublic", "LocalRegistrationID", "NeedsRefresh", "PendingKeyExchange",
-                                     "PendingPreKey", "PreviousCounter", "ReceiverChains", "RemoteIdentityPublic",
-                                     "RemoteRegistrationID", "RootKey", "SenderBaseKey", "SenderChain",
-                                     "SessionVersion"));
+  EXPECT_THAT(
+      Keys(rec["SessionState"]),
+      ::testing::ElementsAre("LocalIdentityPublic", "LocalRegistrationID", "NeedsRefresh", "PendingKeyExchange",
+                             "PendingPreKey", "PreviousCounter", "ReceiverChains", "RemoteIdentityPublic",
+                             "RemoteRegistrationID", "RootKey", "SenderBaseKey", "SenderChain", "SessionVersion"));
   EXPECT_EQ(rec["SessionState"]["SessionVersion"], 3);
   EXPECT_EQ(rec["SessionState"]["LocalRegistrationID"], bob.device->RegistrationID);
   EXPECT_EQ(rec["SessionState"]["RemoteRegistrationID"], alice.device->RegistrationID);
@@ -110,15 +110,15 @@ TEST_F(SignalE2ETest, SessionRatchetsAndSurvivesReopen) {
   for (const auto& c : rec["SessionState"]["ReceiverChains"]) {
     if (!c["MessageKeys"].empty()) chain = c;
   }
-  EXPECT_THAT(Keys(chain), ::testing::ElementsAre("SenderRatchetKeyPublic", "SenderRatchetKeyPrivate", "ChainKey",
-                                                  "MessageKeys"));
+  EXPECT_THAT(Keys(chain),
+              ::testing::ElementsAre("SenderRatchetKeyPublic", "SenderRatchetKeyPrivate", "ChainKey", "MessageKeys"));
   EXPECT_TRUE(chain["SenderRatchetKeyPrivate"].is_null());
   ASSERT_FALSE(chain["MessageKeys"].empty());  // the skipped "one"
   EXPECT_THAT(Keys(chain["MessageKeys"][0]), ::testing::ElementsAre("CipherKey", "MacKey", "IV", "Index"));
   // Identity keys: 33 bytes at the boundary in the record, 32 in the identity table.
   EXPECT_EQ(rec["SessionState"]["RemoteIdentityPublic"].get<std::string>().size(), 44u);  // base64 of 33
-  auto ident = bob.db->QueryRow("SELECT length(identity) FROM corvimbel_identity_keys WHERE their_id=?",
-                                {AliceAddr().String()});
+  auto ident =
+      bob.db->QueryRow("SELECT length(identity) FROM corvimbel_identity_keys WHERE their_id=?", {AliceAddr().String()});
   EXPECT_EQ((*ident)->Int(0), 32);
 
   Reopen();
@@ -154,7 +154,8 @@ TEST_F(SignalE2ETest, SenderKeyGroupExchange) {
   auto rec = nlohmann::ordered_json::parse(**stored);
   EXPECT_THAT(Keys(rec), ::testing::ElementsAre("SenderKeyStates"));
   const auto& st = rec["SenderKeyStates"].at(0);
-  EXPECT_THAT(Keys(st), ::testing::ElementsAre("Keys", "KeyID", "SenderChainKey", "SigningKeyPrivate", "SigningKeyPublic"));
+  EXPECT_THAT(Keys(st),
+              ::testing::ElementsAre("Keys", "KeyID", "SenderChainKey", "SigningKeyPrivate", "SigningKeyPublic"));
   EXPECT_TRUE(st["SigningKeyPrivate"].is_null());  // the receiver has only the public half
   EXPECT_THAT(Keys(st["SenderChainKey"]), ::testing::ElementsAre("Iteration", "ChainKey"));
   auto own = alice.device->SenderKeys()->GetSenderKey({}, group, AliceAddr().String());
@@ -168,7 +169,8 @@ TEST_F(SignalE2ETest, SenderKeyGroupExchange) {
   stored = bob.device->SenderKeys()->GetSenderKey({}, group, AliceAddr().String());
   rec = nlohmann::ordered_json::parse(**stored);
   ASSERT_EQ(rec["SenderKeyStates"][0]["Keys"].size(), 1u);
-  EXPECT_THAT(Keys(rec["SenderKeyStates"][0]["Keys"][0]), ::testing::ElementsAre("Iteration", "IV", "CipherKey", "Seed"));
+  EXPECT_THAT(Keys(rec["SenderKeyStates"][0]["Keys"][0]),
+              ::testing::ElementsAre("Iteration", "IV", "CipherKey", "Seed"));
 
   // Both sides' sender-key records convert back to libsignal's form and again to the same JSON.
   for (auto* rec_json : {&**stored, &**own}) {
@@ -197,7 +199,8 @@ TEST_F(SignalE2ETest, RecordsRoundTripThroughJSON) {
     EXPECT_EQ(*again, js);
   }
   // Broken stored records are reported, never half-read.
-  for (std::string bad : {"", "{", "[]", R"({"SessionState":null})", R"({"SessionState":{"RootKey":"***"},"PreviousStates":[]})"}) {
+  for (std::string bad :
+       {"", "{", "[]", R"({"SessionState":null})", R"({"SessionState":{"RootKey":"***"},"PreviousStates":[]})"}) {
     EXPECT_FALSE(store::SessionRecordFromJSON(bad).has_value()) << bad;
   }
   EXPECT_FALSE(store::SessionRecordToJSON("\xff\xff garbage").has_value());

@@ -9,7 +9,6 @@ using base::sqlite::Row;
 
 namespace {
 
-
 Blob KeyBlob(const keys::Key& k) { return Blob{std::string(reinterpret_cast<const char*>(k.data()), k.size())}; }
 
 // A LIKE pattern matching text that starts with prefix, with the pattern characters
@@ -66,7 +65,8 @@ base::Status SQLStore::DeleteIdentity(const Ctx&, const std::string& address) {
 }
 
 base::Result<bool> SQLStore::IsTrustedIdentity(const Ctx&, const std::string& address, const keys::Key& key) {
-  auto row = db_.QueryRow("SELECT identity FROM corvimbel_identity_keys WHERE our_jid=? AND their_id=?", {jid_, address});
+  auto row =
+      db_.QueryRow("SELECT identity FROM corvimbel_identity_keys WHERE our_jid=? AND their_id=?", {jid_, address});
   if (!row) return base::Fail(row.error());
   if (!*row) return true;
   std::string stored = (*row)->at(0).Text();
@@ -165,7 +165,8 @@ base::Status SQLStore::MigratePNToLID(const Ctx&, const JID& pn, const JID& lid)
         {jid_, pn_user, lid_user, prefix});
     if (!r) return base::Fail(base::Wrap("failed to migrate identity keys", r.error()));
     identities = r->changes;
-    r = db_.Exec("DELETE FROM corvimbel_identity_keys WHERE our_jid=?1 AND their_id LIKE ?2 ESCAPE '\\'", {jid_, prefix});
+    r = db_.Exec("DELETE FROM corvimbel_identity_keys WHERE our_jid=?1 AND their_id LIKE ?2 ESCAPE '\\'",
+                 {jid_, prefix});
     if (!r) return base::Fail(base::Wrap("failed to delete extra identity keys", r.error()));
     r = db_.Exec(
         "INSERT INTO corvimbel_sender_keys (our_jid, chat_id, sender_id, sender_key) "
@@ -175,7 +176,8 @@ base::Status SQLStore::MigratePNToLID(const Ctx&, const JID& pn, const JID& lid)
         {jid_, pn_user, lid_user, prefix});
     if (!r) return base::Fail(base::Wrap("failed to migrate sender keys", r.error()));
     sender_keys = r->changes;
-    r = db_.Exec("DELETE FROM corvimbel_sender_keys WHERE our_jid=?1 AND sender_id LIKE ?2 ESCAPE '\\'", {jid_, prefix});
+    r = db_.Exec("DELETE FROM corvimbel_sender_keys WHERE our_jid=?1 AND sender_id LIKE ?2 ESCAPE '\\'",
+                 {jid_, prefix});
     if (!r) return base::Fail(base::Wrap("failed to delete extra sender keys", r.error()));
     return base::Ok();
   });
@@ -215,8 +217,9 @@ base::Result<keys::PreKey> SQLStore::GenOnePreKey(const Ctx&) {
 
 base::Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const Ctx&, uint32_t count) {
   std::lock_guard lk(pre_key_lock_);
-  auto rows = db_.Query("SELECT key_id, key FROM corvimbel_pre_keys WHERE jid=? AND uploaded=false ORDER BY key_id LIMIT ?",
-                        {jid_, static_cast<int64_t>(count)});
+  auto rows =
+      db_.Query("SELECT key_id, key FROM corvimbel_pre_keys WHERE jid=? AND uploaded=false ORDER BY key_id LIMIT ?",
+                {jid_, static_cast<int64_t>(count)});
   if (!rows) return base::Fail(base::Wrap("failed to query existing prekeys", rows.error()));
   std::vector<keys::PreKey> out;
   for (const auto& r : *rows) {
@@ -285,7 +288,8 @@ base::Status SQLStore::PutSenderKey(const Ctx&, const std::string& group, const 
   return base::Ok();
 }
 
-base::Result<std::optional<Bytes>> SQLStore::GetSenderKey(const Ctx&, const std::string& group, const std::string& user) {
+base::Result<std::optional<Bytes>> SQLStore::GetSenderKey(const Ctx&, const std::string& group,
+                                                          const std::string& user) {
   auto row = db_.QueryRow("SELECT sender_key FROM corvimbel_sender_keys WHERE our_jid=? AND chat_id=? AND sender_id=?",
                           {jid_, group, user});
   if (!row) return base::Fail(row.error());

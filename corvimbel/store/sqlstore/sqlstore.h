@@ -147,7 +147,8 @@ class SQLStore final : public store::AllSessionSpecificStores {
   base::Status RemovePreKey(const Ctx&, uint32_t id) override;
   base::Result<int> UploadedPreKeyCount(const Ctx&) override;
   // Sender keys
-  base::Result<std::optional<Bytes>> GetSenderKey(const Ctx&, const std::string& group, const std::string& user) override;
+  base::Result<std::optional<Bytes>> GetSenderKey(const Ctx&, const std::string& group,
+                                                  const std::string& user) override;
   base::Status PutSenderKey(const Ctx&, const std::string& group, const std::string& user, const Bytes& key) override;
 
   // The app-state, contact, chat-settings, secret, token, salt and event-buffer
@@ -242,8 +243,8 @@ class CachedLIDMap final : public store::LIDStore {
   };
   // Writes one pair; in a transaction, with the write lock held.
   base::Status WritePair(const std::string& lid, const std::string& pn, std::vector<Undo>& undo);
-  void SetCache(std::unordered_map<std::string, std::string>& cache, const std::string& key, std::optional<std::string> v,
-                std::vector<Undo>& undo);
+  void SetCache(std::unordered_map<std::string, std::string>& cache, const std::string& key,
+                std::optional<std::string> v, std::vector<Undo>& undo);
   base::Status WriteAll(const std::vector<std::pair<std::string, std::string>>& pairs);
 
   Database db_;

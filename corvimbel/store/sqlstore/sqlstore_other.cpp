@@ -22,7 +22,6 @@ constexpr size_t kContactChunk = 300;
 constexpr auto kBufferedEventAge = std::chrono::hours(14 * 24);
 constexpr auto kOutgoingEventAge = std::chrono::hours(7 * 24);
 
-
 base::Status Done(const base::Result<base::sqlite::ExecResult>& r) {
   if (!r) return base::Fail(r.error());
   return base::Ok();
@@ -60,8 +59,9 @@ base::Time FromSeconds(int64_t s) { return base::Time(std::chrono::seconds(s)); 
 // for any other server and for users the map does not hold.
 std::string AltOf(int n) {
   std::string p = "?" + std::to_string(n);
-  return "(CASE WHEN substr(" + p + ", -4) = '@lid' THEN (SELECT pn || '@s.whatsapp.net' FROM corvimbel_lid_map WHERE lid = substr(" +
-         p + ", 1, length(" + p + ") - 4)) WHEN substr(" + p +
+  return "(CASE WHEN substr(" + p +
+         ", -4) = '@lid' THEN (SELECT pn || '@s.whatsapp.net' FROM corvimbel_lid_map WHERE lid = substr(" + p +
+         ", 1, length(" + p + ") - 4)) WHEN substr(" + p +
          ", -15) = '@s.whatsapp.net' THEN (SELECT lid || '@lid' FROM corvimbel_lid_map WHERE pn = substr(" + p +
          ", 1, length(" + p + ") - 15)) END)";
 }
@@ -78,11 +78,12 @@ size_t DedupFirst(std::vector<T>& list, Key key) {
 
 // ---- app-state sync keys ----
 base::Status SQLStore::PutAppStateSyncKey(const Ctx&, const Bytes& id, const store::AppStateSyncKey& key) {
-  return Done(db_.Exec(
-      "INSERT INTO corvimbel_app_state_sync_keys (jid, key_id, key_data, timestamp, fingerprint) VALUES (?, ?, ?, ?, ?) "
-      "ON CONFLICT (jid, key_id) DO UPDATE SET key_data=excluded.key_data, timestamp=excluded.timestamp, "
-      "fingerprint=excluded.fingerprint WHERE excluded.timestamp > corvimbel_app_state_sync_keys.timestamp",
-      {jid_, Blob{id}, Blob{key.Data}, key.Timestamp, Blob{key.Fingerprint}}));
+  return Done(
+      db_.Exec("INSERT INTO corvimbel_app_state_sync_keys (jid, key_id, key_data, timestamp, fingerprint) VALUES (?, "
+               "?, ?, ?, ?) "
+               "ON CONFLICT (jid, key_id) DO UPDATE SET key_data=excluded.key_data, timestamp=excluded.timestamp, "
+               "fingerprint=excluded.fingerprint WHERE excluded.timestamp > corvimbel_app_state_sync_keys.timestamp",
+               {jid_, Blob{id}, Blob{key.Data}, key.Timestamp, Blob{key.Fingerprint}}));
 }
 
 base::Result<std::optional<store::AppStateSyncKey>> SQLStore::GetAppStateSyncKey(const Ctx&, const Bytes& id) {
@@ -116,11 +117,11 @@ base::Result<Bytes> SQLStore::GetLatestAppStateSyncKeyID(const Ctx&) {
 // ---- app-state versions and MACs ----
 base::Status SQLStore::PutAppStateVersion(const Ctx&, const std::string& name, uint64_t version,
                                           const store::AppStateHash& hash) {
-  return Done(db_.Exec(
-      "INSERT INTO corvimbel_app_state_version (jid, name, version, hash) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT (jid, name) DO UPDATE SET version=excluded.version, hash=excluded.hash",
-      {jid_, name, static_cast<int64_t>(version),
-       Blob{std::string(reinterpret_cast<const char*>(hash.data()), hash.size())}}));
+  return Done(
+      db_.Exec("INSERT INTO corvimbel_app_state_version (jid, name, version, hash) VALUES (?, ?, ?, ?) "
+               "ON CONFLICT (jid, name) DO UPDATE SET version=excluded.version, hash=excluded.hash",
+               {jid_, name, static_cast<int64_t>(version),
+                Blob{std::string(reinterpret_cast<const char*>(hash.data()), hash.size())}}));
 }
 
 base::Result<store::AppStateVersion> SQLStore::GetAppStateVersion(const Ctx&, const std::string& name) {
@@ -154,9 +155,10 @@ base::Status SQLStore::PutAppStateMutationMACs(const Ctx&, const std::string& na
         args.emplace_back(Blob{macs[i].IndexMAC});
         args.emplace_back(Blob{macs[i].ValueMAC});
       }
-      auto r = db_.Exec("INSERT INTO corvimbel_app_state_mutation_macs (jid, name, version, index_mac, value_mac) VALUES " +
-                            MassValues(n, 3, 2),
-                        args);
+      auto r =
+          db_.Exec("INSERT INTO corvimbel_app_state_mutation_macs (jid, name, version, index_mac, value_mac) VALUES " +
+                       MassValues(n, 3, 2),
+                   args);
       if (!r) return base::Fail(r.error());
     }
     return base::Ok();
@@ -172,8 +174,8 @@ base::Status SQLStore::DeleteAppStateMutationMACs(const Ctx&, const std::string&
     in += (i ? ", ?" : "?") + std::to_string(i + 3);
     args.emplace_back(Blob{index_macs[i]});
   }
-  return Done(db_.Exec("DELETE FROM corvimbel_app_state_mutation_macs WHERE jid=?1 AND name=?2 AND index_mac IN (" + in + ")",
-                       args));
+  return Done(db_.Exec(
+      "DELETE FROM corvimbel_app_state_mutation_macs WHERE jid=?1 AND name=?2 AND index_mac IN (" + in + ")", args));
 }
 
 base::Result<std::optional<Bytes>> SQLStore::GetAppStateMutationMAC(const Ctx&, const std::string& name,
@@ -221,8 +223,10 @@ base::Result<store::NameChange> SQLStore::PutOneName(const JID& user, const std:
   if (!cached) return base::Fail(cached.error());
   if ((*cached)->*field == name) return store::NameChange{};
   std::string col(column);
-  auto r = db_.Exec("INSERT INTO corvimbel_contacts (our_jid, their_jid, " + col + ") VALUES (?, ?, ?) "
-                    "ON CONFLICT (our_jid, their_jid) DO UPDATE SET " + col + "=excluded." + col,
+  auto r = db_.Exec("INSERT INTO corvimbel_contacts (our_jid, their_jid, " + col +
+                        ") VALUES (?, ?, ?) "
+                        "ON CONFLICT (our_jid, their_jid) DO UPDATE SET " +
+                        col + "=excluded." + col,
                     {jid_, user.String(), name});
   if (!r) return base::Fail(r.error());
   store::ContactInfo info = **cached;
@@ -308,10 +312,10 @@ base::Status SQLStore::PutManyRedactedPhones(const Ctx&, const std::vector<store
       for (size_t i = start; i < start + n; i++) {
         for (auto& v : list[i].GetMassInsertValues()) args.emplace_back(std::move(v));
       }
-      auto r = db_.Exec("INSERT INTO corvimbel_contacts (our_jid, their_jid, redacted_phone) VALUES " +
-                            MassValues(n, 1, 2) +
-                            " ON CONFLICT (our_jid, their_jid) DO UPDATE SET redacted_phone=excluded.redacted_phone",
-                        args);
+      auto r =
+          db_.Exec("INSERT INTO corvimbel_contacts (our_jid, their_jid, redacted_phone) VALUES " + MassValues(n, 1, 2) +
+                       " ON CONFLICT (our_jid, their_jid) DO UPDATE SET redacted_phone=excluded.redacted_phone",
+                   args);
       if (!r) return base::Fail(r.error());
     }
     return base::Ok();
@@ -372,7 +376,9 @@ std::string ChatUpsert(const std::string& column) {
 }  // namespace
 
 base::Status SQLStore::PutMutedUntil(const Ctx&, const JID& chat, base::Time muted_until) {
-  int64_t v = muted_until == store::MutedForever() ? -1 : base::IsZero(muted_until) ? 0 : base::UnixSeconds(muted_until);
+  int64_t v = muted_until == store::MutedForever() ? -1
+              : base::IsZero(muted_until)          ? 0
+                                                   : base::UnixSeconds(muted_until);
   return Done(db_.Exec(ChatUpsert("muted_until"), {jid_, chat.String(), v}));
 }
 
@@ -396,9 +402,9 @@ base::Result<std::string> SQLStore::GetWASARootSecretID(const Ctx&, const JID& c
 }
 
 base::Result<store::LocalChatSettings> SQLStore::GetChatSettings(const Ctx&, const JID& chat) {
-  auto row = db_.QueryRow(
-      "SELECT muted_until, pinned, archived FROM corvimbel_chat_settings WHERE our_jid=? AND chat_jid=?",
-      {jid_, chat.String()});
+  auto row =
+      db_.QueryRow("SELECT muted_until, pinned, archived FROM corvimbel_chat_settings WHERE our_jid=? AND chat_jid=?",
+                   {jid_, chat.String()});
   if (!row) return base::Fail(row.error());
   store::LocalChatSettings out;
   if (!*row) return out;
@@ -438,7 +444,8 @@ base::Result<store::MessageSecret> SQLStore::GetMessageSecret(const Ctx&, const 
                                                               const std::string& id) {
   auto row = db_.QueryRow(
       "SELECT key, sender_jid FROM corvimbel_message_secrets WHERE our_jid=?1 AND message_id=?4 "
-      "AND (chat_jid=?2 OR chat_jid=" + AltOf(2) + ") AND (sender_jid=?3 OR sender_jid=" + AltOf(3) + ")",
+      "AND (chat_jid=?2 OR chat_jid=" +
+          AltOf(2) + ") AND (sender_jid=?3 OR sender_jid=" + AltOf(3) + ")",
       {jid_, NonAD(chat), NonAD(sender), id});
   if (!row) return base::Fail(row.error());
   store::MessageSecret out;
@@ -473,7 +480,8 @@ base::Status SQLStore::PutPrivacyTokens(const Ctx&, const std::vector<store::Pri
 base::Result<std::optional<store::PrivacyToken>> SQLStore::GetPrivacyToken(const Ctx&, const JID& user) {
   auto row = db_.QueryRow(
       "SELECT token, timestamp, sender_timestamp FROM corvimbel_privacy_tokens WHERE our_jid=?1 "
-      "AND (their_jid=?2 OR their_jid=" + AltOf(2) + ") ORDER BY timestamp DESC LIMIT 1",
+      "AND (their_jid=?2 OR their_jid=" +
+          AltOf(2) + ") ORDER BY timestamp DESC LIMIT 1",
       {jid_, NonAD(user)});
   if (!row) return base::Fail(row.error());
   if (!*row) return std::optional<store::PrivacyToken>();
@@ -494,9 +502,10 @@ base::Result<int64_t> SQLStore::DeleteExpiredPrivacyTokens(const Ctx&, base::Tim
 
 // ---- NCT salt ----
 base::Status SQLStore::PutNCTSalt(const Ctx&, const Bytes& salt) {
-  return Done(db_.Exec(
-      "INSERT INTO corvimbel_nct_salt (our_jid, salt) VALUES (?, ?) ON CONFLICT (our_jid) DO UPDATE SET salt=excluded.salt",
-      {jid_, Blob{salt}}));
+  return Done(
+      db_.Exec("INSERT INTO corvimbel_nct_salt (our_jid, salt) VALUES (?, ?) ON CONFLICT (our_jid) DO UPDATE SET "
+               "salt=excluded.salt",
+               {jid_, Blob{salt}}));
 }
 
 base::Result<std::optional<Bytes>> SQLStore::GetNCTSalt(const Ctx&) {
@@ -545,11 +554,11 @@ base::Status SQLStore::DeleteOldBufferedHashes(const Ctx&) {
 
 base::Status SQLStore::AddOutgoingEvent(const Ctx&, const JID& chat, const std::string& id, const std::string& format,
                                         const Bytes& plaintext) {
-  return Done(db_.Exec(
-      "INSERT INTO corvimbel_retry_buffer (our_jid, chat_jid, message_id, format, plaintext, timestamp) "
-      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (our_jid, chat_jid, message_id) DO UPDATE SET "
-      "format=excluded.format, plaintext=excluded.plaintext, timestamp=excluded.timestamp",
-      {jid_, chat.String(), id, format, Blob{plaintext}, base::UnixMilli(Now())}));
+  return Done(
+      db_.Exec("INSERT INTO corvimbel_retry_buffer (our_jid, chat_jid, message_id, format, plaintext, timestamp) "
+               "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (our_jid, chat_jid, message_id) DO UPDATE SET "
+               "format=excluded.format, plaintext=excluded.plaintext, timestamp=excluded.timestamp",
+               {jid_, chat.String(), id, format, Blob{plaintext}, base::UnixMilli(Now())}));
 }
 
 base::Result<store::OutgoingEvent> SQLStore::GetOutgoingEvent(const Ctx&, const JID& chat, const JID& alt_chat,

@@ -7,12 +7,12 @@
 namespace corvimbel::sqlstore {
 namespace sqlstore_other_test {
 
+using ::testing::ElementsAre;
 using testutil::Linked;
 using testutil::OpenLinked;
 using testutil::RowsOf;
 using testutil::StatementLog;
 using testutil::TempDir;
-using ::testing::ElementsAre;
 
 JID J(const std::string& s) { return *types::ParseJID(s); }
 base::Time T(int64_t s) { return base::Time(std::chrono::seconds(s)); }
@@ -153,7 +153,7 @@ TEST_F(Store, AllContactNamesInChunksOf300WithTheLastEntryWinning) {
   std::vector<store::ContactEntry> entries;
   entries.reserve(701);
   for (int i = 0; i < 700; i++) entries.push_back({J(std::to_string(1000 + i) + "@s.whatsapp.net"), "F", "Full"});
-  entries.push_back({J("1000@s.whatsapp.net"), "B", "Bee"});  // A then B: B wins
+  entries.push_back({J("1000@s.whatsapp.net"), "B", "Bee"});              // A then B: B wins
   ASSERT_TRUE(s->GetContact(ctx, J("1000@s.whatsapp.net")).has_value());  // cached as not found
   stmts.Clear();
   ASSERT_TRUE(s->PutAllContactNames(ctx, entries).has_value());
@@ -213,9 +213,9 @@ TEST_F(Store, ChatSettings) {
 TEST_F(Store, MessageSecretsAndTheirLIDAlternates) {
   ASSERT_TRUE(l.container->LIDMap->PutLIDMapping(ctx, J("900@lid"), J("555@s.whatsapp.net")).has_value());
   ASSERT_TRUE(s->PutMessageSecrets(ctx, {{J("900@lid"), J("900:4@lid"), "m1", "first"},
-                                          {J("900@lid"), J("900@lid"), "m1", "second"},  // same keys: first wins
-                                          {J("900@lid"), J("900@lid"), "m2", ""},        // empty: skipped
-                                          {JID{}, J("900@lid"), "m3", "x"}})
+                                         {J("900@lid"), J("900@lid"), "m1", "second"},  // same keys: first wins
+                                         {J("900@lid"), J("900@lid"), "m2", ""},        // empty: skipped
+                                         {JID{}, J("900@lid"), "m3", "x"}})
                   .has_value());
   EXPECT_EQ(Count(*l.db, "SELECT COUNT(*) FROM corvimbel_message_secrets"), 1);
   struct Case {
@@ -256,8 +256,9 @@ TEST_F(Store, PrivacyTokensKeepTheNewestAndTheKnownSenderTime) {
 
   // Found through the LID alternate, newest first; the asked-for JID comes back.
   ASSERT_TRUE(l.container->LIDMap->PutLIDMapping(ctx, J("900@lid"), u).has_value());
-  ASSERT_TRUE(s->PutPrivacyTokens(ctx, {{J("900@lid"), "lid", T(200), base::Time{}}, {J("7@s.whatsapp.net"), "x", T(10), {}}})
-                  .has_value());
+  ASSERT_TRUE(
+      s->PutPrivacyTokens(ctx, {{J("900@lid"), "lid", T(200), base::Time{}}, {J("7@s.whatsapp.net"), "x", T(10), {}}})
+          .has_value());
   t = **s->GetPrivacyToken(ctx, J("555:3@s.whatsapp.net"));
   EXPECT_EQ(t.Token, "lid");
   EXPECT_EQ(t.User.String(), "555:3@s.whatsapp.net");
@@ -333,5 +334,5 @@ TEST_F(Store, DecryptionTransactionCommitsOrRollsBackTogether) {
   EXPECT_TRUE(s->HasSession(ctx, "555:0").value());
 }
 
-}  // namespace
+}  // namespace sqlstore_other_test
 }  // namespace corvimbel::sqlstore

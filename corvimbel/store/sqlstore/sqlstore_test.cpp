@@ -14,11 +14,11 @@
 namespace corvimbel::sqlstore {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using testutil::Linked;
 using testutil::OpenLinked;
 using testutil::TempDir;
-using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 
 JID J(const std::string& s) { return *types::ParseJID(s); }
 std::string Str(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), 32); }
@@ -42,8 +42,9 @@ TEST(ContainerTest, EmptyStoreGivesFreshUnsavedDevice) {
   EXPECT_EQ((*d)->AdvSecretKey().size(), 32u);
   EXPECT_EQ((*d)->SignedPreKey.KeyID, 1u);
   ASSERT_TRUE((*d)->SignedPreKey.Signature.has_value());
-  EXPECT_TRUE(keys::VerifySignature((*d)->IdentityKey.Pub, "\x05" + Str((*d)->SignedPreKey.Pub),
-                                    std::string(reinterpret_cast<const char*>((*d)->SignedPreKey.Signature->data()), 64)));
+  EXPECT_TRUE(
+      keys::VerifySignature((*d)->IdentityKey.Pub, "\x05" + Str((*d)->SignedPreKey.Pub),
+                            std::string(reinterpret_cast<const char*>((*d)->SignedPreKey.Signature->data()), 64)));
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM corvimbel_device"), 0);
   // Saving needs the ID.
   auto st = c->PutDevice({}, **d);
@@ -118,7 +119,8 @@ TEST(ContainerTest, DeleteCascadesAndDeletedDeviceRefuses) {
   ASSERT_TRUE(d.Identities()->PutIdentity({}, "88:0", keys::NewKeyPair().Pub).has_value());
   ASSERT_TRUE(d.PreKeys()->GetOrGenPreKeys({}, 3).has_value());
   ASSERT_TRUE(d.SenderKeys()->PutSenderKey({}, "g", "88:0", "{}").has_value());
-  ASSERT_TRUE(l.db->Exec("INSERT INTO corvimbel_privacy_tokens VALUES (?, 'x@s.whatsapp.net', x'00', 1, NULL)", {me}).has_value());
+  ASSERT_TRUE(l.db->Exec("INSERT INTO corvimbel_privacy_tokens VALUES (?, 'x@s.whatsapp.net', x'00', 1, NULL)", {me})
+                  .has_value());
   ASSERT_TRUE(l.db->Exec("INSERT INTO corvimbel_contacts (our_jid, their_jid) VALUES (?, 'x')", {me}).has_value());
   ASSERT_TRUE(d.LIDs()->PutLIDMapping({}, J("5@lid"), J("88@s.whatsapp.net")).has_value());
 
@@ -139,7 +141,13 @@ TEST(ContainerTest, DeleteCascadesAndDeletedDeviceRefuses) {
   EXPECT_EQ(s.error().What(), "invalid use of deleted device");
   EXPECT_TRUE(d.GetEventBuffer()->PutBufferedEvent({}, std::string(32, 'h'), "p", {}).has_value());
   bool ran = false;
-  EXPECT_TRUE(d.GetEventBuffer()->DoDecryptionTxn({}, [&](const Ctx&) { ran = true; return base::Ok(); }).has_value());
+  EXPECT_TRUE(d.GetEventBuffer()
+                  ->DoDecryptionTxn({},
+                                    [&](const Ctx&) {
+                                      ran = true;
+                                      return base::Ok();
+                                    })
+                  .has_value());
   EXPECT_TRUE(ran);
   auto save = d.Save({});
   ASSERT_FALSE(save.has_value());
@@ -232,13 +240,15 @@ TEST_F(SQLStoreTest, MigratePNToLIDOnce) {
   EXPECT_FALSE(l.device->SenderKeys()->GetSenderKey({}, "g1", "555:0")->has_value());
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::HasSubstr("Migrated 2 sessions, 0 identity keys and 1 sender keys from 555 to 777_1"));
+  EXPECT_THAT(lines[0],
+              ::testing::HasSubstr("Migrated 2 sessions, 0 identity keys and 1 sender keys from 555 to 777_1"));
   ASSERT_TRUE(Sess()->PutSession({}, "555:9", "again").has_value());
   ASSERT_TRUE(Sess()->MigratePNToLID({}, J("555@s.whatsapp.net"), J("777@lid")).has_value());
   EXPECT_EQ(sink->Lines().size(), 1u);  // attempted once per store object
   EXPECT_EQ(**Sess()->GetSession({}, "555:9"), "again");
   ASSERT_TRUE(Sess()->MigratePNToLID({}, J("999@s.whatsapp.net"), J("1@lid")).has_value());
-  EXPECT_THAT(sink->Lines().back(), ::testing::HasSubstr("No sessions or sender keys found to migrate from 999 to 1_1"));
+  EXPECT_THAT(sink->Lines().back(),
+              ::testing::HasSubstr("No sessions or sender keys found to migrate from 999 to 1_1"));
 }
 
 TEST_F(SQLStoreTest, PreKeyIDs) {
@@ -289,8 +299,9 @@ TEST_F(SQLStoreTest, DecryptionTxnCommitsOrRollsBackTogether) {
   ASSERT_FALSE(st.has_value());
   EXPECT_FALSE(*Sess()->HasSession({}, "1:0"));
   EXPECT_FALSE(*Sess()->HasSession({}, "2:0"));
-  ASSERT_TRUE(eb->DoDecryptionTxn({}, [&](const Ctx& ctx) { return Sess()->PutManySessions(ctx, {{"2:0", "b"}}); })
-                  .has_value());
+  ASSERT_TRUE(eb->DoDecryptionTxn({}, [&](const Ctx& ctx) {
+                  return Sess()->PutManySessions(ctx, {{"2:0", "b"}});
+                }).has_value());
   EXPECT_TRUE(*Sess()->HasSession({}, "2:0"));
 }
 
@@ -334,8 +345,8 @@ TEST_F(LIDMapTest, LookupsCacheBothWays) {
 
 TEST_F(LIDMapTest, ManyLookupsOneQuery) {
   ASSERT_TRUE(db->Exec("INSERT INTO corvimbel_lid_map VALUES ('50', '500')").has_value());
-  auto got = m->GetManyLIDsForPNs({}, {J("500:1@s.whatsapp.net"), J("500:4@s.whatsapp.net"), J("123-456@g.us"),
-                                       J("600@s.whatsapp.net")});
+  auto got = m->GetManyLIDsForPNs(
+      {}, {J("500:1@s.whatsapp.net"), J("500:4@s.whatsapp.net"), J("123-456@g.us"), J("600@s.whatsapp.net")});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 2u);
   EXPECT_EQ(got->at(J("500:4@s.whatsapp.net")).String(), "50:4@lid");
@@ -364,9 +375,9 @@ TEST_F(LIDMapTest, PutManySkipsInvalidDuplicateAndKnown) {
   m = c->LIDMap;
   ASSERT_TRUE(m->PutLIDMapping({}, J("7@lid"), J("70@s.whatsapp.net")).has_value());
   ASSERT_TRUE(m->PutManyLIDMappings({}, {{J("8@s.whatsapp.net"), J("80@s.whatsapp.net")},
-                                          {J("9@lid"), J("90@s.whatsapp.net")},
-                                          {J("9@lid"), J("90@s.whatsapp.net")},
-                                          {J("7@lid"), J("70@s.whatsapp.net")}})
+                                         {J("9@lid"), J("90@s.whatsapp.net")},
+                                         {J("9@lid"), J("90@s.whatsapp.net")},
+                                         {J("7@lid"), J("70@s.whatsapp.net")}})
                   .has_value());
   EXPECT_THAT(Rows(), ElementsAre("7=70", "9=90"));
   ASSERT_EQ(sink->Records().size(), 1u);
@@ -383,7 +394,8 @@ int TraceCb(unsigned, void*, void* stmt, void*) {
   sqlite3* db = sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt));
   const char* file = sqlite3_db_filename(db, "main");
   std::lock_guard lk(trace_mu);
-  if (file && !trace_file.empty() && std::string(file) == trace_file) traced.push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+  if (file && !trace_file.empty() && std::string(file) == trace_file)
+    traced.push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
   return 0;
 }
 int InstallTrace(sqlite3* db, char**, const sqlite3_api_routines*) {
@@ -398,10 +410,13 @@ TEST(SessionCacheTest, FanOutToThreeDevicesIsOneReadAndOneWrite) {
   std::vector<Linked> peers;
   std::vector<std::string> addrs;
   for (int i = 0; i < 3; i++) {
-    peers.push_back(OpenLinked(dir.path / ("p" + std::to_string(i) + ".db"), "20:" + std::to_string(i + 1) + "@s.whatsapp.net"));
+    peers.push_back(
+        OpenLinked(dir.path / ("p" + std::to_string(i) + ".db"), "20:" + std::to_string(i + 1) + "@s.whatsapp.net"));
     auto pk = peers.back().device->PreKeys()->GetOrGenPreKeys({}, 1);
     auto addr = store::NewSignalAddress(peers.back().device->GetJID());
-    ASSERT_TRUE(store::ProcessPreKeyBundle(*alice.device, {}, addr, store::OwnPreKeyBundle(*peers.back().device, pk->at(0))).has_value());
+    ASSERT_TRUE(
+        store::ProcessPreKeyBundle(*alice.device, {}, addr, store::OwnPreKeyBundle(*peers.back().device, pk->at(0)))
+            .has_value());
     addrs.push_back(addr.String());
   }
   addrs.push_back("30:0");  // no session with this one
@@ -433,12 +448,18 @@ TEST(SessionCacheTest, FanOutToThreeDevicesIsOneReadAndOneWrite) {
   }
   int reads = 0, begins = 0, commits = 0, writes = 0, other = 0;
   for (const auto& s : stmts) {
-    if (s.find("SELECT their_id, session FROM corvimbel_sessions") == 0) reads++;
-    else if (s.rfind("BEGIN", 0) == 0) begins++;
-    else if (s.rfind("COMMIT", 0) == 0) commits++;
-    else if (s.find("INSERT INTO corvimbel_sessions") == 0) writes++;
-    else if (s.find("SELECT true FROM corvimbel_sessions") == 0) other++;  // the ContainsSession above
-    else ADD_FAILURE() << "unexpected statement: " << s;
+    if (s.find("SELECT their_id, session FROM corvimbel_sessions") == 0)
+      reads++;
+    else if (s.rfind("BEGIN", 0) == 0)
+      begins++;
+    else if (s.rfind("COMMIT", 0) == 0)
+      commits++;
+    else if (s.find("INSERT INTO corvimbel_sessions") == 0)
+      writes++;
+    else if (s.find("SELECT true FROM corvimbel_sessions") == 0)
+      other++;  // the ContainsSession above
+    else
+      ADD_FAILURE() << "unexpected statement: " << s;
   }
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(begins, 1);
@@ -460,7 +481,8 @@ namespace {
 TEST(SessionCacheTest, UnreadableSessionIsSkippedAndReportedLater) {
   TempDir dir;
   auto sink = std::make_shared<base::CaptureSink>();
-  Linked l = OpenLinked(dir.path / "c.db", "10:1@s.whatsapp.net", log::FromBase(base::Logger(sink, base::Level::Debug)));
+  Linked l =
+      OpenLinked(dir.path / "c.db", "10:1@s.whatsapp.net", log::FromBase(base::Logger(sink, base::Level::Debug)));
   ASSERT_TRUE(l.device->Sessions()->PutSession({}, "40:0", "not json").has_value());
   auto cached = l.device->WithCachedSessions({}, {"40:0", "41:0"});
   ASSERT_TRUE(cached.has_value());
@@ -491,7 +513,8 @@ TEST(SignalConcurrencyTest, TransactionAndOperationDoNotDeadlock) {
   Linked alice = OpenLinked(dir.path / "a.db", "10:1@s.whatsapp.net");
   std::vector<Linked> peers;
   for (int i = 0; i < 2; i++) {
-    peers.push_back(OpenLinked(dir.path / ("p" + std::to_string(i) + ".db"), "20:" + std::to_string(i + 1) + "@s.whatsapp.net"));
+    peers.push_back(
+        OpenLinked(dir.path / ("p" + std::to_string(i) + ".db"), "20:" + std::to_string(i + 1) + "@s.whatsapp.net"));
     auto pk = peers.back().device->PreKeys()->GetOrGenPreKeys({}, 1);
     ASSERT_TRUE(store::ProcessPreKeyBundle(*alice.device, {}, store::NewSignalAddress(peers.back().device->GetJID()),
                                            store::OwnPreKeyBundle(*peers.back().device, pk->at(0)))
@@ -531,7 +554,8 @@ TEST(LIDMapFailureTest, FailedBatchLeavesTableAndCachesAsBefore) {
                                "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
                   .has_value());
   auto lids = l.device->LIDs();
-  auto st = lids->PutManyLIDMappings({}, {{J("1@lid"), J("10@s.whatsapp.net")}, {J("666@lid"), J("20@s.whatsapp.net")}});
+  auto st =
+      lids->PutManyLIDMappings({}, {{J("1@lid"), J("10@s.whatsapp.net")}, {J("666@lid"), J("20@s.whatsapp.net")}});
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().What(), ::testing::HasSubstr("refused"));
   EXPECT_EQ(Count(*l.db, "SELECT COUNT(*) FROM corvimbel_lid_map"), 0);
@@ -549,14 +573,16 @@ TEST(LIDMapFailureTest, LookupInsideTransactionAndConcurrentWrite) {
       auto st = l.device->GetEventBuffer()->DoDecryptionTxn({}, [&](const Ctx& ctx) -> base::Status {
         auto r = lids->GetLIDForPN(ctx, J(std::to_string(5000 + i) + "@s.whatsapp.net"));
         if (!r) return base::Fail(r.error());
-        return lids->PutLIDMapping(ctx, J(std::to_string(9000 + i) + "@lid"), J(std::to_string(5000 + i) + "@s.whatsapp.net"));
+        return lids->PutLIDMapping(ctx, J(std::to_string(9000 + i) + "@lid"),
+                                   J(std::to_string(5000 + i) + "@s.whatsapp.net"));
       });
       if (!st) failures++;
     }
   });
   std::thread writer([&] {
     for (int i = 0; i < 100; i++) {
-      if (!lids->PutLIDMapping({}, J(std::to_string(7000 + i) + "@lid"), J(std::to_string(3000 + i) + "@s.whatsapp.net")))
+      if (!lids->PutLIDMapping({}, J(std::to_string(7000 + i) + "@lid"),
+                               J(std::to_string(3000 + i) + "@s.whatsapp.net")))
         failures++;
     }
   });

@@ -12,8 +12,8 @@ namespace corvimbel::sqlstore::testutil {
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    path = std::filesystem::temp_directory_path() / ("devstore-" + std::to_string(testenv::Pid()) + "-" +
-                                                     base::HexEncode(base::SecureRandomBytes(6)));
+    path = std::filesystem::temp_directory_path() /
+           ("devstore-" + std::to_string(testenv::Pid()) + "-" + base::HexEncode(base::SecureRandomBytes(6)));
     std::filesystem::create_directories(path);
   }
   ~TempDir() {

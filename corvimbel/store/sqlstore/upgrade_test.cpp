@@ -60,23 +60,22 @@ TEST(UpgradeTest, EmptyFileGetsLatestSchemaInOneStep) {
   std::vector<std::string> names;
   names.reserve(cols.size());
   for (auto& [t, _] : cols) names.push_back(t);
-  EXPECT_THAT(names, ::testing::ElementsAre("corvimbel_app_state_mutation_macs", "corvimbel_app_state_sync_keys",
-                                            "corvimbel_app_state_version", "corvimbel_chat_settings",
-                                            "corvimbel_contacts", "corvimbel_device", "corvimbel_event_buffer",
-                                            "corvimbel_identity_keys", "corvimbel_lid_map", "corvimbel_message_secrets",
-                                            "corvimbel_nct_salt", "corvimbel_pre_keys", "corvimbel_privacy_tokens",
-                                            "corvimbel_retry_buffer", "corvimbel_sender_keys", "corvimbel_sessions",
-                                            "corvimbel_version"));
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("corvimbel_app_state_mutation_macs", "corvimbel_app_state_sync_keys",
+                                     "corvimbel_app_state_version", "corvimbel_chat_settings", "corvimbel_contacts",
+                                     "corvimbel_device", "corvimbel_event_buffer", "corvimbel_identity_keys",
+                                     "corvimbel_lid_map", "corvimbel_message_secrets", "corvimbel_nct_salt",
+                                     "corvimbel_pre_keys", "corvimbel_privacy_tokens", "corvimbel_retry_buffer",
+                                     "corvimbel_sender_keys", "corvimbel_sessions", "corvimbel_version"));
   EXPECT_THAT(cols["corvimbel_device"],
-              ::testing::ElementsAre("jid TEXT PK1", "lid TEXT", "facebook_uuid uuid", "registration_id BIGINT NOT NULL",
-                                     "noise_key bytea NOT NULL", "identity_key bytea NOT NULL",
-                                     "signed_pre_key bytea NOT NULL", "signed_pre_key_id INTEGER NOT NULL",
-                                     "signed_pre_key_sig bytea NOT NULL", "adv_key bytea NOT NULL",
-                                     "adv_details bytea NOT NULL", "adv_account_sig bytea NOT NULL",
-                                     "adv_account_sig_key bytea NOT NULL", "adv_device_sig bytea NOT NULL",
-                                     "platform TEXT NOT NULL DEFAULT ''", "business_name TEXT NOT NULL DEFAULT ''",
-                                     "push_name TEXT NOT NULL DEFAULT ''", "lid_migration_ts BIGINT NOT NULL DEFAULT 0",
-                                     "companion_meta_nonce TEXT NOT NULL DEFAULT ''"));
+              ::testing::ElementsAre(
+                  "jid TEXT PK1", "lid TEXT", "facebook_uuid uuid", "registration_id BIGINT NOT NULL",
+                  "noise_key bytea NOT NULL", "identity_key bytea NOT NULL", "signed_pre_key bytea NOT NULL",
+                  "signed_pre_key_id INTEGER NOT NULL", "signed_pre_key_sig bytea NOT NULL", "adv_key bytea NOT NULL",
+                  "adv_details bytea NOT NULL", "adv_account_sig bytea NOT NULL", "adv_account_sig_key bytea NOT NULL",
+                  "adv_device_sig bytea NOT NULL", "platform TEXT NOT NULL DEFAULT ''",
+                  "business_name TEXT NOT NULL DEFAULT ''", "push_name TEXT NOT NULL DEFAULT ''",
+                  "lid_migration_ts BIGINT NOT NULL DEFAULT 0", "companion_meta_nonce TEXT NOT NULL DEFAULT ''"));
   EXPECT_THAT(cols["corvimbel_privacy_tokens"],
               ::testing::ElementsAre("our_jid TEXT PK1", "their_jid TEXT PK2", "token bytea NOT NULL",
                                      "timestamp BIGINT NOT NULL", "sender_timestamp BIGINT"));
@@ -124,14 +123,19 @@ TEST(UpgradeTest, VersionRowsAndCompatRules) {
   };
   std::vector<Case> cases = {
       // newer but compatible code's database is used unchanged
-      {"CREATE TABLE corvimbel_version (version INTEGER, compat INTEGER); INSERT INTO corvimbel_version VALUES (20, 8);",
-       {20, 8}, ""},
-      {"CREATE TABLE corvimbel_version (version INTEGER, compat INTEGER); INSERT INTO corvimbel_version VALUES (20, 18);",
+      {"CREATE TABLE corvimbel_version (version INTEGER, compat INTEGER); INSERT INTO corvimbel_version VALUES (20, "
+       "8);",
+       {20, 8},
+       ""},
+      {"CREATE TABLE corvimbel_version (version INTEGER, compat INTEGER); INSERT INTO corvimbel_version VALUES (20, "
+       "18);",
        {20, 18},
        "unsupported database schema version: currently on v20 (compatible down to v18), latest known: v16"},
       // compat NULL counts as version, so v17 without compat is refused
-      {"CREATE TABLE corvimbel_version (version INTEGER, compat INTEGER); INSERT INTO corvimbel_version VALUES (17, NULL);",
-       {17, -1}, "unsupported database schema version: currently on v17 (compatible down to v17), latest known: v16"},
+      {"CREATE TABLE corvimbel_version (version INTEGER, compat INTEGER); INSERT INTO corvimbel_version VALUES (17, "
+       "NULL);",
+       {17, -1},
+       "unsupported database schema version: currently on v17 (compatible down to v17), latest known: v16"},
   };
   for (const auto& tc : cases) {
     TempDir dir;

@@ -22,9 +22,9 @@ namespace corvimbel::events {
 // reachable directly; the whole group is the base (const types::GroupInfo&).
 struct JoinedGroup : types::GroupInfo {
   static constexpr Kind kKind = Kind::JoinedGroup;
-  std::string Reason;     // the create node's "reason"
-  std::string Type;       // "type"
-  std::string CreateKey;  // "key"
+  std::string Reason;                  // the create node's "reason"
+  std::string Type;                    // "type"
+  std::string CreateKey;               // "key"
   std::optional<types::JID> Sender;    // who added the account ("participant")
   std::optional<types::JID> SenderPN;  // the adder's phone-number JID ("participant_pn")
   std::string Notify;                  // the adder's display name
@@ -67,8 +67,8 @@ struct GroupInfo {
 
 struct PushName {
   static constexpr Kind kKind = Kind::PushName;
-  types::JID JID;     // whose display name changed
-  types::JID JIDAlt;  // the same user's other identity (LID or phone number)
+  types::JID JID;                             // whose display name changed
+  types::JID JIDAlt;                          // the same user's other identity (LID or phone number)
   std::optional<types::MessageInfo> Message;  // the message that carried the new name
   std::string OldPushName;
   std::string NewPushName;

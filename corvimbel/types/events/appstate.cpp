@@ -5,7 +5,9 @@
 
 namespace corvimbel::events {
 
-const WAWebProtobufSyncAction::SyncActionValue& AppState::operator*() const { return proto::OrDefault(SyncActionValue.get()); }
+const WAWebProtobufSyncAction::SyncActionValue& AppState::operator*() const {
+  return proto::OrDefault(SyncActionValue.get());
+}
 
 std::string AppState::Text() const { return proto::Text(**this); }
 

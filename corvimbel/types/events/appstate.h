@@ -52,8 +52,8 @@ struct AppState {
 
 struct AppStateSyncComplete {
   static constexpr Kind kKind = Kind::AppStateSyncComplete;
-  std::string Name;      // the collection ("regular_high", ...)
-  uint64_t Version = 0;  // its version after the sync
+  std::string Name;       // the collection ("regular_high", ...)
+  uint64_t Version = 0;   // its version after the sync
   bool Recovery = false;  // restored from a recovery snapshot the phone sent
 };
 

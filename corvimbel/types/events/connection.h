@@ -87,8 +87,8 @@ struct Disconnected {
 
 struct KeepAliveTimeout {
   static constexpr Kind kKind = Kind::KeepAliveTimeout;
-  int ErrorCount = 0;          // keep-alive pings failed in a row so far
-  base::Time LastSuccess{};    // when a ping last succeeded
+  int ErrorCount = 0;        // keep-alive pings failed in a row so far
+  base::Time LastSuccess{};  // when a ping last succeeded
 };
 
 // A keep-alive ping succeeded after failures.
@@ -116,8 +116,8 @@ struct ConnectFailure {
 
 struct LoggedOut {
   static constexpr Kind kKind = Kind::LoggedOut;
-  bool OnConnect = false;        // true: came as a connect failure; false: as a stream error
-  ConnectFailureReason Reason;   // 401 when the device was removed by a stream error
+  bool OnConnect = false;       // true: came as a connect failure; false: as a stream error
+  ConnectFailureReason Reason;  // 401 when the device was removed by a stream error
 };
 
 // A refusal with reason 402 (never delivered as ConnectFailure).
@@ -172,10 +172,10 @@ struct QR {
 
 struct PairSuccess {
   static constexpr Kind kKind = Kind::PairSuccess;
-  types::JID ID;             // the new companion device
-  types::JID LID;            // the account's LID
-  std::string BusinessName;  // if any
-  std::string Platform;      // of the phone
+  types::JID ID;                                                    // the new companion device
+  types::JID LID;                                                   // the account's LID
+  std::string BusinessName;                                         // if any
+  std::string Platform;                                             // of the phone
   std::shared_ptr<const WACompanionReg::ClientPairingProps> Props;  // as received, may be absent
 };
 

@@ -36,7 +36,8 @@ TEST(ConnectFailureReason, TextsOfTheTable) {
 
 TEST(ConnectFailureReason, OnlyTheLogOutReasonsAreLoggedOut) {
   for (int code : {401, 403, 406}) EXPECT_TRUE(ConnectFailureReason(code).IsLoggedOut()) << code;
-  for (int code : {0, 400, 402, 404, 405, 409, 413, 414, 500, 503}) EXPECT_FALSE(ConnectFailureReason(code).IsLoggedOut()) << code;
+  for (int code : {0, 400, 402, 404, 405, 409, 413, 414, 500, 503})
+    EXPECT_FALSE(ConnectFailureReason(code).IsLoggedOut()) << code;
 }
 
 TEST(TempBanReason, TextsOfTheTable) {
@@ -65,7 +66,8 @@ TEST(TemporaryBan, StringWithAndWithoutExpiry) {
       {{TempBanReason(101), 86400s},
        "You've been temporarily banned: 101: you sent too many messages to people who don't have you in their "
        "address books. The ban expires in 24h0m0s"},
-      {{TempBanReason(102), 90s}, "You've been temporarily banned: 102: too many people blocked you. The ban expires in 1m30s"},
+      {{TempBanReason(102), 90s},
+       "You've been temporarily banned: 102: too many people blocked you. The ban expires in 1m30s"},
       {{TempBanReason(104), 5s},
        "You've been temporarily banned: 104: you sent the same message to too many people. The ban expires in 5s"},
       {{TempBanReason(102), 0s}, "You've been temporarily banned: 102: too many people blocked you"},
@@ -110,16 +112,15 @@ PB Wrap(const std::string& field, PB inner) {
     *dsm->mutable_message() = std::move(inner);
     return outer;
   }
-  WAWebProtobufsE2E::FutureProofMessage* w =
-      field == "botInvoke"        ? outer.mutable_botinvokemessage()
-      : field == "ephemeral"      ? outer.mutable_ephemeralmessage()
-      : field == "viewOnce"       ? outer.mutable_viewoncemessage()
-      : field == "viewOnceV2"     ? outer.mutable_viewoncemessagev2()
-      : field == "viewOnceV2Ext"  ? outer.mutable_viewoncemessagev2extension()
-      : field == "lottie"         ? outer.mutable_lottiestickermessage()
-      : field == "docCaption"     ? outer.mutable_documentwithcaptionmessage()
-      : field == "edited"         ? outer.mutable_editedmessage()
-                                  : nullptr;
+  WAWebProtobufsE2E::FutureProofMessage* w = field == "botInvoke"       ? outer.mutable_botinvokemessage()
+                                             : field == "ephemeral"     ? outer.mutable_ephemeralmessage()
+                                             : field == "viewOnce"      ? outer.mutable_viewoncemessage()
+                                             : field == "viewOnceV2"    ? outer.mutable_viewoncemessagev2()
+                                             : field == "viewOnceV2Ext" ? outer.mutable_viewoncemessagev2extension()
+                                             : field == "lottie"        ? outer.mutable_lottiestickermessage()
+                                             : field == "docCaption"    ? outer.mutable_documentwithcaptionmessage()
+                                             : field == "edited"        ? outer.mutable_editedmessage()
+                                                                        : nullptr;
   if (!w) throw std::invalid_argument(field);
   *w->mutable_message() = std::move(inner);
   return outer;
@@ -159,21 +160,34 @@ TEST(MessageUnwrapRaw, OpensWrappersInTheirOrder) {
   };
   const Case cases[] = {
       {"plain text", Text("hi"), proto::Text(Text("hi")), "", false},
-      {"device-sent ephemeral", Nest({"deviceSent", "ephemeral"}, Text("hi")), proto::Text(Text("hi")), "ephemeral", true},
+      {"device-sent ephemeral", Nest({"deviceSent", "ephemeral"}, Text("hi")), proto::Text(Text("hi")), "ephemeral",
+       true},
       {"view-once", Nest({"viewOnce"}, Text("hi")), proto::Text(Text("hi")), "viewOnce", false},
       {"view-once v2", Nest({"viewOnceV2"}, Text("hi")), proto::Text(Text("hi")), "viewOnce viewOnceV2", false},
       {"view-once v2 extension", Nest({"viewOnceV2Ext"}, Text("hi")), proto::Text(Text("hi")),
        "viewOnce viewOnceV2 viewOnceV2Ext", false},
-      {"every wrapper in order", Nest({"botInvoke", "ephemeral", "viewOnce", "lottie", "docCaption", "edited"}, Text("hi")),
+      {"every wrapper in order",
+       Nest({"botInvoke", "ephemeral", "viewOnce", "lottie", "docCaption", "edited"}, Text("hi")),
        proto::Text(Text("hi")), "ephemeral viewOnce docCaption lottie botInvoke edited", false},
       // An earlier wrapper inside a later one stays wrapped.
-      {"ephemeral inside view-once", ephemeral_in_view_once, proto::Text(Nest({"ephemeral"}, Text("x"))), "viewOnce", false},
+      {"ephemeral inside view-once", ephemeral_in_view_once, proto::Text(Nest({"ephemeral"}, Text("x"))), "viewOnce",
+       false},
       // Device-sent only at the outermost level.
       {"device-sent inside ephemeral", Nest({"ephemeral", "deviceSent"}, Text("hi")),
        proto::Text(Nest({"deviceSent"}, Text("hi"))), "ephemeral", false},
       // A wrapper without an inner message is the content.
-      {"empty ephemeral", [] { PB m; m.mutable_ephemeralmessage(); return m; }(),
-       [] { PB m; m.mutable_ephemeralmessage(); return proto::Text(m); }(), "", false},
+      {"empty ephemeral",
+       [] {
+         PB m;
+         m.mutable_ephemeralmessage();
+         return m;
+       }(),
+       [] {
+         PB m;
+         m.mutable_ephemeralmessage();
+         return proto::Text(m);
+       }(),
+       "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,7 +67,7 @@ struct Message {
   // When the message is the phone's answer to a request for a message that could not
   // be delivered: the id of that request.
   std::string UnavailableRequestID;
-  int RetryCount = 0;                // retry receipts sent before the message decrypted
+  int RetryCount = 0;  // retry receipts sent before the message decrypted
   std::optional<NewsletterMessageMeta> NewsletterMeta;
   // The content as received, before unwrapping.
   std::shared_ptr<const WAWebProtobufsE2E::Message> RawMessage;
@@ -106,7 +106,7 @@ struct FBMessage {
   std::shared_ptr<const google::protobuf::Message> Message;
   int RetryCount = 0;
   std::shared_ptr<const WAMsgTransport::MessageTransport> Transport;
-  std::shared_ptr<const WAMsgApplication::MessageApplication> FBApplication;  // Messenger
+  std::shared_ptr<const WAMsgApplication::MessageApplication> FBApplication;          // Messenger
   std::shared_ptr<const InstamadilloTransportPayload::TransportPayload> IGTransport;  // Instagram
 };
 

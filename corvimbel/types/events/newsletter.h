@@ -28,7 +28,7 @@ struct NewsletterJoin : types::NewsletterMetadata {
 struct NewsletterLeave {
   static constexpr Kind kKind = Kind::NewsletterLeave;
   MexNotificationData Mex;
-  types::JID ID;              // "id"
+  types::JID ID;               // "id"
   types::NewsletterRole Role;  // "role"
 };
 
@@ -54,15 +54,15 @@ struct NewsletterMilestone {
 struct NotifyAccountReachoutTimelock {
   static constexpr Kind kKind = Kind::NotifyAccountReachoutTimelock;
   MexNotificationData Mex;
-  std::string EnforcementType;        // "enforcement_type"
-  bool IsActive = false;              // "is_active"
-  base::Time TimeEnforcementEnds{};   // "time_enforcement_ends", Unix seconds as a string
+  std::string EnforcementType;       // "enforcement_type"
+  bool IsActive = false;             // "is_active"
+  base::Time TimeEnforcementEnds{};  // "time_enforcement_ends", Unix seconds as a string
 };
 
 // From a live-update notification (not JSON).
 struct NewsletterLiveUpdate {
   static constexpr Kind kKind = Kind::NewsletterLiveUpdate;
-  types::JID JID;  // the newsletter
+  types::JID JID;     // the newsletter
   base::Time Time{};  // the notification's "t"
   std::vector<types::NewsletterMessage> Messages;
 };

@@ -14,9 +14,12 @@ constexpr size_t kBlock = 16;
 
 base::Result<const EVP_CIPHER*> CipherFor(size_t key_size) {
   switch (key_size) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
   }
   return base::Fail("crypto/aes: invalid key size " + std::to_string(key_size));
 }
@@ -60,7 +63,8 @@ base::Result<std::string> Decrypt(std::string_view key, std::string_view iv, std
   return Unpad(std::move(data));
 }
 
-base::Result<std::string> Encrypt(std::string_view key, std::optional<std::string_view> iv, std::string_view plaintext) {
+base::Result<std::string> Encrypt(std::string_view key, std::optional<std::string_view> iv,
+                                  std::string_view plaintext) {
   if (auto c = CipherFor(key.size()); !c) return base::Fail(c.error());
   std::string own_iv;
   if (!iv) {

@@ -15,10 +15,14 @@ namespace {
 
 const EVP_CIPHER* CipherFor(size_t key_len) {
   switch (key_len) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
   }
 }
 
@@ -60,8 +64,8 @@ base::Result<std::shared_ptr<Cipher>> Prepare(std::span<const uint8_t> key) {
   return std::shared_ptr<Cipher>(new Cipher(std::move(impl)));
 }
 
-base::Status Cipher::SealTo(std::span<uint8_t> out, std::span<const uint8_t> nonce,
-                            std::span<const uint8_t> plaintext, std::span<const uint8_t> ad) const {
+base::Status Cipher::SealTo(std::span<uint8_t> out, std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
+                            std::span<const uint8_t> ad) const {
   if (nonce.size() != kNonceSize) return base::Fail(ErrNonceSize);
   if (out.size() != plaintext.size() + kTagSize) return base::Fail("gcmutil: output buffer has the wrong size");
   if (!FitsInt(plaintext.size()) || !FitsInt(ad.size())) return base::Fail("gcmutil: message too long");
@@ -96,8 +100,7 @@ base::Result<std::span<uint8_t>> Cipher::OpenInPlace(std::span<const uint8_t> no
   EVP_CIPHER_CTX* ctx = impl_->open.get();
   int n = 0;
   bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1;
-  if (ok)
-    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), buf.data() + body) == 1;
+  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), buf.data() + body) == 1;
   if (ok && !ad.empty()) ok = EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1;
   if (ok && body > 0) ok = EVP_DecryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(body)) == 1;
   if (ok) ok = EVP_DecryptFinal_ex(ctx, buf.data() + body, &n) == 1;

@@ -29,13 +29,21 @@ class Logger {
 
   // fmt-style formats ("{}"); the message is the format applied to the arguments.
   template <class... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) { Logf(base::Level::Debug, f, std::forward<A>(a)...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) {
+    Logf(base::Level::Debug, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) { Logf(base::Level::Error, f, std::forward<A>(a)...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) {
+    Logf(base::Level::Error, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) { Logf(base::Level::Info, f, std::forward<A>(a)...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) {
+    Logf(base::Level::Info, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) { Logf(base::Level::Warn, f, std::forward<A>(a)...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) {
+    Logf(base::Level::Warn, f, std::forward<A>(a)...);
+  }
 
  private:
   template <class... A>

@@ -27,7 +27,8 @@ int HmacInit(void** hmac_context, const uint8_t* key, size_t key_len, void*) {
   EVP_MAC_free(mac);
   if (!ctx) return SG_ERR_NOMEM;
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   if (EVP_MAC_init(ctx, key, key_len, params) != 1) {
     EVP_MAC_CTX_free(ctx);
     return SG_ERR_UNKNOWN;
@@ -82,10 +83,14 @@ const EVP_CIPHER* CipherFor(int cipher, size_t key_len) {
   bool cbc = cipher == SG_CIPHER_AES_CBC_PKCS5;
   if (!cbc && cipher != SG_CIPHER_AES_CTR_NOPADDING) return nullptr;
   switch (key_len) {
-    case 16: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ctr();
-    case 24: return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ctr();
-    case 32: return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ctr();
-    default: return nullptr;
+    case 16:
+      return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ctr();
+    case 24:
+      return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ctr();
+    case 32:
+      return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ctr();
+    default:
+      return nullptr;
   }
 }
 
@@ -170,7 +175,8 @@ OperationContext::~OperationContext() {
 
 std::string BufferString(const signal_buffer* b) {
   if (!b) return {};
-  return std::string(reinterpret_cast<const char*>(signal_buffer_const_data(b)), signal_buffer_len(const_cast<signal_buffer*>(b)));
+  return std::string(reinterpret_cast<const char*>(signal_buffer_const_data(b)),
+                     signal_buffer_len(const_cast<signal_buffer*>(b)));
 }
 
 signal_buffer* NewBuffer(std::string_view data) {

@@ -212,8 +212,8 @@ std::string settingsReport(const base::Context& ctx, store::DB* db, drop::Servic
     out += fmt::format("Keep finished: {} days\n", c.DoneDays);
     out += fmt::format("Keep rejected: {} days\n", c.FailedDays);
     out += "Attachment types: " + types + "\n";
-    out += "Network account: " + scrubDiag(login.User) + " (password saved: " + (login.Found ? "true" : "false") +
-           ")\n";
+    out +=
+        "Network account: " + scrubDiag(login.User) + " (password saved: " + (login.Found ? "true" : "false") + ")\n";
   }
   out += "Default country code: " + isd + "\n";
   if (safety) {
@@ -235,7 +235,8 @@ std::string CRLF(std::string_view text) {
 namespace {
 
 uint32_t Le32(const std::string& z, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(z[at])) | static_cast<uint32_t>(static_cast<uint8_t>(z[at + 1])) << 8 |
+  return static_cast<uint32_t>(static_cast<uint8_t>(z[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(z[at + 1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(z[at + 2])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(z[at + 3])) << 24;
 }
@@ -269,7 +270,7 @@ bool ZeroMemberTimes(std::string& z) {
     if (at + 46 > end || Le32(z, at) != kCentral) return false;
     size_t local = Le32(z, at + 42);
     if (local + 30 > at || Le32(z, local) != kLocal) return false;
-    clear(at + 12);    // central entry: time, date
+    clear(at + 12);     // central entry: time, date
     clear(local + 10);  // local header: time, date
     at += 46 + Le16(z, at + 28) + Le16(z, at + 30) + Le16(z, at + 32);
   }
@@ -311,8 +312,10 @@ base::Result<std::string> Zip(const std::vector<std::pair<std::string, std::stri
     out.resize(static_cast<size_t>(st.size));
     zip_int64_t n = zip_source_read(src, out.data(), st.size);
     zip_source_close(src);
-    if (n < 0) out.clear();
-    else out.resize(static_cast<size_t>(n));
+    if (n < 0)
+      out.clear();
+    else
+      out.resize(static_cast<size_t>(n));
   }
   zip_source_free(src);
   if (!ZeroMemberTimes(out)) return base::Fail(base::Error("zip: cannot write the archive"));
@@ -333,8 +336,9 @@ base::Result<std::string> Bundle(const std::string& diagnostics, const std::stri
                                  const std::string& settings_report, const supportlog::Log& log) {
   std::vector<std::string> days = log.Days();
   if (days.size() > 7) days.resize(7);
-  std::vector<std::pair<std::string, std::string>> texts = {
-      {"diagnostics.txt", CRLF(diagnostics)}, {"drop-folder.txt", CRLF(drop_report)}, {"settings.txt", CRLF(settings_report)}};
+  std::vector<std::pair<std::string, std::string>> texts = {{"diagnostics.txt", CRLF(diagnostics)},
+                                                            {"drop-folder.txt", CRLF(drop_report)},
+                                                            {"settings.txt", CRLF(settings_report)}};
   while (true) {
     auto members = texts;
     for (const auto& day : days) {
@@ -355,7 +359,7 @@ std::string BundleName(base::Time now) {
 }
 
 std::pair<int, nlohmann::json> SupportLogView(const supportlog::Log& log, const std::string& day,
-                                                      const std::string& problems, const std::string& q) {
+                                              const std::string& problems, const std::string& q) {
   std::vector<std::string> days = log.Days();
   std::string chosen = !day.empty() ? day : (days.empty() ? "" : days.front());
   auto entries = log.Read(chosen, problems == "1", q, 0);
@@ -391,8 +395,8 @@ void AddRoutes(Routes& routes, Sources from) {
     if (!src->log) return notAvailable(res, kNoSupportLog);
     std::string diag = diagnostics(req);
     std::string drop_text = dropReport(req.ctx, src->drop.get());
-    std::string settings = settingsReport(req.ctx, src->db.get(), src->drop.get(), src->safety.get(),
-                                          server->DefaultISD(req.ctx));
+    std::string settings =
+        settingsReport(req.ctx, src->db.get(), src->drop.get(), src->safety.get(), server->DefaultISD(req.ctx));
     auto zip = Bundle(diag, drop_text, settings, *src->log);
     if (!zip) return serverError(res, zip.error());
     support::writeDownload(res, support::sendDownload(BundleName(server->Now()), std::move(*zip)));

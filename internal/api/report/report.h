@@ -14,11 +14,21 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace velqor::store { class DB; }
-namespace velqor::drop { class Service; }
-namespace velqor::safety { class Service; }
-namespace velqor::supportlog { class Log; }
-namespace velqor::api { class Routes; }
+namespace velqor::store {
+class DB;
+}
+namespace velqor::drop {
+class Service;
+}
+namespace velqor::safety {
+class Service;
+}
+namespace velqor::supportlog {
+class Log;
+}
+namespace velqor::api {
+class Routes;
+}
 
 namespace velqor::api::report {
 
@@ -33,7 +43,7 @@ std::string maskPhone(std::string_view phone);
 
 struct DiagnosticsInput {
   std::string version;
-  base::Time started;   // when the API server was built
+  base::Time started;  // when the API server was built
   base::Time now;
   std::string host;
 };
@@ -56,7 +66,7 @@ std::string BundleName(base::Time now);
 
 // GET /api/supportlog: (status, JSON answer; keys sorted like every API answer).
 std::pair<int, nlohmann::json> SupportLogView(const supportlog::Log& log, const std::string& day,
-                                                      const std::string& problems, const std::string& q);
+                                              const std::string& problems, const std::string& q);
 
 // What the reports are made of; each may be absent but the version.
 struct Sources {

@@ -98,7 +98,8 @@ TEST_F(ReportTest, DiagnosticsOfAnEmptyAndAFilledService) {
             "\nWhatsApp numbers\n  none\n"
             "\nMessages by state\n  none\n");
   auto p = db_->CreateProfile(ctx_, "Counter password: x1", now_);
-  ASSERT_TRUE(db_->SetProfileState(ctx_, p->ID, store::StateConnected, "919876543210@s.whatsapp.net", "919876543210", now_));
+  ASSERT_TRUE(
+      db_->SetProfileState(ctx_, p->ID, store::StateConnected, "919876543210@s.whatsapp.net", "919876543210", now_));
   for (int i = 0; i < 12; ++i) {
     store::NewItem n;
     n.ProfileID = p->ID;
@@ -114,7 +115,9 @@ TEST_F(ReportTest, DiagnosticsOfAnEmptyAndAFilledService) {
   EXPECT_NE(full.find("Latest failed messages\n  2026-03-05 08:37  Sales  mailed [e-mail removed] at *******43210\n"),
             std::string::npos);
   size_t lines = 0;
-  for (size_t pos = full.find("Latest failed messages"); (pos = full.find("  2026-03-05", pos + 1)) != std::string::npos;) ++lines;
+  for (size_t pos = full.find("Latest failed messages");
+       (pos = full.find("  2026-03-05", pos + 1)) != std::string::npos;)
+    ++lines;
   EXPECT_EQ(lines, 10u);
   EXPECT_EQ(CRLF("a\nb\n"), "a\r\nb\r\n");
 }
@@ -198,7 +201,8 @@ TEST_F(ReportTest, BundleKeepsTheNewestDaysUnderTheLimit) {
   zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
   ASSERT_NE(za, nullptr);
   std::vector<std::string> names;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) names.push_back(zip_get_name(za, static_cast<zip_uint64_t>(i), 0));
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i)
+    names.push_back(zip_get_name(za, static_cast<zip_uint64_t>(i), 0));
   zip_close(za);
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(names[0], "diagnostics.txt");

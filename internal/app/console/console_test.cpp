@@ -13,10 +13,10 @@ using platform::StdStream;
 
 // A console that records the calls made on it.
 struct FakeConsole {
-  bool parent = true;                  // the parent has a console to attach to
-  std::set<StdStream> given;           // streams handed over usable (redirected)
-  bool devices = true;                 // the console devices open
-  unsigned codePage = 437;             // 0: no console
+  bool parent = true;         // the parent has a console to attach to
+  std::set<StdStream> given;  // streams handed over usable (redirected)
+  bool devices = true;        // the console devices open
+  unsigned codePage = 437;    // 0: no console
   std::vector<std::string> calls;
 
   platform::ConsoleCalls Calls() {
@@ -56,12 +56,19 @@ TEST(Attach, PointsTheStreamsNotHandedOverAtTheParentsConsole) {
        true,
        true,
        {"attach", "open 1 CONOUT$ w", "open 2 CONOUT$ w", "open 0 CONIN$ r"}},
-      {"output redirected to a file: kept", true, {StdStream::Output}, true, true,
+      {"output redirected to a file: kept",
+       true,
+       {StdStream::Output},
+       true,
+       true,
        {"attach", "open 2 CONOUT$ w", "open 0 CONIN$ r"}},
-      {"everything redirected", true, {StdStream::Input, StdStream::Output, StdStream::Error}, true, true,
-       {"attach"}},
+      {"everything redirected", true, {StdStream::Input, StdStream::Output, StdStream::Error}, true, true, {"attach"}},
       {"no console to attach to: nothing changes", false, {}, true, false, {"attach"}},
-      {"the devices do not open: the old streams stay", true, {}, false, true,
+      {"the devices do not open: the old streams stay",
+       true,
+       {},
+       false,
+       true,
        {"attach", "open 1 CONOUT$ w", "open 2 CONOUT$ w", "open 0 CONIN$ r"}},
   };
   for (const auto& c : cases) {

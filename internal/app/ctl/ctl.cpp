@@ -138,8 +138,10 @@ class Runner {
   }
 
   void sleep(std::chrono::milliseconds d) {
-    if (io_.sleep) io_.sleep(d);
-    else std::this_thread::sleep_for(d);
+    if (io_.sleep)
+      io_.sleep(d);
+    else
+      std::this_thread::sleep_for(d);
   }
 
   void send(const std::vector<std::string>& args) {
@@ -191,9 +193,12 @@ class Runner {
     // key used instead: the command would reach another service than the one named.
     for (const auto& a : cargs) {
       std::string_view name = a;
-      if (name.starts_with("--")) name.remove_prefix(2);
-      else if (name.starts_with("-")) name.remove_prefix(1);
-      else continue;
+      if (name.starts_with("--"))
+        name.remove_prefix(2);
+      else if (name.starts_with("-"))
+        name.remove_prefix(1);
+      else
+        continue;
       if (name == "registry" || name.starts_with("registry=")) {
         err() << "velqor: the option -registry goes before the command: velqor -registry <key> " << cmd
               << (cmd == "ui" ? " (and -no-browser too)" : "") << "\n";
@@ -280,12 +285,16 @@ std::string Base36(uint64_t n) {
 
 std::string PlainValue(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "<nil>";
-    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return GoFloat(v.get<double>());
-    case nlohmann::json::value_t::string: return v.get<std::string>();
+    case nlohmann::json::value_t::number_float:
+      return GoFloat(v.get<double>());
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
     case nlohmann::json::value_t::array: {
       std::string s = "[";
       for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + PlainValue(v[i]);
@@ -300,7 +309,8 @@ std::string PlainValue(const nlohmann::json& v) {
       }
       return s + "]";
     }
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -321,10 +331,14 @@ std::string DrawQR(const std::string& text) {
     for (int x = 0; x < size; ++x) {
       bool top = dark(x, y), bottom = y + 1 < size && dark(x, y + 1);
       // Light modules are drawn, dark ones left blank, so the code reads on a dark console.
-      if (!top && !bottom) out += "\u2588";
-      else if (!top) out += "\u2580";
-      else if (!bottom) out += "\u2584";
-      else out += " ";
+      if (!top && !bottom)
+        out += "\u2588";
+      else if (!top)
+        out += "\u2580";
+      else if (!bottom)
+        out += "\u2584";
+      else
+        out += " ";
     }
     out += "\n";
   }
@@ -347,8 +361,8 @@ base::Result<client> tryConnect(const std::string& key, const platform::Registry
   if (!parsed) return base::Fail(base::Error("bad -registry value " + base::Quote(key)));
   const auto& [hive, path] = *parsed;
   if (path.empty() || !reg.KeyExists(hive, path)) {
-    return base::Fail(base::Error("service not installed or never started (" + key + "): " +
-                                  platform::ErrNotExist.What()));
+    return base::Fail(
+        base::Error("service not installed or never started (" + key + "): " + platform::ErrNotExist.What()));
   }
   auto port = reg.GetInteger(hive, path, "Port");
   if (!port) return base::Fail(base::Error("service has not started yet (no Port in " + key + ")"));
@@ -379,8 +393,10 @@ base::Result<std::pair<int, nlohmann::json>> tryRequest(const client& c, const s
   if (!res) return base::Fail(res.error());
   nlohmann::json reply = nlohmann::json::object();
   if (auto p = base::ParseJSON(res->body)) {
-    if (p->is_object()) reply = std::move(*p);
-    else if (p->is_null()) reply = nullptr;
+    if (p->is_object())
+      reply = std::move(*p);
+    else if (p->is_null())
+      reply = nullptr;
   }
   return std::make_pair(res->status, std::move(reply));
 }

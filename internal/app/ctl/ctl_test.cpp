@@ -138,17 +138,21 @@ TEST_F(CtlTest, StatusPrintsTheServicesNoteOnANumberBeneathTheReply) {
   {
     std::lock_guard<std::mutex> g(mu_);
     status_code_ = 200;
-    status_ = R"({"profiles":[{"id":"P1","label":"Shop","phone":"919800000001","state":"connected"},)"
-              R"({"condition":"replaced","id":"P2","label":"Back office","phone":"919800000002","state":"disconnected",)"
-              R"("note":"replaced by another session of this number: close the other Velqor or re-link"}],)"
-              R"("queue":{},"version":"1.4.2"})";
+    status_ =
+        R"({"profiles":[{"id":"P1","label":"Shop","phone":"919800000001","state":"connected"},)"
+        R"({"condition":"replaced","id":"P2","label":"Back office","phone":"919800000002","state":"disconnected",)"
+        R"("note":"replaced by another session of this number: close the other Velqor or re-link"}],)"
+        R"("queue":{},"version":"1.4.2"})";
   }
   EXPECT_EQ(Run({"status"}), 0) << err_.str();
   std::string o = out_.str();
   EXPECT_EQ(o.rfind("HTTP 200\n{\n  \"profiles\": [\n", 0), 0u) << o;
-  EXPECT_NE(o.find("      \"note\": \"replaced by another session of this number: close the other Velqor or re-link\",\n"),
-            std::string::npos) << o;
-  std::string tail = "\n}\nBack office: replaced by another session of this number: close the other Velqor or re-link\n";
+  EXPECT_NE(
+      o.find("      \"note\": \"replaced by another session of this number: close the other Velqor or re-link\",\n"),
+      std::string::npos)
+      << o;
+  std::string tail =
+      "\n}\nBack office: replaced by another session of this number: close the other Velqor or re-link\n";
   ASSERT_GE(o.size(), tail.size());
   EXPECT_EQ(o.substr(o.size() - tail.size()), tail) << o;
 }
@@ -241,9 +245,9 @@ TEST_F(CtlTest, RegistryAfterTheCommandIsRefusedWithWhereItGoes) {
     out_.str("");
     err_.str("");
     EXPECT_EQ(Main(args, io_), 2);
-    EXPECT_EQ(err_.str().rfind("velqor: the option -registry goes before the command: velqor -registry <key> " + args[0],
-                               0),
-              0u)
+    EXPECT_EQ(
+        err_.str().rfind("velqor: the option -registry goes before the command: velqor -registry <key> " + args[0], 0),
+        0u)
         << err_.str();
     EXPECT_EQ(out_.str(), "");
   }

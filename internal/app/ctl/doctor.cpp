@@ -21,9 +21,12 @@ namespace fs = std::filesystem;
 namespace {
 const char* Word(level l) {
   switch (l) {
-    case OK: return "OK  ";
-    case WARN: return "WARN";
-    case FAIL: return "FAIL";
+    case OK:
+      return "OK  ";
+    case WARN:
+      return "WARN";
+    case FAIL:
+      return "FAIL";
   }
   return "OK  ";
 }
@@ -52,21 +55,28 @@ void report::folders(const std::string& name, const std::string& folder, const s
   for (const auto& s : subs) {
     if (!IsDir(base::PathText(base::U8Path(folder) / s))) missing += (missing.empty() ? "" : ", ") + s;
   }
-  if (!missing.empty()) add(WARN, name, folder + ": missing " + missing);
-  else add(OK, name, folder);
+  if (!missing.empty())
+    add(WARN, name, folder + ": missing " + missing);
+  else
+    add(OK, name, folder);
 }
 
 void report::disk(const std::string& folder) {
   auto free = freeBytes ? freeBytes(folder) : platform::FreeBytes(folder);
   if (!free) return;
   double gb = static_cast<double>(*free) / static_cast<double>(1ULL << 30);
-  if (*free < 104857600ULL) add(FAIL, "Disk space", fmt::format("{:.2f} GB free on the data drive", gb));
-  else if (*free >= 1073741824ULL) add(OK, "Disk space", fmt::format("{:.1f} GB free on the data drive", gb));
-  else add(WARN, "Disk space", fmt::format("{:.2f} GB free on the data drive", gb));
+  if (*free < 104857600ULL)
+    add(FAIL, "Disk space", fmt::format("{:.2f} GB free on the data drive", gb));
+  else if (*free >= 1073741824ULL)
+    add(OK, "Disk space", fmt::format("{:.1f} GB free on the data drive", gb));
+  else
+    add(WARN, "Disk space", fmt::format("{:.2f} GB free on the data drive", gb));
 }
 
 int report::finish() {
-  *out << (worst == OK ? "Everything looks fine." : worst == WARN ? "Finished with warnings." : "Problems found.")
+  *out << (worst == OK     ? "Everything looks fine."
+           : worst == WARN ? "Finished with warnings."
+                           : "Problems found.")
        << "\n";
   out->flush();
   return worst == FAIL ? 1 : 0;
@@ -118,7 +128,8 @@ int doctor(const std::string& key, DoctorEnv env) {
     r.add(OK, "Service", "runs in a console (velqor service), not as the Windows service VelqorConnector");
     r.folders("Data folder", run->data, {"logs", "exports"});
     r.disk(run->data);
-    if (!run->drop.empty()) r.folders("Drop folder", run->drop, {"inbox", "processing", "done", "failed", "results", "status"});
+    if (!run->drop.empty())
+      r.folders("Drop folder", run->drop, {"inbox", "processing", "done", "failed", "results", "status"});
     return checkAPI(r, key, env, true);
   }
   bool running = false;
@@ -172,8 +183,10 @@ static void checkWhatsAppSettings(report& r, const std::string& key, const Docto
   auto [hive, path] = svc::networkKey(winsvc::Handshake{parsed->first, parsed->second, env.reg});
   const std::string where = svc::keyName(hive, path);
   auto net = svc::loadForLinking(env.reg, hive, path);
-  if (!net) r.add(FAIL, "WhatsApp settings", net.error().What());
-  else r.add(OK, "WhatsApp settings", where);
+  if (!net)
+    r.add(FAIL, "WhatsApp settings", net.error().What());
+  else
+    r.add(OK, "WhatsApp settings", where);
 }
 
 static int checkAPI(report& r, const std::string& key, const DoctorEnv& env, bool running) {
@@ -211,7 +224,8 @@ static int checkAPI(report& r, const std::string& key, const DoctorEnv& env, boo
       std::string name = "WhatsApp " + field("label");
       // The service's note says more than the state (connected while the server is
       // silent; disconnected because another session took over).
-      std::string note = p.is_object() && p.contains("note") && p["note"].is_string() ? p["note"].get<std::string>() : "";
+      std::string note =
+          p.is_object() && p.contains("note") && p["note"].is_string() ? p["note"].get<std::string>() : "";
       if (!note.empty()) {
         r.add(WARN, name, note);
       } else if (p.is_object() && p.contains("state") && p["state"] == "connected") {

@@ -33,7 +33,7 @@ struct DoctorEnv {
   std::ostream* out = nullptr;
   platform::Registry reg = platform::Registry::Default();
   std::optional<platform::ServiceManager> services;  // the machine's when unset
-  bool elevated = true;                                // may ask the service manager
+  bool elevated = true;                              // may ask the service manager
   std::function<base::Result<uint64_t>(const std::string&)> freeBytes;
 };
 

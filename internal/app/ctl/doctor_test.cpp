@@ -86,8 +86,8 @@ TEST_F(DoctorTest, NothingInstalledWithoutAdministratorRights) {
 }
 
 TEST_F(DoctorTest, StoppedServiceFoldersAndDisk) {
-  ASSERT_TRUE(env_.services->Create("VelqorConnector", {"Velqor Connector", "d", kTestProgram,
-                                                        platform::StartType::Manual}));
+  ASSERT_TRUE(
+      env_.services->Create("VelqorConnector", {"Velqor Connector", "d", kTestProgram, platform::StartType::Manual}));
   std::string data = (root_ / "data").string();
   fs::create_directories(root_ / "data" / "logs");
   ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir", "  " + data + "\\ "));
@@ -99,14 +99,18 @@ TEST_F(DoctorTest, StoppedServiceFoldersAndDisk) {
             "FAIL  Service            installed but not running (state 1). Start it from Services, or restart the PC.\n"
             "WARN  Service start      is not set to start automatically\n"
             "WARN  Service program    /opt/other service\n"
-            "WARN  Data folder        " + data + ": missing wa, exports\n"
-            "WARN  Disk space         0.10 GB free on the data drive\n"
-            "FAIL  Drop folder        " + (root_ / "nodrop").string() + " is missing\n"
-            "WARN  Local API          service has not started yet (no Port in HKLM\\SOFTWARE\\Velqor)\n"
-            "FAIL  WhatsApp settings  CertRootKey, AccountSignaturePrefix, DeviceSignaturePrefix not set in "
-            "HKLM\\SOFTWARE\\Velqor\\WhatsApp: no number can link until they are. Set them (your Velqor supplier "
-            "has the values); the next link attempt uses them\n"
-            "Problems found.\n");
+            "WARN  Data folder        " +
+                data +
+                ": missing wa, exports\n"
+                "WARN  Disk space         0.10 GB free on the data drive\n"
+                "FAIL  Drop folder        " +
+                (root_ / "nodrop").string() +
+                " is missing\n"
+                "WARN  Local API          service has not started yet (no Port in HKLM\\SOFTWARE\\Velqor)\n"
+                "FAIL  WhatsApp settings  CertRootKey, AccountSignaturePrefix, DeviceSignaturePrefix not set in "
+                "HKLM\\SOFTWARE\\Velqor\\WhatsApp: no number can link until they are. Set them (your Velqor supplier "
+                "has the values); the next link attempt uses them\n"
+                "Problems found.\n");
 }
 
 TEST_F(DoctorTest, RunningServiceWithNumbersAndFailures) {
@@ -151,13 +155,17 @@ TEST_F(DoctorTest, ServiceInAConsoleIsCheckedByItsOwnFolders) {
   EXPECT_EQ(out_.str(),
             "Velqor doctor\n"
             "OK    Service            runs in a console (velqor service), not as the Windows service VelqorConnector\n"
-            "OK    Data folder        " + data + "\n"
-            "OK    Disk space         50.0 GB free on the data drive\n"
-            "OK    Local API          http://127.0.0.1:" + port + ", version 1.4.2\n"
-            "WARN  WhatsApp           no number added yet\n"
-            "OK    WhatsApp settings  HKLM\\SOFTWARE\\Velqor\\WhatsApp\n"
-            "OK    Messages           no failed messages\n"
-            "Finished with warnings.\n");
+            "OK    Data folder        " +
+                data +
+                "\n"
+                "OK    Disk space         50.0 GB free on the data drive\n"
+                "OK    Local API          http://127.0.0.1:" +
+                port +
+                ", version 1.4.2\n"
+                "WARN  WhatsApp           no number added yet\n"
+                "OK    WhatsApp settings  HKLM\\SOFTWARE\\Velqor\\WhatsApp\n"
+                "OK    Messages           no failed messages\n"
+                "Finished with warnings.\n");
 }
 
 // Without the network values no number links: the report names the missing ones and
@@ -190,9 +198,9 @@ TEST_F(DoctorTest, AFakeTransportRunNeedsNoWhatsAppSettings) {
   const std::string out = out_.str();
   const size_t line = out.find("WARN  Test mode ");
   ASSERT_NE(line, std::string::npos) << out;
-  EXPECT_NE(out.find("the service runs the fake transport: messages are not really sent, and no number is linked\n",
-                     line),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("the service runs the fake transport: messages are not really sent, and no number is linked\n", line),
+      std::string::npos)
       << out;
 }
 

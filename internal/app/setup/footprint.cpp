@@ -68,12 +68,14 @@ base::Status run(const std::string& tool, const std::vector<std::string>& args, 
   if (!r.err) return base::Ok();
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-  return base::Fail(base::Error(baseName(tool) + " " + joined + ": " + r.err.What() + ": " + std::string(base::TrimASCIISpace(r.output)), r.err));
+  return base::Fail(base::Error(
+      baseName(tool) + " " + joined + ": " + r.err.What() + ": " + std::string(base::TrimASCIISpace(r.output)), r.err));
 }
 
 base::Status lockFolders(const layout& l, Env& env) {
-  if (auto r = run("icacls", {l.app, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F",
-                              "*S-1-5-32-545:(OI)(CI)RX"},
+  if (auto r = run("icacls",
+                   {l.app, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F",
+                    "*S-1-5-32-545:(OI)(CI)RX"},
                    env);
       !r) {
     return r;
@@ -85,8 +87,11 @@ base::Status writeRegistry(const std::string& app, const std::string& root, cons
                            const std::string& drop, const std::string& version, Env& env) {
   if (auto r = env.reg.CreateKey(Hive::LocalMachine, kProductKey); !r) return r;
   const std::pair<const char*, std::string> values[] = {
-      {"InstallDir", WithSeparator(app)}, {"InstallRoot", WithSeparator(root)}, {"DataDir", data},
-      {"DropDir", drop},                  {"Version", version},
+      {"InstallDir", WithSeparator(app)},
+      {"InstallRoot", WithSeparator(root)},
+      {"DataDir", data},
+      {"DropDir", drop},
+      {"Version", version},
   };
   for (const auto& [name, value] : values) {
     if (auto r = env.reg.SetString(Hive::LocalMachine, kProductKey, name, value); !r) return r;
@@ -105,7 +110,8 @@ std::string regString(const std::string& name, Env& env) {
 
 base::Status cleanRegistry(Env& env) {
   if (env.reg.KeyExists(Hive::LocalMachine, kProductKey)) {
-    for (const char* v : {"Port", "Secret", "InstallDir", "InstallRoot", "DataDir", "DropDir", kShareValue, "Version"}) {
+    for (const char* v :
+         {"Port", "Secret", "InstallDir", "InstallRoot", "DataDir", "DropDir", kShareValue, "Version"}) {
       (void)env.reg.DeleteValue(Hive::LocalMachine, kProductKey, v);
     }
   }
@@ -120,7 +126,8 @@ base::Status shareDrop(const std::string& drop, const std::string& name, Env& en
   auto everyone = accountName("S-1-1-0");
   if (!everyone) return base::Fail(everyone.error());
   (void)env.Runner().Run("net", {"share", name, "/delete", "/y"});
-  return run("net", {"share", name + "=" + drop, "/GRANT:" + *everyone + ",CHANGE", "/REMARK:Velqor message drop folder"},
+  return run("net",
+             {"share", name + "=" + drop, "/GRANT:" + *everyone + ",CHANGE", "/REMARK:Velqor message drop folder"},
              env);
 }
 

@@ -21,7 +21,9 @@ namespace {
 // not come up.
 struct startFailure {};
 
-bool SameFile(const std::string& a, const std::string& b) { return base::ToLowerASCII(cleanPath(a)) == base::ToLowerASCII(cleanPath(b)); }
+bool SameFile(const std::string& a, const std::string& b) {
+  return base::ToLowerASCII(cleanPath(a)) == base::ToLowerASCII(cleanPath(b));
+}
 
 // The folder must be a full path of the system the program runs on: a Windows form
 // such as "D:\Shop" elsewhere would otherwise become an odd relative folder.
@@ -83,8 +85,9 @@ base::Result<Rollback> replaceFile(const std::string& src, const std::string& ds
     std::error_code perm_ec;
     auto mode = fs::status(base::U8Path(src), perm_ec).permissions();
     if (perm_ec) mode = fs::perms::none;
-    fs::permissions(base::U8Path(staging), mode | fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec,
+    fs::permissions(base::U8Path(staging),
+                    mode | fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
                     perm_ec);
   }
   std::string aside;
@@ -241,7 +244,8 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
     return base::Fail(base::Wrap("registry", r.error()));
   }
   if (opts->share) {
-    if (auto r = shareDrop(l.drop, opts->shareName, env); !r) return base::Fail(base::Wrap("share the drop folder", r.error()));
+    if (auto r = shareDrop(l.drop, opts->shareName, env); !r)
+      return base::Fail(base::Wrap("share the drop folder", r.error()));
     // The service tells TallyPrime PCs the share's network path from this name, and
     // uninstall removes the share by it.
     if (auto r = env.reg.SetString(platform::Hive::LocalMachine, kProductKey, kShareValue, opts->shareName); !r) {

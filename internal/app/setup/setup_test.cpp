@@ -30,8 +30,9 @@ std::string Read(const fs::path& p) {
 
 void Write(const fs::path& p, const std::string& s, bool exec = false) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-  if (exec) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
+  if (exec)
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
 }
 
 // Folder modes stand in for the rights icacls sets only where the system has modes.
@@ -167,7 +168,9 @@ class InstallTest : public ::testing::Test {
     // on a loaded machine) to come up within the installer's 40 polls.
     env_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 8); };
     env_.getenv = [](const char*) { return std::string(); };
-    env_.processes = [] { return base::Result<std::vector<platform::ProcessInfo>>(std::vector<platform::ProcessInfo>{}); };
+    env_.processes = [] {
+      return base::Result<std::vector<platform::ProcessInfo>>(std::vector<platform::ProcessInfo>{});
+    };
   }
   // On Windows the manager and the machine's hives are the system's own: what a test
   // registered there goes with it.
@@ -222,16 +225,16 @@ TEST_F(InstallTest, InstallsRollsBackAndUninstalls) {
   // says so.
   const std::string started =
       OnWindows() ? "  service VelqorConnector installed and started\n"
-                    "  the tray icon starts at the next sign-in; to start it now run: \"" + program + "\" tray\n"
+                    "  the tray icon starts at the next sign-in; to start it now run: \"" +
+                        program + "\" tray\n"
                   : "  service VelqorConnector installed and started now; on this system nothing starts it at boot "
                     "or after a failure (run setup again to start it)\n"
-                    "  the tray icon does not start at sign-in on this system; to start it run: \"" + program +
-                        "\" tray\n";
-  EXPECT_EQ(Take(), "Installing Velqor " + Version() + " into " + root_ + "\n" +
-                        "  program copied to " + program + "\n" +
-                        "  folders ready: " + l.data + " and " + l.drop + "\n" +
-                        "  program folder and data folder locked to administrators\n" +
-                        started + "Done. Open the dashboard with: velqor ui\n");
+                    "  the tray icon does not start at sign-in on this system; to start it run: \"" +
+                        program + "\" tray\n";
+  EXPECT_EQ(Take(), "Installing Velqor " + Version() + " into " + root_ + "\n" + "  program copied to " + program +
+                        "\n" + "  folders ready: " + l.data + " and " + l.drop + "\n" +
+                        "  program folder and data folder locked to administrators\n" + started +
+                        "Done. Open the dashboard with: velqor ui\n");
   // Layout and permissions.
   for (const char* d : {"data/logs", "data/wa", "data/exports", "drop/inbox", "drop/processing", "drop/done",
                         "drop/failed", "drop/results", "drop/status"}) {
@@ -248,8 +251,8 @@ TEST_F(InstallTest, InstallsRollsBackAndUninstalls) {
   ASSERT_EQ(ran.size(), 2u);
   EXPECT_EQ(ran[0], (std::vector<std::string>{"icacls", l.app, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
                                               "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX"}));
-  EXPECT_EQ(ran[1], (std::vector<std::string>{"icacls", l.data, "/inheritance:r", "/grant:r",
-                                              "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"}));
+  EXPECT_EQ(ran[1], (std::vector<std::string>{"icacls", l.data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                                              "*S-1-5-32-544:(OI)(CI)F"}));
   // Registry values and the start-up entry.
   EXPECT_EQ(Value(kProductKey, "InstallDir"), l.app + sep);
   EXPECT_EQ(Value(kProductKey, "InstallRoot"), root_ + sep);
@@ -315,9 +318,11 @@ TEST_F(InstallTest, InstallsRollsBackAndUninstalls) {
   // Uninstall keeps every file.
   std::vector<int> terminated;
   env_.processes = [&] {
-    return base::Result<std::vector<platform::ProcessInfo>>(std::vector<platform::ProcessInfo>{
-        {101, program}, {102, root_ + sep + "APP" + sep + "VELQOR.EXE"}, {103, "/usr/bin/velqor.exe"},
-        {env_.pid, program}});
+    return base::Result<std::vector<platform::ProcessInfo>>(
+        std::vector<platform::ProcessInfo>{{101, program},
+                                           {102, root_ + sep + "APP" + sep + "VELQOR.EXE"},
+                                           {103, "/usr/bin/velqor.exe"},
+                                           {env_.pid, program}});
   };
   env_.terminate = [&](int pid) {
     terminated.push_back(pid);
@@ -333,8 +338,9 @@ TEST_F(InstallTest, InstallsRollsBackAndUninstalls) {
   } no_share;
   env_.runner = &no_share;
   ASSERT_TRUE(uninstall({"--keep-files"}, env_)) << out_.str();
-  EXPECT_EQ(Take(), "Removing Velqor\n  service removed\nnothing was shared as VelqorDrop\n"
-                    "  registry cleaned (your data and drop folders are kept)\n");
+  EXPECT_EQ(Take(),
+            "Removing Velqor\n  service removed\nnothing was shared as VelqorDrop\n"
+            "  registry cleaned (your data and drop folders are kept)\n");
   EXPECT_EQ(terminated, (std::vector<int>{101, 102}));
   EXPECT_FALSE(Manager().Exists(kServiceName));
   EXPECT_FALSE(env_.reg.KeyExists(Hive::LocalMachine, kProductKey));
@@ -380,7 +386,7 @@ TEST_F(InstallTest, FirstProgramThatNeverStarts) {
   auto r = install({"--folder", root_, "--tray=auto"}, env_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "the service did not start; run: velqor doctor");
-  EXPECT_TRUE(Manager().Exists(kServiceName));  // stays registered
+  EXPECT_TRUE(Manager().Exists(kServiceName));                                        // stays registered
   EXPECT_EQ(Value(kRunKey, kRunValue), "\"" + layoutFor(root_).program + "\" tray");  // first install: written
   // The folder must be a full path of the system the program runs on.
   const std::string foreign = OnWindows() ? "/srv/velqor" : "D:\\Tools\\Shop";
@@ -414,7 +420,9 @@ TEST_F(InstallTest, RealServiceAnswersAfterInstall) {
   if (velqor.empty()) GTEST_SKIP() << "the velqor program is not built";
   testenv::SetEnv("VELQOR_REGISTRY_ROOT", (dir_ / "registry").string());
   self_ = Source("velqor-wrapper", "#!/bin/sh\nexec " + platform::QuoteArg(velqor) + " \"$@\" -fake\n");
-  env_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 2); };  // the real start-up takes its time
+  env_.sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d / 2);
+  };  // the real start-up takes its time
   auto r = install({"--folder", root_, "--tray=false"}, env_);
   ASSERT_TRUE(r) << r.error().What() << "\n" << out_.str() << Read(dir_ / "services" / "VelqorConnector.out");
   EXPECT_TRUE(fs::exists(fs::path(root_) / "data" / "app.db"));
@@ -479,8 +487,11 @@ TEST_F(RelayTest, HelpListsTheOptionsWithoutAskingForAdministrator) {
     asked = true;
     return base::Ok();
   };
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"install", "-help"},
-                                        {"uninstall", "--help"}, {"repair", "--folder", "D:\\Shop", "--help"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                        {"-h"},
+                                        {"install", "-help"},
+                                        {"uninstall", "--help"},
+                                        {"repair", "--folder", "D:\\Shop", "--help"}}) {
     out_.str("");
     err_.str("");
     EXPECT_EQ(Main(args, env_), 0) << args[0];
@@ -554,12 +565,15 @@ TEST_F(RelayTest, RelaunchRelaysTheAdministratorCopy) {
   };
   std::string log = (dir_ / "velqor-setup-42.log").string();
   Write(log + ".done", "stale");
-  EXPECT_EQ(elevated(std::string("uninstall"), {"--keep-files"}, [](auto&, auto&) { return base::Ok(); }, env_), 0);
+  EXPECT_EQ(elevated(
+                std::string("uninstall"), {"--keep-files"}, [](auto&, auto&) { return base::Ok(); }, env_),
+            0);
   EXPECT_EQ(program, "/opt/Velqor/app/velqor.exe");
   EXPECT_EQ(params, "setup uninstall --keep-files --elevated-log=" + log);
   EXPECT_EQ(out_.str(),
             "Velqor setup needs administrator permission. Please accept the Windows prompt...\n"
-            "Removing Velqor\nargs: --keep-files --elevated-log=" + log + "\n");
+            "Removing Velqor\nargs: --keep-files --elevated-log=" +
+                log + "\n");
   EXPECT_FALSE(fs::exists(log));
   EXPECT_FALSE(fs::exists(log + ".done"));
 }
@@ -582,7 +596,8 @@ TEST_F(RelayTest, RelaunchThroughTheSystem) {
       << err_.str();
   EXPECT_EQ(out_.str(),
             "Velqor setup needs administrator permission. Please accept the Windows prompt...\n"
-            "args: setup|uninstall|--keep-files|--share-name|My \"Drop\"|--elevated-log=" + log + "\n");
+            "args: setup|uninstall|--keep-files|--share-name|My \"Drop\"|--elevated-log=" +
+                log + "\n");
   EXPECT_FALSE(fs::exists(log));
   EXPECT_FALSE(fs::exists(log + ".done"));
 }

@@ -58,10 +58,11 @@ TEST_F(NetworkTest, MissingValuesKeepTheProductionDefaults) {
 TEST_F(NetworkTest, ALinkAttemptNamesTheMissingValuesAndWhereTheyGo) {
   auto n = loadForLinking(*reg_, Hive::CurrentUser, key_);
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().What(),
-            "CertRootKey, AccountSignaturePrefix, DeviceSignaturePrefix not set in HKCU\\Software\\VelqorTest\\WhatsApp: "
-            "no number can link until they are. Set them (your Velqor supplier has the values); the next link "
-            "attempt uses them");
+  EXPECT_EQ(
+      n.error().What(),
+      "CertRootKey, AccountSignaturePrefix, DeviceSignaturePrefix not set in HKCU\\Software\\VelqorTest\\WhatsApp: "
+      "no number can link until they are. Set them (your Velqor supplier has the values); the next link "
+      "attempt uses them");
   ASSERT_TRUE(reg_->CreateKey(Hive::CurrentUser, key_));
   ASSERT_TRUE(reg_->SetString(Hive::CurrentUser, key_, "CertRootKey", std::string(64, 'b')));
   ASSERT_TRUE(reg_->SetString(Hive::CurrentUser, key_, "DeviceSignaturePrefix", "0601"));
@@ -81,7 +82,9 @@ TEST_F(NetworkTest, ALinkAttemptNamesTheMissingValuesAndWhereTheyGo) {
 
 TEST_F(NetworkTest, EveryValueIsRead) {
   ASSERT_TRUE(reg_->CreateKey(Hive::CurrentUser, key_));
-  auto set = [&](const char* name, const std::string& v) { ASSERT_TRUE(reg_->SetString(Hive::CurrentUser, key_, name, v)); };
+  auto set = [&](const char* name, const std::string& v) {
+    ASSERT_TRUE(reg_->SetString(Hive::CurrentUser, key_, name, v));
+  };
   std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   std::ofstream(root_ / "ca.pem", std::ios::binary) << pem;
   set("WebSocketURL", "wss://127.0.0.1:4431/ws/chat");
@@ -105,8 +108,8 @@ TEST_F(NetworkTest, EveryValueIsRead) {
   EXPECT_EQ((*n->CertRootPublicKey)[29], 0);
   EXPECT_EQ((*n->CertRootPublicKey)[30], 0xa1);
   EXPECT_EQ((*n->CertRootPublicKey)[31], 0xff);
-  EXPECT_EQ(n->SignaturePrefixes,
-            (std::array<std::string, 3>{std::string("\x06\x00", 2), std::string("\x06\x01", 2), std::string("\x06\x02", 2)}));
+  EXPECT_EQ(n->SignaturePrefixes, (std::array<std::string, 3>{std::string("\x06\x00", 2), std::string("\x06\x01", 2),
+                                                              std::string("\x06\x02", 2)}));
   EXPECT_EQ(n->TrustedCertificates, pem);
 }
 
@@ -126,10 +129,13 @@ TEST_F(NetworkTest, UnusableValuesFailNamingTheValue) {
        where + "DeviceSignaturePrefix must be 2 bytes, written as 4 hex digits or as binary"},
       {"three-byte prefix", [&] { (void)reg_->SetBinary(Hive::CurrentUser, key_, "AccountSignaturePrefix", "abc"); },
        where + "AccountSignaturePrefix must be 2 bytes, written as 4 hex digits or as binary"},
-      {"plain http", [&] { (void)reg_->SetString(Hive::CurrentUser, key_, "WebSocketURL", "https://web.whatsapp.com"); },
+      {"plain http",
+       [&] { (void)reg_->SetString(Hive::CurrentUser, key_, "WebSocketURL", "https://web.whatsapp.com"); },
        where + "WebSocketURL must be a wss:// address, not \"https://web.whatsapp.com\""},
       {"missing certificates",
-       [&] { (void)reg_->SetString(Hive::CurrentUser, key_, "TrustedCertificatesFile", (root_ / "gone.pem").string()); },
+       [&] {
+         (void)reg_->SetString(Hive::CurrentUser, key_, "TrustedCertificatesFile", (root_ / "gone.pem").string());
+       },
        "cannot read the trusted certificates " + base::Quote((root_ / "gone.pem").string()) + " named by " + where +
            "TrustedCertificatesFile: it must be a PEM file"},
       {"not a PEM file",

@@ -8,8 +8,7 @@
 
 namespace velqor::app::svc {
 
-base::Result<std::optional<winsvc::Handshake>> parseRegistry(const std::string& text,
-                                                             const platform::Registry& reg) {
+base::Result<std::optional<winsvc::Handshake>> parseRegistry(const std::string& text, const platform::Registry& reg) {
   if (text == "none") return std::optional<winsvc::Handshake>();
   auto bs = text.find('\\');
   if (bs == std::string::npos || bs + 1 >= text.size()) {
@@ -76,14 +75,16 @@ Parsed parseOptions(const std::vector<std::string>& args, const platform::Regist
   auto* allow = fs.String("allow", "",
                           "extra folders attachments may be read from (comma separated); the default is "
                           "<data>\\exports");
-  auto* registry = fs.String("registry", kDefaultRegistry,
-                             "where to publish Port/Secret: HKLM\\..., HKCU\\..., or \"none\"");
+  auto* registry =
+      fs.String("registry", kDefaultRegistry, "where to publish Port/Secret: HKLM\\..., HKCU\\..., or \"none\"");
   auto* fake = fs.Bool("fake", false, "use a fake WhatsApp transport (development only)");
   auto* isd = fs.String("isd", "91", "default country code for 10-digit numbers");
   auto* debug = fs.Bool("debug", false, "log WhatsApp protocol details (noisy, may include message content)");
-  auto* port = fs.Int("port", 17891, "preferred local port for the API and web UI (a free port is used if it is taken)");
-  auto* dropDir = fs.String("drop", "C:\\VelqorDrop",
-                            "shared drop folder that Tally PCs write message files to (can be changed in the dashboard)");
+  auto* port =
+      fs.Int("port", 17891, "preferred local port for the API and web UI (a free port is used if it is taken)");
+  auto* dropDir =
+      fs.String("drop", "C:\\VelqorDrop",
+                "shared drop folder that Tally PCs write message files to (can be changed in the dashboard)");
   auto* noDrop = fs.Bool("no-drop", false, "do not use a drop folder unless the dashboard enables it");
 
   if (auto r = fs.Parse(args); !r) {

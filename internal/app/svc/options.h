@@ -31,8 +31,7 @@ struct options {
 inline constexpr const char* kDefaultRegistry = "HKLM\\SOFTWARE\\Velqor";
 
 // "none" gives no location; otherwise "HKLM\path" or "HKCU\path".
-base::Result<std::optional<winsvc::Handshake>> parseRegistry(const std::string& text,
-                                                             const platform::Registry& reg);
+base::Result<std::optional<winsvc::Handshake>> parseRegistry(const std::string& text, const platform::Registry& reg);
 
 // One folder value of a key, trimmed of blanks and trailing backslashes; "" when the
 // key or value cannot be read.
@@ -54,8 +53,8 @@ std::string publisherKey(const std::string& given, const platform::Registry& reg
 // The result of reading the command line.
 struct Parsed {
   options opts;
-  int exit_code = -1;   // >= 0: end the process with this status (help, bad option)
-  std::string output;   // what to print before ending (to stderr)
+  int exit_code = -1;  // >= 0: end the process with this status (help, bad option)
+  std::string output;  // what to print before ending (to stderr)
 };
 // Reads the options after the command word and applies the installed folders.
 Parsed parseOptions(const std::vector<std::string>& args, const platform::Registry& reg);

@@ -176,8 +176,7 @@ TEST(NewLink, CommandReachesTheRunningService) {
       {kDefaultRegistry, nullptr, "/usr/bin/velqor", "/usr/bin/velqor ui"},
       {"HKCU\\Software\\Velqor", "/w/var/registry", "/w/build/velqor",
        "VELQOR_REGISTRY_ROOT=/w/var/registry /w/build/velqor -registry \"HKCU\\Software\\Velqor\" ui"},
-      {kDefaultRegistry, "", "C:\\Program Files\\Velqor\\velqor.exe",
-       "\"C:\\Program Files\\Velqor\\velqor.exe\" ui"},
+      {kDefaultRegistry, "", "C:\\Program Files\\Velqor\\velqor.exe", "\"C:\\Program Files\\Velqor\\velqor.exe\" ui"},
       {"none", "/w/var/registry", "/w/build/velqor", ""},
   };
   for (const auto& c : cases) {

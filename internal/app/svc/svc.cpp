@@ -62,7 +62,9 @@ namespace {
 constexpr int64_t kLogMaxBytes = int64_t{10} * 1024 * 1024;
 constexpr int kLogKeep = 10;
 
-std::string Join(const std::string& dir, const std::string& name) { return base::PathText(base::U8Path(dir) / base::U8Path(name)); }
+std::string Join(const std::string& dir, const std::string& name) {
+  return base::PathText(base::U8Path(dir) / base::U8Path(name));
+}
 
 base::Status MakeDir(const std::string& dir) {
   std::error_code ec;
@@ -295,9 +297,9 @@ class Composition {
           std::fwrite(line.data(), 1, line.size(), stderr);
           std::fflush(stderr);
         });
-    log_ = base::Logger(
-        std::make_shared<base::TeeSink>(std::vector<std::shared_ptr<base::Sink>>{file_sink, console_sink}),
-        o_.debug ? base::Level::Trace : base::Level::Info);
+    log_ =
+        base::Logger(std::make_shared<base::TeeSink>(std::vector<std::shared_ptr<base::Sink>>{file_sink, console_sink}),
+                     o_.debug ? base::Level::Trace : base::Level::Info);
     return {};
   }
 
@@ -577,11 +579,11 @@ int Main(const std::vector<std::string>& args) {
   base::Error err;
   if (platform::StartedByServiceManager()) {
     winsvc::handler h{[opts = p.opts](const base::Context& ctx) { return run(ctx, opts); }};
-    auto st = platform::RunServiceDispatcher("VelqorConnector", [&](const std::vector<std::string>& a,
-                                                                    base::Chan<platform::ServiceControl>& req,
-                                                                    const std::function<void(platform::ServiceState, bool)>& report) {
-      return h.Execute(a, req, [&](winsvc::StatusReport r) { report(r.state, r.accepts_stop); });
-    });
+    auto st = platform::RunServiceDispatcher(
+        "VelqorConnector", [&](const std::vector<std::string>& a, base::Chan<platform::ServiceControl>& req,
+                               const std::function<void(platform::ServiceState, bool)>& report) {
+          return h.Execute(a, req, [&](winsvc::StatusReport r) { report(r.state, r.accepts_stop); });
+        });
     if (!st) err = st.error();
   } else {
     auto [ctx, release] = platform::NotifyInterrupt(base::Context::Background());

@@ -83,9 +83,9 @@ TEST(Startup, DataIsKeptToTheServiceAccount) {
   EXPECT_EQ(kept, want);
 #ifndef _WIN32
   // On POSIX systems exactly the owner's bits.
-  const std::map<std::string, int> want_modes = {{"", 0700},           {"logs", 0700},       {"exports", 0700},
-                                                 {"app.db", 0600},     {"app.db-wal", 0600}, {"app.db-shm", 0600},
-                                                 {"logs/service.log", 0600}};
+  const std::map<std::string, int> want_modes = {
+      {"", 0700},           {"logs", 0700},       {"exports", 0700},         {"app.db", 0600},
+      {"app.db-wal", 0600}, {"app.db-shm", 0600}, {"logs/service.log", 0600}};
   EXPECT_EQ(modes, want_modes);
 #endif
   fs::remove_all(data);

@@ -143,10 +143,14 @@ std::string encodePNG(const Image& img) {
 
 Colour colourFor(int state) {
   switch (state) {
-    case 0: return {11, 154, 98, 255};
-    case 1: return {224, 155, 16, 255};
-    case 2: return {200, 50, 42, 255};
-    case 3: return {128, 136, 144, 255};
+    case 0:
+      return {11, 154, 98, 255};
+    case 1:
+      return {224, 155, 16, 255};
+    case 2:
+      return {200, 50, 42, 255};
+    case 3:
+      return {128, 136, 144, 255};
   }
   return {0, 0, 0, 0};
 }

@@ -353,7 +353,8 @@ class tray {
 int Run(const std::vector<std::string>& args, Env env) {
   base::FlagSet fs("tray");
   auto* registry = fs.String("registry", kDefaultRegistry, "registry key holding the service's Port and Secret");
-  auto* after = fs.Int("after", 0, "wait for this process to end first (used when the tray restarts itself after an update)");
+  auto* after =
+      fs.Int("after", 0, "wait for this process to end first (used when the tray restarts itself after an update)");
   if (auto r = fs.Parse(args); !r) {
     if (r.error().Is(base::ErrHelp)) {
       std::cerr << fs.Usage();

@@ -35,13 +35,13 @@ struct Env {
   // the file host in the runtime folder); tests may hand a file host of their own.
   std::function<std::unique_ptr<platform::TrayHost>()> host = [] { return platform::NewSystemTrayHost(); };
   platform::Registry reg = platform::Registry::Default();
-  std::function<base::Status(const std::string& url)> openBrowser;           // default browser
+  std::function<base::Status(const std::string& url)> openBrowser;  // default browser
   std::function<base::Result<int>(const std::string& program, const std::vector<std::string>& args)> start;
-  std::function<base::Result<std::string>()> executable;                     // this program's file
-  std::string version;                                                       // this program's version
-  int pid = 0;                                                               // this process's id
-  std::chrono::milliseconds interval{5000};                                  // between refreshes
-  std::chrono::milliseconds waitLimit{30000};                                // for the -after process
+  std::function<base::Result<std::string>()> executable;  // this program's file
+  std::string version;                                    // this program's version
+  int pid = 0;                                            // this process's id
+  std::chrono::milliseconds interval{5000};               // between refreshes
+  std::chrono::milliseconds waitLimit{30000};             // for the -after process
 };
 Env DefaultEnv();
 

@@ -60,11 +60,16 @@ TEST(Summary, LinesAndStates) {
        {"Shop: connection lost, reconnecting", "Office: connected", "3 message(s) waiting"}},
       {"replaced alone",
        true,
-       {{"Shop", "disconnected", false, false, "", "replaced by another session of this number: close the other Velqor or re-link"}},
+       {{"Shop", "disconnected", false, false, "",
+         "replaced by another session of this number: close the other Velqor or re-link"}},
        0,
        2,
        {"Shop: replaced by another session of this number: close the other Velqor or re-link"}},
-      {"paused wins over a note", true, {{"Shop", "connected", true, false, "", "connection lost, reconnecting"}}, 0, 2,
+      {"paused wins over a note",
+       true,
+       {{"Shop", "connected", true, false, "", "connection lost, reconnecting"}},
+       0,
+       2,
        {"Shop: paused"}},
       {"restricted wins over paused",
        true,
@@ -96,8 +101,9 @@ std::vector<IconEntry> Entries(const std::string& ico) {
   uint32_t count = Le(ico, 4, 2);
   for (uint32_t i = 0; i < count; ++i) {
     size_t at = 6 + 16 * i;
-    out.push_back({static_cast<uint8_t>(ico[at]), static_cast<uint8_t>(ico[at + 1]), static_cast<int>(Le(ico, at + 4, 2)),
-                   static_cast<int>(Le(ico, at + 6, 2)), Le(ico, at + 8, 4), Le(ico, at + 12, 4)});
+    out.push_back({static_cast<uint8_t>(ico[at]), static_cast<uint8_t>(ico[at + 1]),
+                   static_cast<int>(Le(ico, at + 4, 2)), static_cast<int>(Le(ico, at + 6, 2)), Le(ico, at + 8, 4),
+                   Le(ico, at + 12, 4)});
   }
   return out;
 }
@@ -272,8 +278,8 @@ TEST_F(TrayTest, NoServiceGreyAndMenuDoesNothing) {
   EXPECT_EQ(st["icon_changes"], 1);  // "Starting…" was already grey
   std::vector<std::string> titles;
   for (const auto& it : st["menu"]) titles.push_back(it.contains("separator") ? "-" : it.value("title", ""));
-  EXPECT_EQ(titles, (std::vector<std::string>{"Open dashboard", "-", "The Velqor service is not running", "", "", "", "",
-                                              "", "-", "Pause sending", "-", "Exit tray"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Open dashboard", "-", "The Velqor service is not running", "", "", "",
+                                              "", "", "-", "Pause sending", "-", "Exit tray"}));
   EXPECT_EQ(st["menu"][9]["title"], "Pause sending");
   EXPECT_EQ(st["menu"][9]["tooltip"], "Stop sending from every number until resumed");
   EXPECT_EQ(st["menu"][11]["tooltip"], "Close this icon (the service keeps running)");
@@ -319,7 +325,8 @@ TEST_F(TrayTest, StatesFollowTheService) {
   json seven = json::array();
   for (int i = 1; i <= 7; ++i) seven.push_back(Profile("p" + std::to_string(i), "N" + std::to_string(i), "connected"));
   svc_.Set({{"version", "1.4.2"}, {"profiles", seven}, {"queue", {{"queued", 3}}}});
-  st = WaitShown({"N1: connected", "N2: connected", "N3: connected", "N4: connected", "N5: connected", "N6: connected"});
+  st =
+      WaitShown({"N1: connected", "N2: connected", "N3: connected", "N4: connected", "N5: connected", "N6: connected"});
 
   // A refused status request drops the client: the registry is read again.
   svc_.Set({{"success", false}}, json::object(), 500);
@@ -404,15 +411,15 @@ TEST_F(TrayTest, RestartsWhenTheServiceReportsAnotherVersion) {
   EXPECT_TRUE(State()["running"].get<bool>());
 }
 
-
 // The tray against the real service with the fake WhatsApp transport.
 TEST_F(TrayTest, RealService) {
   std::string velqor = velqor::testing::VelqorProgram();
   if (velqor.empty()) GTEST_SKIP() << "the velqor program is not built";
   testenv::SetEnv("VELQOR_REGISTRY_ROOT", (dir_ / "registry").c_str());
-// Port 0: a port of its own, published in this test's registry; the default port
+  // Port 0: a port of its own, published in this test's registry; the default port
   // may belong to another test's or a developer's service.
-  auto pid = platform::StartDetached(velqor, {"service", "-fake", "-no-drop", "-port", "0", "-data", (dir_ / "data").string()});
+  auto pid = platform::StartDetached(velqor,
+                                     {"service", "-fake", "-no-drop", "-port", "0", "-data", (dir_ / "data").string()});
   testenv::UnsetEnv("VELQOR_REGISTRY_ROOT");
   ASSERT_TRUE(pid) << pid.error().What();
   struct Stop {
@@ -442,8 +449,7 @@ TEST_F(TrayTest, RealService) {
   Control("click Resume sending");
   ASSERT_TRUE(Eventually([&] { return State()["menu"][9]["title"] == "Pause sending"; }));
   // The menu and the status line are refreshed separately.
-  EXPECT_TRUE(Eventually([&] { return Lines(State()) != std::vector<std::string>{"Shop: paused"}; }))
-      << State().dump();
+  EXPECT_TRUE(Eventually([&] { return Lines(State()) != std::vector<std::string>{"Shop: paused"}; })) << State().dump();
 }
 
 }  // namespace

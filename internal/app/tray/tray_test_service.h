@@ -44,13 +44,14 @@ class FakeService {
       std::lock_guard<std::mutex> g(mu_);
       res.set_content(safety_.dump(), "application/json");
     });
-    srv_.Post(R"(/api/safety/profiles/([^/]+)/(pause|resume))", [this](const httplib::Request& r, httplib::Response& res) {
-      std::lock_guard<std::mutex> g(mu_);
-      for (auto& p : safety_["profiles"]) {
-        if (p["id"] == r.matches[1].str()) p["safety"]["paused"] = r.matches[2].str() == "pause";
-      }
-      res.set_content(R"({"success":true})", "application/json");
-    });
+    srv_.Post(R"(/api/safety/profiles/([^/]+)/(pause|resume))",
+              [this](const httplib::Request& r, httplib::Response& res) {
+                std::lock_guard<std::mutex> g(mu_);
+                for (auto& p : safety_["profiles"]) {
+                  if (p["id"] == r.matches[1].str()) p["safety"]["paused"] = r.matches[2].str() == "pause";
+                }
+                res.set_content(R"({"success":true})", "application/json");
+              });
     srv_.Post("/api/ui/launch", [launch_ok](const httplib::Request&, httplib::Response& res) {
       if (!launch_ok) {
         res.status = 500;

@@ -329,7 +329,8 @@ TEST_F(TrayWinTest, StatesLinesAndPauseThroughTheIconsMessages) {
   WaitTooltip("Velqor: No WhatsApp number is set up yet");
   EXPECT_EQ(Colour(), kRed);
 
-  svc.Set({{"version", "1.4.2"}, {"profiles", {Profile("p1", "Shop", "connected")}}}, {{"profiles", {Safety("p1", false)}}});
+  svc.Set({{"version", "1.4.2"}, {"profiles", {Profile("p1", "Shop", "connected")}}},
+          {{"profiles", {Safety("p1", false)}}});
   WaitTooltip("Velqor: Shop: connected");
   EXPECT_TRUE(Eventually([&] { return Colour() == kGreen; }));
 
@@ -369,7 +370,8 @@ TEST_F(TrayWinTest, StatesLinesAndPauseThroughTheIconsMessages) {
   EXPECT_TRUE(Eventually([&] { return Opened().size() == 1; }));
   IconMouse(h, WM_LBUTTONUP);
   EXPECT_TRUE(Eventually([&] { return Opened().size() == 2; }));
-  EXPECT_EQ(Opened(), (std::vector<std::string>{"http://127.0.0.1/ui/launch?t=abc", "http://127.0.0.1/ui/launch?t=abc"}));
+  EXPECT_EQ(Opened(),
+            (std::vector<std::string>{"http://127.0.0.1/ui/launch?t=abc", "http://127.0.0.1/ui/launch?t=abc"}));
   EXPECT_EQ(host_.load()->icon_changes, 6);  // grey, red, green, amber, red, amber: one per change of state
   Command(h, IdOf(menu, "Exit tray"));
   loop_.join();
@@ -625,8 +627,8 @@ bool IsProgram(DWORD pid, const fs::path& exe) {
   if (!h) return false;
   wchar_t path[MAX_PATH * 2];
   DWORD n = MAX_PATH * 2;
-  bool same = ::QueryFullProcessImageNameW(h, 0, path, &n) &&
-              fs::path(std::wstring(path, n)).filename() == exe.filename();
+  bool same =
+      ::QueryFullProcessImageNameW(h, 0, path, &n) && fs::path(std::wstring(path, n)).filename() == exe.filename();
   ::CloseHandle(h);
   return same;
 }
@@ -667,8 +669,11 @@ TEST_F(ProgramTest, AServiceOfAnotherVersionRestartsTheTrayOnce) {
   // It starts its successor ("tray -after <its id>") and ends.
   EXPECT_EQ(Ended(old.hProcess, 30000), 0) << "the old tray kept running";
   std::pair<DWORD, HWND> next;
-  ASSERT_TRUE(Eventually([&] { return (next = TrayOfAnotherProcess(exe_, {::GetCurrentProcessId(), old.dwProcessId})).second; },
-                         std::chrono::seconds(30)))
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return (next = TrayOfAnotherProcess(exe_, {::GetCurrentProcessId(), old.dwProcessId})).second;
+      },
+      std::chrono::seconds(30)))
       << "no new tray came up";
   Reap reap_next{::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, next.first)};
   ASSERT_TRUE(reap_next.h);
@@ -726,8 +731,9 @@ TEST_F(ProgramTest, TheTrayFollowsTheProgramsService) {
     return std::find(t.begin(), t.end(), "Resume sending") != t.end();
   }));
   Command(h, kPauseCommand);
-  EXPECT_TRUE(Eventually([&] { return Tooltip().starts_with("Velqor: Shop: ") && Tooltip() != "Velqor: Shop: paused"; }))
-      << Tooltip();
+  EXPECT_TRUE(Eventually([&] {
+    return Tooltip().starts_with("Velqor: Shop: ") && Tooltip() != "Velqor: Shop: paused";
+  })) << Tooltip();
 
   // The service ends: grey, and the tray keeps trying.
   ::TerminateProcess(svc.hProcess, 1);

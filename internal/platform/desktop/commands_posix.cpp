@@ -174,7 +174,8 @@ CommandOutcome SystemCommandRunner::Run(const std::string& tool, const std::vect
   std::string program = SystemToolPath(tool);
   if (program.empty()) {
     CommandOutcome r;
-    r.err = base::Error("exec: " + base::Quote(tool) + ": executable file not found in /usr/sbin, /usr/bin, /sbin or /bin");
+    r.err =
+        base::Error("exec: " + base::Quote(tool) + ": executable file not found in /usr/sbin, /usr/bin, /sbin or /bin");
     return r;
   }
   return RunProgram(program, args);
@@ -190,8 +191,8 @@ base::Result<std::string> AccountName(const std::string& sid) {
 
 base::Status RunElevated(const std::string& program, const std::string& params) {
   if (::geteuid() != 0) {
-    return base::Fail(base::Error(
-        "this system has no elevation prompt; run the command again as root (for example with sudo)"));
+    return base::Fail(
+        base::Error("this system has no elevation prompt; run the command again as root (for example with sudo)"));
   }
   auto started = StartDetached(program, SplitCommandLine(params));
   if (!started) return base::Fail(started.error());

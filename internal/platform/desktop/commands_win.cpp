@@ -67,8 +67,8 @@ CommandOutcome SystemCommandRunner::Run(const std::string& tool, const std::vect
   DWORD attrs = program.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(win::Wide(program).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     CommandOutcome r;
-    std::string where = program.empty() ? std::string("the system folder")
-                                        : program.substr(0, program.find_last_of("\\/"));
+    std::string where =
+        program.empty() ? std::string("the system folder") : program.substr(0, program.find_last_of("\\/"));
     r.err = base::Error("exec: " + base::Quote(tool) + ": executable file not found in " + where);
     return r;
   }

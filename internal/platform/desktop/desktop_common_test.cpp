@@ -103,5 +103,5 @@ TEST(FileTrayHost, StateFileAndControlFile) {
   fs::remove_all(d);
 }
 
-}  // namespace
+}  // namespace desktop_common_test
 }  // namespace velqor::platform

@@ -138,8 +138,8 @@ class FileTrayHost : public TrayHost {
         menu.push_back({{"separator", true}});
         continue;
       }
-      menu.push_back({{"title", it->title_}, {"tooltip", it->tooltip_}, {"enabled", it->enabled_},
-                      {"visible", it->visible_}});
+      menu.push_back(
+          {{"title", it->title_}, {"tooltip", it->tooltip_}, {"enabled", it->enabled_}, {"visible", it->visible_}});
     }
     nlohmann::ordered_json j{{"running", running_},
                              {"tooltip", tooltip_},

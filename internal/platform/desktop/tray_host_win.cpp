@@ -64,8 +64,7 @@ HICON IconFromFile(const std::string& ico) {
   std::memcpy(&size, e + 8, 4);
   std::memcpy(&offset, e + 12, 4);
   if (offset > ico.size() || size > ico.size() - offset) return nullptr;
-  return ::CreateIconFromResourceEx(const_cast<BYTE*>(p + offset), size, TRUE, 0x00030000, want, want,
-                                    LR_DEFAULTCOLOR);
+  return ::CreateIconFromResourceEx(const_cast<BYTE*>(p + offset), size, TRUE, 0x00030000, want, want, LR_DEFAULTCOLOR);
 }
 
 class ShellTrayHost : public TrayHost {
@@ -262,7 +261,9 @@ class ShellTrayHost : public TrayHost {
           return 0;
         }
         case WM_RBUTTONUP:
-        case WM_CONTEXTMENU: self->ShowMenu(hwnd); return 0;
+        case WM_CONTEXTMENU:
+          self->ShowMenu(hwnd);
+          return 0;
       }
       return 0;
     }

@@ -28,7 +28,7 @@ TEST(Protect, RoundTripUnderAFreshMachineKey) {
   SetMachineKeyPath((t.p / "keys" / "machine.key").string());
   auto a = Protect("s3cret pass");
   ASSERT_TRUE(a) << a.error().What();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((t.p / "keys" / "machine.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(a->find("s3cret"), std::string::npos);
@@ -82,7 +82,7 @@ TEST(Files, RenameNeverReplacesAndTimesAreSet) {
 
   base::Time when = base::FromUnixMilli(1700000000123);
   ASSERT_TRUE(SetFileTimes((t.p / "c").string(), when));
-  struct stat st{};
+  struct stat st {};
   ::stat((t.p / "c").c_str(), &st);
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
   EXPECT_EQ(st.st_atim.tv_sec, 1700000000);
@@ -145,9 +145,18 @@ TEST(Files, ReadRegularFileTakesPlainFilesOnlyAndReadsBounded) {
     base::Result<std::string> r;
     ASSERT_TRUE(finishesSoon([&] { r = ReadRegularFile(c.path, c.limit); }, t.p / "fifo"));
     switch (c.want) {
-      case Data: ASSERT_TRUE(r) << r.error().What(); EXPECT_EQ(*r, "12345"); break;
-      case NotRegular: ASSERT_FALSE(r); EXPECT_TRUE(r.error().Is(ErrNotRegularFile)) << r.error().What(); break;
-      case TooLarge: ASSERT_FALSE(r); EXPECT_TRUE(r.error().Is(ErrFileTooLarge)) << r.error().What(); break;
+      case Data:
+        ASSERT_TRUE(r) << r.error().What();
+        EXPECT_EQ(*r, "12345");
+        break;
+      case NotRegular:
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(ErrNotRegularFile)) << r.error().What();
+        break;
+      case TooLarge:
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(ErrFileTooLarge)) << r.error().What();
+        break;
       case Missing:
         ASSERT_FALSE(r);
         EXPECT_FALSE(r.error().Is(ErrNotRegularFile) || r.error().Is(ErrFileTooLarge));
@@ -199,10 +208,11 @@ TEST(Files, SetFileTimesChangesALinkNotItsTarget) {
   Tmp t;
   put(t.p / "target", "x");
   fs::create_symlink(t.p / "target", t.p / "link");
-  struct stat before{};
+  struct stat before {};
   ::stat((t.p / "target").c_str(), &before);
   ASSERT_TRUE(SetFileTimes((t.p / "link").string(), base::FromUnixMilli(1000)));
-  struct stat after{}, link{};
+  struct stat after {
+  }, link{};
   ::stat((t.p / "target").c_str(), &after);
   ::lstat((t.p / "link").c_str(), &link);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);

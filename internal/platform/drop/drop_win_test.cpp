@@ -36,8 +36,10 @@ TEST(ProtectWin, RoundTripAndAlteredBlobsRefused) {
     std::string bad = *a;
     bad[at] ^= 1;
     auto r = Unprotect(bad);
-    if (r) accepted += std::to_string(at) + "(" + std::to_string(r->size()) + ") ";
-    else EXPECT_EQ(r.error().What(), "the protected data cannot be read on this computer") << at;
+    if (r)
+      accepted += std::to_string(at) + "(" + std::to_string(r->size()) + ") ";
+    else
+      EXPECT_EQ(r.error().What(), "the protected data cannot be read on this computer") << at;
   }
   EXPECT_EQ(accepted, "") << a->size();
   EXPECT_EQ(Unprotect("not a blob").error().What(), "the protected data cannot be read on this computer");

@@ -69,7 +69,7 @@ ssize_t readSome(int fd, char* buf, size_t n) {
 base::Result<std::string> ReadRegularFile(const std::string& path, int64_t limit) {
   if (limit < 0) limit = 0;
   Fd f;
-  struct stat st{};
+  struct stat st {};
   if (auto r = openRegular(path, f, st); !r) return base::Fail(r.error());
   if (st.st_size > limit) return base::Fail(base::Error("read " + path, ErrFileTooLarge));
   const size_t cap = static_cast<size_t>(limit) + 1;
@@ -88,7 +88,7 @@ base::Result<std::string> ReadRegularFile(const std::string& path, int64_t limit
 
 base::Status CopyRegularFile(const std::string& from, const std::string& to, int64_t limit) {
   Fd in;
-  struct stat st{};
+  struct stat st {};
   if (auto r = openRegular(from, in, st); !r) return r;
   if (limit > 0 && st.st_size > limit) return base::Fail(base::Error("read " + from, ErrFileTooLarge));
   int ofd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -31,7 +31,7 @@ base::Result<uint32_t> CancelConnection(std::string_view remote) {
 uint32_t DriveType(std::string_view root) {
   if (root.size() >= 2 && root[1] == ':') return kDriveUnknown;
   if (root.empty()) return kDriveNoRootDir;
-  struct statfs st{};
+  struct statfs st {};
   if (::statfs(std::string(root).c_str(), &st) != 0) return kDriveNoRootDir;
   switch (static_cast<unsigned long>(st.f_type)) {
     case NFS_SUPER_MAGIC:

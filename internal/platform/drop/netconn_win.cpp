@@ -27,8 +27,7 @@ base::Result<uint32_t> AddConnection(std::string_view remote, std::string_view u
   NETRESOURCEW res{};
   res.dwType = RESOURCETYPE_DISK;
   res.lpRemoteName = r.data();
-  DWORD rc = ::WNetAddConnection2W(&res, password.empty() ? nullptr : p.c_str(), user.empty() ? nullptr : u.c_str(),
-                                   0);
+  DWORD rc = ::WNetAddConnection2W(&res, password.empty() ? nullptr : p.c_str(), user.empty() ? nullptr : u.c_str(), 0);
   ::SecureZeroMemory(p.data(), p.size() * sizeof(wchar_t));
   return static_cast<uint32_t>(rc);
 }

@@ -89,8 +89,9 @@ base::Result<std::string> Protect(std::string_view plain) {
   CipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   auto* body = reinterpret_cast<unsigned char*>(out.data() + 1 + kNonceLen);
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr,
-                               reinterpret_cast<const unsigned char*>(key->data()), nonce) != 1 ||
+  if (!c ||
+      EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key->data()),
+                         nonce) != 1 ||
       EVP_EncryptUpdate(c.get(), body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(c.get(), body + len, &len) != 1 ||

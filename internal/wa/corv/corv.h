@@ -63,9 +63,9 @@ struct ClientConfig {
 };
 
 // The texts callers see.
-extern const base::Error ErrAlreadyLinked;   // "this profile is already linked; log out first"
-extern const base::Error ErrBadProfileID;    // "profile id is not a valid id"
-extern const base::Error ErrClosed;          // "the WhatsApp sessions are closed"
+extern const base::Error ErrAlreadyLinked;  // "this profile is already linked; log out first"
+extern const base::Error ErrBadProfileID;   // "profile id is not a valid id"
+extern const base::Error ErrClosed;         // "the WhatsApp sessions are closed"
 
 // The live conditions of a number, as the status shows them.
 inline constexpr const char* kConditionReplaced = "replaced";
@@ -76,9 +76,9 @@ inline constexpr const char* kNoteLost = "connection lost, reconnecting";
 
 // What a Manager works with; fixed once it is built.
 struct ManagerOptions {
-  std::string Dir;                       // folder of the session databases
-  std::shared_ptr<store::DB> Store;      // app.db
-  base::Logger Log;                      // the service log
+  std::string Dir;                   // folder of the session databases
+  std::shared_ptr<store::DB> Store;  // app.db
+  base::Logger Log;                  // the service log
   std::function<base::Time()> Now = [] { return base::Now(); };
   // The network values every client is built with, as at the start.
   ClientConfig Config;
@@ -134,8 +134,7 @@ class Manager final : public Provider, public Sessions {
   // client anew.
   base::Status refreshConfig(const std::string& id);
   SessionPtr lookup(const std::string& id);
-  void setState(const std::string& id, const std::string& state, const std::string& address,
-                const std::string& phone);
+  void setState(const std::string& id, const std::string& state, const std::string& address, const std::string& phone);
   void handle(session* s, const corvimbel::events::Event& evt);
   void clearQR(session& s);
   // Sets the condition (an empty word clears it), when given `from` only while the

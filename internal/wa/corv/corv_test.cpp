@@ -89,7 +89,9 @@ struct FullDisk {
     };
     methods.iVersion = 3;
     methods.xClose = [](sqlite3_file* f) { return R(f)->pMethods->xClose(R(f)); };
-    methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return R(f)->pMethods->xRead(R(f), b, n, o); };
+    methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      return R(f)->pMethods->xRead(R(f), b, n, o);
+    };
     methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
       if (full && reinterpret_cast<File*>(f)->app) return SQLITE_FULL;
       return R(f)->pMethods->xWrite(R(f), b, n, o);
@@ -109,7 +111,9 @@ struct FullDisk {
     methods.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return R(f)->pMethods->xShmLock(R(f), o, n, fl); };
     methods.xShmBarrier = [](sqlite3_file* f) { R(f)->pMethods->xShmBarrier(R(f)); };
     methods.xShmUnmap = [](sqlite3_file* f, int d) { return R(f)->pMethods->xShmUnmap(R(f), d); };
-    methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return R(f)->pMethods->xFetch(R(f), o, n, p); };
+    methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+      return R(f)->pMethods->xFetch(R(f), o, n, p);
+    };
     methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return R(f)->pMethods->xUnfetch(R(f), o, p); };
     sqlite3_vfs_register(&vfs, 1);
   }
@@ -298,9 +302,7 @@ TEST_F(AdapterTest, StartPutsEveryNumberInATrueState) {
   m = MakeManager();
   // A session database that cannot be read.
   auto broken = NewProfile("connected", "15550008888:2@s.whatsapp.net", "15550008888");
-  {
-    std::ofstream(DBPath(broken.ID)) << std::string(4096, 'x');
-  }
+  { std::ofstream(DBPath(broken.ID)) << std::string(4096, 'x'); }
   now += 1h;
 
   ASSERT_TRUE(m->Start(base::Context::Background()));
@@ -392,7 +394,7 @@ TEST_F(AdapterTest, TheTransportRemembersNumbersOnWhatsAppButNeverOnesThatAreNot
     size_t queries;  // contact look-ups sent so far
   };
   const std::vector<Ask> asks = {
-      {"919800000001", true, 1}, {"919800000001", true, 1}, {"919800000002", false, 2},
+      {"919800000001", true, 1},  {"919800000001", true, 1}, {"919800000002", false, 2},
       {"919800000002", false, 3}, {"919800000001", true, 3},
   };
   for (const auto& a : asks) {
@@ -730,9 +732,8 @@ TEST_F(AdapterTest, LogoutAndResetRemoveTheSessionFiles) {
         return fakewa::ErrorFor(iq, 500, "internal-server-error");
       });
     } else {
-      server->OnIQ("md", "set", [](fakewa::Session&, const Node& iq) -> std::optional<Node> {
-        return fakewa::ResultFor(iq);
-      });
+      server->OnIQ("md", "set",
+                   [](fakewa::Session&, const Node& iq) -> std::optional<Node> { return fakewa::ResultFor(iq); });
     }
     auto p = StartedLinked("1555000123" + std::to_string(n++));
     std::string db = DBPath(p.ID);
@@ -1050,7 +1051,8 @@ TEST(MapError, ClientErrorsBecomeTheQueuesOutcomes) {
        ErrReconnecting},
       // Not linked is checked first.
       {"both", base::Error("x", base::Wrap("y", corvimbel::ErrNotLoggedIn)), ErrNotLinked},
-      {"recipient unknown", base::Error("recipient is not on WhatsApp: no LID found for 919800000003@s.whatsapp.net from server",
+      {"recipient unknown",
+       base::Error("recipient is not on WhatsApp: no LID found for 919800000003@s.whatsapp.net from server",
                    corvimbel::ErrRecipientNotOnWhatsApp),
        ErrNotOnWhatsApp},
       {"anything else", other, {}},

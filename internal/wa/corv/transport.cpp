@@ -105,8 +105,8 @@ corvimbel::types::JID recipientJID(const std::string& number) {
 
 std::string mimeFor(std::string_view name) {
   std::string ext;
-  if (auto dot = name.rfind('.'); dot != std::string_view::npos &&
-                                  name.find_first_of("\\/", dot) == std::string_view::npos) {
+  if (auto dot = name.rfind('.');
+      dot != std::string_view::npos && name.find_first_of("\\/", dot) == std::string_view::npos) {
     ext = base::ToLowerASCII(name.substr(dot));
   }
   if (auto it = mimeTable().find(ext); it != mimeTable().end()) return it->second;

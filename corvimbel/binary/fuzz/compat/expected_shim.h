@@ -79,14 +79,25 @@ class expected {
   constexpr T&& operator*() && { return std::get<0>(std::move(v_)); }
   constexpr T* operator->() { return &std::get<0>(v_); }
   constexpr const T* operator->() const { return &std::get<0>(v_); }
-  constexpr T& value() & { check(); return std::get<0>(v_); }
-  constexpr const T& value() const& { check(); return std::get<0>(v_); }
-  constexpr T&& value() && { check(); return std::get<0>(std::move(v_)); }
+  constexpr T& value() & {
+    check();
+    return std::get<0>(v_);
+  }
+  constexpr const T& value() const& {
+    check();
+    return std::get<0>(v_);
+  }
+  constexpr T&& value() && {
+    check();
+    return std::get<0>(std::move(v_));
+  }
   constexpr E& error() & { return std::get<1>(v_); }
   constexpr const E& error() const& { return std::get<1>(v_); }
   constexpr E&& error() && { return std::get<1>(std::move(v_)); }
   template <class U>
-  constexpr T value_or(U&& d) const& { return has_value() ? **this : static_cast<T>(std::forward<U>(d)); }
+  constexpr T value_or(U&& d) const& {
+    return has_value() ? **this : static_cast<T>(std::forward<U>(d));
+  }
 
  private:
   void check() const {

@@ -125,8 +125,8 @@ base::Status FakeNet::load() {
   for (const auto& p : j["phones"]) {
     KeyPair account;
     if (!p.is_object() || !p.value("user", nlohmann::json()).is_string() ||
-        !p.value("next_device", nlohmann::json()).is_number_unsigned() || !KeyFrom(p, "account_private", account.Private) ||
-        !KeyFrom(p, "account_public", account.Public)) {
+        !p.value("next_device", nlohmann::json()).is_number_unsigned() ||
+        !KeyFrom(p, "account_private", account.Private) || !KeyFrom(p, "account_public", account.Public)) {
       return base::Fail(bad);
     }
     std::string user = p["user"];
@@ -211,9 +211,9 @@ base::Status FakeNet::save() {
 
 void FakeNet::confirmLoop(const std::stop_token& stop) {
   using clock = std::chrono::steady_clock;
-  const std::string primary =
-      DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer, opts_.RecipientDevices.empty() ? 0 : opts_.RecipientDevices[0])
-          .String();
+  const std::string primary = DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer,
+                                            opts_.RecipientDevices.empty() ? 0 : opts_.RecipientDevices[0])
+                                  .String();
   std::unique_lock<std::mutex> lk(stop_mu_);
   while (!stop.stop_requested()) {
     stop_cv_.wait_for(lk, stop, std::chrono::milliseconds(200), [] { return false; });
@@ -305,7 +305,8 @@ base::Result<nlohmann::ordered_json> FakeNet::scan(const std::string& qr, const 
     }
   }
   if (!shows) return base::Fail(base::Error("no connection of this network shows that QR code (it may have expired)"));
-  if (shows->Ended()) return base::Fail(base::Error("the connection that showed that QR code has ended; show a new one"));
+  if (shows->Ended())
+    return base::Fail(base::Error("the connection that showed that QR code has ended; show a new one"));
   std::string user = phone_number.empty() ? opts_.PhoneUser : phone_number;
   std::lock_guard<std::mutex> g(scan_mu_);
   auto& phone = phones_[user];
@@ -316,9 +317,9 @@ base::Result<nlohmann::ordered_json> FakeNet::scan(const std::string& qr, const 
   auto scan = phone->Scan(*shows, qr);
   if (!scan) return base::Fail(scan.error());
   if (!scan->Confirmed) {
-    return base::Fail(base::Error("the client did not confirm the pairing: " +
-                                  (scan->Problem.empty() ? std::to_string(scan->ErrorCode) + " " + scan->ErrorText
-                                                         : scan->Problem)));
+    return base::Fail(
+        base::Error("the client did not confirm the pairing: " +
+                    (scan->Problem.empty() ? std::to_string(scan->ErrorCode) + " " + scan->ErrorText : scan->Problem)));
   }
   nlohmann::ordered_json out = {{"linked", true}, {"phone", user}};
   if (scan->Device) {
@@ -365,15 +366,17 @@ nlohmann::ordered_json FakeNet::Status() const {
         }
         auto c = confirms_.find({dev, d.StanzaID});
         int sent = c == confirms_.end() ? 0 : c->second.sent;
-        const bool reads = !opts_.RecipientDevices.empty() &&
-                           dev == DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer,
-                                                opts_.RecipientDevices[0]).String();
+        const bool reads =
+            !opts_.RecipientDevices.empty() &&
+            dev == DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer, opts_.RecipientDevices[0])
+                       .String();
         m["receipts_sent"] = sent == 0 ? "none" : sent == 1 || !reads ? "delivered" : "delivered, read";
         received[dev].push_back(std::move(m));
       }
     }
   }
-  return {{"linked", devices}, {"connections", server_->Sessions()}, {"pings", accounts_->Pings()}, {"received", received}};
+  return {
+      {"linked", devices}, {"connections", server_->Sessions()}, {"pings", accounts_->Pings()}, {"received", received}};
 }
 
 namespace {
@@ -498,7 +501,8 @@ base::Result<nlohmann::ordered_json> FakeNet::PushReceipts(const ReceiptRequest&
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   std::vector<Node> stanzas;
   if (req.Form == "plain") {
-    for (const auto& id : req.IDs) stanzas.push_back(ReceiptStanza{.From = *from, .ID = id, .Type = req.Type, .T = now}.Build());
+    for (const auto& id : req.IDs)
+      stanzas.push_back(ReceiptStanza{.From = *from, .ID = id, .Type = req.Type, .T = now}.Build());
   } else if (req.Form == "list") {
     ReceiptStanza r{.From = *from, .ID = req.IDs[0], .Type = req.Type, .T = now};
     r.MoreIDs.assign(req.IDs.begin() + 1, req.IDs.end());
@@ -511,7 +515,8 @@ base::Result<nlohmann::ordered_json> FakeNet::PushReceipts(const ReceiptRequest&
     std::vector<GroupedMessage> messages;
     messages.reserve(req.IDs.size());
     for (const auto& id : req.IDs) {
-      messages.push_back(GroupedMessage{.ID = id, .Readers = {GroupedReader{.User = *from, .T = now, .Type = req.Type}}});
+      messages.push_back(
+          GroupedMessage{.ID = id, .Readers = {GroupedReader{.User = *from, .T = now, .Type = req.Type}}});
     }
     static std::atomic<int> counter{0};
     stanzas.push_back(GroupedReceipt(*group, "grouped-" + std::to_string(++counter), now, messages));

@@ -99,7 +99,7 @@ class FakeNet {
   std::unique_ptr<AppStateServer> appstate_;
   std::unique_ptr<PrivacyServer> privacy_;
   std::unique_ptr<MediaHost> media_;
-  std::mutex scan_mu_;  // one scan at a time: a phone numbers its devices in turn
+  std::mutex scan_mu_;                                    // one scan at a time: a phone numbers its devices in turn
   std::map<std::string, std::unique_ptr<Phone>> phones_;  // by phone number
   // The recipient's devices by their address text ("<lid>@lid", "<lid>:3@lid").
   std::map<std::string, std::unique_ptr<signalpeer::Peer>> devices_;
@@ -132,8 +132,8 @@ class FakeNet {
     int failures = 0;  // pushes that found no connection to carry them
   };
   void confirmLoop(const std::stop_token& stop);
-  std::string sender_;  // the device the message checker was made for
-  std::map<std::string, signalpeer::Peer*> parties_;  // the recipient's devices' parties, by address
+  std::string sender_;                                                   // the device the message checker was made for
+  std::map<std::string, signalpeer::Peer*> parties_;                     // the recipient's devices' parties, by address
   std::map<std::pair<std::string, std::string>, AutoReceipt> confirms_;  // by (device, message id), under msg_mu_
   size_t saved_deliveries_ = 0, saved_devices_ = 0;
   std::mutex stop_mu_;

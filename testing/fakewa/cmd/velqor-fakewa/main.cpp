@@ -60,8 +60,7 @@ base::Status WriteFile(const fs::path& path, const std::string& text) {
 }
 
 // The service's WhatsApp settings, as it reads them from KEY\WhatsApp.
-base::Status WriteRegistry(const std::string& root, const std::string& key, const json& d,
-                                   const std::string& ca_file) {
+base::Status WriteRegistry(const std::string& root, const std::string& key, const json& d, const std::string& ca_file) {
   using velqor::platform::Hive;
   auto bs = key.find('\\');
   std::string hive = key.substr(0, bs);
@@ -146,12 +145,15 @@ int Serve(const std::vector<std::string>& args) {
     for (const auto& k : {"type", "form", "group"}) ok = ok && (!body.contains(k) || body[k].is_string());
     if (ok) {
       for (const auto& id : body["ids"]) {
-        if (!id.is_string()) ok = false;
-        else r.IDs.push_back(id);
+        if (!id.is_string())
+          ok = false;
+        else
+          r.IDs.push_back(id);
       }
     }
     if (!ok) {
-      return reply(res, 400, {{"error", "the body must be {\"ids\": [...], \"from\": device, \"type\": ..., \"form\": ...}"}});
+      return reply(res, 400,
+                   {{"error", "the body must be {\"ids\": [...], \"from\": device, \"type\": ..., \"form\": ...}"}});
     }
     r.From = body["from"];
     r.Type = body.value("type", "");
@@ -179,8 +181,9 @@ int Serve(const std::vector<std::string>& args) {
     if (auto st = n->VerifyMedia(body["id"], body["file"]); !st) return reply(res, 422, {{"error", st.error().What()}});
     reply(res, 200, {{"verified", true}});
   });
-  int ctl_port = *control ? (ctl.bind_to_port("127.0.0.1", static_cast<int>(*control)) ? static_cast<int>(*control) : -1)
-                          : ctl.bind_to_any_port("127.0.0.1");
+  int ctl_port = *control
+                     ? (ctl.bind_to_port("127.0.0.1", static_cast<int>(*control)) ? static_cast<int>(*control) : -1)
+                     : ctl.bind_to_any_port("127.0.0.1");
   if (ctl_port <= 0) return Fail("cannot listen for the control endpoint");
   std::jthread serving([&] { ctl.listen_after_bind(); });
 
@@ -223,7 +226,8 @@ base::Result<std::string> QRFromService(const std::string& key) {
     if (p.value("state", "") == "pairing") pairing.push_back(p.value("id", ""));
   }
   if (pairing.empty()) {
-    return base::Fail(base::Error("no number is being paired: choose Link WhatsApp for a number on the dashboard first"));
+    return base::Fail(
+        base::Error("no number is being paired: choose Link WhatsApp for a number on the dashboard first"));
   }
   if (pairing.size() > 1) {
     return base::Fail(base::Error("several numbers are being paired; give the QR text of the one to scan"));
@@ -246,7 +250,8 @@ int Control(const std::string& cmd, const std::vector<std::string>& args) {
   std::ifstream in(fs::path(*state) / kStateFile);
   if (!in) return Fail("no network is running with -state " + *state + " (start velqor-fakewa serve first)");
   json d = json::parse(in, nullptr, false);
-  if (d.is_discarded() || !d.contains("control")) return Fail("cannot read " + (fs::path(*state) / kStateFile).string());
+  if (d.is_discarded() || !d.contains("control"))
+    return Fail("cannot read " + (fs::path(*state) / kStateFile).string());
   httplib::Client cli{d["control"].get<std::string>()};
   cli.set_read_timeout(30, 0);
   std::string qr;

@@ -24,26 +24,35 @@ namespace corvimbel::events {
 // decode; absent when null.
 using NodePtr = std::shared_ptr<const binary::Node>;
 
-#define CORVIMBEL_EVENT_KINDS(X)                                                                                      \
-  /* connection and login */                                                                                          \
-  X(Connected)                                                                                                        \
-  X(Disconnected) X(KeepAliveTimeout) X(KeepAliveRestored) X(StreamReplaced) X(StreamError) X(ConnectFailure)         \
-      X(LoggedOut) X(TemporaryBan) X(ClientOutdated) X(CATRefreshError) X(ManualLoginReconnect) X(OfflineSyncPreview) \
-          X(OfflineSyncCompleted) /* pairing */                                                                       \
-      X(QR) X(PairSuccess) X(PairError) X(QRScannedWithoutMultidevice) X(PairPasskeyRequest) X(PairPasskeyError)      \
-          X(PairPasskeyConfirmation) X(RotateADVSecret) /* messages, receipts, history, media retry */                \
-      X(Message) X(UndecryptableMessage) X(FBMessage) X(Receipt) X(HistorySync) X(MediaRetry) /* app state */         \
-      X(AppState) X(AppStateSyncComplete) X(AppStateSyncError) X(Mute) X(Pin) X(Archive) X(Contact) X(Star)           \
-          X(DeleteForMe) X(ClearChat) X(DeleteChat) X(MarkChatAsRead) X(UserStatusMute) X(LabelEdit)                  \
-              X(LabelAssociationChat) X(LabelAssociationMessage) X(PushNameSetting)                                   \
-                  X(UnarchiveChatsSetting) /* groups, contacts and profiles */                                        \
-      X(JoinedGroup) X(GroupInfo) X(PushName) X(BusinessName) X(Picture) X(UserAbout)                                 \
-          X(IdentityChange)                                       /* presence, privacy, block list */                 \
-      X(Presence) X(ChatPresence) X(PrivacySettings) X(Blocklist) /* calls */                                         \
-      X(CallOffer) X(CallAccept) X(CallPreAccept) X(CallTransport) X(CallOfferNotice) X(CallRelayLatency)             \
-          X(CallTerminate) X(CallReject) X(UnknownCallEvent) /* newsletters */                                        \
-      X(NewsletterJoin) X(NewsletterLeave) X(NewsletterMuteChange) X(NewsletterMilestone)                             \
-          X(NotifyAccountReachoutTimelock) X(NewsletterLiveUpdate)
+// One kind a name, grouped by topic; the formatter would run the groups together.
+// clang-format off
+#define CORVIMBEL_EVENT_KINDS(X)                                                                   \
+  /* connection and login */                                                                       \
+  X(Connected) X(Disconnected) X(KeepAliveTimeout) X(KeepAliveRestored) X(StreamReplaced)          \
+  X(StreamError) X(ConnectFailure) X(LoggedOut) X(TemporaryBan) X(ClientOutdated)                  \
+  X(CATRefreshError) X(ManualLoginReconnect) X(OfflineSyncPreview) X(OfflineSyncCompleted)         \
+  /* pairing */                                                                                    \
+  X(QR) X(PairSuccess) X(PairError) X(QRScannedWithoutMultidevice) X(PairPasskeyRequest)           \
+  X(PairPasskeyError) X(PairPasskeyConfirmation) X(RotateADVSecret)                                \
+  /* messages, receipts, history, media retry */                                                   \
+  X(Message) X(UndecryptableMessage) X(FBMessage) X(Receipt) X(HistorySync) X(MediaRetry)          \
+  /* app state */                                                                                  \
+  X(AppState) X(AppStateSyncComplete) X(AppStateSyncError) X(Mute) X(Pin) X(Archive) X(Contact)    \
+  X(Star) X(DeleteForMe) X(ClearChat) X(DeleteChat) X(MarkChatAsRead) X(UserStatusMute)            \
+  X(LabelEdit) X(LabelAssociationChat) X(LabelAssociationMessage) X(PushNameSetting)               \
+  X(UnarchiveChatsSetting)                                                                         \
+  /* groups, contacts and profiles */                                                              \
+  X(JoinedGroup) X(GroupInfo) X(PushName) X(BusinessName) X(Picture) X(UserAbout)                  \
+  X(IdentityChange)                                                                                \
+  /* presence, privacy, block list */                                                              \
+  X(Presence) X(ChatPresence) X(PrivacySettings) X(Blocklist)                                      \
+  /* calls */                                                                                      \
+  X(CallOffer) X(CallAccept) X(CallPreAccept) X(CallTransport) X(CallOfferNotice)                  \
+  X(CallRelayLatency) X(CallTerminate) X(CallReject) X(UnknownCallEvent)                           \
+  /* newsletters */                                                                                \
+  X(NewsletterJoin) X(NewsletterLeave) X(NewsletterMuteChange) X(NewsletterMilestone)              \
+  X(NotifyAccountReachoutTimelock) X(NewsletterLiveUpdate)
+// clang-format on
 
 enum class Kind {
 #define CORVIMBEL_EVENT_KIND_ENUM(name) name,

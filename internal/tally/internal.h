@@ -47,10 +47,15 @@ struct XMLEvents {
 // TallyPrime's reports nest a handful of levels and hold some elements per bill or
 // ledger; an answer far past either is not a report, and reading it whole would take
 // gigabytes (a stack entry per level, a record per element) that the service keeps.
-// Such an answer fails before any event is handed on.
+// The same holds for one element with a host of attributes, and for one text, value
+// or tag of many megabytes: a report's whole may be large, each of its pieces is
+// small. Such an answer fails before any event is handed on.
 struct XMLLimits {
   size_t depth = 100;
   size_t elements = 2000000;
+  size_t attributes = 1000;  // of one element
+  size_t value = 1 << 20;    // bytes of one text (between two pieces of markup), CDATA section or attribute value
+  size_t tag = 4 << 20;      // bytes of one start tag with its attributes, comment or processing instruction
 };
 base::Status readXML(std::string_view doc, const XMLEvents& ev, const XMLLimits& limits = {});
 

@@ -55,9 +55,10 @@ TEST(XML, AThrowingHandlerStopsTheParse) {
   }
 }
 
-// Answers are read only as deep and as long as a report can be: past that they
-// fail at once with a clear error instead of taking gigabytes.
-TEST(XML, DepthAndElementLimits) {
+// Answers are read only as deep and as long as a report can be, and each of their
+// pieces only as large: past that they fail at once with a clear error instead of
+// taking gigabytes.
+TEST(XML, DepthElementAndSizeLimits) {
   auto nested = [](size_t levels) {
     std::string s;
     for (size_t i = 0; i < levels; ++i) s += "<A>";
@@ -75,8 +76,35 @@ TEST(XML, DepthAndElementLimits) {
   auto big = [](size_t n) {
     return "the answer has more than " + std::to_string(n) + " elements, more than a TallyPrime report holds";
   };
+  auto attrs = [](size_t n) {
+    return "the answer has an element with more than " + std::to_string(n) +
+           " attributes, more than a TallyPrime report gives one";
+  };
+  auto value = [](size_t n) {
+    return "the answer has a text or attribute value longer than " + std::to_string(n) +
+           " bytes, longer than any in a TallyPrime report";
+  };
+  auto tag = [](size_t n) {
+    return "the answer has a tag or comment longer than " + std::to_string(n) +
+           " bytes, longer than any in a TallyPrime report";
+  };
+  auto attributes = [](size_t n, size_t value_size = 1) {
+    std::string s = "<ENVELOPE><A";
+    s.reserve(n * (value_size + 12) + 32);
+    for (size_t i = 0; i < n; ++i) {
+      s += " a";
+      s += std::to_string(i);
+      s += "=\"";
+      s.append(value_size, 'v');
+      s += '"';
+    }
+    return s + "/></ENVELOPE>";
+  };
+  auto text = [](size_t n) { return "<ENVELOPE><A>" + std::string(n, 'x') + "</A></ENVELOPE>"; };
   const XMLLimits report;  // what the client reads with
   const XMLLimits small{4, 10};
+  const XMLLimits tiny{4, 10, 3, 8, 32};
+  const size_t MiB = 1 << 20;
   struct {
     const char* name;
     std::string doc;
@@ -91,6 +119,29 @@ TEST(XML, DepthAndElementLimits) {
       {"10 elements of 10", many(10, "<C></C>"), small, ""},
       {"11 elements of 10", many(11, "<C></C>"), small, big(10)},
       {"millions of elements", many(2000001), report, big(2000000)},
+      {"3 attributes of 3", "<A a=\"1\" b='2' c=\"3\"/>", tiny, ""},
+      {"4 attributes of 3", "<A a=\"1\" b='2' c=\"3\" d=\"4\"></A>", tiny, attrs(3)},
+      {"1001 attributes", attributes(1001), report, attrs(1000)},
+      {"1000 attributes", attributes(1000, 1000), report, ""},
+      {"a value of 8 bytes of 8", "<A a='12345678'/>", tiny, ""},
+      {"a value of 9 bytes of 8", "<A a=\"1\" b=\"1234>6789\"/>", tiny, value(8)},
+      {"a value left open", "<A a=\"123456789", tiny, value(8)},
+      {"a text of 8 bytes of 8", "<A>12345678<B>12345678</B><C><![CDATA[12345678]]></C></A>", tiny, ""},
+      {"a text of 9 bytes of 8", "<A>12345678<B/>123456789</A>", tiny, value(8)},
+      {"an element's text of 9 bytes", "<A>1234<B/>5678<B/>9</A>", tiny, value(8)},
+      {"its text in a CDATA section", "<A>1234<![CDATA[56789]]></A>", tiny, value(8)},
+      {"white space between children", "<A> \r\n\t <B/>\r\n\t <B/>\r\n\t <B/>12345678</A>", tiny, ""},
+      {"a text outside elements", "<A/>123456789", tiny, value(8)},
+      {"a CDATA section of 9 bytes of 8", "<A><![CDATA[123456789]]></A>", tiny, value(8)},
+      {"a text of 1 MiB", text(MiB), report, ""},
+      {"a text of 1 MiB and a byte", text(MiB + 1), report, value(MiB)},
+      {"a value of 1 MiB and a byte", attributes(1, MiB + 1), report, value(MiB)},
+      {"a long element name", "<A" + std::string(31, 'a') + "/>", tiny, tag(32)},
+      {"a long attribute name", "<A " + std::string(30, 'a') + "='1'/>", tiny, tag(32)},
+      {"a long end tag", "<A></A" + std::string(30, ' ') + ">", tiny, tag(32)},
+      {"a long comment", "<A><!--" + std::string(30, '-') + "--></A>", tiny, tag(32)},
+      {"a tag left open", "<A" + std::string(40, ' '), tiny, tag(32)},
+      {"values of 1 MiB in a tag of 5 MiB", attributes(5, MiB), report, tag(4 * MiB)},
   };
   for (const auto& c : cases) {
     size_t elements = 0;
@@ -109,9 +160,18 @@ TEST(XML, DepthAndElementLimits) {
   // Through the gateway client, as a sentence for the operator.
   fake::Server s;
   s.On("Bills Receivable", {200, "<ENVELOPE>" + nested(5000) + "</ENVELOPE>"});
-  auto r = Against(s).Receivables(base::Context::Background(), "Acme");
+  s.On("VQLedgers", {200, attributes(1001)});
+  s.On("VQCompanies", {200, text(MiB + 1)});
+  auto ctx = base::Context::Background();
+  auto r = Against(s).Receivables(ctx, "Acme");
   ASSERT_FALSE(r);
   EXPECT_EQ(MsgOf(r.error()), "TallyPrime answered, but the bills could not be read (" + deep(100) + ").");
+  auto l = Against(s).Ledgers(ctx, "Acme");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(MsgOf(l.error()), "TallyPrime answered, but the ledger list could not be read (" + attrs(1000) + ").");
+  auto c = Against(s).Companies(ctx);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(MsgOf(c.error()), "TallyPrime answered, but the answer could not be read (" + value(MiB) + ").");
 }
 
 TEST(Envelope, ExactRequestsForTheThreeExports) {

@@ -133,15 +133,93 @@ base::Error CheckDeclaration(std::string_view decl) {
   return base::Error("the XML declaration names the encoding " + base::Quote(enc) + ", but only UTF-8 can be read");
 }
 
-// Mend's steps for the tags of elements: what is open so far, and the limits. Each
-// takes the tag at doc[i] and moves i past it; false when the tag runs to the end of
-// the text, which is copied as it is (expat reports it) and i left at the tag.
+base::Error ValueTooLong(const XMLLimits& limits) {
+  return base::Error("the answer has a text or attribute value longer than " + std::to_string(limits.value) +
+                     " bytes, longer than any in a TallyPrime report");
+}
+
+base::Error TagTooLong(const XMLLimits& limits) {
+  return base::Error("the answer has a tag or comment longer than " + std::to_string(limits.tag) +
+                     " bytes, longer than any in a TallyPrime report");
+}
+
+// The attributes of a start tag (the text after its name), counted and measured by
+// their quoted values: every attribute the reader accepts has exactly one.
+base::Error CheckAttributes(std::string_view attrs, const XMLLimits& limits) {
+  size_t count = 0, from = 0;
+  char quote = 0;
+  for (size_t k = 0; k < attrs.size(); ++k) {
+    char c = attrs[k];
+    if (quote) {
+      if (c != quote) continue;
+      if (k - from > limits.value) return ValueTooLong(limits);
+      quote = 0;
+    } else if (c == '"' || c == '\'') {
+      if (++count > limits.attributes) {
+        return base::Error("the answer has an element with more than " + std::to_string(limits.attributes) +
+                           " attributes, more than a TallyPrime report gives one");
+      }
+      quote = c;
+      from = k + 1;
+    }
+  }
+  if (quote && attrs.size() - from > limits.value) return ValueTooLong(limits);
+  return {};
+}
+
+// Mend's steps for text and the tags of elements: what is open so far, and the
+// limits. Each takes the piece at doc[i] and moves i past it; a tag step returns
+// false when the tag runs to the end of the text, which is copied as it is (expat
+// reports it) and i left at the tag.
 struct TagMender {
   std::string_view doc;
   const XMLLimits& limits;
   std::string& out;
-  std::vector<std::string> open;
+  struct Open {
+    std::string name;
+    size_t text = 0;  // bytes of its own text so far, white space aside
+  };
+  std::vector<Open> open;
   size_t elements = 0;
+
+  // A run of text (or a CDATA section's) of the innermost open element. An element's
+  // runs between its children are joined into its one text; the white space that
+  // indents the children of a long list is not counted, as it is never a value.
+  base::Error Measure(std::string_view run) {
+    if (run.size() > limits.value) return ValueTooLong(limits);
+    if (open.empty()) return {};
+    open.back().text += static_cast<size_t>(std::count_if(run.begin(), run.end(), [](char c) { return !Space(c); }));
+    if (open.back().text > limits.value) return ValueTooLong(limits);
+    return {};
+  }
+
+  // Character data up to the next markup.
+  base::Status Text(size_t& i) {
+    size_t lt = doc.find('<', i);
+    if (lt == std::string_view::npos) lt = doc.size();
+    if (auto e = Measure(doc.substr(i, lt - i))) return base::Fail(e);
+    AppendText(out, doc.substr(i, lt - i));
+    i = lt;
+    return {};
+  }
+
+  // A comment, CDATA section or processing instruction, copied as it is (expat
+  // reports one left open).
+  base::Status Section(size_t& i) {
+    std::string_view rest = doc.substr(i);
+    bool cdata = rest.starts_with("<![CDATA[");
+    std::string_view close = rest.starts_with("<!--") ? "-->" : cdata ? "]]>" : "?>";
+    size_t content_end = std::min(doc.find(close, i + 2), doc.size());
+    size_t end = std::min(content_end + close.size(), doc.size());
+    if (cdata) {
+      if (auto e = Measure(doc.substr(i + 9, content_end - (i + 9)))) return base::Fail(e);
+    } else if (end - i > limits.tag) {
+      return base::Fail(TagTooLong(limits));
+    }
+    out.append(doc.substr(i, end - i));
+    i = end;
+    return {};
+  }
 
   // An end tag first closes what is still open inside the element it names.
   base::Result<bool> EndTag(size_t& i) {
@@ -149,13 +227,14 @@ struct TagMender {
     while (j < doc.size() && !Space(doc[j]) && doc[j] != '>') ++j;
     std::string name(doc.substr(i + 2, j - i - 2));
     size_t end = doc.find('>', j);
+    if ((end == std::string_view::npos ? doc.size() : end + 1) - i > limits.tag) return base::Fail(TagTooLong(limits));
     if (end == std::string_view::npos) {
       out.append(doc.substr(i));
       return false;
     }
-    while (!open.empty() && open.back() != name) {
+    while (!open.empty() && open.back().name != name) {
       out += "</";
-      out += open.back();
+      out += open.back().name;
       out += ">";
       open.pop_back();
     }
@@ -173,6 +252,8 @@ struct TagMender {
     std::string name(doc.substr(i + 1, j - i - 1));
     size_t end = TagEnd(doc, i);
     if (end == std::string_view::npos) {
+      if (auto e = CheckAttributes(doc.substr(j), limits)) return base::Fail(e);
+      if (doc.size() - i > limits.tag) return base::Fail(TagTooLong(limits));
       out.append(doc.substr(i));
       return false;
     }
@@ -180,13 +261,15 @@ struct TagMender {
       return base::Fail("the answer has more than " + std::to_string(limits.elements) +
                         " elements, more than a TallyPrime report holds");
     }
+    if (auto e = CheckAttributes(doc.substr(j, end - j), limits)) return base::Fail(e);
+    if (end + 1 - i > limits.tag) return base::Fail(TagTooLong(limits));
     AppendText(out, doc.substr(i, end + 1 - i));
     if (doc[end - 1] != '/') {
       if (open.size() >= limits.depth) {
         return base::Fail("the answer nests elements more than " + std::to_string(limits.depth) +
                           " levels deep, deeper than a TallyPrime report");
       }
-      open.push_back(std::move(name));
+      open.push_back({std::move(name)});
     }
     i = end + 1;
     return true;
@@ -204,10 +287,7 @@ base::Result<std::string> Mend(std::string_view doc, const XMLLimits& limits) {
   TagMender m{doc, limits, out};
   while (i < doc.size()) {
     if (doc[i] != '<') {
-      size_t lt = doc.find('<', i);
-      if (lt == std::string_view::npos) lt = doc.size();
-      AppendText(out, doc.substr(i, lt - i));
-      i = lt;
+      if (auto st = m.Text(i); !st) return base::Fail(st.error());
       continue;
     }
     std::string_view rest = doc.substr(i);
@@ -220,11 +300,7 @@ base::Result<std::string> Mend(std::string_view doc, const XMLLimits& limits) {
       continue;
     }
     if (rest.starts_with("<!--") || rest.starts_with("<![CDATA[") || rest.starts_with("<?")) {
-      std::string_view close = rest.starts_with("<!--") ? "-->" : rest.starts_with("<?") ? "?>" : "]]>";
-      size_t end = doc.find(close, i + 2);
-      end = end == std::string_view::npos ? doc.size() : end + close.size();
-      out.append(doc.substr(i, end - i));  // expat reports one left open
-      i = end;
+      if (auto st = m.Section(i); !st) return base::Fail(st.error());
       continue;
     }
     if (rest.starts_with("<!")) {  // a directive: nothing in it is used

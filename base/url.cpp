@@ -18,9 +18,9 @@ struct URLDel {
 };
 using URLPtr = std::unique_ptr<CURLU, URLDel>;
 
-std::string Part(CURLU* u, CURLUPart part) {
+std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* p = nullptr;
-  if (curl_url_get(u, part, &p, 0) != CURLUE_OK || !p) return "";
+  if (curl_url_get(u, part, &p, flags) != CURLUE_OK || !p) return "";
   std::string s(p);
   curl_free(p);
   return s;
@@ -41,6 +41,12 @@ bool Fill(CURLU* u, URLParts& out) {
     auto pct = out.host.find('%');  // zone index
     if (pct != std::string::npos) out.host.resize(pct);
   }
+  out.port = Part(u, CURLUPART_PORT);
+  out.target = Part(u, CURLUPART_PATH);
+  if (out.target.empty()) out.target = "/";
+  if (std::string q = Part(u, CURLUPART_QUERY); !q.empty()) out.target += "?" + q;
+  out.user = Part(u, CURLUPART_USER, CURLU_URLDECODE);
+  out.password = Part(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
   out.full = Part(u, CURLUPART_URL);
   return !out.host.empty() && !out.full.empty();
 }

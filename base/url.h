@@ -8,9 +8,12 @@
 namespace base {
 
 struct URLParts {
-  std::string scheme;  // lower case
-  std::string host;    // without the port; IPv6 without brackets
-  std::string full;    // the normalised absolute address
+  std::string scheme;          // lower case
+  std::string host;            // without the port; IPv6 without brackets
+  std::string port;            // as written; empty when the address names none
+  std::string target;          // the path ("/" when none) and "?" query, as a request line sends them
+  std::string user, password;  // decoded; empty when the address has none
+  std::string full;            // the normalised absolute address
 };
 
 // Parses an absolute address; false when it does not parse or has no host.

@@ -545,6 +545,49 @@ TEST(FrameSocket, AStalledPeerCannotHangAConnect) {
   }
 }
 
+// The address is read as every other address of the program is: the authority ends
+// at "/", "?" or "#", a fragment is not sent, and the query goes in the request line.
+TEST(FrameSocket, TheAddressAsBaseReadsIt) {
+  auto server = StartServer();
+  const std::string at = "127.0.0.1:" + std::to_string(server->Port());
+  struct {
+    std::string url;
+    std::string target;  // empty: refused by the server, whose path is /ws/chat
+  } cases[] = {
+      {"wss://" + at + "/ws/chat?x=1", "/ws/chat?x=1"},
+      {"wss://" + at + "/ws/chat#frag", "/ws/chat"},
+      {"WSS://" + at + "/ws/chat", "/ws/chat"},
+      {"wss://user:pw@" + at + "/ws/chat?to=a@b", "/ws/chat?to=a@b"},
+      {"wss://" + at + "?x=1", ""},
+  };
+  for (const auto& c : cases) {
+    Client client(*server);
+    client.fs->URL = c.url;
+    auto st = client.fs->Connect(base::Context::Background());
+    if (c.target.empty()) {
+      ASSERT_FALSE(st) << c.url;
+      EXPECT_EQ(st.error().What(),
+                "failed to dial whatsapp web websocket: expected handshake response status code 101 but got 404");
+      EXPECT_EQ(server->Refusals().back(), "path /?x=1");
+      continue;
+    }
+    ASSERT_TRUE(st) << c.url << ": " << st.error().What();
+    auto conn = server->Accept();
+    ASSERT_TRUE(conn) << c.url;
+    EXPECT_EQ(conn->Request().Target, c.target) << c.url;
+    client.fs->Close(1000);
+    EXPECT_EQ(conn->WaitClosed(), std::optional<int>(1000)) << c.url;
+  }
+  for (const char* bad : {"wss://", "wss://127.0.0.1:99999/ws/chat", "wss//127.0.0.1/ws/chat"}) {
+    auto fs = NewFrameSocket(base::Logger());
+    fs->URL = bad;
+    auto st = fs->Connect(base::Context::Background());
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().What(),
+              "failed to dial whatsapp web websocket: parse " + base::Quote(bad) + ": not a valid address");
+  }
+}
+
 TEST(FrameSocket, UnsupportedEndpointsFailClearly) {
   auto fs = NewFrameSocket(base::Logger());
   fs->URL = "ws://127.0.0.1:1/ws/chat";

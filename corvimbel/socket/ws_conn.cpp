@@ -30,6 +30,7 @@
 #include "base/encoding.h"
 #include "base/sysproxy.h"
 #include "base/systrust.h"
+#include "base/url.h"
 #include "corvimbel/socket/frame_socket.h"
 #include "corvimbel/socket/reaper.h"
 
@@ -46,38 +47,10 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-struct ParsedURL {
-  std::string scheme, host, port, target;
-  std::string userinfo;
-};
-
-// scheme://[userinfo@]host[:port][/path]; host may be a bracketed IPv6 literal.
-base::Result<ParsedURL> ParseURL(const std::string& url) {
-  ParsedURL u;
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return base::Fail("parse " + base::Quote(url) + ": missing scheme");
-  u.scheme = url.substr(0, sep);
-  for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string rest = url.substr(sep + 3);
-  auto slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (auto at = authority.rfind('@'); at != std::string::npos) {
-    u.userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-  }
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return base::Fail("parse " + base::Quote(url) + ": missing ']' in host");
-    u.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
-  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
-    u.host = authority.substr(0, colon);
-    u.port = authority.substr(colon + 1);
-  } else {
-    u.host = authority;
-  }
-  if (u.host.empty()) return base::Fail("parse " + base::Quote(url) + ": missing host");
+// An address as base reads it, with the scheme's port when it names none.
+base::Result<base::URLParts> ParseAddress(const std::string& url) {
+  base::URLParts u;
+  if (!base::ParseURL(url, u)) return base::Fail("parse " + base::Quote(url) + ": not a valid address");
   if (u.port.empty()) u.port = (u.scheme == "wss" || u.scheme == "https") ? "443" : "80";
   return u;
 }
@@ -277,7 +250,8 @@ class BeastConn : public MessageConn {
     });
   }
 
-  net::awaitable<base::Error> DialCo(DialRequest req, ParsedURL u, std::optional<ParsedURL> proxy, int* status);
+  net::awaitable<base::Error> DialCo(DialRequest req, base::URLParts u, std::optional<base::URLParts> proxy,
+                                     int* status);
 
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -297,7 +271,7 @@ class BeastConn : public MessageConn {
   std::jthread thread_;
 };
 
-net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std::optional<ParsedURL> proxy,
+net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, base::URLParts u, std::optional<base::URLParts> proxy,
                                               int* status) {
   auto& lowest = beast::get_lowest_layer(*ws_);
   const std::string& dial_host = proxy ? proxy->host : u.host;
@@ -328,8 +302,8 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
         u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
     http::request<http::empty_body> creq(http::verb::connect, target, 11);
     creq.set(http::field::host, target);
-    if (!proxy->userinfo.empty())
-      creq.set(http::field::proxy_authorization, "Basic " + base::Base64Encode(proxy->userinfo));
+    if (!proxy->user.empty() || !proxy->password.empty())
+      creq.set(http::field::proxy_authorization, "Basic " + base::Base64Encode(proxy->user + ":" + proxy->password));
     if (dropped_) co_return base::Error("dial abandoned");
     auto [wec, wn] = co_await http::async_write(lowest, creq, kTuple);
     if (wec) co_return base::Error("proxy " + addr + ": " + wec.message());
@@ -407,16 +381,16 @@ net::awaitable<base::Error> BeastConn::DialCo(DialRequest req, ParsedURL u, std:
 }
 
 base::Status BeastConn::Dial(const base::Context& ctx, const DialRequest& req) {
-  auto u = ParseURL(req.URL);
+  auto u = ParseAddress(req.URL);
   if (!u) return base::Fail(u.error());
   if (u->scheme != "wss")
     return base::Fail("unsupported websocket scheme " + base::Quote(u->scheme) + ", want \"wss\"");
-  std::optional<ParsedURL> proxy;
+  std::optional<base::URLParts> proxy;
   // The configured proxy first; without one, the system's (a service sees no user's
   // settings, only the machine's).
   const std::string proxy_url = req.Client.Proxy.empty() ? base::SystemProxy(req.URL) : req.Client.Proxy;
   if (!proxy_url.empty()) {
-    auto p = ParseURL(proxy_url);
+    auto p = ParseAddress(proxy_url);
     if (!p) return base::Fail(base::Wrap("proxy", p.error()));
     if (p->scheme != "http")
       return base::Fail("unsupported proxy scheme " + base::Quote(p->scheme) + ", want \"http\"");

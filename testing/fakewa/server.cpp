@@ -422,7 +422,8 @@ struct Server::Impl {
     }
     int status = 0;
     std::string why;
-    if (up.Target != opts.Path) {
+    // The edge serves its path whatever the query.
+    if (up.Target.substr(0, up.Target.find('?')) != opts.Path) {
       status = 404;
       why = "path " + up.Target;
     } else if (!websocket::is_upgrade(req)) {

@@ -35,7 +35,7 @@ enum class Stall { None, TLS, Upgrade };
 class Conn;
 
 struct Options {
-  std::string Path = "/ws/chat";
+  std::string Path = "/ws/chat";  // compared with the request's path, its query aside
   // Headers the upgrade request must carry with exactly these values (names in any
   // case); a request without them is refused with 403.
   std::map<std::string, std::string> RequireHeaders = {

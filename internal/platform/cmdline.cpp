@@ -1,8 +1,4 @@
-// The command-line rule of Windows programs, used on every system: service command
-// lines and elevated parameters are written in it, and programs are started with it
-// on Windows.
-#include "internal/platform/desktop/desktop.h"
-#include "internal/platform/service.h"
+#include "internal/platform/cmdline.h"
 
 namespace velqor::platform {
 

@@ -10,12 +10,12 @@
 #include <random>
 
 #include "base/pathtext.h"
+#include "internal/platform/cmdline.h"
 #include "internal/platform/file.h"
 #include "internal/platform/mime.h"
 #include "internal/platform/net.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/process.h"
-#include "internal/platform/service.h"
 
 namespace velqor::platform {
 namespace {

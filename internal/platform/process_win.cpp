@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "internal/platform/desktop/desktop.h"
+#include "internal/platform/cmdline.h"
 #include "internal/platform/file.h"
 #include "internal/platform/process.h"
 #include "internal/platform/process_win.h"

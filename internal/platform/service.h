@@ -83,7 +83,4 @@ using ServiceExecute =
                                             const std::function<void(ServiceState, bool accepts_stop)>& report)>;
 base::Status RunServiceDispatcher(const std::string& name, const ServiceExecute& execute);
 
-// Splits a Windows command line into arguments (CommandLineToArgvW's rules).
-std::vector<std::string> SplitCommandLine(const std::string& line);
-
 }  // namespace velqor::platform

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/rand.h"
+#include "internal/platform/cmdline.h"
 #include "internal/platform/process.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/signals_posix.h"

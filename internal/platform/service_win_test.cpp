@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "internal/platform/desktop/desktop.h"
+#include "internal/platform/cmdline.h"
 #include "internal/platform/process.h"
 #include "internal/platform/service.h"
 

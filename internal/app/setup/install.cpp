@@ -10,6 +10,7 @@
 #include "base/flags.h"
 #include "base/pathtext.h"
 #include "internal/app/setup/setup.h"
+#include "internal/platform/cmdline.h"
 
 namespace velqor::app::setup {
 

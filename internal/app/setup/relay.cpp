@@ -8,6 +8,7 @@
 #include "base/pathtext.h"
 #include "base/strings.h"
 #include "internal/app/setup/setup.h"
+#include "internal/platform/cmdline.h"
 
 namespace velqor::app::setup {
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/cmdline.h"
 #include "internal/platform/system.h"
 #include "testing/testenv/testenv.h"
 #include "testing/velqor_program.h"

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "internal/platform/cmdline.h"
 #include "internal/platform/desktop/desktop.h"
 
 namespace velqor::platform {

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <fstream>
 
+#include "internal/platform/cmdline.h"
 #include "internal/platform/desktop/desktop.h"
 #include "internal/platform/process.h"
-#include "internal/platform/service.h"
 
 extern char** environ;
 

@@ -170,10 +170,4 @@ bool WaitForProcess(int pid, std::chrono::milliseconds timeout);
 // (an update), the path where the new file now lies.
 base::Result<std::string> CurrentProgramFile();
 
-// Quotes one argument by the Windows command-line rule: "" for an empty argument;
-// a double quote gets a backslash before it and the backslashes before it are
-// doubled; an argument with a blank or a tab is put in double quotes, its trailing
-// backslashes doubled; anything else unchanged.
-std::string QuoteArg(const std::string& arg);
-
 }  // namespace velqor::platform

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/cmdline.h"
 #include "internal/platform/desktop/desktop.h"
-#include "internal/platform/service.h"
 
 namespace velqor::platform {
 namespace desktop_common_test {

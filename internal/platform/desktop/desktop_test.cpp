@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/service.h"
+#include "internal/platform/cmdline.h"
 #include "testing/testenv/testenv.h"
 
 namespace velqor::platform {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/pathtext.h"
+#include "internal/platform/cmdline.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/process.h"
 #include "internal/store/store.h"
@@ -253,31 +254,9 @@ base::Status StartDetached(const Command& cmd) {
   return base::Ok();
 }
 
-std::string QuoteWindowsArg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
 std::string WindowsCommandLine(const Command& cmd) {
-  std::string line = QuoteWindowsArg(cmd.Program);
-  for (const auto& a : cmd.Args) line += " " + QuoteWindowsArg(a);
+  std::string line = platform::QuoteArg(cmd.Program);
+  for (const auto& a : cmd.Args) line += " " + platform::QuoteArg(a);
   return line;
 }
 

@@ -106,9 +106,8 @@ Command InstallerCommand(const std::string& installer, const std::string& log);
 // Starts a command detached from the service (own session and process group). The
 // system installer does not exist on this platform: that is a clear error here.
 base::Status StartDetached(const Command& cmd);
-// Windows' quoting of one argument for a command line (CommandLineToArgvW rules),
-// and a whole command line built from it.
-std::string QuoteWindowsArg(std::string_view arg);
+// The command line Windows is given for a command: the program and each argument
+// quoted as the start quotes them.
 std::string WindowsCommandLine(const Command& cmd);
 
 // Decodes a standard Base64 public key text (44 characters, white space around it

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "internal/platform/cmdline.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
 #include "internal/updater/endpoints.h"
@@ -112,13 +113,32 @@ TEST(Installer, CommandsAndQuoting) {
     ASSERT_FALSE(started);
     EXPECT_THAT(started.error().What(), ::testing::HasSubstr("not supported on this system"));
   }
-  EXPECT_EQ(QuoteWindowsArg("plain"), "plain");
-  EXPECT_EQ(QuoteWindowsArg(""), "\"\"");
-  EXPECT_EQ(QuoteWindowsArg("C:\\Program Files\\x"), "\"C:\\Program Files\\x\"");
-  EXPECT_EQ(QuoteWindowsArg("a\"b"), "\"a\\\"b\"");
-  EXPECT_EQ(QuoteWindowsArg("dir with space\\"), "\"dir with space\\\\\"");
   EXPECT_EQ(WindowsCommandLine({"C:\\a b\\v.exe", {"--log=C:\\x y\\install.log"}, false}),
             "\"C:\\a b\\v.exe\" \"--log=C:\\x y\\install.log\"");
+}
+
+// The logged command line is the one the start builds, and Windows reads each
+// argument back as it was.
+TEST(Installer, TheLoggedCommandLineIsTheStartedOne) {
+  struct {
+    const char* arg;
+    const char* quoted;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"C:\\Program Files\\x", "\"C:\\Program Files\\x\""},
+      {"a\"b", "a\\\"b"},
+      {"dir with space\\", "\"dir with space\\\\\""},
+      {"a\\\"b c", "\"a\\\\\\\"b c\""},
+      {"line\nbreak", "line\nbreak"},
+      {"tab\there", "\"tab\there\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = WindowsCommandLine({"C:\\v.exe", {c.arg, "next"}, false});
+    EXPECT_EQ(line, std::string("C:\\v.exe ") + c.quoted + " next") << c.arg;
+    EXPECT_EQ(platform::SplitCommandLine(line), (std::vector<std::string>{"C:\\v.exe", c.arg, "next"})) << c.arg;
+  }
 }
 
 TEST(Records, JSONForms) {

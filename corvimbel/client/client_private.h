@@ -164,7 +164,6 @@
                                                               const std::vector<types::JID>& users);
   std::optional<std::map<types::JID, std::optional<PreKeyBundle>>> fetchPreKeysNoError(
       const base::Context& ctx, const std::vector<types::JID>& users);
-  void handlePreKeyCountNotification(const base::Context& ctx, const binary::Node& node);
   // pair.cpp
   void handlePairDevice(const base::Context& ctx, const binary::Node& node);
   void handlePairSuccess(const base::Context& ctx, const binary::Node& node);

@@ -235,21 +235,6 @@ std::optional<std::map<types::JID, std::optional<PreKeyBundle>>> Client::fetchPr
   return out;
 }
 
-void Client::handlePreKeyCountNotification(const base::Context& ctx, const binary::Node& node) {
-  // Only the server counts our keys; an encrypt notification from anyone else is
-  // about a peer's identity and is not handled here.
-  if (node.AttrGetter().OptionalJIDOrEmpty("from") != types::ServerJID()) return;
-  auto [count, has_count] = node.GetOptionalChildByTag("count");
-  auto ag = count.AttrGetter();
-  int64_t otks = ag.Int("value");
-  if (!has_count || !ag.OK()) {
-    log_->Warnf("Didn't get number of OTKs left in encryption notification {}", node.String());
-    return;
-  }
-  log_->Infof("Got prekey count from server: {}", node.String());
-  if (otks < 5) uploadPreKeys(ctx, false);
-}
-
 store::PreKeyBundle ToStoreBundle(const PreKeyBundle& b) {
   store::PreKeyBundle out;
   out.RegistrationID = b.RegistrationID;

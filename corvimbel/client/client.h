@@ -137,8 +137,6 @@ class Client {
   base::Result<std::shared_ptr<base::Chan<QRChannelItem>>> GetQRChannel(const base::Context& ctx);
   // Sends the encrypted pairing request of a passkey pairing whose code was confirmed.
   base::Status SendPasskeyConfirmation(const base::Context& ctx);
-  // Server time minus local time, from the last login or pairing.
-  base::Duration ServerTimeOffset() const;
 
   // ---- User queries and device lists ----
   // Whether phone numbers ("+" and digits) are on WhatsApp, in the server's order.

@@ -143,10 +143,6 @@ bool Client::IsLoggedIn() const { return connection_->is_logged_in_.load(); }
 
 int Client::AutoReconnectErrors() const { return connection_->auto_reconnect_errors_.load(); }
 
-base::Duration Client::ServerTimeOffset() const {
-  return std::chrono::nanoseconds(connection_->server_time_offset_.load());
-}
-
 base::Time Client::LastSuccessfulConnect() const {
   int64_t ns = connection_->last_successful_connect_.load();
   return ns == 0 ? base::Time{} : base::Time{} + std::chrono::nanoseconds(ns);

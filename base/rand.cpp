@@ -40,9 +40,4 @@ int64_t RandInt(int64_t n) {
   return std::uniform_int_distribution<int64_t>(0, n - 1)(Rng());
 }
 
-double RandFloat() {
-  std::lock_guard<std::mutex> g(rng_mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(Rng());
-}
-
 }  // namespace base

@@ -15,7 +15,5 @@ void SecureRandom(void* out, size_t n);
 std::string SecureRandomBytes(size_t n);
 // A general pseudo-random integer in [0, n) (n > 0), thread-safe.
 int64_t RandInt(int64_t n);
-// A general pseudo-random real in [0, 1).
-double RandFloat();
 
 }  // namespace base

@@ -133,8 +133,6 @@ ordered_json InfoValue(const Info& i) {
   return o;
 }
 
-std::string InfoJSON(const Info& i) { return base::MarshalJSON(InfoValue(i)); }
-
 std::optional<Config> configFromJSON(const json& body) {
   if (body.is_null()) return Config{false, ""};
   if (!body.is_object()) return std::nullopt;

@@ -87,7 +87,6 @@ struct Info {
 std::string ManifestJSON(const Manifest& m);
 std::string StateJSON(const State& s);
 std::string ConfigJSON(const Config& c);
-std::string InfoJSON(const Info& i);
 
 // A program and its arguments, as the installer start hands them to the system.
 struct Command {

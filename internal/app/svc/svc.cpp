@@ -46,10 +46,6 @@
 #include "internal/webui/webui.h"
 #include "internal/winsvc/winsvc.h"
 
-#ifndef VELQOR_VERSION
-#define VELQOR_VERSION "1.4.2"
-#endif
-
 namespace velqor::app::svc {
 
 const char* const kVersion = VELQOR_VERSION;

@@ -2980,7 +2980,19 @@ class UpdatesPage extends Page {
       this.take(r && r.updates, true);
       if (okText) this.notify('ok', okText);
     } catch (e) {
-      this.notify('bad', errText(e));
+      // A refused action may have changed the stored state (a failed installation is
+      // kept as its last error): fetch it, so the page shows what is true now. A
+      // failure that the page then shows as a line of its own gets no notice beside it.
+      let shown = false;
+      try {
+        const r = await api.json('GET', '/api/updates');
+        this.take(r && r.updates, false);
+        const st = (this.info && this.info.state) || {};
+        shown = !!e.message && (st.last_error === e.message || st.check_error === e.message);
+      } catch (e2) {
+        // The notice below still says what went wrong.
+      }
+      if (!shown) this.notify('bad', errText(e));
     }
     this.set({ running: '' });
   }
@@ -2997,7 +3009,7 @@ class UpdatesPage extends Page {
     ];
     if (st.last_ok) body.push(h('p', null, lineBadge('ok', st.last_ok)));
     if (st.last_error) body.push(h('p', null, lineBadge('bad', st.last_error)));
-    if (st.check_error) body.push(h('p', null, lineBadge('bad', st.check_error)));
+    if (st.check_error && st.check_error !== st.last_error) body.push(h('p', null, lineBadge('bad', st.check_error)));
     if (st.pending) body.push(h('p', null, lineBadge('warn', 'Installing version ' + st.pending + '. Velqor restarts by itself; this page updates when it is back (messages already in the queue are kept).')));
     const av = st.available;
     if (u.has_newer && av && !st.pending)
@@ -3005,7 +3017,7 @@ class UpdatesPage extends Page {
         h(
           'div',
           { className: 'card inner' },
-          h('p', null, h('b', null, 'Version ' + (av.version || '') + ' is available'), h('span', { className: 'muted' }, ' · ' + (fmtTime(av.released) || String(av.released ?? '')))),
+          h('p', null, h('b', null, 'Version ' + (av.version || '') + ' is available'), h('span', { className: 'muted' }, ' · ' + String(av.released ?? ''))),
           av.notes ? h('div', { className: 'pre' }, av.notes) : null,
           h(
             'p',

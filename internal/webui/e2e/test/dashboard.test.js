@@ -35,7 +35,12 @@ after(async () => {
 });
 
 async function open(stub, opts) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light', deviceScaleFactor: (opts && opts.scale) || 1 });
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 800 },
+    colorScheme: 'light',
+    deviceScaleFactor: (opts && opts.scale) || 1,
+    timezoneId: (opts && opts.timezoneId) || undefined,
+  });
   const page = await context.newPage();
   page.on('pageerror', (e) => {
     throw e;
@@ -739,6 +744,35 @@ test('updates, support and support log actions', async () => {
     const logs = stub.requests.filter((r) => r.path === '/api/supportlog').map((r) => r.search);
     assert.ok(logs.includes('?day=2026-12-14&problems=1&q=F0006'), logs.join(' '));
     assert.equal(logs[logs.length - 1], '?problems=1&q=F0006');
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+test('the updates page shows the release date as published and a failed installation at once, once', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  stub.st.updates.state.available.released = '2026-12-17';
+  stub.st.installError = 'Could not start the installer: this system cannot run Windows Installer packages (Velqor-1.5.0-x64.msi)';
+  // West of UTC a date read as midnight UTC falls on the day before.
+  const { context, page } = await open(stub, { timezoneId: 'America/New_York' });
+  try {
+    await go(page, 'updates', 'Updates');
+    await text(page, 'Version 1.5.0 is available');
+    assert.equal(await page.locator('.card.inner .muted').first().innerText(), ' · 2026-12-17');
+    await page.getByRole('button', { name: 'Install now' }).click();
+    const failure = page.getByText(stub.st.installError, { exact: true });
+    await failure.first().waitFor({ timeout: T });
+    // Past the time a notice stays, the failure is still on the page, and only once.
+    await page.waitForTimeout(10000);
+    assert.equal(await failure.count(), 1);
+    await page.getByRole('button', { name: 'Install now' }).waitFor({ timeout: T });
+    assert.equal(await page.getByRole('button', { name: 'Install now' }).isEnabled(), true);
+    // Reopening the page shows the same single line.
+    await go(page, 'status', 'Status');
+    await go(page, 'updates', 'Updates');
+    await failure.first().waitFor({ timeout: T });
+    assert.equal(await failure.count(), 1);
   } finally {
     await context.close();
     await stub.stop();

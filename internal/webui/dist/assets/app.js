@@ -1932,7 +1932,14 @@ class CampaignPage extends Page {
     // after its answer was lost (a restart, a dropped connection) gets the campaign
     // it made instead of a second one.
     this.startKey = '';
+    // The outcome of the last Start, shown beside the button the user just pressed
+    // and kept until they go on to the next campaign (any change of the form).
+    this.startResult = null;
     this.poller(5000, () => this.load());
+  }
+  // The user goes on: the outcome of the last start is no longer news.
+  edited() {
+    this.startResult = null;
   }
   async load() {
     try {
@@ -1949,6 +1956,7 @@ class CampaignPage extends Page {
     }
   }
   async chooseCSV(file) {
+    this.edited();
     this.check = null;
     this.csvErr = '';
     this.csvText = '';
@@ -1977,6 +1985,7 @@ class CampaignPage extends Page {
       start = ta.selectionStart;
       end = ta.selectionEnd;
     }
+    this.edited();
     this.text = this.text.slice(0, start) + e + this.text.slice(end);
     redraw();
     queueMicrotask(() => {
@@ -1988,6 +1997,7 @@ class CampaignPage extends Page {
     });
   }
   async chooseFile(file) {
+    this.edited();
     this.upload = null;
     this.fileErr = '';
     redraw();
@@ -2015,6 +2025,7 @@ class CampaignPage extends Page {
     this.set({ uploading: false, busy: false });
   }
   removeFile() {
+    this.edited();
     this.upload = null;
     this.fileErr = '';
     this.fileKey++;
@@ -2049,15 +2060,20 @@ class CampaignPage extends Page {
         confirm_permission: this.permission,
         start_key: this.startKey,
       });
-      this.notify('ok', 'Campaign started: ' + count(valid, 'message', 'messages') + ' queued. They go out under the number\'s safety limits; see Messages.');
+      this.startResult = { tone: 'ok', text: 'Campaign started: ' + count(valid, 'message', 'messages') + ' queued. They go out under the number\'s safety limits; see Messages.' };
       Object.assign(this, { csvText: '', csvName: '', check: null, csvErr: '', text: '', upload: null, fileErr: '', permission: false, startKey: '' });
       this.csvKey++;
       this.fileKey++;
       this.load();
     } catch (e) {
-      this.notify('bad', errText(e));
+      this.startResult = { tone: 'bad', text: errText(e) };
     }
     this.set({ busy: false, starting: false });
+    // Emptying the form moves what follows it: keep the outcome on the screen.
+    setTimeout(() => {
+      const el = document.querySelector('#page-campaign .start-result');
+      if (el) el.scrollIntoView({ block: 'nearest' });
+    }, 0);
   }
   async stop(c) {
     if (!confirm('Stop this campaign? The ' + count(c.waiting, 'message', 'messages') + ' not sent yet will be cancelled.')) return;
@@ -2131,7 +2147,7 @@ class CampaignPage extends Page {
       null,
       h('div', { className: 'emoji-bar' }, emoji(EMOJI_TOP), btn(this.moreEmoji ? 'Less emoji' : 'More emoji', () => this.set({ moreEmoji: !this.moreEmoji }), { small: true })),
       this.moreEmoji ? h('div', { className: 'emoji-grid' }, emoji(EMOJI_MORE)) : null,
-      h('textarea', { id: 'campaign-text', rows: '6', placeholder: 'Type the message. It is sent exactly as written.', 'aria-label': 'Message', value: this.text, oninput: (e) => this.set({ text: e.target.value }) }),
+      h('textarea', { id: 'campaign-text', rows: '6', placeholder: 'Type the message. It is sent exactly as written.', 'aria-label': 'Message', value: this.text, oninput: (e) => { this.edited(); this.set({ text: e.target.value }); } }),
       h('div', { className: 'counter' + (n > maxText ? ' over' : '') }, fmtNum(n) + ' of ' + fmtNum(maxText) + ' characters'),
       h(
         'div',
@@ -2167,16 +2183,17 @@ class CampaignPage extends Page {
         'WhatsApp number',
         h(
           'select',
-          { value: this.chosen, onchange: (e) => this.set({ chosen: e.target.value }) },
+          { value: this.chosen, onchange: (e) => { this.edited(); this.set({ chosen: e.target.value }); } },
           nums.length === 1 ? null : h('option', { value: '' }, 'Choose…'),
           nums.map((x) => h('option', { value: x.id }, x.phone ? x.label + ' · +' + x.phone + ' (' + stateLabel(x.state) + ')' : x.label + ' (' + stateLabel(x.state) + ')')),
         ),
       ),
       n && n.state !== 'connected' ? notice('warn', 'This number is not connected now. The messages wait until it is connected again.') : null,
-      checkbox(this.permission, (v) => this.set({ permission: v }), ' I have permission to message these numbers.'),
+      checkbox(this.permission, (v) => { this.edited(); this.set({ permission: v }); }, ' I have permission to message these numbers.'),
       estimate,
       h('div', { className: 'row' }, btn(this.starting ? 'Starting…' : 'Start campaign', () => this.start(), { primary: true, disabled: !!reason, title: reason || null })),
-      reason ? h('p', { className: 'muted start-reason' }, reason + '.') : null,
+      this.startResult ? h('div', { className: 'start-result' }, notice(this.startResult.tone, this.startResult.text)) : null,
+      reason && !this.startResult ? h('p', { className: 'muted start-reason' }, reason + '.') : null,
     );
   }
   renderPast(d) {

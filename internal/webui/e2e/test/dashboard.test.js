@@ -460,6 +460,17 @@ test('a small campaign starts and stops', async () => {
     await text(page, '3 messages at this number\'s daily limit of 100: about 1 day.');
     await page.getByRole('button', { name: 'Start campaign' }).click();
     await text(page, 'Campaign started: 3 messages queued.');
+    // The confirmation is where the user pressed Start, on the screen, and stays there
+    // past the time a page notice lasts.
+    const started = page.locator('.start-result', { hasText: 'Campaign started: 3 messages queued.' });
+    const onScreen = async () => {
+      const box = await started.boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= 800, 'the confirmation is off the screen: ' + JSON.stringify(box));
+    };
+    await onScreen();
+    await page.waitForTimeout(5000);
+    assert.equal(await started.count(), 1);
+    await onScreen();
     const start = stub.st.lastStart;
     assert.equal(start.profile_id, 'P01');
     assert.equal(start.text, '🎉 Year-end sale');
@@ -471,6 +482,10 @@ test('a small campaign starts and stops', async () => {
     await text(page, 'Campaign stopped.');
     await page.locator('tr', { hasText: 'Year-end sale' }).getByText('Stopped').waitFor({ timeout: T });
     assert.equal(await page.getByLabel('Message', { exact: true }).inputValue(), '');
+    // Going on to the next campaign puts it away.
+    assert.equal(await started.count(), 1);
+    await page.getByLabel('Message', { exact: true }).fill('Next one');
+    await started.waitFor({ state: 'detached', timeout: T });
   } finally {
     await context.close();
     await stub.stop();

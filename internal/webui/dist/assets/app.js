@@ -314,6 +314,13 @@ function fmtClock(v) {
   return d ? clockFmt(d) : '';
 }
 
+// A time of day kept as "21:00", written as the browser writes times (as its time
+// fields show them, "09:00 PM" in the US); anything else as it is.
+function fmtHHMM(v) {
+  const m = /^([01]?[0-9]|2[0-3]):([0-5][0-9])$/.exec(String(v ?? ''));
+  return m ? clockFmt(new Date(2000, 0, 1, Number(m[1]), Number(m[2]))) : String(v ?? '');
+}
+
 const fmtPhone = (p) => (p ? '+' + p : '');
 const fmtNum = (n) => numberFmt(Number(n) || 0);
 const count = (n, one, many) => fmtNum(n) + ' ' + (Number(n) === 1 ? one : many);
@@ -2777,7 +2784,7 @@ class SafetyPage extends Page {
             h('span', { className: 'inline' }, ' to ', h('input', { type: 'time', 'aria-label': 'Quiet hours until', value: f.quiet_end, oninput: (e) => { f.quiet_end = e.target.value; redraw(); } })),
           ),
         ),
-        h('td', null, h('span', { className: 'mono' }, f.quiet_on ? f.quiet_start + ' to ' + f.quiet_end : 'Off')),
+        h('td', null, h('span', { className: 'mono' }, f.quiet_on ? fmtHHMM(f.quiet_start) + ' to ' + fmtHHMM(f.quiet_end) : 'Off')),
       ),
     );
     return h(

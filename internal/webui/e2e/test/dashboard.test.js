@@ -304,6 +304,9 @@ test('every page fits phone and desktop windows in both English locales; time bo
       for (const l of ['Quiet hours from', 'Quiet hours until']) tops.push((await page.getByLabel(l).boundingBox()).y);
       tops.push((await page.locator('.quiet .check').boundingBox()).y);
       assert.ok(Math.max(...tops) - Math.min(...tops) < 12, 'quiet hours wrap: ' + tops.join(', '));
+      // The hours in use read as the time fields beside them do: one form in one row.
+      const used = await page.locator('tr', { hasText: 'Quiet hours for automatic messages' }).locator('td').last().innerText();
+      assert.equal(used.trim(), locale === 'en-US' ? '09:00 PM to 08:00 AM' : '21:00 to 08:00');
       // A phone's menu button opens the page list and choosing a page closes it again.
       await page.setViewportSize({ width: 390, height: 844 });
       const menu = page.getByRole('button', { name: /^Menu/ });

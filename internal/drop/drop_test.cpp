@@ -348,8 +348,8 @@ TEST(Service, TraceLineTexts) {
             "company \"Café Traders\" | from (only number) | to *****43210 | text 36 characters | attachments 1 | "
             "send again: N");
   // inbox\INV-12.pdf on Windows, inbox/INV-12.pdf here.
-  EXPECT_EQ(l[3].Text,
-            std::string("INV-12.pdf -> inbox") + static_cast<char>(fs::path::preferred_separator) + "INV-12.pdf (2 KB)");
+  EXPECT_EQ(l[3].Text, std::string("INV-12.pdf -> inbox") + static_cast<char>(fs::path::preferred_separator) +
+                           "INV-12.pdf (2 KB)");
   EXPECT_EQ(l[4].Text, "INV-12.json: 1 message(s) queued | moved to done");
   EXPECT_EQ(l[4].Ref, "F0001");
   auto r = *e.db->ListDropFiles(bg, 1);

@@ -141,9 +141,11 @@ fakewa-scan:
 
 # The service with the fake transport: nothing is sent, no number can be linked, and
 # the dashboard says so on every page.
+# The service replaces the recipe's shell (exec): Ctrl+C kills no shell under make, the
+# service stops in order, and make reports no "Interrupt".
 run-fake: build
 	@mkdir -p $(VAR)/data $(VAR)/registry $(VAR)/drop
-	VELQOR_REGISTRY_ROOT=$(VAR)/registry $(REL_DIR)/velqor service -fake -data $(VAR)/data -drop $(VAR)/drop -registry "HKCU\\Software\\Velqor"
+	exec env VELQOR_REGISTRY_ROOT=$(VAR)/registry $(REL_DIR)/velqor service -fake -data $(VAR)/data -drop $(VAR)/drop -registry "HKCU\\Software\\Velqor"
 
 bench: run-deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)

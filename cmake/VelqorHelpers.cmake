@@ -9,8 +9,18 @@ else()
   set(velqor_werror_default OFF)
 endif()
 option(VELQOR_WERROR "Treat warnings in our own code as errors" ${velqor_werror_default})
+# GCC 12's optimiser reports -Wrestrict inside libstdc++'s operator+ of std::string
+# (GCC bug 105329, fixed in GCC 13): a false positive about library code that would
+# scroll past every optimised build. Silenced for that compiler alone, so a later one
+# still checks our code.
+set(velqor_no_restrict "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(velqor_no_restrict -Wno-restrict)
+endif()
 function(velqor_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+    ${velqor_no_restrict}
     # A Result, Status or Error left unread is a lost failure: refuse to build it.
     -Werror=unused-result $<$<BOOL:${VELQOR_WERROR}>:-Werror>)
 endfunction()

@@ -12,6 +12,7 @@ namespace corvimbel::socket {
 
 const base::Error ErrFrameTooLarge("frame too large");
 const base::Error ErrSocketClosed("frame socket is closed");
+const base::Error ErrClosedByPeer("the websocket was closed by the server");
 const base::Error ErrSocketAlreadyOpen("frame socket is already open");
 const base::Error ErrDial("failed to dial whatsapp web websocket");
 
@@ -298,7 +299,15 @@ void FrameSocket::ReadPump(const std::shared_ptr<MessageConn>& conn, const base:
   while (true) {
     auto msg = conn->ReadMessage();
     if (!msg) {
-      if (!closed_ && !ctx.Done()) log_.Error("Error reading from websocket: " + msg.error().What());
+      if (!closed_ && !ctx.Done()) {
+        // The server ends a connection it wants made anew (the reconnect after pairing)
+        // with the close handshake: that is no error, and the reconnect follows.
+        if (msg.error().Is(ErrClosedByPeer)) {
+          log_.Info("Websocket closed by the server: " + msg.error().What());
+        } else {
+          log_.Error("Error reading from websocket: " + msg.error().What());
+        }
+      }
       // What arrived before the end is the consumer's before the end is reported,
       // as it would be had each frame been handed over on its own.
       if (!closed_) frames_.Drain(ctx);

@@ -42,6 +42,9 @@ extern const base::Error ErrFrameTooLarge;      // "frame too large"
 extern const base::Error ErrSocketClosed;       // "frame socket is closed"
 extern const base::Error ErrSocketAlreadyOpen;  // "frame socket is already open"
 extern const base::Error ErrDial;               // "failed to dial whatsapp web websocket"
+// Carried (Error::Is) by the read error of a connection the server closed with the
+// close handshake: the planned end of a connection, not a failure of it.
+extern const base::Error ErrClosedByPeer;  // "the websocket was closed by the server"
 
 // Carried (Error::As) by a failed dial to which the server gave an HTTP answer; the
 // client treats 408 and 500 to 504 as worth retrying.

@@ -195,6 +195,7 @@ TEST(FrameSocket, CloseCodesAndDropsAreToldApartByTheHook) {
     bool remote;
     int code_seen_by_server;  // -1: not checked
     size_t read_errors;
+    size_t server_closes;  // info lines on the server's close handshake
   };
   std::vector<Case> cases = {
       {"local close 1000, twice",
@@ -202,10 +203,10 @@ TEST(FrameSocket, CloseCodesAndDropsAreToldApartByTheHook) {
          fs.Close(1000);
          fs.Close(1000);
        },
-       false, 1000, 0},
-      {"local drop", [](fakewa::Conn&, FrameSocket& fs) { fs.Close(0); }, true, 0, 0},
-      {"server closes 1000", [](fakewa::Conn& conn, FrameSocket&) { ASSERT_TRUE(conn.Close(1000)); }, true, -1, 1},
-      {"server drops", [](fakewa::Conn& conn, FrameSocket&) { conn.Drop(); }, true, -1, 1},
+       false, 1000, 0, 0},
+      {"local drop", [](fakewa::Conn&, FrameSocket& fs) { fs.Close(0); }, true, 0, 0, 0},
+      {"server closes 1000", [](fakewa::Conn& conn, FrameSocket&) { ASSERT_TRUE(conn.Close(1000)); }, true, -1, 0, 1},
+      {"server drops", [](fakewa::Conn& conn, FrameSocket&) { conn.Drop(); }, true, -1, 1, 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -237,9 +238,11 @@ TEST(FrameSocket, CloseCodesAndDropsAreToldApartByTheHook) {
     auto st = c.fs->SendFrame(Bytes("late"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What(), "frame socket is closed");
-    // The pump's exit is logged once the drop was seen; only an unexpected end is an error.
+    // The pump's exit is logged once the drop was seen; only an unexpected end is an
+    // error: the server's close handshake (its planned end of a connection) is not.
     ASSERT_TRUE(c.sink->WaitForLine("read pump exiting"));
     EXPECT_EQ(c.Count("error Socket: Error reading from websocket: "), tc.read_errors);
+    EXPECT_EQ(c.Count("info Socket: Websocket closed by the server: "), tc.server_closes);
     cancel();
   }
 }

@@ -55,7 +55,10 @@ base::Result<base::URLParts> ParseAddress(const std::string& url) {
   return u;
 }
 
-base::Error ErrorOf(const beast::error_code& ec) { return base::Error(ec.message()); }
+base::Error ErrorOf(const beast::error_code& ec) {
+  if (ec == websocket::error::closed) return base::Error(ec.message(), ErrClosedByPeer);
+  return base::Error(ec.message());
+}
 
 // Waits for the one result the I/O thread hands over; it always sends one.
 template <class T>

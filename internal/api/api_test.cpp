@@ -690,7 +690,8 @@ TEST_F(ApiTest, LaunchLinkSetsCookieOnceAndFollowsHost) {
   auto again = Get(path);
   EXPECT_EQ(again->status, 401);
   EXPECT_EQ(again->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_THAT(again->body, HasSubstr("This link has expired or was already used."));
+  EXPECT_THAT(again->body, HasSubstr("This link has expired or was already used. Open the dashboard again from the "
+                                     "Velqor tray icon, or run <code>velqor ui</code>."));
   EXPECT_EQ(Get("/ui/launch")->status, 401);
 
   // The launch route is signed only.

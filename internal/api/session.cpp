@@ -146,8 +146,11 @@ void Server::uiLaunch(Request& req, Response& res) {
   if (!session) {
     res.status = 401;
     res.Set("Content-Type", "text/html; charset=utf-8");
-    res.body =
-        hintPage("This link has expired or was already used. Open the dashboard again from the Velqor tray icon.");
+    // Not every system has a tray icon (Linux has none by default): the command works
+    // everywhere.
+    res.body = hintPage(
+        "This link has expired or was already used. Open the dashboard again from the Velqor tray icon, or run "
+        "<code>velqor ui</code>.");
     return;
   }
   res.headers.Add("Set-Cookie", SessionCookie(*session, 28800));

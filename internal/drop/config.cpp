@@ -277,6 +277,9 @@ base::Error connectShare(const std::string& root, const std::string& user, const
 }
 
 std::string uncPath(std::string_view share) {
+  // Where the system reaches no folder by network path, there is none to tell the
+  // Tally PCs to type.
+  if (!platform::NetworkFolders()) return "";
   std::string host = platform::HostName();
   if (host.empty() || share.empty()) return "";
   for (char& c : host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -106,7 +106,8 @@ bool serviceCanUse(std::string_view path);
 std::optional<std::string> shareRoot(std::string_view path);
 // The operator's sentence for a Windows sign-in result code.
 base::Error explainConnect(uint32_t code, std::string_view root);
-// \\HOSTNAME\share, or "" when either part is missing.
+// \\HOSTNAME\share, or "" when either part is missing or the system has no network
+// folders.
 std::string uncPath(std::string_view share);
 // Message files (".json", any case) directly in dir; 0 when it cannot be listed.
 int countFiles(const std::string& dir);

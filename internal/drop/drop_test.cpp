@@ -23,6 +23,7 @@
 #include "internal/drop/endpoints.h"
 #include "internal/drop/internal.h"
 #include "internal/platform/drop/drop.h"
+#include "internal/platform/folders.h"
 #include "internal/store/store.h"
 #include "internal/supportlog/supportlog.h"
 #include "testing/testenv/testenv.h"
@@ -346,7 +347,9 @@ TEST(Service, TraceLineTexts) {
   EXPECT_EQ(l[2].Text,
             "company \"Café Traders\" | from (only number) | to *****43210 | text 36 characters | attachments 1 | "
             "send again: N");
-  EXPECT_EQ(l[3].Text, "INV-12.pdf -> inbox\\INV-12.pdf (2 KB)");
+  // inbox\INV-12.pdf on Windows, inbox/INV-12.pdf here.
+  EXPECT_EQ(l[3].Text, std::string("INV-12.pdf -> inbox") + static_cast<char>(fs::path::preferred_separator) +
+                           "INV-12.pdf (2 KB)");
   EXPECT_EQ(l[4].Text, "INV-12.json: 1 message(s) queued | moved to done");
   EXPECT_EQ(l[4].Ref, "F0001");
   auto r = *e.db->ListDropFiles(bg, 1);
@@ -1026,6 +1029,16 @@ TEST(Attach, CopyIntoTakesOnlyPlainFilesWithinTheLimit) {
 }
 
 // ---- settings
+
+// The path the Tally PCs type exists only where the system shares folders.
+TEST(Config, NetworkPathOnlyWhereTheSystemHasNetworkFolders) {
+  if (platform::NetworkFolders()) {
+    EXPECT_EQ(uncPath("VelqorDrop"), "\\\\" + base::ToUpperASCII(platform::HostName()) + "\\VelqorDrop");
+  } else {
+    EXPECT_EQ(uncPath("VelqorDrop"), "");
+  }
+  EXPECT_EQ(uncPath(""), "");
+}
 
 // The folders are made only under a full path of this system: a drive-letter path on
 // Windows, a /... path elsewhere (where a drive letter names nothing).

@@ -608,7 +608,9 @@ std::optional<Service::Outcome> Service::locateAttachments(const base::Context& 
                   supportlog::E04);
     }
     if (auto fi = statFile(*res); fi && Trace) {
-      Trace->Info("ATTACH", job.ref, "{} -> inbox\\{} ({} KB)", a, base::BaseName(*res), (fi->size + 1023) / 1024);
+      // The path as this system writes it, so that it reads like the folder the user opens.
+      Trace->Info("ATTACH", job.ref, "{} -> inbox{}{} ({} KB)", a, static_cast<char>(fs::path::preferred_separator),
+                  base::BaseName(*res), (fi->size + 1023) / 1024);
     }
     job.located.push_back(*res);
   }

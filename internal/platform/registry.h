@@ -80,9 +80,11 @@ class Registry {
   base::Status SetQWord(Hive hive, const std::string& path, const std::string& name, uint64_t v) const;
   base::Status SetBinary(Hive hive, const std::string& path, const std::string& name, const std::string& v) const;
   base::Status DeleteValue(Hive hive, const std::string& path, const std::string& name) const;
+  // The file that holds hive in the stand-in (empty for the system's own registry), so
+  // that a user told of a missing key learns where it was looked for.
+  std::filesystem::path HiveFile(Hive hive) const;
 
  private:
-  std::filesystem::path HiveFile(Hive hive) const;
   std::filesystem::path root_;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -843,6 +844,20 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
   EXPECT_EQ(updates.value("has_newer", false), true) << check.second.dump();
   EXPECT_NE(updates["state"]["available"].value("version", ""), updates.value("current", "")) << check.second.dump();
   stop(first);
+  // A newcomer's first run prints no error: the server's close after the pairing is its
+  // planned reconnect, not a failure. The hint to link a number is for a run without one.
+  const auto errorLines = [](const std::string& out) {
+    std::string found;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find(" ERR ") != std::string::npos) found += l + "\n";
+    }
+    return found;
+  };
+  EXPECT_EQ(errorLines(first.p->Console()), "") << first.p->Console();
+  EXPECT_NE(first.p->Console().find("run-fakewa: to link a number, choose Link WhatsApp on the dashboard"),
+            std::string::npos)
+      << first.p->Console();
 
   // The second run: no scan, the number connects by itself and sends again.
   Run second = start("run2.txt");
@@ -875,6 +890,11 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
   EXPECT_EQ(plan(), (std::map<std::string, std::string>{
                         {"Sharma Stores", "skip"}, {"Gupta and Sons", "skip"}, {"Rao Agencies", "skip"}}));
   stop(second);
+  EXPECT_EQ(second.p->Console().find("to link a number"), std::string::npos) << second.p->Console();
+  EXPECT_NE(second.p->Console().find("run-fakewa: the number linked in an earlier run connects by itself"),
+            std::string::npos)
+      << second.p->Console();
+  EXPECT_EQ(errorLines(second.p->Console()), "") << second.p->Console();
   if (!::testing::Test::HasFailure()) fs::remove_all(root);
 }
 

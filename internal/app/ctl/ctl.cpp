@@ -60,9 +60,13 @@ class Runner {
     return *r;
   }
 
-  void show(int status, const nlohmann::json& reply) {
+  void print(int status, const nlohmann::json& reply) {
     out() << "HTTP " << status << "\n" << base::MarshalJSONIndent(reply) << "\n";
     out().flush();
+  }
+
+  void show(int status, const nlohmann::json& reply) {
+    print(status, reply);
     if (status >= 400) throw Exit{1};
   }
 
@@ -160,7 +164,30 @@ class Runner {
                            {"company_guid", "velqor-cli"},
                            {"company_name", "velqor-cli"}};
     auto [st, reply] = request("POST", "/api/send-file-with-message?wait=30", &body);
-    show(st, reply);
+    print(st, reply);
+    if (st >= 400) {
+      fileHelp(file, textOf(reply, "code"));
+      throw Exit{1};
+    }
+  }
+
+  // The service's answer names no path: beneath it, the file that was tried and the
+  // folders a file may be sent from (the service's own list when it gives it).
+  void fileHelp(const std::string& file, const std::string& code) {
+    if (code != "file_not_found" && code != "file_denied") return;
+    std::string dirs;
+    if (auto r = tryRequest(c_, "GET", "/api/settings", nullptr); r && r->first == 200) {
+      const nlohmann::json& v = r->second;
+      if (v.is_object() && v.contains("export_dirs") && v["export_dirs"].is_array()) {
+        for (const auto& d : v["export_dirs"]) {
+          if (d.is_string()) dirs += (dirs.empty() ? "" : ", ") + d.get<std::string>();
+        }
+      }
+    }
+    err() << "velqor: " << (code == "file_not_found" ? "no file at " : "not in an allowed folder: ") << file << "\n"
+          << "velqor: a file to send must lie under " << (dirs.empty() ? "the service's <data>/exports" : dirs)
+          << " or a folder named by the service's -allow option\n";
+    err().flush();
   }
 
   void ui(bool no_browser) {
@@ -182,7 +209,11 @@ class Runner {
     auto* no_browser = fs.Bool("no-browser", false, "with ui: print the link instead of opening a browser");
     if (auto r = fs.Parse(args); !r) {
       if (!r.error().Is(base::ErrHelp)) err() << r.error().What() << "\n";
-      err() << fs.Usage();
+      // The commands with the options, not the options alone.
+      std::string flags = fs.Usage();
+      flags.erase(0, flags.find('\n') + 1);  // its own "Usage of velqor:" line
+      err() << kUsage << "\noptions, written before the command:\n"
+            << flags << "velqor help describes every command.\n";
       return 2;
     }
     const auto& rest = fs.Args();
@@ -356,13 +387,29 @@ std::optional<std::pair<platform::Hive, std::string>> registryKey(const std::str
   return std::nullopt;
 }
 
+std::string StandInHint() {
+  return "name the service's key with -registry and the registry's folder with VELQOR_REGISTRY_ROOT (make run's "
+         "service: VELQOR_REGISTRY_ROOT=var/fakewa/registry and -registry 'HKCU\\Software\\Velqor')";
+}
+
+std::string MissingKeyReason(const platform::Registry& reg, platform::Hive hive) {
+  // The system's registry has one place for a key; the stand-in's is a file under a
+  // folder the environment chooses, and a key of another run is in another one.
+  if (!platform::kRegistryStandIn) return platform::ErrNotExist.What();
+  const std::filesystem::path file = reg.HiveFile(hive);
+  std::error_code ec;
+  const std::string where = base::PathText(file);
+  return (std::filesystem::exists(file, ec) ? "no such key in " + where : where + " does not exist") + "; " +
+         StandInHint();
+}
+
 base::Result<client> tryConnect(const std::string& key, const platform::Registry& reg) {
   auto parsed = registryKey(key);
   if (!parsed) return base::Fail(base::Error("bad -registry value " + base::Quote(key)));
   const auto& [hive, path] = *parsed;
   if (path.empty() || !reg.KeyExists(hive, path)) {
     return base::Fail(
-        base::Error("service not installed or never started (" + key + "): " + platform::ErrNotExist.What()));
+        base::Error("service not installed or never started (" + key + "): " + MissingKeyReason(reg, hive)));
   }
   auto port = reg.GetInteger(hive, path, "Port");
   if (!port) return base::Fail(base::Error("service has not started yet (no Port in " + key + ")"));

@@ -57,8 +57,14 @@ class CtlTest : public ::testing::Test {
       res.status = 201;
       res.set_content(R"({"success":true,"profile":{"id":"P1","label":"main"}})", "application/json");
     });
-    srv_.Post("/api/send-file-with-message", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"success":true,"results":[]})", "application/json");
+    srv_.Post("/api/send-file-with-message", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> g(mu_);
+      res.status = send_status_;
+      res.set_content(send_reply_, "application/json");
+    });
+    srv_.Get("/api/settings", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"success":true,"export_dirs":["/srv/velqor/exports","/home/shop/invoices"]})",
+                      "application/json");
     });
     srv_.Post(R"(/api/profiles/(\w+)/whatsapp/pair)", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"success":true})", "application/json");
@@ -102,6 +108,8 @@ class CtlTest : public ::testing::Test {
   std::vector<std::string> qr_steps_;
   std::string profiles_ = R"({"profiles":[]})";
   int status_code_ = 409;
+  int send_status_ = 200;
+  std::string send_reply_ = R"({"success":true,"results":[]})";
   std::string status_ = R"({"success":false,"message":"<busy>","code":"x"})";
 };
 
@@ -110,9 +118,27 @@ TEST_F(CtlTest, ConnectionErrorsAndUsage) {
   EXPECT_EQ(err_.str(), "velqor: bad -registry value \"HKCR\\\\x\"\n");
   err_.str("");
   EXPECT_EQ(Main({"status"}, io_), 1);
-  EXPECT_EQ(err_.str(),
-            "velqor: service not installed or never started (HKLM\\SOFTWARE\\Velqor): The system cannot find the file "
-            "specified.\n");
+  if (platform::kRegistryStandIn) {
+    // The stand-in says where it looked and how to point at another run's registry.
+    EXPECT_EQ(err_.str(), "velqor: service not installed or never started (HKLM\\SOFTWARE\\Velqor): " +
+                              (root_ / "HKEY_LOCAL_MACHINE.json").string() +
+                              " does not exist; name the service's key with -registry and the registry's folder with "
+                              "VELQOR_REGISTRY_ROOT (make run's service: VELQOR_REGISTRY_ROOT=var/fakewa/registry and "
+                              "-registry 'HKCU\\Software\\Velqor')\n");
+    ASSERT_TRUE(io_.reg.CreateKey(Hive::LocalMachine, "SOFTWARE\\Other"));
+    err_.str("");
+    EXPECT_EQ(Main({"status"}, io_), 1);
+    EXPECT_EQ(
+        err_.str().rfind("velqor: service not installed or never started (HKLM\\SOFTWARE\\Velqor): no such key in " +
+                             (root_ / "HKEY_LOCAL_MACHINE.json").string() + "; name the service's key with -registry",
+                         0),
+        0u)
+        << err_.str();
+  } else {
+    EXPECT_EQ(err_.str(),
+              "velqor: service not installed or never started (HKLM\\SOFTWARE\\Velqor): The system cannot find the "
+              "file specified.\n");
+  }
   ASSERT_TRUE(io_.reg.CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));
   err_.str("");
   EXPECT_EQ(Main({"status"}, io_), 1);
@@ -121,7 +147,14 @@ TEST_F(CtlTest, ConnectionErrorsAndUsage) {
   EXPECT_EQ(err_.str().rfind("velqor: usage: velqor [-registry key] status | ui", 0), 0u);
   EXPECT_EQ(Run({"bogus"}), 1);
   EXPECT_EQ(err_.str(), "velqor: unknown command \"bogus\"\n");
+  err_.str("");
   EXPECT_EQ(Main({"-nope"}, io_), 2);
+  // The complaint, then the commands with the options.
+  EXPECT_EQ(err_.str().rfind("flag provided but not defined: -nope\nusage: velqor [-registry key] status | ui", 0), 0u)
+      << err_.str();
+  EXPECT_NE(err_.str().find("\noptions, written before the command:\n  -no-browser\n"), std::string::npos)
+      << err_.str();
+  EXPECT_NE(err_.str().find("\n  -registry string\n"), std::string::npos) << err_.str();
   EXPECT_EQ(Run({"logout"}), 1);
   EXPECT_EQ(err_.str(), "velqor: logout needs a profile id\n");
 }
@@ -173,6 +206,40 @@ TEST_F(CtlTest, SendCreatesTheFirstNumberAndSendsAnAbsolutePath) {
   profiles_ = R"({"profiles":[{"id":"A"},{"id":"B"}]})";
   EXPECT_EQ(Run({"send", "9876543210", "inv.pdf"}), 1);
   EXPECT_EQ(err_.str(), "velqor: several profiles exist; pass the profile id\n");
+}
+
+// The service's answer to a file it cannot send names no path: the client adds the
+// one it tried and the folders a file may come from, after the answer.
+TEST_F(CtlTest, SendOfAWrongFileNamesThePathAndTheAllowedFolders) {
+  const std::string tried = (fs::current_path() / "missing.pdf").lexically_normal().string();
+  struct Case {
+    int status;
+    std::string code, message, first;
+  };
+  for (const Case& c :
+       {Case{404, "file_not_found", "Attachment not found!", "no file at "},
+        Case{403, "file_denied", "Attachment is not in an allowed folder", "not in an allowed folder: "}}) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      send_status_ = c.status;
+      send_reply_ = R"({"success":false,"code":")" + c.code + R"(","message":")" + c.message + R"("})";
+    }
+    EXPECT_EQ(Run({"send", "9876543210", "missing.pdf"}), 1);
+    EXPECT_EQ(out_.str().rfind("created profile P1\nHTTP " + std::to_string(c.status) + "\n", 0), 0u) << out_.str();
+    EXPECT_NE(out_.str().find("\"message\": \"" + c.message + "\""), std::string::npos) << out_.str();
+    EXPECT_EQ(err_.str(), "velqor: " + c.first + tried +
+                              "\nvelqor: a file to send must lie under /srv/velqor/exports, /home/shop/invoices or a "
+                              "folder named by the service's -allow option\n");
+  }
+  // Other refusals are the service's answer alone.
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    send_status_ = 413;
+    send_reply_ =
+        R"({"success":false,"code":"file_too_large","message":"Attachment is too large to send on WhatsApp"})";
+  }
+  EXPECT_EQ(Run({"send", "9876543210", "big.pdf"}), 1);
+  EXPECT_EQ(err_.str(), "");
 }
 
 TEST_F(CtlTest, PairDrawsEachNewCodeAndEndsOnLinkExpiryOrTimeout) {

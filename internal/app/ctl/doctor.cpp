@@ -134,10 +134,18 @@ int doctor(const std::string& key, DoctorEnv env) {
   }
   bool running = false;
   platform::ServiceManager sm = env.services ? *env.services : platform::ServiceManager::Connect();
+  // Where the registry and the service manager are stand-ins, velqor setup installs
+  // into /opt as root, and a service in a console (make run) is found by its key alone.
+  const bool posix = platform::kRegistryStandIn;
   if (!env.elevated) {
-    r.add(WARN, "Service", "cannot ask Windows (run from an administrator window): Access is denied.");
+    r.add(WARN, "Service",
+          posix ? "cannot see a service installed by root (run velqor doctor as root)"
+                : "cannot ask Windows (run from an administrator window): Access is denied.");
   } else if (!sm.Exists("VelqorConnector")) {
-    r.add(FAIL, "Service", "VelqorConnector is not installed. Run: velqor setup");
+    r.add(FAIL, "Service",
+          posix ? "VelqorConnector is not installed (velqor setup installs it into /opt/Velqor); a service run in a "
+                  "console is found by its key (see Local API)"
+                : "VelqorConnector is not installed. Run: velqor setup");
   } else {
     auto st = sm.Query("VelqorConnector");
     if (!st) {
@@ -164,6 +172,10 @@ int doctor(const std::string& key, DoctorEnv env) {
   if (!data.empty()) {
     r.folders("Data folder", data, {"logs", "wa", "exports"});
     r.disk(data);
+  } else if (posix) {
+    r.add(FAIL, "Folders",
+          "no DataDir in " + base::PathText(env.reg.HiveFile(platform::Hive::LocalMachine)) +
+              " (velqor setup writes it)");
   } else {
     r.add(FAIL, "Folders", "no DataDir in the registry. Run: velqor setup");
   }

@@ -70,19 +70,29 @@ class DoctorTest : public ::testing::Test {
   std::thread th_;
 };
 
+// Where the registry is the stand-in of files, the lines say what holds there: root
+// installs and sees the service, and the values live in a file of the registry folder.
+const bool kStandIn = platform::kRegistryStandIn;
+
 TEST_F(DoctorTest, NothingInstalledWithoutAdministratorRights) {
   env_.elevated = false;
   EXPECT_EQ(doctor("HKLM\\SOFTWARE\\Velqor", env_), 1);
   EXPECT_EQ(out_.str(),
-            "Velqor doctor\n"
-            "WARN  Service            cannot ask Windows (run from an administrator window): Access is denied.\n"
-            "FAIL  Folders            no DataDir in the registry. Run: velqor setup\n"
-            "WARN  Drop folder        none recorded\n"
-            "WARN  Local API          service has not started yet (no Port in HKLM\\SOFTWARE\\Velqor)\n"
-            "FAIL  WhatsApp settings  CertRootKey, AccountSignaturePrefix, DeviceSignaturePrefix not set in "
-            "HKLM\\SOFTWARE\\Velqor\\WhatsApp: no number can link until they are. Set them (your Velqor supplier "
-            "has the values); the next link attempt uses them\n"
-            "Problems found.\n");
+            "Velqor doctor\n" +
+                std::string(
+                    kStandIn ? "WARN  Service            cannot see a service installed by root (run velqor "
+                               "doctor as root)\n"
+                               "FAIL  Folders            no DataDir in " +
+                                   (root_ / "reg" / "HKEY_LOCAL_MACHINE.json").string() + " (velqor setup writes it)\n"
+                             : "WARN  Service            cannot ask Windows (run from an administrator window): "
+                               "Access is denied.\n"
+                               "FAIL  Folders            no DataDir in the registry. Run: velqor setup\n") +
+                "WARN  Drop folder        none recorded\n"
+                "WARN  Local API          service has not started yet (no Port in HKLM\\SOFTWARE\\Velqor)\n"
+                "FAIL  WhatsApp settings  CertRootKey, AccountSignaturePrefix, DeviceSignaturePrefix not set in "
+                "HKLM\\SOFTWARE\\Velqor\\WhatsApp: no number can link until they are. Set them (your Velqor supplier "
+                "has the values); the next link attempt uses them\n"
+                "Problems found.\n");
 }
 
 TEST_F(DoctorTest, StoppedServiceFoldersAndDisk) {
@@ -143,8 +153,12 @@ TEST_F(DoctorTest, ServiceInAConsoleIsCheckedByItsOwnFolders) {
   std::string data = (root_ / "data").string();
   ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", "ConsoleDataDir", data));
   EXPECT_EQ(doctor("HKLM\\SOFTWARE\\Velqor", env_), 1);  // nothing answers: the installation's checks
-  EXPECT_NE(out_.str().find("FAIL  Service            VelqorConnector is not installed. Run: velqor setup\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out_.str().find(kStandIn ? "FAIL  Service            VelqorConnector is not installed (velqor setup "
+                                 "installs it into /opt/Velqor); a service run in a console is found by its key "
+                                 "(see Local API)\n"
+                               : "FAIL  Service            VelqorConnector is not installed. Run: velqor setup\n"),
+      std::string::npos)
       << out_.str();
   out_.str("");
   for (const char* s : {"logs", "exports"}) fs::create_directories(root_ / "data" / s);

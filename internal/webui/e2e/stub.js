@@ -66,6 +66,7 @@ function makeState(full) {
     tickets: [],
     unread: 0,
     updates: null,
+    installError: '', // the text of a failed installation start, when set
     reminders: null,
   };
   if (full) {
@@ -183,7 +184,7 @@ class Stub {
     const t = url.searchParams.get('token') || '';
     if (!this.launches.delete(t)) {
       res.writeHead(401, { 'Content-Type': 'text/html; charset=utf-8' });
-      return res.end('<!doctype html><p>This link has expired or was already used. Open the dashboard again from the Velqor tray icon.</p>');
+      return res.end('<!doctype html><p>This link has expired or was already used. Open the dashboard again from the Velqor tray icon, or run <code>velqor ui</code>.</p>');
     }
     const s = crypto.randomBytes(24).toString('hex');
     this.sessions.add(s);
@@ -293,6 +294,12 @@ class Stub {
         return ok(st.reminders);
       case 'updates':
         if (na('updates')) return;
+        // An installer this system cannot start: the service keeps the failure as the
+        // last error and refuses the request with the same text.
+        if (parts[1] === 'install' && st.installError) {
+          st.updates.state.last_error = st.installError;
+          return this.fail(res, 409, 'update_blocked', st.installError);
+        }
         if (parts[1] === 'config') {
           if (!/^([01][0-9]|2[0-3]):[0-5][0-9]$/.test(body.install_time || '')) return this.fail(res, 400, 'invalid_request', 'Install time must look like 03:00');
           st.updates.config = { auto_install: !!body.auto_install, install_time: body.install_time };

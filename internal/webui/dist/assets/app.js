@@ -314,6 +314,13 @@ function fmtClock(v) {
   return d ? clockFmt(d) : '';
 }
 
+// A time of day kept as "21:00", written as the browser writes times (as its time
+// fields show them, "09:00 PM" in the US); anything else as it is.
+function fmtHHMM(v) {
+  const m = /^([01]?[0-9]|2[0-3]):([0-5][0-9])$/.exec(String(v ?? ''));
+  return m ? clockFmt(new Date(2000, 0, 1, Number(m[1]), Number(m[2]))) : String(v ?? '');
+}
+
 const fmtPhone = (p) => (p ? '+' + p : '');
 const fmtNum = (n) => numberFmt(Number(n) || 0);
 const count = (n, one, many) => fmtNum(n) + ' ' + (Number(n) === 1 ? one : many);
@@ -1932,7 +1939,14 @@ class CampaignPage extends Page {
     // after its answer was lost (a restart, a dropped connection) gets the campaign
     // it made instead of a second one.
     this.startKey = '';
+    // The outcome of the last Start, shown beside the button the user just pressed
+    // and kept until they go on to the next campaign (any change of the form).
+    this.startResult = null;
     this.poller(5000, () => this.load());
+  }
+  // The user goes on: the outcome of the last start is no longer news.
+  edited() {
+    this.startResult = null;
   }
   async load() {
     try {
@@ -1949,6 +1963,7 @@ class CampaignPage extends Page {
     }
   }
   async chooseCSV(file) {
+    this.edited();
     this.check = null;
     this.csvErr = '';
     this.csvText = '';
@@ -1977,6 +1992,7 @@ class CampaignPage extends Page {
       start = ta.selectionStart;
       end = ta.selectionEnd;
     }
+    this.edited();
     this.text = this.text.slice(0, start) + e + this.text.slice(end);
     redraw();
     queueMicrotask(() => {
@@ -1988,6 +2004,7 @@ class CampaignPage extends Page {
     });
   }
   async chooseFile(file) {
+    this.edited();
     this.upload = null;
     this.fileErr = '';
     redraw();
@@ -2015,6 +2032,7 @@ class CampaignPage extends Page {
     this.set({ uploading: false, busy: false });
   }
   removeFile() {
+    this.edited();
     this.upload = null;
     this.fileErr = '';
     this.fileKey++;
@@ -2049,15 +2067,20 @@ class CampaignPage extends Page {
         confirm_permission: this.permission,
         start_key: this.startKey,
       });
-      this.notify('ok', 'Campaign started: ' + count(valid, 'message', 'messages') + ' queued. They go out under the number\'s safety limits; see Messages.');
+      this.startResult = { tone: 'ok', text: 'Campaign started: ' + count(valid, 'message', 'messages') + ' queued. They go out under the number\'s safety limits; see Messages.' };
       Object.assign(this, { csvText: '', csvName: '', check: null, csvErr: '', text: '', upload: null, fileErr: '', permission: false, startKey: '' });
       this.csvKey++;
       this.fileKey++;
       this.load();
     } catch (e) {
-      this.notify('bad', errText(e));
+      this.startResult = { tone: 'bad', text: errText(e) };
     }
     this.set({ busy: false, starting: false });
+    // Emptying the form moves what follows it: keep the outcome on the screen.
+    setTimeout(() => {
+      const el = document.querySelector('#page-campaign .start-result');
+      if (el) el.scrollIntoView({ block: 'nearest' });
+    }, 0);
   }
   async stop(c) {
     if (!confirm('Stop this campaign? The ' + count(c.waiting, 'message', 'messages') + ' not sent yet will be cancelled.')) return;
@@ -2131,7 +2154,7 @@ class CampaignPage extends Page {
       null,
       h('div', { className: 'emoji-bar' }, emoji(EMOJI_TOP), btn(this.moreEmoji ? 'Less emoji' : 'More emoji', () => this.set({ moreEmoji: !this.moreEmoji }), { small: true })),
       this.moreEmoji ? h('div', { className: 'emoji-grid' }, emoji(EMOJI_MORE)) : null,
-      h('textarea', { id: 'campaign-text', rows: '6', placeholder: 'Type the message. It is sent exactly as written.', 'aria-label': 'Message', value: this.text, oninput: (e) => this.set({ text: e.target.value }) }),
+      h('textarea', { id: 'campaign-text', rows: '6', placeholder: 'Type the message. It is sent exactly as written.', 'aria-label': 'Message', value: this.text, oninput: (e) => { this.edited(); this.set({ text: e.target.value }); } }),
       h('div', { className: 'counter' + (n > maxText ? ' over' : '') }, fmtNum(n) + ' of ' + fmtNum(maxText) + ' characters'),
       h(
         'div',
@@ -2167,16 +2190,17 @@ class CampaignPage extends Page {
         'WhatsApp number',
         h(
           'select',
-          { value: this.chosen, onchange: (e) => this.set({ chosen: e.target.value }) },
+          { value: this.chosen, onchange: (e) => { this.edited(); this.set({ chosen: e.target.value }); } },
           nums.length === 1 ? null : h('option', { value: '' }, 'Choose…'),
           nums.map((x) => h('option', { value: x.id }, x.phone ? x.label + ' · +' + x.phone + ' (' + stateLabel(x.state) + ')' : x.label + ' (' + stateLabel(x.state) + ')')),
         ),
       ),
       n && n.state !== 'connected' ? notice('warn', 'This number is not connected now. The messages wait until it is connected again.') : null,
-      checkbox(this.permission, (v) => this.set({ permission: v }), ' I have permission to message these numbers.'),
+      checkbox(this.permission, (v) => { this.edited(); this.set({ permission: v }); }, ' I have permission to message these numbers.'),
       estimate,
       h('div', { className: 'row' }, btn(this.starting ? 'Starting…' : 'Start campaign', () => this.start(), { primary: true, disabled: !!reason, title: reason || null })),
-      reason ? h('p', { className: 'muted start-reason' }, reason + '.') : null,
+      this.startResult ? h('div', { className: 'start-result' }, notice(this.startResult.tone, this.startResult.text)) : null,
+      reason && !this.startResult ? h('p', { className: 'muted start-reason' }, reason + '.') : null,
     );
   }
   renderPast(d) {
@@ -2760,7 +2784,7 @@ class SafetyPage extends Page {
             h('span', { className: 'inline' }, ' to ', h('input', { type: 'time', 'aria-label': 'Quiet hours until', value: f.quiet_end, oninput: (e) => { f.quiet_end = e.target.value; redraw(); } })),
           ),
         ),
-        h('td', null, h('span', { className: 'mono' }, f.quiet_on ? f.quiet_start + ' to ' + f.quiet_end : 'Off')),
+        h('td', null, h('span', { className: 'mono' }, f.quiet_on ? fmtHHMM(f.quiet_start) + ' to ' + fmtHHMM(f.quiet_end) : 'Off')),
       ),
     );
     return h(
@@ -2980,7 +3004,19 @@ class UpdatesPage extends Page {
       this.take(r && r.updates, true);
       if (okText) this.notify('ok', okText);
     } catch (e) {
-      this.notify('bad', errText(e));
+      // A refused action may have changed the stored state (a failed installation is
+      // kept as its last error): fetch it, so the page shows what is true now. A
+      // failure that the page then shows as a line of its own gets no notice beside it.
+      let shown = false;
+      try {
+        const r = await api.json('GET', '/api/updates');
+        this.take(r && r.updates, false);
+        const st = (this.info && this.info.state) || {};
+        shown = !!e.message && (st.last_error === e.message || st.check_error === e.message);
+      } catch (e2) {
+        // The notice below still says what went wrong.
+      }
+      if (!shown) this.notify('bad', errText(e));
     }
     this.set({ running: '' });
   }
@@ -2997,7 +3033,7 @@ class UpdatesPage extends Page {
     ];
     if (st.last_ok) body.push(h('p', null, lineBadge('ok', st.last_ok)));
     if (st.last_error) body.push(h('p', null, lineBadge('bad', st.last_error)));
-    if (st.check_error) body.push(h('p', null, lineBadge('bad', st.check_error)));
+    if (st.check_error && st.check_error !== st.last_error) body.push(h('p', null, lineBadge('bad', st.check_error)));
     if (st.pending) body.push(h('p', null, lineBadge('warn', 'Installing version ' + st.pending + '. Velqor restarts by itself; this page updates when it is back (messages already in the queue are kept).')));
     const av = st.available;
     if (u.has_newer && av && !st.pending)
@@ -3005,7 +3041,7 @@ class UpdatesPage extends Page {
         h(
           'div',
           { className: 'card inner' },
-          h('p', null, h('b', null, 'Version ' + (av.version || '') + ' is available'), h('span', { className: 'muted' }, ' · ' + (fmtTime(av.released) || String(av.released ?? '')))),
+          h('p', null, h('b', null, 'Version ' + (av.version || '') + ' is available'), h('span', { className: 'muted' }, ' · ' + String(av.released ?? ''))),
           av.notes ? h('div', { className: 'pre' }, av.notes) : null,
           h(
             'p',

@@ -35,7 +35,12 @@ after(async () => {
 });
 
 async function open(stub, opts) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light', deviceScaleFactor: (opts && opts.scale) || 1 });
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 800 },
+    colorScheme: 'light',
+    deviceScaleFactor: (opts && opts.scale) || 1,
+    timezoneId: (opts && opts.timezoneId) || undefined,
+  });
   const page = await context.newPage();
   page.on('pageerror', (e) => {
     throw e;
@@ -299,6 +304,9 @@ test('every page fits phone and desktop windows in both English locales; time bo
       for (const l of ['Quiet hours from', 'Quiet hours until']) tops.push((await page.getByLabel(l).boundingBox()).y);
       tops.push((await page.locator('.quiet .check').boundingBox()).y);
       assert.ok(Math.max(...tops) - Math.min(...tops) < 12, 'quiet hours wrap: ' + tops.join(', '));
+      // The hours in use read as the time fields beside them do: one form in one row.
+      const used = await page.locator('tr', { hasText: 'Quiet hours for automatic messages' }).locator('td').last().innerText();
+      assert.equal(used.trim(), locale === 'en-US' ? '09:00 PM to 08:00 AM' : '21:00 to 08:00');
       // A phone's menu button opens the page list and choosing a page closes it again.
       await page.setViewportSize({ width: 390, height: 844 });
       const menu = page.getByRole('button', { name: /^Menu/ });
@@ -455,6 +463,17 @@ test('a small campaign starts and stops', async () => {
     await text(page, '3 messages at this number\'s daily limit of 100: about 1 day.');
     await page.getByRole('button', { name: 'Start campaign' }).click();
     await text(page, 'Campaign started: 3 messages queued.');
+    // The confirmation is where the user pressed Start, on the screen, and stays there
+    // past the time a page notice lasts.
+    const started = page.locator('.start-result', { hasText: 'Campaign started: 3 messages queued.' });
+    const onScreen = async () => {
+      const box = await started.boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= 800, 'the confirmation is off the screen: ' + JSON.stringify(box));
+    };
+    await onScreen();
+    await page.waitForTimeout(5000);
+    assert.equal(await started.count(), 1);
+    await onScreen();
     const start = stub.st.lastStart;
     assert.equal(start.profile_id, 'P01');
     assert.equal(start.text, '🎉 Year-end sale');
@@ -466,6 +485,10 @@ test('a small campaign starts and stops', async () => {
     await text(page, 'Campaign stopped.');
     await page.locator('tr', { hasText: 'Year-end sale' }).getByText('Stopped').waitFor({ timeout: T });
     assert.equal(await page.getByLabel('Message', { exact: true }).inputValue(), '');
+    // Going on to the next campaign puts it away.
+    assert.equal(await started.count(), 1);
+    await page.getByLabel('Message', { exact: true }).fill('Next one');
+    await started.waitFor({ state: 'detached', timeout: T });
   } finally {
     await context.close();
     await stub.stop();
@@ -739,6 +762,35 @@ test('updates, support and support log actions', async () => {
     const logs = stub.requests.filter((r) => r.path === '/api/supportlog').map((r) => r.search);
     assert.ok(logs.includes('?day=2026-12-14&problems=1&q=F0006'), logs.join(' '));
     assert.equal(logs[logs.length - 1], '?problems=1&q=F0006');
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+test('the updates page shows the release date as published and a failed installation at once, once', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  stub.st.updates.state.available.released = '2026-12-17';
+  stub.st.installError = 'Could not start the installer: this system cannot run Windows Installer packages (Velqor-1.5.0-x64.msi)';
+  // West of UTC a date read as midnight UTC falls on the day before.
+  const { context, page } = await open(stub, { timezoneId: 'America/New_York' });
+  try {
+    await go(page, 'updates', 'Updates');
+    await text(page, 'Version 1.5.0 is available');
+    assert.equal(await page.locator('.card.inner .muted').first().innerText(), ' · 2026-12-17');
+    await page.getByRole('button', { name: 'Install now' }).click();
+    const failure = page.getByText(stub.st.installError, { exact: true });
+    await failure.first().waitFor({ timeout: T });
+    // Past the time a notice stays, the failure is still on the page, and only once.
+    await page.waitForTimeout(10000);
+    assert.equal(await failure.count(), 1);
+    await page.getByRole('button', { name: 'Install now' }).waitFor({ timeout: T });
+    assert.equal(await page.getByRole('button', { name: 'Install now' }).isEnabled(), true);
+    // Reopening the page shows the same single line.
+    await go(page, 'status', 'Status');
+    await go(page, 'updates', 'Updates');
+    await failure.first().waitFor({ timeout: T });
+    assert.equal(await failure.count(), 1);
   } finally {
     await context.close();
     await stub.stop();

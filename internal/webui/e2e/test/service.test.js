@@ -71,7 +71,8 @@ test('the dashboard works against velqor service -fake', { skip: !BIN && 'set VE
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   try {
-    await page.goto(launchURL());
+    const link = launchURL();
+    await page.goto(link);
     await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor({ timeout: T });
     // The fake transport's "sent" rows must not pass for real ones: every page says so.
     await page.getByRole('status').filter({ hasText: 'the fake WhatsApp transport runs' }).waitFor({ timeout: T });
@@ -131,6 +132,11 @@ test('the dashboard works against velqor service -fake', { skip: !BIN && 'set VE
     // The session ends with Sign out.
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.getByRole('heading', { level: 1, name: 'Session ended' }).waitFor({ timeout: T });
+    // A used link says how to get a new one, also where there is no tray icon.
+    const used = await page.goto(link);
+    assert.equal(used.status(), 401);
+    await page.getByText('This link has expired or was already used. Open the dashboard again from the Velqor tray icon, or run velqor ui.').waitFor({ timeout: T });
+    assert.equal(await page.locator('code').innerText(), 'velqor ui');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -26,6 +26,7 @@
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
 #include "internal/supportlog/supportlog.h"
+#include "testing/testenv/fulldisk.h"
 #include "testing/testenv/testenv.h"
 
 namespace fs = std::filesystem;
@@ -784,6 +785,36 @@ TEST(Service, AFullDiskKeepsTheFileAndSaysSo) {
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
   EXPECT_EQ(e.svc->Status(bg).LastError, "");
   EXPECT_EQ(e.items().size(), 1u);
+}
+
+// The same for the attachment's copy into done on a full disk: the file waits in
+// inbox, and the answer is the full disk with what to do, not a failed copy.
+TEST(Service, AnAttachmentCopyOntoAFullDiskSaysSo) {
+  const fs::path full = fs::temp_directory_path() / ("drop-fulldisk-" + std::to_string(testenv::Pid()));
+  fs::create_directories(full);
+  auto code = testenv::OnFullDisk(base::PathText(full), [&] {
+    int failed = 0;
+    {
+      Env e;
+      fs::create_directories(e.dir);
+      fs::create_directory_symlink(full, e.dir / "done");  // done is on the full disk
+      put(e.in("INV-1.pdf"), std::string(64 << 10, 'x'));
+      put(e.in("A.json"), R"({"recipients":["9876543210"],"text":"Invoice","attachments":["INV-1.pdf"],"key":"k1"})");
+      const ScanCounts counts = e.svc->Scan(bg);
+      const std::string said = e.svc->Status(bg).LastError;
+      if (counts != ScanCounts{} || !fs::exists(e.in("A.json")) || !e.items().empty()) failed = 1;
+      if (said != "the disk holding the data folder is full: free space on it") {
+        std::fprintf(stderr, "the scan said: %s\n", said.c_str());
+        failed = 2;
+      }
+      fs::remove(e.dir / "done");
+    }
+    return failed;
+  });
+  std::error_code ec;
+  fs::remove_all(full, ec);
+  if (!code) GTEST_SKIP() << "this system makes no file system for a test (mount namespaces refused)";
+  EXPECT_EQ(*code, 0);
 }
 
 TEST(Service, SenderChoice) {

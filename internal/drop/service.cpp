@@ -322,6 +322,15 @@ void Service::back(const std::string& name, const Config& config, const std::str
            {{"file", name}, {"path", target}});
 }
 
+void Service::backAfter(const std::string& name, const Config& config, const base::Error& err, const char* why) {
+  // A full disk (app.db's, or the drop folder's for the copies) is the operator's to
+  // mend: the scan's answer says so, with what to do, and the file waits in inbox
+  // until there is room again.
+  const bool full = err.Is(base::ErrDiskFull);
+  if (full) diskFull_ = true;
+  back(name, config, full ? base::ErrDiskFull.What() : why);
+}
+
 base::Status Service::Recover(const Config& config) {
   if (auto err = ensureDirs(config.Dir)) return base::Fail(err);
   std::error_code ec;
@@ -624,7 +633,7 @@ std::optional<Service::Outcome> Service::copyAttachments(fileJob& job) {
         Trace->Problem(supportlog::E11, "ERROR", job.ref, "{}: the attachment cannot be copied to done: {}", job.name,
                        tk.error().What());
       }
-      back(job.name, job.c, "an attachment could not be copied");
+      backAfter(job.name, job.c, tk.error(), "an attachment could not be copied");
       return Outcome::None;
     }
     copy_of[p] = tk->dst;
@@ -654,11 +663,7 @@ Service::Outcome Service::queueRows(const base::Context& ctx, fileJob& job) {
     if (ctx.Done()) return stopped(name);
     Log.Error("drop folder: cannot queue message", {{"error", err.What()}, {"file", name}});
     if (Trace) Trace->Problem(supportlog::E11, "ERROR", r, "{}: the message cannot be queued: {}", name, err.What());
-    // A full disk is the operator's to mend: the scan's answer says so, and the file
-    // waits in inbox until there is room again.
-    const bool full = err.Is(base::ErrDiskFull);
-    if (full) diskFull_ = true;
-    back(name, c, full ? base::ErrDiskFull.What() : "the message could not be queued");
+    backAfter(name, c, err, "the message could not be queued");
     return Outcome::None;
   };
   for (auto& to : job.recipients) {

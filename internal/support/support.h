@@ -123,6 +123,9 @@ struct Options {
   // The computer's host name; the platform's when unset.
   std::function<std::string()> HostName;
   bool AllowInsecureLoopback = false;
+  // Where the attached files of a message being received are kept past the memory
+  // budget (RequestBody's spill_dir); empty: the system's temporary folder.
+  std::string SpillDir;
 };
 
 class SupportClient {

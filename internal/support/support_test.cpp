@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/pathtext.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
 #include "internal/support/endpoints.h"
@@ -498,6 +499,28 @@ TEST_F(SupportTest, EndpointsReadFormsAndJSON) {
   ASSERT_TRUE(std::holds_alternative<Download>(ok));
   EXPECT_EQ(std::get<Download>(ok).body, "DATA");
   EXPECT_EQ(std::get<Download>(ok).headers[1].second, "attachment; filename=\"evil_.pdf\"; filename*=UTF-8''evil_.pdf");
+}
+
+// A file past the memory budget waits in the spill folder under a name that marks it
+// unfinished (what a stop leaves there is removed at the next start), and goes with
+// the form.
+TEST_F(SupportTest, SpilledFilesWaitInTheirFolderUntilTheFormGoes) {
+  const fs::path spill = tmp_.path() / "spill";
+  std::string b = "BOUND";
+  std::string form = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.txt\"\r\n\r\n" +
+                     std::string(1500000, 'z') + "\r\n--" + b + "--\r\n";
+  RequestBody body = Body("multipart/form-data; boundary=" + b, form);
+  body.spill_dir = spill.string();
+  auto read = supportForm(body);
+  ASSERT_TRUE(std::holds_alternative<Form>(read));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(spill)) names.push_back(base::PathText(e.path().filename()));
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(kSpillPrefix) && names[0].ends_with(".part")) << names[0];
+  ASSERT_EQ(std::get<Form>(read).Uploads.size(), 1u);
+  EXPECT_EQ(std::get<Form>(read).Uploads[0].Size, 1500000);
+  read = FormFailure{};
+  EXPECT_TRUE(fs::is_empty(spill));
 }
 
 // Forms written with bare line feeds (as some scripts and older clients write them)

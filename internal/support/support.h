@@ -160,7 +160,12 @@ class SupportClient {
     std::string body;
     std::vector<base::HTTPHeader> headers;
     int status = 0;
+    bool cut = false;  // more came than kMaxAnswerBytes: body holds the first bytes
     std::string Header(std::string_view name) const;
+    // The body to decode as JSON: none when it was cut, since a cut document cannot
+    // be whole, and reading it into a tree first would cost many times its size for
+    // nothing.
+    std::string_view JSON() const { return cut ? std::string_view() : std::string_view(body); }
   };
   base::Result<Answer> supportCall(const base::Context& ctx, const std::string& path, const std::vector<Field>& text,
                                    const std::vector<Value>& values, const std::vector<Upload>& uploads);

@@ -411,6 +411,17 @@ TEST_F(SupportTest, ListGetFileAndUnread) {
   auto big = c_->SupportFile(ctx_, 3, 8);
   EXPECT_EQ(SE(big).Kind, "server");
   EXPECT_EQ(big.error().What(), "The file is larger than expected and was not used.");
+
+  // An answer far past the cap is read no further than it; a list or a failure cut
+  // there is not understood, without being read into a tree first.
+  std::string flood = "{\"tickets\":[";
+  while (flood.size() < 3 * static_cast<size_t>(kMaxAnswerBytes)) flood += "{},";
+  srv_->Script("/v1/support/list", {200, flood + "{}],\"unread\":1}", {}});
+  auto list = c_->SupportList(ctx_);
+  EXPECT_EQ(SE(list).Kind, "server");
+  EXPECT_EQ(SE(list).Status, 200);
+  srv_->Script("/v1/support/list", {409, "{\"message\":\"Closed by us.\"}" + std::string(kMaxAnswerBytes, ' '), {}});
+  EXPECT_EQ(c_->SupportList(ctx_).error().What(), "This request is closed. Send a new request if you need more help.");
 }
 
 TEST_F(SupportTest, Offline) {

@@ -16,6 +16,7 @@
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
 #include "internal/support/endpoints.h"
+#include "internal/support/records.h"
 #include "testing/fakesupport/fakesupport.h"
 
 namespace velqor::support {
@@ -118,6 +119,23 @@ TEST(Failures, KindsByStatusAndCode) {
   SupportError pattern{"closed", 0, ""};
   EXPECT_TRUE(AsSupportError(supportFail(409, ""))->Is(pattern));
   EXPECT_FALSE(AsSupportError(supportFail(404, ""))->Is(pattern));
+}
+
+// An answer of far more values than the server ever sends is not read into records
+// (its tree and records would cost many times its size); one just below is.
+TEST(Answers, AListOfTooManyValuesIsNotUnderstood) {
+  auto list = [](int tickets) {
+    std::string text = "{\"tickets\":[";
+    for (int i = 0; i < tickets; ++i) text += i ? ",{}" : "{}";
+    return text + "],\"unread\":2}";
+  };
+  // The object, "tickets", the list, the tickets, "unread" and 2.
+  auto below = decodeList(list(100000 - 5));
+  ASSERT_TRUE(below);
+  EXPECT_EQ(below->Tickets.size(), 99995u);
+  EXPECT_EQ(below->Unread, 2);
+  EXPECT_FALSE(decodeList(list(100000 - 4)));
+  EXPECT_FALSE(decodeThread("{\"messages\":[" + std::string(200000, '[') + "]}"));
 }
 
 TEST(Downloads, SafeNamesAndHeaders) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -67,6 +68,28 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, std::stri
     return Fail("cannot rename " + tmp + " to " + path + ": " + ec.message());
   }
   return Ok();
+}
+
+int RemovePartials(const std::filesystem::path& folder, std::string_view prefix) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  std::vector<fs::path> gone;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = PathText(it->path().filename());
+    if (name.size() > prefix.size() && name.starts_with(prefix) && name.ends_with(kPartialSuffix)) {
+      gone.push_back(it->path());
+    }
+  }
+  int n = 0;
+  for (const auto& p : gone) {
+    std::error_code e2;
+    fs::remove_all(p, e2);  // a link goes, never what it leads to
+    if (!e2) ++n;
+  }
+  return n;
 }
 
 }  // namespace base

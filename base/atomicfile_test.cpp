@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "base/diskfull.h"
 
@@ -68,6 +71,25 @@ TEST(AtomicFile, AFullDiskIsAFailure) {
       << st.error().What();
   EXPECT_TRUE(st.error().Is(ErrDiskFull)) << st.error().What();
   EXPECT_FALSE(fs::exists(dir / "f"));
+  fs::remove_all(dir);
+}
+
+// Only what is marked unfinished under the given prefix goes, files and folders alike;
+// whole entries, other prefixes and a missing folder are left alone.
+TEST(AtomicFile, RemovePartialsTakesOnlyUnfinishedEntries) {
+  const fs::path dir = fs::path(testing::TempDir()) / "velqor-partials";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "upload-2.part" / "inner");
+  std::ofstream(dir / "upload-2.part" / "inner" / "a.pdf") << "x";
+  for (const char* name : {"upload-1.part", "upload-3", "other-4.part", "upload-.part.txt"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  EXPECT_EQ(RemovePartials(dir, "upload-"), 2);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other-4.part", "upload-.part.txt", "upload-3"}));
+  EXPECT_EQ(RemovePartials(dir / "missing", "upload-"), 0);
   fs::remove_all(dir);
 }
 

@@ -20,6 +20,7 @@
 #include "internal/platform/system.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
+#include "internal/store/test_util.h"
 #include "internal/wa/wa.h"
 
 namespace velqor::api {
@@ -315,7 +316,8 @@ TEST(SendHelpers, KeysWaitsAndSummaries) {
       {{dup("blocked", "WhatsApp is not linked for this profile")},
        false,
        200,
-       "Failed earlier: WhatsApp is not linked for this profile"},
+       "Held earlier (WhatsApp is not linked for this profile): it will be sent when the number is linked again"},
+      {{dup("blocked")}, false, 200, "Held earlier: it will be sent when the number is linked again"},
       {{dup("cancelled")}, false, 200, "Cancelled earlier"},
       {{dup("read"), dup("cancelled"), dup("queued")}, false, 200, "Cancelled earlier"},
   };
@@ -610,6 +612,38 @@ TEST_F(Endpoints, ForcedResendOfAHeldItemKeepsOneMessage) {
   auto stats = *db_->Stats(ctx());
   EXPECT_EQ(stats["cancelled"], 1);
   EXPECT_EQ(stats["queued"] + stats["blocked"], 1);
+}
+
+// A forced repeat, whatever became of the first request's rows, and then the number
+// linked again: every recipient gets one message. A row still waiting answers as the
+// duplicate it is; a finished one is resent, and a held one replaced by its resend.
+TEST_F(Endpoints, AForcedRepeatSendsEachRecipientOnce) {
+  for (const std::string& earlier : store::testing::EarlierStatuses()) {
+    SCOPED_TRACE(earlier);
+    auto p = Number("Shop " + earlier, "91980000" + std::to_string(1000 + db_->ListProfiles(ctx())->size()));
+    json req = {{"recipients", {"9876543210", "9811111111"}},
+                {"message", "hi"},
+                {"voucher_type", "sale"},
+                {"idempotency_key", "k-" + earlier},
+                {"sender", p.WAPhone}};
+    ASSERT_EQ(Do("POST", "/api/send-message", req.dump())->status, 202);
+    store::testing::MoveDueRowsTo(*db_, p.ID, earlier, Now());
+    const bool waiting = earlier == store::StatusQueued || earlier == store::StatusScheduled;
+    // Not forced, a held row is said to be on its way.
+    if (earlier == store::StatusBlocked) {
+      EXPECT_EQ(Body(Do("POST", "/api/send-message", req.dump()))["message"],
+                "Held earlier (WhatsApp is not linked for this profile): it will be sent when the number is linked "
+                "again");
+    }
+    req["force"] = true;
+    auto again = Do("POST", "/api/send-message", req.dump());
+    EXPECT_EQ(again->status, waiting ? 200 : 202);
+    const json rows = Body(again)["items"];
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) EXPECT_EQ(row["status"], waiting ? "duplicate" : "queued");
+    auto sent = store::testing::SendAfterLink(*db_, p.ID, Now());
+    EXPECT_EQ(sent, (std::map<std::string, int>{{"919811111111", 1}, {"919876543210", 1}}));
+  }
 }
 
 // ---- queue and numbers

@@ -353,25 +353,40 @@ bool SendRows(Server& s, Request& req, Response& res, const sendRequest& in, con
     const store::Enqueued& got = queued[i];
     itemResult row;
     row.recipient = news[i].Recipient;
+    store::Item existing = got.item;
     if (!got.existed) {
       row.queue_id = got.item.ID;
       row.status = got.item.Status;
       waiting.push_back(row.queue_id);
-    } else if (in.force && store::Terminal(got.item.Status)) {
+      rows.push_back(std::move(row));
+      continue;
+    }
+    if (in.force && store::Terminal(got.item.Status)) {
       auto again = s.Store->Resend(req.ctx, got.item.ID, t);
-      if (!again) {
+      if (again) {
+        row.queue_id = again->ID;
+        row.status = again->Status;
+        waiting.push_back(row.queue_id);
+        rows.push_back(std::move(row));
+        continue;
+      }
+      if (!again.error().Is(store::ErrInProgress)) {
         serverError(res, again.error());
         return false;
       }
-      row.queue_id = again->ID;
-      row.status = again->Status;
-      waiting.push_back(row.queue_id);
-    } else {
-      row.queue_id = got.item.ID;
-      row.status = "duplicate";
-      row.existing_status = got.item.Status;
-      row.existing_error = got.item.LastError;
+      // Released meanwhile (its number linked): it is going out by itself, so it
+      // stays the one message, answered as it now stands.
+      auto now_is = s.Store->GetItem(req.ctx, got.item.ID);
+      if (!now_is) {
+        serverError(res, now_is.error());
+        return false;
+      }
+      existing = std::move(*now_is);
     }
+    row.queue_id = existing.ID;
+    row.status = "duplicate";
+    row.existing_status = existing.Status;
+    row.existing_error = existing.LastError;
     rows.push_back(std::move(row));
   }
   return true;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomicfile.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/pathtext.h"
@@ -455,7 +456,7 @@ struct upload {
       (void)platform::KeepPrivate(campaigns);
     }
     id = base::NewULID();
-    fs::path dir = campaigns / (kUploadPrefix + id + kPartialSuffix);
+    fs::path dir = campaigns / (kUploadPrefix + id + base::kPartialSuffix);
     // With its parents, in case a failed upload removed an empty campaigns folder
     // just now; a folder that is there already is never reused.
     if (!fs::create_directories(dir, ec) || ec) {
@@ -702,28 +703,25 @@ Answer campaignStart(const Env& env, const Body& body) {
 Recovered RecoverCampaigns(const base::Context& ctx, store::DB& db, const std::string& data_dir) {
   Recovered out;
   if (data_dir.empty()) return out;
+  out.partial_uploads = base::RemovePartials(campaignsDir(data_dir), kUploadPrefix);
   std::error_code ec;
   fs::directory_iterator it(campaignsDir(data_dir), ec);
   if (ec) return out;
-  std::vector<std::pair<fs::path, bool>> gone;  // the folder, and whether it is an upload
+  std::vector<fs::path> gone;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
     if (!fs::is_directory(it->symlink_status(e2)) || e2) continue;
     std::string name = base::PathText(it->path().filename());
-    if (name.starts_with(kUploadPrefix) && name.ends_with(kPartialSuffix)) {
-      gone.emplace_back(it->path(), true);
-    } else if (IsID(name)) {
-      // Only a missing campaign counts: a database failure removes nothing.
-      auto c = db.GetCampaign(ctx, name);
-      if (!c && c.error().Is(store::ErrNotFound)) gone.emplace_back(it->path(), false);
-    }
+    if (!IsID(name)) continue;
+    // Only a missing campaign counts: a database failure removes nothing.
+    auto c = db.GetCampaign(ctx, name);
+    if (!c && c.error().Is(store::ErrNotFound)) gone.push_back(it->path());
   }
-  for (const auto& [path, upload] : gone) {
+  for (const auto& path : gone) {
     std::error_code e3;
     fs::remove_all(path, e3);
-    if (e3) continue;
-    ++(upload ? out.partial_uploads : out.unstarted);
+    if (!e3) ++out.unstarted;
   }
   return out;
 }

@@ -50,9 +50,8 @@ inline constexpr int64_t kDefaultDailyCap = 200;  // shown when a number's setti
 inline constexpr int64_t kDefaultMaxFileBytes = 104857600;
 inline constexpr char kCampaignsFolder[] = "campaigns";
 inline constexpr char kUploadPrefix[] = "upload-";
-// An upload is received into its folder under this suffix and renamed to its own
-// name once whole, so a stop in between leaves nothing that a start can take.
-inline constexpr char kPartialSuffix[] = ".part";
+// An upload is received into its folder under base::kPartialSuffix and renamed to its
+// own name once whole, so a stop in between leaves nothing that a start can take.
 inline constexpr base::Duration kUploadLifetime = std::chrono::hours(24);
 
 // The body limit of the request was exceeded (readCSV's error for it).

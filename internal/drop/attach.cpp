@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/charset.h"
+#include "base/diskfull.h"
 #include "base/pathtext.h"
 #include "base/strings.h"
 #include "internal/drop/drop.h"
@@ -224,7 +225,10 @@ base::Result<taken> copyInto(const std::string& source, const std::string& folde
     target = base::U8Path(folder) / stamp(t + std::chrono::milliseconds(n)) / name;
   }
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return base::Fail("mkdir " + base::PathText(target.parent_path()) + ": " + ec.message());
+  if (ec) {
+    std::string text = "mkdir " + base::PathText(target.parent_path()) + ": " + ec.message();
+    return base::Fail(ec == std::errc::no_space_on_device ? base::DiskFull(std::move(text)) : base::Error(text));
+  }
   // Created exclusively, so a file that appeared meanwhile is never replaced; the
   // source is taken only as a plain file, and never past the limit.
   if (auto r = platform::CopyRegularFile(source, base::PathText(target), limit); !r) return base::Fail(r.error());

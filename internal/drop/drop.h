@@ -260,6 +260,8 @@ class Service {
   void finish(const base::Context& ctx, const std::string& name, const Config& config, const std::string& folder,
               const DropMessage* msg, const Result& r);
   void back(const std::string& name, const Config& config, const std::string& why);
+  // back for a step that failed with err; why says what failed unless the disk is full.
+  void backAfter(const std::string& name, const Config& config, const base::Error& err, const char* why);
   Outcome stopped(const std::string& name);
   void release(const Config& config, const std::vector<taken>& list);
   bool probe(const std::string& path, base::Duration limit) const;
@@ -274,7 +276,7 @@ class Service {
   std::map<std::string, base::Time> waiting_;
   std::map<std::string, std::string> waitingFor_;  // the attachment each waiting file misses
   scanInfo last_;
-  bool diskFull_ = false;  // a file of this scan could not be queued for a full disk
+  bool diskFull_ = false;  // a file of this scan could not be copied or queued for a full disk
   base::Time lastSwp_;
   std::map<std::string, std::string> refs_;
   std::set<std::string> ignored_;

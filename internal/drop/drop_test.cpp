@@ -25,7 +25,9 @@
 #include "internal/platform/drop/drop.h"
 #include "internal/platform/folders.h"
 #include "internal/store/store.h"
+#include "internal/store/test_util.h"
 #include "internal/supportlog/supportlog.h"
+#include "testing/testenv/fulldisk.h"
 #include "testing/testenv/testenv.h"
 
 namespace fs = std::filesystem;
@@ -667,6 +669,29 @@ TEST(Service, DuplicatesAndForcedResends) {
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
 }
 
+// A forced repeat of the file, whatever became of its first rows, and then the number
+// linked again: every recipient gets one message, as through the API. A held row is
+// replaced by its resend, never sent beside it.
+TEST(Service, AForcedRepeatSendsEachRecipientOnce) {
+  for (const std::string& earlier : store::testing::EarlierStatuses()) {
+    SCOPED_TRACE(earlier);
+    Env e;
+    const std::string body = R"({"recipients":["9876543210","9811111111"],"text":"Hello","key":"k1")";
+    put(e.in("A.json"), body + "}");
+    ASSERT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
+    store::testing::MoveDueRowsTo(*e.db, e.profile.ID, earlier, e.t);
+    const bool waiting = earlier == store::StatusQueued || earlier == store::StatusScheduled;
+    put(e.in("A.json"), body + R"(,"force":true})");
+    EXPECT_EQ(e.svc->Scan(bg), waiting ? (ScanCounts{0, 1, 0, 0}) : (ScanCounts{1, 0, 0, 0}));
+    EXPECT_EQ(e.result("A.json"), waiting
+                                      ? resultJSON("A.json", 0, "Queued earlier, not sent yet; nothing new was queued",
+                                                   "919812345678", "duplicate")
+                                      : resultJSON("A.json", 2, "2 message(s) queued", "919812345678", "queued"));
+    auto sent = store::testing::SendAfterLink(*e.db, e.profile.ID, e.t);
+    EXPECT_EQ(sent, (std::map<std::string, int>{{"919811111111", 1}, {"919876543210", 1}}));
+  }
+}
+
 // A duplicate says what became of the row it repeats; only a sent row is "sent".
 TEST(Service, ADuplicateTellsTheEarlierRowsRealState) {
   struct Case {
@@ -682,6 +707,13 @@ TEST(Service, ADuplicateTellsTheEarlierRowsRealState) {
              db.SQL().Exec("UPDATE queue SET status = 'failed_final', last_error = 'number is not on WhatsApp'"));
        },
        "Failed earlier: number is not on WhatsApp"},
+      // Held, the number not linked: on its way once it is, so no force is needed.
+      {[](store::DB& db, const store::Item& it, base::Time t) {
+         auto c = *db.ClaimDue(bg, it.ProfileID, t);
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(db.Block(bg, c->ID, "WhatsApp is not linked for this profile", t));
+       },
+       "Held earlier (WhatsApp is not linked for this profile): it will be sent when the number is linked again"},
       {[](store::DB& db, const store::Item& it, base::Time t) {
          auto c = *db.ClaimDue(bg, it.ProfileID, t);
          ASSERT_TRUE(c);
@@ -756,6 +788,36 @@ TEST(Service, AFullDiskKeepsTheFileAndSaysSo) {
   EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
   EXPECT_EQ(e.svc->Status(bg).LastError, "");
   EXPECT_EQ(e.items().size(), 1u);
+}
+
+// The same for the attachment's copy into done on a full disk: the file waits in
+// inbox, and the answer is the full disk with what to do, not a failed copy.
+TEST(Service, AnAttachmentCopyOntoAFullDiskSaysSo) {
+  const fs::path full = fs::temp_directory_path() / ("drop-fulldisk-" + std::to_string(testenv::Pid()));
+  fs::create_directories(full);
+  auto code = testenv::OnFullDisk(base::PathText(full), [&] {
+    int failed = 0;
+    {
+      Env e;
+      fs::create_directories(e.dir);
+      fs::create_directory_symlink(full, e.dir / "done");  // done is on the full disk
+      put(e.in("INV-1.pdf"), std::string(64 << 10, 'x'));
+      put(e.in("A.json"), R"({"recipients":["9876543210"],"text":"Invoice","attachments":["INV-1.pdf"],"key":"k1"})");
+      const ScanCounts counts = e.svc->Scan(bg);
+      const std::string said = e.svc->Status(bg).LastError;
+      if (counts != ScanCounts{} || !fs::exists(e.in("A.json")) || !e.items().empty()) failed = 1;
+      if (said != "the disk holding the data folder is full: free space on it") {
+        std::fprintf(stderr, "the scan said: %s\n", said.c_str());
+        failed = 2;
+      }
+      fs::remove(e.dir / "done");
+    }
+    return failed;
+  });
+  std::error_code ec;
+  fs::remove_all(full, ec);
+  if (!code) GTEST_SKIP() << "this system makes no file system for a test (mount namespaces refused)";
+  EXPECT_EQ(*code, 0);
 }
 
 TEST(Service, SenderChoice) {

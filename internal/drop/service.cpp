@@ -59,11 +59,6 @@ std::string upperFirst(std::string s) {
   return s;
 }
 
-bool resendable(const std::string& status) {
-  return status == store::StatusSent || status == store::StatusDelivered || status == store::StatusRead ||
-         status == store::StatusFailedFinal || status == store::StatusBlocked || status == store::StatusCancelled;
-}
-
 std::string stemOf(const std::string& name) {
   std::string ext = extOf(name);
   return name.substr(0, name.size() - ext.size());
@@ -325,6 +320,15 @@ void Service::back(const std::string& name, const Config& config, const std::str
   }
   Log.Warn("drop folder: a newer file of the same name is in inbox; the older copy was set aside",
            {{"file", name}, {"path", target}});
+}
+
+void Service::backAfter(const std::string& name, const Config& config, const base::Error& err, const char* why) {
+  // A full disk (app.db's, or the drop folder's for the copies) is the operator's to
+  // mend: the scan's answer says so, with what to do, and the file waits in inbox
+  // until there is room again.
+  const bool full = err.Is(base::ErrDiskFull);
+  if (full) diskFull_ = true;
+  back(name, config, full ? base::ErrDiskFull.What() : why);
 }
 
 base::Status Service::Recover(const Config& config) {
@@ -631,7 +635,7 @@ std::optional<Service::Outcome> Service::copyAttachments(fileJob& job) {
         Trace->Problem(supportlog::E11, "ERROR", job.ref, "{}: the attachment cannot be copied to done: {}", job.name,
                        tk.error().What());
       }
-      back(job.name, job.c, "an attachment could not be copied");
+      backAfter(job.name, job.c, tk.error(), "an attachment could not be copied");
       return Outcome::None;
     }
     copy_of[p] = tk->dst;
@@ -661,11 +665,7 @@ Service::Outcome Service::queueRows(const base::Context& ctx, fileJob& job) {
     if (ctx.Done()) return stopped(name);
     Log.Error("drop folder: cannot queue message", {{"error", err.What()}, {"file", name}});
     if (Trace) Trace->Problem(supportlog::E11, "ERROR", r, "{}: the message cannot be queued: {}", name, err.What());
-    // A full disk is the operator's to mend: the scan's answer says so, and the file
-    // waits in inbox until there is room again.
-    const bool full = err.Is(base::ErrDiskFull);
-    if (full) diskFull_ = true;
-    back(name, c, full ? base::ErrDiskFull.What() : "the message could not be queued");
+    backAfter(name, c, err, "the message could not be queued");
     return Outcome::None;
   };
   for (auto& to : job.recipients) {
@@ -689,20 +689,29 @@ Service::Outcome Service::queueRows(const base::Context& ctx, fileJob& job) {
         queued++;
         continue;
       }
-      if (m.Force && resendable(e->item.Status)) {
+      store::Item existing = e->item;
+      if (m.Force && store::Terminal(existing.Status)) {
         store::NewItem again = it;
-        again.ResendOf = e->item.ID;
+        again.ResendOf = existing.ID;
         again.IdemKey = it.IdemKey + "|resend|" + base36(t.time_since_epoch().count());
-        auto e2 = Store->Enqueue(ctx, t, again);
+        // The same forced resend as the API's: a held original is replaced, never
+        // sent beside its resend once the number links again.
+        auto e2 = Store->EnqueueResend(ctx, t, again);
+        if (e2) {
+          if (Trace) Trace->Bind(e2->ID, r);
+          queued++;
+          continue;
+        }
         // A resend that cannot be stored is a queue failure: the file comes back
-        // and is tried again, rather than being reported as already sent.
-        if (!e2) return queueFailed(e2.error());
-        if (Trace) Trace->Bind(e2->item.ID, r);
-        queued++;
-        continue;
+        // and is tried again, rather than being reported as already sent. One whose
+        // original was released meanwhile is that original's duplicate.
+        if (!e2.error().Is(store::ErrInProgress)) return queueFailed(e2.error());
+        auto now_is = Store->GetItem(ctx, existing.ID);
+        if (!now_is) return queueFailed(now_is.error());
+        existing = std::move(*now_is);
       }
       already++;
-      if (unsent_text.empty()) unsent_text = store::EarlierState(e->item.Status, e->item.LastError);
+      if (unsent_text.empty()) unsent_text = store::EarlierState(existing.Status, existing.LastError);
     }
   }
   if (ctx.Done()) return stopped(name);

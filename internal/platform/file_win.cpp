@@ -20,7 +20,7 @@ namespace velqor::platform {
 namespace {
 
 base::Error SysError(const char* op, const std::filesystem::path& path, DWORD err) {
-  return base::Error(std::string(op) + " " + path.string() + ": " + win::ErrorText(err));
+  return win::Error(std::string(op) + " " + path.string(), err);
 }
 
 HANDLE OsHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }

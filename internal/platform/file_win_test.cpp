@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/diskfull.h"
 #include "internal/platform/file.h"
+#include "internal/platform/win_util.h"
 
 namespace velqor::platform {
 namespace {
@@ -55,6 +57,18 @@ TEST(FileWin, ReadsWhatWasAppendedAtOffsets) {
   EXPECT_FALSE(folder->Stat()->Regular);
   EXPECT_EQ(File::OpenRead(d.p / "missing").error().What(),
             "open " + (d.p / "missing").string() + ": The system cannot find the file specified.");
+}
+
+// A write refused for a full disk is one the callers can tell (the API's 507, the drop
+// folder's advice); no disk can be filled here, so the mapping of the codes is checked.
+TEST(FileWin, AFullDiskIsTold) {
+  for (DWORD code : {DWORD{ERROR_DISK_FULL}, DWORD{ERROR_HANDLE_DISK_FULL}}) {
+    base::Error e = win::Error("write C:\\x", code);
+    EXPECT_TRUE(e.Is(base::ErrDiskFull)) << code;
+    EXPECT_EQ(e.What().rfind("write C:\\x: ", 0), 0u) << e.What();
+  }
+  EXPECT_EQ(win::Error("write C:\\x", ERROR_HANDLE_DISK_FULL).What(), "write C:\\x: The disk is full.");
+  EXPECT_FALSE(win::Error("write C:\\x", ERROR_ACCESS_DENIED).Is(base::ErrDiskFull));
 }
 
 TEST(FileWin, DeviceNamesAndLinksAreRefused) {

@@ -50,6 +50,8 @@ std::string ErrorText(DWORD code) {
       return "The process cannot access the file because another process has locked a portion of the file.";
     case ERROR_HANDLE_EOF:
       return "Reached the end of the file.";
+    case ERROR_HANDLE_DISK_FULL:
+      return "The disk is full.";
     case ERROR_NOT_SUPPORTED:
       return "The request is not supported.";
     case ERROR_BAD_NETPATH:

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/diskfull.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -23,9 +24,13 @@ std::string Utf8(std::wstring_view wide);
 // has none for.
 std::string ErrorText(DWORD code);
 inline base::Error Error(DWORD code) { return base::Error(ErrorText(code)); }
-// "<step>: <sentence>".
+// Whether a code means the disk is full (ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL).
+inline bool IsDiskFull(DWORD code) { return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL; }
+// "<step>: <sentence>"; for a full disk an error that Is(base::ErrDiskFull).
 inline base::Error Error(std::string_view step, DWORD code) {
-  return base::Error(std::string(step) + ": " + ErrorText(code));
+  std::string text = std::string(step) + ": " + ErrorText(code);
+  if (IsDiskFull(code)) return base::DiskFull(std::move(text));
+  return base::Error(std::move(text));
 }
 
 // Closes its handle when it goes; for the handles CloseHandle ends.

@@ -38,8 +38,14 @@ bool Terminal(std::string_view s) {
 std::string EarlierState(std::string_view s, std::string_view last_error) {
   if (s == StatusSent || s == StatusDelivered || s == StatusRead) return "";
   if (s == StatusCancelled) return "Cancelled earlier";
-  if (s == StatusFailedFinal || s == StatusBlocked) {
+  if (s == StatusFailedFinal) {
     return last_error.empty() ? "Failed earlier" : "Failed earlier: " + std::string(last_error);
+  }
+  // A held row has not failed: it goes out by itself once its number links again,
+  // so a repeat needs neither a resend nor a force.
+  if (s == StatusBlocked) {
+    return (last_error.empty() ? std::string("Held earlier") : "Held earlier (" + std::string(last_error) + ")") +
+           ": it will be sent when the number is linked again";
   }
   return "Queued earlier, not sent yet";
 }

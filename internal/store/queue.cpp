@@ -3,6 +3,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/check.h"
 #include "base/ulid.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
@@ -405,34 +406,44 @@ base::Result<Item> DB::Resend(const base::Context& ctx, const std::string& id, b
   ni.Auto = old->Auto;
   ni.IdemKey = old->IdemKey + "|resend|" + base::NewULID();
   ni.ResendOf = old->ID;
+  return EnqueueResend(ctx, now, ni);
+}
 
-  if (old->Status != StatusBlocked) {
-    auto got = Enqueue(ctx, now, ni);
-    if (!got) return base::Fail(got.error());
-    itemEvent(ctx, EventResend, got->item.ID);
-    return std::move(got->item);
-  }
-
-  // A held row would go out together with its resend once the number connects, so
-  // the resend takes its place: the original is cancelled in the same transaction.
-  std::string new_id;
-  bool cancelled = false;
+base::Result<Item> DB::EnqueueResend(const base::Context& ctx, base::Time now, const NewItem& resend) {
+  CHECK(!resend.ResendOf.empty(), "a resend names the row it sends again");
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  std::optional<Item> made;
+  bool replaced = false;
+  // The original's status is read and the resend written in one immediate
+  // transaction, so a release of the held original (its number linked meanwhile) or
+  // a claim cannot come between them and let both go out.
   auto tx = sql_->Begin(true);
   if (!tx) return base::Fail(tx.error());
-  auto ins = insertItem(ctx, *tx, now, ni);
-  if (!ins) return base::Fail(ins.error());
-  new_id = *ins;
-  auto made = newRow(*sql_, new_id);
-  if (!made) return base::Fail(made.error());
-  auto u = tx->Exec(
-      "UPDATE queue SET status = 'cancelled', last_error = ?, updated_at = ? WHERE id = ? AND status = 'blocked'",
-      {"replaced by resend " + new_id, fmtTime(now), old->ID});
-  if (!u) return base::Fail(u.error());
-  cancelled = u->changes > 0;
+  auto orig = tx->QueryRow("SELECT status FROM queue WHERE id = ?", {resend.ResendOf});
+  if (!orig) return base::Fail(orig.error());
+  if (!*orig) return base::Fail(ErrNotFound);
+  const std::string status((*orig)->Text(0));
+  // Still waiting or being sent: it goes out by itself, and a resend would double it.
+  if (!Terminal(status)) return base::Fail(ErrInProgress);
+  auto id = insertItem(ctx, *tx, now, resend);
+  if (!id) return base::Fail(id.error());
+  auto got = newRow(*sql_, *id);
+  if (!got) return base::Fail(got.error());
+  made = std::move(*got);
+  if (status == StatusBlocked) {
+    // A held row is sent once its number links again, and so would be its resend:
+    // the resend takes its place.
+    auto u = tx->Exec(
+        "UPDATE queue SET status = 'cancelled', last_error = ?, updated_at = ? WHERE id = ? AND status = 'blocked'",
+        {"replaced by resend " + *id, fmtTime(now), resend.ResendOf});
+    if (!u) return base::Fail(u.error());
+    CHECK(u->changes == 1, "the held row read in this transaction is still held");
+    replaced = true;
+  }
   if (auto c = tx->Commit(); !c) return base::Fail(c.error());
-  notifyWatchers(ni.ProfileID);
-  if (cancelled) itemEvent(ctx, EventCancelled, old->ID);
-  itemEvent(ctx, EventResend, new_id);
+  notifyWatchers(resend.ProfileID);
+  if (replaced) itemEvent(ctx, EventCancelled, resend.ResendOf);
+  itemEvent(ctx, EventResend, made->ID);
   return std::move(*made);
 }
 

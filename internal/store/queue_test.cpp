@@ -433,6 +433,40 @@ TEST_F(QueueTest, ResendOfAHeldRowReplacesIt) {
   EXPECT_FALSE(*c2);
 }
 
+// The intakes' own resend rows (the drop folder's key): the original is looked at in
+// the resend's transaction, so one released or still waiting is left to go out by
+// itself and nothing is written.
+TEST_F(QueueTest, EnqueueResendOnlyOfAFinishedOriginal) {
+  Item held = Add("held");
+  Force(held.ID, "blocked");
+  NewItem again = Msg("held");
+  again.IdemKey = "held|resend|own";
+  again.ResendOf = held.ID;
+  ASSERT_TRUE(db->ReleaseBlocked(bg, profile, T0 + 1h));  // linked before the resend came
+  events.clear();
+  const int64_t rows = Count("SELECT COUNT(*) FROM queue");
+  for (const char* status : {"queued", "scheduled", "sending"}) {
+    Force(held.ID, status);
+    auto r = db->EnqueueResend(bg, T0 + 1h, again);
+    ASSERT_FALSE(r) << status;
+    EXPECT_TRUE(r.error().Is(ErrInProgress)) << status;
+  }
+  again.ResendOf = "01NOSUCHROW00000000000000";
+  EXPECT_TRUE(db->EnqueueResend(bg, T0 + 1h, again).error().Is(ErrNotFound));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM queue"), rows);
+  EXPECT_TRUE(events.empty());
+
+  // Held: replaced, with the resend's own key kept.
+  Force(held.ID, "blocked");
+  again.ResendOf = held.ID;
+  auto r = db->EnqueueResend(bg, T0 + 2h, again);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->IdemKey, "held|resend|own");
+  EXPECT_EQ(r->Status, "queued");
+  EXPECT_EQ(StatusOf(held.ID), "cancelled");
+  EXPECT_EQ(events, (std::vector<std::string>{"cancelled " + held.ID + " cancelled", "resend " + r->ID + " queued"}));
+}
+
 TEST_F(QueueTest, ClaimOrderInterleavesCompanies) {
   // C1 was served an hour ago; C2 never. C2's newer row goes first, then C3 (served
   // long ago), then C1's rows in creation order.

@@ -193,8 +193,10 @@ struct Reminder {
 bool Terminal(std::string_view status);
 
 // What an answer to a repeated request says of the existing row it matched, when that
-// row was never sent: "Queued earlier, not sent yet", "Failed earlier: <error>" or
-// "Cancelled earlier". Empty once the row was sent, where "Already sent earlier" is true.
+// row was never sent: "Queued earlier, not sent yet", "Failed earlier: <error>",
+// "Cancelled earlier", or for a held row "Held earlier (<error>): it will be sent when
+// the number is linked again". Empty once the row was sent, where "Already sent
+// earlier" is true.
 std::string EarlierState(std::string_view status, std::string_view last_error);
 
 class DB;
@@ -288,7 +290,17 @@ class DB {
                      const std::string& unsent_id = "");
   base::Result<int64_t> ReleaseBlocked(const base::Context& ctx, const std::string& profile_id, base::Time now);
   base::Status Cancel(const base::Context& ctx, const std::string& id, base::Time now);
+  // Sends the row again: EnqueueResend of a copy whose key is the row's followed by
+  // "|resend|" and a new ULID.
   base::Result<Item> Resend(const base::Context& ctx, const std::string& id, base::Time now);
+  // The one forced resend of every intake: queues resend (its ResendOf names the
+  // original row, its IdemKey is the resend's own) when the original is finished
+  // (Terminal), and answers the new row as queued. A held (blocked) original would be
+  // sent too once its number links again, so it is cancelled in the same commit,
+  // "replaced by resend <id>". An original still waiting or being sent fails with
+  // ErrInProgress and nothing is written; a missing one with ErrNotFound. Fires
+  // "cancelled" for a replaced original, then "resend".
+  base::Result<Item> EnqueueResend(const base::Context& ctx, base::Time now, const NewItem& resend);
   base::Result<int64_t> ResetSending(const base::Context& ctx, base::Time now);
   base::Status DeleteItem(const base::Context& ctx, const std::string& id);
   // Filters apply when not empty; newest id first; limit 1..500, otherwise 50.

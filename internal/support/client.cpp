@@ -276,11 +276,13 @@ base::Result<SupportClient::Answer> SupportClient::supportCall(const base::Conte
   base::HTTPOptions opts = o_.HTTP;
   opts.max_body = 0;
   std::string got;
-  // Past the cap the rest is cut off without notice.
+  bool cut = false;
+  // Past the cap the rest is cut off without notice, and the transfer stops there.
   opts.sink = [&](const char* d, size_t n) {
     size_t room = static_cast<size_t>(kMaxAnswerBytes) - got.size();
+    cut = n > room;
     got.append(d, std::min(n, room));
-    return got.size() < static_cast<size_t>(kMaxAnswerBytes);
+    return !cut;
   };
   auto r = base::DoHTTP(ctx, req, opts);
   if (!r) {
@@ -289,7 +291,7 @@ base::Result<SupportClient::Answer> SupportClient::supportCall(const base::Conte
     log_.Warn("the support server could not be reached", {{"error", cause}});
     return base::Fail(Err(kOffline, 0, "This page needs internet; nothing was lost."));
   }
-  return Answer{std::move(got), std::move(r->headers), r->status};
+  return Answer{std::move(got), std::move(r->headers), r->status, cut};
 }
 
 void SupportClient::noteUnread(const base::Context& ctx, int64_t count) {
@@ -320,8 +322,8 @@ int64_t SupportClient::SupportUnread(const base::Context& ctx) const {
 base::Result<std::pair<std::vector<SupportTicket>, int64_t>> SupportClient::SupportList(const base::Context& ctx) {
   auto a = supportCall(ctx, "/v1/support/list", {}, {}, {});
   if (!a) return base::Fail(a.error());
-  if (a->status != 200) return base::Fail(supportFail(a->status, a->body));
-  auto list = decodeList(a->body);
+  if (a->status != 200) return base::Fail(supportFail(a->status, a->JSON()));
+  auto list = decodeList(a->JSON());
   if (!list) return base::Fail(Err(kServer, 200, kNotUnderstood));
   noteUnread(ctx, list->Unread);
   return std::pair{std::move(list->Tickets), list->Unread};
@@ -330,8 +332,8 @@ base::Result<std::pair<std::vector<SupportTicket>, int64_t>> SupportClient::Supp
 base::Result<SupportThread> SupportClient::SupportGet(const base::Context& ctx, int64_t ticket) {
   auto a = supportCall(ctx, "/v1/support/get", {}, {{"ticket_id", ticket}}, {});
   if (!a) return base::Fail(a.error());
-  if (a->status != 200) return base::Fail(supportFail(a->status, a->body));
-  auto thread = decodeThread(a->body);
+  if (a->status != 200) return base::Fail(supportFail(a->status, a->JSON()));
+  auto thread = decodeThread(a->JSON());
   if (!thread) return base::Fail(Err(kServer, 200, kNotUnderstood));
   noteUnread(ctx, thread->Unread);
   return *thread;
@@ -352,8 +354,8 @@ base::Result<int64_t> SupportClient::SupportNew(const base::Context& ctx, const 
   auto a =
       supportCall(ctx, "/v1/support/new", {{"topic", topic}, {"body", text}, {"app_info", appInfo()}}, {}, uploads);
   if (!a) return base::Fail(a.error());
-  if (a->status != 200) return base::Fail(supportFail(a->status, a->body));
-  auto id = decodeNewID(a->body);
+  if (a->status != 200) return base::Fail(supportFail(a->status, a->JSON()));
+  auto id = decodeNewID(a->JSON());
   if (!id || *id <= 0) return base::Fail(Err(kServer, 200, kNotUnderstood));
   return *id;
 }
@@ -369,7 +371,7 @@ base::Status SupportClient::SupportReply(const base::Context& ctx, int64_t ticke
   auto a = supportCall(ctx, "/v1/support/reply", {{"ticket_id", std::to_string(ticket)}, {"body", text}},
                        {{"ticket_id", ticket}}, uploads);
   if (!a) return base::Fail(a.error());
-  if (a->status != 200) return base::Fail(supportFail(a->status, a->body));
+  if (a->status != 200) return base::Fail(supportFail(a->status, a->JSON()));
   return base::Ok();
 }
 
@@ -377,7 +379,7 @@ base::Result<std::pair<std::string, std::string>> SupportClient::SupportFile(con
                                                                              int64_t file) {
   auto a = supportCall(ctx, "/v1/support/file", {}, {{"ticket_id", ticket}, {"file_id", file}}, {});
   if (!a) return base::Fail(a.error());
-  if (a->status != 200) return base::Fail(supportFail(a->status, a->body));
+  if (a->status != 200) return base::Fail(supportFail(a->status, a->JSON()));
   if (static_cast<int64_t>(a->body.size()) > kMaxFileBytes) {
     return base::Fail(Err(kServer, 200, "The file is larger than expected and was not used."));
   }

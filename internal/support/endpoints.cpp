@@ -175,10 +175,10 @@ void writeDownload(api::Response& res, const Download& d) {
 
 void AddRoutes(api::Routes& routes, const std::shared_ptr<SupportClient>& c) {
   constexpr int64_t kFormLimit = 16 << 20;
-  auto formOf = [](api::Request& req) -> RequestBody {
+  auto formOf = [spill = c ? c->options().SpillDir : std::string()](api::Request& req) -> RequestBody {
     return {req.Header("Content-Type"),
             [&req](const std::function<bool(std::string_view)>& sink) { return req.ReadBody(sink); },
-            [](const base::Error& e) { return e.Is(api::ErrBodyTooLarge); }};
+            [](const base::Error& e) { return e.Is(api::ErrBodyTooLarge); }, spill};
   };
   auto reply = [](api::Response& res, const Reply& a) { api::writeJSON(res, a.status, a.body); };
   routes.Add("GET", "/api/support",

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomicfile.h"
 #include "base/json.h"
 #include "base/multipart.h"
 #include "base/pathtext.h"
@@ -52,8 +53,8 @@ struct Part {
 // temporary files).
 class MultipartReader {
  public:
-  MultipartReader(base::FormReader reader, std::shared_ptr<TempFiles> files)
-      : reader_(std::move(reader)), files_(std::move(files)) {
+  MultipartReader(base::FormReader reader, std::shared_ptr<TempFiles> files, std::string spill_dir)
+      : reader_(std::move(reader)), files_(std::move(files)), spill_dir_(std::move(spill_dir)) {
     reader_.OnPart = [this](const base::FormReader::Part& p) {
       BeginPart(p);
       return base::FormReader::Take::Data;
@@ -99,7 +100,15 @@ class MultipartReader {
     }
     if (!cur_->out && memory_ + cur_->size > kMemory) {
       // Past the memory budget the file goes to a temporary file.
-      cur_->path = fs::temp_directory_path() / ("velqor-support-" + base::HexEncode(base::SecureRandomBytes(8)));
+      std::error_code ec;
+      fs::path dir = spill_dir_.empty() ? fs::temp_directory_path(ec) : base::U8Path(spill_dir_);
+      if (ec) return false;
+      if (!spill_dir_.empty() && !fs::is_directory(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec || !platform::KeepPrivate(dir)) return false;
+      }
+      cur_->path =
+          dir / base::U8Path(kSpillPrefix + base::HexEncode(base::SecureRandomBytes(8)) + base::kPartialSuffix);
       cur_->out = base::OpenFile(cur_->path, "wbx");
       if (!cur_->out) return false;
       files_->paths.push_back(cur_->path);
@@ -154,6 +163,7 @@ class MultipartReader {
 
   base::FormReader reader_;
   std::shared_ptr<TempFiles> files_;
+  std::string spill_dir_;
   std::unique_ptr<Part> cur_;
   int64_t memory_ = 0, values_ = 0;
   bool seenTopic_ = false, seenBody_ = false;
@@ -170,7 +180,7 @@ std::variant<Form, FormFailure> supportForm(const RequestBody& body) {
     auto form = base::FormReader::Open(body.content_type);
     if (!form) return kFormNotUnderstood;  // no boundary
     auto files = std::make_shared<TempFiles>();
-    MultipartReader reader(std::move(*form), files);
+    MultipartReader reader(std::move(*form), files, body.spill_dir);
     bool malformed = false;
     auto r = body.read ? body.read([&](std::string_view chunk) {
       if (!reader.Feed(chunk)) {

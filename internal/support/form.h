@@ -1,6 +1,7 @@
 // Reading a support message from a local API request: a multipart form with files
-// (kept in memory up to 1 MiB, the rest in temporary files removed with the form),
-// or a JSON object with "topic" and "body".
+// (kept in memory up to 1 MiB, the rest in temporary files removed with the form, or
+// at the next start after a stop in between), or a JSON object with "topic" and
+// "body".
 #pragma once
 
 #include <functional>
@@ -24,7 +25,15 @@ struct RequestBody {
   std::function<base::Status(const std::function<bool(std::string_view)>& sink)> read;
   // Whether a read error means that the body was over the route's limit.
   std::function<bool(const base::Error&)> too_large;
+  // Where files past the memory budget are kept while the request runs (created when
+  // needed), each named kSpillPrefix + an id + base::kPartialSuffix, so that what a
+  // stop of the service leaves is removed at its next start; empty: the system's
+  // temporary folder.
+  std::string spill_dir;
 };
+
+// The temporary files' names begin so.
+inline constexpr char kSpillPrefix[] = "upload-";
 
 struct TempFiles;
 

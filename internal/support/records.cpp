@@ -76,7 +76,48 @@ bool TicketFrom(const json& o, SupportTicket& t) {
   return r.ok;
 }
 
+// No answer of the support server comes near this many JSON values (a thread of a
+// hundred messages has a few thousand). Past it an answer is refused before it is read
+// into a tree: the tree and the records cost many times the text (a 5 MB list of
+// empty tickets took more than 600 MB).
+constexpr size_t kMaxValues = 100000;
+
+// Counts the values of a document without building it; stops past kMaxValues, and at
+// whatever it cannot read (the decoder proper then judges the text as before).
+struct ValueCounter : nlohmann::json_sax<json> {
+  size_t n = 0;
+  bool over = false;
+  bool one() {
+    over = ++n > kMaxValues;
+    return !over;
+  }
+  bool null() override { return one(); }
+  bool boolean(bool) override { return one(); }
+  bool number_integer(number_integer_t) override { return one(); }
+  bool number_unsigned(number_unsigned_t) override { return one(); }
+  bool number_float(number_float_t, const string_t&) override { return one(); }
+  bool string(string_t&) override { return one(); }
+  bool binary(binary_t&) override { return one(); }
+  bool start_object(std::size_t) override { return one(); }
+  bool key(string_t&) override { return one(); }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return one(); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+bool TooManyValues(std::string_view text) {
+  ValueCounter c;
+  try {
+    (void)json::sax_parse(text, &c);
+  } catch (const std::exception&) {
+    return false;  // left to the decoder
+  }
+  return c.over;
+}
+
 std::optional<json> Object(std::string_view text) {
+  if (TooManyValues(text)) return std::nullopt;
   auto j = base::ParseJSON(text);
   if (!j) return std::nullopt;
   if (j->is_null()) return json::object();

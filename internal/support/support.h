@@ -123,6 +123,9 @@ struct Options {
   // The computer's host name; the platform's when unset.
   std::function<std::string()> HostName;
   bool AllowInsecureLoopback = false;
+  // Where the attached files of a message being received are kept past the memory
+  // budget (RequestBody's spill_dir); empty: the system's temporary folder.
+  std::string SpillDir;
 };
 
 class SupportClient {
@@ -157,7 +160,12 @@ class SupportClient {
     std::string body;
     std::vector<base::HTTPHeader> headers;
     int status = 0;
+    bool cut = false;  // more came than kMaxAnswerBytes: body holds the first bytes
     std::string Header(std::string_view name) const;
+    // The body to decode as JSON: none when it was cut, since a cut document cannot
+    // be whole, and reading it into a tree first would cost many times its size for
+    // nothing.
+    std::string_view JSON() const { return cut ? std::string_view() : std::string_view(body); }
   };
   base::Result<Answer> supportCall(const base::Context& ctx, const std::string& path, const std::vector<Field>& text,
                                    const std::vector<Value>& values, const std::vector<Upload>& uploads);

@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/pathtext.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
 #include "internal/support/endpoints.h"
+#include "internal/support/records.h"
 #include "testing/fakesupport/fakesupport.h"
 
 namespace velqor::support {
@@ -117,6 +119,23 @@ TEST(Failures, KindsByStatusAndCode) {
   SupportError pattern{"closed", 0, ""};
   EXPECT_TRUE(AsSupportError(supportFail(409, ""))->Is(pattern));
   EXPECT_FALSE(AsSupportError(supportFail(404, ""))->Is(pattern));
+}
+
+// An answer of far more values than the server ever sends is not read into records
+// (its tree and records would cost many times its size); one just below is.
+TEST(Answers, AListOfTooManyValuesIsNotUnderstood) {
+  auto list = [](int tickets) {
+    std::string text = "{\"tickets\":[";
+    for (int i = 0; i < tickets; ++i) text += i ? ",{}" : "{}";
+    return text + "],\"unread\":2}";
+  };
+  // The object, "tickets", the list, the tickets, "unread" and 2.
+  auto below = decodeList(list(100000 - 5));
+  ASSERT_TRUE(below);
+  EXPECT_EQ(below->Tickets.size(), 99995u);
+  EXPECT_EQ(below->Unread, 2);
+  EXPECT_FALSE(decodeList(list(100000 - 4)));
+  EXPECT_FALSE(decodeThread("{\"messages\":[" + std::string(200000, '[') + "]}"));
 }
 
 TEST(Downloads, SafeNamesAndHeaders) {
@@ -410,6 +429,17 @@ TEST_F(SupportTest, ListGetFileAndUnread) {
   auto big = c_->SupportFile(ctx_, 3, 8);
   EXPECT_EQ(SE(big).Kind, "server");
   EXPECT_EQ(big.error().What(), "The file is larger than expected and was not used.");
+
+  // An answer far past the cap is read no further than it; a list or a failure cut
+  // there is not understood, without being read into a tree first.
+  std::string flood = "{\"tickets\":[";
+  while (flood.size() < 3 * static_cast<size_t>(kMaxAnswerBytes)) flood += "{},";
+  srv_->Script("/v1/support/list", {200, flood + "{}],\"unread\":1}", {}});
+  auto list = c_->SupportList(ctx_);
+  EXPECT_EQ(SE(list).Kind, "server");
+  EXPECT_EQ(SE(list).Status, 200);
+  srv_->Script("/v1/support/list", {409, "{\"message\":\"Closed by us.\"}" + std::string(kMaxAnswerBytes, ' '), {}});
+  EXPECT_EQ(c_->SupportList(ctx_).error().What(), "This request is closed. Send a new request if you need more help.");
 }
 
 TEST_F(SupportTest, Offline) {
@@ -498,6 +528,28 @@ TEST_F(SupportTest, EndpointsReadFormsAndJSON) {
   ASSERT_TRUE(std::holds_alternative<Download>(ok));
   EXPECT_EQ(std::get<Download>(ok).body, "DATA");
   EXPECT_EQ(std::get<Download>(ok).headers[1].second, "attachment; filename=\"evil_.pdf\"; filename*=UTF-8''evil_.pdf");
+}
+
+// A file past the memory budget waits in the spill folder under a name that marks it
+// unfinished (what a stop leaves there is removed at the next start), and goes with
+// the form.
+TEST_F(SupportTest, SpilledFilesWaitInTheirFolderUntilTheFormGoes) {
+  const fs::path spill = tmp_.path() / "spill";
+  std::string b = "BOUND";
+  std::string form = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.txt\"\r\n\r\n" +
+                     std::string(1500000, 'z') + "\r\n--" + b + "--\r\n";
+  RequestBody body = Body("multipart/form-data; boundary=" + b, form);
+  body.spill_dir = spill.string();
+  auto read = supportForm(body);
+  ASSERT_TRUE(std::holds_alternative<Form>(read));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(spill)) names.push_back(base::PathText(e.path().filename()));
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(kSpillPrefix) && names[0].ends_with(".part")) << names[0];
+  ASSERT_EQ(std::get<Form>(read).Uploads.size(), 1u);
+  EXPECT_EQ(std::get<Form>(read).Uploads[0].Size, 1500000);
+  read = FormFailure{};
+  EXPECT_TRUE(fs::is_empty(spill));
 }
 
 // Forms written with bare line feeds (as some scripts and older clients write them)

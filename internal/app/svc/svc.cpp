@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomicfile.h"
 #include "base/chan.h"
 #include "base/log.h"
 #include "base/pathtext.h"
@@ -164,12 +165,13 @@ class Composition {
     auto opened = store::Open(ctx, Join(o_.dataDir, "app.db"));
     if (!opened) return opened.error();
     db_ = *opened;
-    // Before any request: what a stop in the middle of an upload or a campaign start
-    // left behind goes.
+    // Before any request: what a stop in the middle of an upload, a campaign start or
+    // a support message's attachments left behind goes.
     auto recovered = campaign::RecoverCampaigns(ctx, *db_, o_.dataDir);
-    if (recovered.partial_uploads || recovered.unstarted) {
+    const int spilled = base::RemovePartials(base::U8Path(supportSpillDir()), support::kSpillPrefix);
+    if (recovered.partial_uploads || recovered.unstarted || spilled) {
       log_.Info("removed what stopped uploads and campaign starts left",
-                {{"uploads", recovered.partial_uploads}, {"starts", recovered.unstarted}});
+                {{"uploads", recovered.partial_uploads + spilled}, {"starts", recovered.unstarted}});
     }
     if (auto e = openWhatsApp(ctx)) return e;
     buildComponents(ctx);
@@ -247,6 +249,11 @@ class Composition {
   }
 
  private:
+  // Support messages' attachments past the memory budget wait here while they are
+  // received: in the data folder, which only this service uses, so that what a stop
+  // leaves can be removed at the next start.
+  std::string supportSpillDir() const { return Join(o_.dataDir, "support-uploads"); }
+
   // One service per data folder: a second one would log the same WhatsApp devices in
   // again, send the same queue a second time and, when it stops, take the first one's
   // Port out of the registry. Taken before anything in the folder is opened or
@@ -411,6 +418,7 @@ class Composition {
     so.AllowInsecureLoopback = test_support && *test_support;
     so.InstallKey = support::StoredInstallKey(db_, log_);
     so.Device = [] { return platform::HostName(); };
+    so.SpillDir = supportSpillDir();
     support_ = support::SupportClient::New(db_, log_, std::move(so));
   }
 

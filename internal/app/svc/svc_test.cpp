@@ -92,7 +92,8 @@ TEST(Startup, DataIsKeptToTheServiceAccount) {
 }
 
 // What a stop of the service left in the campaigns folder, in the middle of an
-// upload or of a campaign start, is gone once it runs again; whole uploads stay.
+// upload or of a campaign start, and the attachments of a support message it was
+// receiving, are gone once it runs again; whole uploads stay.
 TEST(Startup, StoppedUploadsAndStartsAreCleanedUp) {
   const fs::path data = fs::temp_directory_path() / ("velqor-svc-" + base::HexEncode(base::SecureRandomBytes(6)));
   const fs::path campaigns = data / "campaigns";
@@ -103,13 +104,19 @@ TEST(Startup, StoppedUploadsAndStartsAreCleanedUp) {
     fs::create_directories(campaigns / name);
     std::ofstream(campaigns / name / "offer.pdf") << "%PDF";
   }
+  const fs::path spill = data / "support-uploads";
+  fs::create_directories(spill);
+  std::ofstream(spill / "upload-0123456789abcdef.part") << std::string(1 << 20, 'z');
 
   std::vector<std::string> left;
+  bool spill_left = true;
   base::Error err = RunUntilListening(data, [&] {
     for (const auto& e : fs::directory_iterator(campaigns)) left.push_back(e.path().filename().string());
+    spill_left = !fs::is_empty(spill);
   });
   EXPECT_FALSE(err) << err.What();
   EXPECT_EQ(left, std::vector<std::string>{whole});
+  EXPECT_FALSE(spill_left);
   fs::remove_all(data);
 }
 

@@ -9,7 +9,9 @@
 #include <future>
 #include <thread>
 
+#include "base/diskfull.h"
 #include "internal/platform/drop/drop.h"
+#include "testing/testenv/fulldisk.h"
 
 namespace fs = std::filesystem;
 using namespace velqor::platform;
@@ -202,6 +204,25 @@ TEST(Files, CopyRegularFileNeverReplacesAndLeavesNothingOnFailure) {
   std::ifstream old(t.p / "taken");
   old >> s;
   EXPECT_EQ(s, "old");
+}
+
+// A copy onto a full disk says so (the caller then tells the operator to free space),
+// and leaves no part of the copy behind.
+TEST(Files, CopyOntoAFullDiskIsADiskFull) {
+  Tmp t;
+  put(t.p / "a", std::string(64 << 10, 'x'));
+  fs::create_directories(t.p / "full");
+  auto code = testenv::OnFullDisk((t.p / "full").string(), [&] {
+    auto r = CopyRegularFile((t.p / "a").string(), (t.p / "full" / "b").string(), 0);
+    if (r) return 1;
+    if (!r.error().Is(base::ErrDiskFull)) {
+      std::fprintf(stderr, "not a full disk: %s\n", r.error().What().c_str());
+      return 2;
+    }
+    return fs::exists(t.p / "full" / "b") ? 3 : 0;
+  });
+  if (!code) GTEST_SKIP() << "this system makes no file system for a test (mount namespaces refused)";
+  EXPECT_EQ(*code, 0);
 }
 
 TEST(Files, SetFileTimesChangesALinkNotItsTarget) {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/diskfull.h"
 #include "internal/platform/drop/drop.h"
 
 namespace velqor::platform {
@@ -19,8 +20,12 @@ const base::Error ErrFileTooLarge("the file is larger than the limit");
 namespace {
 const base::Error kExists("file exists");
 
+// A full disk keeps its own text and Is(base::ErrDiskFull), so the caller can say what
+// to do about it.
 base::Error sysError(const std::string& what, int err) {
-  return base::Error(what + ": " + std::generic_category().message(err));
+  std::string text = what + ": " + std::generic_category().message(err);
+  if (base::IsDiskFullErrno(err)) return base::DiskFull(std::move(text));
+  return base::Error(std::move(text));
 }
 
 // A descriptor closed when it goes.

@@ -14,7 +14,7 @@ const base::Error ErrFileTooLarge("the file is larger than the limit");
 namespace {
 const base::Error kExists("file exists");
 
-base::Error sysError(const std::string& what, DWORD err) { return base::Error(what + ": " + win::ErrorText(err)); }
+base::Error sysError(const std::string& what, DWORD err) { return win::Error(what, err); }
 
 // Opens path for reading when it is a plain file on a disk: not a device name, not a
 // folder, not a link or junction (opened itself, never followed), not a pipe.

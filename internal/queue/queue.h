@@ -20,6 +20,10 @@
 #include "internal/store/store.h"
 #include "internal/wa/wa.h"
 
+namespace velqor::platform {
+class PinnedFolders;
+}
+
 namespace velqor::queue {
 
 // Logs a failure that repeats at every poll once, then at most once per interval
@@ -64,6 +68,9 @@ struct Options {
   // outside them, or reached through a link, fails as not found. Unset: the file is
   // read where its path points.
   std::function<std::vector<std::string>()> Folders;
+  // When set, each of Folders must still be the folder first found at its path (one
+  // swapped for a link elsewhere since then is not sent from).
+  std::shared_ptr<platform::PinnedFolders> Pinned;
   // The same failure of the loop is logged once, then again at most this often,
   // with the number of times it happened in between.
   base::Duration RepeatLog = std::chrono::minutes(1);

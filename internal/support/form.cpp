@@ -99,7 +99,8 @@ class MultipartReader {
     }
     if (!cur_->out && memory_ + cur_->size > kMemory) {
       // Past the memory budget the file goes to a temporary file.
-      cur_->path = fs::temp_directory_path() / ("velqor-support-" + base::HexEncode(base::SecureRandomBytes(8)));
+      cur_->path =
+          fs::temp_directory_path() / base::U8Path("velqor-support-" + base::HexEncode(base::SecureRandomBytes(8)));
       cur_->out = base::OpenFile(cur_->path, "wbx");
       if (!cur_->out) return false;
       files_->paths.push_back(cur_->path);

@@ -376,6 +376,7 @@ class Composition {
     // The campaign uploads and the drop folder's copies are pinned when first used.
     pinned_ = std::make_shared<platform::PinnedFolders>();
     std::vector<fs::path> pin;
+    pin.reserve(allowed_.size());
     for (const auto& d : allowed_) pin.push_back(base::U8Path(d));
     pinned_->Pin(pin);
     // The drop folder, with the service's defaults; stored settings win over them.

@@ -14,6 +14,10 @@
 #include "base/time.h"
 #include "internal/store/store.h"
 
+namespace velqor::platform {
+class PinnedFolders;
+}
+
 namespace velqor::api {
 
 // The text without the white space around it (Unicode, as the add-on's other tools
@@ -28,11 +32,15 @@ extern const base::Error ErrFileTooLarge;  // "file is too large"
 // Checks an attachment path: absolute, not a network or device path, every link
 // resolved, inside one of the folders after resolution, a regular file, and at most
 // limit bytes (limit <= 0: no limit). Returns the resolved path. Windows forms (drive
-// letters, UNC prefixes, backslashes) are read the same way on every system.
-base::Result<std::string> checkFile(const std::string& path, const std::vector<std::string>& folders, int64_t limit);
+// letters, UNC prefixes, backslashes) are read the same way on every system. With
+// pinned, a folder counts only while it is still the folder first found at its path.
+base::Result<std::string> checkFile(const std::string& path, const std::vector<std::string>& folders, int64_t limit,
+                                    platform::PinnedFolders* pinned = nullptr);
 // Whether a resolved path lies inside one of the folders (each resolved; folders that
-// cannot be resolved are skipped).
-bool under(const std::string& resolved, const std::vector<std::string>& folders);
+// cannot be resolved, or with pinned are no longer the folder first found there, are
+// skipped).
+bool under(const std::string& resolved, const std::vector<std::string>& folders,
+           platform::PinnedFolders* pinned = nullptr);
 
 // The JSON body of a send request.
 struct sendRequest {

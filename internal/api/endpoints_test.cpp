@@ -12,11 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/pathtext.h"
 #include "base/rand.h"
 #include "internal/api/endpoints.h"
 #include "internal/api/listen.h"
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
+#include "internal/platform/file.h"
 #include "internal/platform/system.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
@@ -239,6 +241,32 @@ TEST_F(Endpoints, CheckFileRules) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, ok);
   EXPECT_TRUE(checkFile((allowed / "over").string(), dirs, 0));
+}
+
+// An allowed folder replaced after it was pinned, by another folder or by a link
+// elsewhere, allows nothing any more: a send is refused as outside the folders.
+TEST_F(Endpoints, CheckFileRefusesAnAllowedFolderReplacedSinceItWasPinned) {
+  std::vector<std::string> dirs = {base::PathText(allowed)};
+  std::string ok = File(allowed / "a.pdf", 10);
+  fs::create_directories(dir / "elsewhere");
+  File(dir / "elsewhere" / "a.pdf", 10);
+  platform::PinnedFolders pins;
+  pins.Pin({allowed});
+  ASSERT_TRUE(checkFile(ok, dirs, 0, &pins));
+  fs::rename(allowed, dir / "moved");
+  fs::create_directories(allowed);
+  File(allowed / "a.pdf", 10);
+  auto got = checkFile(ok, dirs, 0, &pins);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().What(), "file is not in an allowed folder");
+  EXPECT_TRUE(checkFile(ok, dirs, 0));  // without pins the new folder counts
+  fs::remove_all(allowed);
+  std::error_code link_err;
+  fs::create_directory_symlink(dir / "elsewhere", allowed, link_err);
+  if (link_err) GTEST_SKIP() << "this system's library makes no links (the platform's own tests make Windows links)";
+  got = checkFile(ok, dirs, 0, &pins);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().What(), "file is not in an allowed folder");
 }
 
 // ---- pure helpers

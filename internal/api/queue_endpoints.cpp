@@ -265,7 +265,8 @@ void Server::queueItem(Request& req, Response& res) {
   store::Item item;
   if (!LoadItem(*this, req, res, item)) return;
   nlohmann::json view = itemView(item);
-  if (!item.FilePath.empty()) view["file_available"] = checkFile(item.FilePath, fileDirs(req.ctx), 0).has_value();
+  if (!item.FilePath.empty())
+    view["file_available"] = checkFile(item.FilePath, fileDirs(req.ctx), 0, Cfg.Pinned.get()).has_value();
   if (item.MessageText.empty()) view["message_preview"] = preview(item);
   writeJSON(res, 200, nlohmann::json{{"success", true}, {"item", view}});
 }
@@ -282,7 +283,7 @@ void Server::queueFile(Request& req, Response& res) {
     return;
   }
   auto gone = [&res] { writeErr(res, 404, "file_not_found", "the file is no longer on this PC"); };
-  auto path = checkFile(item->FilePath, fileDirs(req.ctx), 0);
+  auto path = checkFile(item->FilePath, fileDirs(req.ctx), 0, Cfg.Pinned.get());
   if (!path) return gone();
   // The file stays open from the size check to the last byte sent, so what is sent
   // is the file that was checked even if the name is replaced meanwhile; a link put

@@ -20,6 +20,7 @@
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
 #include "internal/normalize/normalize.h"
+#include "internal/platform/file.h"
 #include "internal/platform/paths.h"
 #include "internal/store/store.h"
 
@@ -55,17 +56,23 @@ constexpr std::string_view kVoucherTypes[] = {
 
 // ---- attachment check
 
-bool under(const std::string& resolved, const std::vector<std::string>& folders) {
+bool under(const std::string& resolved, const std::vector<std::string>& folders, platform::PinnedFolders* pinned) {
   for (const auto& folder : folders) {
     std::error_code ec;
     fs::path dir = fs::canonical(base::U8Path(folder), ec);
     if (ec) continue;
+    if (pinned) {
+      auto pin = pinned->Of(base::U8Path(folder));
+      auto now = platform::IdentifyFolder(dir);
+      if (!pin || !now || *now != *pin) continue;
+    }
     if (platform::Within(base::U8Path(resolved), dir)) return true;
   }
   return false;
 }
 
-base::Result<std::string> checkFile(const std::string& path, const std::vector<std::string>& folders, int64_t limit) {
+base::Result<std::string> checkFile(const std::string& path, const std::vector<std::string>& folders, int64_t limit,
+                                    platform::PinnedFolders* pinned) {
   // Network and device paths are refused before anything touches them.
   if (path.empty() || path.rfind("\\\\", 0) == 0 || path.rfind("//", 0) == 0 || path.rfind("\\/", 0) == 0 ||
       path.rfind("/\\", 0) == 0) {
@@ -86,7 +93,7 @@ base::Result<std::string> checkFile(const std::string& path, const std::vector<s
   std::error_code ec;
   fs::path resolved = fs::canonical(base::U8Path(text).lexically_normal(), ec);
   if (ec) return base::Fail(ErrFileNotFound);
-  if (!under(base::PathText(resolved), folders)) return base::Fail(ErrFileDenied);
+  if (!under(base::PathText(resolved), folders, pinned)) return base::Fail(ErrFileDenied);
   auto st = fs::status(resolved, ec);
   if (ec || !fs::is_regular_file(st)) return base::Fail(ErrFileNotFound);
   auto size = fs::file_size(resolved, ec);
@@ -305,7 +312,7 @@ bool SendContent(Server& s, Server::sendKind kind, Response& res, const sendRequ
     caption = in.message;
     return true;
   }
-  auto checked = checkFile(in.file_path, s.Cfg.AllowedDirs, s.Cfg.MaxFileBytes);
+  auto checked = checkFile(in.file_path, s.Cfg.AllowedDirs, s.Cfg.MaxFileBytes, s.Cfg.Pinned.get());
   if (!checked) {
     if (checked.error().Is(ErrFileNotFound)) {
       writeErr(res, 404, "file_not_found", "Attachment not found!");

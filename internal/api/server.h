@@ -37,6 +37,9 @@ struct Item;
 namespace velqor::safety {
 class Service;
 }
+namespace velqor::platform {
+class PinnedFolders;
+}
 
 namespace velqor::api {
 
@@ -45,6 +48,9 @@ struct Config {
   std::string DataDir;
   std::string DefaultISD;  // "91" when empty
   std::vector<std::string> AllowedDirs;
+  // When set, a folder the files are taken from must still be the folder first found
+  // at its path (the service pins them at start).
+  std::shared_ptr<platform::PinnedFolders> Pinned;
   int64_t MaxFileBytes = 0;   // 104,857,600 when 0
   base::Duration WaitMax{0};  // 30 s when 0
   // The look interval and lifetime of the QR event stream (tests shorten them).

@@ -326,7 +326,7 @@ base::Result<std::pair<fs::path, std::string>> uploadedFile(const std::string& d
                                                             const std::string& upload_id) {
   if (data_dir.empty() || !IsID(upload_id)) return base::Fail("bad id");
   fs::path campaigns = campaignsDir(data_dir);
-  fs::path folder = campaigns / (kUploadPrefix + upload_id);
+  fs::path folder = campaigns / base::U8Path(kUploadPrefix + upload_id);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return base::Fail("missing");
@@ -456,7 +456,7 @@ struct upload {
       (void)platform::KeepPrivate(campaigns);
     }
     id = base::NewULID();
-    fs::path dir = campaigns / (kUploadPrefix + id + base::kPartialSuffix);
+    fs::path dir = campaigns / base::U8Path(kUploadPrefix + id + base::kPartialSuffix);
     // With its parents, in case a failed upload removed an empty campaigns folder
     // just now; a folder that is there already is never reused.
     if (!fs::create_directories(dir, ec) || ec) {
@@ -537,7 +537,7 @@ Answer campaignUpload(const Env& env, const Body& body) {
   // Whole now: under its own name a start can take it.
   {
     std::error_code ec;
-    fs::rename(u.folder, u.campaigns / (kUploadPrefix + u.id), ec);
+    fs::rename(u.folder, u.campaigns / base::U8Path(kUploadPrefix + u.id), ec);
     if (ec) {
       u.cleanup();
       return Internal();
@@ -670,8 +670,8 @@ Answer campaignStart(const Env& env, const Body& body) {
     auto file = uploadedFile(env.data_dir, MaxBytes(env), in.UploadID);
     if (!file) return Refuse(400, "file_missing", "The chosen file is no longer there. Choose it again.");
     upload_folder = file->first;
-    fs::path resolved(file->second);
-    campaign_folder = resolved.parent_path().parent_path() / c.ID;
+    fs::path resolved = base::U8Path(file->second);
+    campaign_folder = resolved.parent_path().parent_path() / base::U8Path(c.ID);
     std::error_code ec;
     // The file goes first, then the rows in one commit: a stop in between leaves a
     // campaign folder without a campaign, which RecoverCampaigns removes at the next

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/pathtext.h"
 #include "base/strings.h"
 #include "base/ulid.h"
 #include "internal/platform/drop/drop.h"
@@ -460,6 +461,35 @@ TEST_F(Endpoints, StartWithFileMovesTheUploadAndQueuesEveryNumber) {
   EXPECT_EQ(plain.body["campaign"]["file_name"], "");
   EXPECT_EQ(plain.body["campaign"]["text"], accents);
   EXPECT_EQ(rows().size(), 6u);
+}
+
+// A data folder and a file named in Hindi (an install folder such as C:\वेल्कोर on
+// Windows): the campaign starts, keeps the file's name, and its rows name the file
+// where it is, as UTF-8.
+TEST_F(Endpoints, AHindiFileInAHindiDataFolderIsQueuedWhereItLies) {
+  const fs::path data = dir /
+                        base::U8Path(
+                            "\xE0\xA4\xB5\xE0\xA5\x87\xE0\xA4\xB2\xE0\xA5\x8D\xE0\xA4\x95\xE0\xA5\x8B"
+                            "\xE0\xA4\xB0") /
+                        "data";
+  fs::create_directories(data);
+  const std::string name = "\xE0\xA4\xB8\xE0\xA5\x82\xE0\xA4\x9A\xE0\xA4\xA8\xE0\xA4\xBE.pdf";  // सूचना.pdf
+  Env e = env();
+  e.data_dir = base::PathText(data);
+  Answer up = campaignUpload(e, Streamed(kFormType, Form({{"file", name, "%PDF"}})));
+  ASSERT_EQ(up.status, 200) << JSON(up);
+  nlohmann::json req = startRequest("Hello", up.body["upload"]["id"].get<std::string>());
+  Answer a = campaignStart(e, Body::Text("application/json", req.dump()));
+  ASSERT_EQ(a.status, 201) << JSON(a);
+  EXPECT_EQ(a.body["campaign"]["file_name"], name);
+  const std::string id = a.body["campaign"]["id"];
+  const fs::path file = fs::canonical(data / "campaigns") / base::U8Path(id) / base::U8Path(name);
+  auto items = rows();
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& it : items) {
+    EXPECT_EQ(it.FilePath, base::PathText(file));
+    EXPECT_TRUE(fs::is_regular_file(base::U8Path(it.FilePath))) << it.FilePath;
+  }
 }
 
 TEST_F(Endpoints, FailedStartPutsTheUploadBackAndQueuesNothing) {

@@ -222,7 +222,7 @@ base::Result<taken> copyInto(const std::string& source, const std::string& folde
   fs::path target = base::U8Path(folder) / name;
   std::error_code ec;
   for (int n = 0; fs::exists(fs::symlink_status(target, ec)); n++) {
-    target = base::U8Path(folder) / stamp(t + std::chrono::milliseconds(n)) / name;
+    target = base::U8Path(folder) / base::U8Path(stamp(t + std::chrono::milliseconds(n))) / name;
   }
   fs::create_directories(target.parent_path(), ec);
   if (ec) {

@@ -149,7 +149,7 @@ base::Error ensureDirs(const std::string& dir) {
     }
   }
   for (const char* f : {"inbox", "processing", "done", "failed", "results", "status"}) {
-    if (auto err = make(at / f)) return err;
+    if (auto err = make(at / base::U8Path(f))) return err;
   }
   return {};
 }

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace velqor::platform {
@@ -21,6 +23,40 @@ struct FileInfo {
 };
 
 extern const base::Error ErrNotBeneath;  // "not inside the folder, or reached through a link"
+// "the folder was replaced since the service first opened it"
+extern const base::Error ErrFolderReplaced;
+
+// Which folder a path reaches, the same whatever path reaches it: the device and
+// inode (on Windows the volume's serial number and the file id). A folder renamed
+// away and another (or a link elsewhere) put in its place has another.
+struct FolderID {
+  uint64_t Volume = 0;
+  uint64_t Index = 0;
+  bool operator==(const FolderID&) const = default;
+};
+
+// The identity of the folder path names now, its links followed; fails when there is
+// no folder there.
+base::Result<FolderID> IdentifyFolder(const std::filesystem::path& folder);
+
+// The identity each folder had when it was first asked for here, kept for the
+// service's life, so that a folder swapped for a link elsewhere (or for another
+// folder) after it was configured is told from the one first found there. A folder
+// that is a link when it is first asked for stays allowed: its identity is that of
+// the folder the link leads to then. Safe for several threads.
+class PinnedFolders {
+ public:
+  // Records the identity of every folder that has none yet and can be found now; a
+  // missing one is recorded when it is first found.
+  void Pin(const std::vector<std::filesystem::path>& folders) EXCLUDES(mu_);
+  // The recorded identity of folder, recorded now when it has none yet; nothing when
+  // there is no folder there.
+  std::optional<FolderID> Of(const std::filesystem::path& folder) EXCLUDES(mu_);
+
+ private:
+  base::Mutex mu_;
+  std::map<std::filesystem::path, FolderID> pins_ GUARDED_BY(mu_);
+};
 
 class File {
  public:
@@ -36,10 +72,13 @@ class File {
   // file was checked cannot lead out. On Windows, where a folder cannot be opened
   // within another, the folders on the way are held open (so they cannot be renamed
   // or replaced meanwhile) and the opened file's own path is checked to lie under
-  // folder. folder itself, the operator's setting, may be reached through links.
+  // folder. folder itself, the operator's setting, may be reached through links;
+  // with pinned, the folder reached must be the one of that identity (one swapped
+  // for a link elsewhere since fails with ErrFolderReplaced as its cause).
   // A path that does not lie under folder fails with ErrNotBeneath as its cause, and
   // so does a link on the way.
-  static base::Result<File> OpenBeneath(const std::filesystem::path& folder, const std::filesystem::path& path);
+  static base::Result<File> OpenBeneath(const std::filesystem::path& folder, const std::filesystem::path& path,
+                                        std::optional<FolderID> pinned = std::nullopt);
   // Opens a file for appending, creating it (mode 0644) when missing.
   static base::Result<File> OpenAppend(const std::filesystem::path& path);
 

@@ -8,6 +8,20 @@
 namespace velqor::platform {
 
 const base::Error ErrNotBeneath("not inside the folder, or reached through a link");
+const base::Error ErrFolderReplaced("the folder was replaced since the service first opened it");
+
+void PinnedFolders::Pin(const std::vector<std::filesystem::path>& folders) {
+  for (const auto& f : folders) (void)Of(f);
+}
+
+std::optional<FolderID> PinnedFolders::Of(const std::filesystem::path& folder) {
+  base::MutexLock lock(mu_);
+  if (auto it = pins_.find(folder); it != pins_.end()) return it->second;
+  auto id = IdentifyFolder(folder);
+  if (!id) return std::nullopt;
+  pins_.emplace(folder, *id);
+  return *id;
+}
 
 File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
 

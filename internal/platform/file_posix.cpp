@@ -28,7 +28,15 @@ base::Result<File> File::OpenRead(const std::filesystem::path& path) {
   return File(fd, path);
 }
 
-base::Result<File> File::OpenBeneath(const std::filesystem::path& folder, const std::filesystem::path& path) {
+base::Result<FolderID> IdentifyFolder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return base::Fail(SysError("stat", folder, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(SysError("stat", folder, ENOTDIR));
+  return FolderID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+base::Result<File> File::OpenBeneath(const std::filesystem::path& folder, const std::filesystem::path& path,
+                                     std::optional<FolderID> pinned) {
   auto below = ElementsBelow(folder, path);
   if (!below) {
     // The folder as written, or where its links lead (a data folder under a linked
@@ -40,6 +48,16 @@ base::Result<File> File::OpenBeneath(const std::filesystem::path& folder, const 
   if (!below) return base::Fail(base::Error("open " + path.string(), ErrNotBeneath));
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return base::Fail(SysError("open", folder, errno));
+  if (pinned) {
+    // The folder as opened, wherever its path leads now, is the one first found.
+    struct stat st {};
+    const bool same = ::fstat(dir, &st) == 0 &&
+                      FolderID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == *pinned;
+    if (!same) {
+      ::close(dir);
+      return base::Fail(base::Wrap("open " + path.string(), ErrFolderReplaced));
+    }
+  }
   // Each element is opened inside the folder opened before it, never by its whole
   // path again, so nothing that changes on the way can send the walk elsewhere.
   for (size_t i = 0; i < below->size(); ++i) {

@@ -92,6 +92,34 @@ TEST(File, OpenBeneathFollowsNoLinkBelowTheFolder) {
   fs::remove_all(dir);
 }
 
+// The folder itself swapped for a link elsewhere after it was pinned leads nowhere;
+// a folder that was a link when it was pinned still opens through it.
+TEST(File, OpenBeneathRefusesAPinnedFolderSwappedForALink) {
+  fs::path dir = fs::temp_directory_path() / ("velqor-swapped-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "A");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directories(dir / "real");
+  std::ofstream(dir / "A" / "inv.pdf") << "accepted";
+  std::ofstream(dir / "elsewhere" / "inv.pdf") << "outside";
+  std::ofstream(dir / "real" / "inv.pdf") << "real";
+  fs::create_directory_symlink(dir / "real", dir / "L");
+  PinnedFolders pins;
+  pins.Pin({dir / "A", dir / "L"});
+  EXPECT_TRUE(File::OpenBeneath(dir / "A", dir / "A" / "inv.pdf", pins.Of(dir / "A")));
+  for (const fs::path& p : {dir / "L" / "inv.pdf", dir / "real" / "inv.pdf"}) {
+    auto r = File::OpenBeneath(dir / "L", p, pins.Of(dir / "L"));
+    EXPECT_TRUE(r) << p << ": " << r.error().What();
+  }
+  fs::rename(dir / "A", dir / "A-moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "A");
+  auto r = File::OpenBeneath(dir / "A", dir / "A" / "inv.pdf", pins.Of(dir / "A"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrFolderReplaced)) << r.error().What();
+  EXPECT_EQ(r.error().What(), "open " + (dir / "A" / "inv.pdf").string() + ": " + ErrFolderReplaced.What());
+  fs::remove_all(dir);
+}
+
 TEST(File, KeepPrivateLeavesDataToItsOwner) {
   fs::path dir = fs::temp_directory_path() / ("velqor-private-" + std::to_string(::getpid()));
   fs::remove_all(dir);

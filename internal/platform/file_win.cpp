@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/pathtext.h"
 #include "internal/platform/file.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/win_util.h"
@@ -20,7 +21,7 @@ namespace velqor::platform {
 namespace {
 
 base::Error SysError(const char* op, const std::filesystem::path& path, DWORD err) {
-  return win::Error(std::string(op) + " " + path.string(), err);
+  return win::Error(std::string(op) + " " + base::PathText(path), err);
 }
 
 HANDLE OsHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
@@ -179,7 +180,31 @@ base::Result<File> File::OpenRead(const std::filesystem::path& path) {
   return File(*fd, path);
 }
 
-base::Result<File> File::OpenBeneath(const std::filesystem::path& folder, const std::filesystem::path& path) {
+namespace {
+FolderID IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FolderID{info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// A folder opened where its path leads (links and junctions followed), held without
+// keeping others from renaming or deleting it.
+HANDLE OpenFolderFollowing(const std::filesystem::path& p) {
+  return ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+}  // namespace
+
+base::Result<FolderID> IdentifyFolder(const std::filesystem::path& folder) {
+  HANDLE h = OpenFolderFollowing(folder);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(SysError("open", folder, ::GetLastError()));
+  win::Handle owned(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return base::Fail(SysError("open", folder, ::GetLastError()));
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return base::Fail(SysError("open", folder, ERROR_DIRECTORY));
+  return IdentityOf(info);
+}
+
+base::Result<File> File::OpenBeneath(const std::filesystem::path& folder, const std::filesystem::path& path,
+                                     std::optional<FolderID> pinned) {
   std::filesystem::path top = folder;
   auto below = ElementsBelow(top, path);
   if (!below) {
@@ -188,13 +213,19 @@ base::Result<File> File::OpenBeneath(const std::filesystem::path& folder, const 
     top = std::filesystem::canonical(folder, ec);
     if (!ec) below = ElementsBelow(top, path);
   }
-  const auto outside = [&] { return base::Fail(base::Error("open " + path.string(), ErrNotBeneath)); };
+  const auto outside = [&] { return base::Fail(base::Error("open " + base::PathText(path), ErrNotBeneath)); };
   if (!below) return outside();
-  // The folder itself is the operator's setting and may be reached through links.
-  HANDLE r = ::CreateFileW(top.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // The folder itself is the operator's setting and may be reached through links,
+  // but when its identity was pinned it must still be that folder.
+  HANDLE r = OpenFolderFollowing(top);
   if (r == INVALID_HANDLE_VALUE) return base::Fail(SysError("open", folder, ::GetLastError()));
   win::Handle root(r);
+  if (pinned) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(r, &info) || IdentityOf(info) != *pinned) {
+      return base::Fail(base::Wrap("open " + base::PathText(path), ErrFolderReplaced));
+    }
+  }
   auto root_path = FinalPath(r);
   if (!root_path) return base::Fail(SysError("open", folder, ::GetLastError()));
   // Windows opens by whole paths only. The folders on the way are held open without

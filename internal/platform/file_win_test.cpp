@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "base/diskfull.h"
 #include "internal/platform/file.h"
@@ -123,6 +125,78 @@ TEST(FileWin, OpenBeneathFollowsNoReparsePointBelowTheFolder) {
                 r.error().What().find(": The system cannot find the file specified.") != std::string::npos)
         << r.error().What();
   }
+}
+
+// A junction in place of link: FSCTL_SET_REPARSE_POINT on a new empty folder with a
+// mount-point record naming target, as "mklink /J" makes one.
+bool MakeJunction(const fs::path& link, const fs::path& target) {
+  if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
+  HANDLE h = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring print = fs::absolute(target).wstring();
+  const std::wstring sub = L"\\??\\" + print;
+  const WORD sub_bytes = static_cast<WORD>(sub.size() * sizeof(wchar_t));
+  const WORD print_bytes = static_cast<WORD>(print.size() * sizeof(wchar_t));
+  // The record: tag, data length, reserved, then the mount point's four offsets and
+  // lengths and its two names, each ended by a NUL.
+  const WORD data_bytes = static_cast<WORD>(8 + sub_bytes + 2 + print_bytes + 2);
+  std::vector<char> buf(8 + data_bytes, 0);
+  auto put16 = [&](size_t at, WORD v) { std::memcpy(buf.data() + at, &v, 2); };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buf.data(), &tag, 4);
+  put16(4, data_bytes);
+  put16(8, 0);
+  put16(10, sub_bytes);
+  put16(12, static_cast<WORD>(sub_bytes + 2));
+  put16(14, print_bytes);
+  std::memcpy(buf.data() + 16, sub.data(), sub_bytes);
+  std::memcpy(buf.data() + 16 + sub_bytes + 2, print.data(), print_bytes);
+  DWORD got = 0;
+  const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                                    &got, nullptr);
+  ::CloseHandle(h);
+  if (!ok) ::RemoveDirectoryW(link.c_str());
+  return ok;
+}
+
+// The allowed folder itself swapped for a junction to a folder elsewhere after it was
+// pinned (what "mv A A-moved && mklink /J A C:\elsewhere" does): nothing below it
+// opens. A folder that was a junction when it was pinned still opens through it.
+TEST(FileWin, OpenBeneathRefusesAPinnedFolderSwappedForAJunction) {
+  Dir d;
+  fs::create_directories(d.p / "A");
+  fs::create_directories(d.p / "elsewhere");
+  fs::create_directories(d.p / "real");
+  std::ofstream(d.p / "A" / "inv.pdf") << "accepted";
+  std::ofstream(d.p / "elsewhere" / "inv.pdf") << "outside";
+  std::ofstream(d.p / "real" / "inv.pdf") << "real";
+  if (!MakeJunction(d.p / "J", d.p / "real")) GTEST_SKIP() << "this system makes no junctions here";
+  // What the junction is, as the system reports it.
+  const DWORD attrs = ::GetFileAttributesW((d.p / "J").c_str());
+  ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+  PinnedFolders pins;
+  pins.Pin({d.p / "A", d.p / "J"});
+  ASSERT_TRUE(pins.Of(d.p / "J"));
+  EXPECT_EQ(*pins.Of(d.p / "J"), *IdentifyFolder(d.p / "real"));
+  EXPECT_TRUE(File::OpenBeneath(d.p / "A", d.p / "A" / "inv.pdf", pins.Of(d.p / "A")));
+  auto through = File::OpenBeneath(d.p / "J", d.p / "J" / "inv.pdf", pins.Of(d.p / "J"));
+  EXPECT_TRUE(through) << through.error().What();
+
+  fs::rename(d.p / "A", d.p / "A-moved");
+  ASSERT_TRUE(MakeJunction(d.p / "A", d.p / "elsewhere"));
+  auto r = File::OpenBeneath(d.p / "A", d.p / "A" / "inv.pdf", pins.Of(d.p / "A"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrFolderReplaced)) << r.error().What();
+  // Unpinned, the junction is followed, as the folder the operator named may be one.
+  auto unpinned = File::OpenBeneath(d.p / "A", d.p / "A" / "inv.pdf");
+  ASSERT_TRUE(unpinned) << unpinned.error().What();
+  char c = 0;
+  EXPECT_EQ(*unpinned->ReadAt(&c, 1, 0), 1u);
+  EXPECT_EQ(c, 'o');
+  ::RemoveDirectoryW((d.p / "A").c_str());
+  ::RemoveDirectoryW((d.p / "J").c_str());
 }
 
 TEST(FileWin, OwnerOnlyReplacesTheInheritedRights) {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "base/pathtext.h"
 #include "internal/platform/lock.h"
 #include "internal/platform/win_util.h"
 
@@ -8,7 +9,7 @@ namespace velqor::platform {
 namespace {
 
 base::Error LockSysError(const char* op, const std::filesystem::path& file, DWORD err) {
-  return base::Error(std::string(op) + " " + file.string() + ": " + win::ErrorText(err));
+  return base::Error(std::string(op) + " " + base::PathText(file) + ": " + win::ErrorText(err));
 }
 
 // What the holder wrote; it keeps the file open for writing, so it is read with

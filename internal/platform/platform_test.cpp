@@ -128,6 +128,45 @@ TEST(File, OpenBeneathOpensFilesBelowTheFolderOnly) {
   fs::remove_all(root, ec);
 }
 
+// A pinned folder is the one first found at its path: the same folder by another
+// path or after a rename elsewhere keeps its identity, another folder put in its
+// place (here by a Hindi name) has another, and opening below the path then fails as
+// replaced. A folder missing when first asked for is pinned once it is there.
+TEST(File, APinnedFolderIsTheOneFirstFoundAtItsPath) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("velqor-pinned-" + std::to_string(std::random_device{}()));
+  const fs::path folder = root / base::U8Path("\xE0\xA4\xA1\xE0\xA5\x87\xE0\xA4\x9F\xE0\xA4\xBE");
+  fs::create_directories(folder);
+  std::ofstream(folder / "inv.pdf", std::ios::binary) << "first";
+  PinnedFolders pins;
+  pins.Pin({folder, root / "later"});
+  auto pin = pins.Of(folder);
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(*IdentifyFolder(folder / "."), *pin);
+  EXPECT_FALSE(IdentifyFolder(folder / "inv.pdf"));
+  EXPECT_FALSE(IdentifyFolder(root / "later"));
+  EXPECT_TRUE(File::OpenBeneath(folder, folder / "inv.pdf", pin));
+
+  fs::rename(folder, root / "moved");
+  EXPECT_EQ(*IdentifyFolder(root / "moved"), *pin);
+  fs::create_directories(folder);
+  std::ofstream(folder / "inv.pdf", std::ios::binary) << "other";
+  EXPECT_NE(*IdentifyFolder(folder), *pin);
+  EXPECT_EQ(pins.Of(folder), pin);  // still the first one
+  auto r = File::OpenBeneath(folder, folder / "inv.pdf", pins.Of(folder));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrFolderReplaced)) << r.error().What();
+  EXPECT_TRUE(File::OpenBeneath(folder, folder / "inv.pdf"));  // unpinned: opened
+
+  EXPECT_FALSE(pins.Of(root / "later"));
+  fs::create_directories(root / "later");
+  auto later = pins.Of(root / "later");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, *IdentifyFolder(root / "later"));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 // The program's arguments come as UTF-8 text, the program's own name first.
 TEST(ProgramArgs, AreTheCommandLineInUTF8) {
   char prog[] = "velqor";

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/pathtext.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/win_util.h"
 
@@ -31,7 +32,7 @@ struct Place {
 Place Locate(const fs::path& root, Hive hive, const std::string& path) {
   std::string norm = CleanKeyPath(path);
   if (root.empty()) return {hive == Hive::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, win::Wide(norm)};
-  std::string name = root.string();
+  std::string name = base::PathText(root);
   for (char& c : name) {
     if (c == '\\' || c == '/' || c == ':') c = '_';
   }

@@ -241,6 +241,32 @@ static void logUnrecorded(const base::Logger& log, const base::Status& st, const
             {{"error", st.error().What()}, {"item", item.ID}, {"outcome", outcome}});
 }
 
+// The path was checked when the row was queued, but a folder on it may have been
+// swapped for a link since, the allowed folder itself too: the file is opened below an
+// allowed folder, still the one first found there, without following any link, and
+// that open file (with its size) is what is sent. Nothing when no folder holds it as
+// a plain file; replaced then names a folder that is no longer the one first found.
+std::optional<std::pair<platform::File, uintmax_t>> Service::openBelowFolders(const std::string& path,
+                                                                              std::string& replaced) const {
+  for (const auto& folder : o_.Folders()) {
+    if (folder.empty()) continue;
+    std::optional<platform::FolderID> pin;
+    if (o_.Pinned) {
+      pin = o_.Pinned->Of(base::U8Path(folder));
+      if (!pin) continue;
+    }
+    auto f = platform::File::OpenBeneath(base::U8Path(folder), base::U8Path(path), pin);
+    if (!f) {
+      if (f.error().Is(platform::ErrFolderReplaced)) replaced = folder;
+      continue;
+    }
+    auto info = f->Stat();
+    if (!info || !info->Regular) return std::nullopt;
+    return std::pair<platform::File, uintmax_t>(std::move(*f), static_cast<uintmax_t>(info->Size));
+  }
+  return std::nullopt;
+}
+
 void Service::send(const base::Context& ctx, const store::Item& item,
                    const base::Result<std::shared_ptr<wa::Transport>>& tr, const std::string& unsent) {
   const base::Context& rec = recordCtx();
@@ -251,21 +277,13 @@ void Service::send(const base::Context& ctx, const store::Item& item,
     std::error_code ec;
     uintmax_t size = 0;
     bool found = false;
+    std::string replaced;
     if (o_.Folders) {
-      // The path was checked when the row was queued, but a folder on it may have
-      // been swapped for a link since: the file is opened below an allowed folder
-      // without following any, and that open file is what is sent.
-      for (const auto& folder : o_.Folders()) {
-        if (folder.empty()) continue;
-        auto f = platform::File::OpenBeneath(base::U8Path(folder), base::U8Path(item.FilePath));
-        if (!f) continue;
-        auto info = f->Stat();
-        if (info && info->Regular) {
-          found = true;
-          size = static_cast<uintmax_t>(info->Size);
-          opened.emplace(std::move(*f));
-        }
-        break;
+      auto below = openBelowFolders(item.FilePath, replaced);
+      if (below) {
+        found = true;
+        size = below->second;
+        opened.emplace(std::move(below->first));
       }
     } else {
       const fs::path p = base::U8Path(item.FilePath);
@@ -274,7 +292,14 @@ void Service::send(const base::Context& ctx, const store::Item& item,
       if (found) size = fs::file_size(p, ec);
     }
     if (!found) {
-      const std::string missing = "file not found: " + base::BaseName(item.FilePath);
+      std::string missing = "file not found: " + base::BaseName(item.FilePath);
+      if (!replaced.empty()) {
+        // Not the operator's folder any more: whatever lies there now is not sent.
+        log_.Warn("an attachment folder was replaced since the service started; nothing is sent from it",
+                  {{"folder", replaced}, {"item", item.ID}});
+        missing += " (its folder " + replaced +
+                   " was replaced since the service started; restart the service to send from the new one)";
+      }
       logUnrecorded(log_, store_->Fail(rec, item.ID, missing, true, {}, now, unsent), item, "failed");
       return;
     }

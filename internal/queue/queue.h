@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,11 +12,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "internal/platform/file.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
 #include "internal/wa/wa.h"
@@ -64,6 +67,9 @@ struct Options {
   // outside them, or reached through a link, fails as not found. Unset: the file is
   // read where its path points.
   std::function<std::vector<std::string>()> Folders;
+  // When set, each of Folders must still be the folder first found at its path (one
+  // swapped for a link elsewhere since then is not sent from).
+  std::shared_ptr<platform::PinnedFolders> Pinned;
   // The same failure of the loop is logged once, then again at most this often,
   // with the number of times it happened in between.
   base::Duration RepeatLog = std::chrono::minutes(1);
@@ -90,6 +96,9 @@ class Service {
   // wake: with no row handled, when to look again without being woken (zero: only
   // when app.db changes).
   base::Result<bool> processOneWithWake(const base::Context& ctx, const std::string& profile_id, base::Time& wake);
+  // The attachment at path opened below one of Folders, with its size (see send).
+  std::optional<std::pair<platform::File, uintmax_t>> openBelowFolders(const std::string& path,
+                                                                       std::string& replaced) const;
   // unsent: the message id this attempt's claim gave the row, taken off again when
   // the attempt ends before anything was sent.
   void send(const base::Context& ctx, const store::Item& item, const base::Result<std::shared_ptr<wa::Transport>>& tr,

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/pathtext.h"
+#include "internal/platform/file.h"
 #include "internal/wa/fake.h"
 #include "testing/testenv/testenv.h"
 
@@ -434,6 +435,57 @@ TEST_F(QueueTest, AnAttachmentIsSentOnlyFromBelowTheAllowedFolders) {
   EXPECT_EQ(Row(swapped.ID).Status, store::StatusFailedFinal);
   EXPECT_EQ(Row(swapped.ID).LastError, "file not found: INV.pdf");
   EXPECT_EQ(fake_->SentBy(number_.ID).size(), 1u);
+}
+
+// The allowed folder itself swapped after the row was accepted, for another folder or
+// for a link to one elsewhere: nothing is sent from there, and the row says why; a
+// folder that was a link when it was pinned stays allowed.
+TEST_F(QueueTest, AnAllowedFolderReplacedAfterItWasPinnedSendsNothing) {
+  const fs::path allowed = dir_ / "A";
+  const fs::path linked = dir_ / "L";
+  fs::create_directories(allowed);
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directories(dir_ / "real");
+  std::ofstream(allowed / "inv.pdf") << "%PDF-1.4 accepted";
+  std::ofstream(dir_ / "elsewhere" / "inv.pdf") << "%PDF-1.4 outside";
+  std::ofstream(dir_ / "real" / "l.pdf") << "%PDF-1.4 through the link";
+  std::error_code ec;
+  fs::create_directory_symlink(dir_ / "real", linked, ec);
+  const bool links = !ec;
+  auto pinned = std::make_shared<platform::PinnedFolders>();
+  pinned->Pin({allowed, linked});
+  Rebuild([&](Options& o) {
+    o.Folders = [&] { return std::vector<std::string>{base::PathText(allowed), base::PathText(linked)}; };
+    o.Pinned = pinned;
+  });
+  auto first = Add("k1", "x", base::PathText(allowed / "inv.pdf"));
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(first.ID).Status, store::StatusSent) << Row(first.ID).LastError;
+  if (links) {
+    auto through = Add("k2", "x", base::PathText(linked / "l.pdf"));
+    ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+    EXPECT_EQ(Row(through.ID).Status, store::StatusSent) << Row(through.ID).LastError;
+  }
+  const size_t sent = fake_->SentBy(number_.ID).size();
+
+  const std::string why = "file not found: inv.pdf (its folder " + base::PathText(allowed) +
+                          " was replaced since the service started; restart the service to send from the new one)";
+  auto again = [&](const std::string& key) {
+    auto row = Add(key, "x", base::PathText(allowed / "inv.pdf"));
+    ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+    EXPECT_EQ(Row(row.ID).Status, store::StatusFailedFinal);
+    EXPECT_EQ(Row(row.ID).LastError, why);
+    EXPECT_EQ(fake_->SentBy(number_.ID).size(), sent);
+  };
+  // Another folder of the same name, holding a file of the same name.
+  fs::rename(allowed, dir_ / "A-moved");
+  fs::create_directories(allowed);
+  fs::copy_file(dir_ / "elsewhere" / "inv.pdf", allowed / "inv.pdf");
+  again("k3");
+  if (!links) GTEST_SKIP() << "this system's library makes no links (the platform's own tests make Windows links)";
+  fs::remove_all(allowed);
+  fs::create_directory_symlink(dir_ / "elsewhere", allowed);
+  again("k4");
 }
 
 // A failure that repeats at every poll (a full disk refusing every claim) is logged

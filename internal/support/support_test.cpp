@@ -467,13 +467,13 @@ TEST_F(SupportTest, EndpointsReadFormsAndJSON) {
   srv_->Script("/v1/support/new", {200, "{\"id\":77}", {}});
   std::string big(1500000, 'z');  // over the in-memory budget: kept in a temporary file
   std::string b = "BOUND";
+  const std::string hindi = "\xE0\xA4\xB8\xE0\xA5\x82\xE0\xA4\x9A\xE0\xA4\xA8\xE0\xA4\xBE.png";  // "सूचना.png"
   std::string form = "--" + b + "\r\nContent-Disposition: form-data; name=\"topic\"\r\n\r\nother\r\n--" + b +
                      "\r\nContent-Disposition: form-data; name=\"body\"\r\n\r\nhelp\r\n--" + b +
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\x\\one.txt\"\r\n"
                      "Content-Type: text/plain\r\n\r\n" +
-                     big + "\r\n--" + b +
-                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"two.png\"\r\n\r\nPNG\r\n--" + b +
-                     "--\r\n";
+                     big + "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + hindi +
+                     "\"\r\n\r\nPNG\r\n--" + b + "--\r\n";
   Reply r = supportNew(c_.get(), ctx_, Body("Multipart/Form-Data; boundary=" + b, form));
   EXPECT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body.dump(), "{\"id\":77,\"success\":true}");
@@ -483,6 +483,7 @@ TEST_F(SupportTest, EndpointsReadFormsAndJSON) {
   ASSERT_EQ(parts.size(), 9u);
   EXPECT_EQ(parts[7].filename, "one.txt");
   EXPECT_EQ(parts[7].data, big);
+  EXPECT_EQ(parts[8].filename, hindi);
   EXPECT_EQ(parts[8].data, "PNG");
 
   Reply j = supportNew(c_.get(), ctx_, Body("application/json", R"({"Topic":"other","body":"short","x":1} trailing)"));

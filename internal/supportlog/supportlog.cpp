@@ -162,7 +162,7 @@ std::shared_ptr<Log> Open(std::string dir) {
 void Log::LoadRefs() {
   std::string data;
   std::error_code ec;
-  if (!ReadFile(base::U8Path(Dir) / kRefsFile, data, ec)) return;
+  if (!ReadFile(base::U8Path(Dir) / base::U8Path(kRefsFile), data, ec)) return;
   std::lock_guard lock(mu_);
   refs_torn_ = !data.empty() && data.back() != '\n';
   std::string_view rest(data);
@@ -195,7 +195,7 @@ void Log::Write(std::string_view level, std::string_view event, std::string_view
   std::string out = fmt::format("{} {:<5} {:<9} {}{}\n", st.time, level, event, ref_part, text::Clean(text, true));
   if (!todo.empty()) out += kTodoPrefix + text::Clean(todo, false) + "\n";
 
-  fs::path dir(Dir);
+  fs::path dir = base::U8Path(Dir);
   fs::path file = base::U8Path(Path(st.day));
   std::error_code ec;
   auto size = fs::file_size(file, ec);
@@ -214,7 +214,7 @@ void Log::Write(std::string_view level, std::string_view event, std::string_view
 void Log::AppendRef(std::string_view day, std::string_view key, std::string_view ref) {
   std::string line = fmt::format("{}{}\t{}\t{}\n", refs_torn_ ? "\n" : "", day, key, ref);
   refs_torn_ = false;
-  Append(base::U8Path(Dir), base::U8Path(Dir) / kRefsFile, line);
+  Append(base::U8Path(Dir), base::U8Path(Dir) / base::U8Path(kRefsFile), line);
 }
 
 std::string Log::NewRef() {
@@ -239,7 +239,7 @@ std::string Log::RefOf(std::string_view key) {
 }
 
 std::string Log::Path(std::string_view day) const {
-  return base::PathText(base::U8Path(Dir) / ("support-" + std::string(day) + ".log"));
+  return base::PathText(base::U8Path(Dir) / base::U8Path("support-" + std::string(day) + ".log"));
 }
 
 std::vector<std::string> Log::Days() const {
@@ -317,7 +317,7 @@ void Log::Prune() {
   }
 
   std::lock_guard lock(mu_);
-  fs::path file = base::U8Path(Dir) / kRefsFile;
+  fs::path file = base::U8Path(Dir) / base::U8Path(kRefsFile);
   std::string data;
   std::error_code ec;
   ReadFile(file, data, ec);

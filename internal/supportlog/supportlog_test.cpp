@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/pathtext.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -83,6 +84,25 @@ TEST_F(SupportLogTest, GoldenLines) {
   log->Info("START", "", "Velqor 1.4.2");
   EXPECT_EQ(ReadAll(Day("2025-04-02")), "2025-04-02 00:00:01 INFO  START     Velqor 1.4.2\n");
   EXPECT_EQ(log->Days(), (std::vector<std::string>{"2025-04-02", "2025-04-01"}));
+}
+
+// A log folder below a Hindi install folder (C:\वेल्कोर\data\logs\support): the lines and
+// references go there, and nowhere else.
+TEST_F(SupportLogTest, AHindiFolderKeepsItsLines) {
+  const fs::path root =
+      dir_ / base::U8Path("\xE0\xA4\xB5\xE0\xA5\x87\xE0\xA4\xB2\xE0\xA5\x8D\xE0\xA4\x95\xE0\xA5\x8B\xE0\xA4\xB0");
+  {
+    auto log = Open(base::PathText(root / "support"));
+    log->Now = [this] { return now_; };
+    log->Info("start", "", "velqor started");
+    log->Bind("item-1", log->NewRef());
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(base::PathText(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{base::PathText(root.filename())});
+  EXPECT_NE(ReadAll(root / "support" / "support-2025-04-01.log").find("velqor started"), std::string::npos);
+  EXPECT_EQ(ReadAll(root / "support" / "refs.tsv"), "2025-04-01\t-\tF0001\n2025-04-01\titem-1\tF0001\n");
+  EXPECT_EQ(Open(base::PathText(root / "support"))->RefOf("item-1"), "F0001");
 }
 
 TEST_F(SupportLogTest, DayFileSizeCap) {

@@ -4,6 +4,7 @@
 // every test ends uninstalled.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -95,7 +96,7 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
           "  program folder and data folder locked to administrators\n"
           "  service VelqorConnector installed and started\n"
           "  the tray icon starts at the next sign-in; to start it now run: \"C:\\Velqor\\app\\velqor.exe\" tray\n"
-          "Done. Open the dashboard with: velqor ui\n");
+          "Done. Open the dashboard with: \"C:\\Velqor\\app\\velqor.exe\" ui\n");
 
   // The layout, with the program copied whole.
   for (const char* d : {"app", "data/logs", "data/wa", "data/exports", "drop/inbox", "drop/processing", "drop/done",
@@ -133,22 +134,22 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
   EXPECT_EQ(svc["ObjectName"], (RegEntry{"REG_SZ", "LocalSystem"}));
   EXPECT_TRUE(ServiceRunning()) << Sc("query").output;
 
-  // An update from elsewhere: the running program is set aside, the service runs the
-  // new one under a quoted path; the next update first deletes that copy.
+  // An update from elsewhere: the running program is set aside while the new one
+  // starts, the service runs the new one under a quoted path, and once it runs the
+  // copy set aside is deleted (it no longer runs).
   auto second = Setup({});
   ASSERT_EQ(second.status, 0) << second.output;
   EXPECT_NE(second.output.find("  program copied to C:\\Velqor\\app\\velqor.exe\n"), std::string::npos);
-  auto aside = OldCopies(defaultRoot_ / "app");
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_TRUE(std::regex_match(aside[0], std::regex("velqor\\.exe\\.old[0-9]{19}"))) << aside[0];
+  EXPECT_TRUE(OldCopies(defaultRoot_ / "app").empty());
   EXPECT_EQ(RegQuery(wine_, root_, kServiceKey)["ImagePath"].data, "\"C:\\Velqor\\app\\velqor.exe\" service");
   EXPECT_TRUE(ServiceRunning());
   auto third = Setup({"install"});
   ASSERT_EQ(third.status, 0) << third.output;
-  auto aside2 = OldCopies(defaultRoot_ / "app");
-  ASSERT_EQ(aside2.size(), 1u);
-  EXPECT_NE(aside2[0], aside[0]);
+  EXPECT_TRUE(OldCopies(defaultRoot_ / "app").empty());
   EXPECT_TRUE(ServiceRunning());
+  // A copy an earlier run left behind (it still ran then) goes at the next run, a
+  // repair too.
+  std::ofstream(defaultRoot_ / "app" / "velqor.exe.old1765700000000000000") << "left over";
 
   // A repair from the installed program, as a relayed run (the form the updater and
   // the elevated copy use): nothing on the console, everything in the log, then the
@@ -162,10 +163,10 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
                                "  folders ready: C:\\Velqor\\data and C:\\Velqor\\drop\n"
                                "  program folder and data folder locked to administrators\n"
                                "  service VelqorConnector installed and started\n"
-                               "Done. Open the dashboard with: velqor ui\n");
+                               "Done. Open the dashboard with: \"C:\\Velqor\\app\\velqor.exe\" ui\n");
   EXPECT_EQ(ReadFile(root_ / "repair.log.done"), "0");
   EXPECT_EQ(RegQuery(wine_, root_, kRunKey).count("VelqorTray"), 0u);
-  EXPECT_EQ(aside2, OldCopies(defaultRoot_ / "app"));  // nothing copied
+  EXPECT_TRUE(OldCopies(defaultRoot_ / "app").empty());
 
   // A failing relayed run says why in its log and marks status 1.
   const fs::path bad = root_ / "bad.log";
@@ -177,7 +178,8 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
 
   // Uninstall removes the service, the start-up entry and the registry values, ends
   // the other running copies of the program (the tray icon a user has open), and keeps
-  // every file.
+  // every file but the program copies updates set aside.
+  std::ofstream(defaultRoot_ / "app" / "velqor.exe.old1765700000000000001") << "set aside by an update";
   Process tray(root_, wine_.Argv("C:\\Velqor\\app\\velqor.exe", {"tray"}), "tray.txt");
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const bool tray_up = tray.Running();
@@ -204,6 +206,7 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
   EXPECT_TRUE(RegQuery(wine_, root_, kProductKey).empty());
   EXPECT_EQ(RegQuery(wine_, root_, kRunKey).count("VelqorTray"), 0u);
   EXPECT_TRUE(fs::exists(defaultRoot_ / "app" / "velqor.exe"));
+  EXPECT_TRUE(OldCopies(defaultRoot_ / "app").empty());
   EXPECT_TRUE(fs::is_directory(defaultRoot_ / "data" / "logs"));
   EXPECT_TRUE(fs::is_directory(defaultRoot_ / "drop" / "inbox"));
   // Nothing left to remove is no failure.

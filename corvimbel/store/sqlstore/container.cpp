@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/check.h"
+#include "base/pathtext.h"
 #include "base/rand.h"
 #include "corvimbel/store/sqlstore/sqlstore.h"
 #include "upgrades_embed.h"
@@ -121,15 +122,16 @@ base::Result<std::shared_ptr<base::sqlite::DB>> OpenSessionDB(const std::filesys
   if (!dir.empty() && !std::filesystem::exists(dir)) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return base::Fail("failed to create session database folder " + dir.string() + ": " + ec.message());
+    if (ec) return base::Fail("failed to create session database folder " + base::PathText(dir) + ": " + ec.message());
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-    if (ec) return base::Fail("failed to restrict session database folder " + dir.string() + ": " + ec.message());
+    if (ec)
+      return base::Fail("failed to restrict session database folder " + base::PathText(dir) + ": " + ec.message());
   }
   base::sqlite::Options opts;
   opts.busy_timeout_ms = 10000;
   opts.wal = true;
   opts.foreign_keys = true;
-  return base::sqlite::DB::Open(file.string(), opts);
+  return base::sqlite::DB::Open(base::PathText(file), opts);
 }
 
 // ---- Container ----

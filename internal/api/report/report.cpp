@@ -162,7 +162,7 @@ std::string dropReport(const base::Context& ctx, drop::Service* d) {
   const char* subs[] = {"", "inbox", "processing", "done", "failed", "results", "status"};
   for (const char* sub : subs) {
     std::string name = *sub ? sub : "(the drop folder itself)";
-    fs::path dir = *sub ? base::U8Path(st.Dir) / sub : base::U8Path(st.Dir);
+    fs::path dir = *sub ? base::U8Path(st.Dir) / base::U8Path(sub) : base::U8Path(st.Dir);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -343,7 +343,7 @@ base::Result<std::string> Bundle(const std::string& diagnostics, const std::stri
     auto members = texts;
     for (const auto& day : days) {
       bool ok = false;
-      std::string data = ReadWhole(base::U8Path(log.Dir) / ("support-" + day + ".log"), ok);
+      std::string data = ReadWhole(base::U8Path(log.Dir) / base::U8Path("support-" + day + ".log"), ok);
       if (ok) members.emplace_back("log/support-" + day + ".log", std::move(data));
     }
     auto z = Zip(members);

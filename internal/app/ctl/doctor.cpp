@@ -53,7 +53,7 @@ void report::folders(const std::string& name, const std::string& folder, const s
   }
   std::string missing;
   for (const auto& s : subs) {
-    if (!IsDir(base::PathText(base::U8Path(folder) / s))) missing += (missing.empty() ? "" : ", ") + s;
+    if (!IsDir(base::PathText(base::U8Path(folder) / base::U8Path(s)))) missing += (missing.empty() ? "" : ", ") + s;
   }
   if (!missing.empty())
     add(WARN, name, folder + ": missing " + missing);

@@ -53,6 +53,21 @@ base::Result<installOpts> parseInstall(const std::vector<std::string>& args) {
   return o;
 }
 
+std::vector<std::string> removeOldCopies(const std::string& program) {
+  const fs::path p = base::U8Path(program);
+  const std::string old_prefix = base::PathText(p.filename()) + ".old";
+  std::vector<std::string> stayed;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(p.parent_path(), ec)) {
+    const std::string name = base::PathText(e.path().filename());
+    if (name.rfind(old_prefix, 0) != 0) continue;
+    std::error_code removed;
+    fs::remove(e.path(), removed);  // a copy still in use stays
+    if (removed) stayed.push_back(name);
+  }
+  return stayed;
+}
+
 base::Result<Rollback> replaceFile(const std::string& src, const std::string& dst, Env& env) {
   std::string content;
   {
@@ -67,13 +82,7 @@ base::Result<Rollback> replaceFile(const std::string& src, const std::string& ds
   const fs::path d = base::U8Path(dst);
   fs::create_directories(d.parent_path(), ec);
   if (ec) return base::Fail("mkdir " + base::PathText(d.parent_path()) + ": " + ec.message());
-  const std::string old_prefix = base::PathText(d.filename()) + ".old";
-  for (const auto& e : fs::directory_iterator(d.parent_path(), ec)) {
-    if (base::PathText(e.path().filename()).rfind(old_prefix, 0) == 0) {
-      std::error_code ignored;
-      fs::remove(e.path(), ignored);  // a copy still in use stays
-    }
-  }
+  (void)removeOldCopies(dst);
   const std::string staging = dst + ".new";
   {
     std::ofstream out(base::U8Path(staging), std::ios::binary | std::ios::trunc);
@@ -194,10 +203,17 @@ bool serviceRunning(Env& env) {
 void stopOthers(const std::string& program, Env& env) {
   auto procs = env.processes();
   if (!procs) return;
+  // A copy set aside by an update that still runs (a tray icon started before it)
+  // runs this program too.
+  const std::string aside = base::ToLowerASCII(cleanPath(program) + ".old");
   for (const auto& p : *procs) {
     if (p.pid == env.pid || p.exe.empty()) continue;
-    if (base::ToLowerASCII(baseName(p.exe)) != "velqor.exe") continue;
-    if (SameFile(p.exe, program)) env.terminate(p.pid);
+    const std::string name = base::ToLowerASCII(baseName(p.exe));
+    if (name == "velqor.exe") {
+      if (SameFile(p.exe, program)) env.terminate(p.pid);
+    } else if (name.rfind("velqor.exe.old", 0) == 0 && base::ToLowerASCII(cleanPath(p.exe)).rfind(aside, 0) == 0) {
+      env.terminate(p.pid);
+    }
   }
 }
 
@@ -274,23 +290,41 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
     running = serviceRunning(env);
   }
   if (running) {
+    // The new program runs: the copies set aside, now or by earlier runs, are no
+    // longer needed to go back to; one that still runs (a tray icon started from the
+    // previous program) stays until the next setup or the uninstall.
+    const bool previous_runs = !removeOldCopies(l.program).empty();
+    const bool tray_runs = env.trayRunning && env.trayRunning();
     // Each line says what this system does with what was registered: the stand-in
     // of other systems started the service now and starts nothing later.
     if (platform::StartsRegisteredPrograms()) {
       out << "  service " << kServiceName << " installed and started\n";
       if (startupSet(env)) {
-        out << "  the tray icon starts at the next sign-in; to start it now run: \"" << l.program << "\" tray\n";
+        if (!tray_runs) {
+          out << "  the tray icon starts at the next sign-in; to start it now run: \"" << l.program << "\" tray\n";
+        } else if (previous_runs) {
+          out << "  the tray icon still runs the previous program; this one starts at the next sign-in, or quit "
+                 "the tray icon and run: \""
+              << l.program << "\" tray\n";
+        } else {
+          out << "  the tray icon is running; it starts at each sign-in\n";
+        }
       }
     } else {
       out << "  service " << kServiceName
           << " installed and started now; on this system nothing starts it at boot or after a failure "
              "(run setup again to start it)\n";
       if (startupSet(env)) {
-        out << "  the tray icon does not start at sign-in on this system; to start it run: \"" << l.program
-            << "\" tray\n";
+        if (tray_runs) {
+          out << "  the tray icon is running; it does not start at sign-in on this system\n";
+        } else {
+          out << "  the tray icon does not start at sign-in on this system; to start it run: \"" << l.program
+              << "\" tray\n";
+        }
       }
     }
-    out << "Done. Open the dashboard with: velqor ui\n";
+    // The program folder is not on the search path: the command names the program.
+    out << "Done. Open the dashboard with: \"" << l.program << "\" ui\n";
     return base::Ok();
   }
   if (rollback) {
@@ -299,7 +333,7 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
     return base::Fail("the new program did not start; the previous one was put back");
   }
   if (copied) (void)installService(l.program, env);
-  return base::Fail("the service did not start; run: velqor doctor");
+  return base::Fail("the service did not start; run: \"" + l.program + "\" doctor");
 }
 
 base::Status uninstall(const std::vector<std::string>& args, Env& env) {
@@ -319,6 +353,22 @@ base::Status uninstall(const std::vector<std::string>& args, Env& env) {
   out << "  service removed\n";
   (void)setStartup(program, false, env);
   stopOthers(program, env);
+  // The earlier programs that updates set aside go with the program (they may still
+  // be shutting down: a copy in use is named for deleting by hand).
+  const std::string root = regString("InstallRoot", env);
+  const std::string installed = root.empty() ? program : layoutFor(root).program;
+  if (!installed.empty()) {
+    if (!SameFile(installed, program)) stopOthers(installed, env);
+    std::vector<std::string> stayed;
+    for (int i = 0; i < 10; ++i) {
+      stayed = removeOldCopies(installed);
+      if (stayed.empty()) break;
+      env.Sleep(std::chrono::milliseconds(500));
+    }
+    for (const auto& name : stayed) {
+      out << "  " << joinPath(parentOf(installed), name) << " is still in use; delete it by hand once it ends\n";
+    }
+  }
   // The share made at install, unless another name is given.
   std::string recorded = regString(kShareValue, env);
   unshareDrop(fs.Given("share-name") || recorded.empty() ? *shareName : recorded, env);

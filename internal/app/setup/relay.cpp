@@ -119,7 +119,8 @@ std::pair<int, base::Error> relaunchElevated(const std::optional<std::string>& w
                                              const std::vector<std::string>& args, Env& env) {
   auto self = env.executable();
   if (!self) return {1, self.error()};
-  const std::string log = base::PathText(env.tempDir() / ("velqor-setup-" + std::to_string(env.Nanos()) + ".log"));
+  const std::string log =
+      base::PathText(env.tempDir() / base::U8Path("velqor-setup-" + std::to_string(env.Nanos()) + ".log"));
   const std::string done = log + ".done";
   std::error_code ec;
   fs::remove(base::U8Path(done), ec);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "internal/app/tray/tray.h"
 #include "internal/platform/desktop/desktop.h"
 #include "internal/platform/process.h"
 #include "internal/platform/registry.h"
@@ -54,6 +55,8 @@ struct Env {
     return platform::ListProcesses();
   };
   std::function<bool(int pid)> terminate = [](int pid) { return platform::Terminate(pid); };
+  // Whether a tray icon runs in this sign-in session (it holds its named mutex).
+  std::function<bool()> trayRunning = [] { return platform::NamedMutex::Held(tray::kMutexName); };
   std::function<std::string(const char*)> getenv;  // the process environment when empty
   int pid = platform::CurrentProcessId();
   std::string version = Version();
@@ -121,6 +124,9 @@ base::Status uninstall(const std::vector<std::string>& args, Env& env);
 
 using Rollback = std::function<void()>;
 base::Result<Rollback> replaceFile(const std::string& src, const std::string& dst, Env& env);
+// Deletes the copies of program set aside by earlier replacements (program + ".old"
+// and anything); returns the names of those that stay because they still run.
+std::vector<std::string> removeOldCopies(const std::string& program);
 base::Status installService(const std::string& program, Env& env);
 void stopService(const platform::ServiceManager& m, Env& env);
 void stopServiceByName(Env& env);

@@ -172,6 +172,7 @@ class InstallTest : public ::testing::Test {
     env_.processes = [] {
       return base::Result<std::vector<platform::ProcessInfo>>(std::vector<platform::ProcessInfo>{});
     };
+    env_.trayRunning = [] { return false; };
   }
   // On Windows the manager and the machine's hives are the system's own: what a test
   // registered there goes with it.
@@ -235,7 +236,7 @@ TEST_F(InstallTest, InstallsRollsBackAndUninstalls) {
   EXPECT_EQ(Take(), "Installing Velqor " + Version() + " into " + root_ + "\n" + "  program copied to " + program +
                         "\n" + "  folders ready: " + l.data + " and " + l.drop + "\n" +
                         "  program folder and data folder locked to administrators\n" + started +
-                        "Done. Open the dashboard with: velqor ui\n");
+                        "Done. Open the dashboard with: \"" + program + "\" ui\n");
   // Layout and permissions.
   for (const char* d : {"data/logs", "data/wa", "data/exports", "drop/inbox", "drop/processing", "drop/done",
                         "drop/failed", "drop/results", "drop/status"}) {
@@ -289,40 +290,77 @@ TEST_F(InstallTest, InstallsRollsBackAndUninstalls) {
   EXPECT_TRUE(serviceRunning(env_));
   Take();
 
-  // A good update sets the old program aside; the next one deletes that copy first.
+  // A good update sets the old program aside while the new one starts, and deletes
+  // it once the new one runs; a copy an earlier run left (one that still ran then)
+  // goes with it, and so it does at a repair.
   int64_t now = 1765712345123456789;
   env_.nanos = [&now] { return now++; };
+  Write(program + ".old1765700000000000000", "left by an earlier run", false);
   self_ = Source("velqor-v2", Good("v2"));
   ASSERT_TRUE(install({}, env_)) << out_.str();
-  EXPECT_EQ(OldCopies(), std::vector<std::string>{"velqor.exe.old1765712345123456789"});
-  EXPECT_EQ(Tag(Read(program + ".old1765712345123456789")), Tag(Good("v1")));
+  EXPECT_TRUE(OldCopies().empty());
+  EXPECT_EQ(Tag(Read(program)), Tag(Good("v2")));
   self_ = Source("velqor-v3", Good("v3"));
   ASSERT_TRUE(install({}, env_));
-  EXPECT_EQ(OldCopies(), std::vector<std::string>{"velqor.exe.old1765712345123456790"});
+  EXPECT_TRUE(OldCopies().empty());
   EXPECT_EQ(Tag(Read(program)), Tag(Good("v3")));
   Take();
 
-  // A repair from the installed program copies nothing.
+  // A repair from the installed program copies nothing, and clears what is left.
+  Write(program + ".old1765700000000000001", "left by an earlier run", false);
   self_ = program;
   ASSERT_TRUE(install({"--tray=false"}, env_));
   std::string repair = Take();
   EXPECT_EQ(repair.find("program copied"), std::string::npos) << repair;
   EXPECT_EQ(repair.find("the tray icon starts"), std::string::npos) << repair;
+  EXPECT_TRUE(OldCopies().empty());
   EXPECT_EQ(Value(kRunKey, kRunValue), "<none>");
   // "auto" leaves a removed entry removed on an update.
   ASSERT_TRUE(install({"--tray=auto"}, env_));
   EXPECT_EQ(Value(kRunKey, kRunValue), "<none>");
   ASSERT_TRUE(install({"--tray=False"}, env_));
   EXPECT_EQ(Value(kRunKey, kRunValue), "\"" + program + "\" tray");
+  // While a tray icon runs, setup says so instead of when it will start.
+  env_.trayRunning = [] { return true; };
+  Take();
+  ASSERT_TRUE(install({}, env_));
+  repair = Take();
+  EXPECT_NE(repair.find(OnWindows() ? "  the tray icon is running; it starts at each sign-in\n"
+                                    : "  the tray icon is running; it does not start at sign-in on this system\n"),
+            std::string::npos)
+      << repair;
+  EXPECT_EQ(repair.find("tray icon starts at the next sign-in"), std::string::npos) << repair;
+  EXPECT_EQ(repair.find("\" tray\n"), std::string::npos) << repair;
+  if (OnWindows()) {
+    // A tray icon that still runs a copy set aside (held open here, so Windows keeps
+    // it as it keeps a running program) is the previous program's.
+    Write(program + ".old1765700000000000003", "still running", false);
+    {
+      std::ifstream held(program + ".old1765700000000000003");
+      ASSERT_TRUE(install({}, env_));
+    }
+    repair = Take();
+    EXPECT_NE(repair.find("  the tray icon still runs the previous program; this one starts at the next sign-in, or "
+                          "quit the tray icon and run: \"" +
+                          program + "\" tray\n"),
+              std::string::npos)
+        << repair;
+    EXPECT_EQ(OldCopies(), std::vector<std::string>{"velqor.exe.old1765700000000000003"});
+  }
+  env_.trayRunning = [] { return false; };
   Take();
 
-  // Uninstall keeps every file.
+  // Uninstall keeps every file but the copies updates set aside, and ends every
+  // copy of the program that runs, one started from a set-aside copy too.
+  Write(program + ".old1765700000000000002", "left by an earlier run", false);
   std::vector<int> terminated;
   env_.processes = [&] {
     return base::Result<std::vector<platform::ProcessInfo>>(
         std::vector<platform::ProcessInfo>{{101, program},
                                            {102, root_ + sep + "APP" + sep + "VELQOR.EXE"},
                                            {103, "/usr/bin/velqor.exe"},
+                                           {104, program + ".old1765700000000000002"},
+                                           {105, "/usr/bin/velqor.exe.old1"},
                                            {env_.pid, program}});
   };
   env_.terminate = [&](int pid) {
@@ -342,7 +380,8 @@ TEST_F(InstallTest, InstallsRollsBackAndUninstalls) {
   EXPECT_EQ(Take(),
             "Removing Velqor\n  service removed\nnothing was shared as VelqorDrop\n"
             "  registry cleaned (your data and drop folders are kept)\n");
-  EXPECT_EQ(terminated, (std::vector<int>{101, 102}));
+  EXPECT_EQ(terminated, (std::vector<int>{101, 102, 104}));
+  EXPECT_TRUE(OldCopies().empty());
   EXPECT_FALSE(Manager().Exists(kServiceName));
   EXPECT_FALSE(env_.reg.KeyExists(Hive::LocalMachine, kProductKey));
   EXPECT_EQ(Value(kRunKey, kRunValue), "<none>");
@@ -386,7 +425,7 @@ TEST_F(InstallTest, FirstProgramThatNeverStarts) {
   self_ = Source("velqor-bad", Bad());
   auto r = install({"--folder", root_, "--tray=auto"}, env_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What(), "the service did not start; run: velqor doctor");
+  EXPECT_EQ(r.error().What(), "the service did not start; run: \"" + layoutFor(root_).program + "\" doctor");
   EXPECT_TRUE(Manager().Exists(kServiceName));                                        // stays registered
   EXPECT_EQ(Value(kRunKey, kRunValue), "\"" + layoutFor(root_).program + "\" tray");  // first install: written
   // The folder must be a full path of the system the program runs on.

@@ -373,6 +373,15 @@ class Composition {
       part = base::TrimASCIISpace(part);
       if (!part.empty()) allowed_.emplace_back(part);
     }
+    // Each folder files are sent from is pinned as it is now (one that is a link
+    // stays allowed, as the folder it leads to): a folder swapped for a link
+    // elsewhere later, even after a send was accepted, sends nothing from there.
+    // The campaign uploads and the drop folder's copies are pinned when first used.
+    pinned_ = std::make_shared<platform::PinnedFolders>();
+    std::vector<fs::path> pin;
+    pin.reserve(allowed_.size());
+    for (const auto& d : allowed_) pin.push_back(base::U8Path(d));
+    pinned_->Pin(pin);
     // The drop folder, with the service's defaults; stored settings win over them.
     dropDefaults_.Enabled = !o_.noDrop;
     dropDefaults_.Dir = o_.dropDir;
@@ -430,6 +439,7 @@ class Composition {
     cfg.DataDir = o_.dataDir;
     cfg.DefaultISD = o_.isd;
     cfg.AllowedDirs = allowed_;
+    cfg.Pinned = pinned_;
     cfg.TestMode = o_.fake;
     api::Components parts;
     parts.WA = sessions_;  // none with the fake transport: the pairing routes say so
@@ -495,6 +505,7 @@ class Composition {
       if (!c.Dir.empty()) folders.push_back(c.folder("done"));
       return folders;
     };
+    o.Pinned = pinned_;
     worker_ = queue::New(db_, provider_, log_, std::move(o));
   }
 
@@ -544,6 +555,7 @@ class Composition {
   std::shared_ptr<wa::Provider> provider_;
   std::shared_ptr<wa::corv::Manager> sessions_;
   std::vector<std::string> allowed_;
+  std::shared_ptr<platform::PinnedFolders> pinned_;
   drop::Config dropDefaults_;
   std::shared_ptr<drop::Service> dropper_;
   std::shared_ptr<supportlog::Log> trace_;

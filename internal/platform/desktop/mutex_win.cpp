@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 // VELQOR_RUNTIME_DIR, else the user's own "%LOCALAPPDATA%\Velqor\run".
 fs::path RuntimeDir() {
   fs::path dir;
-  if (const char* v = std::getenv("VELQOR_RUNTIME_DIR"); v && *v) {
+  if (const wchar_t* v = ::_wgetenv(L"VELQOR_RUNTIME_DIR"); v && *v) {
     dir = v;
   } else {
     PWSTR local = nullptr;

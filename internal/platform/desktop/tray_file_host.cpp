@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/pathtext.h"
 #include "internal/platform/desktop/desktop.h"
 #include "internal/platform/desktop/tray_item.h"
 
@@ -23,7 +24,7 @@ namespace {
 // never sees half of it.
 void WriteWhole(const fs::path& file, const std::string& data) {
   fs::path tmp = file;
-  tmp += ".tmp" + std::to_string(CurrentProcessId());
+  tmp += base::U8Path(".tmp" + std::to_string(CurrentProcessId()));
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << data;

@@ -74,7 +74,9 @@ base::Context Manager::baseCtx() const {
   return ctx_ ? *ctx_ : base::Context::Background();
 }
 
-std::string Manager::dbPath(const std::string& id) const { return base::PathText(base::U8Path(o_.Dir) / (id + ".db")); }
+std::string Manager::dbPath(const std::string& id) const {
+  return base::PathText(base::U8Path(o_.Dir) / base::U8Path(id + ".db"));
+}
 
 base::Logger Manager::profileLog(const std::string& id) const { return o_.Log.With({{"profile", id}}); }
 

@@ -133,7 +133,10 @@ bool MakeJunction(const fs::path& link, const fs::path& target) {
   if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
   HANDLE h = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    ::RemoveDirectoryW(link.c_str());
+    return false;
+  }
   const std::wstring print = fs::absolute(target).wstring();
   const std::wstring sub = L"\\??\\" + print;
   const WORD sub_bytes = static_cast<WORD>(sub.size() * sizeof(wchar_t));
@@ -160,9 +163,19 @@ bool MakeJunction(const fs::path& link, const fs::path& target) {
   return ok;
 }
 
-// The allowed folder itself swapped for a junction to a folder elsewhere after it was
-// pinned (what "mv A A-moved && mklink /J A C:\elsewhere" does): nothing below it
-// opens. A folder that was a junction when it was pinned still opens through it.
+// A junction at link leading to target, else (Wine makes no junctions) a directory
+// symbolic link, the other reparse point a folder can be swapped for; false when the
+// system makes neither here.
+bool MakeFolderLink(const fs::path& link, const fs::path& target) {
+  if (MakeJunction(link, target)) return true;
+  constexpr DWORD kFolder = 0x1, kUnprivileged = 0x2;
+  return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), kFolder | kUnprivileged) != 0;
+}
+
+// The allowed folder itself swapped for a junction (or a directory link) to a folder
+// elsewhere after it was pinned (what "mv A A-moved && mklink /J A C:\elsewhere" does):
+// nothing below it opens. A folder that was one when it was pinned still opens
+// through it.
 TEST(FileWin, OpenBeneathRefusesAPinnedFolderSwappedForAJunction) {
   Dir d;
   fs::create_directories(d.p / "A");
@@ -171,11 +184,12 @@ TEST(FileWin, OpenBeneathRefusesAPinnedFolderSwappedForAJunction) {
   std::ofstream(d.p / "A" / "inv.pdf") << "accepted";
   std::ofstream(d.p / "elsewhere" / "inv.pdf") << "outside";
   std::ofstream(d.p / "real" / "inv.pdf") << "real";
-  if (!MakeJunction(d.p / "J", d.p / "real")) GTEST_SKIP() << "this system makes no junctions here";
-  // What the junction is, as the system reports it.
-  const DWORD attrs = ::GetFileAttributesW((d.p / "J").c_str());
-  ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);
-  EXPECT_TRUE(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+  // Wine makes no junctions, and the folder links it makes cannot be opened through;
+  // there the same calls are shown by a folder renamed away and another put in its
+  // place (File.APinnedFolderIsTheOneFirstFoundAtItsPath).
+  if (!MakeFolderLink(d.p / "J", d.p / "real") || !IdentifyFolder(d.p / "J")) {
+    GTEST_SKIP() << "this system makes no junction or folder link that can be followed here";
+  }
   PinnedFolders pins;
   pins.Pin({d.p / "A", d.p / "J"});
   ASSERT_TRUE(pins.Of(d.p / "J"));
@@ -183,18 +197,20 @@ TEST(FileWin, OpenBeneathRefusesAPinnedFolderSwappedForAJunction) {
   EXPECT_TRUE(File::OpenBeneath(d.p / "A", d.p / "A" / "inv.pdf", pins.Of(d.p / "A")));
   auto through = File::OpenBeneath(d.p / "J", d.p / "J" / "inv.pdf", pins.Of(d.p / "J"));
   EXPECT_TRUE(through) << through.error().What();
+  through = base::Fail(base::Error("closed"));
 
   fs::rename(d.p / "A", d.p / "A-moved");
-  ASSERT_TRUE(MakeJunction(d.p / "A", d.p / "elsewhere"));
+  ASSERT_TRUE(MakeFolderLink(d.p / "A", d.p / "elsewhere"));
   auto r = File::OpenBeneath(d.p / "A", d.p / "A" / "inv.pdf", pins.Of(d.p / "A"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrFolderReplaced)) << r.error().What();
-  // Unpinned, the junction is followed, as the folder the operator named may be one.
+  // Unpinned, the link is followed, as the folder the operator named may be one.
   auto unpinned = File::OpenBeneath(d.p / "A", d.p / "A" / "inv.pdf");
   ASSERT_TRUE(unpinned) << unpinned.error().What();
   char c = 0;
   EXPECT_EQ(*unpinned->ReadAt(&c, 1, 0), 1u);
   EXPECT_EQ(c, 'o');
+  unpinned = base::Fail(base::Error("closed"));
   ::RemoveDirectoryW((d.p / "A").c_str());
   ::RemoveDirectoryW((d.p / "J").c_str());
 }

@@ -1198,7 +1198,7 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
     }
     EXPECT_LT(took, std::chrono::seconds(1));
     // Each unfinished connection is let go at its time limit: a silent one is closed
-    // without an answer, a cut header at most with 400, a cut body as unreadable.
+    // without an answer, a cut header at most with 400, a cut body as too slow.
     for (size_t i = 0; i < held.size(); ++i) {
       bool closed = false;
       std::string got = held[i]->ReadToClose(closed);
@@ -1210,7 +1210,8 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
         EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 400")) << i << got;
       }
       if (i % 3 == 2) {
-        EXPECT_THAT(got, HasSubstr("HTTP/1.1 413")) << i;
+        EXPECT_THAT(got, HasSubstr("HTTP/1.1 408")) << i;
+        EXPECT_THAT(got, HasSubstr("the upload was too slow")) << i;
       }
     }
   }
@@ -1439,7 +1440,7 @@ TEST(HTTPServer, SlowHeadMeetsItsDeadline) {
 TEST(HTTPServer, IdleConnectionsOfOneClientLeaveRoom) {
   ListenOptions opts;
   opts.threads = 16;
-  opts.max_per_client = 8;
+  opts.max_connections = 8;
   opts.keep_alive = std::chrono::seconds(20);
   opts.read_timeout = std::chrono::seconds(20);
   opts.head_timeout = std::chrono::seconds(20);

@@ -44,9 +44,12 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// A burst of a few hundred connections (or as many slow ones) must not make new
-// clients wait seconds to connect.
-constexpr int kListenQueue = 1024;
+// A burst of a few thousand connections (or as many slow ones) must not make new
+// clients wait seconds to connect: a full queue drops their first packets, and they
+// try again only a second later. The system may cap it lower.
+constexpr int kListenQueue = 4096;
+// Connections taken off the queue at once, before the network thread turns to reads.
+constexpr int kAcceptBurst = 64;
 constexpr size_t kMaxRequests = 1000;
 // The first read of a request, and the pieces a body is read in.
 constexpr size_t kFirstRead = 1024;
@@ -188,7 +191,7 @@ struct Core {
   WorkerPool pool;
   // Last, so that it goes first: the handlers it still holds keep connections, which
   // leave the table as they go.
-  asio::io_context ioc{1};
+  asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
 };
@@ -308,7 +311,6 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void Start() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       error_code ec;
-      self->sock_.non_blocking(true, ec);
       // Headers and body go out in separate writes; without this each answer waits for
       // the peer's delayed acknowledgement.
       self->sock_.set_option(tcp::no_delay(true), ec);
@@ -550,9 +552,14 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // long answer stops early.
   bool PeerOpen() {
     auto r = Await([&](auto done) {
-      error_code ec;
+      // Non-blocking only for this look: asio completes the asynchronous operations
+      // of a socket set so with a would-block error instead of waiting.
+      error_code ec, ignored;
       char c;
-      size_t n = sock_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+      size_t n = 0;
+      sock_.non_blocking(true, ec);
+      if (!ec) n = sock_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+      sock_.non_blocking(false, ignored);
       done(IoResult{ec, n});
     });
     return !evicted_ && (r.ec == asio::error::would_block || (!r.ec && r.n > 0));
@@ -648,7 +655,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
           base::EqualFoldASCII(k, "Connection")) {
         continue;
       }
-      head += k + ": " + v + "\r\n";
+      head.append(k).append(": ").append(v).append("\r\n");
     }
     if (res.stream && content_type.empty()) content_type = "text/plain; charset=utf-8";
     if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
@@ -760,7 +767,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   std::string out_;
   uint64_t gen_ = 0;
   bool timed_out_ = false;
-  bool evicted_ = false;
+  std::atomic<bool> evicted_{false};  // read by the worker too
   bool closed_ = false;
   bool serving_ = false;  // a worker has the request
   size_t served_ = 0;
@@ -829,7 +836,10 @@ bool EvictOne(Core& c, std::unique_lock<std::mutex>& lock) {
   // The victim may be on its way out: only a live one is told.
   auto alive = victim->weak_from_this().lock();
   lock.unlock();
-  if (alive) alive->Evict();
+  if (alive) {
+    alive->Evict();
+    alive.reset();  // its last hold would leave the table, which needs the lock
+  }
   lock.lock();
   return true;
 }
@@ -873,6 +883,17 @@ void Accept(Core& c) {
       return;
     }
     Admit(c, std::move(sock));
+    // The rest of a burst is taken at once, without a round through the reactor each
+    // (non-blocking only meanwhile: asynchronous accepts would fail with would-block).
+    error_code mode;
+    c.acceptor.non_blocking(true, mode);
+    for (int i = 0; i < kAcceptBurst && !c.stopping && !mode; ++i) {
+      error_code more;
+      tcp::socket next = c.acceptor.accept(asio::make_strand(c.ioc), more);
+      if (more) break;
+      Admit(c, std::move(next));
+    }
+    c.acceptor.non_blocking(false, mode);
     Accept(c);
   });
 }
@@ -891,7 +912,14 @@ struct HTTPServer::Impl {
 
 HTTPServer::HTTPServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HTTPServer::~HTTPServer() { Shutdown(); }
+HTTPServer::~HTTPServer() {
+  try {
+    Shutdown();
+  } catch (const std::exception& e) {
+    // Only a failing lock or thread join gets here; the process is past saving then.
+    std::fprintf(stderr, "api: stopping the HTTP server failed: %s\n", e.what());
+  }
+}
 
 base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& host, int port, HandlerFunc handler,
                                                              ListenOptions opts) {

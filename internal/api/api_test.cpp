@@ -1199,7 +1199,7 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
     }
     EXPECT_LT(took, std::chrono::seconds(1));
     // Each unfinished connection is let go at its time limit: a silent one is closed
-    // without an answer, a cut header at most with 400, a cut body as unreadable.
+    // without an answer, a cut header at most with 400, a cut body as too slow.
     for (size_t i = 0; i < held.size(); ++i) {
       bool closed = false;
       std::string got = held[i]->ReadToClose(closed);
@@ -1211,7 +1211,8 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
         EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 400")) << i << got;
       }
       if (i % 3 == 2) {
-        EXPECT_THAT(got, HasSubstr("HTTP/1.1 413")) << i;
+        EXPECT_THAT(got, HasSubstr("HTTP/1.1 408")) << i;
+        EXPECT_THAT(got, HasSubstr("the upload was too slow")) << i;
       }
     }
   }
@@ -1312,6 +1313,8 @@ class EchoServer {
         }
       }
       res.body = req.path;
+      // With X-Echo, the body read comes back instead.
+      if (req.headers.Has("X-Echo")) res.body = std::string(*req.Body());
     };
     srv_ = *HTTPServer::Listen("127.0.0.1", 0, h, opts);
     serving_ = std::thread([this] { (void)srv_->Serve(); });
@@ -1440,7 +1443,7 @@ TEST(HTTPServer, SlowHeadMeetsItsDeadline) {
 TEST(HTTPServer, IdleConnectionsOfOneClientLeaveRoom) {
   ListenOptions opts;
   opts.threads = 16;
-  opts.max_per_client = 8;
+  opts.max_connections = 8;
   opts.keep_alive = std::chrono::seconds(20);
   opts.read_timeout = std::chrono::seconds(20);
   opts.head_timeout = std::chrono::seconds(20);
@@ -1465,6 +1468,166 @@ TEST(HTTPServer, IdleConnectionsOfOneClientLeaveRoom) {
     EXPECT_EQ(r->body, "/fresh");
   }
   EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace velqor::api
+
+namespace velqor::api {
+namespace {
+
+// Requests whose framing is ambiguous or malformed are answered 400 (or 501 for a
+// coding the server does not speak) and the connection ends: what follows, however
+// much it looks like a request, gets no answer. Well-framed ones keep the connection.
+TEST(HTTPServer, FramingIsReadStrictly) {
+  const std::string head = "POST /outer HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 1000\r\nX-Echo: 1\r\n";
+  const std::string inner = "GET /inner HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string long_line(100 << 10, '1');
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;  // of the first answer
+    const char* body;    // the first answer's body, when it is kept
+    bool keeps;          // the connection carries the next request
+  } cases[] = {
+      {"length then coding", head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400", "",
+       false},
+      {"coding then length", head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "400", "",
+       false},
+      {"length with a sign", head + "Content-Length: +7\r\n\r\nabcdefg", "400", "", false},
+      {"length with letters", head + "Content-Length: 7abc\r\n\r\nabcdefg", "400", "", false},
+      {"a list of two lengths", head + "Content-Length: 7, 200\r\n\r\nabcdefg", "400", "", false},
+      {"two different lengths", head + "Content-Length: 7\r\nContent-Length: 200\r\n\r\nabcdefg", "400", "", false},
+      {"a coding after chunked", head + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", "400", "", false},
+      {"a coding before chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501", "", false},
+      {"a chunk size line without end", head + "Transfer-Encoding: chunked\r\n\r\n" + long_line, "400", "", false},
+      {"a chunk extension without end", head + "Transfer-Encoding: chunked\r\n\r\n3;" + long_line, "400", "", false},
+      {"a trailer without end", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + long_line, "400",
+       "", false},
+      {"a chunk size past 64 bits", head + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\n", "400", "", false},
+      {"chunked in capitals", head + "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-T: v\r\n\r\n",
+       "200", "abcde", true},
+      {"one length twice", head + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nxyz", "200", "xyz", true},
+  };
+  EchoServer srv;
+  for (const auto& c : cases) {
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Connected()) << c.name;
+    (void)conn.Send(c.request);
+    std::string got = conn.ReadSome();
+    (void)conn.Send(inner);
+    bool closed = false;
+    got += conn.ReadToClose(closed);
+    EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << c.name << ": " << got.substr(0, 300);
+    if (c.keeps) {
+      EXPECT_THAT(got, HasSubstr(std::string("\r\n\r\n") + c.body + "HTTP/1.1 200")) << c.name << ": " << got;
+      EXPECT_THAT(got, HasSubstr("/inner")) << c.name;
+    } else {
+      EXPECT_TRUE(closed) << c.name;
+      EXPECT_EQ(Answers(got), 1u) << c.name << ": " << got.substr(0, 300);
+      EXPECT_THAT(got, HasSubstr("Connection: close")) << c.name;
+    }
+  }
+}
+
+// "100 Continue" goes out only when the handler reads the body: a body announced past
+// the route's limit is refused at once, and one the handler never reads is not asked for.
+TEST(HTTPServer, ContinueOnlyForABodyThatWillBeRead) {
+  EchoServer srv;
+  auto head = [](const std::string& extra, int length) {
+    return "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n" + extra +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  {
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(head("X-Limit: 10\r\n", 100)));
+    std::string got = conn.ReadSome();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+  }
+  {
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(head("", 100)));
+    std::string got = conn.ReadSome();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_THAT(got, HasSubstr("/up"));
+  }
+  {
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(head("X-Limit: 10\r\nX-Echo: 1\r\n", 5)));
+    EXPECT_EQ(conn.ReadSome(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(conn.Send("hello"));
+    std::string got = conn.ReadSome();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
+  }
+}
+
+// 64 connections whose chunk size line never ends, and many that stay silent, neither
+// grow without bound nor stop a fresh signed request from being answered.
+TEST(HTTPServer, EndlessChunkLinesAndIdleConnectionsLeaveRoom) {
+  auto dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
+  fs::create_directories(dir);
+  {
+    Fixture fx(dir);
+    fx.Start();
+    int port = fx.http->Port();
+    std::vector<std::unique_ptr<RawConn>> idle;
+    for (int i = 0; i < 300; ++i) {
+      idle.push_back(std::make_unique<RawConn>(port));
+      ASSERT_TRUE(idle.back()->Connected()) << i;
+    }
+    const std::string head = "POST /api/send-message HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string line(128 << 10, 'f');
+    std::vector<std::unique_ptr<RawConn>> endless;
+    for (int i = 0; i < 64; ++i) {
+      endless.push_back(std::make_unique<RawConn>(port));
+      ASSERT_TRUE(endless.back()->Connected()) << i;
+      (void)endless.back()->Send(head + line);
+    }
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(std::chrono::seconds(60));
+    c.set_read_timeout(std::chrono::seconds(60));
+    auto health = c.Get("/api/health", SignedHeaders("GET", "/api/health", "", fx.Seconds()));
+    ASSERT_TRUE(health) << httplib::to_string(health.error());
+    EXPECT_EQ(health->status, 200);
+    for (size_t i = 0; i < endless.size(); ++i) {
+      bool closed = false;
+      std::string got = endless[i]->ReadToClose(closed);
+      EXPECT_TRUE(closed) << i;
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << i << ": " << got;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// A dashboard upload past the file limit gets the limit's sentence, not a reset: the
+// answer goes out first and what the browser still sends is read and dropped, whether
+// the file turns out too large as it streams or the body is announced past the limit.
+TEST_F(ApiTest, DashboardUploadPastTheLimitIsAnsweredBeforeTheClose) {
+  fx->http->Shutdown();
+  fx->thread.join();
+  fx->http.reset();
+  fx->cfg.MaxFileBytes = 2 << 20;
+  fx->Rebuild();
+  fx->Start();
+  client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  const std::string token = Login();
+  for (size_t file : {size_t(5) << 19, size_t(8) << 20}) {
+    std::string form =
+        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"list.pdf\"\r\n"
+        "Content-Type: application/pdf\r\n\r\n" +
+        std::string(file, 'p') + "\r\n--B--\r\n";
+    std::string req = "POST /api/campaign/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: vq_session=" + token +
+                      "\r\nX-VQ-UI: 1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                      std::to_string(form.size()) + "\r\n\r\n";
+    RawConn conn(fx->http->Port());
+    EXPECT_TRUE(conn.Send(req + form)) << file;
+    bool closed = false;
+    std::string got = conn.ReadToClose(closed);
+    EXPECT_TRUE(closed) << file;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << file << ": " << got;
+    EXPECT_THAT(got, HasSubstr("The file is too large. The most is 2 MB.")) << file;
+  }
 }
 
 }  // namespace

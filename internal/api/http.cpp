@@ -9,6 +9,7 @@ namespace velqor::api {
 
 const base::Error ErrBodyTooLarge("request body too large");
 const base::Error ErrBodyIncomplete("request body could not be received");
+const base::Error ErrBodySlow("request body arrived too slowly");
 
 namespace {
 
@@ -74,8 +75,9 @@ bool QueryUnescape(std::string_view in, std::string& out) {
   return true;
 }
 
-void Request::SetBody(BodyReader reader, std::optional<int64_t> content_length) {
+void Request::SetBody(BodyReader reader, std::optional<int64_t> content_length, BodyFailure why) {
   reader_ = std::move(reader);
+  why_ = std::move(why);
   content_length_ = content_length;
   done_ = !reader_ || (content_length_ && *content_length_ == 0);
   kept_ = false;
@@ -142,8 +144,10 @@ base::Status Request::ReadBody(const std::function<bool(std::string_view)>& sink
   if (too_large || !ok) {
     failed_ = true;
     if (stopped) return base::Fail("request body reading stopped");
-    // A body that ended early (the client went away) is not a body that was too large.
-    fail_err_ = too_large ? ErrBodyTooLarge : ErrBodyIncomplete;
+    // A body that ended early (the client went away, or was too slow) is not a body
+    // that was too large.
+    base::Error why = too_large || !why_ ? base::Error() : why_();
+    fail_err_ = too_large ? ErrBodyTooLarge : why ? why : ErrBodyIncomplete;
     return base::Fail(fail_err_);
   }
   return base::Ok();

@@ -19,6 +19,8 @@ namespace velqor::api {
 // Reading a body past its limit fails with this error.
 extern const base::Error ErrBodyTooLarge;    // "request body too large"
 extern const base::Error ErrBodyIncomplete;  // "request body could not be received"
+// The body stopped arriving, or came slower than the server's minimum rate.
+extern const base::Error ErrBodySlow;  // "request body arrived too slowly"
 
 // Header fields in arrival order; names compare without regard to letter case.
 class Headers {
@@ -40,6 +42,9 @@ class Headers {
 // Feeds the body to a sink chunk by chunk; returns false when reading failed or the
 // sink stopped. Called at most once.
 using BodyReader = std::function<bool(const std::function<bool(const char*, size_t)>& sink)>;
+// Why a reader failed (ErrBodySlow, ErrBodyTooLarge, ...); an empty error when it
+// cannot say, which reads as ErrBodyIncomplete.
+using BodyFailure = std::function<base::Error()>;
 
 class Request {
  public:
@@ -55,7 +60,7 @@ class Request {
   base::Context ctx;                          // ends when the server shuts down
 
   // The body source; the server sets it. Without one the body is empty.
-  void SetBody(BodyReader reader, std::optional<int64_t> content_length);
+  void SetBody(BodyReader reader, std::optional<int64_t> content_length, BodyFailure why = {});
   void SetBodyText(std::string body);
   // The largest body a handler may read; reading past it fails with ErrBodyTooLarge.
   void SetBodyLimit(int64_t limit) { limit_ = limit; }
@@ -86,6 +91,7 @@ class Request {
 
  private:
   BodyReader reader_;
+  BodyFailure why_;
   std::optional<int64_t> content_length_;
   int64_t limit_ = 1 << 20;
   bool done_ = true;

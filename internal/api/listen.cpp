@@ -1,14 +1,28 @@
 #include "internal/api/listen.h"
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <condition_variable>
-#include <cstring>
+#include <cstdio>
 #include <deque>
+#include <future>
 #include <list>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -18,143 +32,61 @@
 
 namespace velqor::api {
 
-namespace {
+// The server's parts live in a named namespace of this file: the server's own type
+// holds them, and parts of an unnamed namespace would give it a part with internal
+// linkage.
+namespace serving {
 
-// The multipart form reader of the HTTP library would consume a form body before
-// our handlers see it; the API wants the raw bytes (signatures cover them), so the
-// content type travels under this name until the request is built.
-constexpr const char* kHiddenContentType = "X-VQ-Internal-Content-Type";
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
-// Ends the connection being served by this thread once its answer is out.
-void CloseAfterAnswer();
+// A burst of a few thousand connections (or as many slow ones) must not make new
+// clients wait seconds to connect: a full queue drops their first packets, and they
+// try again only a second later. The system may cap it lower.
+constexpr int kListenQueue = 4096;
+// Connections taken off the queue at once, before the network thread turns to reads.
+constexpr int kAcceptBurst = 64;
+constexpr size_t kMaxRequests = 1000;
+// The first read of a request, and the pieces a body is read in.
+constexpr size_t kFirstRead = 1024;
+constexpr size_t kPiece = 16 << 10;
+// A body up to this size (the signed routes' limit) is read before its handler runs,
+// so that a client that sends it slowly, before anyone knows whether it is allowed,
+// holds no worker thread while it trickles in. A body announced larger goes to its
+// handler at once: a signed route refuses it unread, a dashboard route (whose session
+// is checked first) streams it.
+constexpr size_t kPrebuffer = size_t(1) << 20;
+// After an answer that ends the connection, what the client still sends is read and
+// dropped for a while, so that it reads the answer instead of a reset (a browser sends
+// its whole upload before it looks). Bounded in bytes and time, and by a quiet spell.
+constexpr std::chrono::seconds kLinger{10};
+constexpr std::chrono::milliseconds kLingerQuiet{1000};
+constexpr int64_t kLingerBytes = int64_t(256) << 20;
 
-Request MakeRequest(const httplib::Request& hr, const base::Context& ctx) {
-  Request req;
-  req.method = hr.method;
-  req.path = hr.path;
-  req.remote_addr = hr.remote_addr;
-  req.remote_port = hr.remote_port;
-  req.ctx = ctx;
-  std::string target = hr.target;
-  // An absolute-form target ("http://host/path") signs and routes by its path.
-  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-    size_t slash = target.find('/', target.find("//") + 2);
-    size_t q = target.find('?', target.find("//") + 2);
-    if (slash == std::string::npos || (q != std::string::npos && q < slash)) {
-      target = "/" + (q == std::string::npos ? std::string() : target.substr(q));
-    } else {
-      target = target.substr(slash);
-    }
-  }
-  size_t q = target.find('?');
-  req.raw_path = target.substr(0, q);
-  if (q != std::string::npos) {
-    req.has_query = true;
-    req.raw_query = target.substr(q + 1);
-  }
-  for (const auto& [k, v] : hr.headers) {
-    if (k == kHiddenContentType) {
-      req.headers.Add("Content-Type", v);
-    } else {
-      req.headers.Add(k, v);
-    }
-  }
-  return req;
-}
-
-std::optional<int64_t> ContentLength(const httplib::Request& hr) {
-  if (!hr.has_header("Content-Length")) return std::nullopt;
-  try {
-    return static_cast<int64_t>(std::stoll(hr.get_header_value("Content-Length")));
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-bool SameName(const std::string& a, const char* b) { return base::EqualFoldASCII(a, b); }
-
-void Deliver(Request& req, Response& res, httplib::Response& hr) {
-  hr.status = res.status;
-  std::string content_type;
-  for (const auto& [k, v] : res.headers.All()) {
-    if (SameName(k, "Content-Type")) {
-      content_type = v;
-      continue;
-    }
-    // The library writes the length of what it sends; a handler's own copy would
-    // be a second Content-Length header.
-    if (SameName(k, "Content-Length")) continue;
-    hr.headers.emplace(k, v);
-  }
-  // A body left unread (or cut at its limit) would be read as the next request.
-  if (res.close || !req.BodyDone()) {
-    hr.set_header("Connection", "close");
-    CloseAfterAnswer();
-  }
-  if (res.stream && res.stream_length >= 0) {
-    auto stream = std::move(res.stream);
-    auto ran = std::make_shared<bool>(false);
-    hr.set_content_provider(static_cast<size_t>(res.stream_length),
-                            content_type.empty() ? "text/plain; charset=utf-8" : content_type,
-                            [stream, ran](size_t, size_t, httplib::DataSink& sink) {
-                              // One run writes the whole length; a second call means it fell short, and
-                              // the connection is dropped rather than padded.
-                              if (*ran) return false;
-                              *ran = true;
-                              bool ok = true;
-                              stream([&sink, &ok](std::string_view piece) {
-                                if (!sink.is_writable()) return ok = false;
-                                return ok = sink.write(piece.data(), piece.size());
-                              });
-                              return ok;
-                            });
-    return;
-  }
-  if (res.stream) {
-    auto stream = std::move(res.stream);
-    hr.set_chunked_content_provider(content_type.empty() ? "text/plain; charset=utf-8" : content_type,
-                                    [stream](size_t, httplib::DataSink& sink) {
-                                      stream([&sink](std::string_view piece) {
-                                        if (!sink.is_writable()) return false;
-                                        return sink.write(piece.data(), piece.size());
-                                      });
-                                      sink.done();
-                                      return true;
-                                    });
-    return;
-  }
-  if (!content_type.empty()) hr.set_header("Content-Type", content_type);
-  hr.body = std::move(res.body);
-}
-
-// The HTTP library never reads the body of a GET, HEAD or OPTIONS request; left on
-// the connection, it would be taken for the next request. Such a body is refused
-// unread (a signed route answers 413) and the answer closes the connection.
-bool BodyLeftUnread(const httplib::Request& hr) {
-  if (hr.method != "GET" && hr.method != "HEAD" && hr.method != "OPTIONS") return false;
-  if (hr.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) return true;
-  auto length = ContentLength(hr);
-  return length && *length > 0;
-}
-
-// The HTTP library runs each connection as one task, from its first request to its
-// close. This queue gives each task a worker thread of its own, up to a bound, so
-// that clients that are slow to send (or never finish) do not hold up the others;
-// tasks past the bound wait for a worker. Workers start on demand and end after an
-// idle spell, and once the server has been quiet for a moment after its last busy
-// task, the memory freed by the requests goes back to the system, so a burst leaves
-// neither threads nor heap behind. Not after every task: giving memory back unmaps
-// pages and flushes every CPU's address cache, which stalls the whole process, and
-// one request after another (a client asking again and again) would pay it each time.
-class WorkerPool : public httplib::TaskQueue {
+// Worker threads for the handlers, up to a bound; tasks past the bound wait for a
+// worker. Workers start on demand and end after an idle spell, and once the server
+// has been quiet for a moment after its last busy task, the memory freed by the
+// requests goes back to the system, so a burst leaves neither threads nor heap behind.
+// Not after every task: giving memory back unmaps pages and flushes every CPU's
+// address cache, which stalls the whole process, and one request after another (a
+// client asking again and again) would pay it each time.
+class WorkerPool {
  public:
   WorkerPool(size_t max, std::chrono::milliseconds idle) : max_(max < 1 ? 1 : max), idle_time_(idle) {}
-  ~WorkerPool() override { shutdown(); }
+  ~WorkerPool() { Shutdown(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void enqueue(std::function<void()> fn) override {
+  // False once the pool is shutting down: the task is not run.
+  bool Enqueue(std::function<void()> fn) {
     std::list<std::jthread> ended;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return false;
       ended.splice(ended.end(), ended_);
       jobs_.push_back(std::move(fn));
       if (waiting_ < jobs_.size() && workers_.size() < max_) {
@@ -171,12 +103,13 @@ class WorkerPool : public httplib::TaskQueue {
     cv_.notify_one();
     // ended's destructor joins the workers that left; each has already let go of
     // the lock, so this is quick.
+    return true;
   }
 
-  void shutdown() override {
+  // Runs the queued tasks to their end, then joins every worker.
+  void Shutdown() {
     std::list<std::jthread> all;
     {
-      // Workers finish the queued connections first, then each moves itself to ended_.
       std::unique_lock<std::mutex> lock(mu_);
       stopping_ = true;
       cv_.notify_all();
@@ -238,486 +171,783 @@ class WorkerPool : public httplib::TaskQueue {
   static constexpr std::chrono::milliseconds kTrimAfter{1000};
 };
 
-// The library listens with a queue of five; a burst of a few hundred connections
-// (or as many slow ones) would then make new clients wait seconds to connect.
-// Windows keeps the length of a socket's first listen, which the library makes with
-// CPPHTTPLIB_LISTEN_BACKLOG (set to this value for the server's build).
-constexpr int kListenQueue = 1024;
-static_assert(kListenQueue == CPPHTTPLIB_LISTEN_BACKLOG);
-
-using Clock = std::chrono::steady_clock;
-
 class Conn;
 
-// The connection whose request this thread is serving, so that an answer can ask for
-// the connection to end after it.
-thread_local Conn* current_conn = nullptr;
+// What the connections share: the options, the handler, the workers and the table of
+// open connections that a new one may take the place of.
+struct Core {
+  Core(const ListenOptions& o, HandlerFunc h)
+      : opts(o), handler(std::move(h)), pool(static_cast<size_t>(std::max(1, o.threads)), o.idle_worker) {}
 
-// One client connection, read through its own buffer for as long as it is open: bytes
-// that came with one request (a pipelined next request) stay for the next. It holds
-// each request to its limits: the head to its size and time from its first byte, the
-// body to the server's largest size and a minimum rate. A head over its limit is
-// answered 431 and a head that is too slow is dropped without an answer; either way,
-// and after any refusal, the connection ends.
-class Conn final : public httplib::Stream {
- public:
-  Conn(socket_t sock, const ListenOptions& o) : sock_(sock), o_(o) {
-    peer_ = platform::SocketAddress(static_cast<intptr_t>(sock), false);
-  }
-
-  const std::string& PeerIP() const { return peer_.ip; }
-
-  // Ends the connection from another thread: its waits return and it closes.
-  void Evict() {
-    evicted_ = true;
-    platform::ShutdownSocket(static_cast<intptr_t>(sock_), true);
-  }
-  bool Evicted() const { return evicted_; }
-
-  // Waits up to the keep-alive time for the next request's first byte.
-  bool AwaitRequest(const std::function<bool()>& stopping) {
-    if (off_ < in_.size()) return true;
-    auto until = Clock::now() + o_.keep_alive;
-    for (;;) {
-      if (evicted_ || stopping()) return false;
-      auto now = Clock::now();
-      if (now >= until) return false;
-      int r = Wait(false, std::min<Clock::duration>(until - now, kSlice));
-      if (r < 0) return false;
-      if (r > 0) return true;
-    }
-  }
-
-  void BeginHead() {
-    phase_ = Phase::Head;
-    head_bytes_ = 0;
-    head_until_ = Clock::now() + o_.head_timeout;
-    status_ = 0;
-  }
-
-  // The head is complete: what follows is the body.
-  void BeginBody(const httplib::Request& req) {
-    phase_ = Phase::Body;
-    body_start_ = Clock::now();
-    body_bytes_ = 0;
-    if (req.has_header("Content-Length")) {
-      try {
-        if (std::stoll(req.get_header_value("Content-Length")) > o_.max_body) Refuse();
-      } catch (...) {
-        // A malformed length is the library's to refuse.
-      }
-    }
-  }
-
-  // A body left unread or refused: the answer goes out, then the connection ends.
-  void CloseAfter() { end_ = true; }
-  void Refuse() {
-    refuse_body_ = true;
-    end_ = true;
-  }
-
-  // After the library has handled one request: whether the connection may carry
-  // another. A head over its limit gets its answer here.
-  bool FinishRequest(bool ok) {
-    phase_ = Phase::Idle;
-    if (head_too_large_) {
-      hold_writes_ = false;
-      static constexpr std::string_view kAnswer =
-          "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-      WriteAll(kAnswer);
-      end_ = true;
-      return false;
-    }
-    if (head_timed_out_ || !ok || end_) return false;
-    // The library's own refusals (a malformed request, a body past its limit) leave the
-    // rest of the input unknown.
-    if (status_ == 400 || status_ == 408 || status_ == 413 || status_ == 414 || status_ == 431) {
-      end_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  // Refuses a connection before its first request.
-  void Turn503() {
-    static constexpr std::string_view kAnswer =
-        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    WriteAll(kAnswer);
-    end_ = true;
-  }
-
-  // After a refusal the client may still be sending: closing with its bytes unread
-  // resets the connection, which can lose the answer on its way, and a client that
-  // sees the connection end while it sends may give up without reading the answer.
-  // So the answer is ended first (the client reads it and the end after it), then what
-  // still comes is dropped, unparsed, until the client stops sending, up to a short
-  // time and a bound: a body of a few megabytes that a client sends whole before it
-  // reads the answer still gets its answer, and a huge one costs no more than that.
-  void Close() {
-    if (end_ && !evicted_) {
-      platform::ShutdownSocket(static_cast<intptr_t>(sock_), false);
-      auto until = Clock::now() + kLinger;
-      size_t dropped = 0;
-      char buf[4096];
-      while (dropped < kLingerBytes) {
-        auto now = Clock::now();
-        if (now >= until || Wait(false, std::min<Clock::duration>(until - now, kLingerQuiet)) <= 0) break;
-        auto n = httplib::detail::read_socket(sock_, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        dropped += static_cast<size_t>(n);
-      }
-    }
-    platform::ShutdownSocket(static_cast<intptr_t>(sock_), true);
-    httplib::detail::close_socket(sock_);
-  }
-
-  bool is_readable() const override { return off_ < in_.size() || Wait(false, o_.read_timeout) > 0; }
-  // Also false once the client has closed its end, so that a long answer stops early.
-  bool is_writable() const override { return !evicted_ && Wait(true, o_.write_timeout) > 0 && PeerOpen(); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (refuse_body_ && phase_ == Phase::Body) return -1;
-    if (off_ >= in_.size()) {
-      auto n = Fill();
-      if (n <= 0) return n;
-    }
-    size_t n = std::min(size, in_.size() - off_);
-    if (phase_ == Phase::Head) {
-      if (head_bytes_ + n > o_.max_head) {
-        head_too_large_ = true;
-        hold_writes_ = true;
-        return -1;
-      }
-      head_bytes_ += n;
-    } else if (phase_ == Phase::Body) {
-      if (body_bytes_ + static_cast<int64_t>(n) > o_.max_body) {
-        Refuse();
-        return -1;
-      }
-      body_bytes_ += static_cast<int64_t>(n);
-    }
-    std::memcpy(ptr, in_.data() + off_, n);
-    off_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    // The library's own answer to a head cut off by our limits is held back: the
-    // connection gets ours, or none.
-    if (hold_writes_) return static_cast<ssize_t>(size);
-    NoteStatus(std::string_view(ptr, size));
-    if (Wait(true, o_.write_timeout) <= 0) return -1;
-    return httplib::detail::send_socket(sock_, ptr, size, 0);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = peer_.ip;
-    port = peer_.port;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    auto end = platform::SocketAddress(static_cast<intptr_t>(sock_), true);
-    ip = end.ip;
-    port = end.port;
-  }
-  socket_t socket() const override { return sock_; }
-
- private:
-  enum class Phase { Idle, Head, Body };
-  // Waits are cut into slices so that an eviction is seen even where shutting a socket
-  // down does not wake a thread waiting on it.
-  static constexpr std::chrono::milliseconds kSlice{250};
-  static constexpr std::chrono::milliseconds kLinger{2000};
-  static constexpr std::chrono::milliseconds kLingerQuiet{200};
-  static constexpr size_t kLingerBytes = 8 << 20;
-
-  bool PeerOpen() const {
-    if (Wait(false, Clock::duration::zero()) <= 0) return true;
-    char c;
-    return httplib::detail::read_socket(sock_, &c, 1, MSG_PEEK) > 0;
-  }
-
-  int Wait(bool for_write, Clock::duration d) const {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(d);
-    return platform::WaitSocket(static_cast<intptr_t>(sock_), for_write, ms);
-  }
-
-  // Reads what the socket has into the buffer, waiting no longer than the read time
-  // and the request's own limits allow.
-  ssize_t Fill() {
-    auto now = Clock::now();
-    auto until = now + o_.read_timeout;
-    if (phase_ == Phase::Head) {
-      until = std::min(until, head_until_);
-    } else if (phase_ == Phase::Body && o_.min_body_rate > 0) {
-      // Each byte is due by the time the minimum rate would have brought it.
-      auto due = body_start_ + o_.body_grace + std::chrono::milliseconds((body_bytes_ + 1) * 1000 / o_.min_body_rate);
-      until = std::min(until, due);
-    }
-    for (;;) {
-      if (evicted_) return -1;
-      now = Clock::now();
-      if (now >= until) break;
-      int r = Wait(false, std::min<Clock::duration>(until - now, kSlice));
-      if (r < 0) return -1;
-      if (r == 0) continue;
-      in_.resize(kReadSize);
-      off_ = 0;
-      auto n = httplib::detail::read_socket(sock_, in_.data(), in_.size(), 0);
-      in_.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      return n;
-    }
-    if (phase_ == Phase::Head) {
-      head_timed_out_ = true;
-      hold_writes_ = true;
-    }
-    return -1;
-  }
-
-  void NoteStatus(std::string_view out) {
-    if (status_ != 0 || !out.starts_with("HTTP/1.") || out.size() < 12) return;
-    int code = 0;
-    for (char c : out.substr(9, 3)) code = code * 10 + (c - '0');
-    if (code != 100) status_ = code;  // an interim answer comes before the real one
-  }
-
-  void WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      if (Wait(true, o_.write_timeout) <= 0) return;
-      auto n = httplib::detail::send_socket(sock_, data.data(), data.size(), 0);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  static constexpr size_t kReadSize = 16 << 10;
-  const socket_t sock_;
-  const ListenOptions& o_;
-  platform::SocketEnd peer_;
-  std::string in_;
-  size_t off_ = 0;
-  Phase phase_ = Phase::Idle;
-  size_t head_bytes_ = 0;
-  Clock::time_point head_until_;
-  Clock::time_point body_start_;
-  int64_t body_bytes_ = 0;
-  int status_ = 0;
-  bool head_too_large_ = false;
-  bool head_timed_out_ = false;
-  bool hold_writes_ = false;
-  bool refuse_body_ = false;  // reading the body fails at once
-  bool end_ = false;          // the connection ends after this answer
-  std::atomic<bool> evicted_{false};
-};
-
-void CloseAfterAnswer() {
-  if (current_conn) current_conn->CloseAfter();
-}
-
-// The open connections of each peer address, for the cap on connections per client.
-class ConnTable {
- public:
-  explicit ConnTable(int cap) : cap_(cap < 1 ? 1 : static_cast<size_t>(cap)) {}
-
-  // Registers a new connection. At the cap, the address's connection that has waited
-  // longest for a request gives way; when none is waiting, the new one is refused.
-  bool Admit(Conn& c) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto& list = by_addr_[c.PeerIP()];
-    size_t live = 0;
-    Entry* oldest = nullptr;
-    for (auto& e : list) {
-      if (e.conn->Evicted()) continue;
-      ++live;
-      if (e.waiting && (!oldest || e.since < oldest->since)) oldest = &e;
-    }
-    if (live >= cap_) {
-      if (!oldest) return false;
-      oldest->conn->Evict();
-    }
-    list.push_back(Entry{&c, true, Clock::now()});
-    return true;
-  }
-
-  void Leave(Conn& c) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = by_addr_.find(c.PeerIP());
-    if (it == by_addr_.end()) return;
-    it->second.remove_if([&](const Entry& e) { return e.conn == &c; });
-    if (it->second.empty()) by_addr_.erase(it);
-  }
-
-  // Waiting: between requests or within a head; busy from a complete head to its answer.
-  void SetWaiting(Conn& c, bool waiting) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = by_addr_.find(c.PeerIP());
-    if (it == by_addr_.end()) return;
-    for (auto& e : it->second) {
-      if (e.conn != &c) continue;
-      if (waiting && !e.waiting) e.since = Clock::now();
-      e.waiting = waiting;
-    }
-  }
-
- private:
-  struct Entry {
-    Conn* conn;
-    bool waiting;
-    Clock::time_point since;
-  };
-  const size_t cap_;
-  std::mutex mu_;
-  std::map<std::string, std::list<Entry>> by_addr_;
-};
-
-// The library's server with its listening socket in reach, serving each connection
-// through a Conn instead of the library's own loop, which reads each request through a
-// fresh buffer (losing a pipelined request), lets a head grow without bound, reads a
-// refused body as if it were the next request and restarts its read time with every
-// byte.
-class LibServer : public httplib::Server {
- public:
-  explicit LibServer(ListenOptions opts) : opts_(opts), table_(opts_.max_per_client) {}
-  intptr_t Socket() const { return static_cast<intptr_t>(svr_sock_.load()); }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    Conn conn(sock, opts_);
-    if (!table_.Admit(conn)) {
-      conn.Turn503();
-      conn.Close();
-      return false;
-    }
-    current_conn = &conn;
-    auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
-    bool ok = true;
-    for (size_t served = 0; served < kMaxRequests; ++served) {
-      table_.SetWaiting(conn, true);
-      if (!conn.AwaitRequest(stopping)) break;
-      conn.BeginHead();
-      bool closed = false;
-      ok = process_request(conn, served + 1 == kMaxRequests, closed, [&](httplib::Request& req) {
-        table_.SetWaiting(conn, false);
-        conn.BeginBody(req);
-      });
-      if (!conn.FinishRequest(ok) || closed) break;
-    }
-    current_conn = nullptr;
-    table_.Leave(conn);
-    conn.Close();
-    return ok;
-  }
-
-  static constexpr size_t kMaxRequests = 1000;
-  const ListenOptions opts_;
-  ConnTable table_;
-};
-
-}  // namespace
-
-struct HTTPServer::Impl {
-  explicit Impl(const ListenOptions& o) : http(std::make_unique<LibServer>(o)) {}
-  // A LibServer, held by its library type: a field of this file's own type would
-  // give the class a part with internal linkage.
-  std::unique_ptr<httplib::Server> http;
-  int port = 0;
+  const ListenOptions opts;
+  const HandlerFunc handler;
   base::Context ctx;
   base::CancelFunc cancel;
-  std::mutex mu;
-  std::atomic<bool> serving{false};
+  std::atomic<bool> stopping{false};
+
+  std::mutex table_mu;
+  std::list<Conn*> conns;  // every open connection, oldest first
+  size_t evicting = 0;     // of them, those already told to go
+  WorkerPool pool;
+  // Last, so that it goes first: the handlers it still holds keep connections, which
+  // leave the table as they go.
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
 };
 
-HTTPServer::HTTPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+int64_t Nanos(Clock::time_point t) { return t.time_since_epoch().count(); }
 
-HTTPServer::~HTTPServer() { Shutdown(); }
+bool IsFramingError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
+         ec != bhttp::error::need_buffer;
+}
+
+// The plain text of an answer the HTTP layer gives on its own, for a request it could
+// not read as HTTP/1.1.
+std::string FramingText(const error_code& ec) {
+  if (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length) {
+    return "The request's Content-Length is not one decimal length.";
+  }
+  if (ec == bhttp::error::bad_transfer_encoding) return "The request's Transfer-Encoding cannot be read.";
+  if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension || ec == bhttp::error::buffer_overflow ||
+      ec == bhttp::error::header_limit) {
+    return "The request's chunked body is malformed or has a framing line that is too long.";
+  }
+  return "The request is not well-formed HTTP/1.1.";
+}
+
+std::string StatusLine(int status) {
+  std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+}
+
+std::string PlainAnswer(int status, std::string_view text) {
+  std::string out = StatusLine(status);
+  out += "Connection: close\r\n";
+  if (!text.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n";
+  out += text;
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path as routes see it: escapes decoded ("+" stays), a bad escape kept as sent.
+std::string DecodePath(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int h = HexDigit(in[i + 1]), l = HexDigit(in[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+// The comma-separated tokens of header values, white space around them dropped.
+std::vector<std::string> Tokens(std::string_view v) {
+  std::vector<std::string> out;
+  while (true) {
+    size_t comma = v.find(',');
+    std::string_view t = base::TrimASCIISpace(v.substr(0, comma));
+    if (!t.empty()) out.emplace_back(t);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+
+// One client connection. Everything it does on the network runs on its strand, driven
+// by the network thread: waiting for a request, reading its head under the size and
+// time limits, and a body up to kPrebuffer. The handler runs on a worker thread, which
+// reads the rest of a body and writes the answer by handing each step to the strand and
+// waiting for it. After the answer the connection waits for the next request, or, when
+// the answer ends it, lingers and closes.
+class Conn final : public std::enable_shared_from_this<Conn> {
+ public:
+  enum Phase : int { kWaiting, kBody, kBusy, kClosing };
+
+  Conn(Core& core, tcp::socket sock) : core_(core), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+
+  ~Conn() {
+    std::lock_guard<std::mutex> lock(core_.table_mu);
+    if (evicting_) --core_.evicting;
+    if (listed_) core_.conns.erase(it_);
+  }
+
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Under the table lock.
+  void List(std::list<Conn*>::iterator it) {
+    it_ = it;
+    listed_ = true;
+  }
+  Phase CurrentPhase() const { return static_cast<Phase>(phase_.load()); }
+  int64_t Since() const { return since_.load(); }
+  int64_t BodyBytes() const { return abytes_.load(); }
+  bool MarkEvicting() {
+    if (evicting_) return false;
+    evicting_ = true;
+    return true;
+  }
+  bool Evicting() const { return evicting_; }
+
+  void Start() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      error_code ec;
+      // Headers and body go out in separate writes; without this each answer waits for
+      // the peer's delayed acknowledgement.
+      self->sock_.set_option(tcp::no_delay(true), ec);
+      auto peer = self->sock_.remote_endpoint(ec);
+      if (ec) return self->Close();
+      auto addr = peer.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      self->peer_ip_ = addr.to_string();
+      self->peer_port_ = peer.port();
+      self->AwaitRequest();
+    });
+  }
+
+  // Refuses a connection before its first request: no room for it.
+  void Turn503() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      self->Answer(PlainAnswer(503, "The server has too many connections open; try again shortly."), false);
+    });
+  }
+
+  // Ends the connection from any thread. One being served only has its reads and
+  // writes cut short, so that its handler can finish.
+  void Evict() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      self->evicted_ = true;
+      if (self->CurrentPhase() == kBusy && self->serving_) {
+        error_code ec;
+        self->sock_.cancel(ec);
+        return;
+      }
+      self->Close();
+    });
+  }
+
+ private:
+  struct IoResult {
+    error_code ec;
+    size_t n = 0;
+  };
+  enum class BodyMode { kNone, kRefused, kBuffered, kLive };
+
+  void SetPhase(Phase p) {
+    phase_ = p;
+    since_ = Nanos(Clock::now());
+  }
+
+  // A deadline for the operation about to start: when it passes, the operation ends
+  // with timed_out_ set.
+  void Arm(Clock::time_point until) {
+    timed_out_ = false;
+    uint64_t gen = ++gen_;
+    timer_.expires_at(until);
+    timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+      if (ec || gen != self->gen_) return;
+      self->timed_out_ = true;
+      error_code ignored;
+      self->sock_.cancel(ignored);
+    });
+  }
+  void Disarm() {
+    ++gen_;
+    timer_.cancel();
+  }
+
+  void AwaitRequest() {
+    SetPhase(kWaiting);
+    if (core_.stopping || evicted_) return Close();
+    if (buf_.size() > 0) return ReadHead();
+    Arm(Clock::now() + core_.opts.keep_alive);
+    sock_.async_read_some(buf_.prepare(kFirstRead), [self = shared_from_this()](const error_code& ec, size_t n) {
+      self->Disarm();
+      self->buf_.commit(n);
+      if (ec || n == 0) return self->Close();
+      self->ReadHead();
+    });
+  }
+
+  void ReadHead() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(core_.opts.max_head, UINT32_MAX)));
+    // The body is counted here, against the server's cap and the route's limit.
+    parser_->body_limit(boost::none);
+    Arm(Clock::now() + core_.opts.head_timeout);
+    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
+      self->Disarm();
+      self->OnHead(ec);
+    });
+  }
+
+  void OnHead(const error_code& ec) {
+    if (ec) {
+      // Too slow, or gone: closed without an answer.
+      if (timed_out_ || evicted_ || !IsFramingError(ec)) return Close();
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        return Answer(PlainAnswer(431, ""), true);
+      }
+      return Answer(PlainAnswer(400, FramingText(ec)), true);
+    }
+    auto& h = parser_->get();
+    const bool has_length = h.find(bhttp::field::content_length) != h.end();
+    bool has_coding = false;
+    std::vector<std::string> codings;
+    for (auto it = h.find(bhttp::field::transfer_encoding);
+         it != h.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+      has_coding = true;
+      for (auto& t : Tokens(it->value())) codings.push_back(std::move(t));
+    }
+    // Two ways of telling where the body ends: an intermediary may take the other, so
+    // the request is refused rather than guessed at.
+    if (has_length && has_coding) {
+      return Answer(PlainAnswer(400, "The request has both Content-Length and Transfer-Encoding."), true);
+    }
+    if (has_coding) {
+      if (codings.empty() || !beast::iequals(codings.back(), "chunked")) {
+        return Answer(PlainAnswer(400, "The request's Transfer-Encoding does not end in chunked."), true);
+      }
+      if (codings.size() > 1) {
+        return Answer(PlainAnswer(501, "Only the chunked transfer coding is supported."), true);
+      }
+    }
+    keep_ = parser_->keep_alive();
+    expect_ = beast::iequals(h[bhttp::field::expect], "100-continue");
+    continued_ = false;
+    body_bytes_ = 0;
+    abytes_ = 0;
+    body_err_ = base::Error();
+    pre_.clear();
+    body_start_ = Clock::now();
+    chunked_ = parser_->chunked();
+    length_.reset();
+    if (auto cl = parser_->content_length()) length_ = static_cast<int64_t>(std::min<uint64_t>(*cl, INT64_MAX));
+    const bool has_body = chunked_ || (length_ && *length_ > 0);
+    if (!has_body) return Dispatch(BodyMode::kNone);
+    // The body of a GET, HEAD or OPTIONS request is never read, and one announced past
+    // the server's cap is refused unread: either way the answer ends the connection.
+    if (SafeMethod(h.method_string()) || (length_ && *length_ > core_.opts.max_body)) {
+      body_err_ = ErrBodyTooLarge;
+      return Dispatch(BodyMode::kRefused);
+    }
+    // "100 Continue" only goes out once the handler reads the body; announced larger
+    // than any signed route takes, the body is the handler's to refuse or stream.
+    if (expect_ || (length_ && *length_ > static_cast<int64_t>(kPrebuffer))) return Dispatch(BodyMode::kLive);
+    SetPhase(kBody);
+    Prebuffer();
+  }
+
+  // Reads the body ahead of its handler: all of it, or up to kPrebuffer.
+  void Prebuffer() {
+    if (parser_->is_done()) return Dispatch(BodyMode::kBuffered);
+    if (pre_.size() > kPrebuffer) return Dispatch(BodyMode::kLive);
+    ReadPiece([self = shared_from_this()](IoResult r) {
+      if (r.n > 0) self->pre_.append(self->piece_.data(), r.n);
+      if (!r.ec) return self->Prebuffer();
+      if (self->evicted_) return self->Close();
+      if (!self->body_err_) return self->Close();  // the client went away
+      if (self->framing_bad_) return self->Answer(PlainAnswer(400, FramingText(r.ec)), true);
+      // Too slow, or past the server's cap: the handler answers for its route.
+      self->Dispatch(BodyMode::kLive);
+    });
+  }
+
+  // The time the next byte of the body is due: the read time from now, and the
+  // minimum rate once the grace time is over.
+  Clock::time_point BodyDeadline() const {
+    auto until = Clock::now() + core_.opts.read_timeout;
+    if (core_.opts.min_body_rate > 0) {
+      auto due = body_start_ + core_.opts.body_grace +
+                 std::chrono::milliseconds((body_bytes_ + 1) * 1000 / core_.opts.min_body_rate);
+      until = std::min(until, due);
+    }
+    return until;
+  }
+
+  // One read of the body into piece_, on the strand. A failure leaves its reason in
+  // body_err_ (empty when the client went away).
+  void ReadPiece(std::function<void(IoResult)> done) {
+    piece_.resize(kPiece);
+    auto& b = parser_->get().body();
+    b.data = piece_.data();
+    b.size = piece_.size();
+    b.more = true;
+    Arm(BodyDeadline());
+    bhttp::async_read_some(sock_, buf_, *parser_,
+                           [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) {
+                             self->Disarm();
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             size_t n = self->piece_.size() - self->parser_->get().body().size;
+                             self->body_bytes_ += static_cast<int64_t>(n);
+                             self->abytes_ = self->body_bytes_;
+                             if (!ec && self->body_bytes_ > self->core_.opts.max_body) {
+                               ec = bhttp::error::body_limit;
+                               self->body_err_ = ErrBodyTooLarge;
+                             } else if (ec && self->timed_out_) {
+                               self->body_err_ = ErrBodySlow;
+                             } else if (ec && IsFramingError(ec)) {
+                               self->framing_bad_ = true;
+                               self->body_err_ = ErrBodyIncomplete;
+                             }
+                             done(IoResult{ec, n});
+                           });
+  }
+
+  void Dispatch(BodyMode mode) {
+    mode_ = mode;
+    SetPhase(kBusy);
+    serving_ = true;
+    if (!core_.pool.Enqueue([self = shared_from_this()] { self->Serve(); })) {
+      serving_ = false;
+      Close();
+    }
+  }
+
+  // ---- on a worker thread ----
+
+  // Runs start on the strand and waits until it calls its completion.
+  template <class Start>
+  IoResult Await(Start start) {
+    std::promise<IoResult> done;
+    auto got = done.get_future();
+    asio::post(sock_.get_executor(), [&] { start([&done](IoResult r) { done.set_value(r); }); });
+    return got.get();
+  }
+
+  bool WriteAll(std::string_view data) {
+    if (data.empty()) return true;
+    auto r = Await([&](auto done) {
+      Arm(Clock::now() + core_.opts.write_timeout);
+      asio::async_write(sock_, asio::buffer(data.data(), data.size()),
+                        [self = shared_from_this(), done](const error_code& ec, size_t n) {
+                          self->Disarm();
+                          done(IoResult{ec, n});
+                        });
+    });
+    return !r.ec;
+  }
+
+  // Whether the client still listens: false once it has closed its end, so that a
+  // long answer stops early.
+  bool PeerOpen() {
+    auto r = Await([&](auto done) {
+      // Non-blocking only for this look: asio completes the asynchronous operations
+      // of a socket set so with a would-block error instead of waiting.
+      error_code ec, ignored;
+      char c;
+      size_t n = 0;
+      sock_.non_blocking(true, ec);
+      if (!ec) n = sock_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+      sock_.non_blocking(false, ignored);
+      done(IoResult{ec, n});
+    });
+    return !evicted_ && (r.ec == asio::error::would_block || (!r.ec && r.n > 0));
+  }
+
+  bool PullBody(const std::function<bool(const char*, size_t)>& sink) {
+    if (!pre_.empty()) {
+      std::string kept;
+      kept.swap(pre_);
+      if (!sink(kept.data(), kept.size())) return false;
+    }
+    if (body_err_) return false;
+    if (mode_ == BodyMode::kRefused) return false;
+    if (expect_ && !continued_) {
+      continued_ = true;
+      if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    }
+    while (!parser_->is_done()) {
+      auto r = Await([&](auto done) { ReadPiece(done); });
+      if (r.n > 0 && !sink(piece_.data(), r.n)) return false;
+      if (r.ec) return false;
+    }
+    return true;
+  }
+
+  Request MakeRequest() {
+    auto& h = parser_->get();
+    Request req;
+    req.method = std::string(h.method_string());
+    std::string target(h.target());
+    // An absolute-form target ("http://host/path") signs and routes by its path.
+    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+      size_t slash = target.find('/', target.find("//") + 2);
+      size_t q = target.find('?', target.find("//") + 2);
+      if (slash == std::string::npos || (q != std::string::npos && q < slash)) {
+        target = "/" + (q == std::string::npos ? std::string() : target.substr(q));
+      } else {
+        target = target.substr(slash);
+      }
+    }
+    size_t q = target.find('?');
+    req.raw_path = target.substr(0, q);
+    req.path = DecodePath(req.raw_path);
+    if (q != std::string::npos) {
+      req.has_query = true;
+      req.raw_query = target.substr(q + 1);
+    }
+    req.remote_addr = peer_ip_;
+    req.remote_port = peer_port_;
+    req.ctx = core_.ctx;
+    for (const auto& f : h) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    return req;
+  }
+
+  void Serve() {
+    Request req = MakeRequest();
+    if (mode_ != BodyMode::kNone) {
+      req.SetBody([this](const std::function<bool(const char*, size_t)>& sink) { return PullBody(sink); },
+                  chunked_ ? std::nullopt : length_, [this] { return body_err_; });
+    }
+    Response res;
+    core_.handler(req, res);
+    // A body already here is taken off the connection; one still to come is not
+    // waited for: the answer ends the connection instead.
+    if (mode_ == BodyMode::kBuffered) req.Discard();
+    ++served_;
+    bool end = res.close || !req.BodyDone() || !keep_ || core_.stopping || served_ >= kMaxRequests || framing_bad_;
+    bool ok = WriteAnswer(req, res, end);
+    asio::post(sock_.get_executor(), [self = shared_from_this(), end, ok] {
+      self->serving_ = false;
+      if (!ok) return self->Close();
+      if (end) return self->Linger();
+      self->parser_.reset();
+      std::string().swap(self->pre_);
+      std::vector<char>().swap(self->piece_);
+      self->AwaitRequest();
+    });
+  }
+
+  // Writes the answer; false when the connection broke or a stream fell short of its
+  // announced length (the connection is then dropped rather than padded).
+  bool WriteAnswer(const Request& req, Response& res, bool end) {
+    std::string head = StatusLine(res.status);
+    std::string content_type;
+    for (const auto& [k, v] : res.headers.All()) {
+      if (base::EqualFoldASCII(k, "Content-Type")) {
+        content_type = v;
+        continue;
+      }
+      // The length and framing are the server's to write; a handler's own copy would
+      // be a second Content-Length header.
+      if (base::EqualFoldASCII(k, "Content-Length") || base::EqualFoldASCII(k, "Transfer-Encoding") ||
+          base::EqualFoldASCII(k, "Connection")) {
+        continue;
+      }
+      head.append(k).append(": ").append(v).append("\r\n");
+    }
+    if (res.stream && content_type.empty()) content_type = "text/plain; charset=utf-8";
+    if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
+    if (end) {
+      head += "Connection: close\r\n";
+    } else if (parser_->get().version() == 10) {
+      head += "Connection: keep-alive\r\n";
+    }
+    const bool head_only = req.method == "HEAD";
+    const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+    if (res.stream && res.stream_length >= 0) {
+      head += "Content-Length: " + std::to_string(res.stream_length) + "\r\n\r\n";
+      if (!WriteAll(head)) return false;
+      if (head_only) return true;
+      int64_t sent = 0;
+      bool ok = true;
+      res.stream([&](std::string_view piece) {
+        if (!ok) return false;
+        if (sent + static_cast<int64_t>(piece.size()) > res.stream_length || !PeerOpen() || !WriteAll(piece)) {
+          return ok = false;
+        }
+        sent += static_cast<int64_t>(piece.size());
+        return true;
+      });
+      return ok && sent == res.stream_length;
+    }
+    if (res.stream) {
+      head += "Transfer-Encoding: chunked\r\n\r\n";
+      if (!WriteAll(head)) return false;
+      if (head_only) return true;
+      bool ok = true;
+      res.stream([&](std::string_view piece) {
+        if (!ok) return false;
+        // An empty piece asks whether the client is still there.
+        if (piece.empty()) return ok = PeerOpen();
+        char size[24];
+        int len = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        std::string out(size, static_cast<size_t>(len));
+        out.append(piece);
+        out += "\r\n";
+        if (!PeerOpen() || !WriteAll(out)) return ok = false;
+        return true;
+      });
+      return ok && WriteAll("0\r\n\r\n");
+    }
+    if (!bodiless) head += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    head += "\r\n";
+    if (!head_only && !bodiless) head += res.body;
+    return WriteAll(head);
+  }
+
+  // ---- on the strand ----
+
+  // An answer of the HTTP layer's own; end: the connection ends after it.
+  void Answer(std::string text, bool end) {
+    SetPhase(kBusy);
+    out_ = std::move(text);
+    Arm(Clock::now() + core_.opts.write_timeout);
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this(), end](const error_code& ec, size_t) {
+      self->Disarm();
+      if (ec || !end) return self->Close();
+      self->Linger();
+    });
+  }
+
+  void Linger() {
+    SetPhase(kClosing);
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || core_.stopping || evicted_) return Close();
+    linger_until_ = Clock::now() + kLinger;
+    linger_bytes_ = 0;
+    buf_.consume(buf_.size());
+    piece_.resize(kPiece);
+    Drain();
+  }
+
+  void Drain() {
+    auto now = Clock::now();
+    if (now >= linger_until_ || linger_bytes_ >= kLingerBytes) return Close();
+    Arm(std::min(linger_until_, now + kLingerQuiet));
+    sock_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](const error_code& ec, size_t n) {
+      self->Disarm();
+      if (ec || n == 0) return self->Close();
+      self->linger_bytes_ += static_cast<int64_t>(n);
+      self->Drain();
+    });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    SetPhase(kClosing);
+    Disarm();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  Core& core_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_{core_.opts.max_head};
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::string peer_ip_;
+  int peer_port_ = 0;
+  std::vector<char> piece_;
+  std::string pre_;  // body read before its handler ran, not yet given to it
+  std::string out_;
+  uint64_t gen_ = 0;
+  bool timed_out_ = false;
+  std::atomic<bool> evicted_{false};  // read by the worker too
+  bool closed_ = false;
+  bool serving_ = false;  // a worker has the request
+  size_t served_ = 0;
+  // The request being read or served.
+  BodyMode mode_ = BodyMode::kNone;
+  bool keep_ = true;
+  bool expect_ = false;
+  bool continued_ = false;
+  bool chunked_ = false;
+  bool framing_bad_ = false;
+  std::optional<int64_t> length_;
+  int64_t body_bytes_ = 0;
+  Clock::time_point body_start_;
+  base::Error body_err_;  // why reading the body failed
+  Clock::time_point linger_until_;
+  int64_t linger_bytes_ = 0;
+  // For the table (read under its lock from the network thread).
+  std::list<Conn*>::iterator it_;
+  bool listed_ = false;
+  bool evicting_ = false;
+  std::atomic<int> phase_{kWaiting};
+  std::atomic<int64_t> since_{Nanos(Clock::now())};
+  std::atomic<int64_t> abytes_{0};
+};
+
+// Under the table lock: the connection to give way for a new one. Those lingering
+// after their answer first, then the one that has waited longest for a request (or
+// within its head), then the body arriving slowest before its handler has seen it.
+Conn* ChooseVictim(Core& c) {
+  Conn* closing = nullptr;
+  Conn* waiting = nullptr;
+  Conn* slow = nullptr;
+  double slow_rate = 0;
+  const int64_t now = Nanos(Clock::now());
+  for (Conn* conn : c.conns) {
+    if (conn->Evicting()) continue;
+    switch (conn->CurrentPhase()) {
+      case Conn::kClosing:
+        if (!closing) closing = conn;
+        break;
+      case Conn::kWaiting:
+        if (!waiting || conn->Since() < waiting->Since()) waiting = conn;
+        break;
+      case Conn::kBody: {
+        double secs = std::max<double>(1e-3, static_cast<double>(now - conn->Since()) / 1e9);
+        double rate = static_cast<double>(conn->BodyBytes()) / secs;
+        if (!slow || rate < slow_rate) {
+          slow = conn;
+          slow_rate = rate;
+        }
+        break;
+      }
+      case Conn::kBusy:
+        break;
+    }
+  }
+  return closing ? closing : waiting ? waiting : slow;
+}
+
+// Tells one connection to give way; false when every one is being served.
+bool EvictOne(Core& c, std::unique_lock<std::mutex>& lock) {
+  Conn* victim = ChooseVictim(c);
+  if (!victim) return false;
+  victim->MarkEvicting();
+  ++c.evicting;
+  // The victim may be on its way out: only a live one is told.
+  auto alive = victim->weak_from_this().lock();
+  lock.unlock();
+  if (alive) {
+    alive->Evict();
+    alive.reset();  // its last hold would leave the table, which needs the lock
+  }
+  lock.lock();
+  return true;
+}
+
+void Admit(Core& c, tcp::socket sock) {
+  auto conn = std::make_shared<Conn>(c, std::move(sock));
+  bool room = true;
+  {
+    std::unique_lock<std::mutex> lock(c.table_mu);
+    const size_t cap = static_cast<size_t>(std::max(1, c.opts.max_connections));
+    if (c.conns.size() - c.evicting >= cap) room = EvictOne(c, lock);
+    c.conns.push_back(conn.get());
+    conn->List(std::prev(c.conns.end()));
+  }
+  if (room) {
+    conn->Start();
+  } else {
+    conn->Turn503();
+  }
+}
+
+bool OutOfSockets(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == std::errc::too_many_files_open_in_system || ec == asio::error::no_memory;
+}
+
+void Accept(Core& c) {
+  c.acceptor.async_accept(asio::make_strand(c.ioc), [&c](const error_code& ec, tcp::socket sock) {
+    if (c.stopping || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of sockets: one of the open connections makes room. Either way, the next
+      // accept comes after a short pause rather than in a busy loop.
+      if (OutOfSockets(ec)) {
+        std::unique_lock<std::mutex> lock(c.table_mu);
+        (void)EvictOne(c, lock);
+      }
+      c.retry.expires_after(std::chrono::milliseconds(20));
+      c.retry.async_wait([&c](const error_code& e) {
+        if (!e && !c.stopping) Accept(c);
+      });
+      return;
+    }
+    Admit(c, std::move(sock));
+    // The rest of a burst is taken at once, without a round through the reactor each
+    // (non-blocking only meanwhile: asynchronous accepts would fail with would-block).
+    error_code mode;
+    c.acceptor.non_blocking(true, mode);
+    for (int i = 0; i < kAcceptBurst && !c.stopping && !mode; ++i) {
+      error_code more;
+      tcp::socket next = c.acceptor.accept(asio::make_strand(c.ioc), more);
+      if (more) break;
+      Admit(c, std::move(next));
+    }
+    c.acceptor.non_blocking(false, mode);
+    Accept(c);
+  });
+}
+
+}  // namespace serving
+
+struct HTTPServer::Impl {
+  Impl(const ListenOptions& o, HandlerFunc h) : core(o, std::move(h)) {}
+  serving::Core core;
+  int port = 0;
+  std::mutex mu;
+  bool serving = false;
+  bool stopped = false;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+};
+
+HTTPServer::HTTPServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HTTPServer::~HTTPServer() {
+  try {
+    Shutdown();
+  } catch (const std::exception& e) {
+    // Only a failing lock or thread join gets here; the process is past saving then.
+    std::fprintf(stderr, "api: stopping the HTTP server failed: %s\n", e.what());
+  }
+}
 
 base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& host, int port, HandlerFunc handler,
                                                              ListenOptions opts) {
-  auto impl = std::make_unique<Impl>(opts);
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  auto impl = std::make_shared<Impl>(opts, std::move(handler));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  impl->ctx = ctx;
-  impl->cancel = cancel;
-  auto& http = *impl->http;
-  size_t threads = static_cast<size_t>(opts.threads);
-  auto idle = opts.idle_worker;
-  http.new_task_queue = [threads, idle] { return new WorkerPool(threads, idle); };
-  // The accepted sockets' own send and receive limits; each connection's loop keeps
-  // the keep-alive and request limits.
-  http.set_read_timeout(opts.read_timeout);
-  http.set_write_timeout(opts.write_timeout);
-  // Headers and body go out in separate writes; without this each answer waits for
-  // the peer's delayed acknowledgement.
-  http.set_tcp_nodelay(true);
-  // The library's default lets a second service bind the same port and take part of
-  // its connections; the preferred port must fail over to a free one instead.
-  http.set_socket_options([](socket_t sock) { platform::ListenExclusively(static_cast<std::intptr_t>(sock)); });
-  http.set_payload_max_length(static_cast<size_t>(opts.max_body));
-  auto h = std::make_shared<HandlerFunc>(std::move(handler));
-  base::Context req_ctx = ctx;
-  http.set_pre_routing_handler([h, req_ctx](const httplib::Request& hr, httplib::Response& out) {
-    // The request object is ours for the whole exchange; only its header table and
-    // parsed ranges change, before the library looks at the body.
-    auto& r = const_cast<httplib::Request&>(hr);
-    auto it = r.headers.find("Content-Type");
-    if (it != r.headers.end() && it->second.rfind("multipart/form-data", 0) == 0) {
-      std::string v = it->second;
-      r.headers.erase(it);
-      r.headers.emplace(kHiddenContentType, v);
-    }
-    // Byte ranges are the file server's business, never the library's.
-    r.ranges.clear();
-    if (BodyLeftUnread(hr)) {
-      Request req = MakeRequest(hr, req_ctx);
-      req.SetBody([](const std::function<bool(const char*, size_t)>&) { return false; }, ContentLength(hr));
-      Response res;
-      (*h)(req, res);
-      Deliver(req, res, out);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  auto plain = [h, req_ctx](const httplib::Request& hr, httplib::Response& out) {
-    Request req = MakeRequest(hr, req_ctx);
-    req.SetBodyText(hr.body);
-    Response res;
-    (*h)(req, res);
-    Deliver(req, res, out);
-  };
-  auto with_reader = [h, req_ctx](const httplib::Request& hr, httplib::Response& out,
-                                  const httplib::ContentReader& reader) {
-    Request req = MakeRequest(hr, req_ctx);
-    auto length = ContentLength(hr);
-    bool chunked = hr.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-    if (!length && !chunked) length = 0;
-    req.SetBody(
-        [&reader](const std::function<bool(const char*, size_t)>& sink) {
-          return reader([&sink](const char* data, size_t n) { return sink(data, n); });
-        },
-        length);
-    Response res;
-    (*h)(req, res);
-    req.Discard();
-    Deliver(req, res, out);
-  };
-  http.Get(".*", plain);
-  http.Options(".*", plain);
-  http.Post(".*", with_reader);
-  http.Put(".*", with_reader);
-  http.Patch(".*", with_reader);
-  http.Delete(".*", with_reader);
-
-  if (port == 0) {
-    int got = http.bind_to_any_port(host);
-    if (got <= 0) return base::Fail("listen on " + host + ": no free port");
-    impl->port = got;
-  } else {
-    if (!http.bind_to_port(host, port)) {
-      return base::Fail("listen on " + host + ":" + std::to_string(port) + ": address not available or in use");
-    }
-    impl->port = port;
+  impl->core.ctx = ctx;
+  impl->core.cancel = cancel;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return base::Fail("listen on " + host + ": not an IP address");
+  tcp::endpoint at(addr, static_cast<uint16_t>(port));
+  auto& acc = impl->core.acceptor;
+  acc.open(at.protocol(), ec);
+  if (ec) return base::Fail("listen on " + host + ": " + ec.message());
+  // A second service must not bind the same port and take part of its connections:
+  // the preferred port fails over to a free one instead.
+  platform::ListenExclusively(static_cast<std::intptr_t>(acc.native_handle()));
+  acc.bind(at, ec);
+  if (ec) {
+    if (port == 0) return base::Fail("listen on " + host + ": no free port");
+    return base::Fail("listen on " + host + ":" + std::to_string(port) + ": address not available or in use");
   }
-  if (auto st = platform::SetListenBacklog(static_cast<LibServer&>(http).Socket(), kListenQueue); !st)
-    return base::Fail(st.error());
+  acc.listen(serving::kListenQueue, ec);
+  if (ec) return base::Fail("listen on " + host + ":" + std::to_string(port) + ": address not available or in use");
+  impl->port = acc.local_endpoint(ec).port();
+  if (ec || impl->port <= 0) return base::Fail("listen on " + host + ": no free port");
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
 }
 
@@ -733,30 +963,52 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::ListenLoopback(int preferr
 int HTTPServer::Port() const { return impl_->port; }
 
 base::Status HTTPServer::Serve() {
+  auto& core = impl_->core;
   {
     // A Shutdown that came first wins: serving would otherwise start after the stop
     // and block for ever.
     std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->ctx.Done()) return base::Ok();
+    if (impl_->stopped || impl_->serving) return base::Ok();
     impl_->serving = true;
+    impl_->guard.emplace(core.ioc.get_executor());
   }
-  bool ok = impl_->http->listen_after_bind();
-  impl_->serving = false;
-  if (!ok && !impl_->ctx.Done()) return base::Fail("serve HTTP: the listener failed");
+  serving::Accept(core);
+  try {
+    core.ioc.run();
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("serve HTTP: the listener failed: ") + e.what());
+  }
   return base::Ok();
 }
 
 void HTTPServer::Shutdown() {
   if (!impl_) return;
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->cancel) impl_->cancel();
-  // Serve may be between its start and the library's accept loop; a stop in that
-  // gap would be lost, so wait until the loop runs (or Serve gave up) first.
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (impl_->serving && !impl_->http->is_running() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto& core = impl_->core;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
   }
-  impl_->http->stop();
+  if (core.cancel) core.cancel();
+  core.stopping = true;
+  boost::asio::post(core.ioc, [&core] {
+    boost::system::error_code ec;
+    core.acceptor.close(ec);
+    core.retry.cancel();
+    std::vector<std::shared_ptr<serving::Conn>> all;
+    {
+      std::lock_guard<std::mutex> lock(core.table_mu);
+      for (auto* c : core.conns) {
+        if (auto alive = c->weak_from_this().lock()) all.push_back(std::move(alive));
+      }
+    }
+    for (auto& c : all) c->Evict();
+  });
+  // The requests in progress finish (their writes go through the network thread,
+  // which runs until they have), then the network thread's work runs out.
+  core.pool.Shutdown();
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->guard.reset();
 }
 
 }  // namespace velqor::api

@@ -1,4 +1,4 @@
-// Serving a handler over HTTP/1.1 (the HTTP library stays inside listen.cpp).
+// Serving a handler over HTTP/1.1 (Boost.Beast on Asio stays inside listen.cpp).
 #pragma once
 
 #include <chrono>
@@ -11,28 +11,32 @@
 namespace velqor::api {
 
 struct ListenOptions {
-  // Connections served at once, each on a worker thread of its own; more wait for a
-  // free worker. Workers start as connections come and end after idle_worker.
-  int threads = 512;
+  // Handlers running at once, each on a worker thread; more wait for a free worker.
+  // Workers start as requests come and end after idle_worker. Connections waiting for
+  // a request, and bodies still arriving, hold no worker: one network thread reads
+  // every connection.
+  int threads = 2048;
   std::chrono::milliseconds idle_worker{2000};
   std::chrono::seconds keep_alive{5};     // an open connection's wait for its next request
-  std::chrono::seconds read_timeout{10};  // for a request's headers and body reads
+  std::chrono::seconds read_timeout{10};  // the longest wait for any byte of a head or body
   std::chrono::seconds write_timeout{30};
   // The largest body any route takes; a larger one is refused unread. Routes apply
   // their own, smaller limits.
   int64_t max_body = int64_t(1) << 31;
-  // A request's line and headers together: a longer head is refused with 431.
+  // A request's line and headers together: a longer head is refused with 431. Each
+  // framing line of a chunked body (its size, extensions and trailers) is held to it too.
   size_t max_head = 64 << 10;
   // The head must be complete this long after its first byte, however it trickles.
   std::chrono::milliseconds head_timeout{5000};
-  // After body_grace, a body must keep arriving at min_body_rate bytes a second.
+  // After body_grace, a body must keep arriving at min_body_rate bytes a second; a
+  // slower one is answered 408.
   std::chrono::milliseconds body_grace{5000};
   int64_t min_body_rate = 16 << 10;
-  // Connections one peer address holds at once. A new one past the cap takes the place
-  // of that address's connection that has waited longest for its request (and is
-  // refused with 503 when every one is in the middle of a request), so that a client
-  // that opens many connections and sends nothing leaves room for the others.
-  int max_per_client = 256;
+  // Connections open at once, from any address. A new one past the cap (or past the
+  // system's limit of open sockets) takes the place of the connection that has waited
+  // longest for its request, else of the slowest body still arriving before its
+  // handler has seen it; it is refused with 503 only when every one is being served.
+  int max_connections = 10000;
 };
 
 class HTTPServer {
@@ -54,8 +58,8 @@ class HTTPServer {
 
  private:
   struct Impl;
-  explicit HTTPServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HTTPServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace velqor::api

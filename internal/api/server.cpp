@@ -159,6 +159,10 @@ std::string Server::isd(const base::Context& ctx) {
 bool Server::admitSigned(Request& req, Response& res, base::Time t) {
   req.SetBodyLimit(kSignedLimit);
   auto body = req.Body();
+  if (!body && body.error().Is(ErrBodySlow)) {
+    writeErr(res, 408, "invalid_request", "the upload was too slow: the request body did not arrive in time");
+    return false;
+  }
   if (!body) {
     writeErr(res, 413, "invalid_request", "request body too large");
     return false;

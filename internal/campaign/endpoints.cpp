@@ -516,14 +516,20 @@ Answer campaignUpload(const Env& env, const Body& body) {
   if (st && !u.stopped) form->Finish();
 
   if (u.refusal) return *u.refusal;
+  // A body announced past the limit is refused before any of it is read, so no file
+  // part was seen: it is still a file that is too large.
+  bool limit = !st && !u.stopped && TooLarge(body, st.error());
+  auto too_large = [max] {
+    return Refuse(413, "file_too_large",
+                  "The file is too large. The most is " + std::to_string(max / 1048576) + " MB.");
+  };
+  if (!u.found && limit) return too_large();
   if (!u.found) return Refuse(400, "invalid_request", "No file was sent");
   bool close_failed = std::fclose(u.out) != 0;
   u.out = nullptr;
-  bool limit = !st && !u.stopped && TooLarge(body, st.error());
   if (u.too_big || limit) {
     u.cleanup();
-    return Refuse(413, "file_too_large",
-                  "The file is too large. The most is " + std::to_string(max / 1048576) + " MB.");
+    return too_large();
   }
   if (!u.ended || u.write_failed || close_failed) {
     u.cleanup();

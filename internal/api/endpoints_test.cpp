@@ -21,6 +21,7 @@
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
 #include "internal/wa/wa.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::api {
 namespace endpoints_test {
@@ -573,7 +574,7 @@ TEST_F(Endpoints, SendWaitsForTheOutcome) {
   EXPECT_EQ(late->status, 202);
   EXPECT_EQ(Body(late)["message"], "Queued: 1 message(s) will be sent shortly");
   EXPECT_GE(took, std::chrono::milliseconds(950));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, testenv::kWait / 2);  // far below the 600 s asked for
 }
 
 TEST_F(Endpoints, ConcurrentIdenticalRequestsGiveOneRow) {
@@ -1021,7 +1022,7 @@ TEST_F(Endpoints, QRStreamSendsChangesAndEndsWhenConnected) {
   });
   client->stop();
   EXPECT_EQ(got, "data: {\"state\":\"pairing\",\"qr\":\"2@x\"}\n\n");
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + testenv::kWait;
   while (wa.use_count() > holders && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

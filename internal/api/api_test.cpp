@@ -114,6 +114,7 @@ class ApiTest : public ::testing::Test {
     fx = std::make_unique<Fixture>(dir);
     fx->Start();
     client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+    testenv::Patient(*client);
   }
   void TearDown() override {
     client.reset();
@@ -343,6 +344,7 @@ TEST_F(ApiTest, SendNoncesOutliveARestart) {
   fx->clock_ns = clock + std::chrono::nanoseconds(std::chrono::seconds(5)).count();
   fx->Start();
   client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  testenv::Patient(*client);
   for (auto* c : {&h_good, &h_bad}) {
     auto res = client->Post(path, *c, c == &h_good ? good : bad, "application/json");
     ASSERT_TRUE(res);
@@ -482,6 +484,7 @@ TEST(Loopback, ForeignPeerOverTheNetworkIsRefused) {
     Fixture fx(dir);
     fx.Start(addr);
     httplib::Client c(addr, fx.http->Port());
+    testenv::Patient(c);
     for (std::string path : {"/api/ui/ping", "/ui/launch?token=x", "/"}) {
       auto res = c.Get(path, {{"Host", "127.0.0.1"}});
       ASSERT_TRUE(res) << path;
@@ -821,6 +824,7 @@ TEST_F(ApiTest, SessionLastsEightHoursAndSurvivesRestart) {
   fx->clock_ns = clock;
   fx->Start();
   client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  testenv::Patient(*client);
   EXPECT_EQ(Get("/api/status", Session(token))->status, 200);
   EXPECT_EQ(Get(pending)->status, 401);
 
@@ -937,6 +941,7 @@ TEST_F(ApiTest, DashboardServing) {
   fx->Rebuild(std::move(parts));
   fx->Start();
   client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  testenv::Patient(*client);
 
   for (std::string path : {"/", "/?tab=queue", "/index.html"}) {
     for (const auto& h : {httplib::Headers{}, Session(std::string(48, 'a'))}) {
@@ -993,6 +998,7 @@ TEST_F(ApiTest, DashboardPagesCannotBeFramed) {
   fx->Rebuild(std::move(parts));
   fx->Start();
   client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  testenv::Patient(*client);
   std::string token = Login();
   const struct {
     const char* path;
@@ -1057,6 +1063,7 @@ TEST(HTTPServer, BodyLimitsAndConnectionReuse) {
   auto srv = *HTTPServer::Listen("127.0.0.1", 0, h);
   std::thread t([&] { (void)srv->Serve(); });
   httplib::Client c("127.0.0.1", srv->Port());
+  testenv::Patient(c);
   auto ok = c.Post("/", {{"X-Limit", "10"}}, std::string(10, 'a'), "text/plain");
   EXPECT_EQ(ok->body, "10");
   auto over = c.Post("/", {{"X-Limit", "10"}}, std::string(11, 'a'), "text/plain");
@@ -1187,6 +1194,7 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
     auto took = std::chrono::steady_clock::duration::max();
     for (int attempt = 0; attempt < 3; ++attempt) {
       httplib::Client c("127.0.0.1", port);
+      testenv::Patient(c);
       // The library's own limits (0.3 s to connect) would fail a slowed attempt
       // outright instead of letting the quickest of the three count.
       c.set_connection_timeout(testenv::kWait);
@@ -1264,6 +1272,7 @@ TEST(HTTPServer, OneContentLengthHeader) {
   auto srv = *HTTPServer::Listen("127.0.0.1", 0, h);
   std::thread t([&] { (void)srv->Serve(); });
   httplib::Client c("127.0.0.1", srv->Port());
+  testenv::Patient(c);
   auto r = c.Get("/report");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->headers.count("Content-Length"), 1u);

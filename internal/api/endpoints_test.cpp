@@ -104,6 +104,7 @@ class Endpoints : public ::testing::Test {
     http = *HTTPServer::Listen("127.0.0.1", 0, server->Handler());
     thread = std::thread([this] { (void)http->Serve(); });
     client = std::make_unique<httplib::Client>("127.0.0.1", http->Port());
+    testenv::Patient(*client);
   }
   // The server built again after change has altered its settings or components.
   void Restart(const std::function<void(Config&, Components&)>& change) {
@@ -586,6 +587,7 @@ TEST_F(Endpoints, ConcurrentIdenticalRequestsGiveOneRow) {
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&, i] {
       httplib::Client c("127.0.0.1", http->Port());
+      testenv::Patient(c);
       std::string b = req.dump();
       auto r = c.Post("/api/send-message", Signed("POST", "/api/send-message", b), b, "application/json");
       statuses[i] = r ? r->status : -1;
@@ -940,6 +942,7 @@ TEST_F(Endpoints, FirstRequestsFindEveryComponent) {
     for (size_t i = 0; i < answers.size(); i++) {
       callers.emplace_back([&, i] {
         httplib::Client c("127.0.0.1", listener->Port());
+        testenv::Patient(c);
         std::string uri = i % 2 ? qr : "/api/safety";
         auto r = c.Get(uri, Signed("GET", uri, ""));
         answers[i] = r ? std::to_string(r->status) + " " + r->body : "no answer";

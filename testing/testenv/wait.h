@@ -34,4 +34,15 @@ bool WaitUntil(Pred&& pred, std::chrono::nanoseconds limit = kWait) {
   return true;
 }
 
+// Gives an HTTP client of the tests (cpp-httplib's, or any with the same setters) the
+// tests' limits: its own (0.3 s to connect, 5 s to read) fail a request that a busy
+// machine only slows. Returns the client.
+template <class Client>
+Client& Patient(Client& c) {
+  c.set_connection_timeout(kWait);
+  c.set_read_timeout(kWait);
+  c.set_write_timeout(kWait);
+  return c;
+}
+
 }  // namespace testenv

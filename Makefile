@@ -7,8 +7,12 @@ LAUNCHER   = $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPI
 DEBUG_DIR := build/debug
 REL_DIR   := build/release
 TSAN_DIR  := build/tsan
-# The packages whose threads share state: their tests run once more under ThreadSanitizer.
-TSAN_TESTS := velqor_base_test corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test corvimbel_socket_test
+# The packages whose threads share state: their tests run once more under ThreadSanitizer
+# (the client library's, and the service's queue workers, API server, session manager,
+# safety, support-log watcher, drop folder, updater and reminders).
+TSAN_TESTS := velqor_base_test corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test corvimbel_socket_test \
+  velqor_queue_test velqor_api_test velqor_wa_corv_test velqor_safety_test velqor_supportlog_test velqor_drop_test \
+  velqor_updater_test velqor_reminders_test
 VAR       := $(CURDIR)/var
 # The compiler cache serves every clone alike: paths below the clone are hashed as
 # relative ones and the working folder is left out (with it, a clone elsewhere would
@@ -40,9 +44,17 @@ deps:
 $(DEBUG_DIR)/build.ninja: | deps
 	cmake -S . -B $(DEBUG_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_SANITIZE=ON
 
+# The folders the ThreadSanitizer tree reads: the suites above and what they link.
+TSAN_ONLY := base corvimbel internal/platform internal/store internal/sqlitedsn internal/normalize \
+  internal/templates internal/tally internal/campaign internal/support internal/wa internal/safety internal/queue \
+  internal/api internal/supportlog internal/drop internal/updater internal/reminders \
+  testing/fakewa testing/signalpeer testing/appstate testing/nodeproc testing/clienttest testing/sockettest \
+  testing/testenv testing/fakeproxy testing/fakehttp testing/fakeupdate testing/faketally testing/fakesupport
+empty :=
+space := $(empty) $(empty)
 $(TSAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(TSAN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_TSAN=ON \
-	  "-DVELQOR_ONLY=base;corvimbel;testing/fakewa;testing/signalpeer;testing/appstate;testing/nodeproc;testing/clienttest;testing/sockettest;testing/testenv;testing/fakeproxy;testing/fakehttp;internal/platform"
+	  "-DVELQOR_ONLY=$(subst $(space),;,$(strip $(TSAN_ONLY)))"
 
 # Building and running the service needs only the build's packages, not the tests' tools
 # (Wine, MinGW-w64, clang, Chromium).
@@ -61,14 +73,28 @@ tsan-build: $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 
 test: debug-build
-	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE wine
+	$(MAKE) --no-print-directory debug-run
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory windows-test
 
-.PHONY: tsan
+# The suites of a built tree, without building it (scripts/stress-test runs them so).
+# CTEST_ARGS=... narrows a run (-R name).
+CTEST_ARGS ?=
+.PHONY: tsan debug-run tsan-run stress-test
+debug-run:
+	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE wine $(CTEST_ARGS)
+
 tsan: tsan-build
+	$(MAKE) --no-print-directory tsan-run
+
+tsan-run:
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '_NOT_BUILT'
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '_NOT_BUILT' $(CTEST_ARGS)
+
+# The Linux suites of both trees, niced, with every core kept busy beside them, three
+# runs in a row (STRESS_RUNS, STRESS_TREES="debug tsan"; see scripts/stress-test).
+stress-test: debug-build tsan-build
+	scripts/stress-test
 
 # Every fuzz program for FUZZ_SECONDS each (FUZZ_PARALLEL at a time), then the long
 # crash loop of the real service.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/time.h"
+#include "testing/testenv/wait.h"
 
 namespace base {
 namespace {
@@ -39,8 +40,9 @@ TEST(Context, CancelEndsChildrenWithCanceledText) {
 TEST(Context, DeadlineEndsWaitsEarly) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ctx.Sleep(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Ended by the deadline, long before the sleep would have.
+  EXPECT_FALSE(ctx.Sleep(testenv::kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testenv::kWait / 2);
   EXPECT_EQ(ctx.Err().What(), "context deadline exceeded");
   // A child of an ended context is ended at once with the parent's reason.
   auto [child, c2] = WithCancel(ctx);
@@ -67,11 +69,12 @@ TEST(Context, SettingTheWallClockMovesNoTimeOut) {
     EXPECT_FALSE(later.Done());
     ASSERT_TRUE(child.Deadline());
     EXPECT_LE(*child.Deadline() - Context::Clock::now(), 400ms);
-    EXPECT_FALSE(ctx.Sleep(10s));
+    EXPECT_FALSE(ctx.Sleep(testenv::kWait));
     later.WaitDone();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 5s);
+    // A deadline moved by the jump would have let the sleep run its whole length.
+    EXPECT_LT(took, testenv::kWait / 2);
     EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded));
   }
 }
@@ -79,7 +82,7 @@ TEST(Context, SettingTheWallClockMovesNoTimeOut) {
 // The thread that fires deadlines leaves as soon as none is armed; it winds down
 // on its own, so the checks wait (bounded) for it to go.
 bool DeadlineThreadGone() {
-  for (int i = 0; i < 500 && DeadlineThreadRunning(); ++i) std::this_thread::sleep_for(10ms);
+  (void)testenv::WaitUntil([&] { return !DeadlineThreadRunning(); });
   return !DeadlineThreadRunning();
 }
 
@@ -115,7 +118,7 @@ TEST(Context, TheDeadlineThreadRunsOnlyWhileADeadlineIsArmed) {
   EXPECT_TRUE(first.Err().Is(ErrDeadlineExceeded));
   {
     std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return second.has_value(); }));
+    ASSERT_TRUE(cv.wait_for(lk, testenv::kWait, [&] { return second.has_value(); }));
   }
   second->WaitDone();
   EXPECT_TRUE(second->Err().Is(ErrDeadlineExceeded));
@@ -147,7 +150,7 @@ TEST(Context, WaitOnConditionEndsOnCancelOrPredicate) {
   {
     std::unique_lock<std::mutex> lk(mu);
     EXPECT_TRUE(Context::Background().Wait(
-        lk, cv, [&] { return ready; }, 5s));
+        lk, cv, [&] { return ready; }, testenv::kWait));
   }
   t2.join();
   std::unique_lock<std::mutex> lk(mu);

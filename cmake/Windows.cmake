@@ -10,6 +10,9 @@ set(VELQOR_WINDOWS_TESTS
   velqor_safety_test velqor_campaign_test velqor_base_test velqor_tally_test velqor_reminders_test
   corvimbel_log_test corvimbel_keys_test corvimbel_appstate_test corvimbel_lthash_test
   corvimbel_store_test corvimbel_sqlstore_test
+  # the generated schema code: the interop suite (its expected outputs are parsed in
+  # the process), and the core suite's schema-free cases (corvimbel/proto/tests)
+  corvimbel_proto_interop_test corvimbel_proto_core_test
   # the frame and Noise sockets, and the client, against the fake WhatsApp network
   corvimbel_socket_test corvimbel_client_test
   # the service side
@@ -26,10 +29,8 @@ set(VELQOR_WINDOWS_TESTS
 # prints them (a suite left out without one is named there as such, and at configure).
 set(VELQOR_WINDOWS_LEFT_OUT_velqor_webui_test
   "drives Chromium (the dashboard's browser tests), and the dashboard's server side is tested by velqor_api_test")
-foreach(t corvimbel_proto_core_test corvimbel_proto_e2e_test corvimbel_proto_interop_test)
-  set(VELQOR_WINDOWS_LEFT_OUT_${t}
-    "checks the generated schema code's bytes against this machine's protoc through a shell pipe, and the code is the same on every system")
-endforeach()
+set(VELQOR_WINDOWS_LEFT_OUT_corvimbel_proto_e2e_test
+  "checks the generated schema code's bytes against this machine's protoc through a shell pipe, and the code is the same on every system")
 set(VELQOR_WINDOWS_LEFT_OUT_velqor_e2e_test
   "runs the Linux program, and velqor_windows_e2e_test is its counterpart for velqor.exe")
 # Cases of the built suites that are left out, as GoogleTest filters (':'-separated) with

@@ -5,6 +5,7 @@
 
 #include "testing/clienttest/account_fixture.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(AccountTest, EncryptNotificationsFromTheServerReachTheHandlerOnATaskOfThe
   auto session = server->WaitSession(0);
   ASSERT_TRUE(
       session->Push(Notification("encrypt", {{"from", types::ServerJID()}}, {Node{"count", {{"value", "0"}}, {}}})));
-  EXPECT_EQ(uploaded.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(uploaded.get_future().wait_for(testenv::kWait), std::future_status::ready);
   EXPECT_TRUE(session->WaitFor(
       [](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("type") == "encrypt"; }));
 }

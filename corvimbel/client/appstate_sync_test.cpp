@@ -6,6 +6,7 @@
 #include "testing/clienttest/account_fixture.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace {
@@ -489,7 +490,8 @@ TEST_F(AppStateSyncTest, AnErrorEventHandlerCanFetchAgain) {
   });
   appstate->FailNext("regular", fakewa::AppStateServer::Fault::Error500);
   auto done = std::async(std::launch::async, [&] { return bool(client->FetchAppState(ctx, "regular", false, false)); });
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the error event's handler waited for the fetch's lock";
+  ASSERT_EQ(done.wait_for(testenv::kWait), std::future_status::ready)
+      << "the error event's handler waited for the fetch's lock";
   EXPECT_FALSE(done.get());
   EXPECT_TRUE(nested_ok);
 }
@@ -515,7 +517,7 @@ TEST_F(AppStateSyncTest, MissingKeysAreRequestedFromThePhoneOncePerDay) {
   };
   auto wait_sent = [&](size_t n) {
     std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return sent.size() >= n; });
+    return cv.wait_for(lk, testenv::kWait, [&] { return sent.size() >= n; });
   };
   auto fetch = [&] {
     auto st = client->FetchAppState(ctx, "regular", false, false);

@@ -13,6 +13,7 @@
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 
@@ -70,7 +71,7 @@ class ClientTest : public clienttest::ClientFixture {
     auto st = client->ConnectContext(base::Context::Background());
     ASSERT_TRUE(st) << st.error().What();
     ASSERT_TRUE(events.WaitCount(events::Kind::Connected, 1));
-    ASSERT_TRUE(client->WaitForConnection(5s));
+    ASSERT_TRUE(client->WaitForConnection(testenv::kWait));
   }
 };
 
@@ -255,7 +256,7 @@ TEST_F(ClientTest, FramesReachHandlersInOrderCompressedOrNot) {
                         i % 2 == 1));
   }
   std::unique_lock<std::mutex> lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return seen.size() == 40; }));
+  ASSERT_TRUE(cv.wait_for(lk, testenv::kWait, [&] { return seen.size() == 40; }));
   for (int i = 0; i < 40; i++) EXPECT_EQ(seen[i], std::to_string(i));
   lk.unlock();
   // Unknown tags go to the debug log; acks without a waiter vanish silently.
@@ -418,7 +419,7 @@ TEST_F(ClientTest, ResetConnectionEmitsDisconnectedAndReconnects) {
   ASSERT_TRUE(events.WaitCount(events::Kind::Disconnected, 1));
   ASSERT_TRUE(server->WaitSession(1));
   ASSERT_TRUE(events.WaitCount(events::Kind::Connected, 2));
-  EXPECT_TRUE(client->WaitForConnection(5s));
+  EXPECT_TRUE(client->WaitForConnection(testenv::kWait));
   EXPECT_EQ(server->WaitSession(0)->WaitClosed(), 1000);
 }
 
@@ -524,7 +525,7 @@ TEST_F(ClientTest, StuckHandlerOverflowsBoundedAndKeepsOrder) {
   ASSERT_TRUE(s->PushAll(batch));
   ASSERT_TRUE(WaitLog("Handler queue is full, message ordering is no longer guaranteed"));
   release.Open();
-  auto until = std::chrono::steady_clock::now() + 30s;
+  auto until = std::chrono::steady_clock::now() + testenv::kWait;
   while (std::chrono::steady_clock::now() < until) {
     {
       std::lock_guard<std::mutex> g(mu);
@@ -561,7 +562,7 @@ TEST_F(ClientTest, AnswersOfABurstGoInOrderAndNoneWaitsForAStuckHandler) {
     return ids;
   };
   auto wait_acks = [&](size_t n) {
-    auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + testenv::kWait;
     while (acks().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     return acks();
   };

@@ -41,10 +41,13 @@ class ManualClock final : public Clock {
   size_t Pending() const;
   // Blocks (in real time, at most limit) until at least n timers are waiting; true
   // when they are. Lets a test advance time only once the waiter it means is asleep.
-  bool WaitPending(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+  // The wait ends as soon as the timer is there, so the limit is long enough for a
+  // sanitised test on a machine whose every core is busy.
+  static constexpr std::chrono::milliseconds kWaitLimit = std::chrono::minutes(3);
+  bool WaitPending(size_t n, std::chrono::milliseconds limit = kWaitLimit) const;
   // Login outcomes and pairing: the same for a timer that fires exactly at `at`, so a
   // test waits for the one waiter it means among others.
-  bool WaitPendingAt(base::Time at, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+  bool WaitPendingAt(base::Time at, std::chrono::milliseconds limit = kWaitLimit) const;
 
  private:
   struct Timer {

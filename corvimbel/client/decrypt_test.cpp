@@ -19,6 +19,7 @@
 #include "corvimbel/types/events/events.h"
 #include "testing/signalpeer/signalpeer.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace decrypt_test {
@@ -115,7 +116,7 @@ class DecryptTest : public ::testing::Test {
 
   bool WaitIdentityChanges(size_t n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return identity_changes.size() >= n; });
+    return cv.wait_for(lk, testenv::kWait, [&] { return identity_changes.size() >= n; });
   }
 };
 

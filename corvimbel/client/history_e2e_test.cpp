@@ -10,6 +10,7 @@
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace history_e2e_test {
@@ -85,7 +86,7 @@ TEST_F(OwnPhoneTest, HistoryBlobFromThePhoneIsFetchedStoredReportedAndDeleted) {
   auto evt = rec.Wait<events::HistorySync>();
   ASSERT_TRUE(evt);
   EXPECT_EQ(evt->Data->companionmetanonce(), "e2e-nonce");
-  auto by = std::chrono::steady_clock::now() + 10s;
+  auto by = std::chrono::steady_clock::now() + testenv::kWait;
   while (fakewa::HistoryDeletes(*host, notif.directpath()) == 0 && std::chrono::steady_clock::now() < by) {
     std::this_thread::sleep_for(5ms);
   }

@@ -10,6 +10,7 @@
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(HistoryTest, NotificationFromThePhoneIsDownloadedStoredReportedAndDeleted
   EXPECT_EQ(rec.Count(events::Kind::Message), 1u);  // the announcement's own message event
 
   // The blob is deleted after the event.
-  auto deleted_by = std::chrono::steady_clock::now() + 10s;
+  auto deleted_by = std::chrono::steady_clock::now() + testenv::kWait;
   while (fakewa::HistoryDeletes(*host, notif.directpath()) == 0 && std::chrono::steady_clock::now() < deleted_by) {
     std::this_thread::sleep_for(5ms);
   }
@@ -283,13 +284,13 @@ TEST_F(HistoryTest, FullQueueHoldsUpNoReceiptAndBlobsKeepTheirOrder) {
   }
   // Every receipt went out while the first blob's event is still held.
   EXPECT_TRUE(WaitProtocolReceipt("Q" + std::to_string(kBlobs - 1), "hist_sync"));
-  auto by = std::chrono::steady_clock::now() + 10s;
+  auto by = std::chrono::steady_clock::now() + testenv::kWait;
   while (ReceiptsOf("hist_sync") < kBlobs && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(ReceiptsOf("hist_sync"), size_t{kBlobs});
   EXPECT_EQ(LogCount("Failed to send acknowledgement"), 0u);  // concurrent receipts all got through
   EXPECT_LE(rec.Count(events::Kind::HistorySync), 1u);        // the first one, held by the handler
   release.Open();
-  ASSERT_TRUE(rec.WaitCount(events::Kind::HistorySync, kBlobs, 20s));
+  ASSERT_TRUE(rec.WaitCount(events::Kind::HistorySync, kBlobs, testenv::kWait));
   uint32_t next = 0;
   for (const auto& e : rec.Snapshot()) {
     if (const auto* h = e.As<events::HistorySync>()) {
@@ -315,7 +316,7 @@ TEST_F(HistoryTest, LoopEndsWhenIdleAndWithTheConnection) {
   // 60 s on the client's clock without a notification end the loop.
   ASSERT_TRUE(clock->WaitPendingAt(clock->Now() + 60s));
   clock->Advance(60s);
-  auto by = std::chrono::steady_clock::now() + 5s;
+  auto by = std::chrono::steady_clock::now() + testenv::kWait;
   while (P().LoopRunning() && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(P().LoopRunning());
   // The next notification starts a new loop.

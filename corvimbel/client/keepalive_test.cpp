@@ -1,4 +1,5 @@
 #include "testing/clienttest/login_testutil.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace {
@@ -16,7 +17,7 @@ class KeepAliveTest : public LoginTest {
   // The keep-alive task is asleep until its next ping, 20 s from now (Rand gives 0).
   void WaitInterval() { ASSERT_TRUE(clock->WaitPendingAt(clock->Now() + 20s)); }
   void WaitPings(size_t n) {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
+    for (auto until = std::chrono::steady_clock::now() + testenv::kWait;
          accounts->Pings() < n && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(1ms);
     }

@@ -362,7 +362,10 @@ TEST_F(MediaTest, StalledHostsEndTheTransfer) {
   auto r = Upload("x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().What().starts_with("failed to execute request: ")) << r.error().What();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The hosts never answer: only the client's limits end the transfer, and well
+  // within many times their length.
+  const auto ends_by = 30 * o.MediaLowSpeedTime;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ends_by);
 
   host->SetMediaConnAnswer({});
   ASSERT_TRUE(MediaTestPeer::Refresh(*client, true));
@@ -372,7 +375,7 @@ TEST_F(MediaTest, StalledHostsEndTheTransfer) {
   host->StallUploads(false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().What().starts_with("failed to execute request: ")) << r.error().What();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ends_by);
 }
 
 // ---- Download ----

@@ -8,6 +8,7 @@
 #include "corvimbel/store/signal.h"
 #include "testing/fakewa/inject.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace message_test {
@@ -93,7 +94,7 @@ class MessageTest : public logintest::LoginTest {
   }
   // The retry receipt was asked for: sent, or logged by a build that cannot send it yet.
   bool RetryReceiptReached(const std::string& id) {
-    auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + testenv::kWait;
     while (std::chrono::steady_clock::now() < until) {
       if (LogCount("Not sending retry receipt for " + id) > 0) return true;
       for (const auto& a : inj->Answers(id)) {

@@ -4,6 +4,7 @@
 #include "testing/clienttest/login_testutil.h"
 #include "corvimbel/client/privacytoken.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(LoginTest, VerdictTableDecidesEventReconnectAndStore) {
     }
     if (row.event) {
       std::unique_lock<std::mutex> lk(rec.mu);
-      ASSERT_TRUE(rec.cv.wait_for(lk, 10s, [&] {
+      ASSERT_TRUE(rec.cv.wait_for(lk, testenv::kWait, [&] {
         return std::any_of(rec.all.begin(), rec.all.end(), [&](const Event& e) { return e.kind() == *row.event; });
       }));
     } else {
@@ -113,7 +114,7 @@ TEST_F(LoginTest, VerdictTableDecidesEventReconnectAndStore) {
       EXPECT_EQ(server->Sessions(), 1u);
     }
     // The event goes out before the store is deleted.
-    for (auto until = std::chrono::steady_clock::now() + 5s;
+    for (auto until = std::chrono::steady_clock::now() + testenv::kWait;
          row.deleted && !device->Deleted() && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(2ms);
     }
@@ -278,7 +279,7 @@ TEST_F(LoginTest, UnifiedSessionTelemetryHasItsIdAndIsRateLimited) {
     return out;
   };
   auto wait_ids = [&](size_t n) {
-    for (auto until = std::chrono::steady_clock::now() + 5s;
+    for (auto until = std::chrono::steady_clock::now() + testenv::kWait;
          ids().size() < n && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(2ms);
     return ids();
@@ -323,7 +324,7 @@ TEST_F(LoginTest, PostLoginUploadsInitialKeysThenGoesActiveAndConnects) {
   EXPECT_EQ(active->GetChildren().at(0).Tag, "active");
   EXPECT_EQ(*device->PreKeys()->UploadedPreKeyCount({}), 812);
   EXPECT_TRUE(client->PreKeysUploaded().IsSet());
-  EXPECT_TRUE(client->WaitForConnection(1s));
+  EXPECT_TRUE(client->WaitForConnection(testenv::kWait));
   EXPECT_TRUE(WaitLog("Database has 0 prekeys, server says we have 0"));
 }
 
@@ -336,7 +337,7 @@ TEST_F(LoginTest, CountNotificationBelowFiveUploadsFifty) {
   ASSERT_TRUE(server->WaitSession(0)->Push(Node{"notification",
                                                 {{"from", types::ServerJID()}, {"id", "c1"}, {"type", "encrypt"}},
                                                 std::vector<Node>{Node{"count", {{"value", "4"}}, {}}}}));
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + testenv::kWait;
   while (accounts->Uploads() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(accounts->Uploads(), 2u);
   EXPECT_EQ(accounts->PreKeysOf(*device->ID()).size(), 812u + 50u);

@@ -5,6 +5,7 @@
 #include "testing/fakewa/notifications.h"
 #include "testing/fakewa/phone.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace {
@@ -26,7 +27,7 @@ class PairTest : public LoginTest {
     ASSERT_TRUE(client->ConnectContext(base::Context::Background()));
   }
 
-  std::optional<QRChannelItem> Next(std::chrono::nanoseconds limit = 10s) { return qr->RecvFor(limit); }
+  std::optional<QRChannelItem> Next(std::chrono::nanoseconds limit = testenv::kWait) { return qr->RecvFor(limit); }
   // The next code, and the emitter waiting out its lifetime.
   std::optional<QRChannelItem> NextCode() {
     auto it = Next();
@@ -115,7 +116,7 @@ TEST_F(PairTest, QRPairingEndToEnd) {
   ASSERT_TRUE(s1->Push(Node{"notification",
                             {{"from", types::ServerJID()}, {"id", "n1"}, {"type", "encrypt"}},
                             std::vector<Node>{Node{"count", {{"value", "4"}}, {}}}}));
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + testenv::kWait;
   while (accounts->Uploads() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(accounts->PreKeysOf(jid).size(), 862u);
 }
@@ -139,7 +140,7 @@ TEST_F(PairTest, SixCodesLastSixtyThenTwentySecondsThenTimeOut) {
   EXPECT_EQ(last->Event, QRChannelTimeout);
   EXPECT_FALSE(Next(100ms));
   EXPECT_TRUE(qr->Closed());
-  for (auto until = std::chrono::steady_clock::now() + 5s;
+  for (auto until = std::chrono::steady_clock::now() + testenv::kWait;
        client->IsConnected() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(client->IsConnected());
@@ -304,7 +305,7 @@ TEST_F(PairTest, FailedConfirmationSendDeletesTheDevice) {
   ClientSeam::Options(*client).EnableAutoReconnect = false;
   ClientSeam::Options(*client).PrePairCallback = [&](const types::JID&, const std::string&, const std::string&) {
     server->WaitSession(0)->Drop();
-    for (auto until = std::chrono::steady_clock::now() + 5s;
+    for (auto until = std::chrono::steady_clock::now() + testenv::kWait;
          client->IsConnected() && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(2ms);
     return true;

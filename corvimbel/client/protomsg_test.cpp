@@ -10,6 +10,7 @@
 #include "waMsgApplication/WAMsgApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace {
@@ -143,7 +144,7 @@ TEST_F(ProtoMsgTest, AppStateKeyShareStoresTheKeysAndFetches) {
         }
         return false;
       },
-      10s);
+      testenv::kWait);
   EXPECT_TRUE(fetched) << "no fetch of regular_low after the key share";
   EXPECT_GT(session->Received().size(), iqs_before);
 }

@@ -27,6 +27,7 @@
 #include "waMsgApplication/WAMsgApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 
@@ -148,7 +149,7 @@ class RetryTest : public clienttest::ClientFixture {
     Configure();
     auto st = client->ConnectContext(ctx);
     ASSERT_TRUE(st) << st.error().What();
-    ASSERT_TRUE(client->WaitForConnection(5s));
+    ASSERT_TRUE(client->WaitForConnection(testenv::kWait));
     session = server->WaitSession(0);
     ASSERT_TRUE(session);
   }
@@ -171,7 +172,7 @@ class RetryTest : public clienttest::ClientFixture {
     return out;
   }
   bool WaitResends(const std::string& id, size_t n) {
-    auto until = std::chrono::steady_clock::now() + 30s;
+    auto until = std::chrono::steady_clock::now() + testenv::kWait;
     while (std::chrono::steady_clock::now() < until) {
       if (ResendsOf(id).size() >= n) return true;
       std::this_thread::sleep_for(2ms);
@@ -206,7 +207,7 @@ class RetryTest : public clienttest::ClientFixture {
     return out;
   }
   Node WaitRetryReceipt(const std::string& id, size_t nth) {
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + testenv::kWait;
     while (std::chrono::steady_clock::now() < until) {
       auto got = RetryReceiptsFor(id);
       if (got.size() >= nth) return got[nth - 1];
@@ -322,7 +323,7 @@ TEST_F(RetryTest, WithTheProgramsSettingsThePhoneIsNeverAsked) {
   EXPECT_EQ(peer.pendingPhoneRequests(), 0u);
   // The handler's watchdog timer goes with the handler, which may still be finishing;
   // a phone request's timer would stay, since this clock does not move.
-  for (int i = 0; i < 300 && clock->Pending() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testenv::WaitUntil([&] { return clock->Pending() == 0; });
   EXPECT_EQ(clock->Pending(), 0u);
 }
 
@@ -354,7 +355,7 @@ TEST_F(PhoneRerequestTest, DecryptedInTimeIsNotRequestedAndALateOneIs) {
   }
   ASSERT_TRUE(requested);
   EXPECT_EQ(LogCount("unavailable message 3EB0E1"), 0u);
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + testenv::kWait;
   while (peer.pendingPhoneRequests() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(2ms);
   }

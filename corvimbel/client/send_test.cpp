@@ -17,6 +17,7 @@
 #include "testing/fakewa/usync.h"
 #include "testing/fakewa/wa.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace send_test {
@@ -82,7 +83,7 @@ class SendTest : public clienttest::ClientFixture {
     client->AddEventHandler([this](const Event& e) { events.Add(e); });
     auto st = client->ConnectContext(ctx);
     ASSERT_TRUE(st) << st.error().What();
-    ASSERT_TRUE(client->WaitForConnection(5s));
+    ASSERT_TRUE(client->WaitForConnection(testenv::kWait));
   }
 
   virtual void AddRecipientPhone() { messages->AddDevice(kRecipientPhone); }
@@ -238,7 +239,9 @@ TEST_F(SendTest, ResendAfterADropWaitsNoLongerThanTheAckTimeOut) {
   ASSERT_TRUE(messages->WaitStanzas(2));
   // The resend's wait ends on the clock; a wait without limit never would.
   ASSERT_TRUE(clock->WaitPending(1));
-  for (int i = 0; i < 50 && f.wait_for(20ms) != std::future_status::ready; i++) clock->Advance(76s);
+  for (auto until = std::chrono::steady_clock::now() + testenv::kWait;
+       f.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < until;)
+    clock->Advance(76s);
   ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r);
@@ -324,7 +327,7 @@ TEST_F(SendTest, StreamErrorsOfAuthGiveNoResend) {
     size_t before = messages->Stanzas().size();
     if (!client->IsConnected()) {
       ASSERT_TRUE(client->ConnectContext(ctx));
-      ASSERT_TRUE(client->WaitForConnection(5s));
+      ASSERT_TRUE(client->WaitForConnection(testenv::kWait));
     }
     messages->ScriptAck({.Instead = c.error});
     auto r = client->SendMessage(ctx, kRecipientPN, Text(c.name));

@@ -1,4 +1,5 @@
 #include "corvimbel/client/tasks.h"
+#include "testing/testenv/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 // Polls a condition in real time, bounded.
 template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
+bool Eventually(F f, std::chrono::milliseconds limit = testenv::kWait) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!f()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -31,13 +32,13 @@ struct Gate {
   int arrived = 0;
   bool open = false;
   // Counts the caller in and waits for the gate to open, bounded.
-  bool Pass(std::chrono::milliseconds limit = 10s) {
+  bool Pass(std::chrono::milliseconds limit = testenv::kWait) {
     std::unique_lock<std::mutex> lk(mu);
     arrived++;
     cv.notify_all();
     return cv.wait_for(lk, limit, [&] { return open; });
   }
-  bool WaitArrived(int n, std::chrono::milliseconds limit = 10s) {
+  bool WaitArrived(int n, std::chrono::milliseconds limit = testenv::kWait) {
     std::unique_lock<std::mutex> lk(mu);
     return cv.wait_for(lk, limit, [&] { return arrived >= n; });
   }

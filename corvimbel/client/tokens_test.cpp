@@ -24,6 +24,7 @@
 #include "testing/testenv/testenv.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace tokens_test {
@@ -111,7 +112,7 @@ class TokenTest : public clienttest::ClientFixture {
     client.reset();
     MakeClient();
     ASSERT_TRUE(client->ConnectContext(ctx));
-    ASSERT_TRUE(client->WaitForConnection(5s));
+    ASSERT_TRUE(client->WaitForConnection(testenv::kWait));
   }
   void TearDown() override {
     peer.reset();
@@ -241,7 +242,7 @@ TEST_F(TokenTest, AcknowledgementModes) {
   auto session = server->WaitSession(0);
   auto acked = [&](const std::string& id) {
     return session->WaitFor([id](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == id; },
-                            5s);
+                            testenv::kWait);
   };
   Node a{"notification", binary::Attrs{{"id", "A"}, {"from", "s.whatsapp.net"}, {"type", "encrypt"}}, {}};
   auto fn = peer->maybeDeferredAck(ctx, a);  // asynchronous: sent at once

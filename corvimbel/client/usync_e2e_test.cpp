@@ -13,6 +13,7 @@
 #include "testing/fakewa/usync.h"
 #include "testing/fakewa/wa.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace usync_e2e_test {
@@ -77,7 +78,7 @@ class UsyncE2ETest : public clienttest::ClientFixture {
     client = Client::NewClient(linked.device, o);
     auto st = client->ConnectContext(base::Context::Background());
     ASSERT_TRUE(st) << st.error().What();
-    ASSERT_TRUE(client->WaitForConnection(5s));
+    ASSERT_TRUE(client->WaitForConnection(testenv::kWait));
     session = server->WaitSession(0);
     ASSERT_TRUE(session);
   }
@@ -257,7 +258,7 @@ TEST_F(UsyncE2ETest, UnansweredQueryFailsAfterItsTimeLimit) {
   EXPECT_TRUE(r.error().Is(ErrIQTimedOut));
   EXPECT_EQ(r.error().What(), "failed to send usync query: info query timed out");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 30s);  // far below the request layer's 75 s
   EXPECT_TRUE(session->WaitFor([](const Node& n) { return IsUsync(n, "query/message"); }));
   // The cache lock was let go: the next call gets its answer.
   directory->SetFault(fakewa::DirectoryFault::None);

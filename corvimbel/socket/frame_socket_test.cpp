@@ -12,6 +12,7 @@
 #include "testing/clienttest/socket_testutil.h"
 #include "testing/fakeproxy/fakeproxy.h"
 #include "testing/testenv/testenv.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel::socket {
 namespace {
@@ -167,7 +168,7 @@ TEST(FrameSocket, SizeLimits) {
 
   too_big.pop_back();
   ASSERT_TRUE(c.fs->SendFrame(too_big));
-  auto got = conn->NextFrame(20s);
+  auto got = conn->NextFrame(testenv::kWait);
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ(got->size(), FrameMaxSize - 1);
   EXPECT_TRUE(c.fs->Header.empty());
@@ -178,11 +179,11 @@ TEST(FrameSocket, SizeLimits) {
   c.fs->SetDisconnectHook([&](const base::Context&, bool remote) { hooks.Add(remote); });
   std::vector<uint8_t> largest(FrameMaxSize - 1, 2);
   ASSERT_TRUE(conn->SendFrames({largest}, {1 << 20}));  // 3 + 16,777,215 bytes: over one message's limit
-  auto in = c.Next(20s);
+  auto in = c.Next(testenv::kWait);
   ASSERT_TRUE(in) << in.error().What();
   EXPECT_EQ(in->size(), FrameMaxSize - 1);
   ASSERT_TRUE(conn->SendBinary(std::vector<uint8_t>(ReadLimit + 1, 0)));
-  ASSERT_TRUE(hooks.WaitFor(1, 20s));
+  ASSERT_TRUE(hooks.WaitFor(1, testenv::kWait));
   EXPECT_EQ(hooks.Get(), std::vector<bool>{true});
   EXPECT_FALSE(c.fs->IsConnected());
 }
@@ -364,7 +365,7 @@ TEST(FrameQueue, ASinkTakesWaitingFramesFirstThenEachAsItComes) {
   std::thread backlog([&] { q.DeliverWaiting(); });
   {
     std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return got.size() == 1; }));
+    ASSERT_TRUE(cv.wait_for(lk, testenv::kWait, [&] { return got.size() == 1; }));
   }
   // Put while the waiting frames are still being delivered: queued behind them.
   ASSERT_TRUE(q.Put(Frame::Copy(Bytes("3")), bg));
@@ -523,26 +524,31 @@ TEST(FrameSocket, AStalledPeerCannotHangAConnect) {
     fakewa::Options opts;
     opts.StallAt = stall;
     auto server = StartServer(opts);
+    // The peer never goes on, so only the limit ends the connect: it ends within many
+    // times the limit (a busy machine is slow, not that slow), and long before the
+    // other limit of the second case would.
+    constexpr auto kLimit = 200ms;
+    constexpr auto kEndsBy = 100 * kLimit;
     {
       Client c(*server);
-      c.fs->HTTPClient.HandshakeTimeout = 200ms;
+      c.fs->HTTPClient.HandshakeTimeout = kLimit;
       auto start = std::chrono::steady_clock::now();
       auto st = c.fs->Connect(base::Context::Background());
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().Is(ErrDial)) << st.error().What();
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kEndsBy);
     }
     {
       // Without a time limit of its own, the caller's context still ends the wait.
       Client c(*server);
-      c.fs->HTTPClient.HandshakeTimeout = 60s;
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+      c.fs->HTTPClient.HandshakeTimeout = testenv::kWait;
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kLimit);
       auto start = std::chrono::steady_clock::now();
       auto st = c.fs->Connect(ctx);
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded)) << st.error().What();
       EXPECT_EQ(st.error().What(), "failed to dial whatsapp web websocket: context deadline exceeded");
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kEndsBy);
       cancel();
     }
   }

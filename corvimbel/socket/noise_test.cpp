@@ -9,6 +9,7 @@
 #include "corvimbel/socket/noise_socket.h"
 #include "testing/clienttest/socket_testutil.h"
 #include "testing/nodeproc/nodeproc.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel::socket {
 
@@ -350,7 +351,7 @@ TEST(NoiseSocket, AnAbandonedSendStillGoesOutBeforeTheNext) {
   lk.unlock();
   first_done({});
   lk.lock();
-  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return writes.size() == 2; }));
+  ASSERT_TRUE(cv.wait_for(lk, testenv::kWait, [&] { return writes.size() == 2; }));
   auto second_done = std::move(writes[1].second);
   lk.unlock();
   second_done({});
@@ -396,7 +397,7 @@ TEST(NoiseSocket, SendsThatDoNotWaitKeepTheirOrderBehindAWriteOnItsWay) {
   // Only the first is on the wire until its write ends; then each goes in turn.
   for (size_t i = 0; i < 3; i++) {
     std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return writes.size() > i; })) << i;
+    ASSERT_TRUE(cv.wait_for(lk, testenv::kWait, [&] { return writes.size() > i; })) << i;
     if (i == 0) {
       EXPECT_EQ(writes.size(), 1u);
     }
@@ -617,7 +618,7 @@ TEST(NoiseSocket, AServerHandlerPerConnection) {
     auto hs = fakewa::RespondRaw(*conn, server_key, Bytes("cert"));
     if (!hs) return;
     while (true) {
-      auto f = conn->NextFrame(10s);
+      auto f = conn->NextFrame(testenv::kWait);
       if (!f) return;
       auto plain = hs->Receive.DecryptWithAd({}, *f);
       if (!plain) return;

@@ -24,6 +24,7 @@
 #include "internal/api/static.h"
 #include "internal/campaign/endpoints.h"
 #include "internal/store/store.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::api {
 namespace {
@@ -113,6 +114,7 @@ class ApiTest : public ::testing::Test {
     fx = std::make_unique<Fixture>(dir);
     fx->Start();
     client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+    testenv::Patient(*client);
   }
   void TearDown() override {
     client.reset();
@@ -342,6 +344,7 @@ TEST_F(ApiTest, SendNoncesOutliveARestart) {
   fx->clock_ns = clock + std::chrono::nanoseconds(std::chrono::seconds(5)).count();
   fx->Start();
   client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  testenv::Patient(*client);
   for (auto* c : {&h_good, &h_bad}) {
     auto res = client->Post(path, *c, c == &h_good ? good : bad, "application/json");
     ASSERT_TRUE(res);
@@ -481,6 +484,7 @@ TEST(Loopback, ForeignPeerOverTheNetworkIsRefused) {
     Fixture fx(dir);
     fx.Start(addr);
     httplib::Client c(addr, fx.http->Port());
+    testenv::Patient(c);
     for (std::string path : {"/api/ui/ping", "/ui/launch?token=x", "/"}) {
       auto res = c.Get(path, {{"Host", "127.0.0.1"}});
       ASSERT_TRUE(res) << path;
@@ -821,6 +825,7 @@ TEST_F(ApiTest, SessionLastsEightHoursAndSurvivesRestart) {
   fx->clock_ns = clock;
   fx->Start();
   client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  testenv::Patient(*client);
   EXPECT_EQ(Get("/api/status", Session(token))->status, 200);
   EXPECT_EQ(Get(pending)->status, 401);
 
@@ -937,6 +942,7 @@ TEST_F(ApiTest, DashboardServing) {
   fx->Rebuild(std::move(parts));
   fx->Start();
   client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  testenv::Patient(*client);
 
   for (std::string path : {"/", "/?tab=queue", "/index.html"}) {
     for (const auto& h : {httplib::Headers{}, Session(std::string(48, 'a'))}) {
@@ -993,6 +999,7 @@ TEST_F(ApiTest, DashboardPagesCannotBeFramed) {
   fx->Rebuild(std::move(parts));
   fx->Start();
   client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
+  testenv::Patient(*client);
   std::string token = Login();
   const struct {
     const char* path;
@@ -1057,6 +1064,7 @@ TEST(HTTPServer, BodyLimitsAndConnectionReuse) {
   auto srv = *HTTPServer::Listen("127.0.0.1", 0, h);
   std::thread t([&] { (void)srv->Serve(); });
   httplib::Client c("127.0.0.1", srv->Port());
+  testenv::Patient(c);
   auto ok = c.Post("/", {{"X-Limit", "10"}}, std::string(10, 'a'), "text/plain");
   EXPECT_EQ(ok->body, "10");
   auto over = c.Post("/", {{"X-Limit", "10"}}, std::string(11, 'a'), "text/plain");
@@ -1104,7 +1112,7 @@ class RawConn {
     sock_.async_read_some(boost::asio::buffer(buf),
                           [&](const boost::system::error_code&, size_t n) { in.append(buf, n); });
     io_.restart();
-    io_.run_for(std::chrono::seconds(10));
+    io_.run_for(testenv::kWait);
     if (!io_.stopped()) {
       sock_.cancel();
       io_.run();
@@ -1130,7 +1138,7 @@ class RawConn {
     next();
     // A guard against a hung test, far past every server time limit.
     io_.restart();
-    io_.run_for(std::chrono::seconds(10));
+    io_.run_for(testenv::kWait);
     if (!io_.stopped()) {  // the guard ran out: end the read before its buffers go
       sock_.cancel();
       io_.run();
@@ -1164,8 +1172,8 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
   {
     Fixture fx(dir);
     ListenOptions opts;
-    opts.keep_alive = std::chrono::seconds(1);
-    opts.read_timeout = std::chrono::seconds(1);
+    opts.keep_alive = std::chrono::seconds(10);
+    opts.read_timeout = std::chrono::seconds(10);
     fx.Start("127.0.0.1", opts);
     int port = fx.http->Port();
     const std::string part_head = "POST /api/send-message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
@@ -1187,17 +1195,18 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
     auto took = std::chrono::steady_clock::duration::max();
     for (int attempt = 0; attempt < 3; ++attempt) {
       httplib::Client c("127.0.0.1", port);
+      testenv::Patient(c);
       // The library's own limits (0.3 s to connect) would fail a slowed attempt
       // outright instead of letting the quickest of the three count.
-      c.set_connection_timeout(std::chrono::seconds(10));
-      c.set_read_timeout(std::chrono::seconds(10));
+      c.set_connection_timeout(testenv::kWait);
+      c.set_read_timeout(testenv::kWait);
       auto started = std::chrono::steady_clock::now();
       auto health = c.Get("/api/health", SignedHeaders("GET", "/api/health", "", fx.Seconds()));
       took = std::min(took, std::chrono::steady_clock::now() - started);
       ASSERT_TRUE(health) << httplib::to_string(health.error());
       EXPECT_EQ(health->status, 200);
     }
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, opts.read_timeout / 2);
     // Each unfinished connection is let go at its time limit: a silent one is closed
     // without an answer, a cut header at most with 400, a cut body as too slow.
     for (size_t i = 0; i < held.size(); ++i) {
@@ -1265,6 +1274,7 @@ TEST(HTTPServer, OneContentLengthHeader) {
   auto srv = *HTTPServer::Listen("127.0.0.1", 0, h);
   std::thread t([&] { (void)srv->Serve(); });
   httplib::Client c("127.0.0.1", srv->Port());
+  testenv::Patient(c);
   auto r = c.Get("/report");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->headers.count("Content-Length"), 1u);
@@ -1428,13 +1438,13 @@ TEST(HTTPServer, SlowHeadMeetsItsDeadline) {
   RawConn conn(srv.Port());
   ASSERT_TRUE(conn.Send("GET /slow HTTP/1.1\r\n"));
   auto started = std::chrono::steady_clock::now();
-  auto limit = started + std::chrono::seconds(5);
+  auto limit = started + testenv::kWait;
   // Writes fail once the server has closed (the first write after the close draws
-  // the reset).
+  // the reset); a head that were never cut off would trickle until the limit.
   while (std::chrono::steady_clock::now() < limit && conn.Send("x")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testenv::kWait / 2);
 }
 
 // Connections that one client opens and never uses cannot take every worker: past the
@@ -1459,15 +1469,16 @@ TEST(HTTPServer, IdleConnectionsOfOneClientLeaveRoom) {
   auto took = std::chrono::steady_clock::duration::max();
   for (int attempt = 0; attempt < 3; ++attempt) {
     httplib::Client c("127.0.0.1", srv.Port());
-    c.set_connection_timeout(std::chrono::seconds(10));
-    c.set_read_timeout(std::chrono::seconds(10));
+    c.set_connection_timeout(testenv::kWait);
+    c.set_read_timeout(testenv::kWait);
     auto started = std::chrono::steady_clock::now();
     auto r = c.Get("/fresh");
     took = std::min(took, std::chrono::steady_clock::now() - started);
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->body, "/fresh");
   }
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // Held up by the held connections, it would wait for their time limits.
+  EXPECT_LT(took, opts.read_timeout / 4);
 }
 
 }  // namespace

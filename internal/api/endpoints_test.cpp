@@ -24,6 +24,7 @@
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
 #include "internal/wa/wa.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::api {
 namespace endpoints_test {
@@ -106,6 +107,7 @@ class Endpoints : public ::testing::Test {
     http = *HTTPServer::Listen("127.0.0.1", 0, server->Handler());
     thread = std::thread([this] { (void)http->Serve(); });
     client = std::make_unique<httplib::Client>("127.0.0.1", http->Port());
+    testenv::Patient(*client);
   }
   // The server built again after change has altered its settings or components.
   void Restart(const std::function<void(Config&, Components&)>& change) {
@@ -603,7 +605,7 @@ TEST_F(Endpoints, SendWaitsForTheOutcome) {
   EXPECT_EQ(late->status, 202);
   EXPECT_EQ(Body(late)["message"], "Queued: 1 message(s) will be sent shortly");
   EXPECT_GE(took, std::chrono::milliseconds(950));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, testenv::kWait / 2);  // far below the 600 s asked for
 }
 
 TEST_F(Endpoints, ConcurrentIdenticalRequestsGiveOneRow) {
@@ -615,6 +617,7 @@ TEST_F(Endpoints, ConcurrentIdenticalRequestsGiveOneRow) {
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&, i] {
       httplib::Client c("127.0.0.1", http->Port());
+      testenv::Patient(c);
       std::string b = req.dump();
       auto r = c.Post("/api/send-message", Signed("POST", "/api/send-message", b), b, "application/json");
       statuses[i] = r ? r->status : -1;
@@ -1001,6 +1004,7 @@ TEST_F(Endpoints, FirstRequestsFindEveryComponent) {
     for (size_t i = 0; i < answers.size(); i++) {
       callers.emplace_back([&, i] {
         httplib::Client c("127.0.0.1", listener->Port());
+        testenv::Patient(c);
         std::string uri = i % 2 ? qr : "/api/safety";
         auto r = c.Get(uri, Signed("GET", uri, ""));
         answers[i] = r ? std::to_string(r->status) + " " + r->body : "no answer";
@@ -1083,7 +1087,7 @@ TEST_F(Endpoints, QRStreamSendsChangesAndEndsWhenConnected) {
   });
   client->stop();
   EXPECT_EQ(got, "data: {\"state\":\"pairing\",\"qr\":\"2@x\"}\n\n");
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + testenv::kWait;
   while (wa.use_count() > holders && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -29,6 +29,7 @@
 #include "internal/supportlog/supportlog.h"
 #include "testing/testenv/fulldisk.h"
 #include "testing/testenv/testenv.h"
+#include "testing/testenv/wait.h"
 
 namespace fs = std::filesystem;
 using namespace velqor;
@@ -413,7 +414,7 @@ bool finishesSoon(Env& e, const std::function<void()>& fn) {
     fn();
     done.set_value();
   });
-  const bool in_time = fut.wait_for(10s) == std::future_status::ready;
+  const bool in_time = fut.wait_for(testenv::kWait) == std::future_status::ready;
   bool ok = in_time;
   while (!ok) {
     for (const char* f : {"inbox", "processing", "failed", "done"}) {
@@ -967,7 +968,7 @@ TEST(FolderProbe, AHangingCheckIsNeverStartedTwice) {
   {
     // On a loaded machine the one check may not have begun within the 5 ms.
     std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(30), [&] { return started > 0; });
+    cv.wait_for(lk, testenv::kWait, [&] { return started > 0; });
     EXPECT_EQ(started, 1);
     hang = false;
   }
@@ -1417,7 +1418,7 @@ TEST(Service, RunScansAtOnceAndStopsWithTheContext) {
   put(e.dir / "processing" / "left.json", R"({"recipients":["9876543210"],"text":"x"})");
   auto [ctx, cancel] = base::WithCancel(bg);
   std::thread th([&, c = ctx] { EXPECT_TRUE(e.svc->Run(c)); });
-  for (int i = 0; i < 500 && base::IsZero(e.svc->last().At); i++) std::this_thread::sleep_for(5ms);
+  (void)testenv::WaitUntil([&] { return !base::IsZero(e.svc->last().At); });
   cancel();
   th.join();
   // Recovered from processing and processed in the first pass.

@@ -18,6 +18,7 @@
 
 #include "internal/platform/process.h"
 #include "internal/platform/service.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::platform {
 namespace {
@@ -101,7 +102,7 @@ struct ChildSwitch {
 } child_switch;
 
 bool WaitEnded(int pid) {
-  for (int i = 0; i < 500 && Running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testenv::WaitUntil([&] { return !Running(pid); });
   return !Running(pid);
 }
 

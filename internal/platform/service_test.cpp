@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testing/testenv/testenv.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::platform {
 namespace {
@@ -23,12 +24,10 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
   bool WaitState(const ServiceManager& m, ServiceState want) {
-    for (int i = 0; i < 200; ++i) {
+    return testenv::WaitUntil([&] {
       auto s = m.Query("Svc");
-      if (s && *s == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+      return s && *s == want;
+    });
   }
   fs::path root_;
 };

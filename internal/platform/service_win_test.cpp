@@ -9,17 +9,16 @@
 #include "internal/platform/cmdline.h"
 #include "internal/platform/process.h"
 #include "internal/platform/service.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::platform {
 namespace {
 
 bool WaitState(const ServiceManager& m, const std::string& name, ServiceState want) {
-  for (int i = 0; i < 500; ++i) {
+  return testenv::WaitUntil([&] {
     auto s = m.Query(name);
-    if (s && *s == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return s && *s == want;
+  });
 }
 
 TEST(ServiceWin, LifecycleUnderTheServiceManager) {
@@ -54,7 +53,7 @@ TEST(ServiceWin, LifecycleUnderTheServiceManager) {
   ASSERT_TRUE(m.Stop(name));
   EXPECT_TRUE(WaitState(m, name, ServiceState::Stopped));
   ASSERT_TRUE(m.Delete(name));
-  for (int i = 0; i < 100 && m.Exists(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)testenv::WaitUntil([&] { return !m.Exists(name); });
   EXPECT_FALSE(m.Exists(name));
   EXPECT_TRUE(m.Delete(name).error().Is(ErrServiceDoesNotExist));
 }

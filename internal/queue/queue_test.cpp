@@ -13,6 +13,7 @@
 #include "internal/platform/file.h"
 #include "internal/wa/fake.h"
 #include "testing/testenv/testenv.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::queue {
 namespace {
@@ -244,7 +245,7 @@ TEST_F(QueueTest, WorkersWakeForNewReleasedAndDueRowsWithoutPolling) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread run([&, ctx = ctx] { EXPECT_TRUE(svc_->Run(ctx)); });
   auto sent = [&](size_t n) {
-    for (int i = 0; i < 1000 && fake_->SentBy(number_.ID).size() < n; ++i) std::this_thread::sleep_for(5ms);
+    (void)testenv::WaitUntil([&] { return fake_->SentBy(number_.ID).size() >= n; });
     return fake_->SentBy(number_.ID).size() >= n;
   };
   // Rows put in place as one change, so the worker sees them only as a whole.
@@ -353,7 +354,7 @@ TEST_F(QueueTest, TheNextRowIsClaimedWithTheLastOutcome) {
   svc_.reset();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread run([&, ctx = ctx] { EXPECT_TRUE(again->Run(ctx)); });
-  for (int i = 0; i < 500 && Row(e.ID).Status != store::StatusSent; ++i) std::this_thread::sleep_for(10ms);
+  (void)testenv::WaitUntil([&] { return Row(e.ID).Status == store::StatusSent; });
   cancel();
   run.join();
   EXPECT_EQ(Row(d.ID).Status, store::StatusSent);
@@ -374,7 +375,7 @@ TEST_F(QueueTest, RunResetsInterruptedRowsAndServesEveryNumber) {
   });
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread run([&, ctx = ctx] { EXPECT_TRUE(svc_->Run(ctx)); });
-  for (int i = 0; i < 500 && fake_->Counter() < 2; ++i) std::this_thread::sleep_for(10ms);
+  (void)testenv::WaitUntil([&] { return fake_->Counter() >= 2; });
   cancel();
   run.join();
   EXPECT_EQ(Row(a.ID).Status, store::StatusSent);
@@ -510,7 +511,7 @@ TEST_F(QueueTest, ARepeatingFailureIsLoggedOncePerInterval) {
     return n;
   };
   auto waitFor = [&](const std::function<bool()>& cond) {
-    for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+    (void)testenv::WaitUntil(cond);
     return cond();
   };
   auto [ctx, cancel] = base::WithCancel(ctx_);
@@ -600,7 +601,7 @@ TEST(QueueCrash, AKilledWorkerLeavesItsRowToBeSentAgainOnce) {
   auto svc = New(db, fake, base::Logger(), std::move(o));
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   std::thread run([&, c2 = run_ctx] { (void)svc->Run(c2); });
-  for (int i = 0; i < 500 && fake->Counter() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testenv::WaitUntil([&] { return fake->Counter() >= 2; });
   cancel();
   run.join();
   auto sent = fake->SentBy(profile);

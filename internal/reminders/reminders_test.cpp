@@ -18,6 +18,7 @@
 #include "internal/templates/templates.h"
 #include "testing/faketally/faketally.h"
 #include "testing/testenv/testenv.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::reminders {
 namespace {
@@ -124,7 +125,7 @@ class Reminders : public ::testing::Test {
   std::shared_ptr<Service> svc;
   fake::Server gw;
   base::Time now = Local(2025, 3, 15, 11, 0, 0);
-  std::chrono::milliseconds timeout = 5s;
+  std::chrono::milliseconds timeout = testenv::kWait;
   std::string profile;
 };
 
@@ -503,7 +504,8 @@ TEST_F(Reminders, HangingGatewayFreesTheLockAtTheTimeOut) {
   Save(Settings());
   timeout = 300ms;
   fake::Answer slow{200, fake::CompaniesXML({{"Acme Traders", kGUID}})};
-  slow.Delay = 20s;
+  // The answer would come long after the time-out; the checks below tell the two apart.
+  slow.Delay = testenv::kWait;
   gw.On("VQCompanies", slow);
   auto t0 = std::chrono::steady_clock::now();
   std::pair<Result, base::Error> first;
@@ -518,10 +520,10 @@ TEST_F(Reminders, HangingGatewayFreesTheLockAtTheTimeOut) {
   EXPECT_TRUE(first.second.As<tally::Error>());
   ASSERT_FALSE(p);
   EXPECT_THAT(p.error().What(), StartsWith("Cannot reach TallyPrime"));
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, slow.Delay / 2);
 
   // The service's context ending stops the exchange at once.
-  timeout = 20s;
+  timeout = testenv::kWait;
   auto [cctx, cancel] = base::WithCancel(ctx);
   t0 = std::chrono::steady_clock::now();
   asked = gw.Requests().size();
@@ -530,7 +532,7 @@ TEST_F(Reminders, HangingGatewayFreesTheLockAtTheTimeOut) {
   cancel();
   b.join();
   EXPECT_TRUE(first.second);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, slow.Delay / 2);
 }
 
 TEST_F(Reminders, StoppedRunNeverLeavesAReminderWithoutItsHistory) {

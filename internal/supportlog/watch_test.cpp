@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include "testing/testenv/testenv.h"
+#include "testing/testenv/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -253,7 +254,7 @@ TEST_F(FeederTest, WatchStopsWithItsContext) {
   bool looped;
   {
     std::unique_lock<std::mutex> lk(mu);
-    looped = cv.wait_for(lk, std::chrono::seconds(5), [&] { return passes >= 3; });
+    looped = cv.wait_for(lk, testenv::kWait, [&] { return passes >= 3; });
   }
   cancel();
   t.join();

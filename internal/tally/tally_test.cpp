@@ -10,6 +10,7 @@
 #include "internal/tally/internal.h"
 #include "testing/faketally/faketally.h"
 #include "testing/testenv/testenv.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::tally {
 namespace {
@@ -349,7 +350,8 @@ TEST(Client, ExchangeFailures) {
   EXPECT_THAT(MsgOf(r.error()), ::testing::StartsWith("TallyPrime stopped answering: "));
 
   fake::Answer slow{200, fake::CompaniesXML({})};
-  slow.Delay = 10s;
+  // Answered long after the time-out, so the time taken tells the two apart.
+  slow.Delay = testenv::kWait;
   s.On("VQCompanies", slow);
   Client c = Against(s);
   c.HTTP.timeout = 300ms;
@@ -357,7 +359,7 @@ TEST(Client, ExchangeFailures) {
   r = c.Companies(ctx);
   ASSERT_FALSE(r);
   EXPECT_THAT(MsgOf(r.error()), ::testing::StartsWith("Cannot reach TallyPrime"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, slow.Delay / 2);
 }
 
 TEST(Receivables, BillsOfTheReport) {

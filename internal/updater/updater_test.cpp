@@ -18,6 +18,7 @@
 #include "internal/platform/process.h"
 #include "internal/updater/json_decode.h"
 #include "testing/fakeupdate/fakeupdate.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::updater {
 namespace {
@@ -542,7 +543,7 @@ TEST_F(UpdaterTest, RealInstallerRunsDetached) {
   ASSERT_FALSE(svc_->Check(ctx_).second);
   ASSERT_TRUE(svc_->Install(ctx_)) << "start failed";
   fs::path out = fs::path(tmp_.File("updates")) / "args.txt";
-  for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testenv::WaitUntil([&] { return fs::exists(out); });
   EXPECT_EQ(ReadFile(out), "setup\ninstall\n--tray=auto\n--log=" + svc_->LogPath() + "\n");
 }
 
@@ -573,7 +574,7 @@ TEST_F(UpdaterTest, RealPackageInstallsThroughTheWindowsInstaller) {
   std::string msi = (fs::path(tmp_.File("updates")) / "Velqor-1.5.0-x64.msi").string();
   EXPECT_TRUE(fs::exists(msi));
   EXPECT_EQ(svc_->state(ctx_).Pending, "1.5.0");
-  for (int i = 0; i < 6000 && !fs::exists(payload); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testenv::WaitUntil([&] { return fs::exists(payload); });
   ASSERT_TRUE(fs::exists(payload)) << "the package did not install";
   EXPECT_EQ(ReadFile(payload), ReadFile("testdata/payload.txt"));
   // The verbose log, where the updater's failure message points, ends with the
@@ -585,7 +586,7 @@ TEST_F(UpdaterTest, RealPackageInstallsThroughTheWindowsInstaller) {
     std::string log = ReadFile(svc_->LogPath());
     return log.find(done) != std::string::npos || log.find(done16) != std::string::npos;
   };
-  for (int i = 0; i < 3000 && !finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testenv::WaitUntil(finished);
   EXPECT_TRUE(finished()) << ReadFile(svc_->LogPath()).size();
   uninstall(msi);
   EXPECT_FALSE(fs::exists(payload));

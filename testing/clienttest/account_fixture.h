@@ -17,6 +17,7 @@
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 
@@ -99,7 +100,7 @@ class AccountFixture : public clienttest::ClientFixture {
     auto st = client->ConnectContext(base::Context::Background());
     ASSERT_TRUE(st) << st.error().What();
     ASSERT_TRUE(rec.WaitCount(events::Kind::Connected, 1));
-    ASSERT_TRUE(client->WaitForConnection(5s));
+    ASSERT_TRUE(client->WaitForConnection(testenv::kWait));
     rec.Take();
   }
 

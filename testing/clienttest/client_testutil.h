@@ -20,6 +20,7 @@
 #include "testing/fakewa/mediahost.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel::clienttest {
 
@@ -36,7 +37,7 @@ struct Latch {
     open = true;
     cv.notify_all();
   }
-  bool Wait(std::chrono::nanoseconds limit = 10s) {
+  bool Wait(std::chrono::nanoseconds limit = testenv::kWait) {
     std::unique_lock<std::mutex> lk(mu);
     return cv.wait_for(lk, limit, [&] { return open; });
   }
@@ -66,13 +67,13 @@ struct EventRecorder {
     std::lock_guard<std::mutex> g(mu);
     return countLocked(k);
   }
-  bool WaitCount(events::Kind k, size_t n, std::chrono::nanoseconds limit = 10s) {
+  bool WaitCount(events::Kind k, size_t n, std::chrono::nanoseconds limit = testenv::kWait) {
     std::unique_lock<std::mutex> lk(mu);
     return cv.wait_for(lk, limit, [&] { return countLocked(k) >= n; });
   }
   // The n-th (1-based) event of the record type, waiting for it.
   template <class T>
-  std::optional<T> Wait(size_t n = 1, std::chrono::nanoseconds limit = 10s) {
+  std::optional<T> Wait(size_t n = 1, std::chrono::nanoseconds limit = testenv::kWait) {
     std::unique_lock<std::mutex> lk(mu);
     std::optional<T> found;
     cv.wait_for(lk, limit, [&] {
@@ -88,7 +89,8 @@ struct EventRecorder {
     return found;
   }
   // Waits until pred holds for an event at or after `from`; its index, or -1 after the limit.
-  int WaitFor(const std::function<bool(const Event&)>& pred, size_t from = 0, std::chrono::nanoseconds limit = 10s) {
+  int WaitFor(const std::function<bool(const Event&)>& pred, size_t from = 0,
+              std::chrono::nanoseconds limit = testenv::kWait) {
     std::unique_lock<std::mutex> lk(mu);
     int found = -1;
     cv.wait_for(lk, limit, [&] {
@@ -163,8 +165,8 @@ class ClientFixture : public ::testing::Test {
     o.CertRootPublicKey = fakewa::TestRootPublicKey();
     o.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
     o.MediaHostOverride = fakewa::kTestMediaHost;
-    o.DialTimeout = 5s;
-    o.TLSHandshakeTimeout = 5s;
+    o.DialTimeout = testenv::kWait;
+    o.TLSHandshakeTimeout = testenv::kWait;
     o.CloseTimeout = 2s;
     o.Clock = clock;
     o.Log = log::FromBase(base::Logger(sink, base::Level::Debug));
@@ -177,7 +179,7 @@ class ClientFixture : public ::testing::Test {
         lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
   // Log lines are written on the client's own tasks, which no latch reaches.
-  bool WaitLog(std::string_view needle, size_t n = 1, std::chrono::nanoseconds limit = 10s) const {
+  bool WaitLog(std::string_view needle, size_t n = 1, std::chrono::nanoseconds limit = testenv::kWait) const {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (LogCount(needle) >= n) return true;

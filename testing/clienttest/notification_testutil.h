@@ -16,6 +16,7 @@
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 
@@ -79,7 +80,7 @@ class PushTest : public clienttest::ClientFixture {
   }
 
   // The ack the client sent for the element with this id.
-  base::Result<Node> WaitAck(const std::string& id, std::chrono::nanoseconds limit = 5s) {
+  base::Result<Node> WaitAck(const std::string& id, std::chrono::nanoseconds limit = testenv::kWait) {
     return session->WaitFor([&](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == id; },
                             limit);
   }

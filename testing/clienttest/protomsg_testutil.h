@@ -11,6 +11,7 @@
 #include "testing/fakewa/history.h"
 #include "testing/fakewa/mediahost.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 
@@ -87,7 +88,7 @@ class ProtoMsgFixture : public accounttest::AccountFixture {
 
   // The protocol receipt the client sent for a message id.
   base::Result<Node> WaitProtocolReceipt(const std::string& id, const std::string& type,
-                                         std::chrono::nanoseconds limit = 5s) {
+                                         std::chrono::nanoseconds limit = testenv::kWait) {
     return session->WaitFor(
         [&](const Node& n) {
           auto ag = n.AttrGetter();

@@ -19,6 +19,7 @@
 #include "corvimbel/socket/noise_handshake.h"
 #include "testing/fakewa/noise.h"
 #include "testing/fakewa/server.h"
+#include "testing/testenv/wait.h"
 
 namespace corvimbel::socket::testhelp {
 
@@ -35,7 +36,7 @@ class WaitableSink : public base::CaptureSink {
     cv_.notify_all();
   }
   // True once a line holding needle was written, false when limit passed first.
-  bool WaitForLine(std::string_view needle, std::chrono::nanoseconds limit = 5s) {
+  bool WaitForLine(std::string_view needle, std::chrono::nanoseconds limit = testenv::kWait) {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, limit, [&] {
       auto lines = Lines();
@@ -57,8 +58,8 @@ struct Client {
     base::Logger log(sink, base::Level::Debug, "Socket");
     HTTPClientConfig cfg;
     cfg.RootCAs = server.CA().CACertPEM;
-    cfg.DialTimeout = 5s;
-    cfg.HandshakeTimeout = 5s;
+    cfg.DialTimeout = testenv::kWait;
+    cfg.HandshakeTimeout = testenv::kWait;
     cfg.CloseTimeout = 2s;
     fs = NewFrameSocket(log, cfg);
     fs->URL = server.URL();
@@ -70,7 +71,7 @@ struct Client {
         lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
 
-  base::Result<std::vector<uint8_t>> Next(std::chrono::nanoseconds limit = 5s) {
+  base::Result<std::vector<uint8_t>> Next(std::chrono::nanoseconds limit = testenv::kWait) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
     auto f = fs->Frames().Receive(ctx);
     cancel();
@@ -89,7 +90,7 @@ struct HookLog {
     remote.push_back(r);
     cv.notify_all();
   }
-  bool WaitFor(size_t n, std::chrono::nanoseconds limit = 5s) {
+  bool WaitFor(size_t n, std::chrono::nanoseconds limit = testenv::kWait) {
     std::unique_lock<std::mutex> lk(mu);
     return cv.wait_for(lk, limit, [&] { return remote.size() >= n; });
   }
@@ -111,7 +112,7 @@ struct Received {
       cv.notify_all();
     };
   }
-  bool WaitFor(size_t n, std::chrono::nanoseconds limit = 5s) {
+  bool WaitFor(size_t n, std::chrono::nanoseconds limit = testenv::kWait) {
     std::unique_lock<std::mutex> lk(mu);
     return cv.wait_for(lk, limit, [&] { return frames.size() >= n; });
   }
@@ -134,7 +135,7 @@ inline base::Result<ClientHandshake> RunClientHandshake(const std::shared_ptr<Fr
   auto e = fakewa::GenerateKeyPair();
   nh.Authenticate(e.Public);
   if (auto st = fs->SendFrame(e.Public); !st) return base::Fail(st.error());
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testenv::kWait);
   auto hello = fs->Frames().Receive(ctx);
   cancel();
   if (!hello) return base::Fail(hello.error());
@@ -184,7 +185,7 @@ class ThreadEnd {
     std::unique_lock<std::mutex> lk(state_->mu, std::try_to_lock);
     return lk.owns_lock() && state_->ended;
   }
-  bool WaitEnded(std::chrono::nanoseconds limit = 5s) const {
+  bool WaitEnded(std::chrono::nanoseconds limit = testenv::kWait) const {
     std::unique_lock<std::mutex> lk(state_->mu);
     return state_->cv.wait_for(lk, limit, [&] { return state_->ended; });
   }
@@ -217,7 +218,7 @@ class DestroyedAfter {
   }
   // nullopt when the socket was not destroyed within limit; else whether the thread
   // had ended first.
-  std::optional<bool> Wait(std::chrono::nanoseconds limit = 5s) {
+  std::optional<bool> Wait(std::chrono::nanoseconds limit = testenv::kWait) {
     std::unique_lock<std::mutex> lk(state_->mu);
     if (!state_->cv.wait_for(lk, limit, [&] { return state_->done; })) return std::nullopt;
     return state_->thread_ended;

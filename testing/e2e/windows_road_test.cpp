@@ -26,6 +26,7 @@
 #include "internal/platform/registry.h"
 #include "testing/e2e/wine_util.h"
 #include "testing/fakeproxy/fakeproxy.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::e2e {
 namespace {
@@ -84,7 +85,7 @@ class WindowsRoad : public WineTest {
   void RemoveService() {
     if (State() == 4) {
       Sc({"stop", kService});
-      Eventually([&] { return State() == 1; }, 30s);
+      Eventually([&] { return State() == 1; }, testenv::kWait);
     }
     Sc({"delete", kService});
     service_ = false;
@@ -92,7 +93,7 @@ class WindowsRoad : public WineTest {
   void StartService() {
     auto r = Sc({"start", kService});
     ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_TRUE(Eventually([&] { return State() == 4; }, 30s)) << Sc({"query", kService}).output << Log();
+    ASSERT_TRUE(Eventually([&] { return State() == 4; }, testenv::kWait)) << Sc({"query", kService}).output << Log();
   }
   std::string Log() const { return ReadFile(root_ / "D" / "logs" / "service.log"); }
 
@@ -162,7 +163,7 @@ TEST_F(WindowsRoad, RunsUnderTheServiceManager) {
   // Stopped within the 30 s an installer waits for it.
   auto stop = Sc({"stop", kService});
   ASSERT_EQ(stop.status, 0) << stop.output;
-  ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return State() == 1; }, testenv::kWait)) << Log();
   EXPECT_EQ(ScField(Sc({"query", kService}).output, "WIN32_EXIT_CODE"), 0);
   EXPECT_NE(Log().find("\"velqor stopped\""), std::string::npos) << Log();
   v = Handshake();
@@ -175,13 +176,13 @@ TEST_F(WindowsRoad, RunsUnderTheServiceManager) {
   EXPECT_TRUE(v.count("Port"));
   EXPECT_TRUE(v["Secret"] == secret) << "a restart made a new secret";
   ASSERT_EQ(Sc({"stop", kService}).status, 0);
-  ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return State() == 1; }, testenv::kWait)) << Log();
 
   // A stop at once after the start, while the body may still be starting, ends just
   // as orderly: exit code 0 and no port left published.
   ASSERT_EQ(Sc({"start", kService}).status, 0);
   ASSERT_EQ(Sc({"stop", kService}).status, 0);
-  ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return State() == 1; }, testenv::kWait)) << Log();
   EXPECT_EQ(ScField(Sc({"query", kService}).output, "WIN32_EXIT_CODE"), 0);
   EXPECT_FALSE(Handshake().count("Port")) << Log();
 
@@ -189,7 +190,7 @@ TEST_F(WindowsRoad, RunsUnderTheServiceManager) {
   CreateService(
       ServiceLine({"-data", WindowsPath(root_ / "D"), "-registry", "HKCR\\Software\\Velqor", "-fake", "-no-drop"}));
   ASSERT_EQ(Sc({"start", kService}).status, 0);
-  ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return State() == 1; }, testenv::kWait));
   EXPECT_EQ(ScField(Sc({"query", kService}).output, "WIN32_EXIT_CODE"), 1) << Sc({"query", kService}).output;
 }
 
@@ -586,7 +587,7 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
   // kept and opened again, and the next message goes out without a new pairing.
   size_t connections = net_->Call("GET", "/status").second.value("connections", size_t{0});
   ASSERT_EQ(Sc({"stop", kService}).status, 0);
-  ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return State() == 1; }, testenv::kWait)) << Log();
   StartService();
   client_ = ConnectWhenUp();
   ASSERT_TRUE(client_) << Log();
@@ -602,7 +603,7 @@ TEST_F(WindowsWhatsAppRoad, LinksANumberAndSendsByTheAPIAndTheDropFolder) {
   ASSERT_FALSE(after.empty());
   EXPECT_TRUE(Eventually([&] { return Item(after).value("status", "") == "sent"; })) << Item(after).dump() << Log();
   ASSERT_EQ(Sc({"stop", kService}).status, 0);
-  EXPECT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
+  EXPECT_TRUE(Eventually([&] { return State() == 1; }, testenv::kWait)) << Log();
 }
 
 // The machine's trust and proxy settings of the prefix, as an administrator sets them
@@ -721,7 +722,7 @@ TEST_F(WindowsMachineNetwork, TrustsTheMachineRootStoreAndTakesWinHTTPsProxy) {
   EXPECT_EQ(PairingQR(profile, answer), "") << answer;
   EXPECT_NE(answer.find("tls handshake with 127.0.0.1: certificate verify failed"), std::string::npos) << answer;
   ASSERT_EQ(Sc({"stop", kService}).status, 0);
-  ASSERT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return State() == 1; }, testenv::kWait)) << Log();
 
   velqor::testing::fakeproxy::Proxy proxy;
   ASSERT_TRUE(settings_->TrustRoot(ReadFile(net_->Desc()["ca_file"].get<std::string>())));
@@ -736,7 +737,7 @@ TEST_F(WindowsMachineNetwork, TrustsTheMachineRootStoreAndTakesWinHTTPsProxy) {
   ASSERT_FALSE(requests.empty()) << ws_url_;
   EXPECT_EQ(requests[0].rfind("CONNECT " + host_port + " HTTP/1.1\r\n", 0), 0u) << requests[0];
   ASSERT_EQ(Sc({"stop", kService}).status, 0);
-  EXPECT_TRUE(Eventually([&] { return State() == 1; }, 30s)) << Log();
+  EXPECT_TRUE(Eventually([&] { return State() == 1; }, testenv::kWait)) << Log();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "testing/testenv/wait.h"
 
 namespace velqor::testing::faketally {
 
@@ -50,7 +51,7 @@ class Server {
   std::vector<Request> Requests() const;
   // Waits until at least n requests were received (counted since the last
   // ClearRequests); false when limit passed first.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool WaitForRequests(size_t n, std::chrono::milliseconds limit = testenv::kWait) const;
   void ClearRequests();
   void Stop();
 

@@ -1,4 +1,5 @@
 #include "testing/fakewa/groups.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::testing::fakewa {
 
@@ -103,7 +104,7 @@ std::optional<Node> FakeGroups::Answer(const Node& iq) {
   std::unique_lock<std::mutex> l(mu_);
   queries_[jid->User]++;
   cv_.notify_all();
-  cv_.wait_for(l, 10s, [&] { return !held_; });
+  cv_.wait_for(l, testenv::kWait, [&] { return !held_; });
   auto it = groups_.find(jid->User);
   if (it == groups_.end()) return ErrorFor(iq, 404, "item-not-found");
   Node answer = ResultFor(iq);

@@ -15,6 +15,7 @@
 #include "corvimbel/binary/node.h"
 #include "corvimbel/types/jid.h"
 #include "testing/fakewa/wa.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::testing::fakewa {
 
@@ -70,7 +71,7 @@ class FakeGroups {
   void SetAnswer(const std::string& id, GroupAnswer answer);
   size_t Queries(const std::string& id) const;
   // Waits (bounded) until the group was asked about n times.
-  bool WaitQueries(const std::string& id, size_t n, std::chrono::nanoseconds limit = 5s) const;
+  bool WaitQueries(const std::string& id, size_t n, std::chrono::nanoseconds limit = testenv::kWait) const;
   // While held, answers wait (the session reads nothing else meanwhile); the
   // destructor releases them.
   void Hold();

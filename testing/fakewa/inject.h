@@ -21,6 +21,7 @@
 #include "testing/fakewa/wa.h"
 #include "testing/signalpeer/signalpeer.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::testing::fakewa {
 
@@ -91,13 +92,13 @@ class Injector {
   // Pushes and waits for the client's n-th answer of that kind (n > 1 for a stanza
   // delivered again).
   base::Result<Node> PushAndWait(const Node& stanza, AnswerKind kind, size_t n = 1,
-                                 std::chrono::nanoseconds limit = 10s);
+                                 std::chrono::nanoseconds limit = testenv::kWait);
 
   // Every ack and receipt the client sent about the message id, in order.
   std::vector<Node> Answers(const std::string& id) const;
   // The n-th (1-based) answer of that kind about id, waiting for it.
   base::Result<Node> WaitAnswer(const std::string& id, AnswerKind kind, size_t n = 1,
-                                std::chrono::nanoseconds limit = 10s) const;
+                                std::chrono::nanoseconds limit = testenv::kWait) const;
   static bool IsAnswer(const Node& n, const std::string& id, AnswerKind kind);
 
   struct State;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::testing::fakewa {
 
@@ -384,7 +385,9 @@ base::Result<std::unique_ptr<MediaHost>> MediaHost::Start(MediaHostOptions opts)
   impl->th = std::jthread([srv] { srv->listen_after_bind(); });
   // A stop asked for before the loop runs is not seen by it, and the loop would then
   // wait for connections for ever: the host is handed out once its loop runs.
-  for (int i = 0; i < 5000 && !srv->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto until = std::chrono::steady_clock::now() + testenv::kWait;
+       !srv->is_running() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<MediaHost>(new MediaHost(std::move(impl)));
 }
 

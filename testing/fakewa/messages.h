@@ -23,6 +23,7 @@
 #include "testing/fakewa/wa.h"
 #include "testing/signalpeer/signalpeer.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::testing::fakewa {
 
@@ -102,7 +103,7 @@ class Messages {
 
   // Every message stanza received (resends included), in order.
   std::vector<Node> Stanzas() const;
-  bool WaitStanzas(size_t n, std::chrono::nanoseconds limit = 10s) const;
+  bool WaitStanzas(size_t n, std::chrono::nanoseconds limit = testenv::kWait) const;
   // How many stanzas had been acknowledged when each stanza arrived.
   std::vector<size_t> AcksBeforeEach() const;
   std::vector<Delivery> Deliveries() const;

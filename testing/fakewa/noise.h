@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "testing/fakewa/server.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::testing::fakewa {
 
@@ -115,6 +116,6 @@ struct RawHandshake {
   CipherState Receive;
 };
 base::Result<RawHandshake> RespondRaw(Conn& conn, const KeyPair& static_key, std::span<const uint8_t> payload,
-                                      std::chrono::nanoseconds timeout = 5s);
+                                      std::chrono::nanoseconds timeout = testenv::kWait);
 
 }  // namespace velqor::testing::fakewa

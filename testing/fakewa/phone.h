@@ -11,6 +11,7 @@
 
 #include "testing/fakewa/accounts.h"
 #include "waAdv/WAAdv.pb.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::testing::fakewa {
 
@@ -54,7 +55,7 @@ class Phone {
 
   // Scans qr on the session that shows it; waits (real time) for the client's answer.
   base::Result<ScanResult> Scan(Session& session, const std::string& qr, const PhoneFaults& faults = {},
-                                std::chrono::nanoseconds timeout = 10s);
+                                std::chrono::nanoseconds timeout = testenv::kWait);
 
  private:
   Accounts& accounts_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/fakewa/wa.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::testing::fakewa {
 
@@ -29,7 +30,7 @@ class PrivacyServer {
   };
   std::vector<IssuedToken> Issued() const;
   // Blocks (in real time) until n tokens were issued.
-  bool WaitIssued(size_t n, std::chrono::nanoseconds limit = 5s) const;
+  bool WaitIssued(size_t n, std::chrono::nanoseconds limit = testenv::kWait) const;
 
  private:
   mutable std::mutex mu_;

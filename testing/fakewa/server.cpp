@@ -21,6 +21,7 @@
 #include "base/asio_layer.h"
 #include "base/chan.h"
 #include "base/strings.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::testing::fakewa {
 
@@ -122,7 +123,7 @@ struct Conn::Impl {
       types.push_back(text ? Kind::Text : Kind::Binary);
       if (!writing) StartTyped();
     });
-    auto ec = slot->RecvFor(10s);
+    auto ec = slot->RecvFor(testenv::kWait);
     if (!ec) return base::Fail(ErrStopped);
     if (*ec) return base::Fail(base::Error(ec->message()));
     return {};
@@ -276,7 +277,7 @@ base::Status Conn::SendMessages(std::vector<std::vector<uint8_t>> messages) {
     }
     if (!impl->writing) impl->StartTyped();
   });
-  auto ec = slot->RecvFor(10s);
+  auto ec = slot->RecvFor(testenv::kWait);
   if (!ec) return base::Fail(ErrStopped);
   if (*ec) return base::Fail(base::Error(ec->message()));
   return {};
@@ -318,7 +319,7 @@ base::Status Conn::Close(int code) {
     impl->ws.async_close(websocket::close_reason(static_cast<uint16_t>(code)),
                          [slot](beast::error_code ec) { (void)slot->Send(ec); });
   });
-  auto ec = slot->RecvFor(10s);
+  auto ec = slot->RecvFor(testenv::kWait);
   if (!ec) return base::Fail(ErrStopped);
   if (*ec) return base::Fail(base::Error(ec->message()));
   return {};
@@ -331,7 +332,7 @@ void Conn::Drop() {
     impl->DropNow();
     (void)slot->Send(true);
   });
-  (void)slot->RecvFor(2s);
+  (void)slot->RecvFor(testenv::kWait);
 }
 
 std::optional<int> Conn::WaitClosed(std::chrono::nanoseconds timeout) {
@@ -394,7 +395,7 @@ struct Server::Impl {
       co_return;
     }
     Conn::Impl::Stream ws(beast::tcp_stream(std::move(sock)), ssl);
-    beast::get_lowest_layer(ws).expires_after(10s);
+    beast::get_lowest_layer(ws).expires_after(testenv::kWait);
     auto [tec] = co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::server, kTuple);
     if (tec) {
       Refuse("tls " + tec.message());
@@ -459,7 +460,7 @@ struct Server::Impl {
     pmd.server_enable = opts.Deflate;
     ws.set_option(pmd);
     websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = 5s;
+    limits.handshake_timeout = testenv::kWait;
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws.set_option(limits);
@@ -526,7 +527,7 @@ Server::~Server() {  // NOLINT(bugprone-exception-escape): a failure to stop end
       if (auto c = w.lock()) c->DropNow();
     (void)done->Send(true);
   });
-  (void)done->RecvFor(2s);
+  (void)done->RecvFor(testenv::kWait);
   std::vector<std::thread> handlers;
   {
     std::lock_guard<std::mutex> g(impl_->mu);

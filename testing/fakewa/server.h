@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "testing/fakewa/test_ca.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::testing::fakewa {
 
@@ -62,7 +63,7 @@ class Conn {
   const UpgradeRequest& Request() const;
 
   // The client's side. Frames in the order they arrived.
-  base::Result<std::vector<uint8_t>> NextFrame(std::chrono::nanoseconds timeout = 5s);
+  base::Result<std::vector<uint8_t>> NextFrame(std::chrono::nanoseconds timeout = testenv::kWait);
   // Every binary message received so far, as it came.
   std::vector<std::vector<uint8_t>> Messages() const;
   // Set when the stream did not start with the connection header.
@@ -88,7 +89,7 @@ class Conn {
   void Drop();
   // Waits until the client's side ended: the close code it sent, 0 when it dropped
   // the connection, nothing when it is still open after the timeout.
-  std::optional<int> WaitClosed(std::chrono::nanoseconds timeout = 5s);
+  std::optional<int> WaitClosed(std::chrono::nanoseconds timeout = testenv::kWait);
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -105,7 +106,7 @@ class Server {
   std::string URL() const;
   const TestCA& CA() const;
   // The next accepted connection, or null after the timeout.
-  std::shared_ptr<Conn> Accept(std::chrono::nanoseconds timeout = 5s);
+  std::shared_ptr<Conn> Accept(std::chrono::nanoseconds timeout = testenv::kWait);
   // Why upgrade requests were refused ("path ...", "header ...", "status ...").
   std::vector<std::string> Refusals() const;
 

@@ -1,6 +1,8 @@
 #include "testing/fakewa/test_ca.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -22,6 +24,30 @@ using CertPtr = std::unique_ptr<X509, Del<X509, X509_free>>;
 using BioPtr = std::unique_ptr<BIO, Del<BIO, BIO_free_all>>;
 
 KeyPtr NewKey() { return KeyPtr(EVP_EC_gen("P-256")); }
+
+// Signs the certificate with an ECDSA signature whose two numbers are both of full
+// length (32 bytes). One signature in about 128 has a number that begins with a zero
+// byte, and Wine's certificate checks (which the Windows build's TLS uses under Wine)
+// refuse such a signature though it is valid; so the tests' certificates never carry
+// one, and a Wine run never fails a handshake for it. ECDSA signing is randomised: a
+// second signature is another draw.
+bool SignFullLength(X509* cert, EVP_PKEY* key) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (X509_sign(cert, key, EVP_sha256()) == 0) return false;
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, cert);
+    const unsigned char* der = ASN1_STRING_get0_data(sig);
+    ECDSA_SIG* ecdsa = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(sig));
+    if (!ecdsa) return false;
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(ecdsa, &r, &s);
+    const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+    ECDSA_SIG_free(ecdsa);
+    if (full) return true;
+  }
+  return false;
+}
 
 bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX v3;
@@ -65,7 +91,7 @@ CertPtr NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_ke
          AddExt(cert.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost") &&
          AddExt(cert.get(), iss, NID_authority_key_identifier, "keyid");
   }
-  if (!ok || X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) return nullptr;
+  if (!ok || !SignFullLength(cert.get(), issuer_key)) return nullptr;
   return cert;
 }
 

@@ -17,6 +17,7 @@
 #undef WIN32
 #endif
 #include "waWa6/WAWebProtobufsWa6.pb.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::testing::fakewa {
 
@@ -202,7 +203,7 @@ struct WAServer::Impl {
       accepted++;
     }
     NoiseResponder r(static_key);
-    auto a = conn->NextFrame(10s);
+    auto a = conn->NextFrame(testenv::kWait);
     if (!a) return Fail("client hello: " + a.error().What());
     WAWebProtobufsWa6::HandshakeMessage hello;
     if (!hello.ParseFromArray(a->data(), static_cast<int>(a->size())) || !hello.has_clienthello()) {
@@ -228,7 +229,7 @@ struct WAServer::Impl {
     sh.mutable_serverhello()->set_static_(Str(b->Static));
     sh.mutable_serverhello()->set_payload(Str(b->Payload));
     if (auto st = conn->SendFrame(Span(sh.SerializeAsString())); !st) return Fail("server hello: " + st.error().What());
-    auto c = conn->NextFrame(10s);
+    auto c = conn->NextFrame(testenv::kWait);
     if (!c) return Fail("client finish: " + c.error().What());
     WAWebProtobufsWa6::HandshakeMessage fin;
     if (!fin.ParseFromArray(c->data(), static_cast<int>(c->size())) || !fin.has_clientfinish()) {

@@ -17,6 +17,7 @@
 #include "testing/fakewa/certs.h"
 #include "testing/fakewa/noise.h"
 #include "testing/fakewa/server.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::testing::fakewa {
 
@@ -77,18 +78,19 @@ class Session {
   base::Status Close(int code = 1000);
   void Drop();
   // The close code the client sent (0 for a drop) once its side ended.
-  std::optional<int> WaitClosed(std::chrono::nanoseconds timeout = 5s);
+  std::optional<int> WaitClosed(std::chrono::nanoseconds timeout = testenv::kWait);
 
   // Nodes received on this connection, in order.
   std::vector<Node> Received() const;
   // The first received node (from the start) for which pred holds.
-  base::Result<Node> WaitFor(const std::function<bool(const Node&)>& pred, std::chrono::nanoseconds timeout = 5s) const;
+  base::Result<Node> WaitFor(const std::function<bool(const Node&)>& pred,
+                             std::chrono::nanoseconds timeout = testenv::kWait) const;
   // The same among the nodes after the first `skip` (a later answer to a repeated request).
   base::Result<Node> WaitForAfter(size_t skip, const std::function<bool(const Node&)>& pred,
-                                  std::chrono::nanoseconds timeout = 5s) const;
+                                  std::chrono::nanoseconds timeout = testenv::kWait) const;
   // The n-th (1-based) such node, for answers that come more than once.
   base::Result<Node> WaitForNth(const std::function<bool(const Node&)>& pred, size_t n,
-                                std::chrono::nanoseconds timeout = 5s) const;
+                                std::chrono::nanoseconds timeout = testenv::kWait) const;
   bool Ended() const;
 
   struct State;
@@ -132,7 +134,7 @@ class WAServer {
   void OnNode(std::string tag, std::function<void(Session&, const Node&)> hook);
 
   // The n-th connection (0-based) that completed its handshake.
-  std::shared_ptr<Session> WaitSession(size_t n, std::chrono::nanoseconds timeout = 5s);
+  std::shared_ptr<Session> WaitSession(size_t n, std::chrono::nanoseconds timeout = testenv::kWait);
   size_t Sessions() const;
   // Connections accepted (handshake or not).
   size_t Accepted() const;

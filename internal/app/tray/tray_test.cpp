@@ -18,6 +18,7 @@
 #include "internal/api/sign.h"
 #include "internal/client/client.h"
 #include "internal/platform/process.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::app::tray {
 namespace {
@@ -228,11 +229,11 @@ class TrayTest : public ::testing::Test {
   // returns the state seen last.
   json WaitShown(const std::vector<std::string>& lines) {
     json st;
-    for (int i = 0; i < 500; ++i) {
-      st = State();
-      if (st.value("tooltip", "") == "Velqor: " + lines.front() && Lines(st) == lines) return st;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (testenv::WaitUntil([&] {
+          st = State();
+          return st.value("tooltip", "") == "Velqor: " + lines.front() && Lines(st) == lines;
+        }))
+      return st;
     ADD_FAILURE() << "the tray never showed " << lines.front() << ": " << st.dump();
     return st;
   }
@@ -244,7 +245,7 @@ class TrayTest : public ::testing::Test {
   }
   template <class P>
   bool Eventually(P pred) {
-    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)testenv::WaitUntil(pred);
     return pred();
   }
   size_t Count(const std::string& request) {
@@ -377,8 +378,8 @@ TEST_F(TrayTest, SecondTrayExitsAndOpenOrStartOpensTheDashboard) {
   EXPECT_TRUE(running());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(tray::Run({}, TestEnv(dir_ / "second")), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_FALSE(fs::exists(dir_ / "second" / "tray-state.json"));  // it never showed an icon
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testenv::kWait / 2);  // it does not stay
+  EXPECT_FALSE(fs::exists(dir_ / "second" / "tray-state.json"));         // it never showed an icon
 
   EXPECT_EQ(OpenOrStart(TestEnv(dir_ / "third")), 0);
   {
@@ -405,7 +406,8 @@ TEST_F(TrayTest, RestartsWhenTheServiceReportsAnotherVersion) {
   auto t0 = std::chrono::steady_clock::now();
   Start({"-after", "2147483000"});
   WaitShown({"No WhatsApp number is set up yet"});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // Waiting for the process would take the whole limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, tray::Env{}.waitLimit / 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_TRUE(started_.empty());
   EXPECT_TRUE(State()["running"].get<bool>());
@@ -426,7 +428,7 @@ TEST_F(TrayTest, RealService) {
     int pid;
     ~Stop() {
       platform::Terminate(pid);
-      platform::WaitForProcess(pid, std::chrono::seconds(20));
+      platform::WaitForProcess(pid, testenv::kWait);
     }
   } stop{*pid};
   ASSERT_TRUE(Eventually([&] { return static_cast<bool>(client::Client::Connect(kDefaultRegistry, *reg_)); }))

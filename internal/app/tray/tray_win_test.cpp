@@ -24,6 +24,7 @@
 #include "internal/app/tray/tray_test_service.h"
 #include "internal/client/client.h"
 #include "internal/platform/desktop/desktop.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::app::tray {
 namespace {
@@ -37,7 +38,7 @@ constexpr UINT kIconMessage = WM_APP + 1;
 constexpr UINT kIconId = 1;
 
 template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool Eventually(P pred, std::chrono::milliseconds limit = testenv::kWait) {
   auto end = Clock::now() + limit;
   while (!pred()) {
     if (Clock::now() > end) return pred();
@@ -479,7 +480,7 @@ TEST_F(ProgramTest, OncePerSessionDrivenByItsWindowAndStartedByADoubleClick) {
   Reap reap{first.hProcess};
   ASSERT_TRUE(first.hProcess);
   HWND h = nullptr;
-  ASSERT_TRUE(Eventually([&] { return (h = HostWindow(first.dwProcessId)) != nullptr; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(Eventually([&] { return (h = HostWindow(first.dwProcessId)) != nullptr; }, testenv::kWait))
       << "velqor.exe tray made no window";
   EXPECT_TRUE(Eventually([&] { return InShell(h); }));
   EXPECT_TRUE(Eventually([&] { return Count(svc, "GET /api/safety") > 0; })) << "the tray never asked the service";
@@ -513,7 +514,7 @@ TEST_F(ProgramTest, OncePerSessionDrivenByItsWindowAndStartedByADoubleClick) {
   ASSERT_TRUE(fresh.hProcess);
   Reap reap4{fresh.hProcess};
   HWND w = nullptr;
-  ASSERT_TRUE(Eventually([&] { return (w = HostWindow(fresh.dwProcessId)) != nullptr; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return (w = HostWindow(fresh.dwProcessId)) != nullptr; }, testenv::kWait));
   EXPECT_TRUE(Eventually([&] { return InShell(w); }));
   Command(w, kExitCommand);
   EXPECT_EQ(Ended(fresh.hProcess), 0);
@@ -560,7 +561,7 @@ TEST_F(ProgramTest, StartedWithoutAConsoleItOpensNoneAndStartsTheTray) {
     ASSERT_TRUE(pi.hProcess);
     HWND w = nullptr;
     ASSERT_TRUE(Eventually([&] { return (w = HostWindow(pi.dwProcessId)) != nullptr || Ended(pi.hProcess, 0) >= 0; },
-                           std::chrono::seconds(30)));
+                           testenv::kWait));
     ASSERT_NE(w, nullptr) << "velqor.exe " << Utf8(args) << " ended with " << Ended(pi.hProcess, 0)
                           << " instead of starting the tray";
     EXPECT_FALSE(HasConsole(pi.dwProcessId)) << "velqor.exe " << Utf8(args) << " has a console";
@@ -673,14 +674,14 @@ TEST_F(ProgramTest, AServiceOfAnotherVersionRestartsTheTrayOnce) {
       [&] {
         return (next = TrayOfAnotherProcess(exe_, {::GetCurrentProcessId(), old.dwProcessId})).second;
       },
-      std::chrono::seconds(30)))
+      testenv::kWait))
       << "no new tray came up";
   Reap reap_next{::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, next.first)};
   ASSERT_TRUE(reap_next.h);
   EXPECT_TRUE(Eventually([&] { return InShell(next.second); }));
   // The successor sees the same other version but, started with -after, stays.
   size_t asked = Count(svc, "GET /api/status");
-  EXPECT_TRUE(Eventually([&] { return Count(svc, "GET /api/status") >= asked + 2; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return Count(svc, "GET /api/status") >= asked + 2; }, testenv::kWait));
   EXPECT_EQ(::WaitForSingleObject(reap_next.h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_TRUE(running());
   EXPECT_EQ(TrayOfAnotherProcess(exe_, {::GetCurrentProcessId(), old.dwProcessId, next.first}).second, nullptr);

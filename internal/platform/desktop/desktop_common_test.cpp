@@ -11,6 +11,7 @@
 
 #include "internal/platform/cmdline.h"
 #include "internal/platform/desktop/desktop.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::platform {
 namespace desktop_common_test {
@@ -72,7 +73,7 @@ TEST(FileTrayHost, StateFileAndControlFile) {
         [&] { ++exits; });
   });
   auto wait = [&](auto pred) {
-    for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)testenv::WaitUntil(pred);
     return pred();
   };
   ASSERT_TRUE(wait([&] { return ReadState(d).value("left_click", false); }));

@@ -12,6 +12,7 @@
 
 #include "internal/platform/cmdline.h"
 #include "testing/testenv/testenv.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::platform {
 namespace {
@@ -108,7 +109,7 @@ TEST(Elevation, NamesTheRemedyOrRunsAsAdministrator) {
     fs::path d = TempDir("elev");
     fs::path mark = d / "ran";
     EXPECT_TRUE(RunElevated("/bin/sh", "-c " + QuoteArg("touch " + mark.string())));
-    for (int i = 0; i < 200 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)testenv::WaitUntil([&] { return fs::exists(mark); });
     EXPECT_TRUE(fs::exists(mark));
     fs::remove_all(d);
   } else {

@@ -12,6 +12,7 @@
 #include "base/diskfull.h"
 #include "internal/platform/drop/drop.h"
 #include "testing/testenv/fulldisk.h"
+#include "testing/testenv/wait.h"
 
 namespace fs = std::filesystem;
 using namespace velqor::platform;
@@ -102,7 +103,7 @@ bool finishesSoon(F fn, const fs::path& fifo) {
     fn();
     done.set_value();
   });
-  bool ok = fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  bool ok = fut.wait_for(testenv::kWait) == std::future_status::ready;
   if (!ok) {
     int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     if (fd >= 0) ::close(fd);

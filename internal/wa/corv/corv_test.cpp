@@ -32,6 +32,7 @@
 #include "testing/fakewa/usync.h"
 #include "testing/fakewa/wa.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::wa::corv {
 
@@ -50,7 +51,7 @@ using corvimbel::binary::Node;
 
 // Waits (in real time, at most limit) until pred holds.
 template <class Pred>
-bool Eventually(Pred pred, std::chrono::nanoseconds limit = 10s) {
+bool Eventually(Pred pred, std::chrono::nanoseconds limit = testenv::kWait) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     if (pred()) return true;
     std::this_thread::sleep_for(2ms);
@@ -170,8 +171,8 @@ class AdapterTest : public corvimbel::logintest::LoginTest {
     o.Config.SignaturePrefixes = fakewa::kTestSignaturePrefixes;
     o.Config.MediaHostOverride = fakewa::kTestMediaHost;
     o.Config.QRLinkHost = fakewa::kTestQRLinkHost;
-    o.Config.DialTimeout = 5s;
-    o.Config.TLSHandshakeTimeout = 5s;
+    o.Config.DialTimeout = testenv::kWait;
+    o.Config.TLSHandshakeTimeout = testenv::kWait;
     o.TuneClient = [this](corvimbel::ClientOptions& c) {
       c.Clock = clock;
       c.KeepAlive = false;
@@ -204,7 +205,7 @@ class AdapterTest : public corvimbel::logintest::LoginTest {
     auto p = Profile(id);
     return p ? p->State : "";
   }
-  bool WaitState(const std::string& id, const std::string& state, std::chrono::nanoseconds limit = 10s) {
+  bool WaitState(const std::string& id, const std::string& state, std::chrono::nanoseconds limit = testenv::kWait) {
     return Eventually([&] { return State(id) == state; }, limit);
   }
 

@@ -1,4 +1,5 @@
 // Number profiles and their message counts.
+#include <algorithm>
 #include <chrono>
 
 #include "base/ulid.h"
@@ -43,7 +44,7 @@ base::Result<Profile> DB::ActiveProfile(const base::Context& ctx, const std::str
 
 base::Result<std::vector<Profile>> DB::ListProfiles(const base::Context& ctx) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto rows = sql_->Query(kSelectProfile + "WHERE archived = 0 ORDER BY created_at, id");
+  auto rows = sql_->Read(kSelectProfile + "WHERE archived = 0 ORDER BY created_at, id");
   if (!rows) return base::Fail(rows.error());
   std::vector<Profile> out;
   for (const auto& r : *rows) out.push_back(scanProfile(r));
@@ -52,7 +53,7 @@ base::Result<std::vector<Profile>> DB::ListProfiles(const base::Context& ctx) {
 
 base::Result<Profile> DB::OnlyProfile(const base::Context& ctx) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto rows = sql_->Query(kSelectProfile + "WHERE archived = 0 ORDER BY created_at, id LIMIT 2");
+  auto rows = sql_->Read(kSelectProfile + "WHERE archived = 0 ORDER BY created_at, id LIMIT 2");
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(ErrNoProfile);
   if (rows->size() > 1) return base::Fail(ErrSeveralProfiles);
@@ -102,7 +103,7 @@ const char kPendingSQL[] =
 
 base::Result<int64_t> DB::PendingCount(const base::Context& ctx, const std::string& id) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = sql_->QueryRow(kPendingSQL, {id});
+  auto r = sql_->ReadRow(kPendingSQL, {id});
   if (!r) return base::Fail(r.error());
   return *r ? (*r)->Int(0) : 0;
 }
@@ -152,17 +153,33 @@ Bounds calendarBounds(base::Time now, Zone zone) {
 base::Result<std::map<std::string, Counts>> DB::MessageCounts(const base::Context& ctx, base::Time now, Zone zone) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   Bounds b = calendarBounds(now, zone);
-  auto rows = sql_->Query(
-      "SELECT profile_id, "
-      "SUM(CASE WHEN status IN ('sent', 'delivered', 'read') AND sent_at >= ? AND sent_at < ? THEN 1 ELSE 0 END), "
-      "SUM(CASE WHEN status IN ('sent', 'delivered', 'read') AND sent_at >= ? AND sent_at < ? THEN 1 ELSE 0 END), "
-      "SUM(CASE WHEN status IN ('sent', 'delivered', 'read') THEN 1 ELSE 0 END), "
-      "SUM(CASE WHEN status = 'failed_final' THEN 1 ELSE 0 END) "
-      "FROM queue GROUP BY profile_id",
-      {fmtTime(b.day_start), fmtTime(b.day_end), fmtTime(b.month_start), fmtTime(b.month_end)});
-  if (!rows) return base::Fail(rows.error());
+  // The totals come from the counts kept per number and status; today's and this
+  // month's sends from the index of send times, which reads only the sends in the
+  // calendar span, never the history before it.
+  auto kept = StatsByProfile(ctx);
+  if (!kept) return base::Fail(kept.error());
   std::map<std::string, Counts> out;
-  for (const auto& r : *rows) out[r.Text(0)] = Counts{r.Int(1), r.Int(2), r.Int(3), r.Int(4)};
+  for (const auto& [profile, statuses] : *kept) {
+    Counts& c = out[profile];
+    for (const auto& [status, n] : statuses) {
+      if (status == StatusSent || status == StatusDelivered || status == StatusRead) c.SentTotal += n;
+      if (status == StatusFailedFinal) c.FailedTotal += n;
+    }
+  }
+  base::Time from = std::min(b.day_start, b.month_start), to = std::max(b.day_end, b.month_end);
+  auto rows = sql_->Read(
+      "SELECT profile_id, "
+      "SUM(CASE WHEN sent_at >= ? AND sent_at < ? THEN 1 ELSE 0 END), "
+      "SUM(CASE WHEN sent_at >= ? AND sent_at < ? THEN 1 ELSE 0 END) "
+      "FROM queue WHERE sent_at >= ? AND sent_at < ? AND status IN ('sent', 'delivered', 'read') GROUP BY profile_id",
+      {fmtTime(b.day_start), fmtTime(b.day_end), fmtTime(b.month_start), fmtTime(b.month_end), fmtTime(from),
+       fmtTime(to)});
+  if (!rows) return base::Fail(rows.error());
+  for (const auto& r : *rows) {
+    Counts& c = out[r.Text(0)];
+    c.SentToday = r.Int(1);
+    c.SentMonth = r.Int(2);
+  }
   return out;
 }
 

@@ -110,7 +110,7 @@ base::Result<std::optional<Campaign>> DB::StartedCampaign(const base::Context& c
 
 base::Result<Campaign> DB::GetCampaign(const base::Context& ctx, const std::string& id) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = sql_->QueryRow(std::string(kSelectCampaign) + "WHERE c.id = ? GROUP BY c.id", {id});
+  auto r = sql_->ReadRow(std::string(kSelectCampaign) + "WHERE c.id = ? GROUP BY c.id", {id});
   if (!r) return base::Fail(r.error());
   if (!*r) return base::Fail(ErrNotFound);
   Campaign c = scanCampaign(**r);
@@ -121,8 +121,8 @@ base::Result<Campaign> DB::GetCampaign(const base::Context& ctx, const std::stri
 base::Result<std::vector<Campaign>> DB::ListCampaigns(const base::Context& ctx, int limit) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   if (limit < 1 || limit > 500) limit = 100;
-  auto rows = sql_->Query(std::string(kSelectCampaign) + "GROUP BY c.id ORDER BY c.created_at DESC, c.id DESC LIMIT ?",
-                          {limit});
+  auto rows =
+      sql_->Read(std::string(kSelectCampaign) + "GROUP BY c.id ORDER BY c.created_at DESC, c.id DESC LIMIT ?", {limit});
   if (!rows) return base::Fail(rows.error());
   std::vector<Campaign> out;
   for (const auto& r : *rows) out.push_back(scanCampaign(r));
@@ -155,10 +155,10 @@ base::Result<Campaign> DB::StopCampaign(const base::Context& ctx, const std::str
 
 base::Result<Profile> DB::FindProfileByPhone(const base::Context& ctx, const std::string& phone) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = sql_->QueryRow(std::string("SELECT ") + kProfileColumns +
-                              " FROM profiles WHERE archived = 0 AND wa_phone <> '' AND wa_phone = ? "
-                              "ORDER BY created_at, id LIMIT 1",
-                          {phone});
+  auto r = sql_->ReadRow(std::string("SELECT ") + kProfileColumns +
+                             " FROM profiles WHERE archived = 0 AND wa_phone <> '' AND wa_phone = ? "
+                             "ORDER BY created_at, id LIMIT 1",
+                         {phone});
   if (!r) return base::Fail(r.error());
   if (!*r) return base::Fail(ErrNotFound);
   return scanProfile(**r);
@@ -167,7 +167,7 @@ base::Result<Profile> DB::FindProfileByPhone(const base::Context& ctx, const std
 base::Result<std::set<std::string>> DB::ReferencedFiles(const base::Context& ctx) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   auto rows =
-      sql_->Query(std::string("SELECT DISTINCT file_path FROM queue WHERE file_path <> '' AND status IN ") + kWaiting);
+      sql_->Read(std::string("SELECT DISTINCT file_path FROM queue WHERE file_path <> '' AND status IN ") + kWaiting);
   if (!rows) return base::Fail(rows.error());
   std::set<std::string> out;
   for (const auto& r : *rows) out.insert(r.Text(0));
@@ -186,7 +186,7 @@ base::Status DB::AddDropFile(const base::Context& ctx, base::Time now, const Dro
 
 base::Result<std::vector<DropFile>> DB::ListDropFiles(const base::Context& ctx, int limit) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto rows = sql_->Query(
+  auto rows = sql_->Read(
       "SELECT id, name, status, message, sender, company, profile_id, warning, items, received_at FROM drop_files "
       "ORDER BY id DESC LIMIT ?",
       {limit});
@@ -227,7 +227,7 @@ base::Result<std::map<std::string, std::map<std::string, int64_t>>> DB::DropMess
       args.emplace_back(refs[i]);
     }
     sql += ") ORDER BY created_at, id";
-    auto rows = sql_->Query(sql, args);
+    auto rows = sql_->Read(sql, args);
     if (!rows) return base::Fail(rows.error());
     // The last row of each (reference, recipient, file) is its newest: a resent
     // message counts once, with the status of its latest row.
@@ -255,8 +255,8 @@ base::Status DB::AddReminder(const base::Context& ctx, base::Time now, const Rem
 base::Result<base::Time> DB::LastReminder(const base::Context& ctx, const std::string& company,
                                           const std::string& party) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = sql_->QueryRow("SELECT MAX(at) FROM reminder_history WHERE company = ? AND party = ? COLLATE NOCASE",
-                          {company, party});
+  auto r = sql_->ReadRow("SELECT MAX(at) FROM reminder_history WHERE company = ? AND party = ? COLLATE NOCASE",
+                         {company, party});
   if (!r) return base::Fail(r.error());
   if (!*r || (*r)->IsNull(0)) return base::Time{};
   return parseTime((*r)->Text(0));
@@ -264,7 +264,7 @@ base::Result<base::Time> DB::LastReminder(const base::Context& ctx, const std::s
 
 base::Result<std::vector<Reminder>> DB::ListReminders(const base::Context& ctx, int limit) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto rows = sql_->Query(
+  auto rows = sql_->Read(
       "SELECT r.id, r.company, r.party, r.mobile, r.amount, r.bills, r.at, r.queue_id, COALESCE(q.status, '') "
       "FROM reminder_history r LEFT JOIN queue q ON q.id = r.queue_id ORDER BY r.id DESC LIMIT ?",
       {limit});

@@ -291,10 +291,17 @@ class DB {
   base::Result<Item> Resend(const base::Context& ctx, const std::string& id, base::Time now);
   base::Result<int64_t> ResetSending(const base::Context& ctx, base::Time now);
   base::Status DeleteItem(const base::Context& ctx, const std::string& id);
-  // Filters apply when not empty; newest id first; limit 1..500, otherwise 50.
+  // Filters apply when not empty; newest id first; limit 1..500, otherwise 50. A
+  // search looks at no more than kSearchScan rows (of those the other filters pass)
+  // per call, so a search that matches nothing in a long history still answers at
+  // once: when it stopped there before the page was full, searched_to (when given)
+  // is set to the oldest id it looked at, where the next call may go on (as
+  // before_id); otherwise it is emptied.
   base::Result<std::vector<Item>> ListItems(const base::Context& ctx, const std::string& status,
                                             const std::string& profile_id, const std::string& search,
-                                            const std::string& before_id, int limit);
+                                            const std::string& before_id, int limit,
+                                            std::string* searched_to = nullptr);
+  static constexpr int kSearchScan = 50000;
   // Row count per status present in the queue. Both answer from counts the store
   // keeps as rows change, without reading the rows.
   base::Result<std::map<std::string, int64_t>> Stats(const base::Context& ctx);

@@ -464,7 +464,6 @@ base::Result<std::vector<Item>> DB::ListItems(const base::Context& ctx, const st
                                               const std::string& profile_id, const std::string& search,
                                               const std::string& before_id, int limit, std::string* searched_to) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  if (searched_to) searched_to->clear();
   std::string where;
   Args args;
   auto add = [&](const char* cond, const std::string& v) {
@@ -476,6 +475,8 @@ base::Result<std::vector<Item>> DB::ListItems(const base::Context& ctx, const st
   if (!profile_id.empty()) add("profile_id = ?", profile_id);
   if (!before_id.empty()) add("id < ?", before_id);
   if (limit < 1 || limit > 500) limit = 50;
+  // Cleared once the filters are copied: the caller may pass the last call's answer.
+  if (searched_to) searched_to->clear();
   // Every filter but the search is answered by an index in id order. The search is a
   // substring test no index answers, so it looks only at the newest kSearchScan rows
   // the other filters pass.

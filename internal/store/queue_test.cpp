@@ -623,6 +623,35 @@ TEST_F(QueueTest, HotPathsReadTheQueueThroughItsIndexes) {
   EXPECT_GT(checked, 20);
 }
 
+TEST_F(QueueTest, ASearchLooksAtABoundedNumberOfRowsAndGoesOnFromThere) {
+  // The oldest five rows are the only ones to the searched number, behind a history
+  // longer than one search looks at.
+  const int64_t rows = DB::kSearchScan + 20;
+  ASSERT_TRUE(db->SQL().Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      "INSERT INTO queue (id, profile_id, voucher_type, recipient, idem_key, status, created_at, updated_at) "
+      "SELECT printf('Q%08d', i), ?, 'Sales', CASE WHEN i <= 5 THEN '917700000000' ELSE '919800000001' END, "
+      "printf('bulk%d', i), 'sent', 't', 't' FROM n",
+      {rows, profile}));
+  std::string searched_to = "stale";
+  auto first = db->ListItems(bg, "", "", "7700", "", 50, &searched_to);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->empty());
+  char edge[16];
+  std::snprintf(edge, sizeof edge, "Q%08lld", static_cast<long long>(rows - DB::kSearchScan + 1));
+  EXPECT_EQ(searched_to, edge);
+  auto next = db->ListItems(bg, "", "", "7700", searched_to, 50, &searched_to);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->size(), 5u);
+  EXPECT_EQ(next->front().ID, "Q00000005");
+  EXPECT_EQ(searched_to, "");  // nothing older was left unread
+  // A full page is no cut, and filters other than the search read no more than a page.
+  auto page = db->ListItems(bg, StatusSent, profile, "9800", "", 50, &searched_to);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->size(), 50u);
+  EXPECT_EQ(searched_to, "");
+}
+
 TEST_F(QueueTest, ResetSendingKeepsAttempts) {
   Item it = Add("r1");
   ASSERT_TRUE(db->Fail(bg, it.ID, "x", false, T0 + 1h, T0));

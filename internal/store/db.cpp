@@ -200,11 +200,6 @@ base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::stri
     }
   }
   std::shared_ptr<DB> db(new DB(*sql));
-  // The queue's counts are taken once here and kept from then on.
-  if (auto r = db->countsFresh(); !r) {
-    (void)(*sql)->Close();
-    return base::Fail(r.error());
-  }
   return db;
 }
 

@@ -301,7 +301,7 @@ class DB {
                                             const std::string& profile_id, const std::string& search,
                                             const std::string& before_id, int limit,
                                             std::string* searched_to = nullptr);
-  static constexpr int kSearchScan = 50000;
+  static constexpr int kSearchScan = 20000;
   // Row count per status present in the queue. Both answer from counts the store
   // keeps as rows change, without reading the rows.
   base::Result<std::map<std::string, int64_t>> Stats(const base::Context& ctx);
@@ -386,11 +386,6 @@ class DB {
   uint64_t next_watch_ = 1;
   std::map<uint64_t, std::function<void(const std::string&)>> watchers_;
   std::atomic<uint64_t> settings_version_{0};
-  // Brings the kept counts up to date when another connection has written; under the
-  // connection's hold.
-  base::Status countsFresh();
-  // The data version the counts were taken at.
-  int64_t counts_version_ GUARDED_BY(sql_->Mutex()) = -1;
 };
 
 }  // namespace velqor::store

@@ -65,6 +65,7 @@ struct Figures {
   double fill_s = 0, upgrade_s = 0, open_ms = 0;
   double p50 = 0, p99 = 0, cpu_ms = 0;
   double poll_ms = 0, poll_max_ms = 0, by_number_ms = 0, status_ms = 0, search_ms = 0, list_ms = 0;
+  double campaign_ms = 0, campaign_hold_ms = 0;
   long rss_kib = 0;
 };
 
@@ -213,6 +214,45 @@ bool Run(const fs::path& root, int64_t rows, Figures& f) {
   });
   f.status_ms = timed([&] { (void)db->ListItems(bg, store::StatusFailedFinal, "", "", "", 50); });
   f.search_ms = timed([&] { (void)db->ListItems(bg, "", "", "5555555", "", 50); });
+  // A campaign of 5,000 numbers (the most one may have) started on this history, and
+  // the longest any one write waited for the writer meanwhile.
+  {
+    std::vector<store::NewItem> items;
+    for (int i = 0; i < 5000; ++i) {
+      store::NewItem n;
+      n.ProfileID = number;
+      n.VoucherType = "campaign";
+      n.Recipient = "9190000" + std::to_string(10000 + i);
+      n.IdemKey = "campaign|bench-" + std::to_string(rows) + "|" + n.Recipient;
+      n.CaptionRaw = "Hello";
+      n.Auto = true;
+      items.push_back(std::move(n));
+    }
+    store::Campaign c;
+    c.ID = base::NewULID();
+    c.ProfileID = number;
+    c.Text = "Hello";
+    std::atomic<bool> done{false};
+    double worst = 0;
+    std::jthread writer([&] {
+      while (!done) {
+        auto s = Clock::now();
+        (void)db->SetSetting(bg, "bench.tick", std::to_string(s.time_since_epoch().count()));
+        worst = std::max(worst, Ms(Clock::now() - s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    auto s = Clock::now();
+    auto started = db->StartCampaign(bg, std::move(items), base::Now(), c);
+    f.campaign_ms = Ms(Clock::now() - s);
+    done = true;
+    writer.join();
+    f.campaign_hold_ms = worst;
+    if (!started) {
+      std::fprintf(stderr, "campaign: %s\n", started.error().What().c_str());
+      return false;
+    }
+  }
   f.rss_kib = RSSKiB();
   (void)db->Close();
   fs::remove_all(dir);
@@ -251,6 +291,8 @@ int main(int argc, char** argv) {
   line("by-number (profiles + message counts)", small.by_number_ms, large.by_number_ms, "ms");
   line("list filtered by status (failed)", small.status_ms, large.status_ms, "ms");
   line("search with no match (bounded)", small.search_ms, large.search_ms, "ms");
+  line("start a campaign of 5,000 numbers", small.campaign_ms, large.campaign_ms, "ms");
+  line("longest wait of a write meanwhile", small.campaign_hold_ms, large.campaign_hold_ms, "ms");
   std::printf("  %-44s %10ldKiB %10ldKiB\n", "resident memory after the run", small.rss_kib, large.rss_kib);
   return 0;
 }

@@ -153,9 +153,8 @@ Bounds calendarBounds(base::Time now, Zone zone) {
 base::Result<std::map<std::string, Counts>> DB::MessageCounts(const base::Context& ctx, base::Time now, Zone zone) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   Bounds b = calendarBounds(now, zone);
-  // The totals come from the counts kept per number and status; today's and this
-  // month's sends from the index of send times, which reads only the sends in the
-  // calendar span, never the history before it.
+  // The totals come from the counts kept per number and status, the month from the
+  // sends kept per day: neither reads the rows.
   auto kept = StatsByProfile(ctx);
   if (!kept) return base::Fail(kept.error());
   std::map<std::string, Counts> out;
@@ -166,20 +165,33 @@ base::Result<std::map<std::string, Counts>> DB::MessageCounts(const base::Contex
       if (status == StatusFailedFinal) c.FailedTotal += n;
     }
   }
-  base::Time from = std::min(b.day_start, b.month_start), to = std::max(b.day_end, b.month_end);
-  auto rows = sql_->Read(
-      "SELECT profile_id, "
-      "SUM(CASE WHEN sent_at >= ? AND sent_at < ? THEN 1 ELSE 0 END), "
-      "SUM(CASE WHEN sent_at >= ? AND sent_at < ? THEN 1 ELSE 0 END) "
-      "FROM queue WHERE sent_at >= ? AND sent_at < ? AND status IN ('sent', 'delivered', 'read') GROUP BY profile_id",
-      {fmtTime(b.day_start), fmtTime(b.day_end), fmtTime(b.month_start), fmtTime(b.month_end), fmtTime(from),
-       fmtTime(to)});
-  if (!rows) return base::Fail(rows.error());
-  for (const auto& r : *rows) {
-    Counts& c = out[r.Text(0)];
-    c.SentToday = r.Int(1);
-    c.SentMonth = r.Int(2);
+  // Today: the sends of one day, through the index of send times.
+  auto sent = [&](base::Time from, base::Time to, int64_t Counts::*field) -> base::Status {
+    if (from >= to) return base::Ok();
+    auto rows = sql_->Read(
+        "SELECT profile_id, COUNT(*) FROM queue WHERE status IN ('sent', 'delivered', 'read') AND sent_at >= ? "
+        "AND sent_at < ? GROUP BY profile_id",
+        {fmtTime(from), fmtTime(to)});
+    if (!rows) return base::Fail(rows.error());
+    for (const auto& r : *rows) out[r.Text(0)].*field += r.Int(1);
+    return base::Ok();
+  };
+  if (auto r = sent(b.day_start, b.day_end, &Counts::SentToday); !r) return base::Fail(r.error());
+  // This month: its whole UTC days from the sends kept per day, and the hours at its
+  // two ends that a local calendar cuts from a UTC day, through the index.
+  using namespace std::chrono;
+  auto first = base::Time(ceil<days>(b.month_start)), last = base::Time(floor<days>(b.month_end));
+  if (first >= last) {
+    if (auto r = sent(b.month_start, b.month_end, &Counts::SentMonth); !r) return base::Fail(r.error());
+    return out;
   }
+  auto rows =
+      sql_->Read("SELECT profile_id, SUM(n) FROM queue_sent_days WHERE day >= ? AND day < ? GROUP BY profile_id",
+                 {fmtTime(first).substr(0, 10), fmtTime(last).substr(0, 10)});
+  if (!rows) return base::Fail(rows.error());
+  for (const auto& r : *rows) out[r.Text(0)].SentMonth += r.Int(1);
+  if (auto r = sent(b.month_start, first, &Counts::SentMonth); !r) return base::Fail(r.error());
+  if (auto r = sent(last, b.month_end, &Counts::SentMonth); !r) return base::Fail(r.error());
   return out;
 }
 

@@ -609,7 +609,7 @@ TEST_F(QueueTest, HotPathsReadTheQueueThroughItsIndexes) {
     if (sql.find("WHERE wa_message_id =") != std::string::npos) {
       EXPECT_NE(text.find("ix_queue_wa_message_id"), std::string::npos) << sql << "\n" << text;
     }
-    if (sql.find("WHERE sent_at >=") != std::string::npos) {
+    if (sql.find("sent_at >=") != std::string::npos) {
       EXPECT_NE(text.find("ix_queue_sent_at"), std::string::npos) << sql << "\n" << text;
     }
     for (const auto& row : *plan) {

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +67,7 @@ struct Figures {
   double fill_s = 0, upgrade_s = 0, open_ms = 0;
   double p50 = 0, p99 = 0, cpu_ms = 0;
   double poll_ms = 0, poll_max_ms = 0, by_number_ms = 0, status_ms = 0, search_ms = 0, list_ms = 0;
-  double campaign_ms = 0, campaign_hold_ms = 0;
+  double campaign_ms = 0, campaign_hold_ms = 0, campaign_tx_ms = 0;
   long rss_kib = 0;
 };
 
@@ -242,11 +244,28 @@ bool Run(const fs::path& root, int64_t rows, Figures& f) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
+    // Each transaction of the start, from its BEGIN to its COMMIT (the flush of the
+    // commit comes on top), as the connection's trace shows them.
+    std::mutex tmu;
+    std::optional<Clock::time_point> begun;
+    double longest_tx = 0;
+    const auto self = std::this_thread::get_id();
+    db->SQL().Trace([&](const std::string& sql) {
+      if (std::this_thread::get_id() != self) return;
+      std::lock_guard<std::mutex> g(tmu);
+      if (sql.rfind("BEGIN", 0) == 0) begun = Clock::now();
+      if (sql == "COMMIT" && begun) {
+        longest_tx = std::max(longest_tx, Ms(Clock::now() - *begun));
+        begun.reset();
+      }
+    });
     auto s = Clock::now();
     auto started = db->StartCampaign(bg, std::move(items), base::Now(), c);
     f.campaign_ms = Ms(Clock::now() - s);
     done = true;
     writer.join();
+    db->SQL().Trace({});
+    f.campaign_tx_ms = longest_tx;
     f.campaign_hold_ms = worst;
     if (!started) {
       std::fprintf(stderr, "campaign: %s\n", started.error().What().c_str());
@@ -292,6 +311,7 @@ int main(int argc, char** argv) {
   line("list filtered by status (failed)", small.status_ms, large.status_ms, "ms");
   line("search with no match (bounded)", small.search_ms, large.search_ms, "ms");
   line("start a campaign of 5,000 numbers", small.campaign_ms, large.campaign_ms, "ms");
+  line("its longest transaction, BEGIN to COMMIT", small.campaign_tx_ms, large.campaign_tx_ms, "ms");
   line("longest wait of a write meanwhile", small.campaign_hold_ms, large.campaign_hold_ms, "ms");
   std::printf("  %-44s %10ldKiB %10ldKiB\n", "resident memory after the run", small.rss_kib, large.rss_kib);
   return 0;

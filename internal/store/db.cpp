@@ -199,6 +199,11 @@ base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::stri
       return base::Fail(r.error());
     }
   }
+  // A campaign start cut short by a stop or crash left rows that were never due.
+  if (auto r = dropAbandonedStaged(**sql); !r) {
+    (void)(*sql)->Close();
+    return base::Fail(r.error());
+  }
   std::shared_ptr<DB> db(new DB(*sql));
   return db;
 }

@@ -1,5 +1,6 @@
 // Campaign, drop-file and reminder records.
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "internal/store/internal.h"
@@ -54,30 +55,105 @@ std::string startKeySetting(const std::string& start_key) { return "campaign.sta
 
 }  // namespace
 
+// Not a time: as text it sorts after every time, so a row that has it is never due,
+// and it reads as no time at all (the zero time) wherever a row's next attempt is read.
+const char kStagedAt[] = "staged";
+
+namespace {
+
+// A queue row put in as insertItem does, but not due until its campaign starts.
+const std::string kInsertStagedSQL = [] {
+  std::string sql = kInsertItemSQL;
+  sql.replace(sql.find(", created_at, updated_at)"), 25, ", created_at, updated_at, next_attempt_at)");
+  sql.replace(sql.rfind("?)"), 2, "?, ?)");
+  return sql;
+}();
+
+// Removes the staged rows of a campaign that did not start, a batch per transaction.
+base::Status dropStaged(base::sqlite::DB& sql, const std::string& campaign_id) {
+  while (true) {
+    auto d = sql.Exec(
+        "DELETE FROM queue WHERE rowid IN (SELECT rowid FROM queue WHERE source = 'campaign' AND source_ref = ? "
+        "AND status = 'queued' AND next_attempt_at = ? LIMIT ?)",
+        {campaign_id, kStagedAt, kCampaignBatch});
+    if (!d) return base::Fail(d.error());
+    if (d->changes == 0) return base::Ok();
+  }
+}
+
+}  // namespace
+
+base::Status dropAbandonedStaged(base::sqlite::DB& sql) {
+  // Number by number, so the look-up is the due-rows index's.
+  auto numbers = sql.Query("SELECT id FROM profiles");
+  if (!numbers) return base::Fail(numbers.error());
+  for (const auto& n : *numbers) {
+    auto d = sql.Exec(
+        "DELETE FROM queue WHERE profile_id = ? AND status = 'queued' AND next_attempt_at = ? AND source = 'campaign' "
+        "AND NOT EXISTS (SELECT 1 FROM campaigns c WHERE c.id = queue.source_ref)",
+        {n.Text(0), kStagedAt});
+    if (!d) return base::Fail(d.error());
+  }
+  return base::Ok();
+}
+
 base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<NewItem> items, base::Time now,
                                          const Campaign& campaign, const std::string& start_key) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  // Thousands of rows in one transaction would hold the writer (every send, receipt
+  // and signed request) for a long moment. The rows go in instead a batch per
+  // transaction, staged: queued but due only at a time that never comes, so no
+  // worker takes any of them; one short transaction then records the campaign and
+  // makes all its rows due at once. A start that fails removes what it staged; one
+  // cut short by a crash is removed at the next opening of app.db.
+  std::vector<base::sqlite::Args> rows;
+  rows.reserve(items.size());
+  for (auto& it : items) {
+    it.Source = SourceCampaign;
+    it.SourceRef = campaign.ID;
+    rows.push_back(insertItemArgs(newItemID(), now, it));
+    rows.back().emplace_back(kStagedAt);
+  }
+  auto undo = [&](base::Error e) -> base::Result<Campaign> {
+    (void)dropStaged(*sql_, campaign.ID);
+    return base::Fail(std::move(e));
+  };
+  for (size_t from = 0; from < rows.size(); from += kCampaignBatch) {
+    if (auto c = checkCtx(ctx); !c) return undo(c.error());
+    auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+      for (size_t i = from; i < std::min(rows.size(), from + kCampaignBatch); ++i) {
+        auto r = tx.Exec(kInsertStagedSQL, rows[i]);
+        if (!r) return base::Fail(r.error());
+      }
+      return base::Ok();
+    });
+    if (!st) return undo(st.error());
+  }
   {
     auto tx = sql_->Begin(true);
-    if (!tx) return base::Fail(tx.error());
+    if (!tx) return undo(tx.error());
+    // The staged rows are removed once this transaction has rolled back.
+    auto fail = [&](base::Error e) {
+      (void)tx->Rollback();
+      return undo(std::move(e));
+    };
     auto ins = tx->Exec(
         "INSERT INTO campaigns (id, created_at, profile_id, text, file_name, file_path, total, status) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, 'running')",
         {campaign.ID, fmtTime(now), campaign.ProfileID, campaign.Text, campaign.FileName, campaign.FilePath,
          static_cast<int64_t>(items.size())});
-    if (!ins) return base::Fail(ins.error());
+    if (!ins) return fail(ins.error());
     if (!start_key.empty()) {
       // A plain insert: a key that is taken fails the start.
       auto key = tx->Exec("INSERT INTO settings (key, value) VALUES (?, ?)", {startKeySetting(start_key), campaign.ID});
-      if (!key) return base::Fail(key.error());
+      if (!key) return fail(key.error());
     }
-    for (auto& it : items) {
-      it.Source = SourceCampaign;
-      it.SourceRef = campaign.ID;
-      auto id = insertItem(ctx, *tx, now, it);
-      if (!id) return base::Fail(id.error());  // the transaction rolls back
-    }
-    if (auto c = tx->Commit(); !c) return base::Fail(c.error());
+    auto due = tx->Exec(
+        "UPDATE queue SET next_attempt_at = '' WHERE source = 'campaign' AND source_ref = ? AND status = 'queued' "
+        "AND next_attempt_at = ?",
+        {campaign.ID, kStagedAt});
+    if (!due) return fail(due.error());
+    if (auto c = tx->Commit(); !c) return fail(c.error());
     std::set<std::string> numbers;
     for (const auto& it : items) numbers.insert(it.ProfileID);
     for (const auto& n : numbers) notifyWatchers(n);

@@ -267,6 +267,68 @@ TEST_F(StoreTest, MessageCountsMatchCountingTheRows) {
   check("rolled back");
 }
 
+// A campaign of several batches: its rows are all due once it starts; a start that
+// fails in its last batch leaves none; rows staged by a start cut short are never due
+// and are gone at the next opening, while a started campaign's rows stay.
+TEST_F(StoreTest, CampaignsStartInBatchesAllOrNothing) {
+  std::string p = NewProfile("P");
+  const size_t n = kCampaignBatch * 2 + 7;
+  auto items = [&](const std::string& prefix, size_t count) {
+    std::vector<NewItem> out;
+    for (size_t i = 0; i < count; ++i) {
+      NewItem it;
+      it.ProfileID = p;
+      it.VoucherType = "campaign";
+      it.Recipient = "9190000" + std::to_string(10000 + i);
+      it.IdemKey = prefix + std::to_string(i);
+      it.Auto = true;
+      out.push_back(std::move(it));
+    }
+    return out;
+  };
+  Campaign big;
+  big.ID = "01CAMPAIGNBATCH00000000001";
+  big.ProfileID = p;
+  auto c = db->StartCampaign(bg, items("big|", n), T0, big);
+  ASSERT_TRUE(c) << c.error().What();
+  EXPECT_EQ(c->Waiting, static_cast<int64_t>(n));
+  auto due = db->SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE source_ref = ? AND next_attempt_at = ''", {big.ID});
+  EXPECT_EQ((*due)->Int(0), static_cast<int64_t>(n));
+
+  // The last row's key is taken: nothing of this start stays.
+  auto clash = items("bad|", n);
+  clash.back().IdemKey = "big|0";
+  Campaign bad = big;
+  bad.ID = "01CAMPAIGNBATCH00000000002";
+  ASSERT_FALSE(db->StartCampaign(bg, clash, T0, bad));
+  auto left = db->SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE source_ref = ?", {bad.ID});
+  EXPECT_EQ((*left)->Int(0), 0);
+  EXPECT_EQ((*db->Stats(bg))["queued"], static_cast<int64_t>(n));
+
+  // Rows a start staged before a crash: never claimed, removed at the next opening.
+  ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET status = 'sent' WHERE source_ref = ?", {big.ID}));
+  for (int i = 0; i < 3; ++i) {
+    NewItem it = items("cut|", 3)[static_cast<size_t>(i)];
+    it.Source = SourceCampaign;
+    it.SourceRef = "01CAMPAIGNCUTSHORT00000000";
+    auto id = db->Enqueue(bg, T0, it);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET next_attempt_at = ? WHERE id = ?", {kStagedAt, id->item.ID}));
+  }
+  auto claimed = db->ClaimDue(bg, p, T0 + 24h);
+  ASSERT_TRUE(claimed);
+  EXPECT_FALSE(*claimed);
+  auto wake = db->GetItem(bg, db->ListItems(bg, "queued", "", "", "", 1)->front().ID);
+  EXPECT_TRUE(base::IsZero(wake->NextAttemptAt));
+  ASSERT_TRUE(db->Close());
+  db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  auto after = db->SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE source_ref = '01CAMPAIGNCUTSHORT00000000'");
+  EXPECT_EQ((*after)->Int(0), 0);
+  auto kept = db->SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE source_ref = ?", {big.ID});
+  EXPECT_EQ((*kept)->Int(0), static_cast<int64_t>(n));
+}
+
 TEST_F(StoreTest, CampaignLifecycle) {
   std::string p = NewProfile("P");
   auto mk = [&](const std::string& key, const std::string& to) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <thread>
 
 #include "base/diskfull.h"
 
@@ -89,7 +90,66 @@ struct DB::Readers {
   // run on the writer from then on.
   bool off = false;
   std::shared_ptr<const std::function<void(const std::string&)>> trace;
+  // The WAL is copied back into the file by a connection of its own on its own
+  // thread once it has grown (as SQLite would do on the writer at a commit), so the
+  // writer never waits for that copy and its flush to disk.
+  std::condition_variable checkpoint_cv;
+  bool checkpoint_due = false;
+  bool closing = false;
+  bool checkpoint_failed = false;  // then the writer checkpoints, as SQLite would
+  std::jthread checkpointer;
+  void Checkpoints();
 };
+
+namespace {
+// SQLite's own threshold for checkpointing at a commit.
+constexpr int kCheckpointPages = 1000;
+
+int walCommitted(void* arg, sqlite3* db, const char*, int pages) {
+  auto* rs = static_cast<DB::Readers*>(arg);
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  std::unique_lock<std::mutex> lk(rs->mu);
+  if (rs->checkpoint_failed) {
+    lk.unlock();
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  rs->checkpoint_due = true;
+  lk.unlock();
+  rs->checkpoint_cv.notify_one();
+  return SQLITE_OK;
+}
+}  // namespace
+
+void DB::Readers::Checkpoints() {
+  sqlite3* c = nullptr;
+  std::unique_lock<std::mutex> lk(mu);
+  while (true) {
+    checkpoint_cv.wait(lk, [&] { return checkpoint_due || closing; });
+    if (closing) break;
+    checkpoint_due = false;
+    lk.unlock();
+    if (!c) {
+      int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+      if (sqlite3_open_v2(address.c_str(), &c, flags, nullptr) != SQLITE_OK) {
+        sqlite3_close(c);
+        c = nullptr;
+        lk.lock();
+        checkpoint_failed = true;
+        break;
+      }
+      sqlite3_busy_timeout(c, opts.busy_timeout_ms);
+      // A connection learns that the file is in WAL mode on its first read; until
+      // then a checkpoint finds no WAL to copy.
+      (void)sqlite3_exec(c, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
+    // PASSIVE: copies what no reader still needs, without waiting for anyone.
+    (void)sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lk.lock();
+  }
+  lk.unlock();
+  if (c) sqlite3_close(c);
+}
 
 Result<std::shared_ptr<DB>> DB::OpenConnection(const std::string& address, const Options& opts, bool read_only) {
   std::shared_ptr<DB> db(new DB());
@@ -111,6 +171,8 @@ Result<std::shared_ptr<DB>> DB::OpenConnection(const std::string& address, const
       db->readers_ = std::make_unique<Readers>();
       db->readers_->address = address;
       db->readers_->opts = opts;
+      sqlite3_wal_hook(db->db_, walCommitted, db->readers_.get());
+      db->readers_->checkpointer = std::jthread([rs = db->readers_.get()] { rs->Checkpoints(); });
     }
   }
   if (!read_only && opts.foreign_keys) {
@@ -135,9 +197,12 @@ Status DB::Close() {
     {
       std::lock_guard<std::mutex> g(readers_->mu);
       readers_->off = true;
+      readers_->closing = true;
       idle.swap(readers_->idle);
     }
     readers_->cv.notify_all();
+    readers_->checkpoint_cv.notify_all();
+    if (readers_->checkpointer.joinable()) readers_->checkpointer.join();
     for (auto& r : idle) (void)r->Close();
   }
   RecursiveLock g(mu_);

@@ -168,7 +168,11 @@ class DB {
  private:
   DB() = default;
   friend class Tx;
-  struct Readers;
+
+ public:
+  struct Readers;  // the read-only connections and the checkpoints (sqlite.cpp)
+
+ private:
   static Result<std::shared_ptr<DB>> OpenConnection(const std::string& address, const Options& opts, bool read_only);
   // A read-only connection for one read, or null when the read runs here.
   std::shared_ptr<DB> TakeReader();

@@ -175,6 +175,17 @@ TEST_F(SqliteTest, ReadsRunBesideTheWriterAndSeeWhatWasCommitted) {
     std::lock_guard<std::mutex> g(traced_mu);
     EXPECT_NE(std::find(traced.begin(), traced.end(), "SELECT v FROM kv WHERE k = 'a'"), traced.end());
   }
+  // The handle's own checkpoints copy the WAL back into the file off the writer once
+  // it has grown past SQLite's checkpoint size, so it is used again from its start
+  // instead of growing with every write (this run writes some 25 MB of pages).
+  std::string big(4000, 'x');
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(db->Exec("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)", {std::to_string(i % 50), big}));
+    if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(std::filesystem::file_size(std::string(dir_ / "t.db") + "-wal"), 16u << 20);
+  auto n = db->ReadRow("SELECT COUNT(*) FROM kv");
+  EXPECT_EQ((*n)->Int(0), 51);
   // Closing closes the readers first, so the WAL is folded into the file.
   ASSERT_TRUE(db->Close());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "t.db-wal"));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/sqlite.h"
+#include "bench/history_fill.h"
 #include "base/ulid.h"
 #include "internal/sqlitedsn/sqlitedsn.h"
 #include "internal/store/internal.h"
@@ -80,33 +81,8 @@ bool Fill(const std::string& path, int64_t rows, Figures& f) {
   files.resize(13);
   if (!store::migrate(bg, **raw, files)) return false;
   auto start = Clock::now();
-  auto st = (*raw)->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
-    for (int p = 0; p < kNumbers; ++p) {
-      auto r = tx.Exec(
-          "INSERT INTO profiles (id, label, created_at, updated_at, state) VALUES (?, ?, 't', 't', "
-          "'connected')",
-          {"P" + std::to_string(p), "Number " + std::to_string(p)});
-      if (!r) return base::Fail(r.error());
-    }
-    // Ids in time order, as ULIDs are; the history ends a day before now.
-    auto end = base::Now() - std::chrono::hours(24);
-    auto r = tx.Exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-        "INSERT INTO queue (id, profile_id, company_guid, voucher_type, recipient, idem_key, caption_raw, "
-        "message_text, status, attempts, wa_message_id, created_at, updated_at, sent_at, delivered_at, read_at) "
-        "SELECT printf('0H%024d', i), 'P' || (i % 5), 'company-' || (i % 40), 'sale', "
-        "printf('9198%08d', i % 100000), printf('hist|%d', i), 'Invoice', 'Invoice', "
-        "CASE WHEN i % 50 = 0 THEN 'failed_final' WHEN i % 97 = 0 THEN 'cancelled' WHEN i % 3 = 0 THEN 'sent' "
-        "WHEN i % 3 = 1 THEN 'delivered' ELSE 'read' END, 1, printf('3EB0%016X', i), t, t, "
-        "CASE WHEN i % 50 = 0 OR i % 97 = 0 THEN '' ELSE t END, '', '' "
-        "FROM (SELECT i, strftime('%Y-%m-%dT%H:%M:%S.000Z', ?, printf('-%d seconds', (? - i) * 31536000 / ?)) AS t "
-        "FROM n)",
-        {rows, store::fmtTime(end).substr(0, 19), rows, rows});
-    if (!r) return base::Fail(r.error());
-    return base::Ok();
-  });
-  if (!st) {
-    std::fprintf(stderr, "fill: %s\n", st.error().What().c_str());
+  if (auto e = bench::FillHistory(**raw, rows, kNumbers); !e.empty()) {
+    std::fprintf(stderr, "fill: %s\n", e.c_str());
     return false;
   }
   f.fill_s = std::chrono::duration<double>(Clock::now() - start).count();

@@ -1,6 +1,8 @@
 // Campaign, drop-file and reminder records.
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "internal/store/internal.h"
@@ -128,6 +130,9 @@ base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<N
       return base::Ok();
     });
     if (!st) return undo(st.error());
+    // The lock is not fair: without a pause the next batch would take it again at
+    // once, ahead of the sends and receipts waiting for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   {
     auto tx = sql_->Begin(true);

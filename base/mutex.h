@@ -9,8 +9,10 @@
 // same lock again. A condition variable waits through MutexLock::Native().
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define VELQOR_THREAD_ANNOTATION(x) __attribute__((x))
@@ -87,15 +89,37 @@ class CAPABILITY("mutex") RecursiveMutex {
   RecursiveMutex(const RecursiveMutex&) = delete;
   RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
-  void lock() ACQUIRE() { m_.lock(); }
-  void unlock() RELEASE() { m_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+  void lock() ACQUIRE() {
+    m_.lock();
+    entered();
+  }
+  void unlock() RELEASE() {
+    leaving();
+    m_.unlock();
+  }
+  bool try_lock() TRY_ACQUIRE(true) {
+    if (!m_.try_lock()) return false;
+    entered();
+    return true;
+  }
   // As Mutex::AssertHeld: a callback run by the holder (a transaction's body).
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
+  // Whether the calling thread holds it (a run of statements or a transaction of its
+  // own), so a read can tell it must see what this thread has not committed yet.
+  bool HeldByThisThread() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
  private:
   friend class RecursiveLock;
+  // Only the holder changes these, between taking and giving up m_.
+  void entered() {
+    if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  }
+  void leaving() {
+    if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_release);
+  }
   std::recursive_mutex m_;
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;
 };
 
 // Holds a RecursiveMutex for its scope. It is handed out by value (a function
@@ -103,13 +127,13 @@ class CAPABILITY("mutex") RecursiveMutex {
 // variable of its own: `auto hold = db.Hold();`.
 class SCOPED_CAPABILITY RecursiveLock {
  public:
-  explicit RecursiveLock(RecursiveMutex& m) ACQUIRE(m) : lk_(m.m_) {}
+  explicit RecursiveLock(RecursiveMutex& m) ACQUIRE(m) : lk_(m) {}
   ~RecursiveLock() RELEASE() {}
   RecursiveLock(const RecursiveLock&) = delete;
   RecursiveLock& operator=(const RecursiveLock&) = delete;
 
  private:
-  std::unique_lock<std::recursive_mutex> lk_;
+  std::unique_lock<RecursiveMutex> lk_;
 };
 
 class CAPABILITY("shared mutex") SharedMutex {

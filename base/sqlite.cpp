@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <thread>
 
 #include "base/diskfull.h"
 
@@ -77,9 +79,82 @@ Error DB::LastError(std::string_view what) {
   return sqliteError(code, ext, std::move(msg));
 }
 
-Result<std::shared_ptr<DB>> DB::Open(const std::string& address, const Options& opts) {
+struct DB::Readers {
+  std::string address;
+  Options opts;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<DB>> idle;
+  int open = 0;
+  // A read-only connection could not be opened (or the handle is closing): reads
+  // run on the writer from then on.
+  bool off = false;
+  std::shared_ptr<const std::function<void(const std::string&)>> trace;
+  // The WAL is copied back into the file by a connection of its own on its own
+  // thread once it has grown (as SQLite would do on the writer at a commit), so the
+  // writer never waits for that copy and its flush to disk.
+  std::condition_variable checkpoint_cv;
+  bool checkpoint_due = false;
+  bool closing = false;
+  bool checkpoint_failed = false;  // then the writer checkpoints, as SQLite would
+  std::jthread checkpointer;
+  void Checkpoints();
+};
+
+namespace {
+// SQLite's own threshold for checkpointing at a commit.
+constexpr int kCheckpointPages = 1000;
+
+int walCommitted(void* arg, sqlite3* db, const char*, int pages) {
+  auto* rs = static_cast<DB::Readers*>(arg);
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  std::unique_lock<std::mutex> lk(rs->mu);
+  if (rs->checkpoint_failed) {
+    lk.unlock();
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  rs->checkpoint_due = true;
+  lk.unlock();
+  rs->checkpoint_cv.notify_one();
+  return SQLITE_OK;
+}
+}  // namespace
+
+void DB::Readers::Checkpoints() {
+  sqlite3* c = nullptr;
+  std::unique_lock<std::mutex> lk(mu);
+  while (true) {
+    checkpoint_cv.wait(lk, [&] { return checkpoint_due || closing; });
+    if (closing) break;
+    checkpoint_due = false;
+    lk.unlock();
+    if (!c) {
+      int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+      if (sqlite3_open_v2(address.c_str(), &c, flags, nullptr) != SQLITE_OK) {
+        sqlite3_close(c);
+        c = nullptr;
+        lk.lock();
+        checkpoint_failed = true;
+        break;
+      }
+      sqlite3_busy_timeout(c, opts.busy_timeout_ms);
+      // A connection learns that the file is in WAL mode on its first read; until
+      // then a checkpoint finds no WAL to copy.
+      (void)sqlite3_exec(c, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
+    // PASSIVE: copies what no reader still needs, without waiting for anyone.
+    (void)sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lk.lock();
+  }
+  lk.unlock();
+  if (c) sqlite3_close(c);
+}
+
+Result<std::shared_ptr<DB>> DB::OpenConnection(const std::string& address, const Options& opts, bool read_only) {
   std::shared_ptr<DB> db(new DB());
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_URI |
+              SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(address.c_str(), &db->db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = db->db_ ? db->LastError("open") : Error("unable to open database file");
@@ -87,10 +162,20 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& address, const Options& 
   }
   sqlite3_extended_result_codes(db->db_, 1);
   sqlite3_busy_timeout(db->db_, opts.busy_timeout_ms);
-  if (opts.wal) {
-    if (auto r = db->ExecScript("PRAGMA journal_mode=WAL;"); !r) return Fail(r.error());
+  if (!read_only && opts.wal) {
+    auto mode = db->QueryRow("PRAGMA journal_mode=WAL");
+    if (!mode) return Fail(mode.error());
+    // Only a file in WAL mode lets readers and the writer work side by side (an
+    // in-memory database has no file to share).
+    if (opts.readers > 0 && *mode && (*mode)->Text(0) == "wal") {
+      db->readers_ = std::make_unique<Readers>();
+      db->readers_->address = address;
+      db->readers_->opts = opts;
+      sqlite3_wal_hook(db->db_, walCommitted, db->readers_.get());
+      db->readers_->checkpointer = std::jthread([rs = db->readers_.get()] { rs->Checkpoints(); });
+    }
   }
-  if (opts.foreign_keys) {
+  if (!read_only && opts.foreign_keys) {
     if (auto r = db->ExecScript("PRAGMA foreign_keys=ON;"); !r) return Fail(r.error());
   }
   // A ping: make sure the file is really a database we can read.
@@ -98,9 +183,28 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& address, const Options& 
   return db;
 }
 
+Result<std::shared_ptr<DB>> DB::Open(const std::string& address, const Options& opts) {
+  return OpenConnection(address, opts, false);
+}
+
 DB::~DB() { (void)Close(); }
 
 Status DB::Close() {
+  // The readers go first: the last connection to close checkpoints the WAL into the
+  // file and removes it, which a read-only one cannot do.
+  if (readers_) {
+    std::vector<std::shared_ptr<DB>> idle;
+    {
+      std::lock_guard<std::mutex> g(readers_->mu);
+      readers_->off = true;
+      readers_->closing = true;
+      idle.swap(readers_->idle);
+    }
+    readers_->cv.notify_all();
+    readers_->checkpoint_cv.notify_all();
+    if (readers_->checkpointer.joinable()) readers_->checkpointer.join();
+    for (auto& r : idle) (void)r->Close();
+  }
   RecursiveLock g(mu_);
   if (!db_) return Ok();
   for (auto& [sql, s] : cache_) sqlite3_finalize(s);
@@ -109,6 +213,105 @@ Status DB::Close() {
   if (rc != SQLITE_OK) return Fail(LastError("close"));
   db_ = nullptr;
   return Ok();
+}
+
+std::shared_ptr<DB> DB::TakeReader() {
+  if (!readers_ || mu_.HeldByThisThread()) return nullptr;
+  Readers& rs = *readers_;
+  std::unique_lock<std::mutex> lk(rs.mu);
+  while (true) {
+    if (rs.off) return nullptr;
+    if (!rs.idle.empty()) {
+      auto r = std::move(rs.idle.back());
+      rs.idle.pop_back();
+      return r;
+    }
+    if (rs.open < rs.opts.readers) break;
+    rs.cv.wait(lk);
+  }
+  rs.open++;
+  auto trace = rs.trace;
+  lk.unlock();
+  auto r = OpenConnection(rs.address, rs.opts, true);
+  if (!r) {
+    lk.lock();
+    rs.open--;
+    rs.off = true;
+    rs.cv.notify_all();
+    return nullptr;
+  }
+  (*r)->Trace(trace ? *trace : std::function<void(const std::string&)>());
+  return *r;
+}
+
+void DB::GiveBack(std::shared_ptr<DB> reader) {
+  Readers& rs = *readers_;
+  std::unique_lock<std::mutex> lk(rs.mu);
+  if (rs.off) {
+    rs.open--;
+    lk.unlock();
+    (void)reader->Close();
+    return;
+  }
+  auto trace = rs.trace;
+  reader->Trace(trace ? *trace : std::function<void(const std::string&)>());
+  rs.idle.push_back(std::move(reader));
+  lk.unlock();
+  rs.cv.notify_one();
+}
+
+template <class F>
+auto DB::OnReader(F&& f) -> decltype(f(*this)) {
+  auto r = TakeReader();
+  if (!r) return f(*this);
+  auto out = f(*r);
+  GiveBack(std::move(r));
+  return out;
+}
+
+Result<std::vector<Row>> DB::Read(std::string_view sql, const Args& args) {
+  return OnReader([&](DB& c) { return c.Query(sql, args); });
+}
+
+Result<std::optional<Row>> DB::ReadRow(std::string_view sql, const Args& args) {
+  return OnReader([&](DB& c) { return c.QueryRow(sql, args); });
+}
+
+Status DB::ReadEach(std::string_view sql, const Args& args, const std::function<Status(const Cursor&)>& fn) {
+  return OnReader([&](DB& c) { return c.Each(sql, args, fn); });
+}
+
+namespace {
+int traceStatement(unsigned type, void* ctx, void* p, void* x) {
+  if (type != SQLITE_TRACE_STMT) return 0;
+  const auto* fn = static_cast<const std::function<void(const std::string&)>*>(ctx);
+  const char* text = static_cast<const char*>(x);
+  // A trigger's statements come as a comment naming the trigger: not a statement of ours.
+  if (!text || std::string_view(text).starts_with("--")) return 0;
+  char* full = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+  (*fn)(full ? full : text);
+  sqlite3_free(full);
+  return 0;
+}
+}  // namespace
+
+void DB::Trace(std::function<void(const std::string& sql)> fn) {
+  std::shared_ptr<const std::function<void(const std::string&)>> t;
+  if (fn) t = std::make_shared<const std::function<void(const std::string&)>>(std::move(fn));
+  if (readers_) {
+    std::lock_guard<std::mutex> g(readers_->mu);
+    readers_->trace = t;
+    for (auto& r : readers_->idle) r->Trace(t ? *t : std::function<void(const std::string&)>());
+  }
+  RecursiveLock g(mu_);
+  trace_ = t;
+  if (!db_) return;
+  if (trace_) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, traceStatement,
+                     const_cast<std::function<void(const std::string&)>*>(trace_.get()));
+  } else {
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+  }
 }
 
 Result<sqlite3_stmt*> DB::Prepare(std::string_view sql) {

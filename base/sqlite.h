@@ -1,6 +1,9 @@
 // A small RAII layer over SQLite: one connection, prepared statements with positional
 // parameters, transactions, and a Result on every call. Statements from many threads
-// run one at a time; a transaction holds the connection for its whole length.
+// run one at a time; a transaction holds the connection for its whole length. With
+// Options::readers, reads given to the Read calls run on read-only connections of
+// their own (in WAL mode readers and the writer never wait for each other), so a long
+// read never holds up a write.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +110,9 @@ struct Options {
   int busy_timeout_ms = 5000;
   bool wal = true;
   bool foreign_keys = true;
+  // Read-only connections opened as reads need them, at most this many (0: every
+  // read runs on the one connection). Used only for a file in WAL mode.
+  int readers = 0;
 };
 
 class Tx;
@@ -133,6 +139,18 @@ class DB {
   // Begins a transaction ("BEGIN" or "BEGIN IMMEDIATE"); the Tx owns the connection
   // until it commits, rolls back or is destroyed (which rolls back).
   Result<Tx> Begin(bool immediate = false);
+
+  // Reads on a read-only connection: each statement sees what was committed when it
+  // started, the caller's own commits included. A thread that holds this connection
+  // (a transaction or a Hold) reads on it instead, so it sees its own writes; so does
+  // every read when there are no read-only connections.
+  Result<std::vector<Row>> Read(std::string_view sql, const Args& args = {});
+  Result<std::optional<Row>> ReadRow(std::string_view sql, const Args& args = {});
+  Status ReadEach(std::string_view sql, const Args& args, const std::function<Status(const Cursor&)>& fn);
+
+  // Calls fn with the text of every statement that starts on this connection or its
+  // read-only ones, parameters filled in (for tests of query plans); empty: none.
+  void Trace(std::function<void(const std::string& sql)> fn);
   // Runs fn in a transaction: commit when it succeeds, roll back when it fails.
   Status Transaction(const std::function<Status(Tx&)>& fn);
   // Holds the connection for a run of statements (a transaction of this thread keeps
@@ -150,6 +168,17 @@ class DB {
  private:
   DB() = default;
   friend class Tx;
+
+ public:
+  struct Readers;  // the read-only connections and the checkpoints (sqlite.cpp)
+
+ private:
+  static Result<std::shared_ptr<DB>> OpenConnection(const std::string& address, const Options& opts, bool read_only);
+  // A read-only connection for one read, or null when the read runs here.
+  std::shared_ptr<DB> TakeReader();
+  void GiveBack(std::shared_ptr<DB> reader);
+  template <class F>
+  auto OnReader(F&& f) -> decltype(f(*this));
   Result<sqlite3_stmt*> Prepare(std::string_view sql);
   Status Bind(sqlite3_stmt* s, const Args& args);
   Error LastError(std::string_view what);
@@ -157,6 +186,8 @@ class DB {
   sqlite3* db_ = nullptr;
   RecursiveMutex mu_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unique_ptr<Readers> readers_;
+  std::shared_ptr<const std::function<void(const std::string&)>> trace_;
 };
 
 class Tx {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <latch>
+#include <mutex>
 #include <thread>
 #include "testing/testenv/testenv.h"
 
@@ -123,6 +125,71 @@ TEST_F(SqliteTest, TransactionsCommitRollBackAndHoldTheConnection) {
   other.join();
   EXPECT_EQ(seen, "2");
   EXPECT_FALSE(tx->Commit());
+}
+
+TEST_F(SqliteTest, ReadsRunBesideTheWriterAndSeeWhatWasCommitted) {
+  Options opts;
+  opts.readers = 2;
+  auto opened = DB::Open((dir_ / "t.db").string(), opts);
+  ASSERT_TRUE(opened) << opened.error().What();
+  auto db = *opened;
+  db_.reset();  // the only connection left to the file is this one's
+  ASSERT_TRUE(db->Exec("INSERT INTO kv (k, v) VALUES ('a', '1')"));
+  std::vector<std::string> traced;
+  std::mutex traced_mu;
+  db->Trace([&](const std::string& sql) {
+    std::lock_guard<std::mutex> g(traced_mu);
+    traced.push_back(sql);
+  });
+  // A read right after a commit sees it.
+  auto r = db->ReadRow("SELECT v FROM kv WHERE k = ?", {"a"});
+  ASSERT_TRUE(r && *r) << (r ? "" : r.error().What());
+  EXPECT_EQ((*r)->Text(0), "1");
+
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("UPDATE kv SET v = '2' WHERE k = 'a'"));
+  // The transaction's own thread reads its uncommitted write; another thread is not
+  // held up by the open transaction and sees the last commit.
+  auto own = db->ReadRow("SELECT v FROM kv WHERE k = 'a'");
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ((*own)->Text(0), "2");
+  std::string other_saw;
+  std::thread other([&] {
+    auto o = db->Read("SELECT v FROM kv WHERE k = 'a'");
+    if (o && o->size() == 1) other_saw = (*o)[0].Text(0);
+    int n = 0;
+    (void)db->ReadEach("SELECT v FROM kv", {}, [&](const Cursor&) -> Status {
+      ++n;
+      return Ok();
+    });
+    if (n != 1) other_saw += " rows " + std::to_string(n);
+  });
+  other.join();  // would wait forever if reads waited for the writer
+  EXPECT_EQ(other_saw, "1");
+  ASSERT_TRUE(tx->Commit());
+  auto after = db->ReadRow("SELECT v FROM kv WHERE k = 'a'");
+  EXPECT_EQ((*after)->Text(0), "2");
+  db->Trace({});
+  {
+    std::lock_guard<std::mutex> g(traced_mu);
+    EXPECT_NE(std::find(traced.begin(), traced.end(), "SELECT v FROM kv WHERE k = 'a'"), traced.end());
+  }
+  // The handle's own checkpoints copy the WAL back into the file off the writer once
+  // it has grown past SQLite's checkpoint size, so it is used again from its start
+  // instead of growing with every write (this run writes some 25 MB of pages).
+  std::string big(4000, 'x');
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(db->Exec("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)", {std::to_string(i % 50), big}));
+    if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(std::filesystem::file_size(std::string(dir_ / "t.db") + "-wal"), 16u << 20);
+  auto n = db->ReadRow("SELECT COUNT(*) FROM kv");
+  EXPECT_EQ((*n)->Int(0), 51);
+  // Closing closes the readers first, so the WAL is folded into the file.
+  ASSERT_TRUE(db->Close());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "t.db-wal"));
+  EXPECT_FALSE(db->ReadRow("SELECT 1"));
 }
 
 TEST_F(SqliteTest, ConnectionSettings) {

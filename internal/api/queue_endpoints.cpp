@@ -184,8 +184,9 @@ void Server::queueList(Request& req, Response& res) {
     int n = std::stoi(text);
     if (n >= 1 && n <= 500) limit = n;
   }
-  auto items =
-      Store->ListItems(req.ctx, req.Query("status"), req.Query("profile"), req.Query("q"), req.Query("cursor"), limit);
+  std::string searched_to;
+  auto items = Store->ListItems(req.ctx, req.Query("status"), req.Query("profile"), req.Query("q"), req.Query("cursor"),
+                                limit, &searched_to);
   if (!items) {
     serverError(res, items.error());
     return;
@@ -193,7 +194,14 @@ void Server::queueList(Request& req, Response& res) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& it : *items) list.push_back(itemView(it));
   std::string next = items->empty() ? "" : items->back().ID;
-  writeJSON(res, 200, nlohmann::json{{"success", true}, {"items", list}, {"next_cursor", next}});
+  nlohmann::json answer{{"success", true}, {"items", list}, {"next_cursor", next}};
+  // A search that stopped at its bound before the page was full: the page says so,
+  // and the cursor goes on from the oldest row it looked at.
+  if (!searched_to.empty()) {
+    answer["next_cursor"] = searched_to;
+    answer["search_limit"] = store::DB::kSearchScan;
+  }
+  writeJSON(res, 200, answer);
 }
 
 void Server::queueByNumber(Request& req, Response& res) {

@@ -186,6 +186,9 @@ base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::stri
   opts.busy_timeout_ms = 5000;
   opts.wal = true;
   opts.foreign_keys = true;
+  // The dashboard's and the API's reads run on connections of their own, so a slow
+  // one never holds up a send, a receipt or a signed request's nonce.
+  opts.readers = 2;
   // base::sqlite::DB opens one connection, pings it, and closes it when released.
   auto sql = base::sqlite::DB::Open(sqlitedsn::File(path), opts);
   if (!sql) return base::Fail(sql.error());
@@ -202,12 +205,12 @@ base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::stri
       return base::Fail(r.error());
     }
   }
-  std::shared_ptr<DB> db(new DB(*sql));
-  // The queue's counts are taken once here and kept from then on.
-  if (auto r = db->countsFresh(); !r) {
+  // A campaign start cut short by a stop or crash left rows that were never due.
+  if (auto r = dropAbandonedStaged(**sql); !r) {
     (void)(*sql)->Close();
     return base::Fail(r.error());
   }
+  std::shared_ptr<DB> db(new DB(*sql));
   return db;
 }
 
@@ -215,7 +218,7 @@ base::Status DB::Close() { return sql_->Close(); }
 
 base::Result<std::optional<std::string>> DB::GetSetting(const base::Context& ctx, const std::string& key) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = sql_->QueryRow("SELECT value FROM settings WHERE key = ?", {key});
+  auto r = sql_->ReadRow("SELECT value FROM settings WHERE key = ?", {key});
   if (!r) return base::Fail(r.error());
   if (!*r) return std::optional<std::string>();
   return std::optional<std::string>((*r)->Text(0));
@@ -264,7 +267,7 @@ base::Result<bool> DB::FirstNonceUse(const base::Context& ctx, const std::string
 
 base::Result<std::optional<std::string>> DB::GetTemplate(const base::Context& ctx, const std::string& voucher_type) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = sql_->QueryRow("SELECT body FROM templates WHERE voucher_type = ?", {voucher_type});
+  auto r = sql_->ReadRow("SELECT body FROM templates WHERE voucher_type = ?", {voucher_type});
   if (!r) return base::Fail(r.error());
   if (!*r) return std::optional<std::string>();
   return std::optional<std::string>((*r)->Text(0));
@@ -314,7 +317,7 @@ void DB::itemEvent(const base::Context& ctx, const std::string& event, const std
 
 base::Result<Item> DB::GetItem(const base::Context& ctx, const std::string& id) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = sql_->QueryRow(std::string("SELECT ") + kItemColumns + " FROM queue WHERE id = ?", {id});
+  auto r = sql_->ReadRow(std::string("SELECT ") + kItemColumns + " FROM queue WHERE id = ?", {id});
   if (!r) return base::Fail(r.error());
   if (!*r) return base::Fail(ErrNotFound);
   return scanItem(**r);

@@ -116,8 +116,8 @@ TEST(Open, NewDatabaseHasTheDocumentedSchema) {
 
   auto rows = db->SQL().Query("SELECT version, applied_at FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 13u);
-  for (int i = 0; i < 13; ++i) {
+  ASSERT_EQ(rows->size(), 14u);
+  for (int i = 0; i < 14; ++i) {
     EXPECT_EQ((*rows)[i].Int(0), i + 1);
     EXPECT_EQ((*rows)[i].Text(1).size(), 24u);
   }
@@ -204,6 +204,57 @@ TEST(Migrate, Version5SentRowsFillCompanyLastSent) {
   for (const auto& r : *got) lines.push_back(r.Text(0) + " " + r.Text(1) + " " + r.Text(2));
   EXPECT_EQ(lines, (std::vector<std::string>{"P1 C1 2025-01-03T09:00:00.000Z", "P1 C2 2025-01-01T08:00:00.000Z",
                                              "P2 C1 2025-02-01T00:00:00.000Z"}));
+}
+
+TEST(Migrate, Version13HistoryGainsItsLookupsInPlace) {
+  // A history of several thousand rows at version 13 (one transaction, as a long-used
+  // app.db would hold them) comes through the upgrade with every row as it was.
+  TempDir dir;
+  const char* digest =
+      "SELECT COUNT(*), group_concat(id || profile_id || status || sent_at || wa_message_id || recipient, ',') "
+      "FROM (SELECT * FROM queue ORDER BY id)";
+  std::string before;
+  {
+    auto raw = RawAt(dir.File("app.db"), 13);
+    ASSERT_TRUE(
+        raw->Exec("INSERT INTO profiles (id, label, created_at, updated_at) VALUES ('P1','a','t','t'), "
+                  "('P2','b','t','t')"));
+    ASSERT_TRUE(raw->Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+        "INSERT INTO queue (id, profile_id, voucher_type, recipient, idem_key, status, created_at, updated_at, "
+        "sent_at, wa_message_id, source, source_ref) "
+        "SELECT printf('Q%06d', i), CASE i % 2 WHEN 0 THEN 'P1' ELSE 'P2' END, 'Sales', printf('9198%08d', i), "
+        "printf('k%d', i), CASE i % 5 WHEN 0 THEN 'failed_final' WHEN 1 THEN 'queued' ELSE 'read' END, 't', 't', "
+        "CASE i % 5 WHEN 0 THEN '' WHEN 1 THEN '' ELSE '2025-01-02T10:00:00.000Z' END, printf('W%d', i), "
+        "CASE i % 3 WHEN 0 THEN 'campaign' ELSE 'bridge' END, CASE i % 3 WHEN 0 THEN 'CMP' ELSE '' END FROM n"));
+    auto d = raw->QueryRow(digest);
+    ASSERT_TRUE(d && *d);
+    before = (*d)->Text(0) + " " + (*d)->Text(1);
+    ASSERT_TRUE(raw->Close());
+  }
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  auto d = db->SQL().QueryRow(digest);
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->Int(0), 5000);
+  EXPECT_EQ((*d)->Text(0) + " " + (*d)->Text(1), before);
+  auto idx = db->SQL().QueryRow(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+      "('ix_queue_wa_message_id', 'ix_queue_status_id', 'ix_queue_sent_at')");
+  EXPECT_EQ((*idx)->Int(0), 3);
+  auto check = db->SQL().QueryRow("PRAGMA integrity_check");
+  EXPECT_EQ((*check)->Text(0), "ok");
+  // The counts and the look-ups answer from the upgraded file.
+  auto counts = db->MessageCounts(bg, base::Time(std::chrono::sys_days(std::chrono::year(2025) / 1 / 2)), Zone::UTC);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ((*counts)["P1"].SentTotal + (*counts)["P2"].SentTotal, 3000);
+  EXPECT_EQ((*counts)["P1"].SentToday + (*counts)["P2"].SentToday, 3000);
+  EXPECT_EQ((*counts)["P1"].FailedTotal + (*counts)["P2"].FailedTotal, 1000);
+  auto changed = db->ApplyReceipt(bg, "W2", "read", base::Now());
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);  // read already
+  auto c = db->SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE source = 'campaign' AND source_ref = 'CMP'");
+  EXPECT_EQ((*c)->Int(0), 1666);
 }
 
 TEST(Migrate, OlderNumbersGainTheirLastConnectedAndDailyCap) {

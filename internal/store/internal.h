@@ -52,6 +52,13 @@ extern const std::string kFirstDueInCompanySQL;
 // false when it is still recorded from an earlier use (a replay).
 base::Result<bool> recordNonce(base::sqlite::Tx& tx, const std::string& nonce, base::Time now, base::Time expires);
 
+// A campaign's rows go in this many per transaction, staged (their next attempt is
+// kStagedAt) until the campaign is recorded.
+inline constexpr size_t kCampaignBatch = 100;
+extern const char kStagedAt[];
+// Removes the staged rows of campaign starts cut short (no campaign was recorded).
+base::Status dropAbandonedStaged(base::sqlite::DB& sql);
+
 // Inserts one reminder_history row through ex (the connection or an open
 // transaction); at is now.
 template <class Execer>

@@ -1,4 +1,5 @@
 // Number profiles and their message counts.
+#include <algorithm>
 #include <chrono>
 
 #include "base/ulid.h"
@@ -43,7 +44,7 @@ base::Result<Profile> DB::ActiveProfile(const base::Context& ctx, const std::str
 
 base::Result<std::vector<Profile>> DB::ListProfiles(const base::Context& ctx) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto rows = sql_->Query(kSelectProfile + "WHERE archived = 0 ORDER BY created_at, id");
+  auto rows = sql_->Read(kSelectProfile + "WHERE archived = 0 ORDER BY created_at, id");
   if (!rows) return base::Fail(rows.error());
   std::vector<Profile> out;
   for (const auto& r : *rows) out.push_back(scanProfile(r));
@@ -52,7 +53,7 @@ base::Result<std::vector<Profile>> DB::ListProfiles(const base::Context& ctx) {
 
 base::Result<Profile> DB::OnlyProfile(const base::Context& ctx) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto rows = sql_->Query(kSelectProfile + "WHERE archived = 0 ORDER BY created_at, id LIMIT 2");
+  auto rows = sql_->Read(kSelectProfile + "WHERE archived = 0 ORDER BY created_at, id LIMIT 2");
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(ErrNoProfile);
   if (rows->size() > 1) return base::Fail(ErrSeveralProfiles);
@@ -102,7 +103,7 @@ const char kPendingSQL[] =
 
 base::Result<int64_t> DB::PendingCount(const base::Context& ctx, const std::string& id) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = sql_->QueryRow(kPendingSQL, {id});
+  auto r = sql_->ReadRow(kPendingSQL, {id});
   if (!r) return base::Fail(r.error());
   return *r ? (*r)->Int(0) : 0;
 }
@@ -152,17 +153,45 @@ Bounds calendarBounds(base::Time now, Zone zone) {
 base::Result<std::map<std::string, Counts>> DB::MessageCounts(const base::Context& ctx, base::Time now, Zone zone) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   Bounds b = calendarBounds(now, zone);
-  auto rows = sql_->Query(
-      "SELECT profile_id, "
-      "SUM(CASE WHEN status IN ('sent', 'delivered', 'read') AND sent_at >= ? AND sent_at < ? THEN 1 ELSE 0 END), "
-      "SUM(CASE WHEN status IN ('sent', 'delivered', 'read') AND sent_at >= ? AND sent_at < ? THEN 1 ELSE 0 END), "
-      "SUM(CASE WHEN status IN ('sent', 'delivered', 'read') THEN 1 ELSE 0 END), "
-      "SUM(CASE WHEN status = 'failed_final' THEN 1 ELSE 0 END) "
-      "FROM queue GROUP BY profile_id",
-      {fmtTime(b.day_start), fmtTime(b.day_end), fmtTime(b.month_start), fmtTime(b.month_end)});
-  if (!rows) return base::Fail(rows.error());
+  // The totals come from the counts kept per number and status, the month from the
+  // sends kept per day: neither reads the rows.
+  auto kept = StatsByProfile(ctx);
+  if (!kept) return base::Fail(kept.error());
   std::map<std::string, Counts> out;
-  for (const auto& r : *rows) out[r.Text(0)] = Counts{r.Int(1), r.Int(2), r.Int(3), r.Int(4)};
+  for (const auto& [profile, statuses] : *kept) {
+    Counts& c = out[profile];
+    for (const auto& [status, n] : statuses) {
+      if (status == StatusSent || status == StatusDelivered || status == StatusRead) c.SentTotal += n;
+      if (status == StatusFailedFinal) c.FailedTotal += n;
+    }
+  }
+  // Today: the sends of one day, through the index of send times.
+  auto sent = [&](base::Time from, base::Time to, int64_t Counts::*field) -> base::Status {
+    if (from >= to) return base::Ok();
+    auto rows = sql_->Read(
+        "SELECT profile_id, COUNT(*) FROM queue WHERE status IN ('sent', 'delivered', 'read') AND sent_at >= ? "
+        "AND sent_at < ? GROUP BY profile_id",
+        {fmtTime(from), fmtTime(to)});
+    if (!rows) return base::Fail(rows.error());
+    for (const auto& r : *rows) out[r.Text(0)].*field += r.Int(1);
+    return base::Ok();
+  };
+  if (auto r = sent(b.day_start, b.day_end, &Counts::SentToday); !r) return base::Fail(r.error());
+  // This month: its whole UTC days from the sends kept per day, and the hours at its
+  // two ends that a local calendar cuts from a UTC day, through the index.
+  using namespace std::chrono;
+  auto first = base::Time(ceil<days>(b.month_start)), last = base::Time(floor<days>(b.month_end));
+  if (first >= last) {
+    if (auto r = sent(b.month_start, b.month_end, &Counts::SentMonth); !r) return base::Fail(r.error());
+    return out;
+  }
+  auto rows =
+      sql_->Read("SELECT profile_id, SUM(n) FROM queue_sent_days WHERE day >= ? AND day < ? GROUP BY profile_id",
+                 {fmtTime(first).substr(0, 10), fmtTime(last).substr(0, 10)});
+  if (!rows) return base::Fail(rows.error());
+  for (const auto& r : *rows) out[r.Text(0)].SentMonth += r.Int(1);
+  if (auto r = sent(b.month_start, first, &Counts::SentMonth); !r) return base::Fail(r.error());
+  if (auto r = sent(last, b.month_end, &Counts::SentMonth); !r) return base::Fail(r.error());
   return out;
 }
 

@@ -473,7 +473,7 @@ base::Status DB::DeleteItem(const base::Context& ctx, const std::string& id) {
 
 base::Result<std::vector<Item>> DB::ListItems(const base::Context& ctx, const std::string& status,
                                               const std::string& profile_id, const std::string& search,
-                                              const std::string& before_id, int limit) {
+                                              const std::string& before_id, int limit, std::string* searched_to) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   std::string where;
   Args args;
@@ -484,16 +484,37 @@ base::Result<std::vector<Item>> DB::ListItems(const base::Context& ctx, const st
   };
   if (!status.empty()) add("status = ?", status);
   if (!profile_id.empty()) add("profile_id = ?", profile_id);
-  // A plain substring test: "%" and "_" typed into the search box match themselves.
-  if (!search.empty()) add("instr(recipient, ?) > 0", search);
   if (!before_id.empty()) add("id < ?", before_id);
   if (limit < 1 || limit > 500) limit = 50;
-  args.emplace_back(limit);
-  auto rows = sql_->Query(kSelectItem + where + " ORDER BY id DESC LIMIT ?", args);
+  // Cleared once the filters are copied: the caller may pass the last call's answer.
+  if (searched_to) searched_to->clear();
+  // Every filter but the search is answered by an index in id order. The search is a
+  // substring test no index answers, so it looks only at the newest kSearchScan rows
+  // the other filters pass.
+  std::string sql;
+  Args all = args;
+  if (search.empty()) {
+    sql = kSelectItem + where + " ORDER BY id DESC LIMIT ?";
+  } else {
+    sql = kSelectItem + "WHERE rowid IN (SELECT rowid FROM queue " + where +
+          " ORDER BY id DESC LIMIT ?) AND instr(recipient, ?) > 0 ORDER BY id DESC LIMIT ?";
+    all.emplace_back(kSearchScan);
+    // A plain substring test: "%" and "_" typed into the search box match themselves.
+    all.emplace_back(search);
+  }
+  all.emplace_back(limit);
+  auto rows = sql_->Read(sql, all);
   if (!rows) return base::Fail(rows.error());
   std::vector<Item> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) out.push_back(scanItem(r));
+  if (!search.empty() && searched_to && static_cast<int>(out.size()) < limit) {
+    // The last row looked at, and whether older ones were left unread.
+    args.emplace_back(kSearchScan - 1);
+    auto edge = sql_->Read("SELECT id FROM queue " + where + " ORDER BY id DESC LIMIT 2 OFFSET ?", args);
+    if (!edge) return base::Fail(edge.error());
+    if (edge->size() == 2) *searched_to = (*edge)[0].Text(0);
+  }
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/ulid.h"
@@ -573,6 +575,115 @@ TEST_F(QueueTest, NextDueRowIsTheFirstInTheFullOrder) {
     EXPECT_NE(text.find("USING INDEX ix_queue_waiting"), std::string::npos) << sql << "\n" << text;
     EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << text;
   }
+}
+
+// Every statement on the paths that run per message, receipt, request or poll, as the
+// store runs them, and its query plan: a plain scan of the queue, or a scan of one of
+// its indexes, would cost more with every row the history holds. The one scan let
+// through walks the ids newest first and stops at the statement's LIMIT (the list
+// without filters, and the bounded part of a search).
+TEST_F(QueueTest, HotPathsReadTheQueueThroughItsIndexes) {
+  auto other = db->CreateProfile(bg, "Shop", T0);
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 20; ++i) Add("h" + std::to_string(i), T0 + std::chrono::seconds(i), i % 2 ? "C1" : "C2");
+  std::mutex mu;
+  std::set<std::string> seen;
+  db->SQL().Trace([&](const std::string& sql) {
+    std::lock_guard<std::mutex> g(mu);
+    seen.insert(sql);
+  });
+
+  // Per message: queued (plain and signed), claimed, given its id, sent or failed.
+  NewItem signed_row = Msg("signed-1");
+  auto s = db->EnqueueSigned(bg, T0, {signed_row}, "nonce-1", T0 + 10min);
+  ASSERT_TRUE(s && *s);
+  ASSERT_TRUE(db->FirstNonceUse(bg, "nonce-2", T0, T0 + 10min));
+  for (int i = 0; i < 3; ++i) {
+    auto c = db->ClaimDue(bg, profile, T0 + 1h, [i] { return "WA-" + std::to_string(i); });
+    ASSERT_TRUE(c && *c);
+    if (i == 2) {
+      ASSERT_TRUE(db->Fail(bg, (*c)->ID, "no route", false, T0 + 2h, T0 + 1h));
+      continue;
+    }
+    ASSERT_TRUE(db->Complete(bg, (*c)->ID, "text", (*c)->WAMessageID, T0 + 1h));
+  }
+  // Per receipt.
+  ASSERT_TRUE(db->ApplyReceipt(bg, "WA-0", EventDelivered, T0 + 2h));
+  ASSERT_TRUE(db->ApplyReceipt(bg, "WA-0", EventRead, T0 + 2h));
+  ASSERT_TRUE(db->ApplyReceipt(bg, "WA-unknown", EventDelivered, T0 + 2h));
+  // Per poll: the list with each filter, a search, the counts.
+  std::string searched_to;
+  for (const std::string& status : {std::string(), std::string(StatusSent), std::string(StatusQueued)}) {
+    for (const std::string& number : {std::string(), profile}) {
+      for (const std::string& q : {std::string(), std::string("9800")}) {
+        for (const std::string& before : {std::string(), std::string("ZZZZ")}) {
+          ASSERT_TRUE(db->ListItems(bg, status, number, q, before, 50, &searched_to));
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(db->MessageCounts(bg, T0 + 3h, Zone::UTC));
+  ASSERT_TRUE(db->MessageCounts(bg, T0 + 3h, Zone::Local));
+  ASSERT_TRUE(db->Stats(bg));
+  ASSERT_TRUE(db->StatsByProfile(bg));
+  ASSERT_TRUE(db->PendingCount(bg, profile));
+  ASSERT_TRUE(db->ListProfiles(bg));
+  db->SQL().Trace({});
+
+  int checked = 0;
+  for (const auto& sql : seen) {
+    if (sql.find("queue") == std::string::npos || sql.rfind("PRAGMA", 0) == 0) continue;
+    auto plan = db->SQL().Query("EXPLAIN QUERY PLAN " + sql);
+    ASSERT_TRUE(plan) << sql << ": " << plan.error().What();
+    ++checked;
+    std::string text;
+    for (const auto& row : *plan) text += row.Text(3) + "\n";
+    // A receipt's row is found by its message id, the month's sends by their time
+    // (a search by status alone would still read every sent row).
+    if (sql.find("WHERE wa_message_id =") != std::string::npos) {
+      EXPECT_NE(text.find("ix_queue_wa_message_id"), std::string::npos) << sql << "\n" << text;
+    }
+    if (sql.find("sent_at >=") != std::string::npos) {
+      EXPECT_NE(text.find("ix_queue_sent_at"), std::string::npos) << sql << "\n" << text;
+    }
+    for (const auto& row : *plan) {
+      std::string step = row.Text(3);
+      if (step != "SCAN queue" && step.rfind("SCAN queue ", 0) != 0) continue;
+      bool by_id = step.find("INDEX sqlite_autoindex_queue_1") != std::string::npos &&
+                   sql.find("ORDER BY id DESC LIMIT") != std::string::npos;
+      EXPECT_TRUE(by_id) << sql << "\n" << step;
+    }
+  }
+  EXPECT_GT(checked, 20);
+}
+
+TEST_F(QueueTest, ASearchLooksAtABoundedNumberOfRowsAndGoesOnFromThere) {
+  // The oldest five rows are the only ones to the searched number, behind a history
+  // longer than one search looks at.
+  const int64_t rows = DB::kSearchScan + 20;
+  ASSERT_TRUE(db->SQL().Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      "INSERT INTO queue (id, profile_id, voucher_type, recipient, idem_key, status, created_at, updated_at) "
+      "SELECT printf('Q%08d', i), ?, 'Sales', CASE WHEN i <= 5 THEN '917700000000' ELSE '919800000001' END, "
+      "printf('bulk%d', i), 'sent', 't', 't' FROM n",
+      {rows, profile}));
+  std::string searched_to = "stale";
+  auto first = db->ListItems(bg, "", "", "7700", "", 50, &searched_to);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->empty());
+  char edge[16];
+  std::snprintf(edge, sizeof edge, "Q%08lld", static_cast<long long>(rows - DB::kSearchScan + 1));
+  EXPECT_EQ(searched_to, edge);
+  auto next = db->ListItems(bg, "", "", "7700", searched_to, 50, &searched_to);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->size(), 5u);
+  EXPECT_EQ(next->front().ID, "Q00000005");
+  EXPECT_EQ(searched_to, "");  // nothing older was left unread
+  // A full page is no cut, and filters other than the search read no more than a page.
+  auto page = db->ListItems(bg, StatusSent, profile, "9800", "", 50, &searched_to);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->size(), 50u);
+  EXPECT_EQ(searched_to, "");
 }
 
 TEST_F(QueueTest, ResetSendingKeepsAttempts) {

@@ -1,5 +1,8 @@
 // Campaign, drop-file and reminder records.
 #include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
 #include <tuple>
 
 #include "internal/store/internal.h"
@@ -54,30 +57,108 @@ std::string startKeySetting(const std::string& start_key) { return "campaign.sta
 
 }  // namespace
 
+// Not a time: as text it sorts after every time, so a row that has it is never due,
+// and it reads as no time at all (the zero time) wherever a row's next attempt is read.
+const char kStagedAt[] = "staged";
+
+namespace {
+
+// A queue row put in as insertItem does, but not due until its campaign starts.
+const std::string kInsertStagedSQL = [] {
+  std::string sql = kInsertItemSQL;
+  sql.replace(sql.find(", created_at, updated_at)"), 25, ", created_at, updated_at, next_attempt_at)");
+  sql.replace(sql.rfind("?)"), 2, "?, ?)");
+  return sql;
+}();
+
+// Removes the staged rows of a campaign that did not start, a batch per transaction.
+base::Status dropStaged(base::sqlite::DB& sql, const std::string& campaign_id) {
+  while (true) {
+    auto d = sql.Exec(
+        "DELETE FROM queue WHERE rowid IN (SELECT rowid FROM queue WHERE source = 'campaign' AND source_ref = ? "
+        "AND status = 'queued' AND next_attempt_at = ? LIMIT ?)",
+        {campaign_id, kStagedAt, kCampaignBatch});
+    if (!d) return base::Fail(d.error());
+    if (d->changes == 0) return base::Ok();
+  }
+}
+
+}  // namespace
+
+base::Status dropAbandonedStaged(base::sqlite::DB& sql) {
+  // Number by number, so the look-up is the due-rows index's.
+  auto numbers = sql.Query("SELECT id FROM profiles");
+  if (!numbers) return base::Fail(numbers.error());
+  for (const auto& n : *numbers) {
+    auto d = sql.Exec(
+        "DELETE FROM queue WHERE profile_id = ? AND status = 'queued' AND next_attempt_at = ? AND source = 'campaign' "
+        "AND NOT EXISTS (SELECT 1 FROM campaigns c WHERE c.id = queue.source_ref)",
+        {n.Text(0), kStagedAt});
+    if (!d) return base::Fail(d.error());
+  }
+  return base::Ok();
+}
+
 base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<NewItem> items, base::Time now,
                                          const Campaign& campaign, const std::string& start_key) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  // Thousands of rows in one transaction would hold the writer (every send, receipt
+  // and signed request) for a long moment. The rows go in instead a batch per
+  // transaction, staged: queued but due only at a time that never comes, so no
+  // worker takes any of them; one short transaction then records the campaign and
+  // makes all its rows due at once. A start that fails removes what it staged; one
+  // cut short by a crash is removed at the next opening of app.db.
+  std::vector<base::sqlite::Args> rows;
+  rows.reserve(items.size());
+  for (auto& it : items) {
+    it.Source = SourceCampaign;
+    it.SourceRef = campaign.ID;
+    rows.push_back(insertItemArgs(newItemID(), now, it));
+    rows.back().emplace_back(kStagedAt);
+  }
+  auto undo = [&](base::Error e) -> base::Result<Campaign> {
+    (void)dropStaged(*sql_, campaign.ID);
+    return base::Fail(std::move(e));
+  };
+  for (size_t from = 0; from < rows.size(); from += kCampaignBatch) {
+    if (auto c = checkCtx(ctx); !c) return undo(c.error());
+    auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+      for (size_t i = from; i < std::min(rows.size(), from + kCampaignBatch); ++i) {
+        auto r = tx.Exec(kInsertStagedSQL, rows[i]);
+        if (!r) return base::Fail(r.error());
+      }
+      return base::Ok();
+    });
+    if (!st) return undo(st.error());
+    // The lock is not fair: without a pause the next batch would take it again at
+    // once, ahead of the sends and receipts waiting for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   {
     auto tx = sql_->Begin(true);
-    if (!tx) return base::Fail(tx.error());
+    if (!tx) return undo(tx.error());
+    // The staged rows are removed once this transaction has rolled back.
+    auto fail = [&](base::Error e) {
+      (void)tx->Rollback();
+      return undo(std::move(e));
+    };
     auto ins = tx->Exec(
         "INSERT INTO campaigns (id, created_at, profile_id, text, file_name, file_path, total, status) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, 'running')",
         {campaign.ID, fmtTime(now), campaign.ProfileID, campaign.Text, campaign.FileName, campaign.FilePath,
          static_cast<int64_t>(items.size())});
-    if (!ins) return base::Fail(ins.error());
+    if (!ins) return fail(ins.error());
     if (!start_key.empty()) {
       // A plain insert: a key that is taken fails the start.
       auto key = tx->Exec("INSERT INTO settings (key, value) VALUES (?, ?)", {startKeySetting(start_key), campaign.ID});
-      if (!key) return base::Fail(key.error());
+      if (!key) return fail(key.error());
     }
-    for (auto& it : items) {
-      it.Source = SourceCampaign;
-      it.SourceRef = campaign.ID;
-      auto id = insertItem(ctx, *tx, now, it);
-      if (!id) return base::Fail(id.error());  // the transaction rolls back
-    }
-    if (auto c = tx->Commit(); !c) return base::Fail(c.error());
+    auto due = tx->Exec(
+        "UPDATE queue SET next_attempt_at = '' WHERE source = 'campaign' AND source_ref = ? AND status = 'queued' "
+        "AND next_attempt_at = ?",
+        {campaign.ID, kStagedAt});
+    if (!due) return fail(due.error());
+    if (auto c = tx->Commit(); !c) return fail(c.error());
     std::set<std::string> numbers;
     for (const auto& it : items) numbers.insert(it.ProfileID);
     for (const auto& n : numbers) notifyWatchers(n);
@@ -110,7 +191,7 @@ base::Result<std::optional<Campaign>> DB::StartedCampaign(const base::Context& c
 
 base::Result<Campaign> DB::GetCampaign(const base::Context& ctx, const std::string& id) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = sql_->QueryRow(std::string(kSelectCampaign) + "WHERE c.id = ? GROUP BY c.id", {id});
+  auto r = sql_->ReadRow(std::string(kSelectCampaign) + "WHERE c.id = ? GROUP BY c.id", {id});
   if (!r) return base::Fail(r.error());
   if (!*r) return base::Fail(ErrNotFound);
   Campaign c = scanCampaign(**r);
@@ -121,8 +202,8 @@ base::Result<Campaign> DB::GetCampaign(const base::Context& ctx, const std::stri
 base::Result<std::vector<Campaign>> DB::ListCampaigns(const base::Context& ctx, int limit) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   if (limit < 1 || limit > 500) limit = 100;
-  auto rows = sql_->Query(std::string(kSelectCampaign) + "GROUP BY c.id ORDER BY c.created_at DESC, c.id DESC LIMIT ?",
-                          {limit});
+  auto rows =
+      sql_->Read(std::string(kSelectCampaign) + "GROUP BY c.id ORDER BY c.created_at DESC, c.id DESC LIMIT ?", {limit});
   if (!rows) return base::Fail(rows.error());
   std::vector<Campaign> out;
   for (const auto& r : *rows) out.push_back(scanCampaign(r));
@@ -155,10 +236,10 @@ base::Result<Campaign> DB::StopCampaign(const base::Context& ctx, const std::str
 
 base::Result<Profile> DB::FindProfileByPhone(const base::Context& ctx, const std::string& phone) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = sql_->QueryRow(std::string("SELECT ") + kProfileColumns +
-                              " FROM profiles WHERE archived = 0 AND wa_phone <> '' AND wa_phone = ? "
-                              "ORDER BY created_at, id LIMIT 1",
-                          {phone});
+  auto r = sql_->ReadRow(std::string("SELECT ") + kProfileColumns +
+                             " FROM profiles WHERE archived = 0 AND wa_phone <> '' AND wa_phone = ? "
+                             "ORDER BY created_at, id LIMIT 1",
+                         {phone});
   if (!r) return base::Fail(r.error());
   if (!*r) return base::Fail(ErrNotFound);
   return scanProfile(**r);
@@ -167,7 +248,7 @@ base::Result<Profile> DB::FindProfileByPhone(const base::Context& ctx, const std
 base::Result<std::set<std::string>> DB::ReferencedFiles(const base::Context& ctx) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   auto rows =
-      sql_->Query(std::string("SELECT DISTINCT file_path FROM queue WHERE file_path <> '' AND status IN ") + kWaiting);
+      sql_->Read(std::string("SELECT DISTINCT file_path FROM queue WHERE file_path <> '' AND status IN ") + kWaiting);
   if (!rows) return base::Fail(rows.error());
   std::set<std::string> out;
   for (const auto& r : *rows) out.insert(r.Text(0));
@@ -186,7 +267,7 @@ base::Status DB::AddDropFile(const base::Context& ctx, base::Time now, const Dro
 
 base::Result<std::vector<DropFile>> DB::ListDropFiles(const base::Context& ctx, int limit) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto rows = sql_->Query(
+  auto rows = sql_->Read(
       "SELECT id, name, status, message, sender, company, profile_id, warning, items, received_at FROM drop_files "
       "ORDER BY id DESC LIMIT ?",
       {limit});
@@ -227,7 +308,7 @@ base::Result<std::map<std::string, std::map<std::string, int64_t>>> DB::DropMess
       args.emplace_back(refs[i]);
     }
     sql += ") ORDER BY created_at, id";
-    auto rows = sql_->Query(sql, args);
+    auto rows = sql_->Read(sql, args);
     if (!rows) return base::Fail(rows.error());
     // The last row of each (reference, recipient, file) is its newest: a resent
     // message counts once, with the status of its latest row.
@@ -255,8 +336,8 @@ base::Status DB::AddReminder(const base::Context& ctx, base::Time now, const Rem
 base::Result<base::Time> DB::LastReminder(const base::Context& ctx, const std::string& company,
                                           const std::string& party) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = sql_->QueryRow("SELECT MAX(at) FROM reminder_history WHERE company = ? AND party = ? COLLATE NOCASE",
-                          {company, party});
+  auto r = sql_->ReadRow("SELECT MAX(at) FROM reminder_history WHERE company = ? AND party = ? COLLATE NOCASE",
+                         {company, party});
   if (!r) return base::Fail(r.error());
   if (!*r || (*r)->IsNull(0)) return base::Time{};
   return parseTime((*r)->Text(0));
@@ -264,7 +345,7 @@ base::Result<base::Time> DB::LastReminder(const base::Context& ctx, const std::s
 
 base::Result<std::vector<Reminder>> DB::ListReminders(const base::Context& ctx, int limit) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto rows = sql_->Query(
+  auto rows = sql_->Read(
       "SELECT r.id, r.company, r.party, r.mobile, r.amount, r.bills, r.at, r.queue_id, COALESCE(q.status, '') "
       "FROM reminder_history r LEFT JOIN queue q ON q.id = r.queue_id ORDER BY r.id DESC LIMIT ?",
       {limit});

@@ -2,6 +2,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <map>
+#include <random>
+#include <tuple>
+
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
@@ -178,6 +182,151 @@ TEST_F(StoreTest, MessageCountsFollowTheLocalCalendar) {
   EXPECT_EQ((*utc)[p].SentToday, 0);
   EXPECT_EQ((*utc)[p].SentMonth, 0);
   EXPECT_EQ((*utc)[q].SentToday, 1);
+}
+
+// The counts the store keeps per number, status and day give what counting the rows
+// gives, through inserts, status and send-time changes, moves between numbers and
+// deletes, for calendars whose days do and do not start at midnight UTC.
+TEST_F(StoreTest, MessageCountsMatchCountingTheRows) {
+  LocalZone nepal("NPT-5:45");
+  std::vector<std::string> numbers = {NewProfile("P"), NewProfile("Q"), NewProfile("R")};
+  const char* statuses[] = {"queued", "sending", "sent", "delivered", "read", "failed_final", "cancelled", "blocked"};
+  std::mt19937 rng(67);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto someTime = [&] { return At(2025, 3, 1) + std::chrono::minutes(pick(92 * 24 * 60)); };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back(Add(numbers[static_cast<size_t>(pick(3))], "m" + std::to_string(i), statuses[pick(8)], "", "",
+                      pick(4) ? someTime() : base::Time{}));
+  }
+  auto reference = [&](base::Time now, Zone zone) {
+    // The counts as the rows give them, for the calendar MessageCounts itself uses.
+    auto got = db->MessageCounts(bg, now, zone);
+    EXPECT_TRUE(got);
+    std::map<std::string, Counts> want;
+    auto rows = db->SQL().Query("SELECT profile_id FROM queue GROUP BY profile_id");
+    for (const auto& r : *rows) want[r.Text(0)];
+    auto ymd = [&](base::Time t) {
+      if (zone == Zone::UTC) return std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t));
+      auto l = base::ToLocal(t);
+      return std::chrono::year(l.year) / std::chrono::month(static_cast<unsigned>(l.month)) /
+             std::chrono::day(static_cast<unsigned>(l.day));
+    };
+    auto all = db->SQL().Query("SELECT profile_id, status, sent_at FROM queue");
+    for (const auto& r : *all) {
+      Counts& c = want[r.Text(0)];
+      std::string st = r.Text(1);
+      bool sent = st == "sent" || st == "delivered" || st == "read";
+      if (sent) c.SentTotal++;
+      if (st == "failed_final") c.FailedTotal++;
+      if (!sent || r.Text(2).empty()) continue;
+      auto d = ymd(parseTime(r.Text(2))), n = ymd(now);
+      if (d == n) c.SentToday++;
+      if (d.year() == n.year() && d.month() == n.month()) c.SentMonth++;
+    }
+    return std::make_pair(*got, want);
+  };
+  auto check = [&](const std::string& step) {
+    for (base::Time now : {At(2025, 4, 1, 18h + 20min), At(2025, 4, 30, 18h + 10min), At(2025, 5, 17, 3h)}) {
+      for (Zone zone : {Zone::UTC, Zone::Local}) {
+        auto [got, want] = reference(now, zone);
+        ASSERT_EQ(got.size(), want.size()) << step;
+        for (const auto& [id, w] : want) {
+          const Counts& g = got[id];
+          EXPECT_EQ(std::make_tuple(g.SentToday, g.SentMonth, g.SentTotal, g.FailedTotal),
+                    std::make_tuple(w.SentToday, w.SentMonth, w.SentTotal, w.FailedTotal))
+              << step << " " << fmtTime(now) << (zone == Zone::UTC ? " UTC" : " local");
+        }
+      }
+    }
+  };
+  check("inserted");
+  for (int i = 0; i < 400; ++i) {
+    const std::string& id = ids[static_cast<size_t>(pick(static_cast<int>(ids.size())))];
+    switch (pick(4)) {
+      case 0:
+        ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET status = ? WHERE id = ?", {statuses[pick(8)], id}));
+        break;
+      case 1:
+        ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET sent_at = ? WHERE id = ?", {fmtTime(someTime()), id}));
+        break;
+      case 2:
+        ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET profile_id = ?, status = ? WHERE id = ?",
+                                   {numbers[static_cast<size_t>(pick(3))], statuses[pick(8)], id}));
+        break;
+      default:
+        ASSERT_TRUE(db->SQL().Exec("DELETE FROM queue WHERE id = ?", {id}));
+    }
+  }
+  check("changed");
+  // A rolled-back change leaves the counts as they were.
+  auto tx = db->SQL().Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("UPDATE queue SET status = 'sent', sent_at = ?", {fmtTime(At(2025, 4, 1, 12h))}));
+  ASSERT_TRUE(tx->Rollback());
+  check("rolled back");
+}
+
+// A campaign of several batches: its rows are all due once it starts; a start that
+// fails in its last batch leaves none; rows staged by a start cut short are never due
+// and are gone at the next opening, while a started campaign's rows stay.
+TEST_F(StoreTest, CampaignsStartInBatchesAllOrNothing) {
+  std::string p = NewProfile("P");
+  const size_t n = kCampaignBatch * 2 + 7;
+  auto items = [&](const std::string& prefix, size_t count) {
+    std::vector<NewItem> out;
+    for (size_t i = 0; i < count; ++i) {
+      NewItem it;
+      it.ProfileID = p;
+      it.VoucherType = "campaign";
+      it.Recipient = "9190000" + std::to_string(10000 + i);
+      it.IdemKey = prefix + std::to_string(i);
+      it.Auto = true;
+      out.push_back(std::move(it));
+    }
+    return out;
+  };
+  Campaign big;
+  big.ID = "01CAMPAIGNBATCH00000000001";
+  big.ProfileID = p;
+  auto c = db->StartCampaign(bg, items("big|", n), T0, big);
+  ASSERT_TRUE(c) << c.error().What();
+  EXPECT_EQ(c->Waiting, static_cast<int64_t>(n));
+  auto due = db->SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE source_ref = ? AND next_attempt_at = ''", {big.ID});
+  EXPECT_EQ((*due)->Int(0), static_cast<int64_t>(n));
+
+  // The last row's key is taken: nothing of this start stays.
+  auto clash = items("bad|", n);
+  clash.back().IdemKey = "big|0";
+  Campaign bad = big;
+  bad.ID = "01CAMPAIGNBATCH00000000002";
+  ASSERT_FALSE(db->StartCampaign(bg, clash, T0, bad));
+  auto left = db->SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE source_ref = ?", {bad.ID});
+  EXPECT_EQ((*left)->Int(0), 0);
+  EXPECT_EQ((*db->Stats(bg))["queued"], static_cast<int64_t>(n));
+
+  // Rows a start staged before a crash: never claimed, removed at the next opening.
+  ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET status = 'sent' WHERE source_ref = ?", {big.ID}));
+  for (int i = 0; i < 3; ++i) {
+    NewItem it = items("cut|", 3)[static_cast<size_t>(i)];
+    it.Source = SourceCampaign;
+    it.SourceRef = "01CAMPAIGNCUTSHORT00000000";
+    auto id = db->Enqueue(bg, T0, it);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET next_attempt_at = ? WHERE id = ?", {kStagedAt, id->item.ID}));
+  }
+  auto claimed = db->ClaimDue(bg, p, T0 + 24h);
+  ASSERT_TRUE(claimed);
+  EXPECT_FALSE(*claimed);
+  auto wake = db->GetItem(bg, db->ListItems(bg, "queued", "", "", "", 1)->front().ID);
+  EXPECT_TRUE(base::IsZero(wake->NextAttemptAt));
+  ASSERT_TRUE(db->Close());
+  db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  auto after = db->SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE source_ref = '01CAMPAIGNCUTSHORT00000000'");
+  EXPECT_EQ((*after)->Int(0), 0);
+  auto kept = db->SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE source_ref = ?", {big.ID});
+  EXPECT_EQ((*kept)->Int(0), static_cast<int64_t>(n));
 }
 
 TEST_F(StoreTest, CampaignLifecycle) {

@@ -303,10 +303,17 @@ class DB {
   base::Result<Item> EnqueueResend(const base::Context& ctx, base::Time now, const NewItem& resend);
   base::Result<int64_t> ResetSending(const base::Context& ctx, base::Time now);
   base::Status DeleteItem(const base::Context& ctx, const std::string& id);
-  // Filters apply when not empty; newest id first; limit 1..500, otherwise 50.
+  // Filters apply when not empty; newest id first; limit 1..500, otherwise 50. A
+  // search looks at no more than kSearchScan rows (of those the other filters pass)
+  // per call, so a search that matches nothing in a long history still answers at
+  // once: when it stopped there before the page was full, searched_to (when given)
+  // is set to the oldest id it looked at, where the next call may go on (as
+  // before_id); otherwise it is emptied.
   base::Result<std::vector<Item>> ListItems(const base::Context& ctx, const std::string& status,
                                             const std::string& profile_id, const std::string& search,
-                                            const std::string& before_id, int limit);
+                                            const std::string& before_id, int limit,
+                                            std::string* searched_to = nullptr);
+  static constexpr int kSearchScan = 20000;
   // Row count per status present in the queue. Both answer from counts the store
   // keeps as rows change, without reading the rows.
   base::Result<std::map<std::string, int64_t>> Stats(const base::Context& ctx);
@@ -391,11 +398,6 @@ class DB {
   uint64_t next_watch_ = 1;
   std::map<uint64_t, std::function<void(const std::string&)>> watchers_;
   std::atomic<uint64_t> settings_version_{0};
-  // Brings the kept counts up to date when another connection has written; under the
-  // connection's hold.
-  base::Status countsFresh();
-  // The data version the counts were taken at.
-  int64_t counts_version_ GUARDED_BY(sql_->Mutex()) = -1;
 };
 
 }  // namespace velqor::store

@@ -1613,7 +1613,10 @@ class MessagesPage extends Page {
       const r = await api.json('GET', '/api/queue/list' + this.query(append));
       const got = (r && r.items) || [];
       this.items = append && this.items ? this.items.concat(got) : got;
-      this.cursor = got.length === PAGE_SIZE ? (r.next_cursor || '') : '';
+      // A search over a long history stops after a bounded number of messages; the
+      // cursor then goes on from the oldest one it looked at.
+      this.searchCut = (r && Number(r.search_limit)) || 0;
+      this.cursor = got.length === PAGE_SIZE || this.searchCut ? (r.next_cursor || '') : '';
       this.afterList();
       redraw();
     } catch (e) {
@@ -1776,7 +1779,11 @@ class MessagesPage extends Page {
       checkbox(this.auto, (v) => this.setAuto(v), ' Refresh automatically'),
     );
     let body;
+    const cut = this.searchCut && this.cursor
+      ? h('div', { className: 'more' }, h('p', { className: 'small muted search-cut' }, 'A search looks through ' + fmtNum(this.searchCut) + ' messages at a time; older messages have not been searched yet.'), btn('Search older', () => this.fetchList(true)))
+      : null;
     if (!this.items) body = loading();
+    else if (this.items.length === 0 && cut) body = [placeholder('No messages match these filters among the newest searched.'), cut];
     else if (this.items.length === 0) body = placeholder('No messages ' + (this.status || this.profile || this.search.trim() ? 'match these filters' : 'yet') + '.');
     else
       body = [
@@ -1809,7 +1816,7 @@ class MessagesPage extends Page {
             );
           }),
         ),
-        this.cursor ? h('div', { className: 'more' }, btn('Show older', () => this.fetchList(true))) : null,
+        cut || (this.cursor ? h('div', { className: 'more' }, btn('Show older', () => this.fetchList(true))) : null),
       ];
     return h('section', { className: 'card' }, h('div', { className: 'card-head' }, filters), body);
   }

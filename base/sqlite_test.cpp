@@ -183,7 +183,7 @@ TEST_F(SqliteTest, ReadsRunBesideTheWriterAndSeeWhatWasCommitted) {
     ASSERT_TRUE(db->Exec("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)", {std::to_string(i % 50), big}));
     if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_LT(std::filesystem::file_size(std::string(dir_ / "t.db") + "-wal"), 16u << 20);
+  EXPECT_LT(std::filesystem::file_size(dir_ / "t.db-wal"), 16u << 20);
   auto n = db->ReadRow("SELECT COUNT(*) FROM kv");
   EXPECT_EQ((*n)->Int(0), 51);
   // Closing closes the readers first, so the WAL is folded into the file.

@@ -77,7 +77,7 @@ base::Status dropStaged(base::sqlite::DB& sql, const std::string& campaign_id) {
     auto d = sql.Exec(
         "DELETE FROM queue WHERE rowid IN (SELECT rowid FROM queue WHERE source = 'campaign' AND source_ref = ? "
         "AND status = 'queued' AND next_attempt_at = ? LIMIT ?)",
-        {campaign_id, kStagedAt, kCampaignBatch});
+        {campaign_id, kStagedAt, static_cast<int64_t>(kCampaignBatch)});
     if (!d) return base::Fail(d.error());
     if (d->changes == 0) return base::Ok();
   }

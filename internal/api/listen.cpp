@@ -66,6 +66,9 @@ constexpr size_t kPrebuffer = size_t(1) << 20;
 constexpr std::chrono::seconds kLinger{10};
 constexpr std::chrono::milliseconds kLingerQuiet{1000};
 constexpr int64_t kLingerBytes = int64_t(256) << 20;
+// How often a deadline that has passed cancels the connection's read again, until the
+// reader has seen it.
+constexpr std::chrono::milliseconds kRecancel{20};
 
 // Worker threads for the handlers, up to a bound; tasks past the bound wait for a
 // worker. Workers start on demand and end after an idle spell, and once the server
@@ -364,12 +367,19 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     timed_out_ = false;
     uint64_t gen = ++gen_;
     timer_.expires_at(until);
-    timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
-      if (ec || gen != self->gen_) return;
-      self->timed_out_ = true;
-      error_code ignored;
-      self->sock_.cancel(ignored);
-    });
+    timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) { self->OnTimer(ec, gen); });
+  }
+  // A composed read (a head, a body) issues many reads in turn; a cancel that lands
+  // between two of them, while the last one's completion is still queued, cancels
+  // nothing, and a peer that trickles bytes would then never meet its deadline. So the
+  // cancel is repeated until the reader has seen it.
+  void OnTimer(const error_code& ec, uint64_t gen) {
+    if (ec || gen != gen_) return;
+    timed_out_ = true;
+    error_code ignored;
+    sock_.cancel(ignored);
+    timer_.expires_after(kRecancel);
+    timer_.async_wait([self = shared_from_this(), gen](const error_code& e) { self->OnTimer(e, gen); });
   }
   void Disarm() {
     ++gen_;

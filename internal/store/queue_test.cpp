@@ -671,8 +671,8 @@ TEST_F(QueueTest, ASearchLooksAtABoundedNumberOfRowsAndGoesOnFromThere) {
   auto first = db->ListItems(bg, "", "", "7700", "", 50, &searched_to);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->empty());
-  char edge[16];
-  std::snprintf(edge, sizeof edge, "Q%08lld", static_cast<long long>(rows - DB::kSearchScan + 1));
+  std::string edge = std::to_string(rows - DB::kSearchScan + 1);
+  edge = "Q" + std::string(8 - std::min<size_t>(8, edge.size()), '0') + edge;
   EXPECT_EQ(searched_to, edge);
   auto next = db->ListItems(bg, "", "", "7700", searched_to, 50, &searched_to);
   ASSERT_TRUE(next);

@@ -195,6 +195,7 @@ TEST_F(StoreTest, MessageCountsMatchCountingTheRows) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto someTime = [&] { return At(2025, 3, 1) + std::chrono::minutes(pick(92 * 24 * 60)); };
   std::vector<std::string> ids;
+  ids.reserve(300);
   for (int i = 0; i < 300; ++i) {
     ids.push_back(Add(numbers[static_cast<size_t>(pick(3))], "m" + std::to_string(i), statuses[pick(8)], "", "",
                       pick(4) ? someTime() : base::Time{}));

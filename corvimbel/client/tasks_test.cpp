@@ -89,6 +89,8 @@ TEST(TaskGroup, BlockedTasksNeverHoldBackNewOnes) {
     for (int i = 0; i < n; i++) ASSERT_TRUE(g.Go([&] { again.Pass(); }));
     ASSERT_TRUE(again.WaitArrived(n));
     again.Open();
+    // The gate goes with this round: no task may still be leaving it then.
+    ASSERT_TRUE(Eventually([&] { return g.Running() == 0; }));
   }
 }
 

@@ -188,6 +188,14 @@ TEST_F(DoctorTest, ServiceInAConsoleIsCheckedByItsOwnFolders) {
 TEST_F(DoctorTest, WhatsAppSettingsAreNamedWhereTheyGo) {
   Serve(R"({"version":"1.4.2","profiles":[],"queue":{"failed_final":0}})");
   const std::string key = "SOFTWARE\\Velqor\\WhatsApp";
+  // On Windows the hive is the machine's, whatever the root: start from no values, not
+  // from what an earlier run of this test left there, and leave none behind.
+  (void)env_.reg.DeleteKey(Hive::LocalMachine, key);
+  struct Cleanup {
+    const platform::Registry& reg;
+    const std::string& key;
+    ~Cleanup() { (void)reg.DeleteKey(Hive::LocalMachine, key); }
+  } cleanup{env_.reg, key};
   ASSERT_TRUE(env_.reg.CreateKey(Hive::LocalMachine, key));
   ASSERT_TRUE(env_.reg.SetString(Hive::LocalMachine, key, "AccountSignaturePrefix", "0600"));
   EXPECT_EQ(doctor("HKLM\\SOFTWARE\\Velqor", env_), 1);

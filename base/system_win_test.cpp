@@ -1,6 +1,7 @@
 // The Windows forms of the system's trust and proxy, against the system itself: a CA
 // put into the machine's ROOT store, and WinHTTP's machine proxy setting.
 #include <windows.h>
+
 #include <wincrypt.h>
 #include <winhttp.h>
 

@@ -4,6 +4,7 @@
 // check runs first, on the certificates the installation added.
 // wincrypt.h before OpenSSL's headers, which take back the names both define.
 #include <windows.h>
+
 #include <wincrypt.h>
 
 #include <openssl/crypto.h>

@@ -1,5 +1,6 @@
 // The small system facilities on Windows.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // (the icon's callback message with WM_LBUTTONUP or WM_RBUTTONUP) and the commands its
 // menu sends (WM_COMMAND), and read the menu the right click opens.
 #include <winsock2.h>  // before windows.h, for the scripted API's sockets
+
 #include <windows.h>
 // After windows.h:
 #include <shellapi.h>

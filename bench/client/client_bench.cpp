@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "corvimbel/client/client.h"
-#include "testing/clienttest/socket_testutil.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "testing/clienttest/socket_testutil.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
 

@@ -15,14 +15,14 @@
 // per-message compression, which a server may, so it spends no time deflating.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <sys/resource.h>

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/sqlite.h"
-#include "bench/history_fill.h"
 #include "base/ulid.h"
+#include "bench/history_fill.h"
 #include "internal/sqlitedsn/sqlitedsn.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"

@@ -7,8 +7,8 @@
 #include "internal/app/console/console.h"
 #include "internal/app/ctl/ctl.h"
 #include "internal/app/setup/setup.h"
-#include "internal/app/tray/tray.h"
 #include "internal/app/svc/options.h"
+#include "internal/app/tray/tray.h"
 #include "internal/platform/process.h"
 #include "internal/platform/registry.h"
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "base/strings.h"
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "corvimbel/binary/node.h"
 

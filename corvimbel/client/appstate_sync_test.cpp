@@ -4,9 +4,9 @@
 #include <future>
 
 #include "testing/clienttest/account_fixture.h"
-#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "testing/clienttest/client_seam.h"
 #include "testing/testenv/wait.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {
 namespace {

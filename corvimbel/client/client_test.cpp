@@ -9,10 +9,10 @@
 #include "corvimbel/client/internal.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
+#include "testing/clienttest/client_seam.h"
 #include "testing/clienttest/client_testutil.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
-#include "testing/clienttest/client_seam.h"
 #include "testing/testenv/wait.h"
 
 namespace corvimbel {

@@ -11,14 +11,14 @@
 #include "base/encoding.h"
 
 #include "corvimbel/client/decrypt.h"
-#include "testing/clienttest/message_testpeer.h"
 #include "corvimbel/client/msgstanza.h"
-#include "testing/clienttest/nodepeer_testutil.h"
 #include "corvimbel/store/signal.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
-#include "testing/signalpeer/signalpeer.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/clienttest/message_testpeer.h"
+#include "testing/clienttest/nodepeer_testutil.h"
+#include "testing/signalpeer/signalpeer.h"
 #include "testing/testenv/wait.h"
 
 namespace corvimbel {

@@ -7,10 +7,10 @@
 #include "testing/fakewa/history.h"
 #include "testing/fakewa/inject.h"
 #include "testing/fakewa/mediahost.h"
+#include "testing/testenv/wait.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
-#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace history_e2e_test {

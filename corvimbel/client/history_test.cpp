@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/clienttest/client_seam.h"
 #include "testing/clienttest/protomsg_testutil.h"
+#include "testing/testenv/wait.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
-#include "testing/clienttest/client_seam.h"
-#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace {

@@ -1,7 +1,7 @@
 // Keep-alive: a ping every 20 to 30 seconds while the socket is open, and a forced
 // reconnect when no ping has succeeded for three minutes.
-#include "corvimbel/client/internal.h"
 #include "base/rand.h"
+#include "corvimbel/client/internal.h"
 #include "corvimbel/types/events/events.h"
 
 namespace corvimbel {

@@ -7,8 +7,8 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "testing/clienttest/account_fixture.h"
 #include "corvimbel/client/media.h"
+#include "testing/clienttest/account_fixture.h"
 #include "testing/fakewa/mediahost.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"

@@ -3,12 +3,12 @@
 // pre-keys the client uploaded), and the one answer the client gives each stanza.
 #include <gtest/gtest.h>
 
-#include "testing/clienttest/login_testutil.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/store/signal.h"
+#include "testing/clienttest/login_testutil.h"
 #include "testing/fakewa/inject.h"
-#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "testing/testenv/wait.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {
 namespace message_test {

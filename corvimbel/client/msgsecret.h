@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "corvimbel/types/jid.h"
 #include "corvimbel/client/client.h"
+#include "corvimbel/types/jid.h"
 
 namespace corvimbel {
 

@@ -1,9 +1,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "testing/clienttest/login_testutil.h"
 #include "corvimbel/client/privacytoken.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/clienttest/login_testutil.h"
 #include "testing/testenv/wait.h"
 
 namespace corvimbel {

@@ -2,9 +2,9 @@
 
 #include "base/encoding.h"
 #include "base/rand.h"
-#include "testing/clienttest/login_testutil.h"
 #include "corvimbel/util/gcmutil/gcmutil.h"
 #include "corvimbel/util/hkdfutil/hkdfutil.h"
+#include "testing/clienttest/login_testutil.h"
 #include "testing/fakewa/notifications.h"
 
 namespace corvimbel {

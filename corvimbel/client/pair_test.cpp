@@ -1,10 +1,10 @@
 #include <regex>
 
 #include "base/encoding.h"
+#include "testing/clienttest/client_seam.h"
 #include "testing/clienttest/login_testutil.h"
 #include "testing/fakewa/notifications.h"
 #include "testing/fakewa/phone.h"
-#include "testing/clienttest/client_seam.h"
 #include "testing/testenv/wait.h"
 
 namespace corvimbel {

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "armadillo/ArmadilloUnsupported.pb.h"
-#include "testing/clienttest/protomsg_testutil.h"
 #include "instamadilloTransportPayload/InstamadilloTransportPayload.pb.h"
+#include "testing/clienttest/protomsg_testutil.h"
+#include "testing/testenv/wait.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waMsgApplication/WAMsgApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
-#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 namespace {

@@ -14,6 +14,7 @@
 #include "corvimbel/client/sendfb.h"
 #include "corvimbel/store/signal.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "testing/clienttest/client_seam.h"
 #include "testing/clienttest/client_testutil.h"
 #include "testing/clienttest/message_testpeer.h"
 #include "testing/fakewa/messages.h"
@@ -22,12 +23,11 @@
 #include "testing/fakewa/usync.h"
 #include "testing/fakewa/wa.h"
 #include "testing/signalpeer/signalpeer.h"
+#include "testing/testenv/wait.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waMsgApplication/WAMsgApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"
-#include "testing/clienttest/client_seam.h"
-#include "testing/testenv/wait.h"
 
 namespace corvimbel {
 

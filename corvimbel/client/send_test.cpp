@@ -7,17 +7,17 @@
 #include <future>
 #include <thread>
 
-#include "corvimbel/client/client.h"
 #include "base/encoding.h"
+#include "corvimbel/client/client.h"
+#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "testing/clienttest/client_testutil.h"
 #include "testing/clienttest/nodepeer_testutil.h"
-#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "testing/fakewa/messages.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/usync.h"
 #include "testing/fakewa/wa.h"
-#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "testing/testenv/wait.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {
 namespace send_test {

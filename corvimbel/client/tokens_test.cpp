@@ -11,20 +11,20 @@
 #include <openssl/hmac.h>
 
 #include "base/encoding.h"
-#include "testing/clienttest/client_testutil.h"
-#include "testing/clienttest/message_testpeer.h"
 #include "corvimbel/client/msgsecret.h"
 #include "corvimbel/client/privacytoken.h"
 #include "corvimbel/client/reportingtoken.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/util/gcmutil/gcmutil.h"
 #include "corvimbel/util/hkdfutil/hkdfutil.h"
+#include "testing/clienttest/client_seam.h"
+#include "testing/clienttest/client_testutil.h"
+#include "testing/clienttest/message_testpeer.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
 #include "testing/testenv/testenv.h"
-#include "waE2E/WAWebProtobufsE2E.pb.h"
-#include "testing/clienttest/client_seam.h"
 #include "testing/testenv/wait.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {
 namespace tokens_test {

@@ -6,14 +6,14 @@
 
 #include "base/sqlite.h"
 #include "corvimbel/client/client.h"
-#include "testing/clienttest/client_testutil.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
+#include "testing/clienttest/client_testutil.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/usync.h"
 #include "testing/fakewa/wa.h"
-#include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "testing/testenv/wait.h"
+#include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace corvimbel {
 namespace usync_e2e_test {

@@ -11,8 +11,8 @@
 #include "corvimbel/client/usync.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
-#include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "testing/clienttest/client_seam.h"
+#include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace corvimbel {
 

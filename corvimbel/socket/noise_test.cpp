@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
 #include <cstdio>
 #include <filesystem>
-#include <openssl/sha.h>
 
 #include "corvimbel/socket/memory_conn.h"
 #include "corvimbel/socket/noise_handshake.h"

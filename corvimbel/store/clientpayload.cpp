@@ -1,7 +1,7 @@
 #include "corvimbel/store/clientpayload.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include <openssl/evp.h>
 

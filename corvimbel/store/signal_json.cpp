@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
-#include <openssl/kdf.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
 #include "base/json.h"

@@ -14,9 +14,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "corvimbel/types/user.h"
 #include "base/time.h"
 #include "corvimbel/types/jid.h"
+#include "corvimbel/types/user.h"
 #include "corvimbel/util/keys/keys.h"
 
 namespace corvimbel::store {

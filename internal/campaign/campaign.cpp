@@ -6,9 +6,9 @@
 
 #include <unordered_set>
 
-#include "internal/campaign/csv.h"
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "internal/campaign/csv.h"
 
 namespace velqor::campaign {
 

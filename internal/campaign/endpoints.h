@@ -22,8 +22,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "internal/api/json_reply.h"
 #include "base/time.h"
+#include "internal/api/json_reply.h"
 #include "internal/campaign/campaign.h"
 
 namespace velqor::store {

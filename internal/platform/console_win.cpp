@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 #include "internal/platform/console.h"
 #include "internal/platform/win_util.h"

@@ -7,9 +7,9 @@
 
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/pathtext.h"
 #include "internal/platform/file.h"

@@ -1,5 +1,5 @@
-#include "internal/platform/signals.h"
 #include "internal/platform/signals_posix.h"
+#include "internal/platform/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
-#include <fstream>
 
 #include "base/pathtext.h"
 #include "internal/platform/file.h"

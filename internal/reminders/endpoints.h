@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "internal/api/json_reply.h"
 #include "base/time.h"
+#include "internal/api/json_reply.h"
 #include "internal/reminders/reminders.h"
 
 namespace velqor::api {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "base/strings.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "internal/normalize/normalize.h"
 #include "internal/reminders/internal.h"
 #include "internal/reminders/reminders.h"

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "internal/reminders/internal.h"
 #include "internal/reminders/reminders.h"
 #include "internal/templates/templates.h"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "internal/safety/safety.h"
 
 namespace velqor::safety {

@@ -8,17 +8,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
 #include "base/json.h"
 #include "base/multipart.h"
 #include "base/rand.h"
+#include "base/strings.h"
 #include "base/ulid.h"
+#include "base/url.h"
 #include "internal/platform/folders.h"
 #include "internal/store/store.h"
 #include "internal/support/records.h"
 #include "internal/support/support.h"
 #include "internal/support/text.h"
-#include "base/url.h"
 
 namespace velqor::support {
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace velqor::support {
 

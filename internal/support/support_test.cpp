@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <latch>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 

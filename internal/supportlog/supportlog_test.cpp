@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 #include "testing/testenv/testenv.h"
 
 namespace fs = std::filesystem;

@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
-#include <cmath>
 
 #include "base/strings.h"
 #include "internal/tally/internal.h"

@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomicfile.h"
-#include "base/json.h"
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/rand.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "internal/updater/json_decode.h"
 #include "internal/updater/updater.h"
-#include "base/url.h"
 
 namespace velqor::updater {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "internal/updater/endpoints.h"
 #include "internal/updater/json_decode.h"
 #include "internal/updater/updater.h"

@@ -11,11 +11,11 @@
 
 #include "base/log.h"
 #include "internal/platform/cmdline.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/process.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
 #include "internal/updater/endpoints.h"
-#include "internal/platform/folders.h"
-#include "internal/platform/process.h"
 #include "internal/updater/json_decode.h"
 #include "testing/fakeupdate/fakeupdate.h"
 #include "testing/testenv/wait.h"

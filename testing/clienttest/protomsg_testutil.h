@@ -10,8 +10,8 @@
 #include "testing/clienttest/account_fixture.h"
 #include "testing/fakewa/history.h"
 #include "testing/fakewa/mediahost.h"
-#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "testing/testenv/wait.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/rand.h"
 #include "testing/fakehttp/fakehttp.h"
 

@@ -1,8 +1,8 @@
 #include "testing/fakewa/certs.h"
 
+#include <curve.h>
 #include <openssl/rand.h>
 #include <signal_protocol.h>
-#include <curve.h>
 
 #include <cstdlib>
 #include <mutex>

@@ -22,8 +22,8 @@
 #include "testing/fakewa/devices.h"
 #include "testing/fakewa/wa.h"
 #include "testing/signalpeer/signalpeer.h"
-#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "testing/testenv/wait.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace velqor::testing::fakewa {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "testing/fakewa/accounts.h"
-#include "waAdv/WAAdv.pb.h"
 #include "testing/testenv/wait.h"
+#include "waAdv/WAAdv.pb.h"
 
 namespace velqor::testing::fakewa {
 

@@ -16,8 +16,8 @@
 #ifdef WIN32
 #undef WIN32
 #endif
-#include "waWa6/WAWebProtobufsWa6.pb.h"
 #include "testing/testenv/wait.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace velqor::testing::fakewa {
 

@@ -14,11 +14,11 @@
 #include <openssl/rand.h>
 
 #include <curve.h>
-#include <ratchet.h>
 #include <group_cipher.h>
 #include <group_session_builder.h>
 #include <key_helper.h>
 #include <protocol.h>
+#include <ratchet.h>
 #include <session_builder.h>
 #include <session_cipher.h>
 #include <session_pre_key.h>

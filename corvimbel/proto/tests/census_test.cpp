@@ -3,16 +3,16 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
 
 #include "waAdv/WAAdv.pb.h"
 #include "waCert/WACert.pb.h"
+#include "waChatLockSettings/WAWebProtobufsChatLockSettings.pb.h"
 #include "waCommon/WACommon.pb.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
-#include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
-#include "waChatLockSettings/WAWebProtobufsChatLockSettings.pb.h"
 #include "waDeviceCapabilities/WAWebProtobufsDeviceCapabilities.pb.h"
+#include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
 #include "waSyncAction/WAWebProtobufSyncAction.pb.h"
 #include "waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"

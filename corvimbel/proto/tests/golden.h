@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "corvimbel/proto/protoutil/protoutil.h"
 

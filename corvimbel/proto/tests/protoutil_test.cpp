@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
+#include <gtest/gtest.h>
 
 #include "corvimbel/proto/protoutil/protoutil.h"
 #include "waCommon/WACommon.pb.h"

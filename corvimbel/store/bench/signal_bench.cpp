@@ -8,12 +8,12 @@
 #include <map>
 
 #include <benchmark/benchmark.h>
+#include <curve.h>
+#include <protocol.h>
 #include <session_builder.h>
 #include <session_cipher.h>
 #include <session_pre_key.h>
 #include <signal_protocol.h>
-#include <curve.h>
-#include <protocol.h>
 
 #include "base/rand.h"
 #include "corvimbel/store/noop.h"

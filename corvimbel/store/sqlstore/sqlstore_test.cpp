@@ -1,8 +1,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

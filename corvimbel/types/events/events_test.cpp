@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "corvimbel/types/events/events.h"
 #include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/types/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waSyncAction/WAWebProtobufSyncAction.pb.h"
 

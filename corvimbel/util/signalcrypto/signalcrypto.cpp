@@ -4,10 +4,10 @@
 #include <cstring>
 #include <mutex>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/core_names.h>
 
 #include <signal_protocol.h>
 

@@ -1,14 +1,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
-#include "base/strings.h"
 #include "base/flags.h"
 #include "base/pathtext.h"
+#include "base/strings.h"
 #include "internal/app/setup/setup.h"
 #include "internal/platform/cmdline.h"
 

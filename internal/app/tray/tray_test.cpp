@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/tray/tray_test_service.h"
-#include "testing/velqor_program.h"
 #include "testing/testenv/testenv.h"
+#include "testing/velqor_program.h"
 
 #include "internal/api/sign.h"
 #include "internal/client/client.h"

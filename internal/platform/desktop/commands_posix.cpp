@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <fstream>
+#include <system_error>
 
 #include "internal/platform/cmdline.h"
 #include "internal/platform/desktop/desktop.h"

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "base/pathtext.h"
 #include "internal/platform/drop/drop.h"

@@ -11,27 +11,27 @@
 #include <regex>
 #include <thread>
 
-#include "base/rand.h"
 #include "base/encoding.h"
 #include "base/pathtext.h"
+#include "base/rand.h"
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/errors.h"
 #include "corvimbel/client/qrchan.h"
-#include "testing/clienttest/login_testutil.h"
 #include "corvimbel/types/events/events.h"
 #include "internal/platform/file.h"
 #include "internal/platform/mime.h"
 #include "internal/store/store.h"
 #include "internal/wa/corv/internal.h"
+#include "testing/clienttest/client_seam.h"
+#include "testing/clienttest/login_testutil.h"
 #include "testing/fakewa/accounts.h"
 #include "testing/fakewa/mediahost.h"
 #include "testing/fakewa/messages.h"
-#include "testing/fakewa/receipts.h"
 #include "testing/fakewa/phone.h"
+#include "testing/fakewa/receipts.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/usync.h"
 #include "testing/fakewa/wa.h"
-#include "testing/clienttest/client_seam.h"
 #include "testing/testenv/wait.h"
 
 namespace velqor::wa::corv {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/pathtext.h"
 #include "base/diskfull.h"
+#include "base/pathtext.h"
 #include "base/ulid.h"
 #include "corvimbel/client/qrchan.h"
 #include "corvimbel/types/events/events.h"

@@ -4,13 +4,13 @@
 // listens on 127.0.0.1.
 #pragma once
 
-#include <map>
-#include <memory>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,12 +19,12 @@
 #include "testing/fakewa/accounts.h"
 #include "testing/fakewa/appstate.h"
 #include "testing/fakewa/mediahost.h"
+#include "testing/fakewa/messages.h"
 #include "testing/fakewa/phone.h"
 #include "testing/fakewa/privacy.h"
 #include "testing/fakewa/usync.h"
 #include "testing/fakewa/wa.h"
 #include "testing/signalpeer/signalpeer.h"
-#include "testing/fakewa/messages.h"
 
 namespace velqor::testing::fakewa::cmd {
 

@@ -34,8 +34,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomicfile.h"
-#include "base/pathtext.h"
 #include "base/flags.h"
+#include "base/pathtext.h"
 #include "internal/client/client.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/signals.h"

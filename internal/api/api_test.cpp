@@ -244,7 +244,11 @@ TEST_F(ApiTest, HealthAnswersExactBytes) {
   auto res = SignedGet("/api/health");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "{\"ok\":true,\"uptime_s\":0,\"version\":\"1.4.2\"}\n");
+  // The uptime is whole seconds since the server started, which a loaded machine may
+  // already have passed; the bytes around it are exact.
+  auto up = nlohmann::json::parse(res->body).value("uptime_s", -1);
+  EXPECT_GE(up, 0);
+  EXPECT_EQ(res->body, "{\"ok\":true,\"uptime_s\":" + std::to_string(up) + ",\"version\":\"1.4.2\"}\n");
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(res->get_header_value("X-VQ-API"), "1");
 }

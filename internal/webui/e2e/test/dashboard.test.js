@@ -16,7 +16,7 @@ const SHOTS = layout.SHOTS;
 const DIST = path.resolve(__dirname, '../../dist');
 // Longest wait for anything the page does by itself; generous because the suite runs
 // beside every other test on a loaded machine, and a wait ends as soon as it is met.
-const T = 30000;
+const T = 120000;
 
 let browser;
 

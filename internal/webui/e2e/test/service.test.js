@@ -15,12 +15,12 @@ const layout = require('../layout');
 const BIN = process.env.VELQOR_BIN || '';
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const SHOTS = layout.SHOTS;
-const T = 30000; // as in dashboard.test.js
+const T = 120000; // as in dashboard.test.js
 
 let browser, service, root, env;
 
 function launchURL() {
-  const out = execFileSync(BIN, ['ui'], { env: Object.assign({}, env, { BROWSER: 'echo' }), encoding: 'utf8', timeout: 10000 });
+  const out = execFileSync(BIN, ['ui'], { env: Object.assign({}, env, { BROWSER: 'echo' }), encoding: 'utf8', timeout: T });
   const m = /http:\/\/127\.0\.0\.1:\d+\/ui\/launch\?token=[0-9a-f]+/.exec(out);
   if (!m) throw new Error('no launch link in: ' + out);
   return m[0];

@@ -71,9 +71,10 @@ class Page {
     std::lock_guard g(mu_);
     return polls_;
   }
-  double LongestRead() const {
+  // The longest single read and its path.
+  std::pair<double, std::string> LongestRead() const {
     std::lock_guard g(mu_);
-    return longest_;
+    return {longest_, longest_path_};
   }
   std::string Failure() const {
     std::lock_guard g(mu_);
@@ -88,22 +89,23 @@ class Page {
         started_++;
       }
       cv_.notify_all();
-      double total = 0, longest = 0;
+      double total = 0;
       for (const char* path : {"/api/queue/list?limit=50", "/api/queue/by-number", "/api/safety"}) {
         auto s = Clock::now();
         auto r = api_->Do("GET", path);
         double ms = road::Ms(Clock::now() - s);
         total += ms;
-        longest = std::max(longest, ms);
-        if (!r || r->first != 200) {
-          std::lock_guard g(mu_);
-          failure_ = std::string(path) + ": " + (r ? std::to_string(r->first) : r.error().What());
+        std::lock_guard g(mu_);
+        if (ms > longest_) {
+          longest_ = ms;
+          longest_path_ = path;
         }
+        if (!r || r->first != 200)
+          failure_ = std::string(path) + ": " + (r ? std::to_string(r->first) : r.error().What());
       }
       {
         std::lock_guard g(mu_);
         polls_.push_back(total);
-        longest_ = std::max(longest_, longest);
       }
       std::unique_lock g(mu_);
       cv_.wait_for(g, st, 3s, [] { return false; });
@@ -115,6 +117,7 @@ class Page {
   int64_t started_ = 0;
   std::vector<double> polls_;
   double longest_ = 0;
+  std::string longest_path_;
   std::string failure_;
   std::jthread thread_;
 };
@@ -125,7 +128,7 @@ struct Figures {
   double burst_page = 0, burst_quiet = 0;  // messages a second
   double cpu_ms = 0;                       // per message with its two receipts
   std::vector<double> polls;
-  double longest_read = 0;
+  std::pair<double, std::string> longest_read;
   double load_before = 0, load_after = 0;  // one-minute load average
 };
 
@@ -303,7 +306,13 @@ int main(int argc, char** argv) {
   line("page poll p50 (list + by-number + safety)", road::Percentile(a.polls, 0.5), road::Percentile(b.polls, 0.5),
        "ms", "50 ms");
   line("page poll, the slowest", road::Percentile(a.polls, 1), road::Percentile(b.polls, 1), "ms", "50 ms");
-  line("the slowest single read of the page", a.longest_read, b.longest_read, "ms", "");
+  line("the slowest single read of the page", a.longest_read.first, b.longest_read.first, "ms",
+       "(" + a.longest_read.second + ", " + b.longest_read.second + ")");
+  auto over = [](const std::vector<double>& polls) {
+    return std::to_string(std::count_if(polls.begin(), polls.end(), [](double ms) { return ms > 50; })) + " of " +
+           std::to_string(polls.size());
+  };
+  std::printf("  %-52s %12s %12s\n", "page polls over 50 ms", over(a.polls).c_str(), over(b.polls).c_str());
   line("burst of 30 from another number, page polling", a.burst_page, b.burst_page, "/s", "");
   line("burst of 30 from a third number, no page", a.burst_quiet, b.burst_quiet, "/s", "");
   std::printf("  %-52s %6.2f-%-5.2f %6.2f-%-5.2f\n", "load average of the machine (1 min, before-after)", a.load_before,

@@ -2,7 +2,7 @@
 // fake WhatsApp network program, whose simulated recipient devices confirm every
 // message by themselves (each device a delivery receipt, the primary one a read
 // receipt), on an app.db whose queue holds 1,000 and then 1,000,000 rows of history
-// across five numbers (four of them the linked ones), put in one transaction while
+// across the five linked numbers, put in one transaction while
 // the service is stopped. For each history:
 //   - start-up to a signed health answer;
 //   - request -> `sent`, one text at a time, while a Messages page polls every 3 s
@@ -40,10 +40,13 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRegistry = "HKCU\\Software\\VelqorRoadBench";
-// One number per measurement, so that none of them meets the per-minute cap (60):
-// the one-at-a-time texts, the burst with the page open, the quiet burst, the CPU burst.
-const std::vector<std::string> kPhones = {"15550001234", "15550002222", "15550003333", "15550004444"};
-constexpr int kLatencyMessages = 50;
+// The numbers, each measurement with numbers of its own so that none of them meets the
+// per-minute cap (60): the burst with the page open, the quiet burst, the CPU burst,
+// and the one-at-a-time texts (the first and the last number in turn).
+const std::vector<std::string> kPhones = {"15550001234", "15550002222", "15550003333", "15550004444", "15550005555"};
+// Over about 45 s, so that the page polls some 15 times meanwhile.
+constexpr int kLatencyMessages = 100;
+constexpr auto kLatencyPause = 450ms;
 constexpr int kBurst = 30;
 constexpr int kCPUBurst = 40;
 
@@ -51,8 +54,8 @@ constexpr int kCPUBurst = 40;
 // one after the other, each timed.
 class Page {
  public:
-  explicit Page(std::shared_ptr<velqor::client::Client> api)
-      : api_(std::move(api)), thread_([this](const std::stop_token& st) { loop(st); }) {}
+  Page(std::shared_ptr<velqor::client::Client> api, pid_t service)
+      : api_(std::move(api)), service_(service), thread_([this](const std::stop_token& st) { loop(st); }) {}
   ~Page() {
     thread_.request_stop();
     thread_.join();
@@ -71,10 +74,15 @@ class Page {
     std::lock_guard g(mu_);
     return polls_;
   }
-  // The longest single read and its path.
-  std::pair<double, std::string> LongestRead() const {
+  // The longest single read: its path and what the service's threads did meanwhile.
+  struct Read {
+    double ms = 0;
+    std::string path;
+    double service_run_ms = 0, service_wait_ms = 0;  // ran, waited for a CPU
+  };
+  Read LongestRead() const {
     std::lock_guard g(mu_);
-    return {longest_, longest_path_};
+    return longest_;
   }
   std::string Failure() const {
     std::lock_guard g(mu_);
@@ -91,14 +99,16 @@ class Page {
       cv_.notify_all();
       double total = 0;
       for (const char* path : {"/api/queue/list?limit=50", "/api/queue/by-number", "/api/safety"}) {
+        auto sched0 = velqor::bench::SchedStat(service_);
         auto s = Clock::now();
         auto r = api_->Do("GET", path);
         double ms = road::Ms(Clock::now() - s);
+        auto sched1 = velqor::bench::SchedStat(service_);
         total += ms;
         std::lock_guard g(mu_);
-        if (ms > longest_) {
-          longest_ = ms;
-          longest_path_ = path;
+        if (ms > longest_.ms) {
+          longest_ = {ms, path, static_cast<double>(sched1.run_ns - sched0.run_ns) / 1e6,
+                      static_cast<double>(sched1.wait_ns - sched0.wait_ns) / 1e6};
         }
         if (!r || r->first != 200)
           failure_ = std::string(path) + ": " + (r ? std::to_string(r->first) : r.error().What());
@@ -112,12 +122,12 @@ class Page {
     }
   }
   std::shared_ptr<velqor::client::Client> api_;
+  pid_t service_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   int64_t started_ = 0;
   std::vector<double> polls_;
-  double longest_ = 0;
-  std::string longest_path_;
+  Read longest_;
   std::string failure_;
   std::jthread thread_;
 };
@@ -128,7 +138,7 @@ struct Figures {
   double burst_page = 0, burst_quiet = 0;  // messages a second
   double cpu_ms = 0;                       // per message with its two receipts
   std::vector<double> polls;
-  std::pair<double, std::string> longest_read;
+  Page::Read longest_read;
   double load_before = 0, load_after = 0;  // one-minute load average
 };
 
@@ -171,11 +181,11 @@ std::string Measure(const fs::path& root, const std::shared_ptr<velqor::client::
   {
     auto page_api = road::ConnectAPI(root, kRegistry);
     if (!page_api) return "the page's connection";
-    Page page(page_api);
+    Page page(page_api, pid);
     for (int i = 0; i < kLatencyMessages; ++i) {
       auto start = Clock::now();
       std::string row;
-      auto why = road::Send(*api, desc, kPhones[0], "latency " + std::to_string(i),
+      auto why = road::Send(*api, desc, kPhones[i % 2 ? kPhones.size() - 1 : 0], "latency " + std::to_string(i),
                             tag + "-latency-" + std::to_string(i), row);
       if (!why.empty()) return why;
       json item;
@@ -183,9 +193,9 @@ std::string Measure(const fs::path& root, const std::shared_ptr<velqor::client::
       f.request_ms.push_back(road::Ms(Clock::now() - start));
       if (double ms = road::StoredMs(item); ms >= 0) f.stored_ms.push_back(ms);
       sent++;
-      // Spread over several polls of the page, the receipts of the earlier texts
-      // coming in between.
-      std::this_thread::sleep_for(200ms);
+      // Spread over many polls of the page, the receipts of the earlier texts coming
+      // in between.
+      std::this_thread::sleep_for(kLatencyPause);
     }
     page.WaitPollStart();
     if (auto why = Burst(*api, desc, kPhones[1], tag + "-page", kBurst, f.burst_page); !why.empty()) return why;
@@ -221,12 +231,11 @@ std::string Measure(const fs::path& root, const std::shared_ptr<velqor::client::
 }
 
 // Puts `rows` rows of history into the stopped service's app.db, in place of the
-// history an earlier run put there, spread over the linked numbers and one more.
-std::string Fill(const fs::path& data, int64_t rows, std::vector<std::string> ids) {
+// history an earlier run put there, spread over the linked numbers.
+std::string Fill(const fs::path& data, int64_t rows, const std::vector<std::string>& ids) {
   auto db = velqor::store::Open(base::Context::Background(), (data / "app.db").string());
   if (!db) return db.error().What();
   if (auto r = (*db)->SQL().Exec("DELETE FROM queue WHERE idem_key LIKE 'hist|%'"); !r) return r.error().What();
-  ids.push_back("P4");
   auto why = velqor::bench::FillHistory((*db)->SQL(), rows, ids);
   (void)(*db)->Close();
   return why;
@@ -306,8 +315,11 @@ int main(int argc, char** argv) {
   line("page poll p50 (list + by-number + safety)", road::Percentile(a.polls, 0.5), road::Percentile(b.polls, 0.5),
        "ms", "50 ms");
   line("page poll, the slowest", road::Percentile(a.polls, 1), road::Percentile(b.polls, 1), "ms", "50 ms");
-  line("the slowest single read of the page", a.longest_read.first, b.longest_read.first, "ms",
-       "(" + a.longest_read.second + ", " + b.longest_read.second + ")");
+  line("the slowest single read of the page", a.longest_read.ms, b.longest_read.ms, "ms",
+       "(" + a.longest_read.path + ", " + b.longest_read.path + ")");
+  line("  meanwhile the service's threads ran", a.longest_read.service_run_ms, b.longest_read.service_run_ms, "ms", "");
+  line("  and waited, ready, for a CPU", a.longest_read.service_wait_ms, b.longest_read.service_wait_ms, "ms",
+       "(the machine's other work)");
   auto over = [](const std::vector<double>& polls) {
     return std::to_string(std::count_if(polls.begin(), polls.end(), [](double ms) { return ms > 50; })) + " of " +
            std::to_string(polls.size());

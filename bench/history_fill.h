@@ -57,6 +57,7 @@ inline std::string FillHistory(base::sqlite::DB& db, int64_t rows, const std::ve
 // `numbers` numbers of their own, "P0", "P1", ...
 inline std::string FillHistory(base::sqlite::DB& db, int64_t rows, int numbers) {
   std::vector<std::string> ids;
+  ids.reserve(static_cast<size_t>(numbers));
   for (int p = 0; p < numbers; ++p) ids.push_back("P" + std::to_string(p));
   return FillHistory(db, rows, ids);
 }

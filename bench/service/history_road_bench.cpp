@@ -246,10 +246,7 @@ int Fail(const std::string& why) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int64_t big = argc > 1 ? std::atoll(argv[1]) : 1000000;
+int Run(int64_t big) {
   fs::path root = fs::temp_directory_path() / ("velqor-road-bench-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
@@ -333,4 +330,14 @@ int main(int argc, char** argv) {
              b.cpu_ms <= 2 * a.cpu_ms && road::Percentile(b.polls, 1) <= 50;
   std::printf("  goals at %lld rows: %s\n", static_cast<long long>(big), met ? "met" : "MISSED");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc > 1 ? std::atoll(argv[1]) : 1000000);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
 }

@@ -121,26 +121,27 @@ std::string Digest(base::sqlite::DB& db, const std::vector<Table>& tables, int64
   for (const auto& t : tables) {
     std::string values, order;
     for (const auto& c : t.columns) {
-      values += (values.empty() ? "quote(" : " || ',' || quote(") + c + ")";
-      order += (order.empty() ? "" : ", ") + c;
+      values.append(values.empty() ? "quote(" : " || ',' || quote(").append(c).append(")");
+      order.append(order.empty() ? "" : ", ").append(c);
     }
-    buf += t.name + "\n";
-    auto st = db.Each("SELECT " + values + " FROM \"" + t.name + "\" ORDER BY " + order, {},
-                      [&](const base::sqlite::Cursor& c) -> base::Status {
-                        rows++;
-                        buf.append(c.Text(0)).push_back('\n');
-                        if (buf.size() > (1 << 22)) {
-                          chain = base::Sha256(chain + buf);
-                          buf.clear();
-                        }
-                        return base::Ok();
-                      });
+    buf.append(t.name).push_back('\n');
+    std::string query = "SELECT ";
+    query.append(values).append(" FROM \"").append(t.name).append("\" ORDER BY ").append(order);
+    auto st = db.Each(query, {}, [&](const base::sqlite::Cursor& c) -> base::Status {
+      rows++;
+      buf.append(c.Text(0)).push_back('\n');
+      if (buf.size() > (1 << 22)) {
+        chain = base::Sha256(chain.append(buf));
+        buf.clear();
+      }
+      return base::Ok();
+    });
     if (!st) {
       std::fprintf(stderr, "digest of %s: %s\n", t.name.c_str(), st.error().What().c_str());
       return "";
     }
   }
-  return base::Sha256Hex(chain + buf);
+  return base::Sha256Hex(chain.append(buf));
 }
 
 bool Run(const fs::path& root, int64_t rows, Figures& f) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -25,6 +26,25 @@ inline long long CPUTicks(pid_t pid) {
     if (i == 15) stime = std::stoll(field);
   }
   return utime + stime;
+}
+
+// Summed over the process's threads now alive (/proc/<pid>/task/*/schedstat): the time
+// they ran and the time they waited for a CPU while ready to run, in nanoseconds.
+struct Sched {
+  long long run_ns = 0, wait_ns = 0;
+};
+inline Sched SchedStat(pid_t pid) {
+  Sched out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    long long run = 0, wait = 0;
+    if (in >> run >> wait) {
+      out.run_ns += run;
+      out.wait_ns += wait;
+    }
+  }
+  return out;
 }
 
 }  // namespace velqor::bench

@@ -23,6 +23,7 @@
 #include "base/encoding.h"
 #include "base/time.h"
 #include "bench/proc_stat.h"
+#include "bench/service/road.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/qrchan.h"
 #include "corvimbel/store/sqlstore/sqlstore.h"
@@ -37,7 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using velqor::e2e::Process;
+using velqor::bench::road::Control;
+using velqor::bench::road::Eventually;
+using velqor::bench::road::Percentile;
 using velqor::e2e::ReadFile;
 
 constexpr const char* kRegistry = "HKCU\\Software\\VelqorBench";
@@ -45,16 +48,6 @@ constexpr const char* kRegistry = "HKCU\\Software\\VelqorBench";
 // holds the burst back and the figure is the road's own.
 constexpr int kMessages = 50;
 const char* kPhones[3] = {"15550001234", "15550002222", "15550003333"};
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 long RSSKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -76,17 +69,6 @@ long long Sleeps(pid_t pid) {
     }
   }
   return sum;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1))))];
-}
-
-std::pair<int, json> Control(const json& desc, const std::string& method, const std::string& path,
-                             const std::string& body = "") {
-  return velqor::e2e::FakeNetworkCall(desc["control"].get<std::string>(), method, path, body);
 }
 
 int Fail(const std::string& why) {
@@ -139,39 +121,6 @@ std::string BareClient(const json& desc, const fs::path& dir, double& per_second
   return "";
 }
 
-// The three numbers, each created and linked by a phone of its own; "" when all are
-// connected, else why not.
-std::string LinkNumbers(velqor::client::Client& api, const json& desc, const Process& svc,
-                        std::vector<std::string>& ids) {
-  for (const char* phone : kPhones) {
-    json label = {{"label", std::string("number ") + phone}};
-    auto created = api.Do("POST", "/api/profiles", &label);
-    if (!created || created->first != 201) return "create a number";
-    std::string id = created->second["profile"]["id"];
-    ids.push_back(id);
-    if (auto r = api.Do("POST", "/api/profiles/" + id + "/whatsapp/pair"); !r || r->first != 200) {
-      return "start pairing: " + (r ? r->second.dump() : r.error().What());
-    }
-    std::string qr;
-    Eventually([&] {
-      auto r = api.Do("GET", "/api/profiles/" + id + "/whatsapp/qr");
-      if (r) qr = r->second.value("qr", "");
-      return !qr.empty();
-    });
-    auto scan = Control(desc, "POST", std::string("/scan?phone=") + phone, qr);
-    if (scan.first != 200) return "scan: " + scan.second.dump();
-    bool up = Eventually([&] {
-      auto r = api.Do("GET", "/api/profiles");
-      for (const auto& p : r ? r->second.value("profiles", json::array()) : json::array()) {
-        if (p.value("id", "") == id && p.value("state", "") == "connected") return true;
-      }
-      return false;
-    });
-    if (!up) return "the number did not connect:\n" + svc.Console();
-  }
-  return "";
-}
-
 // Messages per second of the road and of the bare client; a skip says why a figure is
 // missing.
 struct Throughput {
@@ -184,14 +133,10 @@ struct Throughput {
 std::string MeasureThroughput(velqor::client::Client& api, const json& desc, const fs::path& root, Throughput& out) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kMessages; ++i) {
-    json body = {{"recipients", {desc["recipient"]}},
-                 {"message", "road " + std::to_string(i)},
-                 {"idempotency_key", "bench-" + std::to_string(i)},
-                 {"sender", kPhones[0]},
-                 {"company_guid", "guid-1"},
-                 {"voucher_type", "sale"}};
-    auto r = api.Do("POST", "/api/send-message", &body);
-    if (!r || r->first / 100 != 2) return "send: " + (r ? r->second.dump() : r.error().What());
+    std::string row;
+    auto why = velqor::bench::road::Send(api, desc, kPhones[0], "road " + std::to_string(i),
+                                         "bench-" + std::to_string(i), row);
+    if (!why.empty()) return why;
   }
   bool done = Eventually(
       [&] {
@@ -222,39 +167,19 @@ struct Latency {
 Latency MeasureLatency(velqor::client::Client& api, const json& desc) {
   Latency out;
   for (int i = 0; i < kLatencyMessages; ++i) {
-    json body = {{"recipients", {desc["recipient"]}},
-                 {"message", "latency " + std::to_string(i)},
-                 {"idempotency_key", "latency-" + std::to_string(i)},
-                 {"sender", kPhones[1]},
-                 {"company_guid", "guid-1"},
-                 {"voucher_type", "sale"}};
     auto start = std::chrono::steady_clock::now();
-    auto r = api.Do("POST", "/api/send-message", &body);
-    if (!r || r->first / 100 != 2 || r->second.value("items", json::array()).empty()) {
-      out.skip = "send: " + (r ? r->second.dump() : r.error().What());
-      break;
-    }
-    std::string row = r->second["items"][0].value("queue_id", "");
-    json item;
+    std::string row;
+    out.skip = velqor::bench::road::Send(api, desc, kPhones[1], "latency " + std::to_string(i),
+                                         "latency-" + std::to_string(i), row);
+    if (!out.skip.empty()) break;
     // Asked every 2 ms, finer than the goal, so the figure is the road's and not the poll's.
-    bool sent = false;
-    for (auto until = start + 60s; !sent && std::chrono::steady_clock::now() < until;) {
-      auto got = api.Do("GET", "/api/queue/item/" + row);
-      if (got && got->first == 200) item = got->second["item"];
-      sent = item.value("status", "") == "sent";
-      if (!sent) std::this_thread::sleep_for(2ms);
-    }
-    if (!sent) {
+    json item;
+    if (!velqor::bench::road::WaitSent(api, row, item)) {
       out.skip = "not sent: " + item.dump();
       break;
     }
-    out.request_ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    base::Time created, done;
-    if (base::ParseRFC3339(item.value("created_at", ""), created) &&
-        base::ParseRFC3339(item.value("sent_at", ""), done)) {
-      out.stored_ms.push_back(std::chrono::duration<double, std::milli>(done - created).count());
-    }
+    out.request_ms.push_back(velqor::bench::road::Ms(std::chrono::steady_clock::now() - start));
+    if (double ms = velqor::bench::road::StoredMs(item); ms >= 0) out.stored_ms.push_back(ms);
   }
   return out;
 }
@@ -349,37 +274,27 @@ int Run() {
   fs::path root = fs::temp_directory_path() / ("velqor-wa-bench-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
-  Process net(root,
-              {VELQOR_FAKEWA, "serve", "-state", (root / "fakewa").string(), "-registry-root", (root / "reg").string(),
-               "-registry", kRegistry, "-no-receipts"},
-              "fakewa.txt");
-  if (!Eventually([&] { return fs::exists(root / "fakewa" / "fakewa.json"); })) return Fail(net.Console());
+  namespace road = velqor::bench::road;
+  auto net = road::StartNetwork(root, kRegistry, {"-no-receipts"});
+  if (!Eventually([&] { return fs::exists(root / "fakewa" / "fakewa.json"); })) return Fail(net->Console());
   json desc = json::parse(ReadFile(root / "fakewa" / "fakewa.json"));
 
-  Process svc(root, {VELQOR_PROGRAM, "service", "-data", (root / "D").string(), "-registry", kRegistry, "-port", "0",
-                     "-no-drop"});
-  std::shared_ptr<velqor::client::Client> api;
-  velqor::platform::Registry reg(root / "reg");
-  Eventually([&] {
-    auto c = velqor::client::Client::Connect(kRegistry, reg);
-    if (c && (*c)->Do("GET", "/api/health")) api = *c;
-    return api != nullptr;
-  });
-  if (!api) return Fail("the service did not start:\n" + svc.Console());
-  json safety = {{"quiet_on", false},     {"delay_min_s", 0},        {"delay_max_s", 0},      {"per_minute", 60},
-                 {"long_pause_min_s", 0}, {"long_pause_max_s", 0},   {"same_recipient_s", 0}, {"daily_cap", 100000},
-                 {"warmup_days", 0},      {"breaker_failures", 1000}};
+  auto svc = road::StartService(root, root / "D", kRegistry);
+  auto api = road::ConnectAPI(root, kRegistry);
+  if (!api) return Fail("the service did not start:\n" + svc->Console());
+  json safety = road::PermissiveSafety();
   if (auto r = api->Do("PUT", "/api/safety/settings", &safety); !r || r->first != 200) return Fail("safety settings");
 
   std::vector<std::string> ids;
-  if (auto why = LinkNumbers(*api, desc, svc, ids); !why.empty()) return Fail(why);
+  if (auto why = road::LinkNumbers(*api, desc, *svc, {kPhones[0], kPhones[1], kPhones[2]}, ids); !why.empty())
+    return Fail(why);
   Throughput throughput;
   if (auto why = MeasureThroughput(*api, desc, root, throughput); !why.empty()) return Fail(why);
   Latency latency = MeasureLatency(*api, desc);
-  Idle idle = MeasureIdle(desc, svc.Pid());
+  Idle idle = MeasureIdle(desc, svc->Pid());
   PrintFigures(desc, ids.size(), throughput, latency, idle);
-  svc.Signal(SIGINT);
-  svc.Wait();
+  svc->Signal(SIGINT);
+  svc->Wait();
   fs::remove_all(root);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/sqlite.h"
 #include "base/ulid.h"
 #include "bench/history_fill.h"
@@ -66,6 +67,8 @@ double Pct(std::vector<double> v, double p) {
 
 struct Figures {
   double fill_s = 0, upgrade_s = 0, open_ms = 0;
+  int64_t rows_before = 0, rows_after = 0;  // of every table the upgrade found
+  bool same_rows = false;                   // each table's rows the same before and after
   double p50 = 0, p99 = 0, cpu_ms = 0;
   double poll_ms = 0, poll_max_ms = 0, by_number_ms = 0, status_ms = 0, search_ms = 0, list_ms = 0;
   double campaign_ms = 0, campaign_hold_ms = 0, campaign_tx_ms = 0;
@@ -89,19 +92,82 @@ bool Fill(const std::string& path, int64_t rows, Figures& f) {
   return static_cast<bool>((*raw)->Close());
 }
 
+// Every table of the file at the version the upgrade starts from (apart from the
+// migrations' own record) with its columns then: the same columns are read after it.
+struct Table {
+  std::string name;
+  std::vector<std::string> columns;
+};
+std::vector<Table> TablesOf(base::sqlite::DB& db) {
+  std::vector<Table> out;
+  auto names = db.Query(
+      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+      "AND name <> 'schema_migrations' ORDER BY name");
+  for (const auto& n : names ? *names : std::vector<base::sqlite::Row>{}) {
+    Table t{n.Text(0), {}};
+    auto cols = db.Query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {t.name});
+    for (const auto& c : cols ? *cols : std::vector<base::sqlite::Row>{}) t.columns.push_back("\"" + c.Text(0) + "\"");
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The number of rows of the tables and a digest of all their values in the order of
+// their columns (each value quoted by SQLite, so that NULL, '' and 0 differ); "" on
+// failure.
+std::string Digest(base::sqlite::DB& db, const std::vector<Table>& tables, int64_t& rows) {
+  rows = 0;
+  std::string chain, buf;
+  for (const auto& t : tables) {
+    std::string values, order;
+    for (const auto& c : t.columns) {
+      values.append(values.empty() ? "quote(" : " || ',' || quote(").append(c).append(")");
+      order.append(order.empty() ? "" : ", ").append(c);
+    }
+    buf.append(t.name).push_back('\n');
+    std::string query = "SELECT ";
+    query.append(values).append(" FROM \"").append(t.name).append("\" ORDER BY ").append(order);
+    auto st = db.Each(query, {}, [&](const base::sqlite::Cursor& c) -> base::Status {
+      rows++;
+      buf.append(c.Text(0)).push_back('\n');
+      if (buf.size() > (1 << 22)) {
+        chain = base::Sha256(chain.append(buf));
+        buf.clear();
+      }
+      return base::Ok();
+    });
+    if (!st) {
+      std::fprintf(stderr, "digest of %s: %s\n", t.name.c_str(), st.error().What().c_str());
+      return "";
+    }
+  }
+  return base::Sha256Hex(chain.append(buf));
+}
+
 bool Run(const fs::path& root, int64_t rows, Figures& f) {
   fs::path dir = root / std::to_string(rows);
   fs::create_directories(dir);
   std::string path = (dir / "app.db").string();
   if (!Fill(path, rows, f)) return false;
+  std::vector<Table> tables;
+  std::string before;
+  {
+    auto raw = base::sqlite::DB::Open(sqlitedsn::File(path));
+    if (!raw) return false;
+    tables = TablesOf(**raw);
+    before = Digest(**raw, tables, f.rows_before);
+    (void)(*raw)->Close();
+  }
   // The upgrade of the filled file in place, then a start on the upgraded one.
   auto t0 = Clock::now();
   {
     auto db = store::Open(bg, path);
     if (!db) return false;
+    f.upgrade_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::string after = Digest((*db)->SQL(), tables, f.rows_after);
+    f.same_rows = !before.empty() && before == after && f.rows_before == f.rows_after;
     (void)(*db)->Close();
   }
-  f.upgrade_s = std::chrono::duration<double>(Clock::now() - t0).count();
   t0 = Clock::now();
   auto opened = store::Open(bg, path);
   if (!opened) return false;
@@ -276,6 +342,9 @@ int main(int argc, char** argv) {
   };
   line("fill (one transaction)", small.fill_s, large.fill_s, "s");
   line("upgrade in place (version 13 -> now)", small.upgrade_s, large.upgrade_s, "s");
+  std::printf("  %-44s %12s %12s\n", "every row kept (count and digest of each table)",
+              small.same_rows ? (std::to_string(small.rows_after) + " same").c_str() : "CHANGED",
+              large.same_rows ? (std::to_string(large.rows_after) + " same").c_str() : "CHANGED");
   line("open the upgraded file", small.open_ms, large.open_ms, "ms");
   line("request -> sent p50, page polling", small.p50, large.p50, "ms");
   line("request -> sent p99, page polling", small.p99, large.p99, "ms");

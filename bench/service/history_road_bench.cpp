@@ -1,0 +1,343 @@
+// The whole road on a long history: the real service (`velqor service`) linked to the
+// fake WhatsApp network program, whose simulated recipient devices confirm every
+// message by themselves (each device a delivery receipt, the primary one a read
+// receipt), on an app.db whose queue holds 1,000 and then 1,000,000 rows of history
+// across the five linked numbers, put in one transaction while
+// the service is stopped. For each history:
+//   - start-up to a signed health answer;
+//   - request -> `sent`, one text at a time, while a Messages page polls every 3 s
+//     (the list, /api/queue/by-number and /api/safety, signed, as the page asks);
+//   - a burst of 30 from another number started as a poll of the page starts, and a
+//     burst of 30 from a third number with no page open (messages a second);
+//   - the service's CPU per message sent with its two receipts (a burst of 40, from
+//     the first request until the last row is read);
+//   - each poll of the page, and the machine's load average (the machine may be
+//     shared: the figures are only comparable within one run).
+// Goals at 1,000,000 rows: request -> `sent` p50 at most 50 ms and p99 at most 200 ms,
+// CPU per message at most twice the 1,000 figure, each poll at most 50 ms. The issue's
+// figures were taken pinned to two CPUs: `taskset -c 0,1 velqor_history_road_bench`
+// (the children inherit it). argv[1] sets the large history (1,000,000).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <stop_token>
+
+#include "bench/history_fill.h"
+#include "bench/proc_stat.h"
+#include "bench/service/road.h"
+#include "internal/store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace road = velqor::bench::road;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRegistry = "HKCU\\Software\\VelqorRoadBench";
+// The numbers, each measurement with numbers of its own so that none of them meets the
+// per-minute cap (60): the burst with the page open, the quiet burst, the CPU burst,
+// and the one-at-a-time texts (the first and the last number in turn).
+const std::vector<std::string> kPhones = {"15550001234", "15550002222", "15550003333", "15550004444", "15550005555"};
+// Over about 45 s, so that the page polls some 15 times meanwhile.
+constexpr int kLatencyMessages = 100;
+constexpr auto kLatencyPause = 450ms;
+constexpr int kBurst = 30;
+constexpr int kCPUBurst = 40;
+
+// An open Messages page: every 3 s the list, the counts by number and the safety view,
+// one after the other, each timed.
+class Page {
+ public:
+  Page(std::shared_ptr<velqor::client::Client> api, pid_t service)
+      : api_(std::move(api)), service_(service), thread_([this](const std::stop_token& st) { loop(st); }) {}
+  ~Page() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  // Waits until the next poll starts.
+  void WaitPollStart() {
+    std::unique_lock g(mu_);
+    int64_t seen = started_;
+    cv_.wait_for(g, 60s, [&] { return started_ > seen; });
+  }
+  // Each poll's time (its three reads in turn) and the longest single read, in ms.
+  std::vector<double> Polls() const {
+    std::lock_guard g(mu_);
+    return polls_;
+  }
+  // The longest single read: its path and what the service's threads did meanwhile.
+  struct Read {
+    double ms = 0;
+    std::string path;
+    double service_run_ms = 0, service_wait_ms = 0;  // ran, waited for a CPU
+  };
+  Read LongestRead() const {
+    std::lock_guard g(mu_);
+    return longest_;
+  }
+  std::string Failure() const {
+    std::lock_guard g(mu_);
+    return failure_;
+  }
+
+ private:
+  void loop(const std::stop_token& st) {
+    while (!st.stop_requested()) {
+      {
+        std::lock_guard g(mu_);
+        started_++;
+      }
+      cv_.notify_all();
+      double total = 0;
+      for (const char* path : {"/api/queue/list?limit=50", "/api/queue/by-number", "/api/safety"}) {
+        auto sched0 = velqor::bench::SchedStat(service_);
+        auto s = Clock::now();
+        auto r = api_->Do("GET", path);
+        double ms = road::Ms(Clock::now() - s);
+        auto sched1 = velqor::bench::SchedStat(service_);
+        total += ms;
+        std::lock_guard g(mu_);
+        if (ms > longest_.ms) {
+          longest_ = {ms, path, static_cast<double>(sched1.run_ns - sched0.run_ns) / 1e6,
+                      static_cast<double>(sched1.wait_ns - sched0.wait_ns) / 1e6};
+        }
+        if (!r || r->first != 200)
+          failure_ = std::string(path) + ": " + (r ? std::to_string(r->first) : r.error().What());
+      }
+      {
+        std::lock_guard g(mu_);
+        polls_.push_back(total);
+      }
+      std::unique_lock g(mu_);
+      cv_.wait_for(g, st, 3s, [] { return false; });
+    }
+  }
+  std::shared_ptr<velqor::client::Client> api_;
+  pid_t service_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  int64_t started_ = 0;
+  std::vector<double> polls_;
+  Read longest_;
+  std::string failure_;
+  std::jthread thread_;
+};
+
+struct Figures {
+  double start_ms = 0;
+  std::vector<double> request_ms, stored_ms;
+  double burst_page = 0, burst_quiet = 0;  // messages a second
+  double cpu_ms = 0;                       // per message with its two receipts
+  std::vector<double> polls;
+  Page::Read longest_read;
+  double load_before = 0, load_after = 0;  // one-minute load average
+};
+
+double Load() {
+  double l[1] = {0};
+  return ::getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// n texts from `sender` back to back, timed from the first request until the last row
+// has gone out; messages a second, or why not.
+std::string Burst(const velqor::client::Client& api, const json& desc, const std::string& sender,
+                  const std::string& tag, int n, double& per_second) {
+  auto start = Clock::now();
+  std::vector<std::string> rows(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    auto why = road::Send(api, desc, sender, tag + " " + std::to_string(i), tag + "-" + std::to_string(i),
+                          rows[static_cast<size_t>(i)]);
+    if (!why.empty()) return why;
+  }
+  // A number's queue sends its rows in turn: the last one goes out last.
+  json item;
+  if (!road::WaitSent(api, rows.back(), item, 5ms)) return "not sent: " + item.dump();
+  per_second = n / std::chrono::duration<double>(Clock::now() - start).count();
+  for (const auto& row : rows) {
+    if (!road::WaitSent(api, row, item)) return "not sent: " + item.dump();
+  }
+  return "";
+}
+
+int64_t ReadCount(const velqor::client::Client& api) {
+  auto r = api.Do("GET", "/api/queue/stats");
+  return r && r->first == 200 ? r->second.value("stats", json::object()).value("read", int64_t{-1}) : -1;
+}
+
+// Measures the running service on its history; "" or why it failed.
+std::string Measure(const fs::path& root, const std::shared_ptr<velqor::client::Client>& api, const json& desc,
+                    pid_t pid, const std::string& tag, Figures& f) {
+  int64_t read0 = ReadCount(*api);
+  int sent = 0;
+  {
+    auto page_api = road::ConnectAPI(root, kRegistry);
+    if (!page_api) return "the page's connection";
+    Page page(page_api, pid);
+    for (int i = 0; i < kLatencyMessages; ++i) {
+      auto start = Clock::now();
+      std::string row;
+      auto why = road::Send(*api, desc, kPhones[i % 2 ? kPhones.size() - 1 : 0], "latency " + std::to_string(i),
+                            tag + "-latency-" + std::to_string(i), row);
+      if (!why.empty()) return why;
+      json item;
+      if (!road::WaitSent(*api, row, item)) return "not sent: " + item.dump();
+      f.request_ms.push_back(road::Ms(Clock::now() - start));
+      if (double ms = road::StoredMs(item); ms >= 0) f.stored_ms.push_back(ms);
+      sent++;
+      // Spread over many polls of the page, the receipts of the earlier texts coming
+      // in between.
+      std::this_thread::sleep_for(kLatencyPause);
+    }
+    page.WaitPollStart();
+    if (auto why = Burst(*api, desc, kPhones[1], tag + "-page", kBurst, f.burst_page); !why.empty()) return why;
+    sent += kBurst;
+    // A last poll after the burst.
+    page.WaitPollStart();
+    f.polls = page.Polls();
+    f.longest_read = page.LongestRead();
+    if (auto why = page.Failure(); !why.empty()) return "the page's poll: " + why;
+  }
+  if (auto why = Burst(*api, desc, kPhones[2], tag + "-quiet", kBurst, f.burst_quiet); !why.empty()) return why;
+  sent += kBurst;
+  // Every receipt of the texts so far has come, so that the CPU burst's window holds
+  // its own messages' receipts and no others.
+  if (!road::Eventually([&] { return ReadCount(*api) >= read0 + sent; }, 120s)) {
+    return "the earlier texts were not all read";
+  }
+  long long ticks0 = velqor::bench::CPUTicks(pid);
+  for (int i = 0; i < kCPUBurst; ++i) {
+    std::string row;
+    auto why = road::Send(*api, desc, kPhones[3], "cpu " + std::to_string(i), tag + "-cpu-" + std::to_string(i), row);
+    if (!why.empty()) return why;
+  }
+  sent += kCPUBurst;
+  // Asked seldom: each signed question costs the service CPU of its own.
+  for (auto until = Clock::now() + 120s; ReadCount(*api) < read0 + sent;) {
+    if (Clock::now() > until) return "the burst's texts were not all read";
+    std::this_thread::sleep_for(250ms);
+  }
+  long long ticks = velqor::bench::CPUTicks(pid) - ticks0;
+  f.cpu_ms = 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / kCPUBurst;
+  return "";
+}
+
+// Puts `rows` rows of history into the stopped service's app.db, in place of the
+// history an earlier run put there, spread over the linked numbers.
+std::string Fill(const fs::path& data, int64_t rows, const std::vector<std::string>& ids) {
+  auto db = velqor::store::Open(base::Context::Background(), (data / "app.db").string());
+  if (!db) return db.error().What();
+  if (auto r = (*db)->SQL().Exec("DELETE FROM queue WHERE idem_key LIKE 'hist|%'"); !r) return r.error().What();
+  auto why = velqor::bench::FillHistory((*db)->SQL(), rows, ids);
+  (void)(*db)->Close();
+  return why;
+}
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "history road bench: %s\n", why.c_str());
+  return 1;
+}
+
+int Run(int64_t big) {
+  fs::path root = fs::temp_directory_path() / ("velqor-road-bench-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  auto net = road::StartNetwork(root, kRegistry, {});
+  if (!road::Eventually([&] { return fs::exists(root / "fakewa" / "fakewa.json"); })) return Fail(net->Console());
+  json desc = json::parse(velqor::e2e::ReadFile(root / "fakewa" / "fakewa.json"));
+  const fs::path data = root / "D";
+
+  // The numbers are linked once; each history is then put in with the service stopped.
+  std::vector<std::string> ids;
+  {
+    auto svc = road::StartService(root, data, kRegistry, "console-link.txt");
+    auto api = road::ConnectAPI(root, kRegistry);
+    if (!api) return Fail("the service did not start:\n" + svc->Console());
+    json safety = road::PermissiveSafety();
+    if (auto r = api->Do("PUT", "/api/safety/settings", &safety); !r || r->first != 200) return Fail("safety settings");
+    if (auto why = road::LinkNumbers(*api, desc, *svc, kPhones, ids); !why.empty()) return Fail(why);
+    svc->Signal(SIGINT);
+    svc->Wait();
+  }
+  std::vector<int64_t> sizes = {1000, big};
+  std::vector<Figures> figures(sizes.size());
+  auto last_send = Clock::now() - 1h;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    std::string tag = std::to_string(sizes[k]);
+    std::fprintf(stderr, "history of %s rows: filling\n", tag.c_str());
+    if (auto why = Fill(data, sizes[k], ids); !why.empty()) return Fail("fill: " + why);
+    // A new minute for each number's per-minute cap.
+    std::this_thread::sleep_until(last_send + 61s);
+    Figures& f = figures[k];
+    auto t0 = Clock::now();
+    auto svc = road::StartService(root, data, kRegistry, "console-" + tag + ".txt");
+    auto api = road::ConnectAPI(root, kRegistry);
+    if (!api) return Fail("the service did not start:\n" + svc->Console());
+    f.start_ms = road::Ms(Clock::now() - t0);
+    if (!road::Eventually([&] { return road::AllConnected(*api, ids); })) return Fail("the numbers did not connect");
+    f.load_before = Load();
+    std::fprintf(stderr, "history of %s rows: measuring\n", tag.c_str());
+    if (auto why = Measure(root, api, desc, svc->Pid(), tag, f); !why.empty()) return Fail(why + "\n" + svc->Console());
+    last_send = Clock::now();
+    f.load_after = Load();
+    svc->Signal(SIGINT);
+    svc->Wait();
+  }
+  net->Signal(SIGINT);
+  net->Wait();
+  fs::remove_all(root);
+
+  const Figures &a = figures[0], &b = figures[1];
+  std::printf("the road on a history of five numbers, receipts on (each device delivered, the phone read):\n");
+  std::printf("  %-52s %12s %12s   %s\n", "rows of history", "1000", std::to_string(big).c_str(), "goal at the large");
+  auto line = [](const char* what, double x, double y, const char* unit, const std::string& goal) {
+    std::printf("  %-52s %10.1f%-2s %10.1f%-2s   %s\n", what, x, unit, y, unit, goal.c_str());
+  };
+  line("start to a signed health answer", a.start_ms, b.start_ms, "ms", "2000 ms");
+  line("request -> sent p50, page polling", road::Percentile(a.request_ms, 0.5), road::Percentile(b.request_ms, 0.5),
+       "ms", "50 ms");
+  line("request -> sent p99, page polling", road::Percentile(a.request_ms, 0.99), road::Percentile(b.request_ms, 0.99),
+       "ms", "200 ms");
+  line("created_at -> sent_at p50", road::Percentile(a.stored_ms, 0.5), road::Percentile(b.stored_ms, 0.5), "ms", "");
+  line("CPU per message with its two receipts (burst of 40)", a.cpu_ms, b.cpu_ms, "ms",
+       "2x the 1000 figure: " + std::to_string(2 * a.cpu_ms).substr(0, 5) + " ms");
+  line("page poll p50 (list + by-number + safety)", road::Percentile(a.polls, 0.5), road::Percentile(b.polls, 0.5),
+       "ms", "50 ms");
+  line("page poll, the slowest", road::Percentile(a.polls, 1), road::Percentile(b.polls, 1), "ms", "50 ms");
+  line("the slowest single read of the page", a.longest_read.ms, b.longest_read.ms, "ms",
+       "(" + a.longest_read.path + ", " + b.longest_read.path + ")");
+  line("  meanwhile the service's threads ran", a.longest_read.service_run_ms, b.longest_read.service_run_ms, "ms", "");
+  line("  and waited, ready, for a CPU", a.longest_read.service_wait_ms, b.longest_read.service_wait_ms, "ms",
+       "(the machine's other work)");
+  auto over = [](const std::vector<double>& polls) {
+    return std::to_string(std::count_if(polls.begin(), polls.end(), [](double ms) { return ms > 50; })) + " of " +
+           std::to_string(polls.size());
+  };
+  std::printf("  %-52s %12s %12s\n", "page polls over 50 ms", over(a.polls).c_str(), over(b.polls).c_str());
+  line("burst of 30 from another number, page polling", a.burst_page, b.burst_page, "/s", "");
+  line("burst of 30 from a third number, no page", a.burst_quiet, b.burst_quiet, "/s", "");
+  std::printf("  %-52s %6.2f-%-5.2f %6.2f-%-5.2f\n", "load average of the machine (1 min, before-after)", a.load_before,
+              a.load_after, b.load_before, b.load_after);
+  bool met = road::Percentile(b.request_ms, 0.5) <= 50 && road::Percentile(b.request_ms, 0.99) <= 200 &&
+             b.cpu_ms <= 2 * a.cpu_ms && road::Percentile(b.polls, 1) <= 50;
+  std::printf("  goals at %lld rows: %s\n", static_cast<long long>(big), met ? "met" : "MISSED");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc > 1 ? std::atoll(argv[1]) : 1000000);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}

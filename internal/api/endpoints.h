@@ -14,33 +14,11 @@
 #include "base/time.h"
 #include "internal/store/store.h"
 
-namespace velqor::platform {
-class PinnedFolders;
-}
-
 namespace velqor::api {
 
 // The text without the white space around it (Unicode, as the add-on's other tools
 // read it).
 inline std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-// The three refusals of checkFile.
-extern const base::Error ErrFileNotFound;  // "file not found"
-extern const base::Error ErrFileDenied;    // "file is not in an allowed folder"
-extern const base::Error ErrFileTooLarge;  // "file is too large"
-
-// Checks an attachment path: absolute, not a network or device path, every link
-// resolved, inside one of the folders after resolution, a regular file, and at most
-// limit bytes (limit <= 0: no limit). Returns the resolved path. Windows forms (drive
-// letters, UNC prefixes, backslashes) are read the same way on every system. With
-// pinned, a folder counts only while it is still the folder first found at its path.
-base::Result<std::string> checkFile(const std::string& path, const std::vector<std::string>& folders, int64_t limit,
-                                    platform::PinnedFolders* pinned = nullptr);
-// Whether a resolved path lies inside one of the folders (each resolved; folders that
-// cannot be resolved, or with pinned are no longer the folder first found there, are
-// skipped).
-bool under(const std::string& resolved, const std::vector<std::string>& folders,
-           platform::PinnedFolders* pinned = nullptr);
 
 // The JSON body of a send request.
 struct sendRequest {
@@ -81,10 +59,5 @@ std::string idemKey(const std::string& recipient, const sendRequest& req);
 base::Duration parseWait(std::string_view text, base::Duration limit);
 // The answer's status and sentence for the rows.
 std::pair<int, std::string> summarize(const std::vector<itemResult>& rows, bool waited);
-
-// The JSON view of a queue item (keys sorted; times RFC 3339 UTC).
-nlohmann::json itemView(const store::Item& item);
-// The caption as the recipient will see it, with the first option of every choice.
-std::string preview(const store::Item& item);
 
 }  // namespace velqor::api

@@ -20,6 +20,8 @@
 #include "internal/api/server.h"
 #include "internal/platform/file.h"
 #include "internal/platform/system.h"
+#include "internal/queue/attachment.h"
+#include "internal/queue/endpoints.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
@@ -31,6 +33,8 @@ namespace endpoints_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using queue::checkFile;
+using queue::preview;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -104,10 +108,15 @@ class Endpoints : public ::testing::Test {
   // A server of cfg and parts, listening, with a client for it.
   void Serve() {
     server = *Server::New(db_, kSecret, cfg, parts);
+    AddRoutes(*server);
     http = *HTTPServer::Listen("127.0.0.1", 0, server->Handler());
     thread = std::thread([this] { (void)http->Serve(); });
     client = std::make_unique<httplib::Client>("127.0.0.1", http->Port());
     testenv::Patient(*client);
+  }
+  // The routes of the packages these tests cover, as the service adds them.
+  void AddRoutes(Server& s) {
+    queue::AddRoutes(s.Features(), {db_, cfg.AllowedDirs, cfg.DataDir, cfg.Pinned, parts.DropFolder});
   }
   // The server built again after change has altered its settings or components.
   void Restart(const std::function<void(Config&, Components&)>& change) {
@@ -995,6 +1004,7 @@ TEST_F(Endpoints, FirstRequestsFindEveryComponent) {
   auto p = Number("Shop");
   wa->current = {"pairing", "2@first"};
   auto fresh = *Server::New(db_, kSecret, cfg, parts);
+  AddRoutes(*fresh);
   auto listener = *HTTPServer::Listen("127.0.0.1", 0, fresh->Handler());
   std::jthread serving([&] { (void)listener->Serve(); });
   const std::string qr = "/api/profiles/" + p.ID + "/whatsapp/qr";

@@ -11,6 +11,7 @@
 #include "internal/normalize/normalize.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/system.h"
+#include "internal/queue/endpoints.h"
 #include "internal/store/store.h"
 
 namespace velqor::api {
@@ -30,6 +31,16 @@ bool TextMember(const nlohmann::json& body, std::string_view name, std::string& 
   return true;
 }
 
+nlohmann::json NumberView(const store::Profile& p) {
+  return {{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}};
+}
+
+bool NoStore(Server& s, Response& res) {
+  if (s.Store) return false;
+  serverError(res, base::Error("no database"));
+  return true;
+}
+
 void ProfileError(Response& res, const base::Error& err) {
   if (err.Is(store::ErrNotFound)) {
     writeErr(res, 404, "not_found", "profile not found");
@@ -39,6 +50,42 @@ void ProfileError(Response& res, const base::Error& err) {
 }
 
 }  // namespace
+
+void Server::listProfiles(Request& req, Response& res) {
+  if (NoStore(*this, res)) return;
+  auto list = Store->ListProfiles(req.ctx);
+  if (!list) {
+    serverError(res, list.error());
+    return;
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& p : *list) {
+    auto v = NumberView(p);
+    addCondition(p.ID, v);
+    out.push_back(std::move(v));
+  }
+  writeJSON(res, 200, nlohmann::json{{"success", true}, {"profiles", out}});
+}
+
+void Server::createProfile(Request& req, Response& res) {
+  auto body = decodeJSON(req);
+  std::string label;
+  if (body && body->is_object()) {
+    const nlohmann::json* v = member(*body, "label");
+    if (v && v->is_string()) label = trimSpace(v->get<std::string>());
+  }
+  if (label.empty()) {
+    writeErr(res, 400, "invalid_request", "label is required");
+    return;
+  }
+  if (NoStore(*this, res)) return;
+  auto p = Store->CreateProfile(req.ctx, label, now());
+  if (!p) {
+    serverError(res, p.error());
+    return;
+  }
+  writeJSON(res, 201, nlohmann::json{{"success", true}, {"profile", NumberView(*p)}});
+}
 
 void Server::patchProfile(Request& req, Response& res) {
   auto body = decodeJSON(req);
@@ -132,7 +179,7 @@ void Server::testSend(Request& req, Response& res) {
     serverError(res, got.error());
     return;
   }
-  writeJSON(res, 202, nlohmann::json{{"success", true}, {"item", itemView(got->item)}});
+  writeJSON(res, 202, nlohmann::json{{"success", true}, {"item", queue::itemView(got->item)}});
 }
 
 void Server::diagnostics(Request& req, Response& res) {

@@ -326,14 +326,6 @@ HandlerFunc Server::Handler() {
   r.Handle("POST", "/api/profiles/{id}/whatsapp/reconnect", auth(m(&Server::reconnect)));
   r.Handle("POST", "/api/profiles/{id}/whatsapp/logout", auth(m(&Server::logout)));
   r.Handle("POST", "/api/profiles/{id}/whatsapp/reset", auth(m(&Server::reset)));
-  r.Handle("GET", "/api/queue/list", auth(m(&Server::queueList)));
-  r.Handle("GET", "/api/queue/by-number", auth(m(&Server::queueByNumber)));
-  r.Handle("GET", "/api/queue/stats", auth(m(&Server::queueStats)));
-  r.Handle("GET", "/api/queue/item/{id}", auth(m(&Server::queueItem)));
-  r.Handle("GET", "/api/queue/item/{id}/file", auth(m(&Server::queueFile)));
-  r.Handle("POST", "/api/queue/item/{id}/resend", auth(m(&Server::queueResend)));
-  r.Handle("POST", "/api/queue/item/{id}/cancel", auth(m(&Server::queueCancel)));
-  r.Handle("DELETE", "/api/queue/item/{id}", auth(m(&Server::queueDelete)));
   r.Handle("PATCH", "/api/profiles/{id}", auth(m(&Server::patchProfile)));
   r.Handle("DELETE", "/api/profiles/{id}", auth(m(&Server::deleteProfile)));
   r.Handle("POST", "/api/profiles/{id}/test-send", auth(m(&Server::testSend)));

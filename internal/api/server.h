@@ -174,14 +174,6 @@ class Server {
   void reconnect(Request& req, Response& res);
   void logout(Request& req, Response& res);
   void reset(Request& req, Response& res);
-  void queueList(Request& req, Response& res);
-  void queueByNumber(Request& req, Response& res);
-  void queueStats(Request& req, Response& res);
-  void queueItem(Request& req, Response& res);
-  void queueFile(Request& req, Response& res);
-  void queueResend(Request& req, Response& res);
-  void queueCancel(Request& req, Response& res);
-  void queueDelete(Request& req, Response& res);
   void patchProfile(Request& req, Response& res);
   void deleteProfile(Request& req, Response& res);
   void testSend(Request& req, Response& res);
@@ -213,9 +205,6 @@ class Server {
   // returns the items read in the last poll (an unreadable item is left out).
   std::vector<store::Item> waitTerminal(const base::Context& ctx, const std::vector<std::string>& ids,
                                         base::Duration wait);
-  // The folders whose files the queue endpoints may read: AllowedDirs, the data
-  // folder's "campaigns", and the drop folder when there is one.
-  std::vector<std::string> fileDirs(const base::Context& ctx);
 
  private:
   Server(std::shared_ptr<store::DB> store, std::string secret, Config cfg, Components parts);

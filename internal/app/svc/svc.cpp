@@ -31,6 +31,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/service.h"
 #include "internal/platform/signals.h"
+#include "internal/queue/endpoints.h"
 #include "internal/queue/queue.h"
 #include "internal/reminders/endpoints.h"
 #include "internal/reminders/reminders.h"
@@ -446,14 +447,16 @@ class Composition {
     parts.Safety = safety_;
     parts.Trace = std::make_shared<TraceAdapter>(trace_);
     parts.Static = webui::Handler();
-    parts.DropFolder = [db = db_, d = dropper_](const base::Context& ctx) -> std::optional<std::string> {
+    auto dropFolder = [db = db_, d = dropper_](const base::Context& ctx) -> std::optional<std::string> {
       return drop::Load(ctx, *db, d->Defaults).Dir;
     };
+    parts.DropFolder = dropFolder;
     parts.SupportUnread = [s = support_](const base::Context& ctx) { return s->SupportUnread(ctx); };
     auto srv = api::Server::New(db_, key_, cfg, std::move(parts));
     if (!srv) return srv.error();
     server_ = *srv;
     api::Routes& features = server_->Features();
+    queue::AddRoutes(features, {db_, allowed_, o_.dataDir, pinned_, dropFolder});
     drop::AddRoutes(features, dropper_);
     reminders::AddRoutes(features, reminders_);
     updater::AddRoutes(features, updates_);

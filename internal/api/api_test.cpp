@@ -23,6 +23,7 @@
 #include "internal/api/session.h"
 #include "internal/api/static.h"
 #include "internal/campaign/endpoints.h"
+#include "internal/send/send.h"
 #include "internal/store/store.h"
 #include "testing/testenv/wait.h"
 
@@ -65,13 +66,16 @@ class Fixture {
     clock_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1765800000)).count();
   }
   // A new server over the same store and settings, with the fixture's clock and trace
-  // log on top of the given components, and the campaign routes, whose upload takes a
-  // larger body than any route of the server's own.
+  // log on top of the given components, the campaign routes, whose upload takes a
+  // larger body than any route of the server's own, and the signed send routes.
   void Rebuild(Components parts = {}) {
     parts.Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
     parts.Trace = trace;
     server = *Server::New(store, kSecret, cfg, std::move(parts));
     campaign::AddRoutes(server->Features(), store, nullptr, cfg.DataDir);
+    send::Options so;
+    so.DB = store;
+    send::AddRoutes(server->Features(), so);
   }
   void Start(const std::string& host = "127.0.0.1", ListenOptions opts = {}) {
     http = *HTTPServer::Listen(host, 0, server->Handler(), opts);
@@ -1033,7 +1037,6 @@ TEST(Server, RefusesAShortSecretAndFillsDefaults) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ((*s)->Cfg.DefaultISD, "91");
   EXPECT_EQ((*s)->Cfg.MaxFileBytes, 104857600);
-  EXPECT_EQ((*s)->Cfg.WaitMax, std::chrono::seconds(30));
 }
 
 // ---- the HTTP layer ----

@@ -23,6 +23,7 @@
 #include "internal/queue/attachment.h"
 #include "internal/queue/endpoints.h"
 #include "internal/safety/safety.h"
+#include "internal/send/send.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
 #include "internal/wa/wa.h"
@@ -35,6 +36,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using queue::checkFile;
 using queue::preview;
+using send::idemKey;
+using send::ItemResult;
+using send::parseWait;
+using send::SendRequest;
+using send::summarize;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -96,8 +102,8 @@ class Endpoints : public ::testing::Test {
     cfg.DataDir = dir.string();
     cfg.AllowedDirs = {allowed.string(), (dir / "missing-folder").string()};
     cfg.MaxFileBytes = 1000;
-    cfg.WaitMax = std::chrono::seconds(1);
-    cfg.WaitPoll = std::chrono::milliseconds(5);
+    sending.WaitMax = std::chrono::seconds(1);
+    sending.WaitPoll = std::chrono::milliseconds(5);
     cfg.QRTick = std::chrono::milliseconds(20);
     cfg.QRLifetime = std::chrono::milliseconds(400);
     parts.Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
@@ -116,6 +122,10 @@ class Endpoints : public ::testing::Test {
   }
   // The routes of the packages these tests cover, as the service adds them.
   void AddRoutes(Server& s) {
+    sending.DB = db_;
+    sending.AllowedDirs = cfg.AllowedDirs;
+    sending.Pinned = cfg.Pinned;
+    send::AddRoutes(s.Features(), sending);
     queue::AddRoutes(s.Features(), {db_, cfg.AllowedDirs, cfg.DataDir, cfg.Pinned, parts.DropFolder});
   }
   // The server built again after change has altered its settings or components.
@@ -186,6 +196,7 @@ class Endpoints : public ::testing::Test {
   std::shared_ptr<FakeWA> wa = std::make_shared<FakeWA>();
   Config cfg;
   Components parts;
+  send::Options sending;
   std::shared_ptr<Server> server;
   std::unique_ptr<HTTPServer> http;
   std::thread thread;
@@ -283,7 +294,8 @@ TEST_F(Endpoints, CheckFileRefusesAnAllowedFolderReplacedSinceItWasPinned) {
 // ---- pure helpers
 
 TEST(SendHelpers, KeysWaitsAndSummaries) {
-  sendRequest r;
+  EXPECT_EQ(send::Options{}.WaitMax, std::chrono::seconds(30));  // the longest wait unless the service says
+  SendRequest r;
   r.company_guid = "guid-1";
   r.voucher_type = "sale";
   r.idempotency_key = "INV-7";
@@ -305,13 +317,13 @@ TEST(SendHelpers, KeysWaitsAndSummaries) {
   EXPECT_EQ(parseWait("99999999999999999999999", limit), base::Duration::zero());  // does not parse
 
   auto row = [](std::string status, std::string error = "") {
-    itemResult r;
+    ItemResult r;
     r.status = std::move(status);
     r.error = std::move(error);
     return r;
   };
   struct Case {
-    std::vector<itemResult> rows;
+    std::vector<ItemResult> rows;
     bool waited;
     int status;
     std::string message;
@@ -338,7 +350,7 @@ TEST(SendHelpers, KeysWaitsAndSummaries) {
   // Only duplicates: the answer tells the existing row's real state, never "sent"
   // for a row that was not; the status word of each row stays "duplicate".
   auto dup = [](std::string existing, std::string error = "") {
-    itemResult r;
+    ItemResult r;
     r.status = "duplicate";
     r.existing_status = std::move(existing);
     r.existing_error = std::move(error);

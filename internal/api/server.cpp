@@ -88,7 +88,6 @@ constexpr TraceRow kTraceTable[] = {
 Config WithDefaults(Config cfg) {
   if (cfg.DefaultISD.empty()) cfg.DefaultISD = "91";
   if (cfg.MaxFileBytes == 0) cfg.MaxFileBytes = 104857600;
-  if (cfg.WaitMax == base::Duration::zero()) cfg.WaitMax = std::chrono::seconds(30);
   return cfg;
 }
 
@@ -100,7 +99,10 @@ class Server::featureTable final : public Routes {
  public:
   explicit featureTable(Server& s) : s_(s) {}
   void Add(std::string method, const std::string& pattern, HandlerFunc handler, int64_t body_limit) override {
-    added.push_back({std::move(method), pattern, std::move(handler), body_limit});
+    added.push_back({std::move(method), pattern, std::move(handler), nullptr, body_limit});
+  }
+  void AddSigned(std::string method, const std::string& pattern, SignedHandler handler) override {
+    added.push_back({std::move(method), pattern, nullptr, std::move(handler), kSignedLimit});
   }
   base::Time Now() const override { return s_.now(); }
   base::Time Started() const override { return s_.start; }
@@ -109,7 +111,8 @@ class Server::featureTable final : public Routes {
 
   struct route {
     std::string method, pattern;
-    HandlerFunc handler;
+    HandlerFunc handler;    // admits a session or a signed request
+    SignedHandler keeping;  // or: signed only, keeping the nonce itself
     int64_t body_limit;
   };
   std::vector<route> added;
@@ -174,7 +177,7 @@ bool Server::admitSigned(Request& req, Response& res, base::Time t) {
   return true;
 }
 
-bool Server::keepNonce(Request& req, Response& res, const pendingNonce& n) {
+bool Server::keepNonce(Request& req, Response& res, const PendingNonce& n) {
   // The table in memory starts empty at each start while a timestamp stays fresh
   // for five minutes: the nonce is also kept in app.db, so a captured request does
   // not pass again after a restart. When it cannot be kept the request is refused,
@@ -196,17 +199,17 @@ HandlerFunc Server::signed_(HandlerFunc next) {
   return [this, next = std::move(next)](Request& req, Response& res) {
     const base::Time t = now();
     if (!admitSigned(req, res, t)) return;
-    if (!keepNonce(req, res, pendingNonce{req.Header("X-VQ-Nonce"), t, t + kNonceLife})) return;
+    if (!keepNonce(req, res, PendingNonce{req.Header("X-VQ-Nonce"), t, t + kNonceLife})) return;
     next(req, res);
   };
 }
 
-HandlerFunc Server::signedSend(sendKind kind) {
-  return [this, kind](Request& req, Response& res) {
+HandlerFunc Server::signedKeeping(SignedHandler next) {
+  return [this, next = std::move(next)](Request& req, Response& res) {
     const base::Time t = now();
     if (!admitSigned(req, res, t)) return;
-    pendingNonce n{req.Header("X-VQ-Nonce"), t, t + kNonceLife};
-    send(kind, req, res, Store ? &n : nullptr);
+    PendingNonce n{req.Header("X-VQ-Nonce"), t, t + kNonceLife};
+    next(req, res, Store ? &n : nullptr);
     if (!Store || n.kept) return;
     // Nothing was queued (the request was refused, or failed before): its nonce is
     // kept all the same, and a replay is answered as one whatever the handler said.
@@ -311,13 +314,9 @@ HandlerFunc Server::Handler() {
   auto m = [this](void (Server::*fn)(Request&, Response&)) -> HandlerFunc {
     return [this, fn](Request& q, Response& s) { (this->*fn)(q, s); };
   };
-  auto sendOf = [this](sendKind k) -> HandlerFunc { return signedSend(k); };
   auto& r = *router;
   r.Handle("GET", "/api/health", signed_(m(&Server::health)));
   r.Handle("GET", "/api/status", auth(m(&Server::status)));
-  r.Handle("POST", "/api/send-file-with-message", sendOf(sendKind::FileWithMessage));
-  r.Handle("POST", "/api/send-file", sendOf(sendKind::File));
-  r.Handle("POST", "/api/send-message", sendOf(sendKind::Message));
   r.Handle("GET", "/api/profiles", auth(m(&Server::listProfiles)));
   r.Handle("POST", "/api/profiles", auth(m(&Server::createProfile)));
   r.Handle("POST", "/api/profiles/{id}/whatsapp/pair", auth(m(&Server::pair)));
@@ -345,7 +344,9 @@ HandlerFunc Server::Handler() {
   r.Handle("GET", "/api/ui/session", m(&Server::uiSession));
   r.Handle("GET", "/api/ui/ping", m(&Server::uiPing));
   r.Handle("POST", "/api/ui/logout", m(&Server::uiLogout));
-  for (const auto& f : features_->added) r.Handle(f.method, f.pattern, authMax(f.handler, f.body_limit));
+  for (const auto& f : features_->added) {
+    r.Handle(f.method, f.pattern, f.keeping ? signedKeeping(f.keeping) : authMax(f.handler, f.body_limit));
+  }
 
   // The router: listed routes, then the unknown-API-path answer under /api/, then
   // the dashboard for GET and 405 for every other method.

@@ -51,13 +51,10 @@ struct Config {
   // When set, a folder the files are taken from must still be the folder first found
   // at its path (the service pins them at start).
   std::shared_ptr<platform::PinnedFolders> Pinned;
-  int64_t MaxFileBytes = 0;   // 104,857,600 when 0
-  base::Duration WaitMax{0};  // 30 s when 0
+  int64_t MaxFileBytes = 0;  // 104,857,600 when 0
   // The look interval and lifetime of the QR event stream (tests shorten them).
   base::Duration QRTick = std::chrono::milliseconds(500);
   base::Duration QRLifetime = std::chrono::seconds(300);
-  // Between two polls of waitTerminal (tests may shorten it).
-  base::Duration WaitPoll = std::chrono::milliseconds(50);
   // The fake WhatsApp transport runs: nothing is really sent. The status summary and
   // the dashboard's session answer say so ("test_mode"), so no one mistakes its
   // "sent" rows for real ones.
@@ -136,23 +133,15 @@ class Server {
   // call gives it; the service prints one at its start in a console.
   std::string LaunchURL(const std::string& host);
 
-  enum class sendKind { FileWithMessage = 0, File = 1, Message = 2 };
   // Admission wrappers (see server.cpp): signed only; session or signed with a body
   // limit for session requests; auth = authMax with 1 MiB.
   HandlerFunc signed_(HandlerFunc next);
-  // A signed request's nonce, checked in memory and not yet kept in app.db.
-  struct pendingNonce {
-    std::string nonce;
-    base::Time at, expires;
-    bool kept = false;  // set once a commit of the handler has kept it
-  };
-  // signed_ for the send endpoints: the nonce is kept in the commit that queues the
-  // rows, so a send costs one flush to disk instead of two.
-  HandlerFunc signedSend(sendKind kind);
+  // signed_ for a handler that keeps the nonce in its own commit.
+  HandlerFunc signedKeeping(SignedHandler next);
   // The body limit and the signature; false when the answer is written.
   bool admitSigned(Request& req, Response& res, base::Time t);
   // Keeps the nonce in app.db; false (answer written) for a replay or a failure.
-  bool keepNonce(Request& req, Response& res, const pendingNonce& n);
+  bool keepNonce(Request& req, Response& res, const PendingNonce& n);
   // The checks that a state-changing request with a session comes from the dashboard
   // itself (its own header, and its own origin when the browser names one); false
   // when the refusal is written.
@@ -163,9 +152,6 @@ class Server {
   // ---- route handlers (one method per row of the route table) ----
   void health(Request& req, Response& res);
   void status(Request& req, Response& res);
-  // nonce, when given, is kept in the commit that queues the rows (or, when the
-  // request queues nothing, by keepNonce); a replay is answered as signed_ does.
-  void send(sendKind kind, Request& req, Response& res, pendingNonce* nonce = nullptr);
   void listProfiles(Request& req, Response& res);
   void createProfile(Request& req, Response& res);
   void pair(Request& req, Response& res);
@@ -197,14 +183,6 @@ class Server {
 
   // The session store (session.cpp).
   uiAuth& ui() { return *ui_; }
-
-  // ---- helpers of the send, queue and number endpoints ----
-  // Chooses the sending number for a send request; false when it already answered.
-  bool sendProfile(Response& res, Request& req, const std::string& sender, store::Profile& out);
-  // Polls the items every 50 ms until each is final, the wait is over or ctx ends;
-  // returns the items read in the last poll (an unreadable item is left out).
-  std::vector<store::Item> waitTerminal(const base::Context& ctx, const std::vector<std::string>& ids,
-                                        base::Duration wait);
 
  private:
   Server(std::shared_ptr<store::DB> store, std::string secret, Config cfg, Components parts);

@@ -36,6 +36,7 @@
 #include "internal/reminders/endpoints.h"
 #include "internal/reminders/reminders.h"
 #include "internal/safety/safety.h"
+#include "internal/send/send.h"
 #include "internal/store/store.h"
 #include "internal/support/endpoints.h"
 #include "internal/support/support.h"
@@ -456,6 +457,7 @@ class Composition {
     if (!srv) return srv.error();
     server_ = *srv;
     api::Routes& features = server_->Features();
+    send::AddRoutes(features, {db_, allowed_, pinned_});
     queue::AddRoutes(features, {db_, allowed_, o_.dataDir, pinned_, dropFolder});
     drop::AddRoutes(features, dropper_);
     reminders::AddRoutes(features, reminders_);

@@ -22,6 +22,7 @@
 #include "internal/platform/system.h"
 #include "internal/queue/attachment.h"
 #include "internal/queue/endpoints.h"
+#include "internal/safety/endpoints.h"
 #include "internal/safety/safety.h"
 #include "internal/send/send.h"
 #include "internal/store/store.h"
@@ -108,7 +109,7 @@ class Endpoints : public ::testing::Test {
     cfg.QRLifetime = std::chrono::milliseconds(400);
     parts.Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
     parts.WA = wa;
-    parts.Safety = std::make_shared<safety::Service>(db_);
+    rules = std::make_shared<safety::Service>(db_);
     Serve();
   }
   // A server of cfg and parts, listening, with a client for it.
@@ -126,14 +127,15 @@ class Endpoints : public ::testing::Test {
     sending.AllowedDirs = cfg.AllowedDirs;
     sending.Pinned = cfg.Pinned;
     send::AddRoutes(s.Features(), sending);
+    safety::AddRoutes(s.Features(), db_, rules);
     queue::AddRoutes(s.Features(), {db_, cfg.AllowedDirs, cfg.DataDir, cfg.Pinned, parts.DropFolder});
   }
   // The server built again after change has altered its settings or components.
-  void Restart(const std::function<void(Config&, Components&)>& change) {
+  void Restart(const std::function<void()>& change) {
     client.reset();
     http->Shutdown();
     thread.join();
-    change(cfg, parts);
+    change();
     Serve();
   }
   void TearDown() override {
@@ -142,7 +144,7 @@ class Endpoints : public ::testing::Test {
     thread.join();
     // Windows removes no file that is still open: the database goes first.
     server.reset();
-    parts.Safety.reset();
+    rules.reset();
     db_.reset();
     fs::remove_all(dir);
   }
@@ -197,6 +199,7 @@ class Endpoints : public ::testing::Test {
   Config cfg;
   Components parts;
   send::Options sending;
+  std::shared_ptr<safety::Service> rules;
   std::shared_ptr<Server> server;
   std::unique_ptr<HTTPServer> http;
   std::thread thread;
@@ -477,12 +480,12 @@ TEST_F(Endpoints, ReplayAfterARestartIsRefused) {
   auto first = client->Post("/api/send-message", captured, body, "application/json");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 202);
-  Restart([&](Config&, Components& c) {
+  Restart([&] {
     ASSERT_TRUE(db_->Close());
     auto db = store::Open(ctx(), (dir / "app.db").string());
     ASSERT_TRUE(db);
     db_ = *db;
-    c.Safety = std::make_shared<safety::Service>(db_);
+    rules = std::make_shared<safety::Service>(db_);
   });
   clock_ns += int64_t(60) * 1000000000;  // a minute later: the timestamp is still fresh
   auto again = client->Post("/api/send-message", captured, body, "application/json");
@@ -996,7 +999,7 @@ TEST_F(Endpoints, SafetyEndpoints) {
   }
   EXPECT_EQ(Do("PUT", "/api/safety/profiles/nope/settings", "{")->status, 404);
 
-  ASSERT_TRUE(server->Safety->RememberInvalid(ctx(), "919876543210"));
+  ASSERT_TRUE(rules->RememberInvalid(ctx(), "919876543210"));
   auto listed = Body(Do("GET", "/api/safety"))["invalid_numbers"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["number"], "919876543210");
@@ -1006,7 +1009,7 @@ TEST_F(Endpoints, SafetyEndpoints) {
   EXPECT_TRUE(cleared.contains("at"));
   EXPECT_EQ(Body(Do("GET", "/api/safety"))["invalid_numbers"].size(), 0u);
 
-  Restart([](Config&, Components& c) { c.Safety = nullptr; });
+  Restart([this] { rules = nullptr; });
   EXPECT_EQ(Do("GET", "/api/safety")->body, Err("not_available", "The safety layer is not available in this build"));
 }
 
@@ -1067,7 +1070,7 @@ TEST_F(Endpoints, PairingActions) {
   wa->current = {"pairing", "2@abc"};
   EXPECT_EQ(Do("GET", "/api/profiles/" + p.ID + "/whatsapp/qr")->body,
             "{\"qr\":\"2@abc\",\"state\":\"pairing\",\"success\":true}\n");
-  Restart([](Config&, Components& c) { c.WA = nullptr; });
+  Restart([this] { parts.WA = nullptr; });
   for (std::string r : {"qr", "qr/stream"}) {
     EXPECT_EQ(Do("GET", "/api/profiles/" + p.ID + "/whatsapp/" + r)->body,
               Err("not_available", "WhatsApp connection is not available in this mode"));
@@ -1100,7 +1103,7 @@ TEST_F(Endpoints, QRStreamSendsChangesAndEndsWhenConnected) {
   // stream holds the adapter, so the stream has ended once that hold is let go, long
   // before its 30 s lifetime.
   wa->script = {{"pairing", "2@x"}};
-  Restart([](Config& c, Components&) { c.QRLifetime = std::chrono::seconds(30); });
+  Restart([this] { cfg.QRLifetime = std::chrono::seconds(30); });
   const long holders = wa.use_count();
   std::string got;
   client->Get(uri, Signed("GET", uri, ""), [&](const char* data, size_t n) {

@@ -124,7 +124,6 @@ class Server::featureTable final : public Routes {
 Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Config cfg, Components parts)
     : Store(std::move(store)),
       WA(std::move(parts.WA)),
-      Safety(std::move(parts.Safety)),
       Trace(std::move(parts.Trace)),
       Static(std::move(parts.Static)),
       Cfg(WithDefaults(std::move(cfg))),
@@ -331,14 +330,6 @@ HandlerFunc Server::Handler() {
   r.Handle("GET", "/api/settings", auth(m(&Server::getSettings)));
   r.Handle("PUT", "/api/settings", auth(m(&Server::putSettings)));
   r.Handle("GET", "/api/diagnostics", auth(m(&Server::diagnostics)));
-  r.Handle("GET", "/api/safety", auth(m(&Server::safetyStatus)));
-  r.Handle("PUT", "/api/safety/settings", auth(m(&Server::putSafetySettings)));
-  r.Handle("POST", "/api/safety/profiles/{id}/resume", auth(m(&Server::safetyResume)));
-  r.Handle("POST", "/api/safety/profiles/{id}/pause", auth(m(&Server::safetyPause)));
-  r.Handle("PUT", "/api/safety/profiles/{id}/settings", auth(m(&Server::putNumberSafety)));
-  r.Handle("DELETE", "/api/safety/profiles/{id}/settings", auth(m(&Server::deleteNumberSafety)));
-  r.Handle("POST", "/api/safety/profiles/{id}/copy", auth(m(&Server::copyNumberSafety)));
-  r.Handle("DELETE", "/api/safety/invalid-numbers", auth(m(&Server::clearInvalid)));
   r.Handle("POST", "/api/ui/launch", signed_(m(&Server::uiMakeLaunch)));
   r.Handle("GET", "/ui/launch", m(&Server::uiLaunch));
   r.Handle("GET", "/api/ui/session", m(&Server::uiSession));

@@ -34,9 +34,6 @@ class DB;
 struct Profile;
 struct Item;
 }  // namespace velqor::store
-namespace velqor::safety {
-class Service;
-}
 namespace velqor::platform {
 class PinnedFolders;
 }
@@ -79,7 +76,6 @@ class uiAuth;
 // add them to Features; the server asks them only what its own routes need.
 struct Components {
   std::shared_ptr<wa::Sessions> WA;  // absent on the fake transport
-  std::shared_ptr<safety::Service> Safety;
   std::shared_ptr<TraceLog> Trace;
   HandlerFunc Static;               // the dashboard's file handler
   std::function<base::Time()> Now;  // the system clock when unset
@@ -100,11 +96,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Fixed by New from its arguments: request threads read them without a lock.
-  const std::shared_ptr<store::DB> Store;         // app.db (absent: nothing persists)
-  const std::shared_ptr<wa::Sessions> WA;         // absent on the fake transport
-  const std::shared_ptr<safety::Service> Safety;  // may be absent
-  const std::shared_ptr<TraceLog> Trace;          // may be absent
-  const HandlerFunc Static;                       // the dashboard's file handler
+  const std::shared_ptr<store::DB> Store;  // app.db (absent: nothing persists)
+  const std::shared_ptr<wa::Sessions> WA;  // absent on the fake transport
+  const std::shared_ptr<TraceLog> Trace;   // may be absent
+  const HandlerFunc Static;                // the dashboard's file handler
   const Config Cfg;
   const std::function<base::Time()> Now;                                             // the system clock when unset
   const std::function<std::optional<std::string>(const base::Context&)> DropFolder;  // may be unset
@@ -166,14 +161,6 @@ class Server {
   void getSettings(Request& req, Response& res);
   void putSettings(Request& req, Response& res);
   void diagnostics(Request& req, Response& res);
-  void safetyStatus(Request& req, Response& res);
-  void putSafetySettings(Request& req, Response& res);
-  void safetyResume(Request& req, Response& res);
-  void safetyPause(Request& req, Response& res);
-  void putNumberSafety(Request& req, Response& res);
-  void deleteNumberSafety(Request& req, Response& res);
-  void copyNumberSafety(Request& req, Response& res);
-  void clearInvalid(Request& req, Response& res);
   void uiMakeLaunch(Request& req, Response& res);
   void uiLaunch(Request& req, Response& res);
   void uiSession(Request& req, Response& res);

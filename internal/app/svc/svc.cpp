@@ -35,6 +35,7 @@
 #include "internal/queue/queue.h"
 #include "internal/reminders/endpoints.h"
 #include "internal/reminders/reminders.h"
+#include "internal/safety/endpoints.h"
 #include "internal/safety/safety.h"
 #include "internal/send/send.h"
 #include "internal/store/store.h"
@@ -445,7 +446,6 @@ class Composition {
     cfg.TestMode = o_.fake;
     api::Components parts;
     parts.WA = sessions_;  // none with the fake transport: the pairing routes say so
-    parts.Safety = safety_;
     parts.Trace = std::make_shared<TraceAdapter>(trace_);
     parts.Static = webui::Handler();
     auto dropFolder = [db = db_, d = dropper_](const base::Context& ctx) -> std::optional<std::string> {
@@ -458,6 +458,7 @@ class Composition {
     server_ = *srv;
     api::Routes& features = server_->Features();
     send::AddRoutes(features, {db_, allowed_, pinned_});
+    safety::AddRoutes(features, db_, safety_);
     queue::AddRoutes(features, {db_, allowed_, o_.dataDir, pinned_, dropFolder});
     drop::AddRoutes(features, dropper_);
     reminders::AddRoutes(features, reminders_);

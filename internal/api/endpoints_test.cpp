@@ -27,6 +27,7 @@
 #include "internal/send/send.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
+#include "internal/wa/endpoints.h"
 #include "internal/wa/wa.h"
 #include "testing/testenv/wait.h"
 
@@ -105,8 +106,8 @@ class Endpoints : public ::testing::Test {
     cfg.MaxFileBytes = 1000;
     sending.WaitMax = std::chrono::seconds(1);
     sending.WaitPoll = std::chrono::milliseconds(5);
-    cfg.QRTick = std::chrono::milliseconds(20);
-    cfg.QRLifetime = std::chrono::milliseconds(400);
+    pairing.QRTick = std::chrono::milliseconds(20);
+    pairing.QRLifetime = std::chrono::milliseconds(400);
     parts.Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
     parts.WA = wa;
     rules = std::make_shared<safety::Service>(db_);
@@ -127,6 +128,9 @@ class Endpoints : public ::testing::Test {
     sending.AllowedDirs = cfg.AllowedDirs;
     sending.Pinned = cfg.Pinned;
     send::AddRoutes(s.Features(), sending);
+    pairing.WA = parts.WA;
+    pairing.DB = db_;
+    wa::AddRoutes(s.Features(), pairing);
     safety::AddRoutes(s.Features(), db_, rules);
     queue::AddRoutes(s.Features(), {db_, cfg.AllowedDirs, cfg.DataDir, cfg.Pinned, parts.DropFolder});
   }
@@ -200,6 +204,7 @@ class Endpoints : public ::testing::Test {
   Components parts;
   send::Options sending;
   std::shared_ptr<safety::Service> rules;
+  wa::RouteOptions pairing;
   std::shared_ptr<Server> server;
   std::unique_ptr<HTTPServer> http;
   std::thread thread;
@@ -1103,7 +1108,7 @@ TEST_F(Endpoints, QRStreamSendsChangesAndEndsWhenConnected) {
   // stream holds the adapter, so the stream has ended once that hold is let go, long
   // before its 30 s lifetime.
   wa->script = {{"pairing", "2@x"}};
-  Restart([this] { cfg.QRLifetime = std::chrono::seconds(30); });
+  Restart([this] { pairing.QRLifetime = std::chrono::seconds(30); });
   const long holders = wa.use_count();
   std::string got;
   client->Get(uri, Signed("GET", uri, ""), [&](const char* data, size_t n) {

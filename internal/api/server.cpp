@@ -318,12 +318,6 @@ HandlerFunc Server::Handler() {
   r.Handle("GET", "/api/status", auth(m(&Server::status)));
   r.Handle("GET", "/api/profiles", auth(m(&Server::listProfiles)));
   r.Handle("POST", "/api/profiles", auth(m(&Server::createProfile)));
-  r.Handle("POST", "/api/profiles/{id}/whatsapp/pair", auth(m(&Server::pair)));
-  r.Handle("GET", "/api/profiles/{id}/whatsapp/qr", auth(m(&Server::qr)));
-  r.Handle("GET", "/api/profiles/{id}/whatsapp/qr/stream", auth(m(&Server::qrStream)));
-  r.Handle("POST", "/api/profiles/{id}/whatsapp/reconnect", auth(m(&Server::reconnect)));
-  r.Handle("POST", "/api/profiles/{id}/whatsapp/logout", auth(m(&Server::logout)));
-  r.Handle("POST", "/api/profiles/{id}/whatsapp/reset", auth(m(&Server::reset)));
   r.Handle("PATCH", "/api/profiles/{id}", auth(m(&Server::patchProfile)));
   r.Handle("DELETE", "/api/profiles/{id}", auth(m(&Server::deleteProfile)));
   r.Handle("POST", "/api/profiles/{id}/test-send", auth(m(&Server::testSend)));

@@ -49,9 +49,6 @@ struct Config {
   // at its path (the service pins them at start).
   std::shared_ptr<platform::PinnedFolders> Pinned;
   int64_t MaxFileBytes = 0;  // 104,857,600 when 0
-  // The look interval and lifetime of the QR event stream (tests shorten them).
-  base::Duration QRTick = std::chrono::milliseconds(500);
-  base::Duration QRLifetime = std::chrono::seconds(300);
   // The fake WhatsApp transport runs: nothing is really sent. The status summary and
   // the dashboard's session answer say so ("test_mode"), so no one mistakes its
   // "sent" rows for real ones.
@@ -149,12 +146,6 @@ class Server {
   void status(Request& req, Response& res);
   void listProfiles(Request& req, Response& res);
   void createProfile(Request& req, Response& res);
-  void pair(Request& req, Response& res);
-  void qr(Request& req, Response& res);
-  void qrStream(Request& req, Response& res);
-  void reconnect(Request& req, Response& res);
-  void logout(Request& req, Response& res);
-  void reset(Request& req, Response& res);
   void patchProfile(Request& req, Response& res);
   void deleteProfile(Request& req, Response& res);
   void testSend(Request& req, Response& res);

@@ -46,6 +46,7 @@
 #include "internal/updater/endpoints.h"
 #include "internal/updater/updater.h"
 #include "internal/wa/corv/corv.h"
+#include "internal/wa/endpoints.h"
 #include "internal/wa/fake.h"
 #include "internal/webui/webui.h"
 #include "internal/winsvc/winsvc.h"
@@ -458,6 +459,10 @@ class Composition {
     server_ = *srv;
     api::Routes& features = server_->Features();
     send::AddRoutes(features, {db_, allowed_, pinned_});
+    wa::RouteOptions pairing;
+    pairing.WA = sessions_;  // none with the fake transport: the pairing routes say so
+    pairing.DB = db_;
+    wa::AddRoutes(features, std::move(pairing));
     safety::AddRoutes(features, db_, safety_);
     queue::AddRoutes(features, {db_, allowed_, o_.dataDir, pinned_, dropFolder});
     drop::AddRoutes(features, dropper_);

@@ -23,7 +23,9 @@
 #include "internal/api/session.h"
 #include "internal/api/static.h"
 #include "internal/campaign/endpoints.h"
+#include "internal/numbers/numbers.h"
 #include "internal/send/send.h"
+#include "internal/settings/settings.h"
 #include "internal/store/store.h"
 #include "testing/testenv/wait.h"
 
@@ -61,21 +63,24 @@ class Fixture {
   explicit Fixture(const fs::path& dir, const std::string& host = "127.0.0.1") {
     store = OpenStore(dir);
     cfg.Version = "1.4.2";
-    cfg.DataDir = dir.string();
+    dataDir = dir.string();
     Rebuild();
     clock_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1765800000)).count();
   }
   // A new server over the same store and settings, with the fixture's clock and trace
   // log on top of the given components, the campaign routes, whose upload takes a
-  // larger body than any route of the server's own, and the signed send routes.
+  // larger body than any route of the server's own, the signed send routes, the
+  // status summary and the settings.
   void Rebuild(Components parts = {}) {
     parts.Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
     parts.Trace = trace;
     server = *Server::New(store, kSecret, cfg, std::move(parts));
-    campaign::AddRoutes(server->Features(), store, nullptr, cfg.DataDir);
+    campaign::AddRoutes(server->Features(), store, nullptr, dataDir);
     send::Options so;
     so.DB = store;
     send::AddRoutes(server->Features(), so);
+    numbers::AddRoutes(server->Features(), {store, nullptr, cfg.Version, cfg.TestMode});
+    settings::AddRoutes(server->Features(), {store, cfg.Version, dataDir, {}});
   }
   void Start(const std::string& host = "127.0.0.1", ListenOptions opts = {}) {
     http = *HTTPServer::Listen(host, 0, server->Handler(), opts);
@@ -90,6 +95,7 @@ class Fixture {
 
   std::shared_ptr<store::DB> store;
   Config cfg;
+  std::string dataDir;
   std::shared_ptr<CaptureTrace> trace = std::make_shared<CaptureTrace>();
   std::shared_ptr<Server> server;
   std::unique_ptr<HTTPServer> http;

@@ -14,10 +14,10 @@
 
 #include "base/pathtext.h"
 #include "base/rand.h"
-#include "internal/api/endpoints.h"
 #include "internal/api/listen.h"
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
+#include "internal/numbers/numbers.h"
 #include "internal/platform/file.h"
 #include "internal/platform/system.h"
 #include "internal/queue/attachment.h"
@@ -25,9 +25,11 @@
 #include "internal/safety/endpoints.h"
 #include "internal/safety/safety.h"
 #include "internal/send/send.h"
+#include "internal/settings/settings.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
 #include "internal/wa/endpoints.h"
+#include "internal/wa/sessions.h"
 #include "internal/wa/wa.h"
 #include "testing/testenv/wait.h"
 
@@ -101,15 +103,14 @@ class Endpoints : public ::testing::Test {
     ASSERT_TRUE(db.has_value());
     db_ = *db;
     cfg.Version = "2.0.0";
-    cfg.DataDir = dir.string();
-    cfg.AllowedDirs = {allowed.string(), (dir / "missing-folder").string()};
+    allowedDirs = {allowed.string(), (dir / "missing-folder").string()};
     cfg.MaxFileBytes = 1000;
     sending.WaitMax = std::chrono::seconds(1);
     sending.WaitPoll = std::chrono::milliseconds(5);
     pairing.QRTick = std::chrono::milliseconds(20);
     pairing.QRLifetime = std::chrono::milliseconds(400);
     parts.Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
-    parts.WA = wa;
+    sessions = wa;
     rules = std::make_shared<safety::Service>(db_);
     Serve();
   }
@@ -125,14 +126,15 @@ class Endpoints : public ::testing::Test {
   // The routes of the packages these tests cover, as the service adds them.
   void AddRoutes(Server& s) {
     sending.DB = db_;
-    sending.AllowedDirs = cfg.AllowedDirs;
-    sending.Pinned = cfg.Pinned;
+    sending.AllowedDirs = allowedDirs;
     send::AddRoutes(s.Features(), sending);
-    pairing.WA = parts.WA;
+    numbers::AddRoutes(s.Features(), {db_, sessions, cfg.Version, cfg.TestMode});
+    pairing.WA = sessions;
     pairing.DB = db_;
     wa::AddRoutes(s.Features(), pairing);
+    queue::AddRoutes(s.Features(), {db_, allowedDirs, dir.string(), nullptr, parts.DropFolder});
+    settings::AddRoutes(s.Features(), {db_, cfg.Version, dir.string(), allowedDirs});
     safety::AddRoutes(s.Features(), db_, rules);
-    queue::AddRoutes(s.Features(), {db_, cfg.AllowedDirs, cfg.DataDir, cfg.Pinned, parts.DropFolder});
   }
   // The server built again after change has altered its settings or components.
   void Restart(const std::function<void()>& change) {
@@ -202,6 +204,8 @@ class Endpoints : public ::testing::Test {
   std::shared_ptr<FakeWA> wa = std::make_shared<FakeWA>();
   Config cfg;
   Components parts;
+  std::vector<std::string> allowedDirs;
+  std::shared_ptr<wa::Sessions> sessions;
   send::Options sending;
   std::shared_ptr<safety::Service> rules;
   wa::RouteOptions pairing;
@@ -1075,7 +1079,7 @@ TEST_F(Endpoints, PairingActions) {
   wa->current = {"pairing", "2@abc"};
   EXPECT_EQ(Do("GET", "/api/profiles/" + p.ID + "/whatsapp/qr")->body,
             "{\"qr\":\"2@abc\",\"state\":\"pairing\",\"success\":true}\n");
-  Restart([this] { parts.WA = nullptr; });
+  Restart([this] { sessions = nullptr; });
   for (std::string r : {"qr", "qr/stream"}) {
     EXPECT_EQ(Do("GET", "/api/profiles/" + p.ID + "/whatsapp/" + r)->body,
               Err("not_available", "WhatsApp connection is not available in this mode"));

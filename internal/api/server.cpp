@@ -123,7 +123,6 @@ class Server::featureTable final : public Routes {
 
 Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Config cfg, Components parts)
     : Store(std::move(store)),
-      WA(std::move(parts.WA)),
       Trace(std::move(parts.Trace)),
       Static(std::move(parts.Static)),
       Cfg(WithDefaults(std::move(cfg))),
@@ -217,16 +216,6 @@ HandlerFunc Server::signedKeeping(SignedHandler next) {
   };
 }
 
-void Server::addCondition(const std::string& id, nlohmann::json& view) {
-  // What the stored state cannot tell (another session took over, the server stopped
-  // answering) rides beside it, only while it holds.
-  if (!WA) return;
-  if (auto c = WA->Condition(id); !c.Word.empty()) {
-    view["condition"] = c.Word;
-    view["note"] = c.Note;
-  }
-}
-
 int64_t Server::LargestBody() const { return std::max<int64_t>(Cfg.MaxFileBytes + (1 << 20), int64_t(16) << 20); }
 
 bool Server::sameSite(Request& req, Response& res) {
@@ -280,34 +269,6 @@ void Server::health(Request&, Response& res) {
   writeJSON(res, 200, nlohmann::json{{"ok", true}, {"uptime_s", up}, {"version", Cfg.Version}});
 }
 
-void Server::status(Request& req, Response& res) {
-  if (!Store) {
-    serverError(res, base::Error("no database"));
-    return;
-  }
-  auto profiles = Store->ListProfiles(req.ctx);
-  if (!profiles) {
-    serverError(res, profiles.error());
-    return;
-  }
-  auto counts = Store->Stats(req.ctx);
-  if (!counts) {
-    serverError(res, counts.error());
-    return;
-  }
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& p : *profiles) {
-    nlohmann::json v = {{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}};
-    addCondition(p.ID, v);
-    list.push_back(std::move(v));
-  }
-  nlohmann::json queue = nlohmann::json::object();
-  for (const auto& [k, v] : *counts) queue[k] = v;
-  nlohmann::json reply{{"profiles", list}, {"queue", queue}, {"version", Cfg.Version}};
-  if (Cfg.TestMode) reply["test_mode"] = true;
-  writeJSON(res, 200, reply);
-}
-
 HandlerFunc Server::Handler() {
   auto router = std::make_shared<Router>();
   auto m = [this](void (Server::*fn)(Request&, Response&)) -> HandlerFunc {
@@ -315,15 +276,6 @@ HandlerFunc Server::Handler() {
   };
   auto& r = *router;
   r.Handle("GET", "/api/health", signed_(m(&Server::health)));
-  r.Handle("GET", "/api/status", auth(m(&Server::status)));
-  r.Handle("GET", "/api/profiles", auth(m(&Server::listProfiles)));
-  r.Handle("POST", "/api/profiles", auth(m(&Server::createProfile)));
-  r.Handle("PATCH", "/api/profiles/{id}", auth(m(&Server::patchProfile)));
-  r.Handle("DELETE", "/api/profiles/{id}", auth(m(&Server::deleteProfile)));
-  r.Handle("POST", "/api/profiles/{id}/test-send", auth(m(&Server::testSend)));
-  r.Handle("GET", "/api/settings", auth(m(&Server::getSettings)));
-  r.Handle("PUT", "/api/settings", auth(m(&Server::putSettings)));
-  r.Handle("GET", "/api/diagnostics", auth(m(&Server::diagnostics)));
   r.Handle("POST", "/api/ui/launch", signed_(m(&Server::uiMakeLaunch)));
   r.Handle("GET", "/ui/launch", m(&Server::uiLaunch));
   r.Handle("GET", "/api/ui/session", m(&Server::uiSession));

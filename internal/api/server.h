@@ -18,40 +18,25 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "internal/api/http.h"
 #include "internal/api/routes.h"
 #include "internal/api/sign.h"
-#include "internal/wa/sessions.h"
 
-// Components the server hands requests to; their packages define them.
 namespace velqor::store {
 class DB;
-struct Profile;
-struct Item;
-}  // namespace velqor::store
-namespace velqor::platform {
-class PinnedFolders;
 }
 
 namespace velqor::api {
 
 struct Config {
   std::string Version;
-  std::string DataDir;
-  std::string DefaultISD;  // "91" when empty
-  std::vector<std::string> AllowedDirs;
-  // When set, a folder the files are taken from must still be the folder first found
-  // at its path (the service pins them at start).
-  std::shared_ptr<platform::PinnedFolders> Pinned;
-  int64_t MaxFileBytes = 0;  // 104,857,600 when 0
-  // The fake WhatsApp transport runs: nothing is really sent. The status summary and
-  // the dashboard's session answer say so ("test_mode"), so no one mistakes its
-  // "sent" rows for real ones.
+  std::string DefaultISD;    // "91" when empty
+  int64_t MaxFileBytes = 0;  // the largest attachment; 104,857,600 when 0
+  // The fake WhatsApp transport runs: nothing is really sent. The dashboard's session
+  // answer says so ("test_mode"), so no one mistakes its "sent" rows for real ones.
   bool TestMode = false;
 };
 
@@ -68,16 +53,15 @@ class TraceLog {
 
 class uiAuth;
 
-// The components the routes reach, handed to New; each may be absent, and its
-// routes then answer that it is not available. The features with routes of their own
-// add them to Features; the server asks them only what its own routes need.
+// The components the server's own routes and middleware reach, handed to New; each
+// may be absent. The features add their routes, over their own components, to
+// Features.
 struct Components {
-  std::shared_ptr<wa::Sessions> WA;  // absent on the fake transport
   std::shared_ptr<TraceLog> Trace;
   HandlerFunc Static;               // the dashboard's file handler
   std::function<base::Time()> Now;  // the system clock when unset
-  // The drop folder of the settings in force, a folder the queue endpoints read files
-  // from; unset without a drop folder.
+  // The drop folder of the settings in force, named in the trace of its changes;
+  // unset without a drop folder.
   std::function<std::optional<std::string>(const base::Context&)> DropFolder;
   // The count of unread support replies; unset (0) without a support client.
   std::function<int64_t(const base::Context&)> SupportUnread;
@@ -94,7 +78,6 @@ class Server {
 
   // Fixed by New from its arguments: request threads read them without a lock.
   const std::shared_ptr<store::DB> Store;  // app.db (absent: nothing persists)
-  const std::shared_ptr<wa::Sessions> WA;  // absent on the fake transport
   const std::shared_ptr<TraceLog> Trace;   // may be absent
   const HandlerFunc Static;                // the dashboard's file handler
   const Config Cfg;
@@ -109,8 +92,6 @@ class Server {
   // The router with the middleware chain, the server's routes and the features'. Call
   // once, after the features added theirs and before serving.
   HandlerFunc Handler();
-  // Adds the number's live condition (and its note) to its view while there is one.
-  void addCondition(const std::string& id, nlohmann::json& view);
   // The largest body any route takes (a feature's campaign upload or support message),
   // for the HTTP server's own cap.
   int64_t LargestBody() const;
@@ -143,15 +124,6 @@ class Server {
 
   // ---- route handlers (one method per row of the route table) ----
   void health(Request& req, Response& res);
-  void status(Request& req, Response& res);
-  void listProfiles(Request& req, Response& res);
-  void createProfile(Request& req, Response& res);
-  void patchProfile(Request& req, Response& res);
-  void deleteProfile(Request& req, Response& res);
-  void testSend(Request& req, Response& res);
-  void getSettings(Request& req, Response& res);
-  void putSettings(Request& req, Response& res);
-  void diagnostics(Request& req, Response& res);
   void uiMakeLaunch(Request& req, Response& res);
   void uiLaunch(Request& req, Response& res);
   void uiSession(Request& req, Response& res);

@@ -226,14 +226,14 @@ TEST_F(ApiTest, RequestSignedByTheIndependentSignerIsAccepted) {
 }
 
 TEST(NonceCache, RemembersForTenMinutesAndSweepsWhenFull) {
-  nonceCache c;
+  NonceCache c;
   base::Time t0{std::chrono::seconds(1000)};
   EXPECT_TRUE(c.firstUse("a", t0));
   EXPECT_FALSE(c.firstUse("a", t0 + std::chrono::seconds(599)));
   EXPECT_TRUE(c.firstUse("a", t0 + std::chrono::seconds(600)));
   // Ten new nonces a second for an hour: about 6000 are live at any time; the table
   // keeps them all and sheds the expired ones, staying within twice that.
-  nonceCache load;
+  NonceCache load;
   size_t most = 0;
   for (int i = 0; i < 36000; ++i) {
     auto t = t0 + std::chrono::milliseconds(100) * i;
@@ -846,7 +846,7 @@ TEST_F(ApiTest, SessionLastsEightHoursAndSurvivesRestart) {
 }
 
 TEST(Sessions, At64TheNextDropsAllOthers) {
-  uiAuth ui(nullptr);
+  UIAuth ui(nullptr);
   base::Time t{std::chrono::seconds(5000)};
   std::vector<std::string> tokens;
   tokens.reserve(64);
@@ -880,19 +880,19 @@ TEST(Sessions, StoredTableIsReadCarefully) {
     ASSERT_TRUE(store->SetSetting(ctx, "ui.sessions",
                                   "{\"" + hashed + "\":\"2030-01-01T00:00:00Z\",\"short\":\"2030-01-01T00:00:00Z\"}"));
     {
-      uiAuth ui(store);
+      UIAuth ui(store);
       EXPECT_TRUE(ui.valid(tok, t - std::chrono::seconds(1)));
       EXPECT_FALSE(ui.valid(tok, t));
       EXPECT_EQ(ui.sessionCount(), 1u);
     }
     for (const std::string& bad : {std::string("not json"), std::string("[1,2]"), "{\"" + hashed + "\":5}"}) {
       ASSERT_TRUE(store->SetSetting(ctx, "ui.sessions", bad));
-      uiAuth ui(store);
+      UIAuth ui(store);
       EXPECT_FALSE(ui.valid(tok, base::Time{})) << bad;
     }
     // An unreadable store means no sessions, not a failure.
     ASSERT_TRUE(store->Close());
-    uiAuth broken(store);
+    UIAuth broken(store);
     EXPECT_FALSE(broken.valid(tok, base::Time{}));
     auto s = broken.consume(broken.newLaunch(base::Time{}), base::Time{});
     ASSERT_TRUE(s);

@@ -95,9 +95,9 @@ Config WithDefaults(Config cfg) {
 
 // The features' routes, kept until Handler puts them on the router behind the
 // server's admission.
-class Server::featureTable final : public Routes {
+class Server::FeatureTable final : public Routes {
  public:
-  explicit featureTable(Server& s) : s_(s) {}
+  explicit FeatureTable(Server& s) : s_(s) {}
   void Add(std::string method, const std::string& pattern, HandlerFunc handler, int64_t body_limit) override {
     added.push_back({std::move(method), pattern, std::move(handler), nullptr, body_limit});
   }
@@ -109,13 +109,13 @@ class Server::featureTable final : public Routes {
   std::string DefaultISD(const base::Context& ctx) override { return s_.isd(ctx); }
   int64_t MaxFileBytes() const override { return s_.Cfg.MaxFileBytes; }
 
-  struct route {
+  struct Route {
     std::string method, pattern;
     HandlerFunc handler;    // admits a session or a signed request
     SignedHandler keeping;  // or: signed only, keeping the nonce itself
     int64_t body_limit;
   };
-  std::vector<route> added;
+  std::vector<Route> added;
 
  private:
   Server& s_;
@@ -131,8 +131,8 @@ Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Confi
       SupportUnread(std::move(parts.SupportUnread)),
       secret(std::move(secret_bytes)),
       start(base::Now()) {
-  ui_ = std::make_unique<uiAuth>(Store);
-  features_ = std::make_unique<featureTable>(*this);
+  ui_ = std::make_unique<UIAuth>(Store);
+  features_ = std::make_unique<FeatureTable>(*this);
 }
 
 Server::~Server() = default;

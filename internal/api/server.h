@@ -51,7 +51,7 @@ class TraceLog {
   virtual void Info(std::string_view kind, std::string_view ref, std::string_view text) = 0;
 };
 
-class uiAuth;
+class UIAuth;
 
 // The components the server's own routes and middleware reach, handed to New; each
 // may be absent. The features add their routes, over their own components, to
@@ -132,17 +132,17 @@ class Server {
   void staticHandler(Request& req, Response& res);
 
   // The session store (session.cpp).
-  uiAuth& ui() { return *ui_; }
+  UIAuth& ui() { return *ui_; }
 
  private:
   Server(std::shared_ptr<store::DB> store, std::string secret, Config cfg, Components parts);
   void traceChanges(Request& req, Response& res, const HandlerFunc& next);
 
-  class featureTable;
-  std::unique_ptr<uiAuth> ui_;
-  std::unique_ptr<featureTable> features_;
+  class FeatureTable;
+  std::unique_ptr<UIAuth> ui_;
+  std::unique_ptr<FeatureTable> features_;
   std::string secret;
-  nonceCache nonces;
+  NonceCache nonces;
   base::Time start;
 };
 

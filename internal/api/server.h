@@ -107,7 +107,7 @@ class Server {
   std::string LaunchURL(const std::string& host);
 
   // Admission wrappers (see server.cpp): signed only; session or signed with a body
-  // limit for session requests; auth = authMax with 1 MiB.
+  // limit for session requests (the features' routes).
   HandlerFunc signed_(HandlerFunc next);
   // signed_ for a handler that keeps the nonce in its own commit.
   HandlerFunc signedKeeping(SignedHandler next);
@@ -120,7 +120,6 @@ class Server {
   // when the refusal is written.
   bool sameSite(Request& req, Response& res);
   HandlerFunc authMax(HandlerFunc next, int64_t limit);
-  HandlerFunc auth(HandlerFunc next) { return authMax(std::move(next), 1 << 20); }
 
   // ---- route handlers (one method per row of the route table) ----
   void health(Request& req, Response& res);

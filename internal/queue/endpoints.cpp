@@ -3,8 +3,6 @@
 #include "internal/queue/endpoints.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -22,8 +20,6 @@
 namespace velqor::queue {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The item's id from the path, answered 404 when there is no such item.
 bool LoadItem(const RouteOptions& o, api::Request& req, api::Response& res, store::Item& out) {

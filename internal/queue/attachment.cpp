@@ -8,7 +8,6 @@
 
 #include "base/pathtext.h"
 #include "internal/platform/file.h"
-#include "internal/platform/folders.h"
 #include "internal/platform/paths.h"
 
 namespace velqor::queue {

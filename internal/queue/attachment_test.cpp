@@ -12,7 +12,7 @@
 #include "base/encoding.h"
 #include "base/pathtext.h"
 #include "base/rand.h"
-#include "internal/platform/folders.h"
+#include "internal/platform/file.h"
 
 namespace velqor::queue {
 namespace {

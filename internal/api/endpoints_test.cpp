@@ -117,8 +117,9 @@ class Endpoints : public ::testing::Test {
     testenv::Patient(*client);
   }
   // The routes of the packages these tests cover, as the service adds them.
-  // The routes hold app.db only through the server, which TearDown lets go of before
-  // the folder is removed (Windows removes no file that is still open).
+  // The routes hold app.db only through the server and its handler, which TearDown
+  // lets go of before the folder is removed (Windows removes no file that is still
+  // open).
   void AddRoutes(Server& s) {
     send::Options so = sending;
     so.DB = db_;
@@ -145,7 +146,9 @@ class Endpoints : public ::testing::Test {
     client.reset();
     http->Shutdown();
     thread.join();
-    // Windows removes no file that is still open: the database goes first.
+    // Windows removes no file that is still open: the database goes first, with the
+    // listener's handler, whose routes hold it too.
+    http.reset();
     server.reset();
     rules.reset();
     db_.reset();

@@ -23,6 +23,9 @@
 #include "internal/api/session.h"
 #include "internal/api/static.h"
 #include "internal/campaign/endpoints.h"
+#include "internal/numbers/numbers.h"
+#include "internal/send/send.h"
+#include "internal/settings/settings.h"
 #include "internal/store/store.h"
 #include "testing/testenv/wait.h"
 
@@ -60,18 +63,24 @@ class Fixture {
   explicit Fixture(const fs::path& dir, const std::string& host = "127.0.0.1") {
     store = OpenStore(dir);
     cfg.Version = "1.4.2";
-    cfg.DataDir = dir.string();
+    dataDir = dir.string();
     Rebuild();
     clock_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1765800000)).count();
   }
   // A new server over the same store and settings, with the fixture's clock and trace
-  // log on top of the given components, and the campaign routes, whose upload takes a
-  // larger body than any route of the server's own.
+  // log on top of the given components, the campaign routes, whose upload takes a
+  // larger body than any route of the server's own, the signed send routes, the
+  // status summary and the settings.
   void Rebuild(Components parts = {}) {
     parts.Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
     parts.Trace = trace;
     server = *Server::New(store, kSecret, cfg, std::move(parts));
-    campaign::AddRoutes(server->Features(), store, nullptr, cfg.DataDir);
+    campaign::AddRoutes(server->Features(), store, nullptr, dataDir);
+    send::Options so;
+    so.DB = store;
+    send::AddRoutes(server->Features(), so);
+    numbers::AddRoutes(server->Features(), {store, nullptr, cfg.Version, cfg.TestMode});
+    settings::AddRoutes(server->Features(), {store, cfg.Version, dataDir, {}});
   }
   void Start(const std::string& host = "127.0.0.1", ListenOptions opts = {}) {
     http = *HTTPServer::Listen(host, 0, server->Handler(), opts);
@@ -86,6 +95,7 @@ class Fixture {
 
   std::shared_ptr<store::DB> store;
   Config cfg;
+  std::string dataDir;
   std::shared_ptr<CaptureTrace> trace = std::make_shared<CaptureTrace>();
   std::shared_ptr<Server> server;
   std::unique_ptr<HTTPServer> http;
@@ -216,14 +226,14 @@ TEST_F(ApiTest, RequestSignedByTheIndependentSignerIsAccepted) {
 }
 
 TEST(NonceCache, RemembersForTenMinutesAndSweepsWhenFull) {
-  nonceCache c;
+  NonceCache c;
   base::Time t0{std::chrono::seconds(1000)};
   EXPECT_TRUE(c.firstUse("a", t0));
   EXPECT_FALSE(c.firstUse("a", t0 + std::chrono::seconds(599)));
   EXPECT_TRUE(c.firstUse("a", t0 + std::chrono::seconds(600)));
   // Ten new nonces a second for an hour: about 6000 are live at any time; the table
   // keeps them all and sheds the expired ones, staying within twice that.
-  nonceCache load;
+  NonceCache load;
   size_t most = 0;
   for (int i = 0; i < 36000; ++i) {
     auto t = t0 + std::chrono::milliseconds(100) * i;
@@ -840,7 +850,7 @@ TEST_F(ApiTest, SessionLastsEightHoursAndSurvivesRestart) {
 }
 
 TEST(Sessions, At64TheNextDropsAllOthers) {
-  uiAuth ui(nullptr);
+  UIAuth ui(nullptr);
   base::Time t{std::chrono::seconds(5000)};
   std::vector<std::string> tokens;
   tokens.reserve(64);
@@ -874,19 +884,19 @@ TEST(Sessions, StoredTableIsReadCarefully) {
     ASSERT_TRUE(store->SetSetting(ctx, "ui.sessions",
                                   "{\"" + hashed + "\":\"2030-01-01T00:00:00Z\",\"short\":\"2030-01-01T00:00:00Z\"}"));
     {
-      uiAuth ui(store);
+      UIAuth ui(store);
       EXPECT_TRUE(ui.valid(tok, t - std::chrono::seconds(1)));
       EXPECT_FALSE(ui.valid(tok, t));
       EXPECT_EQ(ui.sessionCount(), 1u);
     }
     for (const std::string& bad : {std::string("not json"), std::string("[1,2]"), "{\"" + hashed + "\":5}"}) {
       ASSERT_TRUE(store->SetSetting(ctx, "ui.sessions", bad));
-      uiAuth ui(store);
+      UIAuth ui(store);
       EXPECT_FALSE(ui.valid(tok, base::Time{})) << bad;
     }
     // An unreadable store means no sessions, not a failure.
     ASSERT_TRUE(store->Close());
-    uiAuth broken(store);
+    UIAuth broken(store);
     EXPECT_FALSE(broken.valid(tok, base::Time{}));
     auto s = broken.consume(broken.newLaunch(base::Time{}), base::Time{});
     ASSERT_TRUE(s);
@@ -1037,7 +1047,6 @@ TEST(Server, RefusesAShortSecretAndFillsDefaults) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ((*s)->Cfg.DefaultISD, "91");
   EXPECT_EQ((*s)->Cfg.MaxFileBytes, 104857600);
-  EXPECT_EQ((*s)->Cfg.WaitMax, std::chrono::seconds(30));
 }
 
 // ---- the HTTP layer ----

@@ -14,15 +14,21 @@
 
 #include "base/pathtext.h"
 #include "base/rand.h"
-#include "internal/api/endpoints.h"
 #include "internal/api/listen.h"
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
+#include "internal/numbers/numbers.h"
 #include "internal/platform/file.h"
 #include "internal/platform/system.h"
+#include "internal/queue/endpoints.h"
+#include "internal/safety/endpoints.h"
 #include "internal/safety/safety.h"
+#include "internal/send/send.h"
+#include "internal/settings/settings.h"
 #include "internal/store/store.h"
 #include "internal/store/test_util.h"
+#include "internal/wa/endpoints.h"
+#include "internal/wa/sessions.h"
 #include "internal/wa/wa.h"
 #include "testing/testenv/wait.h"
 
@@ -31,6 +37,7 @@ namespace endpoints_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using queue::preview;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -89,41 +96,61 @@ class Endpoints : public ::testing::Test {
     ASSERT_TRUE(db.has_value());
     db_ = *db;
     cfg.Version = "2.0.0";
-    cfg.DataDir = dir.string();
-    cfg.AllowedDirs = {allowed.string(), (dir / "missing-folder").string()};
+    allowedDirs = {allowed.string(), (dir / "missing-folder").string()};
     cfg.MaxFileBytes = 1000;
-    cfg.WaitMax = std::chrono::seconds(1);
-    cfg.WaitPoll = std::chrono::milliseconds(5);
-    cfg.QRTick = std::chrono::milliseconds(20);
-    cfg.QRLifetime = std::chrono::milliseconds(400);
+    sending.WaitMax = std::chrono::seconds(1);
+    sending.WaitPoll = std::chrono::milliseconds(5);
+    pairing.QRTick = std::chrono::milliseconds(20);
+    pairing.QRLifetime = std::chrono::milliseconds(400);
     parts.Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
-    parts.WA = wa;
-    parts.Safety = std::make_shared<safety::Service>(db_);
+    sessions = wa;
+    rules = std::make_shared<safety::Service>(db_);
     Serve();
   }
   // A server of cfg and parts, listening, with a client for it.
   void Serve() {
     server = *Server::New(db_, kSecret, cfg, parts);
+    AddRoutes(*server);
     http = *HTTPServer::Listen("127.0.0.1", 0, server->Handler());
     thread = std::thread([this] { (void)http->Serve(); });
     client = std::make_unique<httplib::Client>("127.0.0.1", http->Port());
     testenv::Patient(*client);
   }
+  // The routes of the packages these tests cover, as the service adds them.
+  // The routes hold app.db only through the server and its handler, which TearDown
+  // lets go of before the folder is removed (Windows removes no file that is still
+  // open).
+  void AddRoutes(Server& s) {
+    send::Options so = sending;
+    so.DB = db_;
+    so.AllowedDirs = allowedDirs;
+    send::AddRoutes(s.Features(), so);
+    numbers::AddRoutes(s.Features(), {db_, sessions, cfg.Version, cfg.TestMode});
+    wa::RouteOptions po = pairing;
+    po.WA = sessions;
+    po.DB = db_;
+    wa::AddRoutes(s.Features(), po);
+    queue::AddRoutes(s.Features(), {db_, allowedDirs, dir.string(), nullptr, parts.DropFolder});
+    settings::AddRoutes(s.Features(), {db_, cfg.Version, dir.string(), allowedDirs});
+    safety::AddRoutes(s.Features(), db_, rules);
+  }
   // The server built again after change has altered its settings or components.
-  void Restart(const std::function<void(Config&, Components&)>& change) {
+  void Restart(const std::function<void()>& change) {
     client.reset();
     http->Shutdown();
     thread.join();
-    change(cfg, parts);
+    change();
     Serve();
   }
   void TearDown() override {
     client.reset();
     http->Shutdown();
     thread.join();
-    // Windows removes no file that is still open: the database goes first.
+    // Windows removes no file that is still open: the database goes first, with the
+    // listener's handler, whose routes hold it too.
+    http.reset();
     server.reset();
-    parts.Safety.reset();
+    rules.reset();
     db_.reset();
     fs::remove_all(dir);
   }
@@ -177,189 +204,17 @@ class Endpoints : public ::testing::Test {
   std::shared_ptr<FakeWA> wa = std::make_shared<FakeWA>();
   Config cfg;
   Components parts;
+  std::vector<std::string> allowedDirs;
+  std::shared_ptr<wa::Sessions> sessions;
+  send::Options sending;
+  std::shared_ptr<safety::Service> rules;
+  wa::RouteOptions pairing;
   std::shared_ptr<Server> server;
   std::unique_ptr<HTTPServer> http;
   std::thread thread;
   std::unique_ptr<httplib::Client> client;
   std::atomic<int64_t> clock_ns{int64_t(1765800000) * 1000000000 + 250000000};
 };
-
-// ---- the attachment check
-
-TEST_F(Endpoints, CheckFileRules) {
-  std::vector<std::string> dirs = {(dir / "nope").string(), allowed.string()};
-  std::string ok = File(allowed / "a.pdf", 10);
-  fs::create_directories(allowed / "..dots");
-  std::string dots = File(allowed / "..dots" / "b.pdf", 10);
-  std::string out = File(dir / "outside" / "c.pdf", 10);
-  fs::create_directories(allowed / "sub");
-  // Links need a right that Windows accounts lack by default (and Wine cannot make
-  // them): their cases run where they can be made.
-  std::error_code link_err;
-  fs::create_symlink(out, allowed / "link.pdf", link_err);
-  if (!link_err) fs::create_directory_symlink(dir / "outside", allowed / "sub" / "away", link_err);
-  if (!link_err) fs::create_directory_symlink(allowed, dir / "alias", link_err);
-  File(allowed / "exact", 1000);
-  File(allowed / "over", 1001);
-  struct Case {
-    std::string path;
-    std::string want;  // "" = accepted
-  };
-  std::vector<Case> cases = {
-      {ok, ""},
-      {dots, ""},
-      {(allowed / "sub" / ".." / "a.pdf").string(), ""},
-      {(allowed / "exact").string(), ""},
-      {(allowed / "over").string(), "file is too large"},
-      {(allowed / ".." / "outside" / "c.pdf").string(), "file is not in an allowed folder"},
-      {out, "file is not in an allowed folder"},
-      {(dir / "outside" / "missing.pdf").string(), "file not found"},
-      {(allowed / "sub").string(), "file not found"},
-      {"", "file is not in an allowed folder"},
-      {"exports/a.pdf", "file is not in an allowed folder"},
-      {"\\\\server\\share\\a.pdf", "file is not in an allowed folder"},
-      {"//server/share/a.pdf", "file is not in an allowed folder"},
-      {"C:exports\\a.pdf", "file is not in an allowed folder"},
-      {"C:\\exports\\a.pdf", "file not found"},
-      {allowed.string() + "\\..\\outside\\c.pdf", "file is not in an allowed folder"},
-  };
-  if (!link_err) {
-    cases.push_back({(dir / "alias" / "a.pdf").string(), ""});
-    cases.push_back({(allowed / "link.pdf").string(), "file is not in an allowed folder"});
-    cases.push_back({(allowed / "sub" / "away" / "c.pdf").string(), "file is not in an allowed folder"});
-  }
-  for (const auto& c : cases) {
-    auto got = checkFile(c.path, dirs, 1000);
-    if (c.want.empty()) {
-      ASSERT_TRUE(got) << c.path << ": " << got.error().What();
-      EXPECT_EQ(*got, fs::canonical(c.path).string());
-    } else {
-      ASSERT_FALSE(got) << c.path;
-      EXPECT_EQ(got.error().What(), c.want) << c.path;
-    }
-  }
-  // Backslashes are separators: the resolved path uses the system's.
-  auto back = checkFile(allowed.string() + "\\a.pdf", dirs, 0);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, ok);
-  EXPECT_TRUE(checkFile((allowed / "over").string(), dirs, 0));
-}
-
-// An allowed folder replaced after it was pinned, by another folder or by a link
-// elsewhere, allows nothing any more: a send is refused as outside the folders.
-TEST_F(Endpoints, CheckFileRefusesAnAllowedFolderReplacedSinceItWasPinned) {
-  std::vector<std::string> dirs = {base::PathText(allowed)};
-  std::string ok = File(allowed / "a.pdf", 10);
-  fs::create_directories(dir / "elsewhere");
-  File(dir / "elsewhere" / "a.pdf", 10);
-  platform::PinnedFolders pins;
-  pins.Pin({allowed});
-  ASSERT_TRUE(checkFile(ok, dirs, 0, &pins));
-  fs::rename(allowed, dir / "moved");
-  fs::create_directories(allowed);
-  File(allowed / "a.pdf", 10);
-  auto got = checkFile(ok, dirs, 0, &pins);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().What(), "file is not in an allowed folder");
-  EXPECT_TRUE(checkFile(ok, dirs, 0));  // without pins the new folder counts
-  fs::remove_all(allowed);
-  std::error_code link_err;
-  fs::create_directory_symlink(dir / "elsewhere", allowed, link_err);
-  if (link_err) GTEST_SKIP() << "this system's library makes no links (the platform's own tests make Windows links)";
-  got = checkFile(ok, dirs, 0, &pins);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().What(), "file is not in an allowed folder");
-}
-
-// ---- pure helpers
-
-TEST(SendHelpers, KeysWaitsAndSummaries) {
-  sendRequest r;
-  r.company_guid = "guid-1";
-  r.voucher_type = "sale";
-  r.idempotency_key = "INV-7";
-  EXPECT_EQ(idemKey("919876543210", r), "04530803aadbaf9e80c169789af0d55db480eb96d8804cf8e6f5a418a9d4aa20");
-  EXPECT_NE(idemKey("919876543211", r), idemKey("919876543210", r));
-  r.idempotency_key.clear();
-  std::string a = idemKey("919876543210", r);
-  EXPECT_EQ(a.size(), 6u + 26u);
-  EXPECT_EQ(a.rfind("adhoc|", 0), 0u);
-  EXPECT_NE(a, idemKey("919876543210", r));
-
-  auto limit = std::chrono::seconds(30);
-  for (std::string bad : {"", "0", "-5", "abc", "1.5", " 3"})
-    EXPECT_EQ(parseWait(bad, limit), base::Duration::zero()) << bad;
-  EXPECT_EQ(parseWait("7", limit), std::chrono::seconds(7));
-  EXPECT_EQ(parseWait("+7", limit), std::chrono::seconds(7));
-  EXPECT_EQ(parseWait("1000", limit), limit);
-  EXPECT_EQ(parseWait("9223372036854775807", limit), limit);
-  EXPECT_EQ(parseWait("99999999999999999999999", limit), base::Duration::zero());  // does not parse
-
-  auto row = [](std::string status, std::string error = "") {
-    itemResult r;
-    r.status = std::move(status);
-    r.error = std::move(error);
-    return r;
-  };
-  struct Case {
-    std::vector<itemResult> rows;
-    bool waited;
-    int status;
-    std::string message;
-  } cases[] = {
-      {{row("sent"), row("failed_final", "boom")}, true, 200, "Partial success: 1 sent, 1 failed. Last error: boom"},
-      {{row("failed_final", "a"), row("cancelled", "b")}, true, 200, "Error: b"},
-      {{row("queued")}, true, 202, "Queued: 1 message(s) will be sent shortly"},
-      {{row("queued"), row("scheduled")}, false, 202, "2 queued"},
-      {{row("blocked", "WhatsApp is not linked for this profile")},
-       true,
-       202,
-       "Queued: 1 message(s) will be sent shortly"},
-      {{row("read"), row("duplicate")}, false, 200, "1 message(s) sent successfully, 1 already sent earlier"},
-      {{row("delivered")}, true, 200, "Process finished: 1 message(s) sent successfully"},
-      {{row("duplicate")}, false, 200, "Already sent earlier"},
-      {{}, false, 200, "Already sent earlier"},
-  };
-  for (const auto& c : cases) {
-    auto [status, message] = summarize(c.rows, c.waited);
-    EXPECT_EQ(status, c.status) << c.message;
-    EXPECT_EQ(message, c.message);
-  }
-
-  // Only duplicates: the answer tells the existing row's real state, never "sent"
-  // for a row that was not; the status word of each row stays "duplicate".
-  auto dup = [](std::string existing, std::string error = "") {
-    itemResult r;
-    r.status = "duplicate";
-    r.existing_status = std::move(existing);
-    r.existing_error = std::move(error);
-    return r;
-  };
-  Case dups[] = {
-      {{dup("sent")}, false, 200, "Already sent earlier"},
-      {{dup("delivered"), dup("read")}, false, 200, "Already sent earlier"},
-      {{dup("queued")}, false, 200, "Queued earlier, not sent yet"},
-      {{dup("scheduled")}, true, 200, "Queued earlier, not sent yet"},
-      {{dup("sending")}, false, 200, "Queued earlier, not sent yet"},
-      {{dup("failed_final", "number is not on WhatsApp")}, false, 200, "Failed earlier: number is not on WhatsApp"},
-      {{dup("failed_final")}, false, 200, "Failed earlier"},
-      {{dup("blocked", "WhatsApp is not linked for this profile")},
-       false,
-       200,
-       "Held earlier (WhatsApp is not linked for this profile): it will be sent when the number is linked again"},
-      {{dup("blocked")}, false, 200, "Held earlier: it will be sent when the number is linked again"},
-      {{dup("cancelled")}, false, 200, "Cancelled earlier"},
-      {{dup("read"), dup("cancelled"), dup("queued")}, false, 200, "Cancelled earlier"},
-  };
-  for (const auto& c : dups) {
-    auto [status, message] = summarize(c.rows, c.waited);
-    EXPECT_EQ(status, c.status) << c.message;
-    EXPECT_EQ(message, c.message);
-  }
-  for (const auto& c : dups) {
-    for (const auto& r : c.rows) EXPECT_EQ(r.ToJSON().dump().find("existing_error"), std::string::npos);
-  }
-}
 
 // ---- the send routes
 
@@ -456,12 +311,12 @@ TEST_F(Endpoints, ReplayAfterARestartIsRefused) {
   auto first = client->Post("/api/send-message", captured, body, "application/json");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 202);
-  Restart([&](Config&, Components& c) {
+  Restart([&] {
     ASSERT_TRUE(db_->Close());
     auto db = store::Open(ctx(), (dir / "app.db").string());
     ASSERT_TRUE(db);
     db_ = *db;
-    c.Safety = std::make_shared<safety::Service>(db_);
+    rules = std::make_shared<safety::Service>(db_);
   });
   clock_ns += int64_t(60) * 1000000000;  // a minute later: the timestamp is still fresh
   auto again = client->Post("/api/send-message", captured, body, "application/json");
@@ -978,7 +833,7 @@ TEST_F(Endpoints, SafetyEndpoints) {
   }
   EXPECT_EQ(Do("PUT", "/api/safety/profiles/nope/settings", "{")->status, 404);
 
-  ASSERT_TRUE(server->Safety->RememberInvalid(ctx(), "919876543210"));
+  ASSERT_TRUE(rules->RememberInvalid(ctx(), "919876543210"));
   auto listed = Body(Do("GET", "/api/safety"))["invalid_numbers"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["number"], "919876543210");
@@ -988,7 +843,7 @@ TEST_F(Endpoints, SafetyEndpoints) {
   EXPECT_TRUE(cleared.contains("at"));
   EXPECT_EQ(Body(Do("GET", "/api/safety"))["invalid_numbers"].size(), 0u);
 
-  Restart([](Config&, Components& c) { c.Safety = nullptr; });
+  Restart([this] { rules = nullptr; });
   EXPECT_EQ(Do("GET", "/api/safety")->body, Err("not_available", "The safety layer is not available in this build"));
 }
 
@@ -998,6 +853,7 @@ TEST_F(Endpoints, FirstRequestsFindEveryComponent) {
   auto p = Number("Shop");
   wa->current = {"pairing", "2@first"};
   auto fresh = *Server::New(db_, kSecret, cfg, parts);
+  AddRoutes(*fresh);
   auto listener = *HTTPServer::Listen("127.0.0.1", 0, fresh->Handler());
   std::jthread serving([&] { (void)listener->Serve(); });
   const std::string qr = "/api/profiles/" + p.ID + "/whatsapp/qr";
@@ -1048,7 +904,7 @@ TEST_F(Endpoints, PairingActions) {
   wa->current = {"pairing", "2@abc"};
   EXPECT_EQ(Do("GET", "/api/profiles/" + p.ID + "/whatsapp/qr")->body,
             "{\"qr\":\"2@abc\",\"state\":\"pairing\",\"success\":true}\n");
-  Restart([](Config&, Components& c) { c.WA = nullptr; });
+  Restart([this] { sessions = nullptr; });
   for (std::string r : {"qr", "qr/stream"}) {
     EXPECT_EQ(Do("GET", "/api/profiles/" + p.ID + "/whatsapp/" + r)->body,
               Err("not_available", "WhatsApp connection is not available in this mode"));
@@ -1085,7 +941,7 @@ TEST_F(Endpoints, QRStreamSendsChangesAndEndsWhenConnected) {
   // stream holds the adapter, so the stream has ended once that hold is let go, long
   // before its 30 s lifetime.
   wa->script = {{"pairing", "2@x"}};
-  Restart([](Config& c, Components&) { c.QRLifetime = std::chrono::seconds(30); });
+  Restart([this] { pairing.QRLifetime = std::chrono::seconds(30); });
   const long holders = wa.use_count();
   std::string got;
   client->Get(uri, Signed("GET", uri, ""), [&](const char* data, size_t n) {

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever the fuzzer sent is refused (it cannot know the secret), unless it is
   // a properly signed request, which this cannot make up either.
   base::Time now = base::Time{} + std::chrono::seconds(1760000000);
-  nonceCache fuzzed;
+  NonceCache fuzzed;
   (void)Verify(kSecret, req, body, now, fuzzed);
 
   // The same request signed properly passes once, not twice, and not with another body.
@@ -85,10 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.headers.Set("X-VQ-Timestamp", ts);
   req.headers.Set("X-VQ-Nonce", nonce);
   req.headers.Set("X-VQ-Signature", Sign(kSecret, req.method, req.RequestURI(), ts, nonce, body));
-  nonceCache nonces;
+  NonceCache nonces;
   if (!Verify(kSecret, req, body, now + std::chrono::seconds(299), nonces)) abort();
   if (Verify(kSecret, req, body, now + std::chrono::seconds(299), nonces)) abort();
-  nonceCache other;
+  NonceCache other;
   if (Verify(kSecret, req, body + "x", now, other)) abort();
   if (Verify(kSecret, req, body, now - std::chrono::seconds(300), other)) abort();
   return 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -18,6 +19,17 @@ namespace velqor::api {
 // The body limit of a route unless it names a larger one.
 inline constexpr int64_t kRouteBodyLimit = 1 << 20;  // 1 MiB
 
+// A signed request's nonce, checked in memory and not yet kept in app.db.
+struct PendingNonce {
+  std::string nonce;
+  base::Time at, expires;
+  bool kept = false;  // set once a commit of the handler has kept it
+};
+
+// The handler of a signed route that keeps the request's nonce itself, in the commit
+// of its own work (nonce is null when the server has no app.db).
+using SignedHandler = std::function<void(Request&, Response&, PendingNonce* nonce)>;
+
 class Routes {
  public:
   virtual ~Routes() = default;
@@ -26,6 +38,11 @@ class Routes {
   // one stays within 1 MiB. The routes are matched after the server's own.
   virtual void Add(std::string method, const std::string& pattern, HandlerFunc handler,
                    int64_t body_limit = kRouteBodyLimit) = 0;
+  // A route for signed requests only, within 1 MiB, whose handler keeps the nonce
+  // in its own commit, so that the request costs one flush to disk instead of two.
+  // When the handler keeps none (it refused the request, or failed before) the
+  // table keeps it after, and a replay is answered as one whatever the handler said.
+  virtual void AddSigned(std::string method, const std::string& pattern, SignedHandler handler) = 0;
   // The server's current time (its clock, which tests set).
   virtual base::Time Now() const = 0;
   // When the server was built.

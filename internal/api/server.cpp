@@ -88,7 +88,6 @@ constexpr TraceRow kTraceTable[] = {
 Config WithDefaults(Config cfg) {
   if (cfg.DefaultISD.empty()) cfg.DefaultISD = "91";
   if (cfg.MaxFileBytes == 0) cfg.MaxFileBytes = 104857600;
-  if (cfg.WaitMax == base::Duration::zero()) cfg.WaitMax = std::chrono::seconds(30);
   return cfg;
 }
 
@@ -96,23 +95,27 @@ Config WithDefaults(Config cfg) {
 
 // The features' routes, kept until Handler puts them on the router behind the
 // server's admission.
-class Server::featureTable final : public Routes {
+class Server::FeatureTable final : public Routes {
  public:
-  explicit featureTable(Server& s) : s_(s) {}
+  explicit FeatureTable(Server& s) : s_(s) {}
   void Add(std::string method, const std::string& pattern, HandlerFunc handler, int64_t body_limit) override {
-    added.push_back({std::move(method), pattern, std::move(handler), body_limit});
+    added.push_back({std::move(method), pattern, std::move(handler), nullptr, body_limit});
+  }
+  void AddSigned(std::string method, const std::string& pattern, SignedHandler handler) override {
+    added.push_back({std::move(method), pattern, nullptr, std::move(handler), kSignedLimit});
   }
   base::Time Now() const override { return s_.now(); }
   base::Time Started() const override { return s_.start; }
   std::string DefaultISD(const base::Context& ctx) override { return s_.isd(ctx); }
   int64_t MaxFileBytes() const override { return s_.Cfg.MaxFileBytes; }
 
-  struct route {
+  struct Route {
     std::string method, pattern;
-    HandlerFunc handler;
+    HandlerFunc handler;    // admits a session or a signed request
+    SignedHandler keeping;  // or: signed only, keeping the nonce itself
     int64_t body_limit;
   };
-  std::vector<route> added;
+  std::vector<Route> added;
 
  private:
   Server& s_;
@@ -120,8 +123,6 @@ class Server::featureTable final : public Routes {
 
 Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Config cfg, Components parts)
     : Store(std::move(store)),
-      WA(std::move(parts.WA)),
-      Safety(std::move(parts.Safety)),
       Trace(std::move(parts.Trace)),
       Static(std::move(parts.Static)),
       Cfg(WithDefaults(std::move(cfg))),
@@ -130,8 +131,8 @@ Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Confi
       SupportUnread(std::move(parts.SupportUnread)),
       secret(std::move(secret_bytes)),
       start(base::Now()) {
-  ui_ = std::make_unique<uiAuth>(Store);
-  features_ = std::make_unique<featureTable>(*this);
+  ui_ = std::make_unique<UIAuth>(Store);
+  features_ = std::make_unique<FeatureTable>(*this);
 }
 
 Server::~Server() = default;
@@ -174,7 +175,7 @@ bool Server::admitSigned(Request& req, Response& res, base::Time t) {
   return true;
 }
 
-bool Server::keepNonce(Request& req, Response& res, const pendingNonce& n) {
+bool Server::keepNonce(Request& req, Response& res, const PendingNonce& n) {
   // The table in memory starts empty at each start while a timestamp stays fresh
   // for five minutes: the nonce is also kept in app.db, so a captured request does
   // not pass again after a restart. When it cannot be kept the request is refused,
@@ -196,33 +197,23 @@ HandlerFunc Server::signed_(HandlerFunc next) {
   return [this, next = std::move(next)](Request& req, Response& res) {
     const base::Time t = now();
     if (!admitSigned(req, res, t)) return;
-    if (!keepNonce(req, res, pendingNonce{req.Header("X-VQ-Nonce"), t, t + kNonceLife})) return;
+    if (!keepNonce(req, res, PendingNonce{req.Header("X-VQ-Nonce"), t, t + kNonceLife})) return;
     next(req, res);
   };
 }
 
-HandlerFunc Server::signedSend(sendKind kind) {
-  return [this, kind](Request& req, Response& res) {
+HandlerFunc Server::signedKeeping(SignedHandler next) {
+  return [this, next = std::move(next)](Request& req, Response& res) {
     const base::Time t = now();
     if (!admitSigned(req, res, t)) return;
-    pendingNonce n{req.Header("X-VQ-Nonce"), t, t + kNonceLife};
-    send(kind, req, res, Store ? &n : nullptr);
+    PendingNonce n{req.Header("X-VQ-Nonce"), t, t + kNonceLife};
+    next(req, res, Store ? &n : nullptr);
     if (!Store || n.kept) return;
     // Nothing was queued (the request was refused, or failed before): its nonce is
     // kept all the same, and a replay is answered as one whatever the handler said.
     Response kept;
     if (!keepNonce(req, kept, n)) res = std::move(kept);
   };
-}
-
-void Server::addCondition(const std::string& id, nlohmann::json& view) {
-  // What the stored state cannot tell (another session took over, the server stopped
-  // answering) rides beside it, only while it holds.
-  if (!WA) return;
-  if (auto c = WA->Condition(id); !c.Word.empty()) {
-    view["condition"] = c.Word;
-    view["note"] = c.Note;
-  }
 }
 
 int64_t Server::LargestBody() const { return std::max<int64_t>(Cfg.MaxFileBytes + (1 << 20), int64_t(16) << 20); }
@@ -278,82 +269,21 @@ void Server::health(Request&, Response& res) {
   writeJSON(res, 200, nlohmann::json{{"ok", true}, {"uptime_s", up}, {"version", Cfg.Version}});
 }
 
-void Server::status(Request& req, Response& res) {
-  if (!Store) {
-    serverError(res, base::Error("no database"));
-    return;
-  }
-  auto profiles = Store->ListProfiles(req.ctx);
-  if (!profiles) {
-    serverError(res, profiles.error());
-    return;
-  }
-  auto counts = Store->Stats(req.ctx);
-  if (!counts) {
-    serverError(res, counts.error());
-    return;
-  }
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& p : *profiles) {
-    nlohmann::json v = {{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}};
-    addCondition(p.ID, v);
-    list.push_back(std::move(v));
-  }
-  nlohmann::json queue = nlohmann::json::object();
-  for (const auto& [k, v] : *counts) queue[k] = v;
-  nlohmann::json reply{{"profiles", list}, {"queue", queue}, {"version", Cfg.Version}};
-  if (Cfg.TestMode) reply["test_mode"] = true;
-  writeJSON(res, 200, reply);
-}
-
 HandlerFunc Server::Handler() {
   auto router = std::make_shared<Router>();
   auto m = [this](void (Server::*fn)(Request&, Response&)) -> HandlerFunc {
     return [this, fn](Request& q, Response& s) { (this->*fn)(q, s); };
   };
-  auto sendOf = [this](sendKind k) -> HandlerFunc { return signedSend(k); };
   auto& r = *router;
   r.Handle("GET", "/api/health", signed_(m(&Server::health)));
-  r.Handle("GET", "/api/status", auth(m(&Server::status)));
-  r.Handle("POST", "/api/send-file-with-message", sendOf(sendKind::FileWithMessage));
-  r.Handle("POST", "/api/send-file", sendOf(sendKind::File));
-  r.Handle("POST", "/api/send-message", sendOf(sendKind::Message));
-  r.Handle("GET", "/api/profiles", auth(m(&Server::listProfiles)));
-  r.Handle("POST", "/api/profiles", auth(m(&Server::createProfile)));
-  r.Handle("POST", "/api/profiles/{id}/whatsapp/pair", auth(m(&Server::pair)));
-  r.Handle("GET", "/api/profiles/{id}/whatsapp/qr", auth(m(&Server::qr)));
-  r.Handle("GET", "/api/profiles/{id}/whatsapp/qr/stream", auth(m(&Server::qrStream)));
-  r.Handle("POST", "/api/profiles/{id}/whatsapp/reconnect", auth(m(&Server::reconnect)));
-  r.Handle("POST", "/api/profiles/{id}/whatsapp/logout", auth(m(&Server::logout)));
-  r.Handle("POST", "/api/profiles/{id}/whatsapp/reset", auth(m(&Server::reset)));
-  r.Handle("GET", "/api/queue/list", auth(m(&Server::queueList)));
-  r.Handle("GET", "/api/queue/by-number", auth(m(&Server::queueByNumber)));
-  r.Handle("GET", "/api/queue/stats", auth(m(&Server::queueStats)));
-  r.Handle("GET", "/api/queue/item/{id}", auth(m(&Server::queueItem)));
-  r.Handle("GET", "/api/queue/item/{id}/file", auth(m(&Server::queueFile)));
-  r.Handle("POST", "/api/queue/item/{id}/resend", auth(m(&Server::queueResend)));
-  r.Handle("POST", "/api/queue/item/{id}/cancel", auth(m(&Server::queueCancel)));
-  r.Handle("DELETE", "/api/queue/item/{id}", auth(m(&Server::queueDelete)));
-  r.Handle("PATCH", "/api/profiles/{id}", auth(m(&Server::patchProfile)));
-  r.Handle("DELETE", "/api/profiles/{id}", auth(m(&Server::deleteProfile)));
-  r.Handle("POST", "/api/profiles/{id}/test-send", auth(m(&Server::testSend)));
-  r.Handle("GET", "/api/settings", auth(m(&Server::getSettings)));
-  r.Handle("PUT", "/api/settings", auth(m(&Server::putSettings)));
-  r.Handle("GET", "/api/diagnostics", auth(m(&Server::diagnostics)));
-  r.Handle("GET", "/api/safety", auth(m(&Server::safetyStatus)));
-  r.Handle("PUT", "/api/safety/settings", auth(m(&Server::putSafetySettings)));
-  r.Handle("POST", "/api/safety/profiles/{id}/resume", auth(m(&Server::safetyResume)));
-  r.Handle("POST", "/api/safety/profiles/{id}/pause", auth(m(&Server::safetyPause)));
-  r.Handle("PUT", "/api/safety/profiles/{id}/settings", auth(m(&Server::putNumberSafety)));
-  r.Handle("DELETE", "/api/safety/profiles/{id}/settings", auth(m(&Server::deleteNumberSafety)));
-  r.Handle("POST", "/api/safety/profiles/{id}/copy", auth(m(&Server::copyNumberSafety)));
-  r.Handle("DELETE", "/api/safety/invalid-numbers", auth(m(&Server::clearInvalid)));
   r.Handle("POST", "/api/ui/launch", signed_(m(&Server::uiMakeLaunch)));
   r.Handle("GET", "/ui/launch", m(&Server::uiLaunch));
   r.Handle("GET", "/api/ui/session", m(&Server::uiSession));
   r.Handle("GET", "/api/ui/ping", m(&Server::uiPing));
   r.Handle("POST", "/api/ui/logout", m(&Server::uiLogout));
-  for (const auto& f : features_->added) r.Handle(f.method, f.pattern, authMax(f.handler, f.body_limit));
+  for (const auto& f : features_->added) {
+    r.Handle(f.method, f.pattern, f.keeping ? signedKeeping(f.keeping) : authMax(f.handler, f.body_limit));
+  }
 
   // The router: listed routes, then the unknown-API-path answer under /api/, then
   // the dashboard for GET and 405 for every other method.

@@ -18,49 +18,25 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "internal/api/http.h"
 #include "internal/api/routes.h"
 #include "internal/api/sign.h"
-#include "internal/wa/sessions.h"
 
-// Components the server hands requests to; their packages define them.
 namespace velqor::store {
 class DB;
-struct Profile;
-struct Item;
-}  // namespace velqor::store
-namespace velqor::safety {
-class Service;
-}
-namespace velqor::platform {
-class PinnedFolders;
 }
 
 namespace velqor::api {
 
 struct Config {
   std::string Version;
-  std::string DataDir;
-  std::string DefaultISD;  // "91" when empty
-  std::vector<std::string> AllowedDirs;
-  // When set, a folder the files are taken from must still be the folder first found
-  // at its path (the service pins them at start).
-  std::shared_ptr<platform::PinnedFolders> Pinned;
-  int64_t MaxFileBytes = 0;   // 104,857,600 when 0
-  base::Duration WaitMax{0};  // 30 s when 0
-  // The look interval and lifetime of the QR event stream (tests shorten them).
-  base::Duration QRTick = std::chrono::milliseconds(500);
-  base::Duration QRLifetime = std::chrono::seconds(300);
-  // Between two polls of waitTerminal (tests may shorten it).
-  base::Duration WaitPoll = std::chrono::milliseconds(50);
-  // The fake WhatsApp transport runs: nothing is really sent. The status summary and
-  // the dashboard's session answer say so ("test_mode"), so no one mistakes its
-  // "sent" rows for real ones.
+  std::string DefaultISD;    // "91" when empty
+  int64_t MaxFileBytes = 0;  // the largest attachment; 104,857,600 when 0
+  // The fake WhatsApp transport runs: nothing is really sent. The dashboard's session
+  // answer says so ("test_mode"), so no one mistakes its "sent" rows for real ones.
   bool TestMode = false;
 };
 
@@ -75,19 +51,17 @@ class TraceLog {
   virtual void Info(std::string_view kind, std::string_view ref, std::string_view text) = 0;
 };
 
-class uiAuth;
+class UIAuth;
 
-// The components the routes reach, handed to New; each may be absent, and its
-// routes then answer that it is not available. The features with routes of their own
-// add them to Features; the server asks them only what its own routes need.
+// The components the server's own routes and middleware reach, handed to New; each
+// may be absent. The features add their routes, over their own components, to
+// Features.
 struct Components {
-  std::shared_ptr<wa::Sessions> WA;  // absent on the fake transport
-  std::shared_ptr<safety::Service> Safety;
   std::shared_ptr<TraceLog> Trace;
   HandlerFunc Static;               // the dashboard's file handler
   std::function<base::Time()> Now;  // the system clock when unset
-  // The drop folder of the settings in force, a folder the queue endpoints read files
-  // from; unset without a drop folder.
+  // The drop folder of the settings in force, named in the trace of its changes;
+  // unset without a drop folder.
   std::function<std::optional<std::string>(const base::Context&)> DropFolder;
   // The count of unread support replies; unset (0) without a support client.
   std::function<int64_t(const base::Context&)> SupportUnread;
@@ -103,11 +77,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Fixed by New from its arguments: request threads read them without a lock.
-  const std::shared_ptr<store::DB> Store;         // app.db (absent: nothing persists)
-  const std::shared_ptr<wa::Sessions> WA;         // absent on the fake transport
-  const std::shared_ptr<safety::Service> Safety;  // may be absent
-  const std::shared_ptr<TraceLog> Trace;          // may be absent
-  const HandlerFunc Static;                       // the dashboard's file handler
+  const std::shared_ptr<store::DB> Store;  // app.db (absent: nothing persists)
+  const std::shared_ptr<TraceLog> Trace;   // may be absent
+  const HandlerFunc Static;                // the dashboard's file handler
   const Config Cfg;
   const std::function<base::Time()> Now;                                             // the system clock when unset
   const std::function<std::optional<std::string>(const base::Context&)> DropFolder;  // may be unset
@@ -120,8 +92,6 @@ class Server {
   // The router with the middleware chain, the server's routes and the features'. Call
   // once, after the features added theirs and before serving.
   HandlerFunc Handler();
-  // Adds the number's live condition (and its note) to its view while there is one.
-  void addCondition(const std::string& id, nlohmann::json& view);
   // The largest body any route takes (a feature's campaign upload or support message),
   // for the HTTP server's own cap.
   int64_t LargestBody() const;
@@ -136,66 +106,23 @@ class Server {
   // call gives it; the service prints one at its start in a console.
   std::string LaunchURL(const std::string& host);
 
-  enum class sendKind { FileWithMessage = 0, File = 1, Message = 2 };
   // Admission wrappers (see server.cpp): signed only; session or signed with a body
-  // limit for session requests; auth = authMax with 1 MiB.
+  // limit for session requests (the features' routes).
   HandlerFunc signed_(HandlerFunc next);
-  // A signed request's nonce, checked in memory and not yet kept in app.db.
-  struct pendingNonce {
-    std::string nonce;
-    base::Time at, expires;
-    bool kept = false;  // set once a commit of the handler has kept it
-  };
-  // signed_ for the send endpoints: the nonce is kept in the commit that queues the
-  // rows, so a send costs one flush to disk instead of two.
-  HandlerFunc signedSend(sendKind kind);
+  // signed_ for a handler that keeps the nonce in its own commit.
+  HandlerFunc signedKeeping(SignedHandler next);
   // The body limit and the signature; false when the answer is written.
   bool admitSigned(Request& req, Response& res, base::Time t);
   // Keeps the nonce in app.db; false (answer written) for a replay or a failure.
-  bool keepNonce(Request& req, Response& res, const pendingNonce& n);
+  bool keepNonce(Request& req, Response& res, const PendingNonce& n);
   // The checks that a state-changing request with a session comes from the dashboard
   // itself (its own header, and its own origin when the browser names one); false
   // when the refusal is written.
   bool sameSite(Request& req, Response& res);
   HandlerFunc authMax(HandlerFunc next, int64_t limit);
-  HandlerFunc auth(HandlerFunc next) { return authMax(std::move(next), 1 << 20); }
 
   // ---- route handlers (one method per row of the route table) ----
   void health(Request& req, Response& res);
-  void status(Request& req, Response& res);
-  // nonce, when given, is kept in the commit that queues the rows (or, when the
-  // request queues nothing, by keepNonce); a replay is answered as signed_ does.
-  void send(sendKind kind, Request& req, Response& res, pendingNonce* nonce = nullptr);
-  void listProfiles(Request& req, Response& res);
-  void createProfile(Request& req, Response& res);
-  void pair(Request& req, Response& res);
-  void qr(Request& req, Response& res);
-  void qrStream(Request& req, Response& res);
-  void reconnect(Request& req, Response& res);
-  void logout(Request& req, Response& res);
-  void reset(Request& req, Response& res);
-  void queueList(Request& req, Response& res);
-  void queueByNumber(Request& req, Response& res);
-  void queueStats(Request& req, Response& res);
-  void queueItem(Request& req, Response& res);
-  void queueFile(Request& req, Response& res);
-  void queueResend(Request& req, Response& res);
-  void queueCancel(Request& req, Response& res);
-  void queueDelete(Request& req, Response& res);
-  void patchProfile(Request& req, Response& res);
-  void deleteProfile(Request& req, Response& res);
-  void testSend(Request& req, Response& res);
-  void getSettings(Request& req, Response& res);
-  void putSettings(Request& req, Response& res);
-  void diagnostics(Request& req, Response& res);
-  void safetyStatus(Request& req, Response& res);
-  void putSafetySettings(Request& req, Response& res);
-  void safetyResume(Request& req, Response& res);
-  void safetyPause(Request& req, Response& res);
-  void putNumberSafety(Request& req, Response& res);
-  void deleteNumberSafety(Request& req, Response& res);
-  void copyNumberSafety(Request& req, Response& res);
-  void clearInvalid(Request& req, Response& res);
   void uiMakeLaunch(Request& req, Response& res);
   void uiLaunch(Request& req, Response& res);
   void uiSession(Request& req, Response& res);
@@ -204,28 +131,17 @@ class Server {
   void staticHandler(Request& req, Response& res);
 
   // The session store (session.cpp).
-  uiAuth& ui() { return *ui_; }
-
-  // ---- helpers of the send, queue and number endpoints ----
-  // Chooses the sending number for a send request; false when it already answered.
-  bool sendProfile(Response& res, Request& req, const std::string& sender, store::Profile& out);
-  // Polls the items every 50 ms until each is final, the wait is over or ctx ends;
-  // returns the items read in the last poll (an unreadable item is left out).
-  std::vector<store::Item> waitTerminal(const base::Context& ctx, const std::vector<std::string>& ids,
-                                        base::Duration wait);
-  // The folders whose files the queue endpoints may read: AllowedDirs, the data
-  // folder's "campaigns", and the drop folder when there is one.
-  std::vector<std::string> fileDirs(const base::Context& ctx);
+  UIAuth& ui() { return *ui_; }
 
  private:
   Server(std::shared_ptr<store::DB> store, std::string secret, Config cfg, Components parts);
   void traceChanges(Request& req, Response& res, const HandlerFunc& next);
 
-  class featureTable;
-  std::unique_ptr<uiAuth> ui_;
-  std::unique_ptr<featureTable> features_;
+  class FeatureTable;
+  std::unique_ptr<UIAuth> ui_;
+  std::unique_ptr<FeatureTable> features_;
   std::string secret;
-  nonceCache nonces;
+  NonceCache nonces;
   base::Time start;
 };
 

@@ -13,7 +13,7 @@ std::string randomToken() { return base::HexEncode(base::SecureRandomBytes(24));
 
 std::string hashToken(const std::string& token) { return base::Sha256Hex(token); }
 
-void uiAuth::load() {
+void UIAuth::load() {
   if (loaded) return;
   loaded = true;
   launches.clear();
@@ -36,7 +36,7 @@ void uiAuth::load() {
   sessions = std::move(read);
 }
 
-void uiAuth::save() {
+void UIAuth::save() {
   if (!db) return;
   nlohmann::json v = nlohmann::json::object();
   for (const auto& [hash, expiry] : sessions) v[hash] = base::FormatRFC3339Local(expiry);
@@ -46,12 +46,12 @@ void uiAuth::save() {
   cancel();
 }
 
-void uiAuth::prune(base::Time now) {
+void UIAuth::prune(base::Time now) {
   std::erase_if(launches, [&](const auto& e) { return e.second < now; });
   std::erase_if(sessions, [&](const auto& e) { return e.second < now; });
 }
 
-std::string uiAuth::newLaunch(base::Time now) {
+std::string UIAuth::newLaunch(base::Time now) {
   std::lock_guard<std::mutex> lock(mu);
   load();
   prune(now);
@@ -60,7 +60,7 @@ std::string uiAuth::newLaunch(base::Time now) {
   return token;
 }
 
-std::optional<std::string> uiAuth::consume(const std::string& launch, base::Time now) {
+std::optional<std::string> UIAuth::consume(const std::string& launch, base::Time now) {
   std::lock_guard<std::mutex> lock(mu);
   load();
   prune(now);
@@ -74,21 +74,21 @@ std::optional<std::string> uiAuth::consume(const std::string& launch, base::Time
   return token;
 }
 
-bool uiAuth::valid(const std::string& token, base::Time now) {
+bool UIAuth::valid(const std::string& token, base::Time now) {
   std::lock_guard<std::mutex> lock(mu);
   load();
   auto it = sessions.find(hashToken(token));
   return it != sessions.end() && now < it->second;
 }
 
-void uiAuth::end(const std::string& token) {
+void UIAuth::end(const std::string& token) {
   std::lock_guard<std::mutex> lock(mu);
   load();
   sessions.erase(hashToken(token));
   save();
 }
 
-size_t uiAuth::sessionCount() {
+size_t UIAuth::sessionCount() {
   std::lock_guard<std::mutex> lock(mu);
   load();
   return sessions.size();

@@ -24,9 +24,9 @@ std::string randomToken();
 // Lowercase hex SHA-256 of the token's text.
 std::string hashToken(const std::string& token);
 
-class uiAuth {
+class UIAuth {
  public:
-  explicit uiAuth(std::shared_ptr<store::DB> db) : db(std::move(db)) {}
+  explicit UIAuth(std::shared_ptr<store::DB> db) : db(std::move(db)) {}
 
   std::string newLaunch(base::Time now);
   // Trades a live launch token for a new session token.

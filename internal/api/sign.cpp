@@ -50,7 +50,7 @@ bool ParseTimestamp(std::string_view s, int64_t& out) {
   return true;
 }
 
-bool Verify(std::string_view secret, const Request& req, std::string_view body, base::Time now, nonceCache& nonces) {
+bool Verify(std::string_view secret, const Request& req, std::string_view body, base::Time now, NonceCache& nonces) {
   std::string ts = req.Header("X-VQ-Timestamp");
   std::string nonce = req.Header("X-VQ-Nonce");
   std::string sig = req.Header("X-VQ-Signature");
@@ -64,7 +64,7 @@ bool Verify(std::string_view secret, const Request& req, std::string_view body, 
   return nonces.firstUse(nonce, now);
 }
 
-bool nonceCache::firstUse(const std::string& nonce, base::Time now) {
+bool NonceCache::firstUse(const std::string& nonce, base::Time now) {
   std::lock_guard<std::mutex> lock(mu);
   // Expired entries are dropped once the table is big. Sweeping on every call past
   // 4096 live entries would scan the whole table per request under load, so the next
@@ -79,7 +79,7 @@ bool nonceCache::firstUse(const std::string& nonce, base::Time now) {
   return true;
 }
 
-size_t nonceCache::size() {
+size_t NonceCache::size() {
   std::lock_guard<std::mutex> lock(mu);
   return seen.size();
 }

@@ -19,7 +19,7 @@ std::string Sign(std::string_view secret, std::string_view method, std::string_v
                  std::string_view timestamp, std::string_view nonce, std::string_view body);
 
 // Remembers every accepted nonce for 600 s.
-class nonceCache {
+class NonceCache {
  public:
   // True when the nonce is new (or its earlier use expired); it is then recorded
   // until now + 600 s. False when it was used within the last 600 s.
@@ -40,6 +40,6 @@ bool ParseTimestamp(std::string_view s, int64_t& out);
 // of now, an X-VQ-Nonce of 1 to 64 bytes, an X-VQ-Signature equal to Sign over the
 // request and its body, and a nonce not used in the last 600 s. The nonce is recorded
 // only when everything else holds.
-bool Verify(std::string_view secret, const Request& req, std::string_view body, base::Time now, nonceCache& nonces);
+bool Verify(std::string_view secret, const Request& req, std::string_view body, base::Time now, NonceCache& nonces);
 
 }  // namespace velqor::api

@@ -22,6 +22,7 @@
 #include "internal/api/listen.h"
 #include "internal/api/server.h"
 #include "internal/api/sign.h"
+#include "internal/send/send.h"
 #include "internal/store/store.h"
 
 using namespace velqor;
@@ -72,6 +73,9 @@ int Serve(const std::string& dir, long count) {
   Components parts;
   parts.Now = [] { return base::Time(std::chrono::seconds(kTS)); };
   auto server = *Server::New(db, kSecret, cfg, std::move(parts));
+  send::Options so;
+  so.DB = db;
+  send::AddRoutes(server->Features(), so);
   auto http = *HTTPServer::Listen("127.0.0.1", 0, server->Handler());
   std::thread serve([&] { (void)http->Serve(); });
   std::cout << http->Port() << std::endl;
@@ -87,7 +91,6 @@ int Wait(const std::string& dir) {
   std::string id;
   auto db = OpenWithNumber(dir, id);
   if (!db) return 1;
-  auto server = *Server::New(db, kSecret, Config{});
   auto ctx = base::Context::Background();
   std::printf("%-8s %-16s %-18s\n", "waiting", "CPU s in 2 s", "CPU ms per waiter");
   for (int n : {1, 10, 100}) {
@@ -104,7 +107,8 @@ int Wait(const std::string& dir) {
     std::vector<std::thread> ts;
     ts.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-      ts.emplace_back([&, i] { (void)server->waitTerminal(ctx, {ids[i]}, std::chrono::seconds(2)); });
+      ts.emplace_back(
+          [&, i] { (void)send::waitTerminal(ctx, *db, {ids[i]}, std::chrono::seconds(2), send::Options{}.WaitPoll); });
     }
     for (auto& t : ts) t.join();
     double cpu = CPUSeconds() - cpu0;

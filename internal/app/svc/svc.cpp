@@ -23,6 +23,7 @@
 #include "internal/drop/drop.h"
 #include "internal/drop/endpoints.h"
 #include "internal/logrotate/logrotate.h"
+#include "internal/numbers/numbers.h"
 #include "internal/platform/console.h"
 #include "internal/platform/file.h"
 #include "internal/platform/folders.h"
@@ -31,10 +32,14 @@
 #include "internal/platform/process.h"
 #include "internal/platform/service.h"
 #include "internal/platform/signals.h"
+#include "internal/queue/endpoints.h"
 #include "internal/queue/queue.h"
 #include "internal/reminders/endpoints.h"
 #include "internal/reminders/reminders.h"
+#include "internal/safety/endpoints.h"
 #include "internal/safety/safety.h"
+#include "internal/send/send.h"
+#include "internal/settings/settings.h"
 #include "internal/store/store.h"
 #include "internal/support/endpoints.h"
 #include "internal/support/support.h"
@@ -43,6 +48,7 @@
 #include "internal/updater/endpoints.h"
 #include "internal/updater/updater.h"
 #include "internal/wa/corv/corv.h"
+#include "internal/wa/endpoints.h"
 #include "internal/wa/fake.h"
 #include "internal/webui/webui.h"
 #include "internal/winsvc/winsvc.h"
@@ -431,37 +437,45 @@ class Composition {
     support_ = support::SupportClient::New(db_, log_, std::move(so));
   }
 
-  // The API server with every component it reaches, each feature's routes, and its
-  // router.
+  // The API server with the components its own routes reach, each feature's routes,
+  // and its router.
   base::Error buildServer() {
     api::Config cfg;
     cfg.Version = kVersion;
-    cfg.DataDir = o_.dataDir;
     cfg.DefaultISD = o_.isd;
-    cfg.AllowedDirs = allowed_;
-    cfg.Pinned = pinned_;
     cfg.TestMode = o_.fake;
     api::Components parts;
-    parts.WA = sessions_;  // none with the fake transport: the pairing routes say so
-    parts.Safety = safety_;
     parts.Trace = std::make_shared<TraceAdapter>(trace_);
     parts.Static = webui::Handler();
-    parts.DropFolder = [db = db_, d = dropper_](const base::Context& ctx) -> std::optional<std::string> {
+    auto dropFolder = [db = db_, d = dropper_](const base::Context& ctx) -> std::optional<std::string> {
       return drop::Load(ctx, *db, d->Defaults).Dir;
     };
+    parts.DropFolder = dropFolder;
     parts.SupportUnread = [s = support_](const base::Context& ctx) { return s->SupportUnread(ctx); };
     auto srv = api::Server::New(db_, key_, cfg, std::move(parts));
     if (!srv) return srv.error();
     server_ = *srv;
-    api::Routes& features = server_->Features();
+    addRoutes(server_->Features(), dropFolder);
+    handler_ = server_->Handler();
+    return {};
+  }
+
+  // Every feature's routes, each over the components it works with.
+  void addRoutes(api::Routes& features,
+                 const std::function<std::optional<std::string>(const base::Context&)>& dropFolder) {
+    send::AddRoutes(features, {db_, allowed_, pinned_});
+    // Without a WhatsApp connection (the fake transport) the pairing routes say so.
+    numbers::AddRoutes(features, {db_, sessions_, kVersion, o_.fake});
+    wa::AddRoutes(features, {sessions_, db_});
+    queue::AddRoutes(features, {db_, allowed_, o_.dataDir, pinned_, dropFolder});
+    settings::AddRoutes(features, {db_, kVersion, o_.dataDir, allowed_});
+    safety::AddRoutes(features, db_, safety_);
     drop::AddRoutes(features, dropper_);
     reminders::AddRoutes(features, reminders_);
     updater::AddRoutes(features, updates_);
     support::AddRoutes(features, support_);
     campaign::AddRoutes(features, db_, safety_, o_.dataDir);
     api::report::AddRoutes(features, {kVersion, db_, dropper_, safety_, trace_});
-    handler_ = server_->Handler();
-    return {};
   }
 
   // Listens on the preferred port, or a free one when it is taken, and publishes it.

@@ -1,8 +1,8 @@
-// The dashboard's number and message pages: the numbers, the queue with its filters,
-// one message with a preview, its attachment, and resend, cancel and delete.
+// The dashboard's message pages: the queue with its filters, one message with a
+// preview, its attachment, and resend, cancel and delete.
+#include "internal/queue/endpoints.h"
+
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -10,31 +10,25 @@
 
 #include "base/httpdate.h"
 #include "base/pathtext.h"
-#include "internal/api/endpoints.h"
 #include "internal/api/reply.h"
-#include "internal/api/server.h"
+#include "internal/api/routes.h"
 #include "internal/platform/file.h"
+#include "internal/queue/attachment.h"
 #include "internal/store/store.h"
 #include "internal/templates/templates.h"
 
-namespace velqor::api {
+namespace velqor::queue {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-nlohmann::json NumberView(const store::Profile& p) {
-  return {{"id", p.ID}, {"label", p.Label}, {"phone", p.WAPhone}, {"state", p.State}};
-}
-
 // The item's id from the path, answered 404 when there is no such item.
-bool LoadItem(Server& s, Request& req, Response& res, store::Item& out) {
-  auto item = s.Store->GetItem(req.ctx, req.Param("id"));
+bool LoadItem(const RouteOptions& o, api::Request& req, api::Response& res, store::Item& out) {
+  auto item = o.DB->GetItem(req.ctx, req.Param("id"));
   if (!item) {
     if (item.error().Is(store::ErrNotFound)) {
-      writeErr(res, 404, "not_found", "queue item not found");
+      api::writeErr(res, 404, "not_found", "queue item not found");
     } else {
-      serverError(res, item.error());
+      api::serverError(res, item.error());
     }
     return false;
   }
@@ -42,9 +36,9 @@ bool LoadItem(Server& s, Request& req, Response& res, store::Item& out) {
   return true;
 }
 
-bool NoStore(Server& s, Response& res) {
-  if (s.Store) return false;
-  serverError(res, base::Error("no database"));
+bool NoStore(const RouteOptions& o, api::Response& res) {
+  if (o.DB) return false;
+  api::serverError(res, base::Error("no database"));
   return true;
 }
 
@@ -126,57 +120,21 @@ std::string preview(const store::Item& item) {
   return templates::Render(spun, *values);
 }
 
-std::vector<std::string> Server::fileDirs(const base::Context& ctx) {
-  std::vector<std::string> dirs = Cfg.AllowedDirs;
-  if (!Cfg.DataDir.empty()) dirs.push_back(base::PathText(base::U8Path(Cfg.DataDir) / "campaigns"));
-  if (DropFolder) {
-    if (auto folder = DropFolder(ctx); folder && !folder->empty()) dirs.push_back(*folder);
+namespace {
+
+// The folders whose files the routes may read: AllowedDirs, the data folder's
+// "campaigns", and the drop folder when there is one.
+std::vector<std::string> FileDirs(const RouteOptions& o, const base::Context& ctx) {
+  std::vector<std::string> dirs = o.AllowedDirs;
+  if (!o.DataDir.empty()) dirs.push_back(base::PathText(base::U8Path(o.DataDir) / "campaigns"));
+  if (o.DropFolder) {
+    if (auto folder = o.DropFolder(ctx); folder && !folder->empty()) dirs.push_back(*folder);
   }
   return dirs;
 }
 
-// ---- numbers
-
-void Server::listProfiles(Request& req, Response& res) {
-  if (NoStore(*this, res)) return;
-  auto list = Store->ListProfiles(req.ctx);
-  if (!list) {
-    serverError(res, list.error());
-    return;
-  }
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& p : *list) {
-    auto v = NumberView(p);
-    addCondition(p.ID, v);
-    out.push_back(std::move(v));
-  }
-  writeJSON(res, 200, nlohmann::json{{"success", true}, {"profiles", out}});
-}
-
-void Server::createProfile(Request& req, Response& res) {
-  auto body = decodeJSON(req);
-  std::string label;
-  if (body && body->is_object()) {
-    const nlohmann::json* v = member(*body, "label");
-    if (v && v->is_string()) label = trimSpace(v->get<std::string>());
-  }
-  if (label.empty()) {
-    writeErr(res, 400, "invalid_request", "label is required");
-    return;
-  }
-  if (NoStore(*this, res)) return;
-  auto p = Store->CreateProfile(req.ctx, label, now());
-  if (!p) {
-    serverError(res, p.error());
-    return;
-  }
-  writeJSON(res, 201, nlohmann::json{{"success", true}, {"profile", NumberView(*p)}});
-}
-
-// ---- the queue
-
-void Server::queueList(Request& req, Response& res) {
-  if (NoStore(*this, res)) return;
+void QueueList(const RouteOptions& o, api::Routes& routes, api::Request& req, api::Response& res) {
+  if (NoStore(o, res)) return;
   int limit = 50;
   std::string text = req.Query("limit");
   if (!text.empty() && text.size() <= 4 &&
@@ -185,10 +143,10 @@ void Server::queueList(Request& req, Response& res) {
     if (n >= 1 && n <= 500) limit = n;
   }
   std::string searched_to;
-  auto items = Store->ListItems(req.ctx, req.Query("status"), req.Query("profile"), req.Query("q"), req.Query("cursor"),
-                                limit, &searched_to);
+  auto items = o.DB->ListItems(req.ctx, req.Query("status"), req.Query("profile"), req.Query("q"), req.Query("cursor"),
+                               limit, &searched_to);
   if (!items) {
-    serverError(res, items.error());
+    api::serverError(res, items.error());
     return;
   }
   nlohmann::json list = nlohmann::json::array();
@@ -201,19 +159,19 @@ void Server::queueList(Request& req, Response& res) {
     answer["next_cursor"] = searched_to;
     answer["search_limit"] = store::DB::kSearchScan;
   }
-  writeJSON(res, 200, answer);
+  api::writeJSON(res, 200, answer);
 }
 
-void Server::queueByNumber(Request& req, Response& res) {
-  if (NoStore(*this, res)) return;
-  auto list = Store->ListProfiles(req.ctx);
+void QueueByNumber(const RouteOptions& o, api::Routes& routes, api::Request& req, api::Response& res) {
+  if (NoStore(o, res)) return;
+  auto list = o.DB->ListProfiles(req.ctx);
   if (!list) {
-    serverError(res, list.error());
+    api::serverError(res, list.error());
     return;
   }
-  auto counts = Store->MessageCounts(req.ctx, now());
+  auto counts = o.DB->MessageCounts(req.ctx, routes.Now());
   if (!counts) {
-    serverError(res, counts.error());
+    api::serverError(res, counts.error());
     return;
   }
   auto row = [](const std::string& id, const std::string& label, const std::string& phone, const std::string& state,
@@ -253,45 +211,45 @@ void Server::queueByNumber(Request& req, Response& res) {
   answer["all"] = std::move(total);
   answer["numbers"] = std::move(numbers);
   answer["success"] = true;
-  writeJSON(res, 200, answer);
+  api::writeJSON(res, 200, answer);
 }
 
-void Server::queueStats(Request& req, Response& res) {
-  if (NoStore(*this, res)) return;
-  auto stats = Store->Stats(req.ctx);
+void QueueStats(const RouteOptions& o, api::Routes& routes, api::Request& req, api::Response& res) {
+  if (NoStore(o, res)) return;
+  auto stats = o.DB->Stats(req.ctx);
   if (!stats) {
-    serverError(res, stats.error());
+    api::serverError(res, stats.error());
     return;
   }
   nlohmann::json table = nlohmann::json::object();
   for (const auto& [k, v] : *stats) table[k] = v;
-  writeJSON(res, 200, nlohmann::json{{"success", true}, {"stats", table}});
+  api::writeJSON(res, 200, nlohmann::json{{"success", true}, {"stats", table}});
 }
 
-void Server::queueItem(Request& req, Response& res) {
-  if (NoStore(*this, res)) return;
+void QueueItem(const RouteOptions& o, api::Routes& routes, api::Request& req, api::Response& res) {
+  if (NoStore(o, res)) return;
   store::Item item;
-  if (!LoadItem(*this, req, res, item)) return;
+  if (!LoadItem(o, req, res, item)) return;
   nlohmann::json view = itemView(item);
   if (!item.FilePath.empty())
-    view["file_available"] = checkFile(item.FilePath, fileDirs(req.ctx), 0, Cfg.Pinned.get()).has_value();
+    view["file_available"] = checkFile(item.FilePath, FileDirs(o, req.ctx), 0, o.Pinned.get()).has_value();
   if (item.MessageText.empty()) view["message_preview"] = preview(item);
-  writeJSON(res, 200, nlohmann::json{{"success", true}, {"item", view}});
+  api::writeJSON(res, 200, nlohmann::json{{"success", true}, {"item", view}});
 }
 
-void Server::queueFile(Request& req, Response& res) {
-  if (NoStore(*this, res)) return;
-  auto item = Store->GetItem(req.ctx, req.Param("id"));
+void QueueFile(const RouteOptions& o, api::Routes& routes, api::Request& req, api::Response& res) {
+  if (NoStore(o, res)) return;
+  auto item = o.DB->GetItem(req.ctx, req.Param("id"));
   if (!item && !item.error().Is(store::ErrNotFound)) {
-    serverError(res, item.error());
+    api::serverError(res, item.error());
     return;
   }
   if (!item || item->FilePath.empty()) {
-    writeErr(res, 404, "not_found", "this message has no file");
+    api::writeErr(res, 404, "not_found", "this message has no file");
     return;
   }
-  auto gone = [&res] { writeErr(res, 404, "file_not_found", "the file is no longer on this PC"); };
-  auto path = checkFile(item->FilePath, fileDirs(req.ctx), 0, Cfg.Pinned.get());
+  auto gone = [&res] { api::writeErr(res, 404, "file_not_found", "the file is no longer on this PC"); };
+  auto path = checkFile(item->FilePath, FileDirs(o, req.ctx), 0, o.Pinned.get());
   if (!path) return gone();
   // The file stays open from the size check to the last byte sent, so what is sent
   // is the file that was checked even if the name is replaced meanwhile; a link put
@@ -349,52 +307,71 @@ void Server::queueFile(Request& req, Response& res) {
   };
 }
 
-void Server::queueResend(Request& req, Response& res) {
-  if (NoStore(*this, res)) return;
-  auto item = Store->Resend(req.ctx, req.Param("id"), now());
+void QueueResend(const RouteOptions& o, api::Routes& routes, api::Request& req, api::Response& res) {
+  if (NoStore(o, res)) return;
+  auto item = o.DB->Resend(req.ctx, req.Param("id"), routes.Now());
   if (!item) {
     if (item.error().Is(store::ErrNotFound)) {
-      writeErr(res, 404, "not_found", "queue item not found");
+      api::writeErr(res, 404, "not_found", "queue item not found");
     } else if (item.error().Is(store::ErrInProgress)) {
-      writeErr(res, 409, "conflict", "This message is still in progress");
+      api::writeErr(res, 409, "conflict", "This message is still in progress");
     } else {
-      serverError(res, item.error());
+      api::serverError(res, item.error());
     }
     return;
   }
-  writeJSON(res, 202, nlohmann::json{{"success", true}, {"item", itemView(*item)}});
+  api::writeJSON(res, 202, nlohmann::json{{"success", true}, {"item", itemView(*item)}});
 }
 
-void Server::queueCancel(Request& req, Response& res) {
-  if (NoStore(*this, res)) return;
-  auto st = Store->Cancel(req.ctx, req.Param("id"), now());
+void QueueCancel(const RouteOptions& o, api::Routes& routes, api::Request& req, api::Response& res) {
+  if (NoStore(o, res)) return;
+  auto st = o.DB->Cancel(req.ctx, req.Param("id"), routes.Now());
   if (!st) {
     if (st.error().Is(store::ErrNotFound)) {
-      writeErr(res, 404, "not_found", "queue item not found");
+      api::writeErr(res, 404, "not_found", "queue item not found");
     } else if (st.error().Is(store::ErrNotWaiting)) {
-      writeErr(res, 409, "conflict", "This message is no longer waiting to be sent");
+      api::writeErr(res, 409, "conflict", "This message is no longer waiting to be sent");
     } else {
-      serverError(res, st.error());
+      api::serverError(res, st.error());
     }
     return;
   }
-  writeJSON(res, 200, nlohmann::json{{"success", true}});
+  api::writeJSON(res, 200, nlohmann::json{{"success", true}});
 }
 
-void Server::queueDelete(Request& req, Response& res) {
-  if (NoStore(*this, res)) return;
-  auto st = Store->DeleteItem(req.ctx, req.Param("id"));
+void QueueDelete(const RouteOptions& o, api::Routes& routes, api::Request& req, api::Response& res) {
+  if (NoStore(o, res)) return;
+  auto st = o.DB->DeleteItem(req.ctx, req.Param("id"));
   if (!st) {
     if (st.error().Is(store::ErrNotFound)) {
-      writeErr(res, 404, "not_found", "queue item not found");
+      api::writeErr(res, 404, "not_found", "queue item not found");
     } else if (st.error().Is(store::ErrInProgress)) {
-      writeErr(res, 409, "conflict", "This message is still in progress");
+      api::writeErr(res, 409, "conflict", "This message is still in progress");
     } else {
-      serverError(res, st.error());
+      api::serverError(res, st.error());
     }
     return;
   }
-  writeJSON(res, 200, nlohmann::json{{"success", true}});
+  api::writeJSON(res, 200, nlohmann::json{{"success", true}});
 }
 
-}  // namespace velqor::api
+}  // namespace
+
+void AddRoutes(api::Routes& routes, RouteOptions o) {
+  auto opts = std::make_shared<const RouteOptions>(std::move(o));
+  using Handler = void (*)(const RouteOptions&, api::Routes&, api::Request&, api::Response&);
+  auto add = [&routes, &opts](const char* method, const char* pattern, Handler h) {
+    routes.Add(method, pattern,
+               [opts, table = &routes, h](api::Request& req, api::Response& res) { h(*opts, *table, req, res); });
+  };
+  add("GET", "/api/queue/list", QueueList);
+  add("GET", "/api/queue/by-number", QueueByNumber);
+  add("GET", "/api/queue/stats", QueueStats);
+  add("GET", "/api/queue/item/{id}", QueueItem);
+  add("GET", "/api/queue/item/{id}/file", QueueFile);
+  add("POST", "/api/queue/item/{id}/resend", QueueResend);
+  add("POST", "/api/queue/item/{id}/cancel", QueueCancel);
+  add("DELETE", "/api/queue/item/{id}", QueueDelete);
+}
+
+}  // namespace velqor::queue

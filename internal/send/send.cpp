@@ -2,44 +2,31 @@
 // for a document or a text to one or more recipients; each recipient becomes one
 // queue row, a repeated request is recognised by its duplicate key, and the answer
 // may wait a few seconds for the outcome.
+#include "internal/send/send.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
-#include "base/pathtext.h"
+#include "base/strings.h"
 #include "base/ulid.h"
-#include "internal/api/endpoints.h"
 #include "internal/api/reply.h"
-#include "internal/api/server.h"
+#include "internal/api/routes.h"
 #include "internal/normalize/normalize.h"
-#include "internal/platform/file.h"
-#include "internal/platform/paths.h"
+#include "internal/queue/attachment.h"
 #include "internal/store/store.h"
 
-namespace velqor::api {
-
-const base::Error ErrFileNotFound("file not found");
-const base::Error ErrFileDenied("file is not in an allowed folder");
-const base::Error ErrFileTooLarge("file is too large");
+namespace velqor::send {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-bool DriveForm(const std::string& p) {
-  return p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':';
-}
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 bool ReadText(const nlohmann::json& obj, std::string_view name, std::string& out) {
-  const nlohmann::json* v = member(obj, name);
+  const nlohmann::json* v = api::member(obj, name);
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   out = v->get<std::string>();
@@ -54,61 +41,13 @@ constexpr std::string_view kVoucherTypes[] = {
 
 }  // namespace
 
-// ---- attachment check
-
-bool under(const std::string& resolved, const std::vector<std::string>& folders, platform::PinnedFolders* pinned) {
-  for (const auto& folder : folders) {
-    std::error_code ec;
-    fs::path dir = fs::canonical(base::U8Path(folder), ec);
-    if (ec) continue;
-    if (pinned) {
-      auto pin = pinned->Of(base::U8Path(folder));
-      auto now = platform::IdentifyFolder(dir);
-      if (!pin || !now || *now != *pin) continue;
-    }
-    if (platform::Within(base::U8Path(resolved), dir)) return true;
-  }
-  return false;
-}
-
-base::Result<std::string> checkFile(const std::string& path, const std::vector<std::string>& folders, int64_t limit,
-                                    platform::PinnedFolders* pinned) {
-  // Network and device paths are refused before anything touches them.
-  if (path.empty() || path.rfind("\\\\", 0) == 0 || path.rfind("//", 0) == 0 || path.rfind("\\/", 0) == 0 ||
-      path.rfind("/\\", 0) == 0) {
-    return base::Fail(ErrFileDenied);
-  }
-  // Windows accepts both separators; read them alike everywhere so that no form of
-  // the text means something else on another system.
-  std::string text = path;
-  std::replace(text.begin(), text.end(), '\\', '/');
-  bool absolute = false;
-  if (DriveForm(text)) {
-    absolute = text.size() >= 3 && text[2] == '/';
-  } else {
-    absolute = platform::RootedPathIsAbsolute() && !text.empty() && text[0] == '/';
-  }
-  if (!absolute) return base::Fail(ErrFileDenied);
-
-  std::error_code ec;
-  fs::path resolved = fs::canonical(base::U8Path(text).lexically_normal(), ec);
-  if (ec) return base::Fail(ErrFileNotFound);
-  if (!under(base::PathText(resolved), folders, pinned)) return base::Fail(ErrFileDenied);
-  auto st = fs::status(resolved, ec);
-  if (ec || !fs::is_regular_file(st)) return base::Fail(ErrFileNotFound);
-  auto size = fs::file_size(resolved, ec);
-  if (ec) return base::Fail(ErrFileNotFound);
-  if (limit > 0 && static_cast<int64_t>(size) > limit) return base::Fail(ErrFileTooLarge);
-  return base::PathText(resolved);
-}
-
 // ---- request and rows
 
-bool decodeSendRequest(const nlohmann::json& v, sendRequest& out) {
+bool decodeSendRequest(const nlohmann::json& v, SendRequest& out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   bool ok = true;
-  if (const nlohmann::json* r = member(v, "recipients"); r && !r->is_null()) {
+  if (const nlohmann::json* r = api::member(v, "recipients"); r && !r->is_null()) {
     if (!r->is_array()) return false;
     for (const auto& e : *r) {
       if (e.is_null()) {
@@ -124,14 +63,14 @@ bool decodeSendRequest(const nlohmann::json& v, sendRequest& out) {
        ReadText(v, "voucher_type", out.voucher_type) && ReadText(v, "idempotency_key", out.idempotency_key) &&
        ReadText(v, "company_guid", out.company_guid) && ReadText(v, "company_name", out.company_name) &&
        ReadText(v, "sender", out.sender) && ReadText(v, "mode", out.mode);
-  if (const nlohmann::json* f = member(v, "force"); f && !f->is_null()) {
+  if (const nlohmann::json* f = api::member(v, "force"); f && !f->is_null()) {
     if (!f->is_boolean()) return false;
     out.force = f->get<bool>();
   }
   return ok;
 }
 
-nlohmann::ordered_json itemResult::ToJSON() const {
+nlohmann::ordered_json ItemResult::ToJSON() const {
   nlohmann::ordered_json j;
   j["queue_id"] = queue_id;
   j["recipient"] = recipient;
@@ -146,7 +85,7 @@ bool knownVoucherType(std::string_view type) {
   return std::find(std::begin(kVoucherTypes), std::end(kVoucherTypes), type) != std::end(kVoucherTypes);
 }
 
-std::string idemKey(const std::string& recipient, const sendRequest& req) {
+std::string idemKey(const std::string& recipient, const SendRequest& req) {
   if (req.idempotency_key.empty()) return "adhoc|" + base::NewULID();
   return base::Sha256Hex(req.company_guid + "|" + req.voucher_type + "|" + req.idempotency_key + "|" + recipient);
 }
@@ -173,7 +112,7 @@ base::Duration parseWait(std::string_view text, base::Duration limit) {
   return std::chrono::seconds(static_cast<int64_t>(secs));
 }
 
-std::pair<int, std::string> summarize(const std::vector<itemResult>& rows, bool waited) {
+std::pair<int, std::string> summarize(const std::vector<ItemResult>& rows, bool waited) {
   int64_t duplicates = 0, sent = 0, failed = 0, pending = 0;
   std::string last_error;
   for (const auto& r : rows) {
@@ -212,54 +151,15 @@ std::pair<int, std::string> summarize(const std::vector<itemResult>& rows, bool 
   return {200, "Already sent earlier"};
 }
 
-// ---- server side
-
-bool Server::sendProfile(Response& res, Request& req, const std::string& sender, store::Profile& out) {
-  if (trimSpace(sender).empty()) {
-    auto only = Store->OnlyProfile(req.ctx);
-    if (only) {
-      out = std::move(*only);
-      return true;
-    }
-    if (only.error().Is(store::ErrNoProfile)) {
-      writeErr(res, 409, "profile_not_linked",
-               "No WhatsApp number is set up yet. Open the Velqor dashboard and link one.");
-    } else if (only.error().Is(store::ErrSeveralProfiles)) {
-      writeErr(res, 409, "profile_not_linked",
-               "More than one WhatsApp number is set up. Say which one to send from in the \"sender\" field.");
-    } else {
-      serverError(res, only.error());
-    }
-    return false;
-  }
-  auto phone = normalize::Phone(sender, isd(req.ctx));
-  if (!phone) {
-    writeErr(res, 422, "invalid_sender", "The sender number " + sender + " is not a valid WhatsApp number");
-    return false;
-  }
-  auto found = Store->FindProfileByPhone(req.ctx, *phone);
-  if (!found) {
-    if (found.error().Is(store::ErrNotFound)) {
-      writeErr(res, 409, "profile_not_linked",
-               "No WhatsApp number " + *phone + " is set up in Velqor. Link it in the Velqor dashboard first.");
-    } else {
-      serverError(res, found.error());
-    }
-    return false;
-  }
-  out = std::move(*found);
-  return true;
-}
-
-std::vector<store::Item> Server::waitTerminal(const base::Context& ctx, const std::vector<std::string>& ids,
-                                              base::Duration wait) {
+std::vector<store::Item> waitTerminal(const base::Context& ctx, store::DB& db, const std::vector<std::string>& ids,
+                                      base::Duration wait, base::Duration poll) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   std::vector<store::Item> got;
   while (true) {
     got.clear();
     bool settled = true;
     for (const auto& id : ids) {
-      auto item = Store->GetItem(ctx, id);
+      auto item = db.GetItem(ctx, id);
       if (!item) {
         settled = false;
         continue;
@@ -270,31 +170,73 @@ std::vector<store::Item> Server::waitTerminal(const base::Context& ctx, const st
     if (settled || ctx.Done()) return got;
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= base::Duration::zero()) return got;
-    if (!ctx.Sleep(std::min<base::Duration>(Cfg.WaitPoll, left))) return got;
+    if (!ctx.Sleep(std::min<base::Duration>(poll, left))) return got;
   }
 }
 
 namespace {
 
+enum class Kind { FileWithMessage = 0, File = 1, Message = 2 };
+
 // The steps of a send request. Each that may refuse writes the answer and returns
 // false.
 
+// Chooses the sending number for a send request.
+bool SendProfile(const Options& o, api::Routes& routes, api::Response& res, api::Request& req,
+                 const std::string& sender, store::Profile& out) {
+  if (Blank(sender)) {
+    auto only = o.DB->OnlyProfile(req.ctx);
+    if (only) {
+      out = std::move(*only);
+      return true;
+    }
+    if (only.error().Is(store::ErrNoProfile)) {
+      api::writeErr(res, 409, "profile_not_linked",
+                    "No WhatsApp number is set up yet. Open the Velqor dashboard and link one.");
+    } else if (only.error().Is(store::ErrSeveralProfiles)) {
+      api::writeErr(res, 409, "profile_not_linked",
+                    "More than one WhatsApp number is set up. Say which one to send from in the \"sender\" field.");
+    } else {
+      api::serverError(res, only.error());
+    }
+    return false;
+  }
+  auto phone = normalize::Phone(sender, routes.DefaultISD(req.ctx));
+  if (!phone) {
+    api::writeErr(res, 422, "invalid_sender", "The sender number " + sender + " is not a valid WhatsApp number");
+    return false;
+  }
+  auto found = o.DB->FindProfileByPhone(req.ctx, *phone);
+  if (!found) {
+    if (found.error().Is(store::ErrNotFound)) {
+      api::writeErr(res, 409, "profile_not_linked",
+                    "No WhatsApp number " + *phone + " is set up in Velqor. Link it in the Velqor dashboard first.");
+    } else {
+      api::serverError(res, found.error());
+    }
+    return false;
+  }
+  out = std::move(*found);
+  return true;
+}
+
 // The recipients, each normalised.
-bool SendRecipients(Server& s, Request& req, Response& res, const sendRequest& in, std::vector<std::string>& out) {
+bool SendRecipients(api::Routes& routes, api::Request& req, api::Response& res, const SendRequest& in,
+                    std::vector<std::string>& out) {
   std::vector<std::string> texts = in.recipients;
   if (!in.recipient.empty()) texts.push_back(in.recipient);
-  auto list = normalize::Recipients(texts, s.isd(req.ctx));
+  auto list = normalize::Recipients(texts, routes.DefaultISD(req.ctx));
   if (!list.invalid.empty()) {
     std::string joined;
     for (size_t i = 0; i < list.invalid.size(); ++i) {
       if (i) joined += ", ";
       joined += list.invalid[i];
     }
-    writeErr(res, 422, "invalid_number", "Invalid contact number: " + joined);
+    api::writeErr(res, 422, "invalid_number", "Invalid contact number: " + joined);
     return false;
   }
   if (list.valid.empty()) {
-    writeErr(res, 400, "invalid_request", "Error: Contact number is required");
+    api::writeErr(res, 400, "invalid_request", "Error: Contact number is required");
     return false;
   }
   out = std::move(list.valid);
@@ -302,24 +244,24 @@ bool SendRecipients(Server& s, Request& req, Response& res, const sendRequest& i
 }
 
 // What is sent: the text, or the checked attachment with its caption.
-bool SendContent(Server& s, Server::sendKind kind, Response& res, const sendRequest& in, std::string& file_path,
-                 std::string& caption) {
-  if (kind == Server::sendKind::Message) {
-    if (trimSpace(in.message).empty()) {
-      writeErr(res, 400, "invalid_request", "Error: message is required");
+bool SendContent(const Options& o, api::Routes& routes, Kind kind, api::Response& res, const SendRequest& in,
+                 std::string& file_path, std::string& caption) {
+  if (kind == Kind::Message) {
+    if (Blank(in.message)) {
+      api::writeErr(res, 400, "invalid_request", "Error: message is required");
       return false;
     }
     caption = in.message;
     return true;
   }
-  auto checked = checkFile(in.file_path, s.Cfg.AllowedDirs, s.Cfg.MaxFileBytes, s.Cfg.Pinned.get());
+  auto checked = queue::checkFile(in.file_path, o.AllowedDirs, routes.MaxFileBytes(), o.Pinned.get());
   if (!checked) {
-    if (checked.error().Is(ErrFileNotFound)) {
-      writeErr(res, 404, "file_not_found", "Attachment not found!");
-    } else if (checked.error().Is(ErrFileTooLarge)) {
-      writeErr(res, 413, "file_too_large", "Attachment is too large to send on WhatsApp");
+    if (checked.error().Is(queue::ErrFileNotFound)) {
+      api::writeErr(res, 404, "file_not_found", "Attachment not found!");
+    } else if (checked.error().Is(queue::ErrFileTooLarge)) {
+      api::writeErr(res, 413, "file_too_large", "Attachment is too large to send on WhatsApp");
     } else {
-      writeErr(res, 403, "file_denied", "Attachment is not in an allowed folder");
+      api::writeErr(res, 403, "file_denied", "Attachment is not in an allowed folder");
     }
     return false;
   }
@@ -329,7 +271,7 @@ bool SendContent(Server& s, Server::sendKind kind, Response& res, const sendRequ
 }
 
 // One queue row for each recipient.
-std::vector<store::NewItem> SendItems(const sendRequest& in, const std::vector<std::string>& recipients,
+std::vector<store::NewItem> SendItems(const SendRequest& in, const std::vector<std::string>& recipients,
                                       const store::Profile& number, const std::string& file_path,
                                       const std::string& caption) {
   std::vector<store::NewItem> news;
@@ -353,12 +295,12 @@ std::vector<store::NewItem> SendItems(const sendRequest& in, const std::vector<s
 // The answer's rows for what the queue took of news: a new row, a finished duplicate
 // sent again when the request forces it, or the duplicate as it stands. waiting gets
 // the rows whose outcome the answer may wait for.
-bool SendRows(Server& s, Request& req, Response& res, const sendRequest& in, const std::vector<store::NewItem>& news,
-              const std::vector<store::Enqueued>& queued, base::Time t, std::vector<itemResult>& rows,
-              std::vector<std::string>& waiting) {
+bool SendRows(const Options& o, api::Request& req, api::Response& res, const SendRequest& in,
+              const std::vector<store::NewItem>& news, const std::vector<store::Enqueued>& queued, base::Time t,
+              std::vector<ItemResult>& rows, std::vector<std::string>& waiting) {
   for (size_t i = 0; i < news.size(); ++i) {
     const store::Enqueued& got = queued[i];
-    itemResult row;
+    ItemResult row;
     row.recipient = news[i].Recipient;
     store::Item existing = got.item;
     if (!got.existed) {
@@ -369,7 +311,7 @@ bool SendRows(Server& s, Request& req, Response& res, const sendRequest& in, con
       continue;
     }
     if (in.force && store::Terminal(got.item.Status)) {
-      auto again = s.Store->Resend(req.ctx, got.item.ID, t);
+      auto again = o.DB->Resend(req.ctx, got.item.ID, t);
       if (again) {
         row.queue_id = again->ID;
         row.status = again->Status;
@@ -378,14 +320,14 @@ bool SendRows(Server& s, Request& req, Response& res, const sendRequest& in, con
         continue;
       }
       if (!again.error().Is(store::ErrInProgress)) {
-        serverError(res, again.error());
+        api::serverError(res, again.error());
         return false;
       }
       // Released meanwhile (its number linked): it is going out by itself, so it
       // stays the one message, answered as it now stands.
-      auto now_is = s.Store->GetItem(req.ctx, got.item.ID);
+      auto now_is = o.DB->GetItem(req.ctx, got.item.ID);
       if (!now_is) {
-        serverError(res, now_is.error());
+        api::serverError(res, now_is.error());
         return false;
       }
       existing = std::move(*now_is);
@@ -400,11 +342,11 @@ bool SendRows(Server& s, Request& req, Response& res, const sendRequest& in, con
 }
 
 // Waits as the request asks for the rows to settle, then answers with every row.
-void SendAnswer(Server& s, Request& req, Response& res, std::vector<itemResult>& rows,
+void SendAnswer(const Options& o, api::Request& req, api::Response& res, std::vector<ItemResult>& rows,
                 const std::vector<std::string>& waiting) {
-  base::Duration wait = parseWait(req.Query("wait"), s.Cfg.WaitMax);
+  base::Duration wait = parseWait(req.Query("wait"), o.WaitMax);
   if (wait > base::Duration::zero() && !waiting.empty()) {
-    auto items = s.waitTerminal(req.ctx, waiting, wait);
+    auto items = waitTerminal(req.ctx, *o.DB, waiting, wait, o.WaitPoll);
     for (auto& row : rows) {
       if (row.status == "duplicate") continue;
       for (const auto& item : items) {
@@ -422,51 +364,67 @@ void SendAnswer(Server& s, Request& req, Response& res, std::vector<itemResult>&
   answer["items"] = std::move(items);
   answer["message"] = message;
   answer["success"] = status < 400;
-  writeJSON(res, status, answer);
+  api::writeJSON(res, status, answer);
 }
 
-}  // namespace
-
-void Server::send(sendKind kind, Request& req, Response& res, pendingNonce* nonce) {
-  sendRequest in;
-  auto body = decodeJSON(req);
+// nonce, when given, is kept in the commit that queues the rows; when the request
+// queues nothing the table keeps it.
+void Send(const Options& o, api::Routes& routes, Kind kind, api::Request& req, api::Response& res,
+          api::PendingNonce* nonce) {
+  SendRequest in;
+  auto body = api::decodeJSON(req);
   if (!body || !decodeSendRequest(*body, in)) {
-    writeErr(res, 400, "invalid_request", "Error: request is not valid JSON");
+    api::writeErr(res, 400, "invalid_request", "Error: request is not valid JSON");
     return;
   }
-  if (!Store) {
-    serverError(res, base::Error("no database"));
+  if (!o.DB) {
+    api::serverError(res, base::Error("no database"));
     return;
   }
   std::vector<std::string> recipients;
-  if (!SendRecipients(*this, req, res, in, recipients)) return;
+  if (!SendRecipients(routes, req, res, in, recipients)) return;
   if (!knownVoucherType(in.voucher_type)) {
-    writeErr(res, 400, "invalid_request", "Error: unknown voucher type");
+    api::writeErr(res, 400, "invalid_request", "Error: unknown voucher type");
     return;
   }
   std::string file_path, caption;
-  if (!SendContent(*this, kind, res, in, file_path, caption)) return;
-  base::Time t = now();
+  if (!SendContent(o, routes, kind, res, in, file_path, caption)) return;
+  base::Time t = routes.Now();
   store::Profile number;
-  if (!sendProfile(res, req, in.sender, number)) return;
+  if (!SendProfile(o, routes, res, req, in.sender, number)) return;
 
   auto news = SendItems(in, recipients, number, file_path, caption);
   // The rows and the request's nonce are one commit.
-  auto queued = Store->EnqueueSigned(req.ctx, t, news, nonce ? nonce->nonce : std::string(),
-                                     nonce ? nonce->expires : base::Time{});
+  auto queued = o.DB->EnqueueSigned(req.ctx, t, news, nonce ? nonce->nonce : std::string(),
+                                    nonce ? nonce->expires : base::Time{});
   if (!queued) {
-    serverError(res, queued.error());
+    api::serverError(res, queued.error());
     return;
   }
   if (nonce) nonce->kept = true;
   if (!*queued) {
-    writeErr(res, 401, "bad_signature", "request not authorised");
+    api::writeErr(res, 401, "bad_signature", "request not authorised");
     return;
   }
-  std::vector<itemResult> rows;
+  std::vector<ItemResult> rows;
   std::vector<std::string> waiting;
-  if (!SendRows(*this, req, res, in, news, **queued, t, rows, waiting)) return;
-  SendAnswer(*this, req, res, rows, waiting);
+  if (!SendRows(o, req, res, in, news, **queued, t, rows, waiting)) return;
+  SendAnswer(o, req, res, rows, waiting);
 }
 
-}  // namespace velqor::api
+}  // namespace
+
+void AddRoutes(api::Routes& routes, Options o) {
+  auto opts = std::make_shared<const Options>(std::move(o));
+  auto add = [&routes, &opts](const char* path, Kind kind) {
+    routes.AddSigned("POST", path,
+                     [opts, table = &routes, kind](api::Request& req, api::Response& res, api::PendingNonce* nonce) {
+                       Send(*opts, *table, kind, req, res, nonce);
+                     });
+  };
+  add("/api/send-file-with-message", Kind::FileWithMessage);
+  add("/api/send-file", Kind::File);
+  add("/api/send-message", Kind::Message);
+}
+
+}  // namespace velqor::send

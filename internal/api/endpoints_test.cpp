@@ -439,7 +439,7 @@ void Work(store::DB& db, const std::string& profile, int rows, base::Time t) {
 TEST_F(Endpoints, SendWaitsForTheOutcome) {
   auto p = Number("Shop", "919800000001");
   // The answer waits as long as a loaded machine needs for the two outcomes.
-  Restart([](Config& c, Components&) { c.WaitMax = testenv::kWait; });
+  Restart([this] { sending.WaitMax = testenv::kWait; });
   json req = {{"recipients", {"9876543210", "9876543211"}}, {"message", "hi"}, {"voucher_type", "sale"}};
   std::thread worker([&] { Work(*db_, p.ID, 2, Now()); });
   auto res = Do("POST", "/api/send-message?wait=" + std::to_string(testenv::kWait.count()), req.dump());
@@ -455,7 +455,7 @@ TEST_F(Endpoints, SendWaitsForTheOutcome) {
   EXPECT_FALSE(v["items"][1].contains("message_id"));
 
   // Nobody works: the wait ends at WaitMax (1 s here) with the item still queued.
-  Restart([](Config& c, Components&) { c.WaitMax = std::chrono::seconds(1); });
+  Restart([this] { sending.WaitMax = std::chrono::seconds(1); });
   json one = {{"recipient", "9876543212"}, {"message", "hi"}, {"voucher_type", "sale"}};
   auto start = std::chrono::steady_clock::now();
   auto late = Do("POST", "/api/send-message?wait=600", one.dump());
@@ -915,7 +915,7 @@ TEST_F(Endpoints, QRStreamSendsChangesAndEndsWhenConnected) {
   auto p = Number("Shop");
   // The stream ends at "connected", so its lifetime is only a bound a loaded machine
   // never meets.
-  Restart([](Config& c, Components&) { c.QRLifetime = testenv::kWait; });
+  Restart([this] { pairing.QRLifetime = testenv::kWait; });
   wa->script = {{"pairing", ""},       {"pairing", ""},    {"pairing", "2@a\"b"},
                 {"pairing", "2@a\"b"}, {"pairing", "2@c"}, {"connected", ""}};
   std::string uri = "/api/profiles/" + p.ID + "/whatsapp/qr/stream";
@@ -930,7 +930,7 @@ TEST_F(Endpoints, QRStreamSendsChangesAndEndsWhenConnected) {
             "data: {\"state\":\"pairing\",\"qr\":\"2@c\"}\n\n"
             "data: {\"state\":\"connected\",\"qr\":\"\"}\n\n");
   // An expired pairing stays open, silent, until the stream's lifetime is over.
-  Restart([](Config& c, Components&) { c.QRLifetime = std::chrono::milliseconds(400); });
+  Restart([this] { pairing.QRLifetime = std::chrono::milliseconds(400); });
   wa->script = {{"unlinked", ""}};
   auto start = std::chrono::steady_clock::now();
   auto expired = Do("GET", uri);

@@ -267,6 +267,7 @@ TEST_F(LoginTest, UnifiedSessionTelemetryHasItsIdAndIsRateLimited) {
 
   MakeClient();
   ClientSeam::Options(*client).UnifiedSessionInterval = 1h;
+  const int64_t before = std::time(nullptr);
   ConnectLoggedIn();
   auto s0 = server->WaitSession(0);
   ASSERT_TRUE(s0);
@@ -285,9 +286,12 @@ TEST_F(LoginTest, UnifiedSessionTelemetryHasItsIdAndIsRateLimited) {
     return ids();
   };
   ASSERT_EQ(wait_ids(1).size(), 1u) << "the post-login task sends it when an interval is set";
-  // The fake server's login time is the real one: the id follows it.
-  int64_t want = (static_cast<int64_t>(std::time(nullptr)) * 1000 + 3LL * 24 * 3600 * 1000) % kWeekMs;
-  EXPECT_LT(std::llabs(ids()[0] - want), 10'000) << ids()[0] << " vs " << want;
+  // The fake server's login time is the real one: the id follows it, from a time
+  // between the connect and now (which a loaded machine may make far apart).
+  const int64_t after = std::time(nullptr);
+  const int64_t earliest = (before * 1000 + 3LL * 24 * 3600 * 1000) % kWeekMs;
+  EXPECT_LE((ids()[0] - earliest + kWeekMs) % kWeekMs, (after - before + 1) * 1000)
+      << ids()[0] << " from " << earliest << ", " << after - before << " s later";
 
   LoginTestPeer::SendUnifiedSession(*client, true);  // within the interval: nothing
   clock->Advance(1h);

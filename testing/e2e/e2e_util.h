@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/httpclient.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::e2e {
 
@@ -135,7 +136,7 @@ class Service : public Process {
 // Polls until pred holds or the limit passes (the processes run on their own clocks,
 // so a deadline is the only way to give up); true when it held.
 template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool Eventually(Pred pred, std::chrono::nanoseconds limit = testenv::kWait) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -160,6 +161,13 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A body as JSON, or as its text when it is none: a value that failed to parse cannot
+// even be printed in a failure message.
+inline nlohmann::json JSONOrText(const std::string& body) {
+  auto v = nlohmann::json::parse(body, nullptr, false);
+  return v.is_discarded() ? nlohmann::json(body) : v;
+}
+
 // One request to the control endpoint of velqor-fakewa serve (the "control" address
 // of its fakewa.json): the status and the JSON answer; status 0 and {"error": ...}
 // when the endpoint did not answer.
@@ -174,7 +182,7 @@ inline std::pair<int, nlohmann::json> FakeNetworkCall(const std::string& control
   o.proxy = "none";
   auto r = base::DoHTTP(base::Context::Background(), req, o);
   if (!r) return {0, nlohmann::json{{"error", r.error().What()}}};
-  return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
+  return {r->status, JSONOrText(r->body)};
 }
 
 }  // namespace velqor::e2e

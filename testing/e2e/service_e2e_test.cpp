@@ -26,6 +26,7 @@
 #include "internal/client/client.h"
 #include "internal/platform/registry.h"
 #include "testing/e2e/e2e_util.h"
+#include "testing/testenv/wait.h"
 
 namespace {
 
@@ -192,9 +193,9 @@ TEST_F(ServiceE2E, SendsThroughTheAPIAndSurvivesAKill) {
     nlohmann::json label = {{"label", "main"}};
     auto created = c->Do("POST", "/api/profiles", &label);
     ASSERT_EQ(created->first, 201) << created->second.dump();
-    // Automatic messages wait a gap between each other; make it long enough to kill
-    // the service while two of them wait.
-    nlohmann::json safety = {{"quiet_on", false}, {"delay_min_s", 20}, {"delay_max_s", 20}, {"per_minute", 60}};
+    // Automatic messages wait a gap between each other; make it the longest there is, so
+    // that two of them still wait after the kill and the restart on a loaded machine.
+    nlohmann::json safety = {{"quiet_on", false}, {"delay_min_s", 3600}, {"delay_max_s", 3600}, {"per_minute", 60}};
     auto put = c->Do("PUT", "/api/safety/settings", &safety);
     ASSERT_EQ(put->first, 200) << put->second.dump();
     nlohmann::json send = {{"recipients", {"9876543210", "9876543211", "9876543212"}},
@@ -209,15 +210,12 @@ TEST_F(ServiceE2E, SendsThroughTheAPIAndSurvivesAKill) {
     for (const auto& r : sent->second["items"]) ids.push_back(r["queue_id"].get<std::string>());
     ASSERT_EQ(ids.size(), 3u);
     // The first goes at once, the others wait for the gap.
-    for (int i = 0; i < 100; ++i) {
+    testenv::WaitUntil([&] {
       auto item = c->Do("GET", "/api/queue/item/" + ids[0]);
-      auto status = item->second.value("item", nlohmann::json::object()).value("status", "");
-      if (status == "sent") {
-        first_message_id = item->second["item"].value("message_id", "");
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+      if (!item || item->second.value("item", nlohmann::json::object()).value("status", "") != "sent") return false;
+      first_message_id = item->second["item"].value("message_id", "");
+      return true;
+    });
     ASSERT_FALSE(first_message_id.empty());
     svc.Signal(SIGKILL);
     svc.Wait();

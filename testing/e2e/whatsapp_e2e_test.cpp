@@ -717,7 +717,7 @@ TEST(MakeRunE2E, LinksSendsGetsReceiptsAndStaysLinkedAcrossARestart) {
                            {{"Cookie", cookie}, {"X-VQ-UI", "1"}, {"Content-Type", "application/json"}},
                            body.is_null() ? "" : body.dump()},
                           o);
-    return r ? std::make_pair(r->status, json::parse(r->body, nullptr, false)) : std::make_pair(0, json());
+    return r ? std::make_pair(r->status, velqor::e2e::JSONOrText(r->body)) : std::make_pair(0, json());
   };
   auto signedClient = [&] {
     auto c = velqor::client::Client::Connect(key, reg);

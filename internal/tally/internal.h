@@ -65,6 +65,4 @@ using Table = std::map<std::string, std::string>;
 base::Status walk(std::string_view doc,
                   const std::function<void(const std::string& name, const Table& attrs, const Table& children)>& visit);
 
-std::string upper(std::string_view s);
-
 }  // namespace velqor::tally

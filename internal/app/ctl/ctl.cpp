@@ -17,6 +17,7 @@
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/rand.h"
+#include "base/strings.h"
 #include "internal/api/sign.h"
 #include "internal/app/console/console.h"
 #include "internal/platform/process.h"
@@ -379,9 +380,8 @@ std::string DrawQR(const std::string& text) {
 
 std::optional<std::pair<platform::Hive, std::string>> registryKey(const std::string& key) {
   auto bs = key.find('\\');
-  std::string root = key.substr(0, bs);
+  std::string root = base::ToUpperASCII(key.substr(0, bs));
   std::string path = bs == std::string::npos ? "" : key.substr(bs + 1);
-  for (auto& ch : root) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (root == "HKLM") return std::make_pair(platform::Hive::LocalMachine, path);
   if (root == "HKCU") return std::make_pair(platform::Hive::CurrentUser, path);
   return std::nullopt;

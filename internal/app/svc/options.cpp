@@ -15,8 +15,7 @@ base::Result<std::optional<winsvc::Handshake>> parseRegistry(const std::string& 
     return base::Fail(base::Error("bad -registry value " + base::Quote(text)));
   }
   std::string root = text.substr(0, bs);
-  std::string upper = root;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = base::ToUpperASCII(root);
   winsvc::Handshake hs;
   if (upper == "HKCU") {
     hs.Root = platform::Hive::CurrentUser;

@@ -254,7 +254,7 @@ struct Dispatch {
   const ServiceExecute* execute = nullptr;
   SERVICE_STATUS_HANDLE status = nullptr;
   std::mutex mu;  // SetServiceStatus calls from the handler and the service in order
-  base::Chan<ServiceControl> requests;
+  base::Chan<ServiceControl> requests{base::kUnbounded};
 };
 Dispatch* current = nullptr;
 

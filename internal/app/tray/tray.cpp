@@ -342,7 +342,7 @@ class tray {
   platform::TrayMenuItem* open_ = nullptr;
   platform::TrayMenuItem* quit_ = nullptr;
 
-  base::Chan<int> clicks_;
+  base::Chan<int> clicks_{base::kUnbounded};
   base::Context ctx_;
   std::function<void()> cancel_;
   std::jthread refresher_, menu_;

@@ -174,7 +174,7 @@ class Manager final : public Provider, public Sessions {
   bool closed_ GUARDED_BY(mu_) = false;
   // Forgets asked for from inside a client's event handler run here, where the
   // client can be stopped and joined.
-  base::Chan<std::function<void()>> jobs_;
+  base::Chan<std::function<void()>> jobs_{base::kUnbounded};
   base::Mutex receipts_mu_;
   std::deque<heldReceipt> heldReceipts_ GUARDED_BY(receipts_mu_);
   bool receiptsWaiting_ GUARDED_BY(receipts_mu_) = false;  // the disk was full at the last try

@@ -10,10 +10,6 @@
 namespace velqor::supportlog {
 namespace text {
 
-std::string_view TrimSpace(std::string_view s) { return base::TrimSpace(s); }
-
-std::string Lower(std::string_view s) { return base::ToLower(s); }
-
 std::string MaskLongRuns(std::string_view s) {
   static const RE2 re(R"(\+?\d{10,})");
   return base::ReplaceMatches(s, re, [](std::string& out, auto g) { out += Mask(g[0]); });
@@ -29,7 +25,7 @@ std::string Clean(std::string_view s, bool mask) {
     if (r < 32 || r == 0x2028 || r == 0x2029) r = ' ';
     base::AppendUTF8(out, r);
   }
-  std::string trimmed(TrimSpace(out));
+  std::string trimmed(base::TrimSpace(out));
   return mask ? MaskLongRuns(trimmed) : trimmed;
 }
 

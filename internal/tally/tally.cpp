@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/charset.h"
 #include "base/strings.h"
 #include "internal/tally/internal.h"
 
@@ -92,7 +93,7 @@ base::Result<std::string> Client::post(const base::Context& ctx, const std::stri
   if (res->status != 200) {
     return base::Fail(Fail("TallyPrime answered with an error (HTTP " + std::to_string(res->status) + ")."));
   }
-  return clean(decode(body));
+  return clean(base::DecodeWindowsText(body));
 }
 
 base::Result<std::vector<Company>> Client::Companies(const base::Context& ctx) const {

@@ -13,7 +13,6 @@
 namespace velqor::tally {
 
 // Answers come from a Windows program, as the drop folder's message files do.
-std::string decode(std::string_view b) { return base::DecodeWindowsText(b); }
 
 std::string clean(std::string_view s) {
   std::string step;

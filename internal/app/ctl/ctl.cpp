@@ -280,7 +280,7 @@ class Runner {
 
  private:
   IO& io_;
-  client c_;
+  Client c_;
 };
 
 std::string GoFloat(double d) {
@@ -403,7 +403,7 @@ std::string MissingKeyReason(const platform::Registry& reg, platform::Hive hive)
          StandInHint();
 }
 
-base::Result<client> tryConnect(const std::string& key, const platform::Registry& reg) {
+base::Result<Client> tryConnect(const std::string& key, const platform::Registry& reg) {
   auto parsed = registryKey(key);
   if (!parsed) return base::Fail(base::Error("bad -registry value " + base::Quote(key)));
   const auto& [hive, path] = *parsed;
@@ -415,13 +415,13 @@ base::Result<client> tryConnect(const std::string& key, const platform::Registry
   if (!port) return base::Fail(base::Error("service has not started yet (no Port in " + key + ")"));
   auto secret = reg.GetString(hive, path, "Secret");
   if (!secret) return base::Fail(base::Error("no Secret in " + key));
-  client c;
+  Client c;
   if (!base::HexDecode(*secret, c.secret)) return base::Fail(base::Error("secret in registry is malformed"));
   c.base = "http://127.0.0.1:" + std::to_string(*port);
   return c;
 }
 
-base::Result<std::pair<int, nlohmann::json>> tryRequest(const client& c, const std::string& method,
+base::Result<std::pair<int, nlohmann::json>> tryRequest(const Client& c, const std::string& method,
                                                         const std::string& path, const nlohmann::json* payload) {
   std::string body = payload ? base::MarshalJSON(*payload) : "";
   std::string ts = std::to_string(base::UnixSeconds(base::Now()));

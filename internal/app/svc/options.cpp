@@ -96,7 +96,7 @@ Parsed parseOptions(const std::vector<std::string>& args, const platform::Regist
     }
     return out;
   }
-  options& o = out.opts;
+  Options& o = out.opts;
   o.dataDir = *dataDir;
   o.allow = *allow;
   o.registry = *registry;

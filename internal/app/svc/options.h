@@ -12,7 +12,7 @@
 
 namespace velqor::app::svc {
 
-struct options {
+struct Options {
   std::string dataDir;
   std::string allow;
   std::string registry = "HKLM\\SOFTWARE\\Velqor";
@@ -52,15 +52,11 @@ std::string publisherKey(const std::string& given, const platform::Registry& reg
 
 // The result of reading the command line.
 struct Parsed {
-  options opts;
+  Options opts;
   int exit_code = -1;  // >= 0: end the process with this status (help, bad option)
   std::string output;  // what to print before ending (to stderr)
 };
 // Reads the options after the command word and applies the installed folders.
 Parsed parseOptions(const std::vector<std::string>& args, const platform::Registry& reg);
-
-// The "service" command: args are the arguments after the command word. Returns the
-// process's exit status.
-int Main(const std::vector<std::string>& args);
 
 }  // namespace velqor::app::svc

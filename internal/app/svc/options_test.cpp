@@ -180,7 +180,7 @@ TEST(NewLink, CommandReachesTheRunningService) {
       {"none", "/w/var/registry", "/w/build/velqor", ""},
   };
   for (const auto& c : cases) {
-    options o;
+    Options o;
     o.registry = c.registry;
     EXPECT_EQ(newLinkCommand(o, c.program, c.root), c.want) << c.registry;
   }

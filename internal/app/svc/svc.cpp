@@ -98,7 +98,7 @@ int64_t Count(const std::map<std::string, int64_t>& stats, std::initializer_list
 }
 
 // The adapter's form of the network values.
-wa::corv::ClientConfig clientConfig(const network& n) {
+wa::corv::ClientConfig clientConfig(const Network& n) {
   wa::corv::ClientConfig c;
   c.WebSocketURL = n.WebSocketURL;
   c.Origin = n.Origin;
@@ -119,7 +119,7 @@ std::string ShellWord(const std::string& w) {
 
 }  // namespace
 
-std::string newLinkCommand(const options& opts, const std::string& program, const char* registry_root) {
+std::string newLinkCommand(const Options& opts, const std::string& program, const char* registry_root) {
   if (opts.registry == "none") return "";
   std::string cmd;
   if (registry_root && *registry_root) cmd = "VELQOR_REGISTRY_ROOT=" + ShellWord(registry_root) + " ";
@@ -146,7 +146,7 @@ namespace {
 // when it is made, before the listener exists, so no request thread sees one change.
 class Composition {
  public:
-  Composition(const options& o, const Environment& env) : o_(o), env_(env) {}
+  Composition(const Options& o, const Environment& env) : o_(o), env_(env) {}
   Composition(const Composition&) = delete;
   Composition& operator=(const Composition&) = delete;
   // A failed build, or one never started, closes what was made.
@@ -544,7 +544,7 @@ class Composition {
     }
   }
 
-  const options& o_;
+  const Options& o_;
   const Environment& env_;
   // Declared first, so it is let go last, after everything that used the folder.
   std::unique_ptr<platform::ExclusiveLock> dataLock_;
@@ -577,7 +577,7 @@ class Composition {
 
 }  // namespace
 
-base::Error run(const base::Context& ctx, const options& o, const Environment& env) {
+base::Error run(const base::Context& ctx, const Options& o, const Environment& env) {
   Composition c(o, env);
   if (auto e = c.build(ctx)) return e;
   c.start(ctx);
@@ -594,7 +594,7 @@ int Main(const std::vector<std::string>& args) {
   }
   base::Error err;
   if (platform::StartedByServiceManager()) {
-    winsvc::handler h{[opts = p.opts](const base::Context& ctx) { return run(ctx, opts); }};
+    winsvc::Handler h{[opts = p.opts](const base::Context& ctx) { return run(ctx, opts); }};
     auto st = platform::RunServiceDispatcher(
         "VelqorConnector", [&](const std::vector<std::string>& a, base::Chan<platform::ServiceControl>& req,
                                const std::function<void(platform::ServiceState, bool)>& report) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -49,11 +50,15 @@ inline constexpr const char* kDataLockFile = "velqor.lock";
 
 // The command that prints a new dashboard link for a service run with these options;
 // empty when the registry option "none" publishes no port for it to find.
-std::string newLinkCommand(const options& opts, const std::string& program, const char* registry_root);
+std::string newLinkCommand(const Options& opts, const std::string& program, const char* registry_root);
+
+// The "service" command: args are the arguments after the command word. Returns the
+// process's exit status.
+int Main(const std::vector<std::string>& args);
 
 // Runs the service until ctx ends or a component stops it. Start-up failures are
 // returned, not logged.
-base::Error run(const base::Context& ctx, const options& opts, const Environment& env = {});
+base::Error run(const base::Context& ctx, const Options& opts, const Environment& env = {});
 
 // Runs one task's body; an exception leaving a task thread would end the
 // process, so it is caught here and given back as the task's error, naming it.

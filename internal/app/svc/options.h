@@ -25,6 +25,13 @@ struct Options {
   // folder's own name is assumed).
   std::string dropShare;
   bool noDrop = false;
+  // Servers on this machine standing in for the maker's update and support servers
+  // (empty: the maker's), and the publisher key that signs the stand-in's updates.
+  std::string updateBase;
+  std::string supportBase;
+  std::string updateKey;
+  // The development secret the registry option "none" signs requests with.
+  std::string devSecret;
 };
 
 // The default registry text; only this exact text lets the installed folders apply.
@@ -45,8 +52,8 @@ extern const char* const kBuiltInUpdateKey;
 // built-in key on one PC.
 inline constexpr const char* kUpdateKeyValue = "UpdateKey";
 // The update publisher's key text the updater gets, the first that is not blank of:
-// given (a test's own), the environment value VELQOR_UPDATE_KEY (tests and developer
-// runs; a Windows service has none), the registry value UpdateKey, built_in.
+// given (a test's own, or -update-key of a developer run), the registry value
+// UpdateKey, built_in.
 std::string publisherKey(const std::string& given, const platform::Registry& reg,
                          const std::string& built_in = kBuiltInUpdateKey);
 

@@ -318,12 +318,9 @@ class Composition {
       return {};
     }
     key_ = env_.DevSecret;
-    if (key_.empty()) {
-      if (const char* v = std::getenv("VELQOR_DEV_SECRET")) key_ = v;
-    }
     if (key_.size() != 34) {
       return base::Error(
-          "the registry option \"none\" needs the development secret: set VELQOR_DEV_SECRET to 34 characters");
+          "the registry option \"none\" needs the development secret: give -dev-secret with 34 characters");
     }
     return {};
   }
@@ -400,15 +397,12 @@ class Composition {
     uo.Current = kVersion;
     uo.Dir = Join(o_.dataDir, "updates");
     uo.PublisherKey = publisherKey(env_.PublisherKey, env_.Reg);
-    // A test update server may stand in for the maker's (VELQOR_UPDATE_BASE). Such a
+    // A test update server may stand in for the maker's (-update-base). Such a
     // server, and any in the test mode, may speak plain http when it is on this
     // machine (a literal loopback address; anything else still needs https), as the
     // fakes `make run` starts do; manifests stay signed.
-    std::string update_base = env_.UpdateBase;
-    const char* test_update = std::getenv("VELQOR_UPDATE_BASE");
-    if (test_update && *test_update) update_base = test_update;
-    uo.ManifestURL = update_base + "/updates/manifest.json";
-    uo.AllowInsecureLoopback = o_.fake || (test_update && *test_update);
+    uo.ManifestURL = env_.UpdateBase + "/updates/manifest.json";
+    uo.AllowInsecureLoopback = o_.fake || env_.UpdateBase != kMakerUpdateBase;
     uo.Busy = [db = db_](const base::Context& c) {
       auto st = db->Stats(c);
       return !st || Count(*st, {store::StatusQueued, store::StatusScheduled, store::StatusSending}) > 0;
@@ -416,15 +410,12 @@ class Composition {
     updates_ = updater::Service::New(db_, log_, std::move(uo));
     // The support-ticket client; the installation is known to support by an opaque
     // id kept in app.db and by the computer's name.
-    // A test support server may stand in for the maker's (VELQOR_SUPPORT_BASE) and,
-    // like a test update server, speak plain http on this machine.
-    std::string support_base = env_.SupportBase;
-    const char* test_support = std::getenv("VELQOR_SUPPORT_BASE");
-    if (test_support && *test_support) support_base = test_support;
+    // A test support server may stand in for the maker's (-support-base) and, like a
+    // test update server, speak plain http on this machine.
     support::Options so;
-    so.URL = support_base;
+    so.URL = env_.SupportBase;
     so.Version = kVersion;
-    so.AllowInsecureLoopback = test_support && *test_support;
+    so.AllowInsecureLoopback = env_.SupportBase != kMakerSupportBase;
     so.InstallKey = support::StoredInstallKey(db_, log_);
     so.Device = [] { return platform::HostName(); };
     so.SpillDir = supportSpillDir();
@@ -592,9 +583,15 @@ int Main(const std::vector<std::string>& args) {
     std::fputs(p.output.c_str(), stderr);
     return p.exit_code;
   }
+  // What the command line points elsewhere for a developer's or a test's run.
+  Environment env;
+  env.DevSecret = p.opts.devSecret;
+  env.PublisherKey = p.opts.updateKey;
+  if (!p.opts.updateBase.empty()) env.UpdateBase = p.opts.updateBase;
+  if (!p.opts.supportBase.empty()) env.SupportBase = p.opts.supportBase;
   base::Error err;
   if (platform::StartedByServiceManager()) {
-    winsvc::Handler h{[opts = p.opts](const base::Context& ctx) { return run(ctx, opts); }};
+    winsvc::Handler h{[opts = p.opts, env](const base::Context& ctx) { return run(ctx, opts, env); }};
     auto st = platform::RunServiceDispatcher(
         "VelqorConnector", [&](const std::vector<std::string>& a, base::Chan<platform::ServiceControl>& req,
                                const std::function<void(platform::ServiceState, bool)>& report) {
@@ -603,7 +600,6 @@ int Main(const std::vector<std::string>& args) {
     if (!st) err = st.error();
   } else {
     auto [ctx, release] = platform::NotifyInterrupt(base::Context::Background());
-    Environment env;
     env.Console = [](const std::string& line) {
       std::fprintf(stderr, "%s\n", line.c_str());
       std::fflush(stderr);

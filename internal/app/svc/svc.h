@@ -18,17 +18,21 @@ namespace velqor::app::svc {
 // The program's version text.
 extern const char* const kVersion;
 
+// The maker's update and support servers.
+inline constexpr const char* kMakerUpdateBase = "https://updates.velqor.app";
+inline constexpr const char* kMakerSupportBase = "https://support.velqor.app";
+
 // What the composition takes from its surroundings, so tests can point it elsewhere.
 struct Environment {
   platform::Registry Reg = platform::Registry::Default();
-  // The development secret used with the registry option "none": 34 characters,
-  // from VELQOR_DEV_SECRET unless set here.
+  // The development secret used with the registry option "none": 34 characters.
   std::string DevSecret;
-  // The maker's update and support servers.
-  std::string UpdateBase = "https://updates.velqor.app";
-  std::string SupportBase = "https://support.velqor.app";
+  // The update and support servers: the maker's, or servers standing in for them on
+  // this machine, which may then speak plain http to a loopback address.
+  std::string UpdateBase = kMakerUpdateBase;
+  std::string SupportBase = kMakerSupportBase;
   // The update publisher's Ed25519 public key (Base64); when empty, publisherKey's other
-  // sources (the environment, the registry, the build's own key).
+  // sources (the registry, the build's own key).
   std::string PublisherKey;
   // Called with the listening port once the server listens (tests wait on it).
   std::function<void(int port)> OnListening;

@@ -204,6 +204,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // A JSON number that fits a whole 64-bit integer (as Go decodes into an int field).
 bool AsInt(const json& v, int64_t& out) {

@@ -4,23 +4,31 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 
+#include "base/check.h"
 #include "base/context.h"
 
 namespace base {
 
+// The capacity of a channel that takes every item at once: its Send never waits.
+inline constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+
 template <class T>
 class Chan {
  public:
-  // capacity 0 means unbounded.
-  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  // Holds up to capacity items (kUnbounded: any number). A channel that holds none
+  // could never take an item, so 0 is a fault of the caller.
+  explicit Chan(size_t capacity) : cap_(capacity) {
+    CHECK(capacity > 0, "a channel holds at least one item; base::kUnbounded holds any number");
+  }
 
   // False when the channel is closed or the context ended first.
   bool Send(T v, const Context& ctx = Context::Background()) {
     std::unique_lock<std::mutex> lk(mu_);
-    if (cap_ > 0 && !ctx.Wait(lk, cv_, [&] { return closed_ || q_.size() < cap_; })) return false;
+    if (!ctx.Wait(lk, cv_, [&] { return closed_ || q_.size() < cap_; })) return false;
     if (closed_) return false;
     q_.push_back(std::move(v));
     cv_.notify_all();
@@ -29,7 +37,7 @@ class Chan {
   // Never blocks; false when full or closed.
   bool TrySend(T v) {
     std::lock_guard<std::mutex> g(mu_);
-    if (closed_ || (cap_ > 0 && q_.size() >= cap_)) return false;
+    if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(v));
     cv_.notify_all();
     return true;

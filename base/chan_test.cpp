@@ -68,5 +68,18 @@ TEST(Chan, ManySendersAndReceiversKeepTheCapacityAndLoseNothing) {
   }
 }
 
+// An unbounded channel takes everything without waiting; one of no capacity is refused.
+TEST(Chan, UnboundedNeverWaitsAndZeroIsRefused) {
+  Chan<int> ch(kUnbounded);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(ch.TrySend(i));
+  EXPECT_TRUE(ch.Send(-1));
+  EXPECT_EQ(ch.Size(), 10001u);
+  EXPECT_EQ(ch.TryRecv(), 0);
+  Chan<int> one(1);
+  EXPECT_TRUE(one.TrySend(1));
+  EXPECT_FALSE(one.TrySend(2));
+  EXPECT_DEATH(Chan<int>{0}, "a channel holds at least one item");
+}
+
 }  // namespace
 }  // namespace base

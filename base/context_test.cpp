@@ -197,7 +197,7 @@ TEST(Context, WaitOnAnEndedContextReturnsAtOnce) {
   std::unique_lock<std::mutex> lk(mu);
   EXPECT_FALSE(ctx.Wait(lk, cv, [] { return false; }));
   EXPECT_TRUE(lk.owns_lock());
-  Chan<int> ch;
+  Chan<int> ch(kUnbounded);
   EXPECT_FALSE(ch.Recv(ctx).has_value());
 }
 

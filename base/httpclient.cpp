@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/sysproxy.h"
 
 namespace base {
@@ -98,12 +99,7 @@ size_t OnHeader(char* buf, size_t size, size_t nitems, void* user) {
 
 std::string HTTPResponse::Header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (h.name.size() != name.size()) continue;
-    bool eq = true;
-    for (size_t i = 0; i < name.size() && eq; ++i) {
-      eq = std::tolower(static_cast<unsigned char>(h.name[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (eq) return h.value;
+    if (EqualFoldASCII(h.name, name)) return h.value;
   }
   return "";
 }

@@ -1,5 +1,6 @@
 #include "base/pathtext.h"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
 std::string BaseName(std::string_view path) {
   size_t cut = path.find_last_of("/\\");
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string FileName(std::string_view path) {
+  std::string last = BaseName(path);
+  if (last.size() >= 2 && last[1] == ':' && std::isalpha(static_cast<unsigned char>(last[0]))) last.erase(0, 2);
+  return last;
 }
 
 std::string CleanElements(std::string_view path, char sep, bool rooted) {

@@ -25,6 +25,9 @@ std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 // What follows a path text's last '/' or '\': the whole text when there is neither,
 // "" after a trailing separator.
 std::string BaseName(std::string_view path);
+// The file name a Windows program means by a path text: BaseName without a drive
+// prefix ("C:photo.png" names "photo.png" in the current folder of drive C).
+std::string FileName(std::string_view path);
 // The elements of a path text below its volume, cleaned by their text alone: repeated
 // separators and "." go, ".." takes the element before it (and is dropped at a root),
 // no trailing separator; joined with sep, which leads when rooted. With sep '\' both

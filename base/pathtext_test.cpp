@@ -66,6 +66,20 @@ TEST(PathText, BaseNameTakesTheLastElementOfEitherSeparator) {
   for (const auto& c : cases) EXPECT_EQ(BaseName(c.in), c.want) << c.in;
 }
 
+TEST(PathText, FileNameDropsADrive) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"C:\\exports\\INV-7.pdf", "INV-7.pdf"},
+      {"C:photo.png", "photo.png"},
+      {"d:", ""},
+      {"1:x", "1:x"},  // not a drive letter
+      {"dir/", ""},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileName(c.in), c.want) << c.in;
+}
+
 TEST(PathText, CleanElementsByText) {
   struct Case {
     std::string_view in;

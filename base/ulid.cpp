@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/rand.h"
+#include "base/strings.h"
 
 namespace base {
 
@@ -54,8 +55,8 @@ std::string NewULID() { return NewULIDAt(Now()); }
 bool ULIDTime(std::string_view id, Time& out) {
   if (id.size() != 26) return false;
   unsigned __int128 v = 0;
-  for (char c : id) {
-    const char* p = std::strchr(kAlphabet, c >= 'a' && c <= 'z' ? c - 32 : c);
+  for (char c : ToUpperASCII(id)) {
+    const char* p = std::strchr(kAlphabet, c);
     if (!p || c == 0) return false;
     v = (v << 5) | static_cast<unsigned>(p - kAlphabet);
   }

@@ -1,4 +1,5 @@
 #include "base/url.h"
+#include "base/strings.h"
 
 #include <curl/curl.h>
 
@@ -34,7 +35,7 @@ std::string_view Trim(std::string_view s) {
 
 bool Fill(CURLU* u, URLParts& out) {
   out.scheme = Part(u, CURLUPART_SCHEME);
-  for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.scheme = ToLowerASCII(out.scheme);
   out.host = Part(u, CURLUPART_HOST);
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
     out.host = out.host.substr(1, out.host.size() - 2);

@@ -7,7 +7,7 @@
 #include "internal/app/console/console.h"
 #include "internal/app/ctl/ctl.h"
 #include "internal/app/setup/setup.h"
-#include "internal/app/svc/options.h"
+#include "internal/app/svc/svc.h"
 #include "internal/app/tray/tray.h"
 #include "internal/platform/process.h"
 #include "internal/platform/registry.h"

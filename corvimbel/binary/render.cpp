@@ -40,10 +40,12 @@ bool Masked(const std::map<std::string, std::set<std::string, std::less<>>, std:
 
 constexpr size_t kHexLimit = 128;
 
+std::string_view AsText(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
 // Valid UTF-8 in which every character is a letter, mark, number, punctuation,
 // symbol or the ASCII space.
 bool IsPrintable(const Bytes& b) {
-  std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+  std::string_view s = AsText(b);
   for (size_t i = 0; i < s.size();) {
     size_t len;
     char32_t c = base::DecodeRune(s, i, len);
@@ -57,17 +59,6 @@ bool IsPrintable(const Bytes& b) {
 std::string printable(const Bytes& b) {
   if (!IsPrintable(b)) return "";
   return std::string(b.begin(), b.end());
-}
-
-std::string Hex(const Bytes& b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 0x0F];
-  }
-  return out;
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -127,7 +118,7 @@ std::vector<std::string> contentString(const Node& n) {
       } else if (b.size() > kHexLimit) {
         lines.push_back("<!-- " + std::to_string(b.size()) + " bytes -->");
       } else {
-        lines.push_back(Hex(b));
+        lines.push_back(base::HexEncode(AsText(b)));
       }
       break;
     }

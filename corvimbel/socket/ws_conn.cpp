@@ -140,7 +140,7 @@ class BeastConn : public MessageConn {
   base::Status CloseWithCode(int code) override {
     // On the I/O thread the close handshake cannot be waited for: drop at once.
     if (OnOwnThread()) return CloseNow();
-    auto slot = std::make_shared<base::Chan<beast::error_code>>();
+    auto slot = std::make_shared<base::Chan<beast::error_code>>(base::kUnbounded);
     net::post(ioc_, [this, slot, code] {
       if (!ws_) {
         slot->Send(net::error::not_connected);
@@ -162,7 +162,7 @@ class BeastConn : public MessageConn {
       if (auto ec = DropNow()) return base::Fail(ErrorOf(ec));
       return {};
     }
-    auto slot = std::make_shared<base::Chan<beast::error_code>>();
+    auto slot = std::make_shared<base::Chan<beast::error_code>>(base::kUnbounded);
     net::post(ioc_, [this, slot] { slot->Send(DropNow()); });
     auto ec = Await(*slot);
     if (ec) return base::Fail(ErrorOf(ec));
@@ -406,7 +406,7 @@ base::Status BeastConn::Dial(const base::Context& ctx, const DialRequest& req) {
     base::Error err;
     int status = 0;
   };
-  auto slot = std::make_shared<base::Chan<Out>>();
+  auto slot = std::make_shared<base::Chan<Out>>(base::kUnbounded);
   auto status = std::make_shared<int>(0);
   net::co_spawn(ioc_, DialCo(req, *u, proxy, status.get()),
                 [slot, status](const std::exception_ptr& ep, base::Error err) {

@@ -26,10 +26,10 @@
 #include "internal/send/send.h"
 #include "internal/settings/settings.h"
 #include "internal/store/store.h"
-#include "internal/store/test_util.h"
 #include "internal/wa/endpoints.h"
 #include "internal/wa/sessions.h"
 #include "internal/wa/wa.h"
+#include "testing/storetest/storetest.h"
 #include "testing/testenv/wait.h"
 
 namespace velqor::api {
@@ -507,7 +507,7 @@ TEST_F(Endpoints, ForcedResendOfAHeldItemKeepsOneMessage) {
 // linked again: every recipient gets one message. A row still waiting answers as the
 // duplicate it is; a finished one is resent, and a held one replaced by its resend.
 TEST_F(Endpoints, AForcedRepeatSendsEachRecipientOnce) {
-  for (const std::string& earlier : store::testing::EarlierStatuses()) {
+  for (const std::string& earlier : storetest::EarlierStatuses()) {
     SCOPED_TRACE(earlier);
     auto p = Number("Shop " + earlier, "91980000" + std::to_string(1000 + db_->ListProfiles(ctx())->size()));
     json req = {{"recipients", {"9876543210", "9811111111"}},
@@ -516,7 +516,7 @@ TEST_F(Endpoints, AForcedRepeatSendsEachRecipientOnce) {
                 {"idempotency_key", "k-" + earlier},
                 {"sender", p.WAPhone}};
     ASSERT_EQ(Do("POST", "/api/send-message", req.dump())->status, 202);
-    store::testing::MoveDueRowsTo(*db_, p.ID, earlier, Now());
+    storetest::MoveDueRowsTo(*db_, p.ID, earlier, Now());
     const bool waiting = earlier == store::StatusQueued || earlier == store::StatusScheduled;
     // Not forced, a held row is said to be on its way.
     if (earlier == store::StatusBlocked) {
@@ -530,7 +530,7 @@ TEST_F(Endpoints, AForcedRepeatSendsEachRecipientOnce) {
     const json rows = Body(again)["items"];
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& row : rows) EXPECT_EQ(row["status"], waiting ? "duplicate" : "queued");
-    auto sent = store::testing::SendAfterLink(*db_, p.ID, Now());
+    auto sent = storetest::SendAfterLink(*db_, p.ID, Now());
     EXPECT_EQ(sent, (std::map<std::string, int>{{"919811111111", 1}, {"919876543210", 1}}));
   }
 }

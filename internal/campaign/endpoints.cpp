@@ -97,11 +97,10 @@ std::map<std::string, store::Profile> Table(const std::vector<store::Profile>& n
 }
 
 // The extension of the last element of a name or path, dot included; "" when none.
-std::string_view Extension(std::string_view name) {
-  size_t sep = name.find_last_of("/\\");
-  if (sep != std::string_view::npos) name.remove_prefix(sep + 1);
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+std::string Extension(std::string_view name) {
+  std::string last = base::BaseName(name);
+  size_t dot = last.rfind('.');
+  return dot == std::string::npos ? "" : last.substr(dot);
 }
 
 // The file must resolve, through every link, to a regular file inside the campaigns
@@ -254,13 +253,9 @@ ojson campaignView(const std::map<std::string, store::Profile>& numbers, const s
 
 std::string campaignFileName(std::string_view raw) {
   std::string name = base::ToValidUTF8(raw);
-  std::replace(name.begin(), name.end(), '\\', '/');
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
-    name.erase(0, 2);
-  }
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  // A folder's path with a trailing separator still names the folder.
+  name.erase(name.find_last_not_of("/\\") + 1);
+  name = base::FileName(name);
 
   for (char& c : name) {
     auto u = static_cast<unsigned char>(c);
@@ -271,7 +266,7 @@ std::string campaignFileName(std::string_view raw) {
   size_t e = name.find_last_not_of(" .");
   name = name.substr(b, e - b + 1);
 
-  std::string ext(Extension(name));
+  std::string ext = Extension(name);
   std::string stem = base::ToUpperASCII(name.substr(0, name.size() - ext.size()));
   static const char* const kReserved[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
                                           "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
@@ -293,7 +288,7 @@ std::string campaignFileName(std::string_view raw) {
 }
 
 bool allowedType(std::string_view name) {
-  std::string_view ext = Extension(name);
+  std::string ext = Extension(name);
   if (ext.empty()) return false;
   std::string t = base::ToLowerASCII(ext.substr(1));
   return std::find(kFileTypes.begin(), kFileTypes.end(), t) != kFileTypes.end();

@@ -8,6 +8,7 @@
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/rand.h"
+#include "base/strings.h"
 #include "internal/api/sign.h"
 
 namespace velqor::client {
@@ -54,9 +55,8 @@ base::Result<std::string> EncodeBody(const nlohmann::json& payload) {
 
 base::Result<std::shared_ptr<Client>> Client::Connect(const std::string& key, const platform::Registry& reg) {
   auto bs = key.find('\\');
-  std::string root = key.substr(0, bs);
+  std::string root = base::ToUpperASCII(key.substr(0, bs));
   std::string path = bs == std::string::npos ? "" : key.substr(bs + 1);
-  for (auto& c : root) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   platform::Hive hive;
   if (root == "HKLM") {
     hive = platform::Hive::LocalMachine;

@@ -215,7 +215,7 @@ std::string stamp(base::Time t) {
   return buf;
 }
 
-base::Result<taken> copyInto(const std::string& source, const std::string& folder, base::Time t, int64_t limit) {
+base::Result<Taken> copyInto(const std::string& source, const std::string& folder, base::Time t, int64_t limit) {
   auto fi = statFile(source);
   if (!fi) return base::Fail("stat " + source + ": no such file or directory");
   const fs::path name = base::U8Path(base::BaseName(source));
@@ -233,7 +233,7 @@ base::Result<taken> copyInto(const std::string& source, const std::string& folde
   // source is taken only as a plain file, and never past the limit.
   if (auto r = platform::CopyRegularFile(source, base::PathText(target), limit); !r) return base::Fail(r.error());
   (void)platform::SetFileTimes(base::PathText(target), t);
-  taken tk;
+  Taken tk;
   tk.src = source;
   tk.dst = realPath(base::PathText(target)).value_or(base::PathText(target));
   tk.size = fi->size;
@@ -241,7 +241,7 @@ base::Result<taken> copyInto(const std::string& source, const std::string& folde
   return tk;
 }
 
-void Service::release(const Config& config, const std::vector<taken>& list) {
+void Service::release(const Config& config, const std::vector<Taken>& list) {
   if (list.empty()) return;
   auto named = config.namedByWaiting();
   for (auto& t : list) {

@@ -282,8 +282,7 @@ std::string uncPath(std::string_view share) {
   if (!platform::NetworkFolders()) return "";
   std::string host = platform::HostName();
   if (host.empty() || share.empty()) return "";
-  for (char& c : host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return "\\\\" + host + "\\" + std::string(share);
+  return "\\\\" + base::ToUpperASCII(host) + "\\" + std::string(share);
 }
 
 }  // namespace velqor::drop

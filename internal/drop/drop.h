@@ -113,7 +113,7 @@ std::string uncPath(std::string_view share);
 int countFiles(const std::string& dir);
 
 // The last pass.
-struct scanInfo {
+struct ScanInfo {
   base::Time At;
   base::Duration Took{};
   std::string Err;
@@ -165,7 +165,7 @@ struct ScanCounts {
 };
 
 // One file copied out of inbox.
-struct taken {
+struct Taken {
   std::string src, dst;
   int64_t size = 0;
   base::Time mod;
@@ -237,7 +237,7 @@ class Service {
   std::vector<std::string> listInbox(const Config& config) const;
   void writeStatus(const base::Context& ctx, const Config& config);
   void sweep(const base::Context& ctx, const Config& config);
-  scanInfo last() const;
+  ScanInfo last() const;
 
  private:
   struct Result {
@@ -247,14 +247,14 @@ class Service {
   base::Time now() const;
   // The steps of processFile, in order; a step that ends the file's pass returns
   // its outcome.
-  struct fileJob;
+  struct FileJob;
   std::optional<int64_t> takeIntoProcessing(const base::Context& ctx, const std::string& name, const Config& config,
                                             const std::string& proc_path);
-  std::optional<Outcome> readMessage(const base::Context& ctx, fileJob& job, const std::string& proc_path);
-  std::optional<Outcome> chooseSender(const base::Context& ctx, fileJob& job);
-  std::optional<Outcome> locateAttachments(const base::Context& ctx, fileJob& job);
-  std::optional<Outcome> copyAttachments(fileJob& job);
-  Outcome queueRows(const base::Context& ctx, fileJob& job);
+  std::optional<Outcome> readMessage(const base::Context& ctx, FileJob& job, const std::string& proc_path);
+  std::optional<Outcome> chooseSender(const base::Context& ctx, FileJob& job);
+  std::optional<Outcome> locateAttachments(const base::Context& ctx, FileJob& job);
+  std::optional<Outcome> copyAttachments(FileJob& job);
+  Outcome queueRows(const base::Context& ctx, FileJob& job);
   Outcome fail(const base::Context& ctx, const std::string& name, const std::string& sender, const std::string& reason,
                const Config& config, const DropMessage* msg, const supportlog::Code& code);
   void finish(const base::Context& ctx, const std::string& name, const Config& config, const std::string& folder,
@@ -263,7 +263,7 @@ class Service {
   // back for a step that failed with err; why says what failed unless the disk is full.
   void backAfter(const std::string& name, const Config& config, const base::Error& err, const char* why);
   Outcome stopped(const std::string& name);
-  void release(const Config& config, const std::vector<taken>& list);
+  void release(const Config& config, const std::vector<Taken>& list);
   bool probe(const std::string& path, base::Duration limit) const;
   std::string ref(const std::string& name, int64_t size);
   void traceRead(const std::string& ref, const DropMessage& m);
@@ -275,7 +275,7 @@ class Service {
   std::map<std::string, int> tries_;
   std::map<std::string, base::Time> waiting_;
   std::map<std::string, std::string> waitingFor_;  // the attachment each waiting file misses
-  scanInfo last_;
+  ScanInfo last_;
   bool diskFull_ = false;  // a file of this scan could not be copied or queued for a full disk
   base::Time lastSwp_;
   std::map<std::string, std::string> refs_;
@@ -292,12 +292,9 @@ std::shared_ptr<Service> New(std::shared_ptr<store::DB> store, Config defaults, 
 
 // Plain helpers of the folder handling.
 base::Error ensureDirs(const std::string& dir);
-// Writes bytes under a temporary name beside path, then renames it into place;
-// nothing is left behind on failure.
-base::Status writeAtomic(const std::string& path, std::string_view bytes);
 // The copy never overwrites: a clash goes into a subfolder named after the time.
 // Only a plain file is copied; limit > 0: a source of more bytes fails.
-base::Result<taken> copyInto(const std::string& source, const std::string& folder, base::Time t, int64_t limit = 0);
+base::Result<Taken> copyInto(const std::string& source, const std::string& folder, base::Time t, int64_t limit = 0);
 // The final path, or "" when the rename failed.
 std::string moveUnique(const std::string& source, const std::string& folder, const std::string& name, base::Time t);
 bool under(const std::string& path, const std::string& root);

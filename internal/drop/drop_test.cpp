@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomicfile.h"
 #include "base/log.h"
 #include "base/pathtext.h"
 #include "base/strings.h"
@@ -25,8 +26,8 @@
 #include "internal/platform/drop/drop.h"
 #include "internal/platform/folders.h"
 #include "internal/store/store.h"
-#include "internal/store/test_util.h"
 #include "internal/supportlog/supportlog.h"
+#include "testing/storetest/storetest.h"
 #include "testing/testenv/fulldisk.h"
 #include "testing/testenv/testenv.h"
 #include "testing/testenv/wait.h"
@@ -674,13 +675,13 @@ TEST(Service, DuplicatesAndForcedResends) {
 // linked again: every recipient gets one message, as through the API. A held row is
 // replaced by its resend, never sent beside it.
 TEST(Service, AForcedRepeatSendsEachRecipientOnce) {
-  for (const std::string& earlier : store::testing::EarlierStatuses()) {
+  for (const std::string& earlier : storetest::EarlierStatuses()) {
     SCOPED_TRACE(earlier);
     Env e;
     const std::string body = R"({"recipients":["9876543210","9811111111"],"text":"Hello","key":"k1")";
     put(e.in("A.json"), body + "}");
     ASSERT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
-    store::testing::MoveDueRowsTo(*e.db, e.profile.ID, earlier, e.t);
+    storetest::MoveDueRowsTo(*e.db, e.profile.ID, earlier, e.t);
     const bool waiting = earlier == store::StatusQueued || earlier == store::StatusScheduled;
     put(e.in("A.json"), body + R"(,"force":true})");
     EXPECT_EQ(e.svc->Scan(bg), waiting ? (ScanCounts{0, 1, 0, 0}) : (ScanCounts{1, 0, 0, 0}));
@@ -688,7 +689,7 @@ TEST(Service, AForcedRepeatSendsEachRecipientOnce) {
                                       ? resultJSON("A.json", 0, "Queued earlier, not sent yet; nothing new was queued",
                                                    "919812345678", "duplicate")
                                       : resultJSON("A.json", 2, "2 message(s) queued", "919812345678", "queued"));
-    auto sent = store::testing::SendAfterLink(*e.db, e.profile.ID, e.t);
+    auto sent = storetest::SendAfterLink(*e.db, e.profile.ID, e.t);
     EXPECT_EQ(sent, (std::map<std::string, int>{{"919811111111", 1}, {"919876543210", 1}}));
   }
 }
@@ -938,7 +939,7 @@ TEST(Files, WriteAtomicReportsFailures) {
     bool ok;
   } cases[] = {{dir / "a.txt", true}, {dir / "missing" / "a.txt", false}, {dir / "taken", false}};
   for (const auto& c : cases) {
-    auto st = writeAtomic(c.path.string(), "hello");
+    auto st = base::WriteFileAtomic(c.path.string(), "hello");
     EXPECT_EQ(st.has_value(), c.ok) << c.path;
     EXPECT_FALSE(fs::exists(c.path.string() + ".tmp")) << c.path;
     if (!c.ok) {
@@ -1084,7 +1085,7 @@ TEST(Attach, CopyIntoTakesOnlyPlainFilesWithinTheLimit) {
     const C& c = cases[i];
     SCOPED_TRACE(c.source + " " + std::to_string(c.limit));
     const fs::path folder = e.root / ("copy-" + std::to_string(i));
-    base::Result<taken> tk;
+    base::Result<Taken> tk;
     EXPECT_TRUE(finishesSoon(e, [&] { tk = copyInto(e.in(c.source).string(), folder.string(), e.t, c.limit); }));
     EXPECT_EQ(bool(tk), c.ok);
     EXPECT_EQ(names(folder), c.ok ? std::vector<std::string>{c.source} : std::vector<std::string>{});

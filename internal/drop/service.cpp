@@ -154,8 +154,6 @@ base::Error ensureDirs(const std::string& dir) {
   return {};
 }
 
-base::Status writeAtomic(const std::string& path, std::string_view bytes) { return base::WriteFileAtomic(path, bytes); }
-
 namespace {
 
 // Renames source into folder: under name when free (unless always_stamp), else under
@@ -226,7 +224,7 @@ std::shared_ptr<Service> New(std::shared_ptr<store::DB> store, Config defaults, 
 
 base::Time Service::now() const { return Now ? Now() : base::Now(); }
 
-scanInfo Service::last() const {
+ScanInfo Service::last() const {
   std::lock_guard<std::mutex> g(mu_);
   return last_;
 }
@@ -288,7 +286,7 @@ base::Status Service::Run(const base::Context& ctx) {
       Scan(ctx);
     } else {
       std::lock_guard<std::mutex> g(mu_);
-      last_ = scanInfo{};
+      last_ = ScanInfo{};
       last_.At = now();
       last_.Disabled = true;
     }
@@ -315,7 +313,7 @@ void Service::back(const std::string& name, const Config& config, const std::str
     return;
   }
   std::string text = std::string(kSetAside) + (why.empty() ? "" : " (" + why + ")") + ".\r\n";
-  if (auto st = writeAtomic(target + ".error.txt", text); !st) {
+  if (auto st = base::WriteFileAtomic(target + ".error.txt", text); !st) {
     Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
   }
   Log.Warn("drop folder: a newer file of the same name is in inbox; the older copy was set aside",
@@ -375,7 +373,7 @@ std::vector<std::string> Service::listInbox(const Config& config) const {
 ScanCounts Service::Scan(const base::Context& ctx) {
   std::lock_guard<std::mutex> g(mu_);
   Config c = Load(ctx, *Store, Defaults);
-  scanInfo info;
+  ScanInfo info;
   info.At = now();
   ScanCounts counts;
   auto done = [&] {
@@ -433,7 +431,7 @@ ScanCounts Service::Scan(const base::Context& ctx) {
 }
 
 // What one file's steps learn as it goes through them.
-struct Service::fileJob {
+struct Service::FileJob {
   std::string name;
   const Config& c;
   std::string ref;  // the trace reference
@@ -444,7 +442,7 @@ struct Service::fileJob {
   store::Profile profile;
   std::string sender_text;
   std::vector<std::string> located;  // the attachments, resolved
-  std::vector<taken> copies;
+  std::vector<Taken> copies;
   std::vector<std::string> files;  // per queue row position: the copy in done, or ""
 };
 
@@ -452,7 +450,7 @@ Service::Outcome Service::processFile(const base::Context& ctx, const std::strin
   std::string proc_path = base::PathText(base::U8Path(c.folder("processing")) / base::U8Path(name));
   auto size = takeIntoProcessing(ctx, name, c, proc_path);
   if (!size) return Outcome::None;
-  fileJob job{name, c};
+  FileJob job{name, c};
   job.ref = ref(name, *size);
   if (platform::NameUnits(name) > kMaxIntakeName) {
     return fail(ctx, name, "",
@@ -490,7 +488,7 @@ std::optional<int64_t> Service::takeIntoProcessing(const base::Context& ctx, con
 
 // Reads and checks the message: JSON still being written goes back to wait, a file
 // with no valid recipient or nothing to send fails.
-std::optional<Service::Outcome> Service::readMessage(const base::Context& ctx, fileJob& job,
+std::optional<Service::Outcome> Service::readMessage(const base::Context& ctx, FileJob& job,
                                                      const std::string& proc_path) {
   const std::string& name = job.name;
   const Config& c = job.c;
@@ -541,7 +539,7 @@ std::optional<Service::Outcome> Service::readMessage(const base::Context& ctx, f
 }
 
 // The sending number: the one the file names, else the only one set up.
-std::optional<Service::Outcome> Service::chooseSender(const base::Context& ctx, fileJob& job) {
+std::optional<Service::Outcome> Service::chooseSender(const base::Context& ctx, FileJob& job) {
   const DropMessage& m = job.m;
   const Config& c = job.c;
   std::string failure;
@@ -583,7 +581,7 @@ std::optional<Service::Outcome> Service::chooseSender(const base::Context& ctx, 
 }
 
 // Attachments: every one must be in inbox; the first missing one is waited for.
-std::optional<Service::Outcome> Service::locateAttachments(const base::Context& ctx, fileJob& job) {
+std::optional<Service::Outcome> Service::locateAttachments(const base::Context& ctx, FileJob& job) {
   const std::string& name = job.name;
   const Config& c = job.c;
   const base::Time t = job.t;
@@ -624,7 +622,7 @@ std::optional<Service::Outcome> Service::locateAttachments(const base::Context& 
 }
 
 // Copies in done, one per distinct file; the queue rows point at the copies.
-std::optional<Service::Outcome> Service::copyAttachments(fileJob& job) {
+std::optional<Service::Outcome> Service::copyAttachments(FileJob& job) {
   std::map<std::string, std::string> copy_of;
   for (auto& p : job.located) {
     if (copy_of.count(p)) continue;
@@ -648,7 +646,7 @@ std::optional<Service::Outcome> Service::copyAttachments(fileJob& job) {
 
 // Queue rows: recipients × attachments, the caption on the first attachment; then
 // the file goes to done with what became of it.
-Service::Outcome Service::queueRows(const base::Context& ctx, fileJob& job) {
+Service::Outcome Service::queueRows(const base::Context& ctx, FileJob& job) {
   const std::string& name = job.name;
   const Config& c = job.c;
   const DropMessage& m = job.m;
@@ -758,7 +756,7 @@ Service::Outcome Service::fail(const base::Context& ctx, const std::string& name
   // A later file of the same name starts with a clean count.
   tries_.erase(name);
   base::Time t = now();
-  std::vector<taken> copies;
+  std::vector<Taken> copies;
   std::set<std::string> seen;
   if (m) {
     for (auto& a : m->Attachments) {
@@ -789,7 +787,7 @@ void Service::finish(const base::Context& ctx, const std::string& name, const Co
   j["time"] = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
   const std::string result_path =
       base::PathText(base::U8Path(c.folder("results")) / base::U8Path(name + ".result.json"));
-  if (auto st = writeAtomic(result_path, base::MarshalJSON(j)); !st) {
+  if (auto st = base::WriteFileAtomic(result_path, base::MarshalJSON(j)); !st) {
     Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
   }
   // The result is written before the file leaves processing: a crash in between
@@ -799,7 +797,7 @@ void Service::finish(const base::Context& ctx, const std::string& name, const Co
   std::string src = base::PathText(base::U8Path(c.folder("processing")) / base::U8Path(name));
   std::string final_path = moveUnique(src, c.folder(folder), name, t);
   if (!final_path.empty() && !res.error_text.empty()) {
-    if (auto st = writeAtomic(final_path + ".error.txt", res.error_text + "\r\n"); !st) {
+    if (auto st = base::WriteFileAtomic(final_path + ".error.txt", res.error_text + "\r\n"); !st) {
       Log.Warn("drop folder: cannot write a file", {{"error", st.error().What()}});
     }
   }

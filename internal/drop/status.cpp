@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomicfile.h"
 #include "base/json.h"
 #include "base/pathtext.h"
 #include "base/strings.h"
@@ -181,9 +182,9 @@ void Service::writeStatus(const base::Context& ctx, const Config& c) {
     nlohmann::ordered_json j;
     j["senders"] = std::move(list);
     j["updated"] = base::FormatRFC3339Local(std::chrono::floor<std::chrono::seconds>(now()));
-    auto wrote_json = writeAtomic(base::PathText(json_path), base::MarshalJSON(j));
+    auto wrote_json = base::WriteFileAtomic(base::PathText(json_path), base::MarshalJSON(j));
     if (!wrote_json) Log.Warn("drop folder: cannot write a file", {{"error", wrote_json.error().What()}});
-    auto wrote_txt = writeAtomic(base::PathText(txt_path), txt);
+    auto wrote_txt = base::WriteFileAtomic(base::PathText(txt_path), txt);
     if (!wrote_txt) Log.Warn("drop folder: cannot write a file", {{"error", wrote_txt.error().What()}});
     // A failed write is tried again at the next pass.
     if (wrote_json && wrote_txt) {
@@ -242,7 +243,7 @@ void Service::sweep(const base::Context& ctx, const Config& c) {
 
 drop::Status Service::Status(const base::Context& ctx) {
   Config c = Load(ctx, *Store, Defaults);
-  scanInfo l;
+  ScanInfo l;
   int waiting;
   std::vector<drop::Status::PendingFile> pending;
   {

@@ -42,7 +42,9 @@ extern const base::Error ErrServiceNotActive;       // "The service has not been
 class ServiceManager {
  public:
   explicit ServiceManager(std::filesystem::path root);
-  // The folder named by VELQOR_SERVICE_ROOT, else "services" beside the registry root.
+  // The system's service control manager. The stand-in of other systems keeps its
+  // records in the folder named by VELQOR_SERVICE_ROOT, else in "services" beside the
+  // registry root; tests that own their records construct one on a root instead.
   static ServiceManager Connect();
 
   bool Exists(const std::string& name) const;

@@ -267,7 +267,7 @@ base::Status RunServiceDispatcher(const std::string& name, const ServiceExecute&
       return base::Ok();
     });
   };
-  base::Chan<ServiceControl> requests;
+  base::Chan<ServiceControl> requests{base::kUnbounded};
   auto release = RelayInterrupts([&] {
     requests.Send(ServiceControl::Stop);
     return true;

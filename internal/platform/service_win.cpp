@@ -96,12 +96,9 @@ base::Result<std::vector<char>> QueryBuffer(Call call) {
 
 ServiceManager::ServiceManager(fs::path root) : root_(std::move(root)) {}
 
-// The system's service control manager; a root only names where the tests of other
-// systems keep their records.
-ServiceManager ServiceManager::Connect() {
-  if (const char* r = std::getenv("VELQOR_SERVICE_ROOT"); r && *r) return ServiceManager(r);
-  return ServiceManager(fs::path());
-}
+// The system's service control manager; Windows keeps the records itself, so there is
+// no root to name.
+ServiceManager ServiceManager::Connect() { return ServiceManager(fs::path()); }
 
 fs::path ServiceManager::File(const std::string&) const { return {}; }
 
@@ -254,7 +251,7 @@ struct Dispatch {
   const ServiceExecute* execute = nullptr;
   SERVICE_STATUS_HANDLE status = nullptr;
   std::mutex mu;  // SetServiceStatus calls from the handler and the service in order
-  base::Chan<ServiceControl> requests;
+  base::Chan<ServiceControl> requests{base::kUnbounded};
 };
 Dispatch* current = nullptr;
 

@@ -28,7 +28,7 @@ std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, std::shared_ptr<wa::
   return std::make_unique<Service>(std::move(db), std::move(provider), std::move(log), std::move(opts));
 }
 
-bool repeatLimiter::Allow(const std::string& err, base::Time now, base::Duration every, int64_t& repeats) {
+bool RepeatLimiter::Allow(const std::string& err, base::Time now, base::Duration every, int64_t& repeats) {
   repeats = 0;
   if (err != last_ || now - logged_ >= every || now < logged_) {
     repeats = err == last_ ? repeats_ : 0;
@@ -41,7 +41,7 @@ bool repeatLimiter::Allow(const std::string& err, base::Time now, base::Duration
   return false;
 }
 
-bool repeatLimiter::Clear() {
+bool RepeatLimiter::Clear() {
   bool held = !last_.empty();
   last_.clear();
   repeats_ = 0;
@@ -104,7 +104,7 @@ base::Status Service::Run(const base::Context& ctx) {
     ahead_.clear();
   }
   if (*reset > 0) log_.Warn("returned interrupted items to the queue", {{"items", *reset}});
-  repeatLimiter listing;
+  RepeatLimiter listing;
   while (true) {
     Seen seen = changes();
     auto profiles = store_->ListProfiles(ctx);
@@ -141,7 +141,7 @@ base::Status Service::Run(const base::Context& ctx) {
 }
 
 void Service::worker(const base::Context& ctx, const std::string& profile_id) {
-  repeatLimiter failing;
+  RepeatLimiter failing;
   while (true) {
     // Changes from here on wake the wait below, also those made while the row is
     // being looked at.
@@ -175,7 +175,7 @@ base::Result<bool> Service::processOneWithWake(const base::Context& ctx, const s
   // The transport is asked for before the claim: a row without a message id gets one
   // from it in the claim's own write, so id and claim cost one commit.
   auto tr = provider_->For(profile_id);
-  std::optional<claimedAhead> ahead;
+  std::optional<ClaimedAhead> ahead;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (auto it = ahead_.find(profile_id); it != ahead_.end()) {
@@ -350,7 +350,7 @@ void Service::send(const base::Context& ctx, const store::Item& item,
   store::Profile only;
   only.ID = item.ProfileID;
   auto sentForSafety = [&] { return o_.Safety->Sent(rec, only, item); };
-  std::optional<claimedAhead> next;
+  std::optional<ClaimedAhead> next;
   // The number's next row, when one may go at once, is claimed in the same commit.
   auto record = [&]() -> base::Status {
     base::Status st = sentForSafety();
@@ -375,11 +375,11 @@ void Service::send(const base::Context& ctx, const store::Item& item,
   }
 }
 
-std::optional<Service::claimedAhead> Service::claimAhead(const base::Context& ctx, const store::Item& sent,
+std::optional<Service::ClaimedAhead> Service::claimAhead(const base::Context& ctx, const store::Item& sent,
                                                          const std::shared_ptr<wa::Transport>& tr) {
   auto& sql = store_->SQL();
   if (!sql.Exec("SAVEPOINT claim_ahead")) return std::nullopt;
-  std::optional<claimedAhead> out;
+  std::optional<ClaimedAhead> out;
   auto number = store_->GetProfile(ctx, sent.ProfileID);
   if (number) {
     auto d = o_.Safety->Next(ctx, *number);
@@ -389,7 +389,7 @@ std::optional<Service::claimedAhead> Service::claimAhead(const base::Context& ct
       if (c && *c) {
         // A row that had an id already keeps it.
         if ((*c)->WAMessageID != given) given.clear();
-        out = claimedAhead{std::move(**c), std::move(given)};
+        out = ClaimedAhead{std::move(**c), std::move(given)};
       }
     }
   }

@@ -28,7 +28,7 @@ namespace velqor::queue {
 // Logs a failure that repeats at every poll once, then at most once per interval
 // with the count of repeats, and says when it has cleared: a full disk must not
 // fill the console and the log twice a second.
-class repeatLimiter {
+class RepeatLimiter {
  public:
   // Whether to log err now, and how many times it repeated since it was last logged.
   bool Allow(const std::string& err, base::Time now, base::Duration every, int64_t& repeats);
@@ -130,17 +130,17 @@ class Service {
   // A number's next row, claimed (with its message id) in the commit that recorded
   // the number's last send: a burst then costs one commit per message on this side
   // of the send instead of two. given: the id that claim gave the row.
-  struct claimedAhead {
+  struct ClaimedAhead {
     store::Item item;
     std::string given;
   };
   // Inside the outcome's transaction: decides and claims the number's next row in a
   // savepoint of its own, undone when anything in it fails.
-  std::optional<claimedAhead> claimAhead(const base::Context& ctx, const store::Item& sent,
+  std::optional<ClaimedAhead> claimAhead(const base::Context& ctx, const store::Item& sent,
                                          const std::shared_ptr<wa::Transport>& tr);
 
   std::mutex mu_;
-  std::map<std::string, claimedAhead> ahead_;  // by number
+  std::map<std::string, ClaimedAhead> ahead_;  // by number
   std::set<std::string> running_;
   std::vector<std::jthread> workers_;
 };

@@ -14,9 +14,9 @@
 
 #include "base/json.h"
 #include "internal/reminders/endpoints.h"
-#include "internal/store/test_util.h"
 #include "internal/templates/templates.h"
 #include "testing/faketally/faketally.h"
+#include "testing/storetest/storetest.h"
 #include "testing/testenv/testenv.h"
 #include "testing/testenv/wait.h"
 
@@ -69,7 +69,7 @@ std::string StandardLedgers() {
 class Reminders : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = store::testing::MustOpen(dir.File("app.db"));
+    db = storetest::MustOpen(dir.File("app.db"));
     ASSERT_TRUE(db);
     logs = std::make_shared<base::CaptureSink>();
     svc = Service::New(db, base::Logger(logs, base::Level::Debug));
@@ -119,7 +119,7 @@ class Reminders : public ::testing::Test {
   }
 
   base::Context ctx = base::Context::Background();
-  store::testing::TempDir dir;
+  storetest::TempDir dir;
   std::shared_ptr<store::DB> db;
   std::shared_ptr<base::CaptureSink> logs;
   std::shared_ptr<Service> svc;

@@ -158,7 +158,7 @@ class Service {
   // or a commit by another connection to app.db: every decision and every send
   // needs them, and reading and parsing both rows each time cost more than the rest
   // of the decision.
-  struct settingsCache {
+  struct SettingsCache {
     bool valid = false;
     uint64_t version = 0;
     int64_t data_version = 0;
@@ -170,7 +170,7 @@ class Service {
   // Taken inside a caller's transaction too (Sent's), so after the connection's lock,
   // as rand_mu_ and locks_mu_ are.
   mutable base::Mutex cache_mu_ ACQUIRED_AFTER(Store->SQL().Mutex());
-  mutable settingsCache cache_ GUARDED_BY(cache_mu_);
+  mutable SettingsCache cache_ GUARDED_BY(cache_mu_);
 
   base::Mutex held_mu_;
   std::map<std::string, std::string> held_ GUARDED_BY(held_mu_);

@@ -65,6 +65,35 @@ TEST(Settings, DefaultsAndValidation) {
   EXPECT_FALSE(clock("08:60", m));
 }
 
+TEST(Settings, JSONRoundTripAndWrongTypes) {
+  // Every field goes out and comes back under its own key.
+  Settings a = Defaults();
+  a.Level = "careful";
+  a.DailyCap = 7;
+  a.LongPauseMaxS = 99;
+  a.QuietOn = false;
+  a.QuietEnd = "07:30";
+  a.InvalidDays = 11;
+  Settings b;
+  ASSERT_TRUE(b.ApplyJSON(json::parse(base::MarshalJSON(a.ToJSON()))));
+  EXPECT_EQ(base::MarshalJSON(b.ToJSON()), base::MarshalJSON(a.ToJSON()));
+
+  // Keys without regard to case; null keeps a number or a text and clears quiet_on; a
+  // wrong type is reported while the other members still apply.
+  Settings c = Defaults();
+  EXPECT_FALSE(c.ApplyJSON(
+      json::parse(R"({"DAILY_CAP":9,"per_minute":"x","quiet_on":null,"Level":null,"quiet_start":5,"warmup_days":3})")));
+  EXPECT_EQ(c.DailyCap, 9);
+  EXPECT_EQ(c.PerMinute, 6);
+  EXPECT_FALSE(c.QuietOn.has_value());
+  EXPECT_EQ(c.Level, "standard");
+  EXPECT_EQ(c.QuietStart, "21:00");
+  EXPECT_EQ(c.WarmupDays, 3);
+  EXPECT_FALSE(c.ApplyJSON(json::parse(R"({"quiet_on":"yes"})")));
+  EXPECT_FALSE(c.ApplyJSON(json::parse(R"([1])")));
+  EXPECT_TRUE(c.ApplyJSON(json::parse(R"({"unknown":1})")));
+}
+
 TEST(Settings, ScalingQuietHoursAndWarmup) {
   Settings s = Defaults();
   struct Case {

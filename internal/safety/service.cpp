@@ -40,7 +40,7 @@ void Service::checkCache() const {
   if (auto dv = Store->SQL().QueryRow("PRAGMA data_version"); dv && *dv) data_version = (*dv)->Int(0);
   base::MutexLock g(cache_mu_);
   if (cache_.valid && cache_.version == version && cache_.data_version == data_version && data_version >= 0) return;
-  cache_ = settingsCache{};
+  cache_ = SettingsCache{};
   cache_.version = version;
   cache_.data_version = data_version;
 }

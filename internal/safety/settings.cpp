@@ -1,4 +1,5 @@
 #include <cmath>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -171,28 +172,40 @@ int64_t Settings::DailyCapFor(const store::Profile& number, base::Time now) cons
   return DailyCap;
 }
 
-ojson Settings::ToJSON() const {
-  ojson j;
-  j["level"] = Level;
-  j["daily_cap"] = DailyCap;
-  j["per_minute"] = PerMinute;
-  j["delay_min_s"] = DelayMinS;
-  j["delay_max_s"] = DelayMaxS;
-  j["long_every_min"] = LongEveryMin;
-  j["long_every_max"] = LongEveryMax;
-  j["long_pause_min_s"] = LongPauseMinS;
-  j["long_pause_max_s"] = LongPauseMaxS;
-  j["same_recipient_s"] = SameRecipientS;
-  j["quiet_on"] = QuietOn.has_value() ? ojson(*QuietOn) : ojson(nullptr);
-  j["quiet_start"] = QuietStart;
-  j["quiet_end"] = QuietEnd;
-  j["warmup_days"] = WarmupDays;
-  j["breaker_failures"] = BreakerFailures;
-  j["invalid_days"] = InvalidDays;
-  return j;
-}
-
 namespace {
+
+// Every stored setting with its JSON key, in the order the JSON form lists them; the
+// JSON is written and read from this one list so the two can never disagree.
+using FieldPtr = std::variant<std::string Settings::*, int64_t Settings::*, std::optional<bool> Settings::*>;
+struct Field {
+  const char* key;
+  FieldPtr ptr;
+};
+constexpr Field kFields[] = {
+    {"level", &Settings::Level},
+    {"daily_cap", &Settings::DailyCap},
+    {"per_minute", &Settings::PerMinute},
+    {"delay_min_s", &Settings::DelayMinS},
+    {"delay_max_s", &Settings::DelayMaxS},
+    {"long_every_min", &Settings::LongEveryMin},
+    {"long_every_max", &Settings::LongEveryMax},
+    {"long_pause_min_s", &Settings::LongPauseMinS},
+    {"long_pause_max_s", &Settings::LongPauseMaxS},
+    {"same_recipient_s", &Settings::SameRecipientS},
+    {"quiet_on", &Settings::QuietOn},
+    {"quiet_start", &Settings::QuietStart},
+    {"quiet_end", &Settings::QuietEnd},
+    {"warmup_days", &Settings::WarmupDays},
+    {"breaker_failures", &Settings::BreakerFailures},
+    {"invalid_days", &Settings::InvalidDays},
+};
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // A JSON number that fits a whole 64-bit integer (as Go decodes into an int field).
 bool AsInt(const json& v, int64_t& out) {
@@ -203,63 +216,59 @@ bool AsInt(const json& v, int64_t& out) {
   }
   return false;
 }
+
+// Sets one field from a JSON value; false when the value has the wrong type. null
+// leaves a text or a number as it was and clears quiet_on.
+bool Apply(Settings& s, FieldPtr ptr, const json& v) {
+  return std::visit(Overload{
+                        [&](std::string Settings::*f) {
+                          if (v.is_null()) return true;
+                          if (!v.is_string()) return false;
+                          s.*f = v.get<std::string>();
+                          return true;
+                        },
+                        [&](int64_t Settings::*f) { return v.is_null() || AsInt(v, s.*f); },
+                        [&](std::optional<bool> Settings::*f) {
+                          if (v.is_null()) {
+                            (s.*f).reset();
+                          } else if (v.is_boolean()) {
+                            s.*f = v.get<bool>();
+                          } else {
+                            return false;
+                          }
+                          return true;
+                        },
+                    },
+                    ptr);
+}
+
 }  // namespace
+
+ojson Settings::ToJSON() const {
+  ojson j;
+  for (const Field& f : kFields) {
+    std::visit(Overload{
+                   [&](std::optional<bool> Settings::*b) {
+                     j[f.key] = (this->*b).has_value() ? ojson(*(this->*b)) : ojson(nullptr);
+                   },
+                   [&](auto m) { j[f.key] = this->*m; },
+               },
+               f.ptr);
+  }
+  return j;
+}
 
 bool Settings::ApplyJSON(const json& obj) {
   if (!obj.is_object()) return false;
   bool ok = true;
-  auto text = [&](const json& v, std::string& f) {
-    if (v.is_null()) return;
-    if (!v.is_string()) {
-      ok = false;
-      return;
-    }
-    f = v.get<std::string>();
-  };
-  auto integer = [&](const json& v, int64_t& f) {
-    if (v.is_null()) return;
-    if (!AsInt(v, f)) ok = false;
-  };
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     std::string k = base::ToLowerASCII(it.key());
-    const json& v = it.value();
-    if (k == "level")
-      text(v, Level);
-    else if (k == "daily_cap")
-      integer(v, DailyCap);
-    else if (k == "per_minute")
-      integer(v, PerMinute);
-    else if (k == "delay_min_s")
-      integer(v, DelayMinS);
-    else if (k == "delay_max_s")
-      integer(v, DelayMaxS);
-    else if (k == "long_every_min")
-      integer(v, LongEveryMin);
-    else if (k == "long_every_max")
-      integer(v, LongEveryMax);
-    else if (k == "long_pause_min_s")
-      integer(v, LongPauseMinS);
-    else if (k == "long_pause_max_s")
-      integer(v, LongPauseMaxS);
-    else if (k == "same_recipient_s")
-      integer(v, SameRecipientS);
-    else if (k == "quiet_on") {
-      if (v.is_null())
-        QuietOn.reset();
-      else if (v.is_boolean())
-        QuietOn = v.get<bool>();
-      else
-        ok = false;
-    } else if (k == "quiet_start")
-      text(v, QuietStart);
-    else if (k == "quiet_end")
-      text(v, QuietEnd);
-    else if (k == "warmup_days")
-      integer(v, WarmupDays);
-    else if (k == "breaker_failures")
-      integer(v, BreakerFailures);
-    else if (k == "invalid_days")
-      integer(v, InvalidDays);
+    for (const Field& f : kFields) {
+      if (k == f.key) {
+        if (!Apply(*this, f.ptr, it.value())) ok = false;
+        break;
+      }
+    }
   }
   return ok;
 }

@@ -19,9 +19,9 @@ base::Result<SafetyState> GetSafety(DB& db, const base::Context& ctx, const std:
   const auto& row = **r;
   st.Paused = row.Int(0) == 1;
   st.PauseReason = row.Text(1);
-  st.PausedAt = parseTime(row.Text(2));
+  st.PausedAt = base::ParseDBTime(row.Text(2));
   st.Failures = row.Int(3);
-  st.NextSendAt = parseTime(row.Text(4));
+  st.NextSendAt = base::ParseDBTime(row.Text(4));
   st.SinceLong = row.Int(5);
   st.LongAfter = row.Int(6);
   return st;
@@ -34,8 +34,8 @@ base::Status SaveSafety(DB& db, const base::Context& ctx, const SafetyState& st)
       "long_after) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(profile_id) DO UPDATE SET paused = excluded.paused, "
       "pause_reason = excluded.pause_reason, paused_at = excluded.paused_at, failures = excluded.failures, "
       "next_send_at = excluded.next_send_at, since_long = excluded.since_long, long_after = excluded.long_after",
-      {st.ProfileID, st.Paused ? 1 : 0, st.PauseReason, fmtTime(st.PausedAt), st.Failures, fmtTime(st.NextSendAt),
-       st.SinceLong, st.LongAfter});
+      {st.ProfileID, st.Paused ? 1 : 0, st.PauseReason, base::FormatDBTime(st.PausedAt), st.Failures,
+       base::FormatDBTime(st.NextSendAt), st.SinceLong, st.LongAfter});
   if (!r) return base::Fail(r.error());
   db.notifyWatchers(st.ProfileID);  // a pause lifted, or the next send's time moved
   return base::Ok();
@@ -44,15 +44,16 @@ base::Status SaveSafety(DB& db, const base::Context& ctx, const SafetyState& st)
 base::Status LogSend(DB& db, const base::Context& ctx, const std::string& id, const std::string& recipient,
                      base::Time at) {
   if (auto c = checkCtx(ctx); !c) return c;
-  auto r =
-      db.SQL().Exec("INSERT INTO send_log (profile_id, recipient, at) VALUES (?, ?, ?)", {id, recipient, fmtTime(at)});
+  auto r = db.SQL().Exec("INSERT INTO send_log (profile_id, recipient, at) VALUES (?, ?, ?)",
+                         {id, recipient, base::FormatDBTime(at)});
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
 
 base::Result<int64_t> CountSent(DB& db, const base::Context& ctx, const std::string& id, base::Time since) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = db.SQL().QueryRow("SELECT COUNT(*) FROM send_log WHERE profile_id = ? AND at >= ?", {id, fmtTime(since)});
+  auto r = db.SQL().QueryRow("SELECT COUNT(*) FROM send_log WHERE profile_id = ? AND at >= ?",
+                             {id, base::FormatDBTime(since)});
   if (!r) return base::Fail(r.error());
   return *r ? (*r)->Int(0) : 0;
 }
@@ -60,7 +61,7 @@ base::Result<int64_t> CountSent(DB& db, const base::Context& ctx, const std::str
 base::Result<std::pair<int64_t, int64_t>> CountSentSince(DB& db, const base::Context& ctx, const std::string& id,
                                                          base::Time first, base::Time second) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  const std::string a = fmtTime(first), b = fmtTime(second);
+  const std::string a = base::FormatDBTime(first), b = base::FormatDBTime(second);
   // The stored texts compare as the times do.
   auto r = db.SQL().QueryRow(
       "SELECT COALESCE(SUM(at >= ?), 0), COALESCE(SUM(at >= ?), 0) FROM send_log WHERE profile_id = ? AND at >= ?",
@@ -74,15 +75,15 @@ base::Result<base::Time> LastSendTo(DB& db, const base::Context& ctx, const std:
                                     const std::string& recipient, base::Time since) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   auto r = db.SQL().QueryRow("SELECT MAX(at) FROM send_log WHERE profile_id = ? AND recipient = ? AND at >= ?",
-                             {id, recipient, fmtTime(since)});
+                             {id, recipient, base::FormatDBTime(since)});
   if (!r) return base::Fail(r.error());
   if (!*r || (*r)->IsNull(0)) return base::Time{};
-  return parseTime((*r)->Text(0));
+  return base::ParseDBTime((*r)->Text(0));
 }
 
 base::Status PruneSendLog(DB& db, const base::Context& ctx, base::Time before) {
   if (auto c = checkCtx(ctx); !c) return c;
-  auto r = db.SQL().Exec("DELETE FROM send_log WHERE at < ?", {fmtTime(before)});
+  auto r = db.SQL().Exec("DELETE FROM send_log WHERE at < ?", {base::FormatDBTime(before)});
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
@@ -90,7 +91,7 @@ base::Status PruneSendLog(DB& db, const base::Context& ctx, base::Time before) {
 base::Status MarkInvalid(DB& db, const base::Context& ctx, const std::string& number, const std::string& reason,
                          base::Time at) {
   if (auto c = checkCtx(ctx); !c) return c;
-  std::string ts = fmtTime(at);
+  std::string ts = base::FormatDBTime(at);
   auto r = db.SQL().Exec(
       "INSERT INTO invalid_numbers (number, first_seen, last_seen, reason) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(number) DO UPDATE SET last_seen = excluded.last_seen, reason = excluded.reason",
@@ -101,8 +102,8 @@ base::Status MarkInvalid(DB& db, const base::Context& ctx, const std::string& nu
 
 base::Result<bool> IsInvalid(DB& db, const base::Context& ctx, const std::string& number, base::Time since) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r =
-      db.SQL().QueryRow("SELECT 1 FROM invalid_numbers WHERE number = ? AND last_seen >= ?", {number, fmtTime(since)});
+  auto r = db.SQL().QueryRow("SELECT 1 FROM invalid_numbers WHERE number = ? AND last_seen >= ?",
+                             {number, base::FormatDBTime(since)});
   if (!r) return base::Fail(r.error());
   return r->has_value();
 }
@@ -113,7 +114,8 @@ base::Result<std::vector<InvalidNumber>> ListInvalid(DB& db, const base::Context
       "SELECT number, reason, first_seen, last_seen FROM invalid_numbers ORDER BY last_seen DESC, number");
   if (!r) return base::Fail(r.error());
   std::vector<InvalidNumber> out;
-  for (const auto& row : *r) out.push_back({row.Text(0), row.Text(1), parseTime(row.Text(2)), parseTime(row.Text(3))});
+  for (const auto& row : *r)
+    out.push_back({row.Text(0), row.Text(1), base::ParseDBTime(row.Text(2)), base::ParseDBTime(row.Text(3))});
   return out;
 }
 
@@ -139,7 +141,7 @@ base::Status SetNumberSafety(DB& db, const base::Context& ctx, const std::string
   auto r = db.SQL().Exec(
       "INSERT INTO safety_number_settings (profile_id, settings, updated_at) VALUES (?, ?, ?) "
       "ON CONFLICT(profile_id) DO UPDATE SET settings = excluded.settings, updated_at = excluded.updated_at",
-      {id, settings, fmtTime(at)});
+      {id, settings, base::FormatDBTime(at)});
   if (!r) return base::Fail(r.error());
   db.settingsChanged();
   db.notifyWatchers(id);
@@ -168,18 +170,19 @@ base::Result<base::Time> NextDueAt(DB& db, const base::Context& ctx, const std::
   auto r = db.SQL().QueryRow(
       "SELECT MIN(next_attempt_at) FROM queue WHERE profile_id = ? AND status IN ('queued', 'scheduled') "
       "AND next_attempt_at > ?",
-      {id, fmtTime(now)});
+      {id, base::FormatDBTime(now)});
   if (!r) return base::Fail(r.error());
   if (!*r || (*r)->IsNull(0)) return base::Time{};
-  return parseTime((*r)->Text(0));
+  return base::ParseDBTime((*r)->Text(0));
 }
 
 base::Result<base::Time> FirstSendSince(DB& db, const base::Context& ctx, const std::string& id, base::Time since) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  auto r = db.SQL().QueryRow("SELECT MIN(at) FROM send_log WHERE profile_id = ? AND at >= ?", {id, fmtTime(since)});
+  auto r = db.SQL().QueryRow("SELECT MIN(at) FROM send_log WHERE profile_id = ? AND at >= ?",
+                             {id, base::FormatDBTime(since)});
   if (!r) return base::Fail(r.error());
   if (!*r || (*r)->IsNull(0)) return base::Time{};
-  return parseTime((*r)->Text(0));
+  return base::ParseDBTime((*r)->Text(0));
 }
 
 base::Result<std::optional<Item>> ClaimItem(DB& db, const base::Context& ctx, const std::string& item_id,
@@ -189,7 +192,7 @@ base::Result<std::optional<Item>> ClaimItem(DB& db, const base::Context& ctx, co
       "UPDATE queue SET status = 'sending', attempts = attempts + 1, updated_at = ?, "
       "wa_message_id = CASE WHEN wa_message_id = '' THEN ? ELSE wa_message_id END "
       "WHERE id = ? AND status IN ('queued', 'scheduled')",
-      {fmtTime(now), message_id, item_id});
+      {base::FormatDBTime(now), message_id, item_id});
   if (!u) return base::Fail(u.error());
   if (u->changes == 0) return std::optional<Item>();
   auto it = db.GetItem(ctx, item_id);
@@ -202,7 +205,7 @@ base::Status Defer(DB& db, const base::Context& ctx, const std::string& item_id,
   auto u = db.SQL().Exec(
       "UPDATE queue SET status = 'scheduled', next_attempt_at = ?, updated_at = ? "
       "WHERE id = ? AND status IN ('queued', 'scheduled')",
-      {fmtTime(until), fmtTime(now), item_id});
+      {base::FormatDBTime(until), base::FormatDBTime(now), item_id});
   if (!u) return base::Fail(u.error());
   return base::Ok();
 }

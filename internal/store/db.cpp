@@ -22,9 +22,6 @@ const base::Error ErrReceiptStatus("receipt status must be delivered or read");
 const base::Error ErrNotSending("item is not being sent");
 const base::Error ErrHasMessageID("item already has a WhatsApp message id");
 
-std::string fmtTime(base::Time t) { return base::FormatDBTime(t); }
-base::Time parseTime(std::string_view s) { return base::ParseDBTime(s); }
-
 base::Status checkCtx(const base::Context& ctx) {
   if (auto e = ctx.Err()) return base::Fail(e);
   return base::Ok();
@@ -65,17 +62,17 @@ Item scanItem(const base::sqlite::Row& r, size_t o) {
   it.Status = r.Text(o + 10);
   it.Attempts = static_cast<int>(r.Int(o + 11));
   it.Auto = !r.IsNull(o + 12) && r.Int(o + 12) == 1;
-  it.NextAttemptAt = parseTime(r.Text(o + 13));
+  it.NextAttemptAt = base::ParseDBTime(r.Text(o + 13));
   it.LastError = r.Text(o + 14);
   it.WAMessageID = r.Text(o + 15);
   it.ResendOf = r.Text(o + 16);  // NULL reads as ""
   it.Source = r.Text(o + 17);
   it.SourceRef = r.Text(o + 18);
-  it.CreatedAt = parseTime(r.Text(o + 19));
-  it.UpdatedAt = parseTime(r.Text(o + 20));
-  it.SentAt = parseTime(r.Text(o + 21));
-  it.DeliveredAt = parseTime(r.Text(o + 22));
-  it.ReadAt = parseTime(r.Text(o + 23));
+  it.CreatedAt = base::ParseDBTime(r.Text(o + 19));
+  it.UpdatedAt = base::ParseDBTime(r.Text(o + 20));
+  it.SentAt = base::ParseDBTime(r.Text(o + 21));
+  it.DeliveredAt = base::ParseDBTime(r.Text(o + 22));
+  it.ReadAt = base::ParseDBTime(r.Text(o + 23));
   return it;
 }
 
@@ -86,13 +83,11 @@ Profile scanProfile(const base::sqlite::Row& r, size_t o) {
   p.WAJID = r.Text(o + 2);
   p.WAPhone = r.Text(o + 3);
   p.State = r.Text(o + 4);
-  p.CreatedAt = parseTime(r.Text(o + 5));
-  p.UpdatedAt = parseTime(r.Text(o + 6));
-  p.LastConnected = parseTime(r.Text(o + 7));
+  p.CreatedAt = base::ParseDBTime(r.Text(o + 5));
+  p.UpdatedAt = base::ParseDBTime(r.Text(o + 6));
+  p.LastConnected = base::ParseDBTime(r.Text(o + 7));
   return p;
 }
-
-std::string newItemID() { return base::NewULID(); }
 
 const char kInsertItemSQL[] =
     "INSERT INTO queue (id, profile_id, company_guid, voucher_type, voucher_guid, recipient, idem_key, "
@@ -100,7 +95,7 @@ const char kInsertItemSQL[] =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?)";
 
 base::sqlite::Args insertItemArgs(const std::string& id, base::Time now, const NewItem& it) {
-  std::string ts = fmtTime(now);
+  std::string ts = base::FormatDBTime(now);
   return {id,
           it.ProfileID,
           it.CompanyGUID,
@@ -167,8 +162,8 @@ base::Status migrate(const base::Context& ctx, base::sqlite::DB& sql, std::vecto
       (void)tx->Rollback();
       return base::Fail(base::Wrap("migration " + f.name, r.error()));
     }
-    auto ins =
-        tx->Exec("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)", {version, fmtTime(base::Now())});
+    auto ins = tx->Exec("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)",
+                        {version, base::FormatDBTime(base::Now())});
     if (!ins) {
       (void)tx->Rollback();
       return base::Fail(ins.error());
@@ -236,7 +231,7 @@ base::Status DB::SetSetting(const base::Context& ctx, const std::string& key, co
 }
 
 base::Result<bool> recordNonce(base::sqlite::Tx& tx, const std::string& nonce, base::Time now, base::Time expires) {
-  const std::string at = fmtTime(now);
+  const std::string at = base::FormatDBTime(now);
   auto pruned = tx.Exec("DELETE FROM api_nonces WHERE expires_at < ?", {at});
   if (!pruned) return base::Fail(pruned.error());
   // One statement decides, so two requests with the same nonce cannot both pass: a
@@ -244,7 +239,7 @@ base::Result<bool> recordNonce(base::sqlite::Tx& tx, const std::string& nonce, b
   auto r = tx.Exec(
       "INSERT INTO api_nonces (nonce, expires_at) VALUES (?, ?) "
       "ON CONFLICT(nonce) DO UPDATE SET expires_at = excluded.expires_at WHERE api_nonces.expires_at <= ?",
-      {nonce, fmtTime(expires), at});
+      {nonce, base::FormatDBTime(expires), at});
   if (!r) return base::Fail(r.error());
   return r->changes == 1;
 }

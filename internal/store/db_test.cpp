@@ -7,14 +7,14 @@
 #include "internal/platform/file.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
-#include "internal/store/test_util.h"
+#include "testing/storetest/storetest.h"
 #include "testing/testenv/sqlite_schema.h"
 
 namespace velqor::store {
 namespace {
 
-using testing::MustOpen;
-using testing::TempDir;
+using storetest::MustOpen;
+using storetest::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -466,12 +466,12 @@ TEST(Settings, GetSetAndTemplates) {
 
 TEST(TimeText, FixedFormAndOrder) {
   base::Time t = base::Time(std::chrono::sys_days(std::chrono::year(2025) / 3 / 4)) + 5h + 6min + 7s + 891234us;
-  EXPECT_EQ(fmtTime(t), "2025-03-04T05:06:07.891Z");
-  EXPECT_EQ(parseTime(fmtTime(t)), t - 234us);
-  EXPECT_EQ(parseTime(""), base::Time{});
-  EXPECT_EQ(parseTime("yesterday"), base::Time{});
-  EXPECT_LT(fmtTime(t), fmtTime(t + 1ms));
-  EXPECT_LT(fmtTime(t + 999ms), fmtTime(t + 1s));
+  EXPECT_EQ(base::FormatDBTime(t), "2025-03-04T05:06:07.891Z");
+  EXPECT_EQ(base::ParseDBTime(base::FormatDBTime(t)), t - 234us);
+  EXPECT_EQ(base::ParseDBTime(""), base::Time{});
+  EXPECT_EQ(base::ParseDBTime("yesterday"), base::Time{});
+  EXPECT_LT(base::FormatDBTime(t), base::FormatDBTime(t + 1ms));
+  EXPECT_LT(base::FormatDBTime(t + 999ms), base::FormatDBTime(t + 1s));
 }
 
 }  // namespace

@@ -9,15 +9,10 @@
 #include "base/context.h"
 #include "base/sqlite.h"
 #include "base/time.h"
+#include "base/ulid.h"
 #include "internal/store/store.h"
 
 namespace velqor::store {
-
-// The fixed 24-character UTC text "2006-01-02T15:04:05.000Z" (milliseconds cut off);
-// the zero time is the empty text. Fixed width makes text order time order in SQL.
-std::string fmtTime(base::Time t);
-// Reads fmtTime's text back; the empty text or a text that does not parse is zero.
-base::Time parseTime(std::string_view s);
 
 // The 24 queue columns in Item's field order, for every read of rows.
 inline constexpr char kItemColumns[] =
@@ -65,19 +60,18 @@ template <class Execer>
 base::Status insertReminder(Execer& ex, base::Time now, const Reminder& m) {
   auto r = ex.Exec(
       "INSERT INTO reminder_history (company, party, mobile, amount, bills, at, queue_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {m.Company, m.Party, m.Mobile, m.Amount, m.Bills, fmtTime(now), m.QueueID});
+      {m.Company, m.Party, m.Mobile, m.Amount, m.Bills, base::FormatDBTime(now), m.QueueID});
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
 
-std::string newItemID();
 extern const char kInsertItemSQL[];
 base::sqlite::Args insertItemArgs(const std::string& id, base::Time now, const NewItem& it);
 
 template <class Execer>
 base::Result<std::string> insertItem(const base::Context& ctx, Execer& ex, base::Time now, const NewItem& it) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  std::string id = newItemID();
+  std::string id = base::NewULID();
   auto r = ex.Exec(kInsertItemSQL, insertItemArgs(id, now, it));
   if (!r) return base::Fail(r.error());
   return id;

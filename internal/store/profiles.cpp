@@ -24,7 +24,7 @@ base::Result<Profile> oneProfile(base::sqlite::DB& sql, const std::string& where
 base::Result<Profile> DB::CreateProfile(const base::Context& ctx, const std::string& label, base::Time now) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   std::string id = base::NewULID();
-  std::string ts = fmtTime(now);
+  std::string ts = base::FormatDBTime(now);
   auto r =
       sql_->Exec("INSERT INTO profiles (id, label, created_at, updated_at) VALUES (?, ?, ?, ?)", {id, label, ts, ts});
   if (!r) return base::Fail(r.error());
@@ -63,7 +63,7 @@ base::Result<Profile> DB::OnlyProfile(const base::Context& ctx) {
 base::Status DB::SetProfileState(const base::Context& ctx, const std::string& id, const std::string& state,
                                  const std::string& address, const std::string& phone, base::Time now) {
   if (auto c = checkCtx(ctx); !c) return c;
-  std::string ts = fmtTime(now);
+  std::string ts = base::FormatDBTime(now);
   // An empty address or phone keeps the stored one, so a disconnect or a refusal
   // keeps the link details.
   auto u = sql_->Exec(
@@ -80,7 +80,7 @@ base::Status DB::SetProfileState(const base::Context& ctx, const std::string& id
 base::Status DB::ClearProfileLink(const base::Context& ctx, const std::string& id, base::Time now) {
   if (auto c = checkCtx(ctx); !c) return c;
   auto u = sql_->Exec("UPDATE profiles SET state = 'unlinked', wa_jid = '', wa_phone = '', updated_at = ? WHERE id = ?",
-                      {fmtTime(now), id});
+                      {base::FormatDBTime(now), id});
   if (!u) return base::Fail(u.error());
   if (u->changes == 0) return base::Fail(ErrNotFound);
   return base::Ok();
@@ -90,7 +90,7 @@ base::Status DB::UpdateProfile(const base::Context& ctx, const std::string& id, 
                                base::Time now) {
   if (auto c = checkCtx(ctx); !c) return c;
   auto u = sql_->Exec("UPDATE profiles SET label = ?, updated_at = ? WHERE id = ? AND archived = 0",
-                      {label, fmtTime(now), id});
+                      {label, base::FormatDBTime(now), id});
   if (!u) return base::Fail(u.error());
   if (u->changes == 0) return base::Fail(ErrNotFound);
   return base::Ok();
@@ -122,7 +122,7 @@ base::Status DB::ArchiveProfile(const base::Context& ctx, const std::string& id,
   if (*n && (*n)->Int(0) > 0) return base::Fail(ErrProfileBusy);
   auto u = tx->Exec(
       "UPDATE profiles SET archived = 1, state = 'unlinked', wa_jid = '', wa_phone = '', updated_at = ? WHERE id = ?",
-      {fmtTime(now), id});
+      {base::FormatDBTime(now), id});
   if (!u) return base::Fail(u.error());
   return tx->Commit();
 }
@@ -171,7 +171,7 @@ base::Result<std::map<std::string, Counts>> DB::MessageCounts(const base::Contex
     auto rows = sql_->Read(
         "SELECT profile_id, COUNT(*) FROM queue WHERE status IN ('sent', 'delivered', 'read') AND sent_at >= ? "
         "AND sent_at < ? GROUP BY profile_id",
-        {fmtTime(from), fmtTime(to)});
+        {base::FormatDBTime(from), base::FormatDBTime(to)});
     if (!rows) return base::Fail(rows.error());
     for (const auto& r : *rows) out[r.Text(0)].*field += r.Int(1);
     return base::Ok();
@@ -187,7 +187,7 @@ base::Result<std::map<std::string, Counts>> DB::MessageCounts(const base::Contex
   }
   auto rows =
       sql_->Read("SELECT profile_id, SUM(n) FROM queue_sent_days WHERE day >= ? AND day < ? GROUP BY profile_id",
-                 {fmtTime(first).substr(0, 10), fmtTime(last).substr(0, 10)});
+                 {base::FormatDBTime(first).substr(0, 10), base::FormatDBTime(last).substr(0, 10)});
   if (!rows) return base::Fail(rows.error());
   for (const auto& r : *rows) out[r.Text(0)].SentMonth += r.Int(1);
   if (auto r = sent(b.month_start, first, &Counts::SentMonth); !r) return base::Fail(r.error());

@@ -57,7 +57,7 @@ base::Result<std::optional<Item>> nextDueItem(base::sqlite::DB& sql, const std::
   // last-send time, so the winner is the row the full sort would have picked.
   // The connection is held throughout, so no write comes between the steps.
   auto hold = sql.Hold();
-  const std::string at = fmtTime(now);
+  const std::string at = base::FormatDBTime(now);
   // The candidate so far and its sort key: last send, creation time text, id.
   std::optional<Item> best;
   std::tuple<std::string, std::string, std::string> best_key;
@@ -231,18 +231,18 @@ base::Result<std::optional<Item>> DB::ClaimDue(const base::Context& ctx, const s
   if (it.WAMessageID.empty() && new_id) it.WAMessageID = new_id();
   auto u = sql_->Exec(
       "UPDATE queue SET status = 'sending', attempts = attempts + 1, wa_message_id = ?, updated_at = ? WHERE id = ?",
-      {it.WAMessageID, fmtTime(now), it.ID});
+      {it.WAMessageID, base::FormatDBTime(now), it.ID});
   if (!u) return base::Fail(u.error());
   it.Status = StatusSending;
   it.Attempts++;
-  it.UpdatedAt = parseTime(fmtTime(now));
+  it.UpdatedAt = base::ParseDBTime(base::FormatDBTime(now));
   return std::optional<Item>(std::move(it));
 }
 
 void DB::record(const std::string& id, const char* outcome, const std::string& error_text, base::Time now) {
   // The history is secondary to the row's status: its failure is not reported.
   (void)sql_->Exec("INSERT INTO attempts (queue_id, finished_at, outcome, error) VALUES (?, ?, ?, ?)",
-                   {id, fmtTime(now), outcome, error_text});
+                   {id, base::FormatDBTime(now), outcome, error_text});
 }
 
 base::Status DB::SetMessageID(const base::Context& ctx, const std::string& id, const std::string& wa_message_id,
@@ -250,7 +250,7 @@ base::Status DB::SetMessageID(const base::Context& ctx, const std::string& id, c
   if (auto c = checkCtx(ctx); !c) return c;
   auto u = sql_->Exec(
       "UPDATE queue SET wa_message_id = ?, updated_at = ? WHERE id = ? AND status = 'sending' AND wa_message_id = ''",
-      {wa_message_id, fmtTime(now), id});
+      {wa_message_id, base::FormatDBTime(now), id});
   if (!u) return base::Fail(u.error());
   if (u->changes > 0) return base::Ok();
   auto it = GetItem(ctx, id);
@@ -264,7 +264,7 @@ base::Status DB::Complete(const base::Context& ctx, const std::string& id, const
                           const std::string& wa_message_id, base::Time now, const std::function<base::Status()>& also,
                           base::Status* also_status) {
   if (auto c = checkCtx(ctx); !c) return c;
-  std::string ts = fmtTime(now);
+  std::string ts = base::FormatDBTime(now);
   // The status, its history row and the company's last-send time are written
   // together: a crash between them must not leave a sent row without its attempt.
   // A receipt kept on the row for this same id (it overtook the send's return) is
@@ -322,7 +322,7 @@ base::Status DB::Complete(const base::Context& ctx, const std::string& id, const
 base::Status DB::Fail(const base::Context& ctx, const std::string& id, const std::string& error_text, bool final,
                       base::Time next_attempt, base::Time now, const std::string& unsent_id) {
   if (auto c = checkCtx(ctx); !c) return c;
-  std::string ts = fmtTime(now);
+  std::string ts = base::FormatDBTime(now);
   // The row and its history row are one commit.
   auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
     auto u = final ? tx.Exec(
@@ -334,7 +334,7 @@ base::Status DB::Fail(const base::Context& ctx, const std::string& id, const std
                          "UPDATE queue SET status = 'scheduled', last_error = ?, next_attempt_at = ?, updated_at = ?, "
                          "wa_message_id = CASE WHEN ? != '' AND wa_message_id = ? THEN '' ELSE wa_message_id END "
                          "WHERE id = ?",
-                         {error_text, fmtTime(next_attempt), ts, unsent_id, unsent_id, id});
+                         {error_text, base::FormatDBTime(next_attempt), ts, unsent_id, unsent_id, id});
     if (!u) return base::Fail(u.error());
     record(id, final ? "failed_final" : "retry", error_text, now);
     return base::Ok();
@@ -352,7 +352,7 @@ base::Status DB::Block(const base::Context& ctx, const std::string& id, const st
     auto u = tx.Exec(
         "UPDATE queue SET status = 'blocked', last_error = ?, updated_at = ?, "
         "wa_message_id = CASE WHEN ? != '' AND wa_message_id = ? THEN '' ELSE wa_message_id END WHERE id = ?",
-        {error_text, fmtTime(now), unsent_id, unsent_id, id});
+        {error_text, base::FormatDBTime(now), unsent_id, unsent_id, id});
     if (!u) return base::Fail(u.error());
     record(id, "blocked", error_text, now);
     return base::Ok();
@@ -367,7 +367,7 @@ base::Result<int64_t> DB::ReleaseBlocked(const base::Context& ctx, const std::st
   auto u = sql_->Exec(
       "UPDATE queue SET status = 'queued', next_attempt_at = '', updated_at = ? WHERE profile_id = ? AND "
       "status = 'blocked'",
-      {fmtTime(now), profile_id});
+      {base::FormatDBTime(now), profile_id});
   if (!u) return base::Fail(u.error());
   if (u->changes > 0) notifyWatchers(profile_id);
   return u->changes;
@@ -378,7 +378,7 @@ base::Status DB::Cancel(const base::Context& ctx, const std::string& id, base::T
   auto u = sql_->Exec(
       "UPDATE queue SET status = 'cancelled', updated_at = ? WHERE id = ? AND status IN ('queued', 'scheduled', "
       "'blocked')",
-      {fmtTime(now), id});
+      {base::FormatDBTime(now), id});
   if (!u) return base::Fail(u.error());
   if (u->changes > 0) {
     itemEvent(ctx, EventCancelled, id);
@@ -435,7 +435,7 @@ base::Result<Item> DB::EnqueueResend(const base::Context& ctx, base::Time now, c
     // the resend takes its place.
     auto u = tx->Exec(
         "UPDATE queue SET status = 'cancelled', last_error = ?, updated_at = ? WHERE id = ? AND status = 'blocked'",
-        {"replaced by resend " + *id, fmtTime(now), resend.ResendOf});
+        {"replaced by resend " + *id, base::FormatDBTime(now), resend.ResendOf});
     if (!u) return base::Fail(u.error());
     CHECK(u->changes == 1, "the held row read in this transaction is still held");
     replaced = true;
@@ -451,7 +451,7 @@ base::Result<int64_t> DB::ResetSending(const base::Context& ctx, base::Time now)
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   auto u =
       sql_->Exec("UPDATE queue SET status = 'scheduled', next_attempt_at = '', updated_at = ? WHERE status = 'sending'",
-                 {fmtTime(now)});
+                 {base::FormatDBTime(now)});
   if (!u) return base::Fail(u.error());
   if (u->changes > 0) notifyWatchers();
   return u->changes;
@@ -521,7 +521,7 @@ base::Result<std::vector<Item>> DB::ListItems(const base::Context& ctx, const st
 base::Result<bool> DB::ApplyReceipt(const base::Context& ctx, const std::string& wa_message_id,
                                     const std::string& receipt, base::Time now) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  std::string ts = fmtTime(now);
+  std::string ts = base::FormatDBTime(now);
   if (receipt != EventDelivered && receipt != EventRead) return base::Fail(ErrReceiptStatus);
   // Rows not yet given an id have the empty one; a receipt without an id is no one's.
   if (wa_message_id.empty()) return false;

@@ -8,14 +8,14 @@
 #include "base/ulid.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
-#include "internal/store/test_util.h"
+#include "testing/storetest/storetest.h"
 
 namespace velqor::store {
 namespace queue_test {
 
 using namespace std::chrono_literals;
-using testing::MustOpen;
-using testing::TempDir;
+using storetest::MustOpen;
+using storetest::TempDir;
 
 const base::Context bg = base::Context::Background();
 const base::Time T0 = base::Time(std::chrono::sys_days(std::chrono::year(2025) / 6 / 1)) + 9h;
@@ -343,7 +343,7 @@ TEST_F(QueueTest, StatusMachine) {
     auto a = db->SQL().Query("SELECT outcome, error, finished_at FROM attempts WHERE queue_id = ?", {it.ID});
     ASSERT_EQ(a->size(), 1u);
     EXPECT_EQ((*a)[0].Text(0) + "|" + (*a)[0].Text(1), o.attempt);
-    EXPECT_EQ((*a)[0].Text(2), fmtTime(T0 + 2h));
+    EXPECT_EQ((*a)[0].Text(2), base::FormatDBTime(T0 + 2h));
     auto got = db->GetItem(bg, it.ID);
     EXPECT_EQ(got->Attempts, 1);
     if (o.name == "complete") {
@@ -351,7 +351,7 @@ TEST_F(QueueTest, StatusMachine) {
       EXPECT_EQ(got->WAMessageID, "WA9");
       EXPECT_EQ(got->SentAt, T0 + 2h);
       EXPECT_EQ(Count("SELECT COUNT(*) FROM company_last_sent WHERE profile_id = ? AND company_guid = 'C1' AND at = ?",
-                      {profile, fmtTime(T0 + 2h)}),
+                      {profile, base::FormatDBTime(T0 + 2h)}),
                 1);
     }
     if (o.name == "retry") {
@@ -378,7 +378,7 @@ TEST_F(QueueTest, CompleteIsAllOrNothing) {
   EXPECT_EQ(got->Status, "sending");
   EXPECT_EQ(got->WAMessageID, "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts WHERE queue_id = ?", {it.ID}), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM company_last_sent WHERE at = ?", {fmtTime(T0 + 2h)}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM company_last_sent WHERE at = ?", {base::FormatDBTime(T0 + 2h)}), 0);
   EXPECT_TRUE(events.empty());
 
   // Once the history can be written the same call records everything.
@@ -386,7 +386,7 @@ TEST_F(QueueTest, CompleteIsAllOrNothing) {
   ASSERT_TRUE(db->Complete(bg, it.ID, "Hello", "WA9", T0 + 2h));
   EXPECT_EQ(StatusOf(it.ID), "sent");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM attempts WHERE queue_id = ? AND outcome = 'sent'", {it.ID}), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM company_last_sent WHERE at = ?", {fmtTime(T0 + 2h)}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM company_last_sent WHERE at = ?", {base::FormatDBTime(T0 + 2h)}), 1);
   EXPECT_EQ(events.size(), 1u);
 
   // An id that names no row changes nothing and is no error.
@@ -473,7 +473,7 @@ TEST_F(QueueTest, ClaimOrderInterleavesCompanies) {
   // C1 was served an hour ago; C2 never. C2's newer row goes first, then C3 (served
   // long ago), then C1's rows in creation order.
   ASSERT_TRUE(db->SQL().Exec("INSERT INTO company_last_sent VALUES (?, 'C1', ?), (?, 'C3', ?)",
-                             {profile, fmtTime(T0 - 1h), profile, fmtTime(T0 - 48h)}));
+                             {profile, base::FormatDBTime(T0 - 1h), profile, base::FormatDBTime(T0 - 48h)}));
   Item a = Add("a", T0, "C1");
   Item b = Add("b", T0 + 1s, "C1");
   Item c = Add("c", T0 + 2s, "C2");
@@ -518,17 +518,18 @@ TEST_F(QueueTest, NextDueRowIsTheFirstInTheFullOrder) {
   ASSERT_TRUE(tx);
   for (int i = 0; i < 400; ++i) {
     std::string status = statuses[pick(7)];
-    std::string next = status == "scheduled" && pick(2) ? fmtTime(T0 + std::chrono::minutes(pick(60))) : "";
-    ASSERT_TRUE(tx->Exec(
-        "INSERT INTO queue (id, profile_id, company_guid, voucher_type, recipient, idem_key, status, "
-        "auto, next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, 'Sales', '919800000001', "
-        "?, ?, ?, ?, ?, ?)",
-        {newItemID(), pick(4) ? profile : other->ID, std::string(companies[pick(6)]), "k" + std::to_string(i), status,
-         static_cast<int64_t>(pick(2)), next, fmtTime(T0 + std::chrono::seconds(pick(20))), fmtTime(T0)}));
+    std::string next = status == "scheduled" && pick(2) ? base::FormatDBTime(T0 + std::chrono::minutes(pick(60))) : "";
+    ASSERT_TRUE(
+        tx->Exec("INSERT INTO queue (id, profile_id, company_guid, voucher_type, recipient, idem_key, status, "
+                 "auto, next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, 'Sales', '919800000001', "
+                 "?, ?, ?, ?, ?, ?)",
+                 {base::NewULID(), pick(4) ? profile : other->ID, std::string(companies[pick(6)]),
+                  "k" + std::to_string(i), status, static_cast<int64_t>(pick(2)), next,
+                  base::FormatDBTime(T0 + std::chrono::seconds(pick(20))), base::FormatDBTime(T0)}));
   }
-  ASSERT_TRUE(tx->Exec(
-      "INSERT INTO company_last_sent VALUES (?, 'C2', ?), (?, 'C3', ?), (?, '', ?), (?, 'C1', ?)",
-      {profile, fmtTime(T0 - 1h), profile, fmtTime(T0 - 2h), profile, fmtTime(T0 - 3h), other->ID, fmtTime(T0 - 9h)}));
+  ASSERT_TRUE(tx->Exec("INSERT INTO company_last_sent VALUES (?, 'C2', ?), (?, 'C3', ?), (?, '', ?), (?, 'C1', ?)",
+                       {profile, base::FormatDBTime(T0 - 1h), profile, base::FormatDBTime(T0 - 2h), profile,
+                        base::FormatDBTime(T0 - 3h), other->ID, base::FormatDBTime(T0 - 9h)}));
   ASSERT_TRUE(tx->Commit());
 
   auto full = [&](const std::string& number, base::Time now, bool operator_only) -> std::string {
@@ -538,7 +539,7 @@ TEST_F(QueueTest, NextDueRowIsTheFirstInTheFullOrder) {
             (operator_only ? "AND auto = 0 " : "") +
             "ORDER BY COALESCE((SELECT c.at FROM company_last_sent c WHERE c.profile_id = queue.profile_id "
             "AND c.company_guid = queue.company_guid), ''), created_at, id LIMIT 1",
-        {number, fmtTime(now)});
+        {number, base::FormatDBTime(now)});
     return r && *r ? (*r)->Text(0) : std::string(r ? "(none)" : r.error().What());
   };
   auto indexed = [&](const std::string& number, base::Time now, bool operator_only) -> std::string {
@@ -567,7 +568,7 @@ TEST_F(QueueTest, NextDueRowIsTheFirstInTheFullOrder) {
        {std::string(kFirstWaitingCompanySQL), std::string(kNextWaitingCompanySQL), kFirstDueInCompanySQL}) {
     base::sqlite::Args args = {profile};
     if (sql == kNextWaitingCompanySQL) args.emplace_back(std::string("C1"));
-    if (sql == kFirstDueInCompanySQL) args = {profile, std::string("C1"), int64_t{0}, fmtTime(T0)};
+    if (sql == kFirstDueInCompanySQL) args = {profile, std::string("C1"), int64_t{0}, base::FormatDBTime(T0)};
     auto plan = db->SQL().Query("EXPLAIN QUERY PLAN " + sql, args);
     ASSERT_TRUE(plan) << plan.error().What();
     std::string text;

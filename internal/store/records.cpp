@@ -24,14 +24,14 @@ const char kSelectCampaign[] =
 Campaign scanCampaign(const base::sqlite::Row& r) {
   Campaign c;
   c.ID = r.Text(0);
-  c.CreatedAt = parseTime(r.Text(1));
+  c.CreatedAt = base::ParseDBTime(r.Text(1));
   c.ProfileID = r.Text(2);
   c.Text = r.Text(3);
   c.FileName = r.Text(4);
   c.FilePath = r.Text(5);
   c.Total = r.Int(6);
   c.Status = r.Text(7);
-  c.StoppedAt = parseTime(r.Text(8));
+  c.StoppedAt = base::ParseDBTime(r.Text(8));
   c.Sent = r.Int(9);
   c.Failed = r.Int(10);
   c.Waiting = r.Int(11);
@@ -113,7 +113,7 @@ base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<N
   for (auto& it : items) {
     it.Source = SourceCampaign;
     it.SourceRef = campaign.ID;
-    rows.push_back(insertItemArgs(newItemID(), now, it));
+    rows.push_back(insertItemArgs(base::NewULID(), now, it));
     rows.back().emplace_back(kStagedAt);
   }
   auto undo = [&](base::Error e) -> base::Result<Campaign> {
@@ -145,7 +145,7 @@ base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<N
     auto ins = tx->Exec(
         "INSERT INTO campaigns (id, created_at, profile_id, text, file_name, file_path, total, status) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, 'running')",
-        {campaign.ID, fmtTime(now), campaign.ProfileID, campaign.Text, campaign.FileName, campaign.FilePath,
+        {campaign.ID, base::FormatDBTime(now), campaign.ProfileID, campaign.Text, campaign.FileName, campaign.FilePath,
          static_cast<int64_t>(items.size())});
     if (!ins) return fail(ins.error());
     if (!start_key.empty()) {
@@ -168,7 +168,7 @@ base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<N
   // Everything is stored; a failed read-back must not look like a start that stored
   // nothing, so the campaign is answered as it was written.
   Campaign c = campaign;
-  c.CreatedAt = parseTime(fmtTime(now));
+  c.CreatedAt = base::ParseDBTime(base::FormatDBTime(now));
   c.Status = "running";
   c.StoppedAt = base::Time{};
   c.Total = static_cast<int64_t>(items.size());
@@ -217,7 +217,7 @@ base::Result<Campaign> DB::StopCampaign(const base::Context& ctx, const std::str
   if (c->Status == "stopped") return c;
   if (c->Status == "finished") return base::Fail(ErrCampaignFinished);
   {
-    std::string ts = fmtTime(now);
+    std::string ts = base::FormatDBTime(now);
     auto tx = sql_->Begin(true);
     if (!tx) return base::Fail(tx.error());
     auto u = tx->Exec(
@@ -260,7 +260,7 @@ base::Status DB::AddDropFile(const base::Context& ctx, base::Time now, const Dro
   auto r = sql_->Exec(
       "INSERT INTO drop_files (name, received_at, status, message, sender, company, profile_id, items, warning) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {f.Name, fmtTime(now), f.Status, f.Message, f.Sender, f.Company, f.ProfileID, f.Items, f.Warning});
+      {f.Name, base::FormatDBTime(now), f.Status, f.Message, f.Sender, f.Company, f.ProfileID, f.Items, f.Warning});
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
@@ -284,7 +284,7 @@ base::Result<std::vector<DropFile>> DB::ListDropFiles(const base::Context& ctx, 
     f.ProfileID = r.Text(6);
     f.Warning = r.Text(7);
     f.Items = r.Int(8);
-    f.ReceivedAt = parseTime(r.Text(9));
+    f.ReceivedAt = base::ParseDBTime(r.Text(9));
     out.push_back(std::move(f));
   }
   return out;
@@ -321,7 +321,7 @@ base::Result<std::map<std::string, std::map<std::string, int64_t>>> DB::DropMess
 
 base::Status DB::PruneDropFiles(const base::Context& ctx, base::Time before) {
   if (auto c = checkCtx(ctx); !c) return c;
-  auto r = sql_->Exec("DELETE FROM drop_files WHERE received_at < ?", {fmtTime(before)});
+  auto r = sql_->Exec("DELETE FROM drop_files WHERE received_at < ?", {base::FormatDBTime(before)});
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
@@ -340,7 +340,7 @@ base::Result<base::Time> DB::LastReminder(const base::Context& ctx, const std::s
                          {company, party});
   if (!r) return base::Fail(r.error());
   if (!*r || (*r)->IsNull(0)) return base::Time{};
-  return parseTime((*r)->Text(0));
+  return base::ParseDBTime((*r)->Text(0));
 }
 
 base::Result<std::vector<Reminder>> DB::ListReminders(const base::Context& ctx, int limit) {
@@ -359,7 +359,7 @@ base::Result<std::vector<Reminder>> DB::ListReminders(const base::Context& ctx, 
     m.Mobile = r.Text(3);
     m.Amount = r.Text(4);
     m.Bills = r.Int(5);
-    m.At = parseTime(r.Text(6));
+    m.At = base::ParseDBTime(r.Text(6));
     m.QueueID = r.Text(7);
     m.Status = r.Text(8);
     out.push_back(std::move(m));
@@ -372,14 +372,14 @@ base::Result<int64_t> DB::CancelQueuedReminders(const base::Context& ctx, base::
   auto u = sql_->Exec(
       "UPDATE queue SET status = 'cancelled', updated_at = ? WHERE source = 'reminder' AND status IN ('queued', "
       "'scheduled', 'blocked')",
-      {fmtTime(now)});
+      {base::FormatDBTime(now)});
   if (!u) return base::Fail(u.error());
   return u->changes;
 }
 
 base::Status DB::PruneReminders(const base::Context& ctx, base::Time before) {
   if (auto c = checkCtx(ctx); !c) return c;
-  auto r = sql_->Exec("DELETE FROM reminder_history WHERE at < ?", {fmtTime(before)});
+  auto r = sql_->Exec("DELETE FROM reminder_history WHERE at < ?", {base::FormatDBTime(before)});
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }

@@ -8,15 +8,15 @@
 
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
-#include "internal/store/test_util.h"
+#include "testing/storetest/storetest.h"
 #include "testing/testenv/testenv.h"
 
 namespace velqor::store {
 namespace records_test {
 
 using namespace std::chrono_literals;
-using testing::MustOpen;
-using testing::TempDir;
+using storetest::MustOpen;
+using storetest::TempDir;
 
 const base::Context bg = base::Context::Background();
 base::Time At(int y, unsigned m, unsigned d, std::chrono::nanoseconds tod = {}) {
@@ -48,8 +48,8 @@ class StoreTest : public ::testing::Test {
     n.FilePath = file;
     auto r = db->Enqueue(bg, T0, n);
     EXPECT_TRUE(r) << (r ? "" : r.error().What());
-    EXPECT_TRUE(
-        db->SQL().Exec("UPDATE queue SET status = ?, sent_at = ? WHERE id = ?", {status, fmtTime(sent), r->item.ID}));
+    EXPECT_TRUE(db->SQL().Exec("UPDATE queue SET status = ?, sent_at = ? WHERE id = ?",
+                               {status, base::FormatDBTime(sent), r->item.ID}));
     return r->item.ID;
   }
   TempDir dir;
@@ -221,7 +221,7 @@ TEST_F(StoreTest, MessageCountsMatchCountingTheRows) {
       if (sent) c.SentTotal++;
       if (st == "failed_final") c.FailedTotal++;
       if (!sent || r.Text(2).empty()) continue;
-      auto d = ymd(parseTime(r.Text(2))), n = ymd(now);
+      auto d = ymd(base::ParseDBTime(r.Text(2))), n = ymd(now);
       if (d == n) c.SentToday++;
       if (d.year() == n.year() && d.month() == n.month()) c.SentMonth++;
     }
@@ -236,7 +236,7 @@ TEST_F(StoreTest, MessageCountsMatchCountingTheRows) {
           const Counts& g = got[id];
           EXPECT_EQ(std::make_tuple(g.SentToday, g.SentMonth, g.SentTotal, g.FailedTotal),
                     std::make_tuple(w.SentToday, w.SentMonth, w.SentTotal, w.FailedTotal))
-              << step << " " << fmtTime(now) << (zone == Zone::UTC ? " UTC" : " local");
+              << step << " " << base::FormatDBTime(now) << (zone == Zone::UTC ? " UTC" : " local");
         }
       }
     }
@@ -249,7 +249,7 @@ TEST_F(StoreTest, MessageCountsMatchCountingTheRows) {
         ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET status = ? WHERE id = ?", {statuses[pick(8)], id}));
         break;
       case 1:
-        ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET sent_at = ? WHERE id = ?", {fmtTime(someTime()), id}));
+        ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET sent_at = ? WHERE id = ?", {base::FormatDBTime(someTime()), id}));
         break;
       case 2:
         ASSERT_TRUE(db->SQL().Exec("UPDATE queue SET profile_id = ?, status = ? WHERE id = ?",
@@ -263,7 +263,7 @@ TEST_F(StoreTest, MessageCountsMatchCountingTheRows) {
   // A rolled-back change leaves the counts as they were.
   auto tx = db->SQL().Begin();
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->Exec("UPDATE queue SET status = 'sent', sent_at = ?", {fmtTime(At(2025, 4, 1, 12h))}));
+  ASSERT_TRUE(tx->Exec("UPDATE queue SET status = 'sent', sent_at = ?", {base::FormatDBTime(At(2025, 4, 1, 12h))}));
   ASSERT_TRUE(tx->Rollback());
   check("rolled back");
 }

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/multipart.h"
+#include "base/pathtext.h"
 #include "base/rand.h"
 #include "base/strings.h"
 #include "base/ulid.h"
@@ -100,8 +101,9 @@ base::Status WriteFilePart(FormWriter& w, const Upload& up) {
   if (!up.Open) return unreadable();
   auto in = up.Open();
   if (!in || !*in) return unreadable();
-  w.Part({{"Content-Disposition", "form-data; name=\"file\"; filename=\"" + quoteHeader(BaseName(up.Name)) + "\""},
-          {"Content-Type", "application/octet-stream"}});
+  w.Part(
+      {{"Content-Disposition", "form-data; name=\"file\"; filename=\"" + quoteHeader(base::FileName(up.Name)) + "\""},
+       {"Content-Type", "application/octet-stream"}});
   // One byte past the limit tells that the content is larger than it may be,
   // whatever size was declared.
   const int64_t cap = kMaxFileBytes + 1;

@@ -15,7 +15,6 @@
 #include "base/rand.h"
 #include "base/strings.h"
 #include "internal/platform/file.h"
-#include "internal/support/text.h"
 
 namespace velqor::support {
 
@@ -85,7 +84,7 @@ class MultipartReader {
   void BeginPart(const base::FormReader::Part& p) {
     cur_ = std::make_unique<Part>();
     cur_->name = p.name;
-    cur_->filename = BaseName(p.file_name);
+    cur_->filename = base::FileName(p.file_name);
     cur_->file = !cur_->filename.empty();
   }
 

@@ -14,10 +14,10 @@
 #include "base/log.h"
 #include "base/pathtext.h"
 #include "internal/store/store.h"
-#include "internal/store/test_util.h"
 #include "internal/support/endpoints.h"
 #include "internal/support/records.h"
 #include "testing/fakesupport/fakesupport.h"
+#include "testing/storetest/storetest.h"
 
 namespace velqor::support {
 namespace {
@@ -217,7 +217,7 @@ class SupportTest : public ::testing::Test {
     auto srv = fsup::Server::Start(true);
     ASSERT_TRUE(srv) << srv.error().What();
     srv_ = std::move(*srv);
-    db_ = store::testing::MustOpen(tmp_.File("app.db"));
+    db_ = storetest::MustOpen(tmp_.File("app.db"));
     log_ = std::make_shared<base::CaptureSink>();
     c_ = SupportClient::New(db_, base::Logger(log_), Opts(srv_->URL() + "//"));
   }
@@ -249,7 +249,7 @@ class SupportTest : public ::testing::Test {
     return b;
   }
 
-  store::testing::TempDir tmp_;
+  storetest::TempDir tmp_;
   std::unique_ptr<fsup::Server> srv_;
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<base::CaptureSink> log_;

@@ -1,8 +1,5 @@
 #include "internal/support/text.h"
 
-#include <cctype>
-
-#include "base/pathtext.h"
 #include "base/strings.h"
 
 namespace velqor::support {
@@ -27,12 +24,6 @@ std::string_view FirstRunes(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) i = NextRune(s, i);
   return s.substr(0, i);
-}
-
-std::string BaseName(std::string_view name) {
-  std::string last = base::BaseName(name);
-  if (last.size() >= 2 && last[1] == ':' && std::isalpha(static_cast<unsigned char>(last[0]))) last.erase(0, 2);
-  return last;
 }
 
 }  // namespace velqor::support

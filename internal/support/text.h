@@ -1,5 +1,4 @@
-// Counting and cutting text by code points, for the support client's limits, and the
-// file name of a path as the user's system writes it.
+// Counting and cutting text by code points, for the support client's limits.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +11,5 @@ namespace velqor::support {
 size_t RuneCount(std::string_view s);
 // The first n code points.
 std::string_view FirstRunes(std::string_view s, size_t n);
-// The last element of a path as Windows reads it: after the last slash or backslash,
-// and without a drive prefix such as "C:".
-std::string BaseName(std::string_view name);
 
 }  // namespace velqor::support

@@ -15,6 +15,7 @@
 
 #include "base/atomicfile.h"
 #include "base/pathtext.h"
+#include "base/strings.h"
 #include "internal/supportlog/text.h"
 
 namespace fs = std::filesystem;
@@ -296,12 +297,12 @@ base::Result<std::vector<Entry>> Log::Read(std::string_view day_in, bool problem
     rest.remove_prefix(nl + 1);
   }
 
-  std::string q = text::Lower(text::TrimSpace(query));
+  std::string q = base::ToLower(base::TrimSpace(query));
   if (limit <= 0) limit = kDefaultReadLimit;
   std::vector<Entry> out;
   for (auto it = all.rbegin(); it != all.rend() && static_cast<int>(out.size()) < limit; ++it) {
     if (problems_only && it->Level == "INFO") continue;
-    if (!q.empty() && text::Lower(it->Ref + " " + it->Event + " " + it->Text).find(q) == std::string::npos) continue;
+    if (!q.empty() && base::ToLower(it->Ref + " " + it->Event + " " + it->Text).find(q) == std::string::npos) continue;
     out.push_back(std::move(*it));
   }
   return out;

@@ -3,30 +3,16 @@
 #include <re2/re2.h>
 
 #include "base/encoding.h"
+#include "base/regex.h"
 #include "base/strings.h"
 #include "internal/supportlog/supportlog.h"
 
 namespace velqor::supportlog {
 namespace text {
 
-std::string_view TrimSpace(std::string_view s) { return base::TrimSpace(s); }
-
-std::string Lower(std::string_view s) { return base::ToLower(s); }
-
 std::string MaskLongRuns(std::string_view s) {
   static const RE2 re(R"(\+?\d{10,})");
-  std::string out;
-  re2::StringPiece input(s.data(), s.size());
-  re2::StringPiece m;
-  size_t pos = 0;
-  while (pos < s.size() && re.Match(input, pos, s.size(), RE2::UNANCHORED, &m, 1)) {
-    size_t start = static_cast<size_t>(m.data() - s.data());
-    out.append(s.substr(pos, start - pos));
-    out += Mask(std::string_view(m.data(), m.size()));
-    pos = start + m.size();
-  }
-  out.append(s.substr(pos < s.size() ? pos : s.size()));
-  return out;
+  return base::ReplaceMatches(s, re, [](std::string& out, auto g) { out += Mask(g[0]); });
 }
 
 std::string Clean(std::string_view s, bool mask) {
@@ -39,7 +25,7 @@ std::string Clean(std::string_view s, bool mask) {
     if (r < 32 || r == 0x2028 || r == 0x2029) r = ' ';
     base::AppendUTF8(out, r);
   }
-  std::string trimmed(TrimSpace(out));
+  std::string trimmed(base::TrimSpace(out));
   return mask ? MaskLongRuns(trimmed) : trimmed;
 }
 

@@ -6,12 +6,6 @@
 
 namespace velqor::supportlog::text {
 
-// Trims Unicode white space from both ends.
-std::string_view TrimSpace(std::string_view s);
-
-// Unicode simple lower-casing; ill-formed bytes become U+FFFD.
-std::string Lower(std::string_view s);
-
 // One line of the log: control characters and the line and paragraph
 // separators become blanks, ill-formed bytes U+FFFD, the ends are trimmed; with
 // mask, runs of ten or more digits (and a "+" before them) are masked.

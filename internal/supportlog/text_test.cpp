@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "internal/supportlog/supportlog.h"
 #include "internal/supportlog/text.h"
 
@@ -36,7 +37,7 @@ TEST(Clean, LinesAndMasking) {
       {"\u00a0 nbsp ends \u3000", true, "nbsp ends"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::Clean(c.in, c.mask), c.want) << c.in;
-  EXPECT_EQ(text::Lower("F0012 SENT Ärger"), "f0012 sent ärger");
+  EXPECT_EQ(base::ToLower("F0012 SENT Ärger"), "f0012 sent ärger");
 }
 
 TEST(Scrub, Cases) {

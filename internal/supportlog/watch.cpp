@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/strings.h"
 #include "internal/supportlog/text.h"
 
 namespace velqor::supportlog {
@@ -32,7 +33,7 @@ store::DB::ItemHook Follow(const std::shared_ptr<Log>& log) {
     } else if (event == store::EventRetry) {
       log->Problem(W09, "RETRY", ref, "{} | attempt {} failed: {}", who, item.Attempts, err);
     } else if (event == store::EventFailed) {
-      const Code& code = text::Lower(err).find("not on whatsapp") != std::string::npos ? E08 : E07;
+      const Code& code = base::ToLower(err).find("not on whatsapp") != std::string::npos ? E08 : E07;
       log->Problem(code, "FAILED", ref, "{} | {}", who, err);
     } else if (event == store::EventBlocked) {
       log->Problem(W07, "WAITING", ref, "{}: the sending number is not connected: {}", who, err);

@@ -19,9 +19,6 @@ std::string envelope(std::string_view type, std::string_view id, std::string_vie
                      std::string_view extra_vars);
 // A text as XML character data.
 std::string esc(std::string_view s);
-// Windows-written bytes as UTF-8 text (UTF-8 with or without its mark, UTF-16 with or
-// without its mark, else Windows-1252).
-std::string decode(std::string_view bytes);
 // Drops references to control characters and raw control characters (tab, line feed
 // and carriage return stay); bytes that are not UTF-8 become U+FFFD.
 std::string clean(std::string_view s);
@@ -64,7 +61,5 @@ using Table = std::map<std::string, std::string>;
 // upper-cased name) for every element as it closes.
 base::Status walk(std::string_view doc,
                   const std::function<void(const std::string& name, const Table& attrs, const Table& children)>& visit);
-
-std::string upper(std::string_view s);
 
 }  // namespace velqor::tally

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/charset.h"
 #include "base/strings.h"
 #include "internal/tally/internal.h"
 
@@ -92,7 +93,7 @@ base::Result<std::string> Client::post(const base::Context& ctx, const std::stri
   if (res->status != 200) {
     return base::Fail(Fail("TallyPrime answered with an error (HTTP " + std::to_string(res->status) + ")."));
   }
-  return clean(decode(body));
+  return clean(base::DecodeWindowsText(body));
 }
 
 base::Result<std::vector<Company>> Client::Companies(const base::Context& ctx) const {
@@ -100,7 +101,7 @@ base::Result<std::vector<Company>> Client::Companies(const base::Context& ctx) c
   if (!answer) return base::Fail(answer.error());
   std::vector<Company> out;
   auto st = walk(*answer, [&](const std::string& name, const Table& attrs, const Table& children) {
-    if (upper(name) != "COMPANY") return;
+    if (base::ToUpperASCII(name) != "COMPANY") return;
     std::string n = NameOf(attrs, children);
     if (n.empty()) return;
     out.push_back({n, Get(children, "GUID")});
@@ -115,7 +116,7 @@ base::Result<std::vector<Ledger>> Client::Ledgers(const base::Context& ctx, cons
   if (!answer) return base::Fail(answer.error());
   std::vector<Ledger> out;
   auto st = walk(*answer, [&](const std::string& name, const Table& attrs, const Table& children) {
-    if (upper(name) != "LEDGER") return;
+    if (base::ToUpperASCII(name) != "LEDGER") return;
     std::string n = NameOf(attrs, children);
     if (n.empty()) return;
     out.push_back({n, Get(children, "LEDGERMOBILE"), Get(children, "LEDGERCONTACT"), Get(children, "PARENT")});
@@ -136,7 +137,7 @@ base::Result<std::vector<Bill>> Client::Receivables(const base::Context& ctx, co
   if (!bills) {
     return base::Fail(Fail("TallyPrime answered, but the bills could not be read (" + bills.error().What() + ")."));
   }
-  if (!bills->empty() || upper(*answer).find("<BILLFIXED") != std::string::npos) return bills;
+  if (!bills->empty() || base::ToUpperASCII(*answer).find("<BILLFIXED") != std::string::npos) return bills;
   return base::Fail(Fail("TallyPrime sent no bills for " + base::Quote(company) +
                          ". Check that the company is loaded and spelled exactly as in Tally. Tally said: " +
                          std::string(base::TrimASCIISpace(Head(*answer, 300)))));
@@ -156,7 +157,7 @@ base::Result<std::vector<Bill>> ParseBills(std::string_view answer, base::Time n
   };
   XMLEvents ev;
   ev.start = [&](const std::string& name, const auto&) {
-    open.push_back(upper(name));
+    open.push_back(base::ToUpperASCII(name));
     if (open.back() == "BILLFIXED") {
       complete();
       cur = Bill{};

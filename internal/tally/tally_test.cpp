@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/charset.h"
 #include "internal/tally/internal.h"
 #include "testing/faketally/faketally.h"
 #include "testing/testenv/testenv.h"
@@ -482,11 +483,11 @@ TEST(Text, CleanEscapeDecode) {
             "ab&#04;c&#x4;de&#32;f&#9;&#10;&#13;\t\n\r");
   EXPECT_EQ(clean("ok\xFFz"), "ok\xEF\xBF\xBDz");
   EXPECT_EQ(esc("a&<>\"'\t\n\r\x01z"), "a&amp;&lt;&gt;&#34;&#39;&#x9;&#xA;&#xD;\xEF\xBF\xBDz");
-  EXPECT_EQ(decode("\xEF\xBB\xBFok"), "ok");
-  EXPECT_EQ(decode(std::string("\xFE\xFF\x00h\xD8\x3D\xDE\x00", 8)), "h\xF0\x9F\x98\x80");
-  EXPECT_EQ(decode(std::string("h\x00i\x00", 4)), "hi");
-  EXPECT_EQ(decode(std::string("\xFF\xFE\x00\xD8x\x00", 6)), "\xEF\xBF\xBDx");
-  EXPECT_EQ(decode("\x93q\x94\x81"), "\xE2\x80\x9Cq\xE2\x80\x9D\xC2\x81");
+  EXPECT_EQ(base::DecodeWindowsText("\xEF\xBB\xBFok"), "ok");
+  EXPECT_EQ(base::DecodeWindowsText(std::string("\xFE\xFF\x00h\xD8\x3D\xDE\x00", 8)), "h\xF0\x9F\x98\x80");
+  EXPECT_EQ(base::DecodeWindowsText(std::string("h\x00i\x00", 4)), "hi");
+  EXPECT_EQ(base::DecodeWindowsText(std::string("\xFF\xFE\x00\xD8x\x00", 6)), "\xEF\xBF\xBDx");
+  EXPECT_EQ(base::DecodeWindowsText("\x93q\x94\x81"), "\xE2\x80\x9Cq\xE2\x80\x9D\xC2\x81");
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 namespace velqor::tally {
 
 // Answers come from a Windows program, as the drop folder's message files do.
-std::string decode(std::string_view b) { return base::DecodeWindowsText(b); }
 
 std::string clean(std::string_view s) {
   std::string step;
@@ -119,12 +118,6 @@ std::string envelope(std::string_view type, std::string_view id, std::string_vie
   return s;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 namespace {
 
 // The number of a text without its Dr/Cr marks and commas; nullopt when unreadable.
@@ -203,8 +196,7 @@ bool Lit(std::string_view s, size_t& i, char c) {
 
 bool Month(std::string_view s, size_t& i, int& m) {
   if (i + 3 > s.size()) return false;
-  std::string low;
-  for (size_t k = 0; k < 3; ++k) low += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + k])));
+  std::string low = base::ToLowerASCII(s.substr(i, 3));
   for (int k = 0; k < 12; ++k) {
     if (low == kMonths[k]) {
       m = k + 1;

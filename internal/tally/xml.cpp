@@ -127,9 +127,7 @@ base::Error CheckDeclaration(std::string_view decl) {
   size_t q2 = decl.find(decl[q], q + 1);
   if (q2 == std::string_view::npos) return {};
   std::string enc(decl.substr(q + 1, q2 - q - 1));
-  std::string low = enc;
-  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (enc.empty() || low == "utf-8") return {};
+  if (enc.empty() || base::EqualFoldASCII(enc, "utf-8")) return {};
   return base::Error("the XML declaration names the encoding " + base::Quote(enc) + ", but only UTF-8 can be read");
 }
 
@@ -442,7 +440,7 @@ base::Status walk(
   ev.start = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& attrs) {
     Frame f;
     f.name = name;
-    for (const auto& [k, v] : attrs) f.attrs[upper(k)] = v;
+    for (const auto& [k, v] : attrs) f.attrs[base::ToUpperASCII(k)] = v;
     stack.push_back(std::move(f));
   };
   ev.text = [&](const std::string& text) {
@@ -455,7 +453,7 @@ base::Status walk(
     }
     Frame f = std::move(stack.back());
     stack.pop_back();
-    if (!stack.empty()) stack.back().children[upper(f.name)] = std::string(base::TrimASCIISpace(f.text));
+    if (!stack.empty()) stack.back().children[base::ToUpperASCII(f.name)] = std::string(base::TrimASCIISpace(f.text));
     visit(f.name, f.attrs, f.children);
   };
   auto st = readXML(doc, ev);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/charset.h"
 #include "internal/tally/internal.h"
 #include "internal/tally/tally.h"
 
@@ -38,7 +39,7 @@ void checkAmount(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::string text = decode(bytes);
+  std::string text = base::DecodeWindowsText(bytes);
   std::string cleaned = clean(text);
   for (unsigned char c : cleaned) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') abort();

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/regex.h"
+
 namespace velqor::templates {
 namespace {
 
@@ -86,28 +88,6 @@ const std::string& Generic() {
   return body;
 }
 
-// Calls replace(whole match, first group) for every non-overlapping match of re
-// from left to right and splices in what it returns.
-template <class F>
-std::string ReplaceAll(std::string_view text, const RE2& re, F&& replace) {
-  std::string out;
-  out.reserve(text.size());
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece groups[2];
-  size_t pos = 0;
-  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
-    size_t start = static_cast<size_t>(groups[0].data() - text.data());
-    size_t end = start + groups[0].size();
-    out.append(text.substr(pos, start - pos));
-    replace(out, std::string_view(groups[0].data(), groups[0].size()),
-            std::string_view(groups[1].data(), groups[1].size()));
-    pos = end;
-    // Neither pattern can match empty text, so pos always advances.
-  }
-  if (pos < text.size()) out.append(text.substr(pos));
-  return out;
-}
-
 }  // namespace
 
 std::optional<Values> Parse(std::string_view caption) {
@@ -141,7 +121,8 @@ const std::string& Default(std::string_view voucher_type) {
 }
 
 std::string Spin(std::string_view text, const Pick& pick) {
-  return ReplaceAll(text, ChoicePattern(), [&](std::string& out, std::string_view, std::string_view inner) {
+  return base::ReplaceMatches(text, ChoicePattern(), [&](std::string& out, auto groups) {
+    std::string_view inner = groups[1];
     std::vector<std::string_view> options;
     size_t from = 0;
     while (true) {
@@ -160,9 +141,9 @@ std::string Spin(std::string_view text, const Pick& pick) {
 }
 
 std::string Render(std::string_view text, const Values& values) {
-  return ReplaceAll(text, PlaceholderPattern(), [&](std::string& out, std::string_view whole, std::string_view key) {
-    auto it = values.find(key);
-    out.append(it == values.end() ? whole : std::string_view(it->second));
+  return base::ReplaceMatches(text, PlaceholderPattern(), [&](std::string& out, auto groups) {
+    auto it = values.find(groups[1]);
+    out.append(it == values.end() ? groups[0] : std::string_view(it->second));
   });
 }
 

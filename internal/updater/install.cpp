@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/pathtext.h"
+#include "base/strings.h"
 #include "internal/platform/cmdline.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/process.h"
@@ -28,11 +29,7 @@ std::string RFC3339Seconds(base::Time t) {
 }
 
 bool EndsWithFold(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
-  }
-  return true;
+  return s.size() >= suffix.size() && base::EqualFoldASCII(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // Two version texts name the same release when their numbers agree ("v1.5.0" and

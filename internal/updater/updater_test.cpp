@@ -14,10 +14,10 @@
 #include "internal/platform/folders.h"
 #include "internal/platform/process.h"
 #include "internal/store/store.h"
-#include "internal/store/test_util.h"
 #include "internal/updater/endpoints.h"
 #include "internal/updater/json_decode.h"
 #include "testing/fakeupdate/fakeupdate.h"
+#include "testing/storetest/storetest.h"
 #include "testing/testenv/wait.h"
 
 namespace velqor::updater {
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fu = velqor::testing::fakeupdate;
-using store::testing::TempDir;
+using storetest::TempDir;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -164,7 +164,7 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(srv) << srv.error().What();
     srv_ = std::move(*srv);
     pub_ = fu::Publisher::New();
-    db_ = store::testing::MustOpen(tmp_.File("app.db"));
+    db_ = storetest::MustOpen(tmp_.File("app.db"));
     log_ = std::make_shared<base::CaptureSink>();
     Rebuild();
     now_ = base::FromLocal(2026, 3, 10, 10, 0, 0);

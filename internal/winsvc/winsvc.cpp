@@ -34,7 +34,7 @@ void Handshake::ClearPort() const {
   (void)Reg.DeleteValue(Root, Path, "Port");
 }
 
-std::pair<bool, uint32_t> handler::Execute(const std::vector<std::string>&, base::Chan<Control>& requests,
+std::pair<bool, uint32_t> Handler::Execute(const std::vector<std::string>&, base::Chan<Control>& requests,
                                            const std::function<void(StatusReport)>& report) const {
   report({State::StartPending, false});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -43,7 +43,7 @@ struct StatusReport {
 };
 
 // The service handler: runs the body and answers the service control manager.
-struct handler {
+struct Handler {
   std::function<base::Error(const base::Context&)> run;
 
   // Returns (service-specific exit code?, exit code): always (false, 0 or 1).

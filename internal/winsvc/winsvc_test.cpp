@@ -70,20 +70,20 @@ TEST(Handler, BodyEndingAndStopRequests) {
   std::vector<State> states;
   auto report = [&](StatusReport r) { states.push_back(r.state); };
   {
-    handler h{[](const base::Context&) { return base::Error("start failed"); }};
-    base::Chan<Control> reqs;
+    Handler h{[](const base::Context&) { return base::Error("start failed"); }};
+    base::Chan<Control> reqs(base::kUnbounded);
     EXPECT_EQ(h.Execute({}, reqs, report), std::make_pair(false, 1u));
     EXPECT_EQ(states, (std::vector<State>{State::StartPending, State::Running}));
   }
   states.clear();
   {
     std::atomic<bool> finished{false};
-    handler h{[&](const base::Context& ctx) {
+    Handler h{[&](const base::Context& ctx) {
       ctx.WaitDone();
       finished = true;  // the orderly stop runs before Execute returns
       return base::Error("ignored after a stop");
     }};
-    base::Chan<Control> reqs;
+    base::Chan<Control> reqs(base::kUnbounded);
     reqs.Send(Control::Interrogate);  // neither stops nor changes the state
     reqs.Send(Control::Stop);
     EXPECT_EQ(h.Execute({}, reqs, report), std::make_pair(false, 0u));

@@ -52,11 +52,10 @@ class WindowsUpdate : public WineTest {
   // publisher key, and a signed client for it (its port and secret are given here).
   std::shared_ptr<client::Client> StartService() {
     int port = FreePort();
-    testenv::SetEnv("VELQOR_DEV_SECRET", kSecret);
-    testenv::SetEnv("VELQOR_UPDATE_KEY", pub_.PublicKeyBase64());
-    testenv::SetEnv("VELQOR_UPDATE_BASE", srv_->URL(""));
-    svc_ = std::make_unique<Process>(root_, wine_.Velqor({"service", "-fake", "-data", WindowsPath(Data()), "-registry",
-                                                          "none", "-port", std::to_string(port), "-no-drop"}));
+    svc_ = std::make_unique<Process>(
+        root_, wine_.Velqor({"service", "-fake", "-data", WindowsPath(Data()), "-registry", "none", "-port",
+                             std::to_string(port), "-no-drop", "-dev-secret", kSecret, "-update-key",
+                             pub_.PublicKeyBase64(), "-update-base", srv_->URL("")}));
     platform::Registry reg(root_ / "reg");
     std::string path = kKey.substr(5);
     EXPECT_TRUE(reg.CreateKey(platform::Hive::CurrentUser, path));

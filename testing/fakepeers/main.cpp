@@ -12,7 +12,8 @@
 //   velqor-fakepeers update -state DIR
 //       an update server publishing the next version, its manifest signed with a
 //       test publisher key made at this start; update.env names the server and that
-//       key for the service (VELQOR_UPDATE_BASE, VELQOR_UPDATE_KEY). Its package is
+//       key for the service (UPDATE_BASE, UPDATE_KEY: its -update-base and
+//       -update-key). Its package is
 //       a Windows Installer one, which this system refuses to run.
 #include <unistd.h>
 
@@ -149,7 +150,7 @@ int Support(const std::vector<std::string>& args) {
   auto srv = support::Server::Start(false);
   if (!srv) return Fail(srv.error().What());
   (*srv)->KeepTickets("Thank you for writing. This is the test help desk of make run: nobody reads this ticket.");
-  return Run(base::U8Path(*cmd.state), "support", "VELQOR_SUPPORT_BASE=" + (*srv)->URL() + "\n",
+  return Run(base::U8Path(*cmd.state), "support", "SUPPORT_BASE=" + (*srv)->URL() + "\n",
              "fake support server at " + (*srv)->URL());
 }
 
@@ -175,7 +176,7 @@ int Update(const std::vector<std::string>& args) {
                                        "A test release of the fake update server.", base::LocalDate(base::Now())),
                   publisher);
   return Run(base::U8Path(*cmd.state), "update",
-             "VELQOR_UPDATE_BASE=" + (*srv)->URL("") + "\nVELQOR_UPDATE_KEY=" + publisher.PublicKeyBase64() + "\n",
+             "UPDATE_BASE=" + (*srv)->URL("") + "\nUPDATE_KEY=" + publisher.PublicKeyBase64() + "\n",
              "fake update server at " + (*srv)->URL("") + " (version " + version + ", signed with a test key)");
 }
 

@@ -116,7 +116,7 @@ struct Conn::Impl {
   base::Status Write(std::vector<uint8_t> data, bool text) {
     // The result comes from the I/O thread; a reader gives up after a while, when
     // the server is gone.
-    auto slot = std::make_shared<base::Chan<beast::error_code>>();
+    auto slot = std::make_shared<base::Chan<beast::error_code>>(base::kUnbounded);
     net::post(io->ioc, [this, slot, data = std::move(data), text]() mutable {
       // Text and binary messages share the queue; the type is set when each starts.
       writes.emplace_back(std::move(data), [slot](beast::error_code ec) { (void)slot->Send(ec); });
@@ -256,7 +256,7 @@ base::Status Conn::SendMessages(std::vector<std::vector<uint8_t>> messages) {
     beast::error_code first;
   };
   auto result = std::make_shared<Result>();
-  auto slot = std::make_shared<base::Chan<beast::error_code>>();
+  auto slot = std::make_shared<base::Chan<beast::error_code>>(base::kUnbounded);
   auto impl = impl_;
   net::post(impl->io->ioc, [impl, result, slot, messages = std::move(messages)]() mutable {
     if (impl->plain) {
@@ -313,7 +313,7 @@ base::Status Conn::SendFrame(std::span<const uint8_t> payload) {
 }
 
 base::Status Conn::Close(int code) {
-  auto slot = std::make_shared<base::Chan<beast::error_code>>();
+  auto slot = std::make_shared<base::Chan<beast::error_code>>(base::kUnbounded);
   auto impl = impl_;
   net::post(impl->io->ioc, [impl, slot, code] {
     impl->ws.async_close(websocket::close_reason(static_cast<uint16_t>(code)),
@@ -326,7 +326,7 @@ base::Status Conn::Close(int code) {
 }
 
 void Conn::Drop() {
-  auto slot = std::make_shared<base::Chan<bool>>();
+  auto slot = std::make_shared<base::Chan<bool>>(base::kUnbounded);
   auto impl = impl_;
   net::post(impl->io->ioc, [impl, slot] {
     impl->DropNow();
@@ -519,7 +519,7 @@ Server::~Server() {  // NOLINT(bugprone-exception-escape): a failure to stop end
     std::lock_guard<std::mutex> g(impl_->mu);
     conns = impl_->conns;
   }
-  auto done = std::make_shared<base::Chan<bool>>();
+  auto done = std::make_shared<base::Chan<bool>>(base::kUnbounded);
   net::post(io->ioc, [this, conns, done] {
     beast::error_code ec;
     impl_->acceptor.close(ec);

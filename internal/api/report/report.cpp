@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/pathtext.h"
+#include "base/regex.h"
 #include "internal/api/reply.h"
 #include "internal/api/routes.h"
 #include "internal/drop/drop.h"
@@ -29,27 +30,6 @@ namespace velqor::api::report {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Replaces every match of re in text by what repl gives for it, left to right.
-std::string ReplaceAll(std::string_view text, const RE2& re, const std::function<std::string(std::string_view)>& repl) {
-  std::string out;
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece m;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    if (!re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
-    size_t start = static_cast<size_t>(m.data() - text.data());
-    out.append(text.substr(pos, start - pos));
-    out += repl(std::string_view(m.data(), m.size()));
-    pos = start + m.size();
-    if (m.empty()) {
-      if (pos < text.size()) out += text[pos];
-      ++pos;
-    }
-  }
-  if (pos < text.size()) out.append(text.substr(pos));
-  return out;
-}
 
 std::string LocalStamp(base::Time t, bool seconds) {
   base::LocalParts p = base::ToLocal(t);
@@ -85,19 +65,18 @@ std::string scrubDiag(std::string_view text) {
   static const RE2 tokens(R"([A-Za-z0-9_\-+/=.]{32,})");
   static const RE2 phones(R"(\+?\d[\d ()\-]{5,}\d)");
   static const RE2 date(R"(^\d{4}-\d{2}-\d{2})");
-  auto fixed = [](const char* s) { return [s](std::string_view) { return std::string(s); }; };
+  auto fixed = [](const char* s) { return [s](std::string& out, auto) { out += s; }; };
   // Credentials go through the support log's own step, so the two texts
   // written for support can never differ in what they keep of a secret.
   std::string t = supportlog::RemoveCredentials(text);
-  t = ReplaceAll(t, email, fixed("[e-mail removed]"));
-  t = ReplaceAll(t, users, [](std::string_view m) {
-    auto users_end = m.find('\\', 3);  // the backslash after "Users"
-    return std::string(m.substr(0, users_end + 1)) + "<user>";
+  t = base::ReplaceMatches(t, email, fixed("[e-mail removed]"));
+  t = base::ReplaceMatches(t, users, [](std::string& out, auto g) {
+    auto users_end = g[0].find('\\', 3);  // the backslash after "Users"
+    out.append(g[0].substr(0, users_end + 1)).append("<user>");
   });
-  t = ReplaceAll(t, tokens, fixed("[removed]"));
-  t = ReplaceAll(t, phones, [](std::string_view m) {
-    if (RE2::PartialMatch(re2::StringPiece(m.data(), m.size()), date)) return std::string(m);
-    return maskDigits(m);
+  t = base::ReplaceMatches(t, tokens, fixed("[removed]"));
+  t = base::ReplaceMatches(t, phones, [](std::string& out, auto g) {
+    out += RE2::PartialMatch(re2::StringPiece(g[0].data(), g[0].size()), date) ? std::string(g[0]) : maskDigits(g[0]);
   });
   return t;
 }

@@ -17,6 +17,7 @@
 #include "base/httpclient.h"
 #include "base/json.h"
 #include "base/rand.h"
+#include "base/strings.h"
 #include "internal/api/sign.h"
 #include "internal/app/console/console.h"
 #include "internal/platform/process.h"
@@ -279,7 +280,7 @@ class Runner {
 
  private:
   IO& io_;
-  client c_;
+  Client c_;
 };
 
 std::string GoFloat(double d) {
@@ -379,9 +380,8 @@ std::string DrawQR(const std::string& text) {
 
 std::optional<std::pair<platform::Hive, std::string>> registryKey(const std::string& key) {
   auto bs = key.find('\\');
-  std::string root = key.substr(0, bs);
+  std::string root = base::ToUpperASCII(key.substr(0, bs));
   std::string path = bs == std::string::npos ? "" : key.substr(bs + 1);
-  for (auto& ch : root) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (root == "HKLM") return std::make_pair(platform::Hive::LocalMachine, path);
   if (root == "HKCU") return std::make_pair(platform::Hive::CurrentUser, path);
   return std::nullopt;
@@ -403,7 +403,7 @@ std::string MissingKeyReason(const platform::Registry& reg, platform::Hive hive)
          StandInHint();
 }
 
-base::Result<client> tryConnect(const std::string& key, const platform::Registry& reg) {
+base::Result<Client> tryConnect(const std::string& key, const platform::Registry& reg) {
   auto parsed = registryKey(key);
   if (!parsed) return base::Fail(base::Error("bad -registry value " + base::Quote(key)));
   const auto& [hive, path] = *parsed;
@@ -415,13 +415,13 @@ base::Result<client> tryConnect(const std::string& key, const platform::Registry
   if (!port) return base::Fail(base::Error("service has not started yet (no Port in " + key + ")"));
   auto secret = reg.GetString(hive, path, "Secret");
   if (!secret) return base::Fail(base::Error("no Secret in " + key));
-  client c;
+  Client c;
   if (!base::HexDecode(*secret, c.secret)) return base::Fail(base::Error("secret in registry is malformed"));
   c.base = "http://127.0.0.1:" + std::to_string(*port);
   return c;
 }
 
-base::Result<std::pair<int, nlohmann::json>> tryRequest(const client& c, const std::string& method,
+base::Result<std::pair<int, nlohmann::json>> tryRequest(const Client& c, const std::string& method,
                                                         const std::string& path, const nlohmann::json* payload) {
   std::string body = payload ? base::MarshalJSON(*payload) : "";
   std::string ts = std::to_string(base::UnixSeconds(base::Now()));

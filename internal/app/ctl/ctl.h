@@ -37,7 +37,7 @@ struct IO {
 // Runs one command from the arguments after the program name; returns the exit code.
 int Main(const std::vector<std::string>& args, IO io = {});
 
-struct client {
+struct Client {
   std::string base;
   std::string secret;
 };
@@ -45,14 +45,14 @@ struct client {
 // case); none for another root word.
 std::optional<std::pair<platform::Hive, std::string>> registryKey(const std::string& key);
 // Reads the handshake values under key.
-base::Result<client> tryConnect(const std::string& key, const platform::Registry& reg);
+base::Result<Client> tryConnect(const std::string& key, const platform::Registry& reg);
 // Why a key of hive cannot be opened: the system's text, or with the registry's
 // stand-in the file that was looked in and StandInHint.
 std::string MissingKeyReason(const platform::Registry& reg, platform::Hive hive);
 // How to reach the service of another registry folder or key (the stand-in's).
 std::string StandInHint();
 // One signed request; a transport failure is the transport's own error.
-base::Result<std::pair<int, nlohmann::json>> tryRequest(const client& c, const std::string& method,
+base::Result<std::pair<int, nlohmann::json>> tryRequest(const Client& c, const std::string& method,
                                                         const std::string& path, const nlohmann::json* payload);
 
 // The QR code of text in half-block characters, two module rows per line.

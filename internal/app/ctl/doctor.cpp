@@ -38,15 +38,15 @@ bool IsDir(const std::string& p) {
 
 }  // namespace
 
-static int checkAPI(report& r, const std::string& key, const DoctorEnv& env, bool running);
-static void checkWhatsAppSettings(report& r, const std::string& key, const DoctorEnv& env);
+static int checkAPI(Report& r, const std::string& key, const DoctorEnv& env, bool running);
+static void checkWhatsAppSettings(Report& r, const std::string& key, const DoctorEnv& env);
 
-void report::add(level l, const std::string& name, const std::string& message) {
+void Report::add(level l, const std::string& name, const std::string& message) {
   *out << fmt::format("{}  {:<18} {}\n", Word(l), name, message);
   if (l > worst) worst = l;
 }
 
-void report::folders(const std::string& name, const std::string& folder, const std::vector<std::string>& subs) {
+void Report::folders(const std::string& name, const std::string& folder, const std::vector<std::string>& subs) {
   if (!IsDir(folder)) {
     add(FAIL, name, folder + " is missing");
     return;
@@ -61,7 +61,7 @@ void report::folders(const std::string& name, const std::string& folder, const s
     add(OK, name, folder);
 }
 
-void report::disk(const std::string& folder) {
+void Report::disk(const std::string& folder) {
   auto free = freeBytes ? freeBytes(folder) : platform::FreeBytes(folder);
   if (!free) return;
   double gb = static_cast<double>(*free) / static_cast<double>(1ULL << 30);
@@ -73,7 +73,7 @@ void report::disk(const std::string& folder) {
     add(WARN, "Disk space", fmt::format("{:.2f} GB free on the data drive", gb));
 }
 
-int report::finish() {
+int Report::finish() {
   *out << (worst == OK     ? "Everything looks fine."
            : worst == WARN ? "Finished with warnings."
                            : "Problems found.")
@@ -122,7 +122,7 @@ std::optional<ConsoleRun> consoleRun(const std::string& key, const platform::Reg
 }  // namespace
 
 int doctor(const std::string& key, DoctorEnv env) {
-  report r{env.out ? env.out : &std::cout, OK, env.freeBytes};
+  Report r{env.out ? env.out : &std::cout, OK, env.freeBytes};
   *r.out << "Velqor doctor\n";
   if (auto run = consoleRun(key, env.reg)) {
     r.add(OK, "Service", "runs in a console (velqor service), not as the Windows service VelqorConnector");
@@ -189,7 +189,7 @@ int doctor(const std::string& key, DoctorEnv env) {
 
 // The network values the service reads at its start, below its handshake key: without
 // them no number links, and what the service answers a link attempt names no remedy.
-static void checkWhatsAppSettings(report& r, const std::string& key, const DoctorEnv& env) {
+static void checkWhatsAppSettings(Report& r, const std::string& key, const DoctorEnv& env) {
   auto parsed = registryKey(key);
   if (!parsed) return;  // the Local API line names the bad key
   auto [hive, path] = svc::networkKey(winsvc::Handshake{parsed->first, parsed->second, env.reg});
@@ -201,7 +201,7 @@ static void checkWhatsAppSettings(report& r, const std::string& key, const Docto
     r.add(OK, "WhatsApp settings", where);
 }
 
-static int checkAPI(report& r, const std::string& key, const DoctorEnv& env, bool running) {
+static int checkAPI(Report& r, const std::string& key, const DoctorEnv& env, bool running) {
   auto c = tryConnect(key, env.reg);
   if (!c) {
     r.add(running ? FAIL : WARN, "Local API", c.error().What());

@@ -17,7 +17,7 @@ namespace velqor::app::ctl {
 
 enum level { OK = 0, WARN = 1, FAIL = 2 };
 
-struct report {
+struct Report {
   std::ostream* out;
   level worst = OK;
   std::function<base::Result<uint64_t>(const std::string&)> freeBytes;

@@ -72,7 +72,7 @@ base::Status run(const std::string& tool, const std::vector<std::string>& args, 
       baseName(tool) + " " + joined + ": " + r.err.What() + ": " + std::string(base::TrimASCIISpace(r.output)), r.err));
 }
 
-base::Status lockFolders(const layout& l, Env& env) {
+base::Status lockFolders(const Layout& l, Env& env) {
   if (auto r = run("icacls",
                    {l.app, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F",
                     "*S-1-5-32-545:(OI)(CI)RX"},

@@ -35,8 +35,8 @@ base::Status NativeFolder(const std::string& folder) {
 
 }  // namespace
 
-base::Result<installOpts> parseInstall(const std::vector<std::string>& args) {
-  installOpts o;
+base::Result<InstallOpts> parseInstall(const std::vector<std::string>& args) {
+  InstallOpts o;
   base::FlagSet fs("setup install");
   auto* folder = fs.String("folder", "", "install root");
   auto* shareName = fs.String("share-name", o.shareName, "name of the drop share");
@@ -237,7 +237,7 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
   }
   if (auto r = checkRoot(root, env); !r) return r;
   if (auto r = NativeFolder(root); !r) return r;
-  const layout l = layoutFor(root);
+  const Layout l = layoutFor(root);
   auto& out = env.Out();
   out << "Installing Velqor " << env.version << " into " << l.root << "\n";
 

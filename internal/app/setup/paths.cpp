@@ -123,8 +123,8 @@ base::Status checkRoot(const std::string& folder, const Env& env) {
   return base::Ok();
 }
 
-layout layoutFor(const std::string& root) {
-  layout l;
+Layout layoutFor(const std::string& root) {
+  Layout l;
   l.root = cleanPath(root);
   l.app = joinPath(l.root, "app");
   l.program = joinPath(l.app, "velqor.exe");

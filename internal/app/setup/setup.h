@@ -91,15 +91,15 @@ base::Status checkRoot(const std::string& folder, const Env& env);
 // The suggestion in refusals: the system drive followed by "\Velqor".
 std::string defaultRoot(const Env& env);
 
-struct layout {
+struct Layout {
   std::string root, app, program, data, drop;
 };
-layout layoutFor(const std::string& root);
+Layout layoutFor(const std::string& root);
 
 // ---- Footprint ----
 base::Status makeFolders(const std::string& base, const std::vector<std::string>& subs);
 base::Status run(const std::string& tool, const std::vector<std::string>& args, Env& env);
-base::Status lockFolders(const layout& l, Env& env);
+base::Status lockFolders(const Layout& l, Env& env);
 base::Status writeRegistry(const std::string& app, const std::string& root, const std::string& data,
                            const std::string& drop, const std::string& version, Env& env);
 std::string regString(const std::string& name, Env& env);
@@ -111,14 +111,14 @@ base::Status setStartup(const std::string& program, bool on, Env& env);
 bool startupSet(Env& env);
 
 // ---- Runs ----
-struct installOpts {
+struct InstallOpts {
   std::string folder;
   std::string shareName = "VelqorDrop";
   std::string elog;
   bool share = false;
   std::string tray = "true";
 };
-base::Result<installOpts> parseInstall(const std::vector<std::string>& args);
+base::Result<InstallOpts> parseInstall(const std::vector<std::string>& args);
 base::Status install(const std::vector<std::string>& args, Env& env);
 base::Status uninstall(const std::vector<std::string>& args, Env& env);
 

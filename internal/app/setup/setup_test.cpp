@@ -219,7 +219,7 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, InstallsRollsBackAndUninstalls) {
   self_ = Source("velqor-v1", Good("v1"));
   ASSERT_TRUE(install({"--folder", root_}, env_)) << out_.str();
-  const layout l = layoutFor(root_);
+  const Layout l = layoutFor(root_);
   const std::string program = l.program;
   const std::string sep(1, separatorOf(root_));
   // Windows starts the service at boot and after a failure and the tray at sign-in;

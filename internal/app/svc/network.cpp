@@ -63,8 +63,8 @@ std::pair<platform::Hive, std::string> networkKey(const std::optional<winsvc::Ha
   return {hs->Root, hs->Path + "\\WhatsApp"};
 }
 
-base::Result<network> loadNetwork(const platform::Registry& reg, platform::Hive root, const std::string& key) {
-  network n;
+base::Result<Network> loadNetwork(const platform::Registry& reg, platform::Hive root, const std::string& key) {
+  Network n;
   for (auto [name, into] : {std::pair<const char*, std::string*>{"WebSocketURL", &n.WebSocketURL},
                             {"Origin", &n.Origin},
                             {"Proxy", &n.Proxy},
@@ -104,7 +104,7 @@ base::Result<network> loadNetwork(const platform::Registry& reg, platform::Hive 
   return n;
 }
 
-base::Result<network> loadForLinking(const platform::Registry& reg, platform::Hive root, const std::string& key) {
+base::Result<Network> loadForLinking(const platform::Registry& reg, platform::Hive root, const std::string& key) {
   auto n = loadNetwork(reg, root, key);
   if (!n) return n;
   std::string missing;

@@ -23,7 +23,7 @@ namespace velqor::app::svc {
 //                   2 bytes each, as 4 hex digits or binary;
 //   "TrustedCertificatesFile"  a PEM file of TLS roots: the WebSocket trusts them as well as
 //                   the system's roots, the media transfers (libcurl) trust only them.
-struct network {
+struct Network {
   std::string WebSocketURL = "wss://web.whatsapp.com/ws/chat";
   std::string Origin = "https://web.whatsapp.com";
   std::string TrustedCertificates;  // PEM text of TrustedCertificatesFile
@@ -41,13 +41,13 @@ std::pair<platform::Hive, std::string> networkKey(const std::optional<winsvc::Ha
 // Reads the values of the key; a missing key gives the defaults. A value that is
 // present but unusable fails, naming the value and the key, so an installation is
 // never quietly pointed at the wrong place or left without its trust anchor.
-base::Result<network> loadNetwork(const platform::Registry& reg, platform::Hive root, const std::string& key);
+base::Result<Network> loadNetwork(const platform::Registry& reg, platform::Hive root, const std::string& key);
 
 // The values of a link attempt: loadNetwork, failing with the names of the values
 // without which no number can link or connect and where they go, when any is missing:
 // the certificate root key and the signature prefixes of the phone's account and of
 // this device (the hosted-account one serves only hosted numbers).
-base::Result<network> loadForLinking(const platform::Registry& reg, platform::Hive root, const std::string& key);
+base::Result<Network> loadForLinking(const platform::Registry& reg, platform::Hive root, const std::string& key);
 
 // The registry path as people write it ("HKCU\Software\Velqor\WhatsApp").
 std::string keyName(platform::Hive root, const std::string& key);

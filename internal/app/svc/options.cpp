@@ -15,8 +15,7 @@ base::Result<std::optional<winsvc::Handshake>> parseRegistry(const std::string& 
     return base::Fail(base::Error("bad -registry value " + base::Quote(text)));
   }
   std::string root = text.substr(0, bs);
-  std::string upper = root;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = base::ToUpperASCII(root);
   winsvc::Handshake hs;
   if (upper == "HKCU") {
     hs.Root = platform::Hive::CurrentUser;
@@ -50,7 +49,6 @@ const char* const kBuiltInUpdateKey = VELQOR_BUILT_IN_UPDATE_KEY;
 std::string publisherKey(const std::string& given, const platform::Registry& reg, const std::string& built_in) {
   auto set = [](std::string_view v) { return !base::TrimASCIISpace(v).empty(); };
   if (set(given)) return given;
-  if (const char* k = std::getenv("VELQOR_UPDATE_KEY"); k && set(k)) return k;
   auto v = reg.GetString(platform::Hive::LocalMachine, "SOFTWARE\\Velqor", kUpdateKeyValue);
   if (v && set(*v)) return *v;
   return built_in;
@@ -86,6 +84,10 @@ Parsed parseOptions(const std::vector<std::string>& args, const platform::Regist
       fs.String("drop", "C:\\VelqorDrop",
                 "shared drop folder that Tally PCs write message files to (can be changed in the dashboard)");
   auto* noDrop = fs.Bool("no-drop", false, "do not use a drop folder unless the dashboard enables it");
+  auto* updateBase = fs.String("update-base", "", "a test update server on this machine (development only)");
+  auto* updateKey = fs.String("update-key", "", "the test update server's publisher key (development only)");
+  auto* supportBase = fs.String("support-base", "", "a test support server on this machine (development only)");
+  auto* devSecret = fs.String("dev-secret", "", "the 34-character secret for -registry none (development only)");
 
   if (auto r = fs.Parse(args); !r) {
     if (r.error().Is(base::ErrHelp)) {
@@ -97,7 +99,7 @@ Parsed parseOptions(const std::vector<std::string>& args, const platform::Regist
     }
     return out;
   }
-  options& o = out.opts;
+  Options& o = out.opts;
   o.dataDir = *dataDir;
   o.allow = *allow;
   o.registry = *registry;
@@ -107,6 +109,10 @@ Parsed parseOptions(const std::vector<std::string>& args, const platform::Regist
   o.port = *port;
   o.dropDir = *dropDir;
   o.noDrop = *noDrop;
+  o.updateBase = *updateBase;
+  o.updateKey = *updateKey;
+  o.supportBase = *supportBase;
+  o.devSecret = *devSecret;
 
   if (o.registry == kDefaultRegistry) {
     std::string data = folderFromRegistry(reg, platform::Hive::LocalMachine, "SOFTWARE\\Velqor", "DataDir");

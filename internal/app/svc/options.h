@@ -12,7 +12,7 @@
 
 namespace velqor::app::svc {
 
-struct options {
+struct Options {
   std::string dataDir;
   std::string allow;
   std::string registry = "HKLM\\SOFTWARE\\Velqor";
@@ -25,6 +25,13 @@ struct options {
   // folder's own name is assumed).
   std::string dropShare;
   bool noDrop = false;
+  // Servers on this machine standing in for the maker's update and support servers
+  // (empty: the maker's), and the publisher key that signs the stand-in's updates.
+  std::string updateBase;
+  std::string supportBase;
+  std::string updateKey;
+  // The development secret the registry option "none" signs requests with.
+  std::string devSecret;
 };
 
 // The default registry text; only this exact text lets the installed folders apply.
@@ -45,22 +52,18 @@ extern const char* const kBuiltInUpdateKey;
 // built-in key on one PC.
 inline constexpr const char* kUpdateKeyValue = "UpdateKey";
 // The update publisher's key text the updater gets, the first that is not blank of:
-// given (a test's own), the environment value VELQOR_UPDATE_KEY (tests and developer
-// runs; a Windows service has none), the registry value UpdateKey, built_in.
+// given (a test's own, or -update-key of a developer run), the registry value
+// UpdateKey, built_in.
 std::string publisherKey(const std::string& given, const platform::Registry& reg,
                          const std::string& built_in = kBuiltInUpdateKey);
 
 // The result of reading the command line.
 struct Parsed {
-  options opts;
+  Options opts;
   int exit_code = -1;  // >= 0: end the process with this status (help, bad option)
   std::string output;  // what to print before ending (to stderr)
 };
 // Reads the options after the command word and applies the installed folders.
 Parsed parseOptions(const std::vector<std::string>& args, const platform::Registry& reg);
-
-// The "service" command: args are the arguments after the command word. Returns the
-// process's exit status.
-int Main(const std::vector<std::string>& args);
 
 }  // namespace velqor::app::svc

@@ -75,39 +75,29 @@ TEST_F(OptionsTest, ParseRegistry) {
   }
 }
 
-// An installed service has no environment of its own: its key is the build's, unless
-// the product's registry key names another; tests give theirs directly or through
-// the environment.
+// An installed service's key is the build's, unless the product's registry key names
+// another; tests and console runs give theirs directly (-update-key), and nothing in
+// the environment changes it.
 TEST_F(OptionsTest, PublisherKeyOrder) {
   struct Case {
     const char* given;
-    const char* env;       // nullptr: unset
     const char* registry;  // nullptr: no value
     const char* built_in;
     std::string want;
   } cases[] = {
-      {"", nullptr, nullptr, "", ""},
-      {"", nullptr, nullptr, "BUILT", "BUILT"},
-      {"", nullptr, "REG", "BUILT", "REG"},
-      {"", nullptr, " \t", "BUILT", "BUILT"},
-      {"", "ENV", "REG", "BUILT", "ENV"},
-      {"", "  ", "REG", "BUILT", "REG"},
-      {"GIVEN", "ENV", "REG", "BUILT", "GIVEN"},
+      {"", nullptr, "", ""},         {"", nullptr, "BUILT", "BUILT"}, {"", "REG", "BUILT", "REG"},
+      {"", " \t", "BUILT", "BUILT"}, {"  ", "REG", "BUILT", "REG"},   {"GIVEN", "REG", "BUILT", "GIVEN"},
   };
   ASSERT_TRUE(reg_->CreateKey(Hive::LocalMachine, "SOFTWARE\\Velqor"));
+  testenv::SetEnv("VELQOR_UPDATE_KEY", "ENV");
   for (const auto& c : cases) {
-    if (c.env) {
-      testenv::SetEnv("VELQOR_UPDATE_KEY", c.env);
-    } else {
-      testenv::UnsetEnv("VELQOR_UPDATE_KEY");
-    }
     if (c.registry) {
       ASSERT_TRUE(reg_->SetString(Hive::LocalMachine, "SOFTWARE\\Velqor", kUpdateKeyValue, c.registry));
     } else {
       (void)reg_->DeleteValue(Hive::LocalMachine, "SOFTWARE\\Velqor", kUpdateKeyValue);
     }
     EXPECT_EQ(publisherKey(c.given, *reg_, c.built_in), c.want)
-        << c.given << "|" << (c.env ? c.env : "-") << "|" << (c.registry ? c.registry : "-") << "|" << c.built_in;
+        << c.given << "|" << (c.registry ? c.registry : "-") << "|" << c.built_in;
   }
   testenv::UnsetEnv("VELQOR_UPDATE_KEY");
   ASSERT_TRUE(reg_->DeleteValue(Hive::LocalMachine, "SOFTWARE\\Velqor", kUpdateKeyValue));
@@ -156,6 +146,14 @@ TEST_F(OptionsTest, DefaultsHelpAndBadOptions) {
   p = parseOptions({"-fake", "-no-drop", "-port=9000", "-debug"}, *reg_);
   EXPECT_TRUE(p.opts.fake && p.opts.noDrop && p.opts.debug);
   EXPECT_EQ(p.opts.port, 9000);
+  // What a test or a developer's run points elsewhere comes on the command line.
+  p = parseOptions({"-update-base", "http://127.0.0.1:5", "-update-key", "KEY", "-support-base=http://127.0.0.1:6",
+                    "-dev-secret", "SECRET"},
+                   *reg_);
+  EXPECT_EQ(p.opts.updateBase, "http://127.0.0.1:5");
+  EXPECT_EQ(p.opts.updateKey, "KEY");
+  EXPECT_EQ(p.opts.supportBase, "http://127.0.0.1:6");
+  EXPECT_EQ(p.opts.devSecret, "SECRET");
   p = parseOptions({"-h"}, *reg_);
   EXPECT_EQ(p.exit_code, 0);
   EXPECT_NE(p.output.find("-no-drop"), std::string::npos);
@@ -180,7 +178,7 @@ TEST(NewLink, CommandReachesTheRunningService) {
       {"none", "/w/var/registry", "/w/build/velqor", ""},
   };
   for (const auto& c : cases) {
-    options o;
+    Options o;
     o.registry = c.registry;
     EXPECT_EQ(newLinkCommand(o, c.program, c.root), c.want) << c.registry;
   }

@@ -104,7 +104,7 @@ int64_t Count(const std::map<std::string, int64_t>& stats, std::initializer_list
 }
 
 // The adapter's form of the network values.
-wa::corv::ClientConfig clientConfig(const network& n) {
+wa::corv::ClientConfig clientConfig(const Network& n) {
   wa::corv::ClientConfig c;
   c.WebSocketURL = n.WebSocketURL;
   c.Origin = n.Origin;
@@ -125,7 +125,7 @@ std::string ShellWord(const std::string& w) {
 
 }  // namespace
 
-std::string newLinkCommand(const options& opts, const std::string& program, const char* registry_root) {
+std::string newLinkCommand(const Options& opts, const std::string& program, const char* registry_root) {
   if (opts.registry == "none") return "";
   std::string cmd;
   if (registry_root && *registry_root) cmd = "VELQOR_REGISTRY_ROOT=" + ShellWord(registry_root) + " ";
@@ -152,7 +152,7 @@ namespace {
 // when it is made, before the listener exists, so no request thread sees one change.
 class Composition {
  public:
-  Composition(const options& o, const Environment& env) : o_(o), env_(env) {}
+  Composition(const Options& o, const Environment& env) : o_(o), env_(env) {}
   Composition(const Composition&) = delete;
   Composition& operator=(const Composition&) = delete;
   // A failed build, or one never started, closes what was made.
@@ -324,12 +324,9 @@ class Composition {
       return {};
     }
     key_ = env_.DevSecret;
-    if (key_.empty()) {
-      if (const char* v = std::getenv("VELQOR_DEV_SECRET")) key_ = v;
-    }
     if (key_.size() != 34) {
       return base::Error(
-          "the registry option \"none\" needs the development secret: set VELQOR_DEV_SECRET to 34 characters");
+          "the registry option \"none\" needs the development secret: give -dev-secret with 34 characters");
     }
     return {};
   }
@@ -406,15 +403,12 @@ class Composition {
     uo.Current = kVersion;
     uo.Dir = Join(o_.dataDir, "updates");
     uo.PublisherKey = publisherKey(env_.PublisherKey, env_.Reg);
-    // A test update server may stand in for the maker's (VELQOR_UPDATE_BASE). Such a
+    // A test update server may stand in for the maker's (-update-base). Such a
     // server, and any in the test mode, may speak plain http when it is on this
     // machine (a literal loopback address; anything else still needs https), as the
     // fakes `make run` starts do; manifests stay signed.
-    std::string update_base = env_.UpdateBase;
-    const char* test_update = std::getenv("VELQOR_UPDATE_BASE");
-    if (test_update && *test_update) update_base = test_update;
-    uo.ManifestURL = update_base + "/updates/manifest.json";
-    uo.AllowInsecureLoopback = o_.fake || (test_update && *test_update);
+    uo.ManifestURL = env_.UpdateBase + "/updates/manifest.json";
+    uo.AllowInsecureLoopback = o_.fake || env_.UpdateBase != kMakerUpdateBase;
     uo.Busy = [db = db_](const base::Context& c) {
       auto st = db->Stats(c);
       return !st || Count(*st, {store::StatusQueued, store::StatusScheduled, store::StatusSending}) > 0;
@@ -422,15 +416,12 @@ class Composition {
     updates_ = updater::Service::New(db_, log_, std::move(uo));
     // The support-ticket client; the installation is known to support by an opaque
     // id kept in app.db and by the computer's name.
-    // A test support server may stand in for the maker's (VELQOR_SUPPORT_BASE) and,
-    // like a test update server, speak plain http on this machine.
-    std::string support_base = env_.SupportBase;
-    const char* test_support = std::getenv("VELQOR_SUPPORT_BASE");
-    if (test_support && *test_support) support_base = test_support;
+    // A test support server may stand in for the maker's (-support-base) and, like a
+    // test update server, speak plain http on this machine.
     support::Options so;
-    so.URL = support_base;
+    so.URL = env_.SupportBase;
     so.Version = kVersion;
-    so.AllowInsecureLoopback = test_support && *test_support;
+    so.AllowInsecureLoopback = env_.SupportBase != kMakerSupportBase;
     so.InstallKey = support::StoredInstallKey(db_, log_);
     so.Device = [] { return platform::HostName(); };
     so.SpillDir = supportSpillDir();
@@ -558,7 +549,7 @@ class Composition {
     }
   }
 
-  const options& o_;
+  const Options& o_;
   const Environment& env_;
   // Declared first, so it is let go last, after everything that used the folder.
   std::unique_ptr<platform::ExclusiveLock> dataLock_;
@@ -591,7 +582,7 @@ class Composition {
 
 }  // namespace
 
-base::Error run(const base::Context& ctx, const options& o, const Environment& env) {
+base::Error run(const base::Context& ctx, const Options& o, const Environment& env) {
   Composition c(o, env);
   if (auto e = c.build(ctx)) return e;
   c.start(ctx);
@@ -606,9 +597,15 @@ int Main(const std::vector<std::string>& args) {
     std::fputs(p.output.c_str(), stderr);
     return p.exit_code;
   }
+  // What the command line points elsewhere for a developer's or a test's run.
+  Environment env;
+  env.DevSecret = p.opts.devSecret;
+  env.PublisherKey = p.opts.updateKey;
+  if (!p.opts.updateBase.empty()) env.UpdateBase = p.opts.updateBase;
+  if (!p.opts.supportBase.empty()) env.SupportBase = p.opts.supportBase;
   base::Error err;
   if (platform::StartedByServiceManager()) {
-    winsvc::handler h{[opts = p.opts](const base::Context& ctx) { return run(ctx, opts); }};
+    winsvc::Handler h{[opts = p.opts, env](const base::Context& ctx) { return run(ctx, opts, env); }};
     auto st = platform::RunServiceDispatcher(
         "VelqorConnector", [&](const std::vector<std::string>& a, base::Chan<platform::ServiceControl>& req,
                                const std::function<void(platform::ServiceState, bool)>& report) {
@@ -617,7 +614,6 @@ int Main(const std::vector<std::string>& args) {
     if (!st) err = st.error();
   } else {
     auto [ctx, release] = platform::NotifyInterrupt(base::Context::Background());
-    Environment env;
     env.Console = [](const std::string& line) {
       std::fprintf(stderr, "%s\n", line.c_str());
       std::fflush(stderr);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -17,17 +18,21 @@ namespace velqor::app::svc {
 // The program's version text.
 extern const char* const kVersion;
 
+// The maker's update and support servers.
+inline constexpr const char* kMakerUpdateBase = "https://updates.velqor.app";
+inline constexpr const char* kMakerSupportBase = "https://support.velqor.app";
+
 // What the composition takes from its surroundings, so tests can point it elsewhere.
 struct Environment {
   platform::Registry Reg = platform::Registry::Default();
-  // The development secret used with the registry option "none": 34 characters,
-  // from VELQOR_DEV_SECRET unless set here.
+  // The development secret used with the registry option "none": 34 characters.
   std::string DevSecret;
-  // The maker's update and support servers.
-  std::string UpdateBase = "https://updates.velqor.app";
-  std::string SupportBase = "https://support.velqor.app";
+  // The update and support servers: the maker's, or servers standing in for them on
+  // this machine, which may then speak plain http to a loopback address.
+  std::string UpdateBase = kMakerUpdateBase;
+  std::string SupportBase = kMakerSupportBase;
   // The update publisher's Ed25519 public key (Base64); when empty, publisherKey's other
-  // sources (the environment, the registry, the build's own key).
+  // sources (the registry, the build's own key).
   std::string PublisherKey;
   // Called with the listening port once the server listens (tests wait on it).
   std::function<void(int port)> OnListening;
@@ -49,11 +54,15 @@ inline constexpr const char* kDataLockFile = "velqor.lock";
 
 // The command that prints a new dashboard link for a service run with these options;
 // empty when the registry option "none" publishes no port for it to find.
-std::string newLinkCommand(const options& opts, const std::string& program, const char* registry_root);
+std::string newLinkCommand(const Options& opts, const std::string& program, const char* registry_root);
+
+// The "service" command: args are the arguments after the command word. Returns the
+// process's exit status.
+int Main(const std::vector<std::string>& args);
 
 // Runs the service until ctx ends or a component stops it. Start-up failures are
 // returned, not logged.
-base::Error run(const base::Context& ctx, const options& opts, const Environment& env = {});
+base::Error run(const base::Context& ctx, const Options& opts, const Environment& env = {});
 
 // Runs one task's body; an exception leaving a task thread would end the
 // process, so it is caught here and given back as the task's error, naming it.

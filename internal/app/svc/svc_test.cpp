@@ -25,7 +25,7 @@ int Mode(const fs::path& p) { return static_cast<int>(fs::status(p).permissions(
 // Runs the service (fake transport, no drop folder, no registry) on the data folder
 // until it listens, calls listening there and stops it; the run's error.
 base::Error RunUntilListening(const fs::path& data, const std::function<void()>& listening) {
-  options o;
+  Options o;
   o.dataDir = data.string();
   o.registry = "none";
   o.fake = true;
@@ -125,7 +125,7 @@ TEST(Startup, StoppedUploadsAndStartsAreCleanedUp) {
 // the registry's Port, so the first one stays findable after the second has gone.
 TEST(Startup, ASecondServiceOnTheSameDataFolderIsRefused) {
   const fs::path data = fs::temp_directory_path() / ("velqor-svc-" + base::HexEncode(base::SecureRandomBytes(6)));
-  options o;
+  Options o;
   o.dataDir = data.string();
   o.registry = "HKCU\\Software\\VelqorLockTest";
   o.fake = true;

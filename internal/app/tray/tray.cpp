@@ -40,7 +40,7 @@ void waitFor(int64_t pid, std::chrono::milliseconds limit) {
   platform::WaitForProcess(static_cast<int>(pid), limit);
 }
 
-std::pair<int, std::vector<std::string>> summary(bool reachable, const std::vector<profileInfo>& numbers,
+std::pair<int, std::vector<std::string>> summary(bool reachable, const std::vector<ProfileInfo>& numbers,
                                                  int64_t waiting) {
   if (!reachable) return {3, {"The Velqor service is not running"}};
   if (numbers.empty()) return {2, {"No WhatsApp number is set up yet"}};
@@ -226,11 +226,11 @@ class tray {
       all_paused = false;
     }
 
-    std::vector<profileInfo> numbers;
+    std::vector<ProfileInfo> numbers;
     if (st.is_object() && st.contains("profiles") && st["profiles"].is_array()) {
       for (const auto& p : st["profiles"]) {
         if (!p.is_object()) continue;
-        profileInfo n;
+        ProfileInfo n;
         n.Label = Text(p, "label");
         n.State = Text(p, "state");
         n.Note = Text(p, "note");
@@ -342,7 +342,7 @@ class tray {
   platform::TrayMenuItem* open_ = nullptr;
   platform::TrayMenuItem* quit_ = nullptr;
 
-  base::Chan<int> clicks_;
+  base::Chan<int> clicks_{base::kUnbounded};
   base::Context ctx_;
   std::function<void()> cancel_;
   std::jthread refresher_, menu_;

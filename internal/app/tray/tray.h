@@ -55,7 +55,7 @@ bool running();
 void waitFor(int64_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
 // One number as the tray shows it.
-struct profileInfo {
+struct ProfileInfo {
   std::string Label;
   std::string State;
   bool Paused = false;
@@ -68,7 +68,7 @@ struct profileInfo {
 
 // Tray states: 0 all well (green), 1 some problem (amber), 2 nothing connected (red),
 // 3 service unreachable (grey).
-std::pair<int, std::vector<std::string>> summary(bool reachable, const std::vector<profileInfo>& numbers = {},
+std::pair<int, std::vector<std::string>> summary(bool reachable, const std::vector<ProfileInfo>& numbers = {},
                                                  int64_t waiting = 0);
 
 struct Colour {

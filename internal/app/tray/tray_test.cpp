@@ -31,7 +31,7 @@ TEST(Summary, LinesAndStates) {
   struct Case {
     std::string name;
     bool reachable;
-    std::vector<profileInfo> numbers;
+    std::vector<ProfileInfo> numbers;
     int64_t waiting;
     int state;
     std::vector<std::string> lines;

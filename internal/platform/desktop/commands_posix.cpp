@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/strings.h"
 #include "internal/platform/cmdline.h"
 #include "internal/platform/desktop/desktop.h"
 #include "internal/platform/process.h"
@@ -82,8 +83,7 @@ CommandOutcome NetShare(const std::vector<std::string>& args) {
   bool del = false;
   std::string remark, grant;
   for (size_t i = 2; i < args.size(); ++i) {
-    std::string lower = args[i];
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = base::ToLowerASCII(args[i]);
     if (lower == "/delete") del = true;
     if (lower.rfind("/remark:", 0) == 0) remark = args[i].substr(8);
     if (lower.rfind("/grant:", 0) == 0) grant = args[i].substr(7);
@@ -166,8 +166,7 @@ std::string SystemToolPath(const std::string& tool) {
 
 CommandOutcome SystemCommandRunner::Run(const std::string& tool, const std::vector<std::string>& args) {
   Record(tool, args);
-  std::string name = fs::path(tool).filename().string();
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = base::ToLowerASCII(fs::path(tool).filename().string());
   if (name == "icacls" || name == "icacls.exe") return Icacls(args);
   if (name == "net" || name == "net.exe") return NetShare(args);
   // Like the Windows form: the system's tool, never one found along the search path.

@@ -40,7 +40,7 @@ class Event;
 
 namespace velqor::wa::corv {
 
-struct session;
+struct NumberSession;
 struct ManagerTestPeer;
 
 // Where WhatsApp is and how to trust it: the values the service takes from its
@@ -120,7 +120,7 @@ class Manager final : public Provider, public Sessions {
 
  private:
   friend struct ManagerTestPeer;
-  using SessionPtr = std::shared_ptr<session>;
+  using SessionPtr = std::shared_ptr<NumberSession>;
 
   base::Context baseCtx() const;
   std::string dbPath(const std::string& id) const;
@@ -135,21 +135,21 @@ class Manager final : public Provider, public Sessions {
   base::Status refreshConfig(const std::string& id);
   SessionPtr lookup(const std::string& id);
   void setState(const std::string& id, const std::string& state, const std::string& address, const std::string& phone);
-  void handle(session* s, const corvimbel::events::Event& evt);
-  void clearQR(session& s);
+  void handle(NumberSession* s, const corvimbel::events::Event& evt);
+  void clearQR(NumberSession& s);
   // Sets the condition (an empty word clears it), when given `from` only while the
   // current word is that one ("" for none). Whether it changed.
-  bool setCondition(session& s, const LinkCondition& to, const char* from = nullptr);
+  bool setCondition(NumberSession& s, const LinkCondition& to, const char* from = nullptr);
   // The session's client's count of frames from the server; none once it is stopped.
-  static std::optional<uint64_t> framesReceived(session& s);
+  static std::optional<uint64_t> framesReceived(NumberSession& s);
   // An error text fit for the log: the proxy's credentials taken out.
   std::string logText(const base::Error& err) const;
   // Takes the number's session out (only `only` when given), stops it and deletes
   // its files, then clears the link in app.db. Never called on a client's own task:
   // handle hands it to the reaper.
-  void forget(const std::string& id, const session* only = nullptr);
+  void forget(const std::string& id, const NumberSession* only = nullptr);
   void teardown(const SessionPtr& s);
-  void pairingTask(session* s, const std::shared_ptr<base::Chan<corvimbel::QRChannelItem>>& ch,
+  void pairingTask(NumberSession* s, const std::shared_ptr<base::Chan<corvimbel::QRChannelItem>>& ch,
                    const base::Context& ctx);
   base::Status logout(const base::Context& ctx, const std::string& id);
 
@@ -158,13 +158,13 @@ class Manager final : public Provider, public Sessions {
   // The network values now in force: the options' until LoadConfig gives others.
   ClientConfig config_ GUARDED_BY(config_mu_);
   // A delivery or read receipt on its way to its row.
-  struct heldReceipt {
+  struct HeldReceipt {
     std::string mid, status;
     base::Time at;  // when it arrived
   };
   // Applies what is kept, then fresh, in order; a full disk keeps the rest in memory
   // (bounded) for a later try, so a receipt is not lost to it.
-  void applyReceipts(std::vector<heldReceipt> fresh);
+  void applyReceipts(std::vector<HeldReceipt> fresh);
   bool receiptsHeld();
 
   mutable base::Mutex ctx_mu_ ACQUIRED_AFTER(mu_, receipts_mu_);
@@ -174,9 +174,9 @@ class Manager final : public Provider, public Sessions {
   bool closed_ GUARDED_BY(mu_) = false;
   // Forgets asked for from inside a client's event handler run here, where the
   // client can be stopped and joined.
-  base::Chan<std::function<void()>> jobs_;
+  base::Chan<std::function<void()>> jobs_{base::kUnbounded};
   base::Mutex receipts_mu_;
-  std::deque<heldReceipt> heldReceipts_ GUARDED_BY(receipts_mu_);
+  std::deque<HeldReceipt> heldReceipts_ GUARDED_BY(receipts_mu_);
   bool receiptsWaiting_ GUARDED_BY(receipts_mu_) = false;  // the disk was full at the last try
   std::jthread reaper_;
 };

@@ -37,8 +37,8 @@
 namespace velqor::wa::corv {
 
 struct ManagerTestPeer {
-  static std::shared_ptr<session> Session(Manager& m, const std::string& id) { return m.lookup(id); }
-  static base::Result<std::shared_ptr<session>> Open(Manager& m, const std::string& id) { return m.open(id); }
+  static std::shared_ptr<NumberSession> Session(Manager& m, const std::string& id) { return m.lookup(id); }
+  static base::Result<std::shared_ptr<NumberSession>> Open(Manager& m, const std::string& id) { return m.open(id); }
 };
 
 namespace {
@@ -1108,7 +1108,7 @@ TEST(Transport, DocumentMessageCarriesTheUploadAndTheFileName) {
 }
 
 TEST(Transport, AnUnreadableAttachmentFailsForGood) {
-  transport t(std::make_shared<session>());
+  SessionTransport t(std::make_shared<NumberSession>());
   auto r = t.SendDocument(base::Context::Background(), "919800000001", "/no/such/dir/INV-7.pdf", "x", "3EB0AA");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrPermanent));
@@ -1126,12 +1126,12 @@ TEST(Transport, AnAttachmentOverTheLimitFailsForGood) {
   const auto file = (dir / "INV-7.pdf").string();
   { std::ofstream(file, std::ios::binary) << "%PDF"; }
   std::filesystem::resize_file(file, static_cast<uintmax_t>(MaxDocumentBytes) + 1);  // sparse: no disk used
-  auto stopped = std::make_shared<session>();
+  auto stopped = std::make_shared<NumberSession>();
   {
     base::WriteLock g(stopped->use_mu);
     stopped->gone = true;
   }
-  transport t(stopped);
+  SessionTransport t(stopped);
   auto r = t.SendDocument(base::Context::Background(), "919800000001", file, "x", "3EB0AA");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrPermanent));

@@ -21,7 +21,7 @@
 namespace velqor::wa::corv {
 
 // One opened number: its session database and its client.
-struct session {
+struct NumberSession {
   std::string id;
   std::shared_ptr<base::sqlite::DB> sqldb;
   std::shared_ptr<corvimbel::sqlstore::Container> container;
@@ -69,9 +69,9 @@ struct session {
 };
 
 // The queue's view of one linked number.
-class transport final : public Transport {
+class SessionTransport final : public Transport {
  public:
-  explicit transport(std::shared_ptr<session> s) : s_(std::move(s)) {}
+  explicit SessionTransport(std::shared_ptr<NumberSession> s) : s_(std::move(s)) {}
 
   // The client's next id ("3EB0" and hex digits); empty once the session has stopped,
   // when the send fails as not linked anyway.
@@ -92,7 +92,7 @@ class transport final : public Transport {
                                          const std::string& caption, const std::string& message_id);
   base::Result<std::string> send(const base::Context& ctx, const std::string& number,
                                  const WAWebProtobufsE2E::Message& msg, const std::string& message_id);
-  std::shared_ptr<session> s_;
+  std::shared_ptr<NumberSession> s_;
 };
 
 // The recipient's address: the number's digits on the phone-number server.

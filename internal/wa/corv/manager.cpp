@@ -147,7 +147,7 @@ bool Manager::receiptsHeld() {
   return !heldReceipts_.empty();
 }
 
-void Manager::applyReceipts(std::vector<heldReceipt> fresh) {
+void Manager::applyReceipts(std::vector<HeldReceipt> fresh) {
   // Under the lock for the whole pass, so receipts of one message (delivered, then
   // read) reach app.db in the order they came.
   base::MutexLock g(receipts_mu_);
@@ -222,7 +222,7 @@ base::Result<Manager::SessionPtr> Manager::open(const std::string& id) {
   opts.Log = corvimbel::log::FromBase(log);
   if (o_.TuneClient) o_.TuneClient(opts);
 
-  auto s = std::make_shared<session>();
+  auto s = std::make_shared<NumberSession>();
   s->id = id;
   s->sqldb = *db;
   s->container = container;
@@ -232,7 +232,7 @@ base::Result<Manager::SessionPtr> Manager::open(const std::string& id) {
   s->cli = corvimbel::Client::NewClient(*device, std::move(opts));
   // The client is stopped and joined before the session goes, so its handler never
   // sees a session that is gone.
-  session* raw = s.get();
+  NumberSession* raw = s.get();
   s->cli->AddEventHandlerWithSuccessStatus([this, raw](const corvimbel::Event& evt) {
     handle(raw, evt);
     return true;
@@ -292,12 +292,12 @@ void Manager::setState(const std::string& id, const std::string& state, const st
   }
 }
 
-void Manager::clearQR(session& s) {
+void Manager::clearQR(NumberSession& s) {
   base::MutexLock g(s.mu);
   s.qrCode.clear();
 }
 
-bool Manager::setCondition(session& s, const LinkCondition& to, const char* from) {
+bool Manager::setCondition(NumberSession& s, const LinkCondition& to, const char* from) {
   base::MutexLock g(s.mu);
   if (from && s.condition.Word != from) return false;
   if (s.condition == to) return false;
@@ -319,7 +319,7 @@ LinkCondition Manager::Condition(const std::string& id) {
   return s->condition;
 }
 
-std::optional<uint64_t> Manager::framesReceived(session& s) {
+std::optional<uint64_t> Manager::framesReceived(NumberSession& s) {
   // The client goes once its session is stopped; until then it can be asked.
   base::ReadLock g(s.use_mu);
   if (s.gone || !s.cli) return std::nullopt;
@@ -340,7 +340,7 @@ std::string Manager::logText(const base::Error& err) const {
   return text;
 }
 
-void Manager::handle(session* s, const corvimbel::Event& evt) {
+void Manager::handle(NumberSession* s, const corvimbel::Event& evt) {
   const std::string& id = s->id;
   if (evt.Is<events::Connected>()) {
     std::string address, phone;
@@ -409,7 +409,7 @@ void Manager::handle(session* s, const corvimbel::Event& evt) {
     } else {
       return;
     }
-    std::vector<heldReceipt> fresh;
+    std::vector<HeldReceipt> fresh;
     fresh.reserve(r->MessageIDs.size());
     for (const auto& mid : r->MessageIDs) fresh.push_back({mid, status, o_.Now()});
     applyReceipts(std::move(fresh));
@@ -435,7 +435,7 @@ void Manager::teardown(const SessionPtr& s) {
   }
 }
 
-void Manager::forget(const std::string& id, const session* only) {
+void Manager::forget(const std::string& id, const NumberSession* only) {
   SessionPtr s;
   {
     base::MutexLock g(mu_);
@@ -473,7 +473,7 @@ base::Result<std::shared_ptr<Transport>> Manager::For(const std::string& profile
     if (s->condition.Word == kConditionReplaced) return base::Fail(base::Error(kNoteReplaced, ErrNotLinked));
   }
   if (!s->cli->IsConnected()) return base::Fail(ErrReconnecting);
-  return std::shared_ptr<Transport>(std::make_shared<transport>(s));
+  return std::shared_ptr<Transport>(std::make_shared<SessionTransport>(s));
 }
 
 std::pair<std::string, std::string> Manager::QR(const std::string& id) {
@@ -495,7 +495,7 @@ base::Status Manager::StartPairing(const base::Context&, const std::string& id) 
   }
   auto opened = open(id);
   if (!opened) return base::Fail(opened.error());
-  session& s = **opened;
+  NumberSession& s = **opened;
   base::MutexLock pl(s.pair_mu);
   base::ReadLock use(s.use_mu);
   if (s.gone) return base::Fail(ErrClosed);
@@ -526,7 +526,7 @@ base::Status Manager::StartPairing(const base::Context&, const std::string& id) 
   return base::Ok();
 }
 
-void Manager::pairingTask(session* s, const std::shared_ptr<base::Chan<corvimbel::QRChannelItem>>& ch,
+void Manager::pairingTask(NumberSession* s, const std::shared_ptr<base::Chan<corvimbel::QRChannelItem>>& ch,
                           const base::Context& ctx) {
   while (auto item = ch->Recv(ctx)) {
     if (item->Event == corvimbel::QRChannelEventCode) {

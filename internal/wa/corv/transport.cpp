@@ -83,7 +83,7 @@ base::Result<std::string> readWhole(const std::string& path, int64_t limit) {
 // Holds the session for the length of one call, or tells that it has stopped.
 class SCOPED_CAPABILITY Use {
  public:
-  explicit Use(session& s) ACQUIRE_SHARED(s.use_mu) : s_(s) {
+  explicit Use(NumberSession& s) ACQUIRE_SHARED(s.use_mu) : s_(s) {
     s_.use_mu.lock_shared();
     gone_ = s_.gone;
   }
@@ -93,7 +93,7 @@ class SCOPED_CAPABILITY Use {
   bool Gone() const { return gone_; }
 
  private:
-  session& s_;
+  NumberSession& s_;
   bool gone_;
 };
 
@@ -142,7 +142,7 @@ WAWebProtobufsE2E::Message documentMessage(const corvimbel::UploadResponse& up, 
   return msg;
 }
 
-base::Result<bool> transport::IsOnWhatsApp(const base::Context& ctx, const std::string& number) {
+base::Result<bool> SessionTransport::IsOnWhatsApp(const base::Context& ctx, const std::string& number) {
   Use use(*s_);
   if (use.Gone()) return base::Fail(ErrNotLinked);
   // A known number is answered from memory only while the client can send; otherwise
@@ -162,34 +162,35 @@ base::Result<bool> transport::IsOnWhatsApp(const base::Context& ctx, const std::
   return in;
 }
 
-std::string transport::NewMessageID() {
+std::string SessionTransport::NewMessageID() {
   Use use(*s_);
   if (use.Gone()) return {};
   return s_->cli->GenerateMessageID();
 }
 
-base::Result<std::string> transport::SendText(const base::Context& ctx, const std::string& number,
-                                              const std::string& text, const std::string& message_id) {
+base::Result<std::string> SessionTransport::SendText(const base::Context& ctx, const std::string& number,
+                                                     const std::string& text, const std::string& message_id) {
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation(text);
   return send(ctx, number, msg, message_id);
 }
 
-base::Result<std::string> transport::SendDocument(const base::Context& ctx, const std::string& number,
-                                                  const std::string& file_path, const std::string& caption,
-                                                  const std::string& message_id) {
+base::Result<std::string> SessionTransport::SendDocument(const base::Context& ctx, const std::string& number,
+                                                         const std::string& file_path, const std::string& caption,
+                                                         const std::string& message_id) {
   return sendDocument(ctx, number, readWhole(file_path, MaxDocumentBytes), file_path, caption, message_id);
 }
 
-base::Result<std::string> transport::SendOpenedDocument(const base::Context& ctx, const std::string& number,
-                                                        platform::File& file, const std::string& file_path,
-                                                        const std::string& caption, const std::string& message_id) {
+base::Result<std::string> SessionTransport::SendOpenedDocument(const base::Context& ctx, const std::string& number,
+                                                               platform::File& file, const std::string& file_path,
+                                                               const std::string& caption,
+                                                               const std::string& message_id) {
   return sendDocument(ctx, number, readOpened(file, file_path, MaxDocumentBytes), file_path, caption, message_id);
 }
 
-base::Result<std::string> transport::sendDocument(const base::Context& ctx, const std::string& number,
-                                                  base::Result<std::string> data, const std::string& file_path,
-                                                  const std::string& caption, const std::string& message_id) {
+base::Result<std::string> SessionTransport::sendDocument(const base::Context& ctx, const std::string& number,
+                                                         base::Result<std::string> data, const std::string& file_path,
+                                                         const std::string& caption, const std::string& message_id) {
   if (!data) {
     return base::Fail(
         base::Error(ErrPermanent.What() + ": cannot read attachment: " + data.error().What(), ErrPermanent));
@@ -207,8 +208,8 @@ base::Result<std::string> transport::sendDocument(const base::Context& ctx, cons
   return send(ctx, number, documentMessage(*up, base::BaseName(file_path), caption), message_id);
 }
 
-base::Result<std::string> transport::send(const base::Context& ctx, const std::string& number,
-                                          const WAWebProtobufsE2E::Message& msg, const std::string& message_id) {
+base::Result<std::string> SessionTransport::send(const base::Context& ctx, const std::string& number,
+                                                 const WAWebProtobufsE2E::Message& msg, const std::string& message_id) {
   Use use(*s_);
   if (use.Gone()) return base::Fail(ErrNotLinked);
   corvimbel::AnyOf call(ctx, {s_->ctx});

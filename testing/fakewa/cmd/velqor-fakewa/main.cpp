@@ -36,6 +36,7 @@
 #include "base/atomicfile.h"
 #include "base/flags.h"
 #include "base/pathtext.h"
+#include "base/strings.h"
 #include "internal/client/client.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/signals.h"
@@ -63,8 +64,7 @@ base::Status WriteFile(const fs::path& path, const std::string& text) {
 base::Status WriteRegistry(const std::string& root, const std::string& key, const json& d, const std::string& ca_file) {
   using velqor::platform::Hive;
   auto bs = key.find('\\');
-  std::string hive = key.substr(0, bs);
-  for (auto& c : hive) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string hive = base::ToUpperASCII(key.substr(0, bs));
   if (bs == std::string::npos || (hive != "HKCU" && hive != "HKLM")) {
     return base::Fail(base::Error("-registry must be HKCU\\path or HKLM\\path"));
   }

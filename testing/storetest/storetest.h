@@ -1,4 +1,5 @@
-// Shared helpers of the store's tests: a fresh app.db in its own temporary folder.
+// Helpers for the tests of app.db and of the packages that queue rows in it: a fresh
+// app.db in its own temporary folder, and rows moved as a number's worker would.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include "internal/store/store.h"
 #include "testing/testenv/testenv.h"
 
-namespace velqor::store::testing {
+namespace storetest {
+
+namespace store = velqor::store;
 
 class TempDir {
  public:
@@ -32,8 +35,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline std::shared_ptr<DB> MustOpen(const std::string& path) {
-  auto db = Open(base::Context::Background(), path);
+inline std::shared_ptr<store::DB> MustOpen(const std::string& path) {
+  auto db = store::Open(base::Context::Background(), path);
   EXPECT_TRUE(db) << (db ? "" : db.error().What());
   return db ? *db : nullptr;
 }
@@ -42,14 +45,14 @@ inline std::shared_ptr<DB> MustOpen(const std::string& path) {
 // worker leaves a row: queued (untouched), scheduled (a retry), blocked (held, the
 // number not linked), failed_final and sent.
 inline const std::vector<std::string>& EarlierStatuses() {
-  static const std::vector<std::string> all = {StatusQueued, StatusScheduled, StatusBlocked, StatusFailedFinal,
-                                               StatusSent};
+  static const std::vector<std::string> all = {store::StatusQueued, store::StatusScheduled, store::StatusBlocked,
+                                               store::StatusFailedFinal, store::StatusSent};
   return all;
 }
 
 // Puts every due row of the number into status as its worker would.
-inline void MoveDueRowsTo(DB& db, const std::string& profile, const std::string& status, base::Time now) {
-  if (status == StatusQueued) return;
+inline void MoveDueRowsTo(store::DB& db, const std::string& profile, const std::string& status, base::Time now) {
+  if (status == store::StatusQueued) return;
   auto bg = base::Context::Background();
   std::vector<std::string> ids;
   for (;;) {
@@ -59,11 +62,11 @@ inline void MoveDueRowsTo(DB& db, const std::string& profile, const std::string&
     ids.push_back((*c)->ID);
   }
   for (const auto& id : ids) {
-    if (status == StatusScheduled) {
+    if (status == store::StatusScheduled) {
       ASSERT_TRUE(db.Fail(bg, id, "connection lost", false, now + std::chrono::minutes(1), now));
-    } else if (status == StatusBlocked) {
+    } else if (status == store::StatusBlocked) {
       ASSERT_TRUE(db.Block(bg, id, "WhatsApp is not linked for this profile", now));
-    } else if (status == StatusFailedFinal) {
+    } else if (status == store::StatusFailedFinal) {
       ASSERT_TRUE(db.Fail(bg, id, "number is not on WhatsApp", true, now, now));
     } else {
       ASSERT_TRUE(db.Complete(bg, id, "sent", "wamid-" + id, now));
@@ -73,7 +76,7 @@ inline void MoveDueRowsTo(DB& db, const std::string& profile, const std::string&
 
 // The number is linked again: its held rows are released, and its worker sends
 // every row that is due from then on. Answers the messages sent, per recipient.
-inline std::map<std::string, int> SendAfterLink(DB& db, const std::string& profile, base::Time now) {
+inline std::map<std::string, int> SendAfterLink(store::DB& db, const std::string& profile, base::Time now) {
   auto bg = base::Context::Background();
   std::map<std::string, int> sent;
   EXPECT_TRUE(db.ReleaseBlocked(bg, profile, now));
@@ -89,4 +92,4 @@ inline std::map<std::string, int> SendAfterLink(DB& db, const std::string& profi
   return sent;
 }
 
-}  // namespace velqor::store::testing
+}  // namespace storetest

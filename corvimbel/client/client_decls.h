@@ -59,6 +59,8 @@ struct GroupInfo;
 
 namespace corvimbel {
 
+// app-state sync (appstate_sync.h)
+class AppStateSync;
 // media connection (media.h)
 struct MediaConn;
 struct ClientTestPeer;

@@ -198,32 +198,6 @@
   template <class F>
   void guarded(F&& f);
 
-  // appstate_sync.cpp
-  // Fills evts with what the fetch applied (also when a later pass failed) and
-  // sync_error with the failure to report; both are dispatched outside the lock.
-  base::Status fetchAppState(const base::Context& ctx, const std::string& name, bool full_sync,
-                             bool only_if_not_synced, std::vector<Event>& evts, std::optional<Event>& sync_error);
-  base::Result<appstate::PatchList> fetchAppStatePatches(const base::Context& ctx, const std::string& name,
-                                                         uint64_t from_version, bool snapshot);
-  base::Result<appstate::HashState> applyAppStatePatches(const base::Context& ctx, const std::string& name,
-                                                         const appstate::HashState& state,
-                                                         const appstate::PatchList& patches, bool full_sync,
-                                                         std::vector<Event>* evts, std::optional<Event>& sync_error);
-  void requestMissingAppStateKeys(const base::Context& ctx, const appstate::PatchList& patches);
-  // True when the request was sent.
-  bool requestAppStateKeys(const base::Context& ctx, const std::vector<std::string>& raw_key_ids);
-  // False only when an event handler reported failure.
-  bool handleAppStateRecovery(
-      const base::Context& ctx, const std::string& stanza_id,
-      const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
-          results);
-  // appstate_events.cpp
-  base::Status collectEventsToDispatch(const base::Context& ctx, const std::string& name,
-                                       const std::vector<appstate::Mutation>& mutations, bool full_sync,
-                                       std::vector<Event>* events);
-  std::optional<Event> dispatchAppState(const base::Context& ctx, const std::string& name,
-                                        const appstate::Mutation& mutation, bool full_sync);
-  void storeWASARootSecrets(const base::Context& ctx, const appstate::Mutation& mutation);
   // encrypt_notification.cpp
   void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
   bool handleAppStateNotification(const base::Context& ctx, const binary::Node& node);
@@ -560,8 +534,10 @@
   std::unique_ptr<SendingState> sending_;
   struct ReceivingState;  // receive.h: decrypted-event buffer pruning, history sync
   std::unique_ptr<ReceivingState> receiving_;
-  struct AppStateState;  // appstate_sync.h: app-state sync and the privacy settings cache
-  std::unique_ptr<AppStateState> app_state_;
+  std::unique_ptr<AppStateSync> app_state_;  // appstate_sync.h
+  // The last privacy settings fetched or changed (presence.cpp); a published record is
+  // never modified.
+  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
   struct TokenState;  // privacytoken.h: privacy-token bookkeeping and the store tasks
   std::unique_ptr<TokenState> tokens_;
   struct RetryState;  // retry.h: retry counters, session re-creation, phone re-requests

@@ -71,7 +71,6 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
       groups_(std::make_unique<GroupState>()),
       sending_(std::make_unique<SendingState>()),
       receiving_(std::make_unique<ReceivingState>()),
-      app_state_(std::make_unique<AppStateState>()),
       tokens_(std::make_unique<TokenState>()),
       retries_(std::make_unique<RetryState>()) {
   connection_->alive_ = std::make_shared<AliveGuard>();
@@ -84,7 +83,6 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   connection_->unique_id_ = fmt::format("{}.{}-", rnd[0], rnd[1]);
   std::tie(background_ctx_, connection_->cancel_background_) = base::WithCancel(base::Context::Background());
   connection_->paired_ = store_->ID().has_value();
-  app_state_->app_state_proc_ = appstate::Processor::NewProcessor(store_, log_->Sub("AppState"));
   // The hooks the options leave unset go to the client's own parts.
   AccountHooks& hooks = opts_.Hooks;
   // Pre-key top-ups asked for by the server's count.
@@ -104,6 +102,20 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
       return Download(ctx, ref);
     };
   }
+  AppStateSync::Deps app_state;
+  app_state.store = store_;
+  app_state.clock = clock_;
+  app_state.log = log_;
+  app_state.opts = &opts_;
+  app_state.background = background_ctx_;
+  app_state.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
+  app_state.dispatch = [this](const Event& evt) { return DispatchEvent(evt); };
+  app_state.go = [this](std::function<void()> f) { connection_->tasks_.Go(std::move(f)); };
+  app_state.store_nct_salt = [this](const base::Context& ctx, const std::string& salt) {
+    return storeNCTSalt(ctx, salt);
+  };
+  app_state.clear_nct_salt = [this](const base::Context& ctx) { return clearNCTSalt(ctx); };
+  app_state_ = std::make_unique<AppStateSync>(std::move(app_state));
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };

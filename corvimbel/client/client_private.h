@@ -87,7 +87,7 @@
   std::shared_ptr<HandlerState> startHandlerWorker(const base::Context& ctx, const std::shared_ptr<Connection>& conn,
                                                    const std::shared_ptr<HandlerWait>& wait,
                                                    std::optional<binary::Node> first);
-  HandlerWatchEnd watchSlowHandler(std::unique_lock<std::mutex>& lk, const std::shared_ptr<HandlerWait>& wait,
+  HandlerWatchEnd watchSlowHandler(base::MutexLock& lk, const std::shared_ptr<HandlerWait>& wait,
                                    HandlerState& worker);
   void handleLeftStreamErrors(const base::Context& ctx, Connection& conn, std::vector<binary::Node> left);
   void overflowLoop(const std::shared_ptr<Connection>& conn);
@@ -188,7 +188,8 @@
                                    const std::string& mode, const std::string& context,
                                    std::vector<binary::Node> query, const std::vector<UsyncOptions>& options = {});
   base::Result<binary::Node> sendUserQuery(const base::Context& ctx, IqRequest query);
-  base::Result<std::vector<types::JID>> getFBIDDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
+  base::Result<std::vector<types::JID>> getFBIDDevices(const base::Context& ctx, const std::vector<types::JID>& jids)
+      REQUIRES(user_devices_cache_lock_);
   base::Result<binary::Node> getFBIDDevicesInternal(const base::Context& ctx, const std::vector<types::JID>& jids);
   void handleDeviceNotification(const base::Context& ctx, const binary::Node& node);
   void handleFBDeviceNotification(const base::Context& ctx, const binary::Node& node);
@@ -245,7 +246,6 @@
   base::Time getTCTokenSenderTS(const types::JID& jid);
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, base::Time ts);
   void setTCTokenSenderTS(const types::JID& jid, base::Time ts);
-  void unlockedCleanupTCTokenSenderTSMap();
   types::JID resolveTCTokenStorageLID(const base::Context& ctx, const types::JID& jid);
   base::Result<std::optional<std::string>> ensureTCToken(const base::Context& ctx, const types::JID& jid);
   void deleteExpiredPrivacyTokens();
@@ -513,10 +513,10 @@
 
   // Serialises the changes of this device's Signal state (sessions, sender keys,
   // pre-keys) by decryption and encryption; never held across a network wait.
-  std::mutex signal_lock_;
+  base::Mutex signal_lock_;
   // User queries and device lists (usync.cpp, devicecache.cpp, devicenotification.cpp).
-  std::mutex user_devices_cache_lock_;  // held across the device queries and by the notification handlers
-  std::unordered_map<types::JID, DeviceCacheEntry> user_devices_cache_;
+  base::Mutex user_devices_cache_lock_;  // held across the device queries and by the notification handlers
+  std::unordered_map<types::JID, DeviceCacheEntry> user_devices_cache_ GUARDED_BY(user_devices_cache_lock_);
   // The request seam of the user queries; tests capture the queries here.
   std::function<base::Result<binary::Node>(const base::Context&, const IqRequest&)> user_query_hook_;
 

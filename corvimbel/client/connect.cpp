@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "base/rand.h"
 #include "corvimbel/appstate/appstate.h"
@@ -142,7 +141,7 @@ Client::~Client() {
   connection_->cancel_background_();
   {
     // Wait for callbacks that are running on the socket's threads; later ones do nothing.
-    std::unique_lock<std::shared_mutex> l(connection_->alive_->mu);
+    base::WriteLock l(connection_->alive_->mu);
     connection_->alive_->alive = false;
   }
   connection_->tasks_.CloseAndJoin();

@@ -21,7 +21,7 @@ constexpr size_t kFBIDChunk = 15;
 }  // namespace
 
 base::Result<std::vector<JID>> Client::GetUserDevices(const base::Context& ctx, const std::vector<JID>& jids) {
-  std::lock_guard<std::mutex> guard(user_devices_cache_lock_);
+  base::MutexLock guard(user_devices_cache_lock_);
   std::vector<JID> result;
   std::vector<JID> to_sync, fbid;
   for (const auto& jid : jids) {

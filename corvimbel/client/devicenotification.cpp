@@ -14,7 +14,7 @@ using binary::Node;
 using types::JID;
 
 void Client::handleDeviceNotification(const base::Context& ctx, const Node& node) {
-  std::lock_guard<std::mutex> guard(user_devices_cache_lock_);
+  base::MutexLock guard(user_devices_cache_lock_);
   auto ag = node.AttrGetter();
   JID from = ag.JID("from");
   auto lid = ag.OptionalJID("lid");
@@ -35,7 +35,7 @@ void Client::handleDeviceNotification(const base::Context& ctx, const Node& node
   }
   // Keeps list as the entry of user when it hashes to want, else drops the entry.
   auto settle = [&](const JID& user, const std::vector<JID>& list, const std::string& old_hash, const std::string& want,
-                    const std::string& tag) {
+                    const std::string& tag) REQUIRES(user_devices_cache_lock_) {
     std::string got = participantListHashV2(list);
     if (got == want) {
       log_->Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", user.String(), old_hash, want,
@@ -76,14 +76,14 @@ void Client::handleDeviceNotification(const base::Context& ctx, const Node& node
 }
 
 void Client::handleFBDeviceNotification(const base::Context&, const Node& node) {
-  std::lock_guard<std::mutex> guard(user_devices_cache_lock_);
+  base::MutexLock guard(user_devices_cache_lock_);
   JID from = node.AttrGetter().JID("from");
   auto [devices, hash] = parseFBDeviceList(from, node.GetChildByTag("devices"));
   user_devices_cache_[from] = DeviceCacheEntry{std::move(devices), std::move(hash)};
 }
 
 void Client::handleOwnDevicesNotification(const base::Context&, const JID& from, const Node& devices) {
-  std::lock_guard<std::mutex> guard(user_devices_cache_lock_);
+  base::MutexLock guard(user_devices_cache_lock_);
   JID own_pn = store_->GetJID().ToNonAD();
   JID own_lid = store_->GetLID().ToNonAD();
   if (own_pn.IsZero()) {

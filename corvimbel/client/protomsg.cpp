@@ -119,7 +119,7 @@ bool Client::handleProtocolMessage(const base::Context& ctx, const types::Messag
     }
     if (!opts_.ManualHistorySyncDownload) {
       {
-        std::lock_guard g(receiving_->history_sync_mu_);
+        base::MutexLock g(receiving_->history_sync_mu_);
         receiving_->history_sync_notifications_.push_back(
             std::make_shared<const e2e::HistorySyncNotification>(pm.historysyncnotification()));
       }
@@ -188,7 +188,7 @@ void Client::storeLIDSyncMessage(const base::Context& ctx, const std::string& pa
 }
 
 void Client::storeLIDMigrationTimestamp(const base::Context& ctx, int64_t ts) {
-  std::lock_guard g(receiving_->device_record_mu_);
+  base::MutexLock g(receiving_->device_record_mu_);
   if (store_->LIDMigrationTimestamp() != 0) return;
   store_->SetLIDMigrationTimestamp(ts);
   if (auto st = store_->Save(ctx); !st) {

@@ -39,13 +39,13 @@ struct UsyncTestPeer {
     c.user_query_hook_ = [f = std::move(f)](const base::Context&, const IqRequest& q) { return f(q); };
   }
   static std::map<JID, std::vector<JID>> Cache(Client& c) {
-    std::lock_guard<std::mutex> g(c.user_devices_cache_lock_);
+    base::MutexLock g(c.user_devices_cache_lock_);
     std::map<JID, std::vector<JID>> out;
     for (const auto& [k, v] : c.user_devices_cache_) out[k] = v.devices;
     return out;
   }
   static void SetCache(Client& c, const JID& user, std::vector<JID> devices) {
-    std::lock_guard<std::mutex> g(c.user_devices_cache_lock_);
+    base::MutexLock g(c.user_devices_cache_lock_);
     std::string hash = participantListHashV2(devices);
     c.user_devices_cache_[user] = Client::DeviceCacheEntry{std::move(devices), hash};
   }

@@ -61,6 +61,8 @@ namespace corvimbel {
 
 // app-state sync (appstate_sync.h)
 class AppStateSync;
+// user queries and device lists (usync.h)
+class UserQueries;
 // media connection (media.h)
 struct MediaConn;
 struct ClientTestPeer;

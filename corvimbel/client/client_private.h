@@ -35,11 +35,6 @@
                                         const binary::Bytes& data);
   // The certificate check of the handshake.
   base::Status VerifyServerCert(std::span<const uint8_t> cert_bytes, std::span<const uint8_t> static_key) const;
-  // Stores the pair when one is a LID and the other a phone-number address, in
-  // either order; a failure is logged.
-  void StoreLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second);
-  // The own account's device list from an account-sync notification.
-  void handleOwnDevicesNotification(const base::Context& ctx, const types::JID& from, const binary::Node& devices);
   // Names from incoming messages and history.
   void updatePushName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
                       const std::optional<types::MessageInfo>& info, const std::string& name);
@@ -178,21 +173,6 @@
   // pair_passkey.cpp (handlePasskeyNotification, tryHandlePasskeyContinuationNotification: with the table)
   base::Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const base::Context& ctx);
   base::Status handlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
-
-  // usync.cpp, devicecache.cpp, devicenotification.cpp: user queries and device lists
-  struct DeviceCacheEntry {
-    std::vector<types::JID> devices;
-    std::string dhash;
-  };
-  base::Result<binary::Node> usync(const base::Context& ctx, const std::vector<types::JID>& jids,
-                                   const std::string& mode, const std::string& context,
-                                   std::vector<binary::Node> query, const std::vector<UsyncOptions>& options = {});
-  base::Result<binary::Node> sendUserQuery(const base::Context& ctx, IqRequest query);
-  base::Result<std::vector<types::JID>> getFBIDDevices(const base::Context& ctx, const std::vector<types::JID>& jids)
-      REQUIRES(user_devices_cache_lock_);
-  base::Result<binary::Node> getFBIDDevicesInternal(const base::Context& ctx, const std::vector<types::JID>& jids);
-  void handleDeviceNotification(const base::Context& ctx, const binary::Node& node);
-  void handleFBDeviceNotification(const base::Context& ctx, const binary::Node& node);
 
   // Runs f unless the client is being destroyed; callbacks from the socket's threads
   // go through here so none touches a client that is gone.
@@ -514,11 +494,7 @@
   // Serialises the changes of this device's Signal state (sessions, sender keys,
   // pre-keys) by decryption and encryption; never held across a network wait.
   base::Mutex signal_lock_;
-  // User queries and device lists (usync.cpp, devicecache.cpp, devicenotification.cpp).
-  base::Mutex user_devices_cache_lock_;  // held across the device queries and by the notification handlers
-  std::unordered_map<types::JID, DeviceCacheEntry> user_devices_cache_ GUARDED_BY(user_devices_cache_lock_);
-  // The request seam of the user queries; tests capture the queries here.
-  std::function<base::Result<binary::Node>(const base::Context&, const IqRequest&)> user_query_hook_;
+  std::unique_ptr<UserQueries> users_;  // usync.h: user queries and device lists
 
   // The state of each other concern lives in a record declared in the concern's own
   // header, beside the files that implement it, so a reader sees there which file owns

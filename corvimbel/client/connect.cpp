@@ -13,6 +13,7 @@
 #include "corvimbel/client/receive.h"
 #include "corvimbel/client/retry.h"
 #include "corvimbel/client/send.h"
+#include "corvimbel/client/usync.h"
 #include "corvimbel/types/events/events.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
 
@@ -115,6 +116,18 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   };
   app_state.clear_nct_salt = [this](const base::Context& ctx) { return clearNCTSalt(ctx); };
   app_state_ = std::make_unique<AppStateSync>(std::move(app_state));
+  UserQueries::Deps users;
+  users.store = store_;
+  users.log = log_;
+  users.opts = &opts_;
+  users.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
+  users.request_id = [this] { return GenerateRequestID(); };
+  users.ensure_tc_token = [this](const base::Context& ctx, const types::JID& jid) { return ensureTCToken(ctx, jid); };
+  users.update_business_name = [this](const base::Context& ctx, const types::JID& user, const types::JID& alt,
+                                      const std::string& name) {
+    updateBusinessName(ctx, user, alt, std::nullopt, name);
+  };
+  users_ = std::make_unique<UserQueries>(std::move(users));
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };

@@ -10,6 +10,7 @@
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/client/send.h"
+#include "corvimbel/client/usync.h"
 #include "corvimbel/util/hkdfutil/hkdfutil.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -365,8 +366,7 @@ void Client::dropCachedParticipants(const JID& to) {
     dropCachedGroupData(to);
   } else if (to.Server == types::DefaultUserServer || to.Server == types::HiddenUserServer ||
              to.Server == types::BotServer || to.Server == types::HostedServer || to.Server == types::HostedLIDServer) {
-    base::MutexLock g(user_devices_cache_lock_);
-    user_devices_cache_.erase(to);
+    users_->DropDevices(to);
   }
 }
 

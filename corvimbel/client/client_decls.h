@@ -63,6 +63,8 @@ namespace corvimbel {
 class AppStateSync;
 // user queries and device lists (usync.h)
 class UserQueries;
+// keep-alive (keepalive.h)
+class KeepAlive;
 // media connection (media.h)
 struct MediaConn;
 struct ClientTestPeer;

@@ -149,9 +149,6 @@
   void postLogin(base::Context ctx);
   void sendUnifiedSession(bool rate_limited);
   std::string getUnifiedSessionID() const;
-  // keepalive.cpp
-  void keepAliveLoop(const base::Context& ctx, const base::Context& socket_ctx);
-  std::pair<bool, bool> sendKeepAlive(const base::Context& socket_ctx);
   // prekeys.cpp
   base::Result<int> getServerPreKeyCount(const base::Context& ctx);
   void uploadPreKeys(const base::Context& ctx, bool initial);
@@ -495,6 +492,7 @@
   // pre-keys) by decryption and encryption; never held across a network wait.
   base::Mutex signal_lock_;
   std::unique_ptr<UserQueries> users_;  // usync.h: user queries and device lists
+  std::unique_ptr<KeepAlive> keep_alive_;  // keepalive.h: the pings of each connection
 
   // The state of each other concern lives in a record declared in the concern's own
   // header, beside the files that implement it, so a reader sees there which file owns

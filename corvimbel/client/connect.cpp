@@ -8,6 +8,7 @@
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/group.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/keepalive.h"
 #include "corvimbel/client/pair.h"
 #include "corvimbel/client/privacytoken.h"
 #include "corvimbel/client/receive.h"
@@ -128,6 +129,21 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     updateBusinessName(ctx, user, alt, std::nullopt, name);
   };
   users_ = std::make_unique<UserQueries>(std::move(users));
+  KeepAlive::Deps keep_alive;
+  keep_alive.clock = clock_;
+  keep_alive.log = log_;
+  keep_alive.opts = &opts_;
+  keep_alive.send_async = [this](const base::Context& ctx, IqRequest& q) -> base::Result<KeepAlive::Waiter> {
+    auto sent = SendIQAsyncAndGetData(ctx, q);
+    if (!sent) return base::Fail(sent.error());
+    return sent->Waiter;
+  };
+  keep_alive.cancel_response = [this](const std::string& id, const KeepAlive::Waiter& waiter) {
+    cancelResponse(id, waiter);
+  };
+  keep_alive.dispatch = [this](Event evt) { goDispatch(std::move(evt)); };
+  keep_alive.reset_connection = [this] { ResetConnection(); };
+  keep_alive_ = std::make_unique<KeepAlive>(std::move(keep_alive));
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
@@ -259,7 +275,7 @@ base::Status Client::unlockedConnect(const base::Context& ctx) {
   connection_->handler_queue_wait_ = c->done_ctx;
   if (!connection_->tasks_.Go([this, ctx, c] { handlerQueueLoop(ctx, c); })) c->done();
   // Keep-alive pings for as long as this socket is open.
-  if (opts_.KeepAlive) connection_->tasks_.Go([this, ctx, sctx = c->socket_ctx] { keepAliveLoop(ctx, sctx); });
+  if (opts_.KeepAlive) connection_->tasks_.Go([this, sctx = c->socket_ctx] { keep_alive_->Run(sctx); });
   return {};
 }
 

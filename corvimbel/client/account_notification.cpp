@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/usync.h"
 #include "corvimbel/types/events/events.h"
 
 namespace corvimbel {

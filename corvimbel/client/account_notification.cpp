@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/usync.h"
 #include "corvimbel/types/events/events.h"
 
 namespace corvimbel {
@@ -11,7 +12,7 @@ namespace corvimbel {
 void Client::handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node) {
   for (const auto& child : node.GetChildren()) {
     if (child.Tag == "devices") {
-      handleOwnDevicesNotification(ctx, node.AttrGetter().JID("from"), child);
+      users_->HandleOwnDevices(ctx, node.AttrGetter().JID("from"), child);
     } else if (child.Tag == "picture") {
       events::Picture evt;
       evt.JID = store_->GetJID().ToNonAD();

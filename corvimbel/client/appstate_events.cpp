@@ -5,7 +5,7 @@
 
 #include "base/encoding.h"
 #include "corvimbel/appstate/appstate.h"
-#include "corvimbel/client/internal.h"
+#include "corvimbel/client/appstate_sync.h"
 #include "corvimbel/types/events/events.h"
 
 namespace corvimbel {
@@ -55,14 +55,14 @@ std::pair<std::vector<const Mutation*>, std::vector<store::ContactEntry>> filter
 
 }  // namespace
 
-base::Status Client::collectEventsToDispatch(const base::Context& ctx, const std::string& name,
-                                             const std::vector<Mutation>& mutations, bool full_sync,
-                                             std::vector<Event>* evts) {
+base::Status AppStateSync::collectEvents(const base::Context& ctx, const std::string& name,
+                                         const std::vector<Mutation>& mutations, bool full_sync,
+                                         std::vector<Event>* evts) {
   std::vector<const Mutation*> todo;
-  if (name == appstate::WAPatchCriticalUnblockLow && full_sync && !opts_.EmitAppStateEventsOnFullSync) {
+  if (name == appstate::WAPatchCriticalUnblockLow && full_sync && !deps_.opts->EmitAppStateEventsOnFullSync) {
     auto [rest, contacts] = filterContacts(mutations);
-    log_->Debugf("Mass inserting app state snapshot with {} contacts into the store", contacts.size());
-    if (auto st = store_->Contacts()->PutAllContactNames(ctx, contacts); !st) {
+    deps_.log->Debugf("Mass inserting app state snapshot with {} contacts into the store", contacts.size());
+    if (auto st = deps_.store->Contacts()->PutAllContactNames(ctx, contacts); !st) {
       return base::Fail(fmt::format("failed to update contact store with data from snapshot: {}", st.error().What()));
     }
     todo = std::move(rest);
@@ -76,36 +76,36 @@ base::Status Client::collectEventsToDispatch(const base::Context& ctx, const std
       if (m->Action) raw.SyncActionValue = Share(*m->Action);
       evts->push_back(std::move(raw));
     }
-    auto typed = dispatchAppState(ctx, name, *m, full_sync);
+    auto typed = applyMutation(ctx, name, *m, full_sync);
     if (evts && typed) evts->push_back(std::move(*typed));
   }
   return {};
 }
 
-std::optional<Event> Client::dispatchAppState(const base::Context& ctx, const std::string& name, const Mutation& m,
-                                              bool full_sync) {
+std::optional<Event> AppStateSync::applyMutation(const base::Context& ctx, const std::string& name, const Mutation& m,
+                                                 bool full_sync) {
   {
-    bool trace = log_->Enabled(base::Level::Trace);
-    base::Level level = opts_.AppStateDebugLogs ? base::Level::Debug : base::Level::Trace;
-    if (log_->Enabled(level)) {
+    bool trace = deps_.log->Enabled(base::Level::Trace);
+    base::Level level = deps_.opts->AppStateDebugLogs ? base::Level::Debug : base::Level::Trace;
+    if (deps_.log->Enabled(level)) {
       std::string line = fmt::format(
           "Received app state mutation patch_name={} patch_version={} operation={} version={} index={} index_mac={} "
           "value_mac={}",
           name, m.PatchVersion, m.Operation == appstate::SET ? "SET" : "REMOVE", m.Version, Join(m.Index),
           base::HexEncode(m.IndexMAC), base::HexEncode(m.ValueMAC));
       if (trace && m.Action) line += " action=" + m.Action->ShortDebugString();
-      log_->Write(level, line);
+      deps_.log->Write(level, line);
     }
   }
   const auto& index = m.Index;
   if (index.size() == 1 && index[0] == "nct_salt_sync") {
     base::Status st;
     if (m.Operation == appstate::SET) {
-      st = storeNCTSalt(ctx, m.Action ? m.Action->nctsaltsyncaction().salt() : "");
+      st = deps_.store_nct_salt(ctx, m.Action ? m.Action->nctsaltsyncaction().salt() : "");
     } else if (m.Operation == appstate::REMOVE) {
-      st = clearNCTSalt(ctx);
+      st = deps_.clear_nct_salt(ctx);
     }
-    if (!st) log_->Warnf("Failed to update NCT salt from app state mutation: {}", st.error().What());
+    if (!st) deps_.log->Warnf("Failed to update NCT salt from app state mutation: {}", st.error().What());
     return std::nullopt;
   }
   if (index.empty()) return std::nullopt;
@@ -123,13 +123,13 @@ std::optional<Event> Client::dispatchAppState(const base::Context& ctx, const st
     const auto& a = act.muteaction();
     base::Time until{};
     if (a.muted()) until = a.muteendtimestamp() < 0 ? store::MutedForever() : base::FromUnixMilli(a.muteendtimestamp());
-    st = store_->ChatSettings()->PutMutedUntil(ctx, chat, until);
+    st = deps_.store->ChatSettings()->PutMutedUntil(ctx, chat, until);
     out = events::Mute{chat, ts, Share(a), full_sync};
   } else if (kind == "pin_v1") {
-    st = store_->ChatSettings()->PutPinned(ctx, chat, act.pinaction().pinned());
+    st = deps_.store->ChatSettings()->PutPinned(ctx, chat, act.pinaction().pinned());
     out = events::Pin{chat, ts, Share(act.pinaction()), full_sync};
   } else if (kind == "archive") {
-    st = store_->ChatSettings()->PutArchived(ctx, chat, act.archivechataction().archived());
+    st = deps_.store->ChatSettings()->PutArchived(ctx, chat, act.archivechataction().archived());
     out = events::Archive{chat, ts, Share(act.archivechataction()), full_sync};
   } else if (kind == "contact") {
     events::Contact e{chat, ts, nullptr, full_sync};
@@ -139,7 +139,7 @@ std::optional<Event> Client::dispatchAppState(const base::Context& ctx, const st
       first = act.contactaction().firstname();
       full = act.contactaction().fullname();
     }
-    st = store_->Contacts()->PutContactName(ctx, chat, first, full);
+    st = deps_.store->Contacts()->PutContactName(ctx, chat, first, full);
     out = std::move(e);
   } else if ((kind == "star" || kind == "deleteMessageForMe") && index.size() >= 5) {
     types::JID sender = index[4] == "0" ? types::JID{} : JIDAt(index, 4);
@@ -166,43 +166,43 @@ std::optional<Event> Client::dispatchAppState(const base::Context& ctx, const st
     out = events::UserStatusMute{chat, ts, Share(act.userstatusmuteaction()), full_sync};
   } else if (kind == "setting_pushName") {
     out = events::PushNameSetting{ts, Share(act.pushnamesetting()), full_sync};
-    store_->SetPushName(act.pushnamesetting().name());
-    if (auto saved = store_->Save(ctx); !saved) {
-      log_->Errorf("Failed to save device store after updating push name: {}", saved.error().What());
+    deps_.store->SetPushName(act.pushnamesetting().name());
+    if (auto saved = deps_.store->Save(ctx); !saved) {
+      deps_.log->Errorf("Failed to save device store after updating push name: {}", saved.error().What());
     }
   } else if (kind == "setting_unarchiveChats") {
     out = events::UnarchiveChatsSetting{ts, Share(act.unarchivechatssetting()), full_sync};
   } else if (kind == "wasa_root_secret" && index.size() >= 2) {
     storeWASARootSecrets(ctx, m);
   }
-  if (!st) log_->Errorf("Failed to update device store after app state mutation: {}", st.error().What());
+  if (!st) deps_.log->Errorf("Failed to update device store after app state mutation: {}", st.error().What());
   return out;
 }
 
-void Client::storeWASARootSecrets(const base::Context& ctx, const Mutation& m) {
+void AppStateSync::storeWASARootSecrets(const base::Context& ctx, const Mutation& m) {
   types::JID bot = JIDAt(m.Index, 1);
   const auto& secrets =
       m.Action ? m.Action->wasarootsecretaction().secrets() : sa::WASARootSecretAction::default_instance().secrets();
   std::vector<store::MessageSecretInsert> inserts;
   std::vector<std::string> ids;
   for (const auto& s : secrets) {
-    inserts.push_back({bot, store_->LID(), s.id(), s.rootsecret()});
+    inserts.push_back({bot, deps_.store->LID(), s.id(), s.rootsecret()});
     ids.push_back(s.id());
   }
-  base::Status st = store_->MsgSecrets()->PutMessageSecrets(ctx, inserts);
-  if (st && store_->ChatSettings()) {
+  base::Status st = deps_.store->MsgSecrets()->PutMessageSecrets(ctx, inserts);
+  if (st && deps_.store->ChatSettings()) {
     const sa::WASARootSecretAction::RootSecretEntry* best = nullptr;
     for (const auto& s : secrets) {
       if (s.status() != sa::WASARootSecretAction::RootSecretEntry::ACTIVE) continue;
       if (!best || s.epoch() > best->epoch()) best = &s;
     }
-    st = store_->ChatSettings()->PutWASARootSecretID(ctx, bot, best ? best->id() : "");
+    st = deps_.store->ChatSettings()->PutWASARootSecretID(ctx, bot, best ? best->id() : "");
   }
   if (!st) {
-    log_->Errorf("Failed to update device store after app state mutation: {}", st.error().What());
+    deps_.log->Errorf("Failed to update device store after app state mutation: {}", st.error().What());
     return;
   }
-  log_->Debugf("Stored WASA root secrets from app state ids={} bot_jid={}", Join(ids), bot.String());
+  deps_.log->Debugf("Stored WASA root secrets from app state ids={} bot_jid={}", Join(ids), bot.String());
 }
 
 }  // namespace corvimbel

@@ -10,8 +10,7 @@
 #include "base/encoding.h"
 #include "corvimbel/appstate/appstate.h"
 #include "corvimbel/client/appstate_sync.h"
-#include "corvimbel/client/connect.h"
-#include "corvimbel/client/internal.h"
+#include "corvimbel/client/errors.h"
 #include "corvimbel/types/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -20,8 +19,6 @@ namespace corvimbel {
 const base::Error ErrAppStateRateLimited("app state fetch is rate limited by the server");
 
 namespace {
-
-using PeerDataResult = WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 
 bool IsEmptyState(const appstate::HashState& s) {
   return s.Version == 0 && std::all_of(s.Hash.begin(), s.Hash.end(), [](uint8_t b) { return b == 0; });
@@ -40,30 +37,41 @@ std::string HexList(const std::vector<std::string>& ids) {
 
 base::Status Client::FetchAppState(const base::Context& ctx, const std::string& name, bool full_sync,
                                    bool only_if_not_synced) {
+  return app_state_->Fetch(ctx, name, full_sync, only_if_not_synced);
+}
+
+AppStateSync::AppStateSync(Deps deps)
+    : deps_(std::move(deps)), proc_(appstate::Processor::NewProcessor(deps_.store, deps_.log->Sub("AppState"))) {}
+
+base::Status AppStateSync::Fetch(const base::Context& ctx, const std::string& name, bool full_sync,
+                                 bool only_if_not_synced) {
   std::vector<Event> evts;
   std::optional<Event> sync_error;
-  auto st = fetchAppState(ctx, name, full_sync, only_if_not_synced, evts, sync_error);
+  base::Status st;
+  {
+    base::MutexLock sync_lock(sync_lock_);
+    st = fetchLocked(ctx, name, full_sync, only_if_not_synced, evts, sync_error);
+  }
   // Outside the app-state lock, so a handler may start another fetch. What earlier
   // passes applied is reported even when a later pass failed.
-  for (const auto& e : evts) DispatchEvent(e);
-  if (sync_error) DispatchEvent(*sync_error);
+  for (const auto& e : evts) deps_.dispatch(e);
+  if (sync_error) deps_.dispatch(*sync_error);
   return st;
 }
 
-base::Status Client::fetchAppState(const base::Context& ctx, const std::string& name, bool full_sync,
-                                   bool only_if_not_synced, std::vector<Event>& evts,
-                                   std::optional<Event>& sync_error) {
-  std::lock_guard<std::mutex> sync_lock(app_state_->app_state_sync_lock_);
+base::Status AppStateSync::fetchLocked(const base::Context& ctx, const std::string& name, bool full_sync,
+                                       bool only_if_not_synced, std::vector<Event>& evts,
+                                       std::optional<Event>& sync_error) {
   {
-    std::lock_guard<std::mutex> g(app_state_->app_state_backoff_lock_);
-    auto it = app_state_->app_state_backoff_.find(name);
-    if (it != app_state_->app_state_backoff_.end() && clock_->Now() < it->second) {
+    base::MutexLock g(backoff_lock_);
+    auto it = backoff_.find(name);
+    if (it != backoff_.end() && deps_.clock->Now() < it->second) {
       return base::Fail(base::Error(fmt::format("{}: not fetching {} until {}", ErrAppStateRateLimited.What(), name,
                                                 base::FormatRFC3339(it->second)),
                                     ErrAppStateRateLimited));
     }
   }
-  auto app_state = store_->AppState();
+  auto app_state = deps_.store->AppState();
   if (full_sync) {
     if (auto st = app_state->DeleteAppStateVersion(ctx, name); !st) {
       return base::Fail(base::Wrap(fmt::format("failed to reset app state {} version", name), st.error()));
@@ -77,27 +85,27 @@ base::Status Client::fetchAppState(const base::Context& ctx, const std::string& 
     return {};
   }
   // A full sync reports only its completion unless the application asked for more.
-  bool collect = !full_sync || opts_.EmitAppStateEventsOnFullSync;
+  bool collect = !full_sync || deps_.opts->EmitAppStateEventsOnFullSync;
   std::vector<Event>* list = collect ? &evts : nullptr;
 
   appstate::HashState state{stored->Version, stored->Hash};
   bool want_snapshot = full_sync;
   for (int pass = 0;; pass++) {
-    if (pass >= opts_.MaxAppStatePasses) {
+    if (pass >= deps_.opts->MaxAppStatePasses) {
       return base::Fail(
           fmt::format("gave up syncing app state {} after {} passes at version {}", name, pass, state.Version));
     }
-    auto patches = fetchAppStatePatches(ctx, name, state.Version, want_snapshot);
+    auto patches = fetchPatches(ctx, name, state.Version, want_snapshot);
     if (!patches) {
       if (const IQError* iq = AsIQError(patches.error()); iq && iq->Code == 429 && iq->ErrorNode) {
         auto ag = iq->ErrorNode->AttrGetter();
         int64_t backoff = ag.OptionalInt("backoff");
         if (backoff > 0) {
-          std::lock_guard<std::mutex> g(app_state_->app_state_backoff_lock_);
-          app_state_->app_state_backoff_[name] = clock_->Now() + std::chrono::seconds(backoff);
+          base::MutexLock g(backoff_lock_);
+          backoff_[name] = deps_.clock->Now() + std::chrono::seconds(backoff);
         }
       }
-      if (full_sync && !ctx.Done() && !background_ctx_.Done()) {
+      if (full_sync && !ctx.Done() && !deps_.background.Done()) {
         sync_error = events::AppStateSyncError{name, patches.error(), true};
       }
       return base::Fail(base::Wrap(fmt::format("failed to fetch app state {} patches", name), patches.error()));
@@ -111,7 +119,7 @@ base::Status Client::fetchAppState(const base::Context& ctx, const std::string& 
     }
     bool more = patches->HasMorePatches;
     uint64_t before = state.Version;
-    auto next = applyAppStatePatches(ctx, name, state, *patches, full_sync, list, sync_error);
+    auto next = applyPatches(ctx, name, state, *patches, full_sync, list, sync_error);
     if (!next) return base::Fail(next.error());
     state = *next;
     want_snapshot = false;
@@ -124,16 +132,16 @@ base::Status Client::fetchAppState(const base::Context& ctx, const std::string& 
     }
   }
   if (full_sync) {
-    log_->Debugf("Full sync of app state {} completed. Current version: {}", name, state.Version);
+    deps_.log->Debugf("Full sync of app state {} completed. Current version: {}", name, state.Version);
     evts.push_back(events::AppStateSyncComplete{name, state.Version, false});
   } else {
-    log_->Debugf("Synced app state {} from version {} to {}", name, stored->Version, state.Version);
+    deps_.log->Debugf("Synced app state {} from version {} to {}", name, stored->Version, state.Version);
   }
   return {};
 }
 
-base::Result<appstate::PatchList> Client::fetchAppStatePatches(const base::Context& ctx, const std::string& name,
-                                                               uint64_t from_version, bool snapshot) {
+base::Result<appstate::PatchList> AppStateSync::fetchPatches(const base::Context& ctx, const std::string& name,
+                                                             uint64_t from_version, bool snapshot) {
   binary::Attrs attrs{{"name", name}, {"return_snapshot", snapshot ? "true" : "false"}};
   if (!snapshot) attrs["version"] = std::to_string(from_version);
   IqRequest q;
@@ -142,27 +150,27 @@ base::Result<appstate::PatchList> Client::fetchAppStatePatches(const base::Conte
   q.To = types::ServerJID();
   q.Content = std::vector<binary::Node>{
       binary::Node{"sync", {}, std::vector<binary::Node>{binary::Node{"collection", std::move(attrs), {}}}}};
-  auto resp = SendIQ(ctx, std::move(q));
+  auto resp = deps_.send_iq(ctx, std::move(q));
   if (!resp) return base::Fail(resp.error());
   auto [collection, found] = resp->GetOptionalChildByTag("sync", "collection");
   if (!found) return base::Fail(ElementMissingError{"collection", "app state patch response"}.AsError());
-  auto parsed = appstate::ParsePatchList(ctx, collection, opts_.Hooks.DownloadAppStateBlob);
+  auto parsed = appstate::ParsePatchList(ctx, collection, deps_.opts->Hooks.DownloadAppStateBlob);
   if (parsed.Err) return base::Fail(parsed.Err);
   return std::move(*parsed.List);
 }
 
-base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Context& ctx, const std::string& name,
-                                                               const appstate::HashState& state,
-                                                               const appstate::PatchList& patches, bool full_sync,
-                                                               std::vector<Event>* evts,
-                                                               std::optional<Event>& sync_error) {
+base::Result<appstate::HashState> AppStateSync::applyPatches(const base::Context& ctx, const std::string& name,
+                                                             const appstate::HashState& state,
+                                                             const appstate::PatchList& patches, bool full_sync,
+                                                             std::vector<Event>* evts,
+                                                             std::optional<Event>& sync_error) {
   // Each snapshot or patch is decoded and applied inside one store transaction: the
   // codec's write of the version reached joins it, so the stored version never runs
   // ahead of the changes it stands for, not even when the process dies in between. A
   // failure further on leaves the stored version at the last part applied whole.
   appstate::HashState current = state;
   size_t parts = patches.Patches.size() + (patches.Snapshot ? 1 : 0);
-  auto buffer = store_->GetEventBuffer();
+  auto buffer = deps_.store->GetEventBuffer();
   if (!buffer) return base::Fail(store::ErrDeviceDeleted);
   for (size_t i = 0; i < parts; i++) {
     appstate::PatchList part;
@@ -176,9 +184,9 @@ base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Conte
     std::optional<base::Error> apply_err;
     std::vector<Event> part_evts;
     auto txn = buffer->DoDecryptionTxn(ctx, [&](const base::Context& tx) -> base::Status {
-      decoded = app_state_->app_state_proc_->DecodePatches(tx, part, current, true);
+      decoded = proc_->DecodePatches(tx, part, current, true);
       if (decoded.Err) return base::Fail(decoded.Err);
-      if (auto st = collectEventsToDispatch(tx, name, decoded.Mutations, full_sync, evts ? &part_evts : nullptr); !st) {
+      if (auto st = collectEvents(tx, name, decoded.Mutations, full_sync, evts ? &part_evts : nullptr); !st) {
         apply_err = st.error();
         return st;
       }
@@ -187,7 +195,7 @@ base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Conte
     if (decoded.Err) {
       if (decoded.Err.Is(appstate::ErrAppStateKeyNotFound)) {
         auto list = std::make_shared<appstate::PatchList>(patches);
-        connection_->tasks_.Go([this, list] { requestMissingAppStateKeys(background_ctx_, *list); });
+        deps_.go([this, list] { requestMissingKeys(deps_.background, *list); });
       } else {
         sync_error = events::AppStateSyncError{name, decoded.Err, full_sync};
       }
@@ -197,8 +205,9 @@ base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Conte
       // The transaction took the new version back with the changes. A store that has
       // no transactions kept it: forget it there too, so the next fetch starts over and
       // writes these contacts again.
-      if (auto del = store_->AppState()->DeleteAppStateVersion(ctx, name); !del) {
-        log_->Errorf("Failed to reset app state {} version after a failed store update: {}", name, del.error().What());
+      if (auto del = deps_.store->AppState()->DeleteAppStateVersion(ctx, name); !del) {
+        deps_.log->Errorf("Failed to reset app state {} version after a failed store update: {}", name,
+                          del.error().What());
       }
       return base::Fail(*apply_err);
     }
@@ -211,96 +220,98 @@ base::Result<appstate::HashState> Client::applyAppStatePatches(const base::Conte
   return current;
 }
 
-void Client::requestMissingAppStateKeys(const base::Context& ctx, const appstate::PatchList& patches) {
+void AppStateSync::requestMissingKeys(const base::Context& ctx, const appstate::PatchList& patches) {
   std::vector<std::string> ids, recent;
   std::map<std::string, std::optional<base::Time>> previous;
   {
-    std::unique_lock<std::shared_mutex> lk(app_state_->app_state_key_requests_lock_);
-    base::Time now = clock_->Now();
-    for (auto& id : app_state_->app_state_proc_->GetMissingKeyIDs(ctx, patches)) {
+    base::MutexLock lk(key_requests_lock_);
+    base::Time now = deps_.clock->Now();
+    for (auto& id : proc_->GetMissingKeyIDs(ctx, patches)) {
       std::string hex = base::HexEncode(id);
-      auto it = app_state_->app_state_key_requests_.find(hex);
-      if (it != app_state_->app_state_key_requests_.end() && now <= it->second + std::chrono::hours(24)) {
+      auto it = key_requests_.find(hex);
+      if (it != key_requests_.end() && now <= it->second + std::chrono::hours(24)) {
         recent.push_back(std::move(id));
         continue;
       }
       // Held as asked for while the request is on its way, so a second fetch that
       // fails meanwhile does not ask again; taken back when the send fails.
-      previous[hex] = it != app_state_->app_state_key_requests_.end() ? std::optional(it->second) : std::nullopt;
-      app_state_->app_state_key_requests_[hex] = now;
+      previous[hex] = it != key_requests_.end() ? std::optional(it->second) : std::nullopt;
+      key_requests_[hex] = now;
       ids.push_back(std::move(id));
     }
   }
   if (!recent.empty()) {
-    log_->Debugf("Not requesting app state keys {} again: they were asked for less than 24 hours ago", HexList(recent));
+    deps_.log->Debugf("Not requesting app state keys {} again: they were asked for less than 24 hours ago",
+                      HexList(recent));
   }
   if (ids.empty()) return;
-  if (requestAppStateKeys(ctx, ids)) return;
-  std::unique_lock<std::shared_mutex> lk(app_state_->app_state_key_requests_lock_);
+  if (requestKeys(ctx, ids)) return;
+  base::MutexLock lk(key_requests_lock_);
   for (const auto& [hex, before] : previous) {
     if (before) {
-      app_state_->app_state_key_requests_[hex] = *before;
+      key_requests_[hex] = *before;
     } else {
-      app_state_->app_state_key_requests_.erase(hex);
+      key_requests_.erase(hex);
     }
   }
 }
 
-bool Client::requestAppStateKeys(const base::Context& ctx, const std::vector<std::string>& raw_key_ids) {
+bool AppStateSync::requestKeys(const base::Context& ctx, const std::vector<std::string>& raw_key_ids) {
   if (raw_key_ids.empty()) return true;
   WAWebProtobufsE2E::Message msg;
   auto* pm = msg.mutable_protocolmessage();
   pm->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST);
   auto* req = pm->mutable_appstatesynckeyrequest();
   for (const auto& id : raw_key_ids) req->add_keyids()->set_keyid(id);
-  log_->Infof("Sending key request for app state keys {}", HexList(raw_key_ids));
-  base::Status st = opts_.Hooks.SendToOwnDevices
-                        ? opts_.Hooks.SendToOwnDevices(ctx, msg)
+  deps_.log->Infof("Sending key request for app state keys {}", HexList(raw_key_ids));
+  base::Status st = deps_.opts->Hooks.SendToOwnDevices
+                        ? deps_.opts->Hooks.SendToOwnDevices(ctx, msg)
                         : base::Status(base::Fail("sending messages to the own phone is not set up"));
   if (!st) {
-    log_->Warnf("Failed to send app state key request: {}", st.error().What());
+    deps_.log->Warnf("Failed to send app state key request: {}", st.error().What());
     return false;
   }
   return true;
 }
 
-bool Client::handleAppStateRecovery(const base::Context& ctx, const std::string& stanza_id,
-                                    const std::vector<const PeerDataResult*>& results) {
+bool AppStateSync::HandleRecovery(const base::Context& ctx, const std::string& stanza_id,
+                                  const std::vector<const PeerDataResult*>& results) {
   if (results.empty() || !results[0] || !results[0]->has_syncdsnapshotfatalrecoveryresponse()) {
-    log_->Warnf("No app state recovery data received for {}", stanza_id);
+    deps_.log->Warnf("No app state recovery data received for {}", stanza_id);
     return true;
   }
   if (results.size() > 1) {
-    log_->Warnf("Unexpected number of app state recovery results for {}: {}", stanza_id, results.size());
+    deps_.log->Warnf("Unexpected number of app state recovery results for {}: {}", stanza_id, results.size());
   }
   std::vector<Event> evts;
   {
     // A recovery rewrites the collection's stored state: never beside a fetch of it.
-    std::lock_guard<std::mutex> sync_lock(app_state_->app_state_sync_lock_);
-    std::vector<Event>* list = opts_.EmitAppStateEventsOnFullSync ? &evts : nullptr;
+    base::MutexLock sync_lock(sync_lock_);
+    std::vector<Event>* list = deps_.opts->EmitAppStateEventsOnFullSync ? &evts : nullptr;
     auto recovery = appstate::ParseRecovery(results[0]->syncdsnapshotfatalrecoveryresponse());
     if (!recovery) {
-      log_->Warnf("Failed to parse app state recovery blob for {}: {}", stanza_id, recovery.error().What());
+      deps_.log->Warnf("Failed to parse app state recovery blob for {}: {}", stanza_id, recovery.error().What());
       return true;
     }
     const std::string& name = recovery->collectionname();
-    auto current = store_->AppState()->GetAppStateVersion(ctx, name);
+    auto current = deps_.store->AppState()->GetAppStateVersion(ctx, name);
     if (!current) {
-      log_->Errorf("Failed to get current app state {} version for {}: {}", name, stanza_id, current.error().What());
+      deps_.log->Errorf("Failed to get current app state {} version for {}: {}", name, stanza_id,
+                        current.error().What());
       return true;
     }
     uint64_t version = recovery->version().version();
     if (current->Version >= version) {
-      log_->Infof(
+      deps_.log->Infof(
           "Ignoring app state recovery response for {} as current version {} is newer than or equal to recovery "
           "version {}",
           stanza_id, current->Version, version);
       return true;
     }
-    log_->Debugf("Handling app state recovery response for {}", stanza_id);
-    auto buffer = store_->GetEventBuffer();
+    deps_.log->Debugf("Handling app state recovery response for {}", stanza_id);
+    auto buffer = deps_.store->GetEventBuffer();
     if (!buffer) {
-      log_->Warnf("Failed to parse app state recovery blob for {}: {}", stanza_id, store::ErrDeviceDeleted.What());
+      deps_.log->Warnf("Failed to parse app state recovery blob for {}: {}", stanza_id, store::ErrDeviceDeleted.What());
       return true;
     }
     // The snapshot's version and its changes are stored in one transaction, as for a
@@ -308,36 +319,41 @@ bool Client::handleAppStateRecovery(const base::Context& ctx, const std::string&
     appstate::RecoveryResult processed;
     std::optional<base::Error> apply_err;
     auto txn = buffer->DoDecryptionTxn(ctx, [&](const base::Context& tx) -> base::Status {
-      processed = app_state_->app_state_proc_->ProcessRecovery(tx, *recovery);
+      processed = proc_->ProcessRecovery(tx, *recovery);
       if (processed.Err) return base::Fail(processed.Err);
-      if (auto st = collectEventsToDispatch(tx, name, processed.Mutations, true, list); !st) {
+      if (auto st = collectEvents(tx, name, processed.Mutations, true, list); !st) {
         apply_err = st.error();
         return st;
       }
       return base::Ok();
     });
     if (processed.Err) {
-      log_->Warnf("Failed to parse app state recovery blob for {}: {}", stanza_id, processed.Err.What());
+      deps_.log->Warnf("Failed to parse app state recovery blob for {}: {}", stanza_id, processed.Err.What());
       return true;
     }
     if (apply_err) {
-      log_->Warnf("Failed to collect app state events for {}: {}", stanza_id, apply_err->What());
+      deps_.log->Warnf("Failed to collect app state events for {}: {}", stanza_id, apply_err->What());
       return true;
     }
     if (!txn) {
-      log_->Warnf("Failed to store app state recovery for {}: {}", stanza_id, txn.error().What());
+      deps_.log->Warnf("Failed to store app state recovery for {}: {}", stanza_id, txn.error().What());
       return true;
     }
     evts.push_back(events::AppStateSyncComplete{name, version, true});
   }
   // Dispatched once the lock is released, so a handler may fetch app state itself.
   for (const auto& e : evts) {
-    if (DispatchEvent(e)) return false;
+    if (deps_.dispatch(e)) return false;
   }
   const auto* done = evts.back().As<events::AppStateSyncComplete>();
-  log_->Debugf("Finished handling app state recovery response for {} ({} to v{})", stanza_id, done->Name,
-               done->Version);
+  deps_.log->Debugf("Finished handling app state recovery response for {} ({} to v{})", stanza_id, done->Name,
+                    done->Version);
   return true;
+}
+
+bool AppStateSync::KeyRequested(const std::string& raw_key_id) const {
+  base::MutexLock lk(key_requests_lock_);
+  return key_requests_.contains(base::HexEncode(raw_key_id));
 }
 
 }  // namespace corvimbel

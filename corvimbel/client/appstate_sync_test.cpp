@@ -630,7 +630,7 @@ TEST_F(AppStateSyncTest, ARecoveryWaitsForTheAppStateLock) {
   auto* result = resp.add_peerdataoperationresult();
   result->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(regular.Recovery().SerializeAsString());
   auto peer = Peer();
-  std::unique_lock<std::mutex> held(peer.SyncLock());
+  std::unique_lock<base::Mutex> held(peer.SyncLock());
   auto done = std::async(std::launch::async, [&] { return peer.Recovery("STANZA1", {result}); });
   // Bounded look for the wrong behaviour: a recovery that does not wait finishes at once.
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);

@@ -6,10 +6,12 @@
 // This is the header applications and the service's session adapter include: connect
 // and disconnect, pairing, sending, events and queries. The options a client is made
 // with are in options.h, the value types of sending and media in send_types.h. The
-// class's private section is client_private.h; the client's own parts keep their
-// types and state in headers beside the files that implement them (connect.h, pair.h,
-// group.h, send.h, receive.h, appstate_sync.h, retry.h, privacytoken.h, usync.h,
-// decrypt.h, msgsecret.h, media.h), and the class only names those records.
+// class's private section is client_private.h. App-state sync (AppStateSync,
+// appstate_sync.h) and the user queries with the device cache (UserQueries, usync.h)
+// are types of their own that the client owns and hands only what they need of it;
+// the other parts keep their state in records declared beside the files that
+// implement them (connect.h, pair.h, group.h, send.h, receive.h, retry.h,
+// privacytoken.h, decrypt.h, msgsecret.h, media.h), and the class only names those.
 #pragma once
 
 #include <array>
@@ -19,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/client_decls.h"
 #include "corvimbel/client/clock.h"

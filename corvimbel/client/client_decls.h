@@ -59,6 +59,12 @@ struct GroupInfo;
 
 namespace corvimbel {
 
+// app-state sync (appstate_sync.h)
+class AppStateSync;
+// user queries and device lists (usync.h)
+class UserQueries;
+// keep-alive (keepalive.h)
+class KeepAlive;
 // media connection (media.h)
 struct MediaConn;
 struct ClientTestPeer;

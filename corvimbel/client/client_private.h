@@ -35,11 +35,6 @@
                                         const binary::Bytes& data);
   // The certificate check of the handshake.
   base::Status VerifyServerCert(std::span<const uint8_t> cert_bytes, std::span<const uint8_t> static_key) const;
-  // Stores the pair when one is a LID and the other a phone-number address, in
-  // either order; a failure is logged.
-  void StoreLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second);
-  // The own account's device list from an account-sync notification.
-  void handleOwnDevicesNotification(const base::Context& ctx, const types::JID& from, const binary::Node& devices);
   // Names from incoming messages and history.
   void updatePushName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
                       const std::optional<types::MessageInfo>& info, const std::string& name);
@@ -87,7 +82,7 @@
   std::shared_ptr<HandlerState> startHandlerWorker(const base::Context& ctx, const std::shared_ptr<Connection>& conn,
                                                    const std::shared_ptr<HandlerWait>& wait,
                                                    std::optional<binary::Node> first);
-  HandlerWatchEnd watchSlowHandler(std::unique_lock<std::mutex>& lk, const std::shared_ptr<HandlerWait>& wait,
+  HandlerWatchEnd watchSlowHandler(base::MutexLock& lk, const std::shared_ptr<HandlerWait>& wait,
                                    HandlerState& worker);
   void handleLeftStreamErrors(const base::Context& ctx, Connection& conn, std::vector<binary::Node> left);
   void overflowLoop(const std::shared_ptr<Connection>& conn);
@@ -154,9 +149,6 @@
   void postLogin(base::Context ctx);
   void sendUnifiedSession(bool rate_limited);
   std::string getUnifiedSessionID() const;
-  // keepalive.cpp
-  void keepAliveLoop(const base::Context& ctx, const base::Context& socket_ctx);
-  std::pair<bool, bool> sendKeepAlive(const base::Context& socket_ctx);
   // prekeys.cpp
   base::Result<int> getServerPreKeyCount(const base::Context& ctx);
   void uploadPreKeys(const base::Context& ctx, bool initial);
@@ -179,51 +171,11 @@
   base::Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const base::Context& ctx);
   base::Status handlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
 
-  // usync.cpp, devicecache.cpp, devicenotification.cpp: user queries and device lists
-  struct DeviceCacheEntry {
-    std::vector<types::JID> devices;
-    std::string dhash;
-  };
-  base::Result<binary::Node> usync(const base::Context& ctx, const std::vector<types::JID>& jids,
-                                   const std::string& mode, const std::string& context,
-                                   std::vector<binary::Node> query, const std::vector<UsyncOptions>& options = {});
-  base::Result<binary::Node> sendUserQuery(const base::Context& ctx, IqRequest query);
-  base::Result<std::vector<types::JID>> getFBIDDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
-  base::Result<binary::Node> getFBIDDevicesInternal(const base::Context& ctx, const std::vector<types::JID>& jids);
-  void handleDeviceNotification(const base::Context& ctx, const binary::Node& node);
-  void handleFBDeviceNotification(const base::Context& ctx, const binary::Node& node);
-
   // Runs f unless the client is being destroyed; callbacks from the socket's threads
   // go through here so none touches a client that is gone.
   template <class F>
   void guarded(F&& f);
 
-  // appstate_sync.cpp
-  // Fills evts with what the fetch applied (also when a later pass failed) and
-  // sync_error with the failure to report; both are dispatched outside the lock.
-  base::Status fetchAppState(const base::Context& ctx, const std::string& name, bool full_sync,
-                             bool only_if_not_synced, std::vector<Event>& evts, std::optional<Event>& sync_error);
-  base::Result<appstate::PatchList> fetchAppStatePatches(const base::Context& ctx, const std::string& name,
-                                                         uint64_t from_version, bool snapshot);
-  base::Result<appstate::HashState> applyAppStatePatches(const base::Context& ctx, const std::string& name,
-                                                         const appstate::HashState& state,
-                                                         const appstate::PatchList& patches, bool full_sync,
-                                                         std::vector<Event>* evts, std::optional<Event>& sync_error);
-  void requestMissingAppStateKeys(const base::Context& ctx, const appstate::PatchList& patches);
-  // True when the request was sent.
-  bool requestAppStateKeys(const base::Context& ctx, const std::vector<std::string>& raw_key_ids);
-  // False only when an event handler reported failure.
-  bool handleAppStateRecovery(
-      const base::Context& ctx, const std::string& stanza_id,
-      const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
-          results);
-  // appstate_events.cpp
-  base::Status collectEventsToDispatch(const base::Context& ctx, const std::string& name,
-                                       const std::vector<appstate::Mutation>& mutations, bool full_sync,
-                                       std::vector<Event>* events);
-  std::optional<Event> dispatchAppState(const base::Context& ctx, const std::string& name,
-                                        const appstate::Mutation& mutation, bool full_sync);
-  void storeWASARootSecrets(const base::Context& ctx, const appstate::Mutation& mutation);
   // encrypt_notification.cpp
   void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
   bool handleAppStateNotification(const base::Context& ctx, const binary::Node& node);
@@ -271,7 +223,6 @@
   base::Time getTCTokenSenderTS(const types::JID& jid);
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, base::Time ts);
   void setTCTokenSenderTS(const types::JID& jid, base::Time ts);
-  void unlockedCleanupTCTokenSenderTSMap();
   types::JID resolveTCTokenStorageLID(const base::Context& ctx, const types::JID& jid);
   base::Result<std::optional<std::string>> ensureTCToken(const base::Context& ctx, const types::JID& jid);
   void deleteExpiredPrivacyTokens();
@@ -539,12 +490,9 @@
 
   // Serialises the changes of this device's Signal state (sessions, sender keys,
   // pre-keys) by decryption and encryption; never held across a network wait.
-  std::mutex signal_lock_;
-  // User queries and device lists (usync.cpp, devicecache.cpp, devicenotification.cpp).
-  std::mutex user_devices_cache_lock_;  // held across the device queries and by the notification handlers
-  std::unordered_map<types::JID, DeviceCacheEntry> user_devices_cache_;
-  // The request seam of the user queries; tests capture the queries here.
-  std::function<base::Result<binary::Node>(const base::Context&, const IqRequest&)> user_query_hook_;
+  base::Mutex signal_lock_;
+  std::unique_ptr<UserQueries> users_;  // usync.h: user queries and device lists
+  std::unique_ptr<KeepAlive> keep_alive_;  // keepalive.h: the pings of each connection
 
   // The state of each other concern lives in a record declared in the concern's own
   // header, beside the files that implement it, so a reader sees there which file owns
@@ -560,8 +508,10 @@
   std::unique_ptr<SendingState> sending_;
   struct ReceivingState;  // receive.h: decrypted-event buffer pruning, history sync
   std::unique_ptr<ReceivingState> receiving_;
-  struct AppStateState;  // appstate_sync.h: app-state sync and the privacy settings cache
-  std::unique_ptr<AppStateState> app_state_;
+  std::unique_ptr<AppStateSync> app_state_;  // appstate_sync.h
+  // The last privacy settings fetched or changed (presence.cpp); a published record is
+  // never modified.
+  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
   struct TokenState;  // privacytoken.h: privacy-token bookkeeping and the store tasks
   std::unique_ptr<TokenState> tokens_;
   struct RetryState;  // retry.h: retry counters, session re-creation, phone re-requests

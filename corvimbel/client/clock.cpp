@@ -24,7 +24,7 @@ std::shared_ptr<Clock> SystemClock() {
 ManualClock::ManualClock(base::Time start) : now_(start) {}
 
 base::Time ManualClock::Now() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return now_;
 }
 
@@ -36,14 +36,14 @@ std::pair<base::Context, base::CancelFunc> ManualClock::After(const base::Contex
   }
   uint64_t id;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     id = next_id_++;
     timers_.push_back({id, now_ + d, cancel});
     cv_.notify_all();
   }
   auto release = [this, id, cancel] {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       std::erase_if(timers_, [&](const Timer& t) { return t.id == id; });
       cv_.notify_all();
     }
@@ -55,9 +55,10 @@ std::pair<base::Context, base::CancelFunc> ManualClock::After(const base::Contex
 void ManualClock::Advance(base::Duration d) {
   std::vector<Timer> due;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     now_ += d;
-    auto split = std::stable_partition(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.at > now_; });
+    base::Time now = now_;
+    auto split = std::stable_partition(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.at > now; });
     due.assign(split, timers_.end());
     timers_.erase(split, timers_.end());
     cv_.notify_all();
@@ -67,18 +68,18 @@ void ManualClock::Advance(base::Duration d) {
 }
 
 size_t ManualClock::Pending() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return timers_.size();
 }
 
 bool ManualClock::WaitPending(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return timers_.size() >= n; });
+  base::MutexLock lk(mu_);
+  return cv_.wait_for(lk.Native(), limit, [&]() REQUIRES(mu_) { return timers_.size() >= n; });
 }
 
 bool ManualClock::WaitPendingAt(base::Time at, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, limit, [&] {
+  base::MutexLock lk(mu_);
+  return cv_.wait_for(lk.Native(), limit, [&]() REQUIRES(mu_) {
     return std::any_of(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.at == at; });
   });
 }
@@ -100,25 +101,25 @@ AnyOf::~AnyOf() {
 void Signal::Raise() {
   base::CancelFunc c;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     c = cancel_;
   }
   c();
 }
 
 void Signal::Reset() {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (cancel_ && !ctx_.Done()) return;
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
 bool Signal::IsSet() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return ctx_.Done();
 }
 
 base::Context Signal::Ctx() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return ctx_;
 }
 

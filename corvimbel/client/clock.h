@@ -8,10 +8,10 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace corvimbel {
@@ -55,11 +55,11 @@ class ManualClock final : public Clock {
     base::Time at;
     base::CancelFunc fire;
   };
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable cv_;
-  base::Time now_;
-  uint64_t next_id_ = 1;
-  std::vector<Timer> timers_;
+  base::Time now_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::vector<Timer> timers_ GUARDED_BY(mu_);
 };
 
 // A context that ends as soon as any of the given contexts ends; the callbacks it
@@ -90,9 +90,9 @@ class Signal {
   base::Context Ctx() const;
 
  private:
-  mutable std::mutex mu_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
+  mutable base::Mutex mu_;
+  base::Context ctx_ GUARDED_BY(mu_);
+  base::CancelFunc cancel_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvimbel

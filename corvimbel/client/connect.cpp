@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "base/rand.h"
 #include "corvimbel/appstate/appstate.h"
@@ -9,11 +8,13 @@
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/group.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/keepalive.h"
 #include "corvimbel/client/pair.h"
 #include "corvimbel/client/privacytoken.h"
 #include "corvimbel/client/receive.h"
 #include "corvimbel/client/retry.h"
 #include "corvimbel/client/send.h"
+#include "corvimbel/client/usync.h"
 #include "corvimbel/types/events/events.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
 
@@ -71,7 +72,6 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
       groups_(std::make_unique<GroupState>()),
       sending_(std::make_unique<SendingState>()),
       receiving_(std::make_unique<ReceivingState>()),
-      app_state_(std::make_unique<AppStateState>()),
       tokens_(std::make_unique<TokenState>()),
       retries_(std::make_unique<RetryState>()) {
   connection_->alive_ = std::make_shared<AliveGuard>();
@@ -84,7 +84,6 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   connection_->unique_id_ = fmt::format("{}.{}-", rnd[0], rnd[1]);
   std::tie(background_ctx_, connection_->cancel_background_) = base::WithCancel(base::Context::Background());
   connection_->paired_ = store_->ID().has_value();
-  app_state_->app_state_proc_ = appstate::Processor::NewProcessor(store_, log_->Sub("AppState"));
   // The hooks the options leave unset go to the client's own parts.
   AccountHooks& hooks = opts_.Hooks;
   // Pre-key top-ups asked for by the server's count.
@@ -104,6 +103,47 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
       return Download(ctx, ref);
     };
   }
+  AppStateSync::Deps app_state;
+  app_state.store = store_;
+  app_state.clock = clock_;
+  app_state.log = log_;
+  app_state.opts = &opts_;
+  app_state.background = background_ctx_;
+  app_state.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
+  app_state.dispatch = [this](const Event& evt) { return DispatchEvent(evt); };
+  app_state.go = [this](std::function<void()> f) { connection_->tasks_.Go(std::move(f)); };
+  app_state.store_nct_salt = [this](const base::Context& ctx, const std::string& salt) {
+    return storeNCTSalt(ctx, salt);
+  };
+  app_state.clear_nct_salt = [this](const base::Context& ctx) { return clearNCTSalt(ctx); };
+  app_state_ = std::make_unique<AppStateSync>(std::move(app_state));
+  UserQueries::Deps users;
+  users.store = store_;
+  users.log = log_;
+  users.opts = &opts_;
+  users.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
+  users.request_id = [this] { return GenerateRequestID(); };
+  users.ensure_tc_token = [this](const base::Context& ctx, const types::JID& jid) { return ensureTCToken(ctx, jid); };
+  users.update_business_name = [this](const base::Context& ctx, const types::JID& user, const types::JID& alt,
+                                      const std::string& name) {
+    updateBusinessName(ctx, user, alt, std::nullopt, name);
+  };
+  users_ = std::make_unique<UserQueries>(std::move(users));
+  KeepAlive::Deps keep_alive;
+  keep_alive.clock = clock_;
+  keep_alive.log = log_;
+  keep_alive.opts = &opts_;
+  keep_alive.send_async = [this](const base::Context& ctx, IqRequest& q) -> base::Result<KeepAlive::Waiter> {
+    auto sent = SendIQAsyncAndGetData(ctx, q);
+    if (!sent) return base::Fail(sent.error());
+    return sent->Waiter;
+  };
+  keep_alive.cancel_response = [this](const std::string& id, const KeepAlive::Waiter& waiter) {
+    cancelResponse(id, waiter);
+  };
+  keep_alive.dispatch = [this](Event evt) { goDispatch(std::move(evt)); };
+  keep_alive.reset_connection = [this] { ResetConnection(); };
+  keep_alive_ = std::make_unique<KeepAlive>(std::move(keep_alive));
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
@@ -130,7 +170,7 @@ Client::~Client() {
   connection_->cancel_background_();
   {
     // Wait for callbacks that are running on the socket's threads; later ones do nothing.
-    std::unique_lock<std::shared_mutex> l(connection_->alive_->mu);
+    base::WriteLock l(connection_->alive_->mu);
     connection_->alive_->alive = false;
   }
   connection_->tasks_.CloseAndJoin();
@@ -235,7 +275,7 @@ base::Status Client::unlockedConnect(const base::Context& ctx) {
   connection_->handler_queue_wait_ = c->done_ctx;
   if (!connection_->tasks_.Go([this, ctx, c] { handlerQueueLoop(ctx, c); })) c->done();
   // Keep-alive pings for as long as this socket is open.
-  if (opts_.KeepAlive) connection_->tasks_.Go([this, ctx, sctx = c->socket_ctx] { keepAliveLoop(ctx, sctx); });
+  if (opts_.KeepAlive) connection_->tasks_.Go([this, sctx = c->socket_ctx] { keep_alive_->Run(sctx); });
   return {};
 }
 

@@ -74,7 +74,7 @@ base::Result<Client::DecryptResult> Client::decryptDM(const base::Context& ctx, 
     }
   }
   base::Result<DecryptResult> res;
-  std::unique_lock signal_lock(signal_lock_);
+  base::MutexLock signal_lock(signal_lock_);
   if (is_prekey) {
     if (auto st = store::ParseSignalBytes(store::SignalBytesKind::PreKeyMessage, data); !st) {
       return base::Fail(StepError("failed to parse prekey message", st.error()));
@@ -110,7 +110,7 @@ base::Result<Client::DecryptResult> Client::decryptDM(const base::Context& ctx, 
                           {"normal", from.String()});
     if (!res) return base::Fail(StepError("failed to decrypt normal message", res.error()));
   }
-  signal_lock.unlock();
+  signal_lock.Unlock();
   auto version = child.AttrGetter().GetInt64("v", true).first;
   auto unpadded = unpadMessage(std::move(res->Plaintext), static_cast<int>(version));
   if (!unpadded) return base::Fail(StepError("failed to unpad message", unpadded.error()));
@@ -129,7 +129,7 @@ base::Result<Client::DecryptResult> Client::decryptGroupMsg(const base::Context&
   if (auto st = store::ParseSignalBytes(store::SignalBytesKind::SenderKeyMessage, data); !st) {
     return base::Fail(StepError("failed to parse group message", st.error()));
   }
-  std::unique_lock signal_lock(signal_lock_);
+  base::MutexLock signal_lock(signal_lock_);
   auto res = bufferedDecrypt(ctx, data, server_ts,
                              [&](const base::Context& c) -> base::Result<std::string> {
                                auto pt = store::GroupDecrypt(*store_, store::SignalContext(c), group, sender, data);
@@ -141,7 +141,7 @@ base::Result<Client::DecryptResult> Client::decryptGroupMsg(const base::Context&
                                return pt;
                              },
                              {"senderkey", group, from.String()});
-  signal_lock.unlock();
+  signal_lock.Unlock();
   if (!res) return base::Fail(StepError("failed to decrypt group message", res.error()));
   auto version = child.AttrGetter().GetInt64("v", true).first;
   auto unpadded = unpadMessage(std::move(res->Plaintext), static_cast<int>(version));
@@ -159,15 +159,15 @@ void Client::handleSenderKeyDistributionMessage(const base::Context& ctx, const 
                  st.error().What());
     return;
   }
-  std::unique_lock signal_lock(signal_lock_);
+  base::MutexLock signal_lock(signal_lock_);
   auto st = store::ProcessSenderKeyDistribution(*store_, store::SignalContext(ctx), group, sender, axolotl_skdm);
   if (!st) {
-    signal_lock.unlock();
+    signal_lock.Unlock();
     log_->Errorf("Failed to process sender key distribution message from {} for {}: {}", from.String(), group,
                  st.error().What());
     return;
   }
-  signal_lock.unlock();
+  signal_lock.Unlock();
   log_->Debugf("Processed sender key distribution message from {} in {}", sender.String(), group);
 }
 

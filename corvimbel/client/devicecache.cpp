@@ -21,12 +21,16 @@ constexpr size_t kFBIDChunk = 15;
 }  // namespace
 
 base::Result<std::vector<JID>> Client::GetUserDevices(const base::Context& ctx, const std::vector<JID>& jids) {
-  std::lock_guard<std::mutex> guard(user_devices_cache_lock_);
+  return users_->GetUserDevices(ctx, jids);
+}
+
+base::Result<std::vector<JID>> UserQueries::GetUserDevices(const base::Context& ctx, const std::vector<JID>& jids) {
+  base::MutexLock guard(cache_lock_);
   std::vector<JID> result;
   std::vector<JID> to_sync, fbid;
   for (const auto& jid : jids) {
-    auto it = user_devices_cache_.find(jid);
-    if (it != user_devices_cache_.end() && !it->second.devices.empty()) {
+    auto it = cache_.find(jid);
+    if (it != cache_.end() && !it->second.devices.empty()) {
       result.insert(result.end(), it->second.devices.begin(), it->second.devices.end());
     } else if (jid.Server == types::MessengerServer) {
       fbid.push_back(jid);
@@ -37,7 +41,7 @@ base::Result<std::vector<JID>> Client::GetUserDevices(const base::Context& ctx, 
     }
   }
   if (!to_sync.empty()) {
-    auto list = usync(ctx, to_sync, "query", "message", {Node{"devices", {{"version", "2"}}, {}}});
+    auto list = Usync(ctx, to_sync, "query", "message", {Node{"devices", {{"version", "2"}}, {}}});
     if (!list) return base::Fail(list.error());
     // The users asked, in both of their forms where the LID store knows the other one:
     // an entry for anybody else is not a device list this send may encrypt for.
@@ -47,16 +51,16 @@ base::Result<std::vector<JID>> Client::GetUserDevices(const base::Context& ctx, 
       auto [j, found] = child.AttrGetter().GetJID("jid", false);
       if (!found) continue;
       if (!asked.contains(j)) {
-        auto alt = store_->GetAltJID(ctx, j);
+        auto alt = deps_.store->GetAltJID(ctx, j);
         if (!alt || alt->IsZero() || !asked.contains(*alt)) {
-          log_->Warnf("Ignoring devices of {} in usync answer: that user was not asked about", j.String());
+          deps_.log->Warnf("Ignoring devices of {} in usync answer: that user was not asked about", j.String());
           continue;
         }
       }
       auto devices = parseDeviceList(j, child.GetChildByTag("devices"));
       std::string hash = participantListHashV2(devices);
       result.insert(result.end(), devices.begin(), devices.end());
-      user_devices_cache_[j] = DeviceCacheEntry{std::move(devices), std::move(hash)};
+      cache_[j] = DeviceCacheEntry{std::move(devices), std::move(hash)};
     }
   }
   if (!fbid.empty()) {
@@ -67,7 +71,7 @@ base::Result<std::vector<JID>> Client::GetUserDevices(const base::Context& ctx, 
   return result;
 }
 
-base::Result<std::vector<JID>> Client::getFBIDDevices(const base::Context& ctx, const std::vector<JID>& jids) {
+base::Result<std::vector<JID>> UserQueries::getFBIDDevices(const base::Context& ctx, const std::vector<JID>& jids) {
   std::vector<JID> result;
   for (size_t start = 0; start < jids.size(); start += kFBIDChunk) {
     std::vector<JID> chunk(jids.begin() + static_cast<ptrdiff_t>(start),
@@ -80,18 +84,18 @@ base::Result<std::vector<JID>> Client::getFBIDDevices(const base::Context& ctx, 
       auto [j, found] = child.AttrGetter().GetJID("jid", false);
       if (!found) continue;
       if (!asked.contains(j)) {
-        log_->Warnf("Ignoring devices of {} in fbid devices answer: that user was not asked about", j.String());
+        deps_.log->Warnf("Ignoring devices of {} in fbid devices answer: that user was not asked about", j.String());
         continue;
       }
       auto [devices, hash] = parseFBDeviceList(j, child.GetChildByTag("devices"));
       result.insert(result.end(), devices.begin(), devices.end());
-      user_devices_cache_[j] = DeviceCacheEntry{std::move(devices), std::move(hash)};
+      cache_[j] = DeviceCacheEntry{std::move(devices), std::move(hash)};
     }
   }
   return result;
 }
 
-base::Result<Node> Client::getFBIDDevicesInternal(const base::Context& ctx, const std::vector<JID>& jids) {
+base::Result<Node> UserQueries::getFBIDDevicesInternal(const base::Context& ctx, const std::vector<JID>& jids) {
   std::vector<Node> users;
   users.reserve(jids.size());
   for (const auto& j : jids) users.push_back(Node{"user", {{"jid", j}}, {}});
@@ -105,6 +109,11 @@ base::Result<Node> Client::getFBIDDevicesInternal(const base::Context& ctx, cons
   auto [list, ok] = resp->GetOptionalChildByTag("users");
   if (!ok) return base::Fail(ElementMissingError{"users", "response to fbid devices query"}.AsError());
   return Node(list);
+}
+
+void UserQueries::DropDevices(const JID& user) {
+  base::MutexLock g(cache_lock_);
+  cache_.erase(user);
 }
 
 }  // namespace corvimbel

@@ -13,15 +13,15 @@ namespace corvimbel {
 using binary::Node;
 using types::JID;
 
-void Client::handleDeviceNotification(const base::Context& ctx, const Node& node) {
-  std::lock_guard<std::mutex> guard(user_devices_cache_lock_);
+void UserQueries::HandleDeviceNotification(const base::Context& ctx, const Node& node) {
+  base::MutexLock guard(cache_lock_);
   auto ag = node.AttrGetter();
   JID from = ag.JID("from");
   auto lid = ag.OptionalJID("lid");
   if (lid) StoreLIDPNMapping(ctx, *lid, from);
-  auto cached = user_devices_cache_.find(from);
-  if (cached == user_devices_cache_.end()) {
-    log_->Debugf("No device list cached for {}, ignoring device list notification", from.String());
+  auto cached = cache_.find(from);
+  if (cached == cache_.end()) {
+    deps_.log->Debugf("No device list cached for {}, ignoring device list notification", from.String());
     return;
   }
   std::vector<JID> from_list = cached->second.devices;
@@ -29,22 +29,22 @@ void Client::handleDeviceNotification(const base::Context& ctx, const Node& node
   std::vector<JID> lid_list;
   std::string lid_old_hash;
   if (lid) {
-    auto it = user_devices_cache_.find(*lid);
-    if (it != user_devices_cache_.end()) lid_list = it->second.devices;
+    auto it = cache_.find(*lid);
+    if (it != cache_.end()) lid_list = it->second.devices;
     lid_old_hash = participantListHashV2(lid_list);
   }
   // Keeps list as the entry of user when it hashes to want, else drops the entry.
   auto settle = [&](const JID& user, const std::vector<JID>& list, const std::string& old_hash, const std::string& want,
-                    const std::string& tag) {
+                    const std::string& tag) REQUIRES(cache_lock_) {
     std::string got = participantListHashV2(list);
     if (got == want) {
-      log_->Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", user.String(), old_hash, want,
-                   tag);
-      user_devices_cache_[user] = DeviceCacheEntry{list, want};
+      deps_.log->Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", user.String(), old_hash,
+                        want, tag);
+      cache_[user] = DeviceCacheEntry{list, want};
     } else {
-      log_->Warnf("{}'s device list hash changed from {} to {} ({}). New hash doesn't match ({})", user.String(),
-                  old_hash, want, tag, got);
-      user_devices_cache_.erase(user);
+      deps_.log->Warnf("{}'s device list hash changed from {} to {} ({}). New hash doesn't match ({})", user.String(),
+                       old_hash, want, tag, got);
+      cache_.erase(user);
     }
   };
   for (const auto& change : node.GetChildren()) {
@@ -61,11 +61,11 @@ void Client::handleDeviceNotification(const base::Context& ctx, const Node& node
       std::erase(from_list, device);
       if (device_lid) std::erase(lid_list, *device_lid);
     } else if (change.Tag == "update") {
-      log_->Debugf("{}'s device list updated, dropping cached devices", from.String());
-      user_devices_cache_.erase(from);
+      deps_.log->Debugf("{}'s device list updated, dropping cached devices", from.String());
+      cache_.erase(from);
       continue;
     } else {
-      log_->Debugf("Unknown device list change tag {}", change.Tag);
+      deps_.log->Debugf("Unknown device list change tag {}", change.Tag);
       continue;
     }
     settle(from, from_list, from_old_hash, device_hash, change.Tag);
@@ -75,19 +75,19 @@ void Client::handleDeviceNotification(const base::Context& ctx, const Node& node
   }
 }
 
-void Client::handleFBDeviceNotification(const base::Context&, const Node& node) {
-  std::lock_guard<std::mutex> guard(user_devices_cache_lock_);
+void UserQueries::HandleFBDeviceNotification(const base::Context&, const Node& node) {
+  base::MutexLock guard(cache_lock_);
   JID from = node.AttrGetter().JID("from");
   auto [devices, hash] = parseFBDeviceList(from, node.GetChildByTag("devices"));
-  user_devices_cache_[from] = DeviceCacheEntry{std::move(devices), std::move(hash)};
+  cache_[from] = DeviceCacheEntry{std::move(devices), std::move(hash)};
 }
 
-void Client::handleOwnDevicesNotification(const base::Context&, const JID& from, const Node& devices) {
-  std::lock_guard<std::mutex> guard(user_devices_cache_lock_);
-  JID own_pn = store_->GetJID().ToNonAD();
-  JID own_lid = store_->GetLID().ToNonAD();
+void UserQueries::HandleOwnDevices(const base::Context&, const JID& from, const Node& devices) {
+  base::MutexLock guard(cache_lock_);
+  JID own_pn = deps_.store->GetJID().ToNonAD();
+  JID own_lid = deps_.store->GetLID().ToNonAD();
   if (own_pn.IsZero()) {
-    log_->Debugf("Ignoring own device change notification, session was deleted");
+    deps_.log->Debugf("Ignoring own device change notification, session was deleted");
     return;
   }
   JID sender = from.ToNonAD();
@@ -97,11 +97,11 @@ void Client::handleOwnDevicesNotification(const base::Context&, const JID& from,
   } else if (!own_lid.IsZero() && sender == own_lid) {
     other = own_pn;
   } else {
-    log_->Warnf("Unexpected own device notification sender {}", from.String());
+    deps_.log->Warnf("Unexpected own device notification sender {}", from.String());
     return;
   }
-  auto it = user_devices_cache_.find(sender);
-  std::string old_hash = it != user_devices_cache_.end() ? participantListHashV2(it->second.devices) : "";
+  auto it = cache_.find(sender);
+  std::string old_hash = it != cache_.end() ? participantListHashV2(it->second.devices) : "";
   std::string dhash = devices.AttrGetter().String("dhash");
   std::vector<JID> sender_list, other_list;
   for (const auto& d : devices.GetChildren()) {
@@ -116,18 +116,18 @@ void Client::handleOwnDevicesNotification(const base::Context&, const JID& from,
   }
   std::string got = participantListHashV2(sender_list);
   if (got == dhash) {
-    log_->Debugf("Received own device list change notification {} -> {} from {}", old_hash, got, from.String());
-    user_devices_cache_[sender] = DeviceCacheEntry{std::move(sender_list), dhash};
+    deps_.log->Debugf("Received own device list change notification {} -> {} from {}", old_hash, got, from.String());
+    cache_[sender] = DeviceCacheEntry{std::move(sender_list), dhash};
     // Without a known LID there is no second identity to fill.
     if (!other.IsZero()) {
       std::string other_hash = participantListHashV2(other_list);
-      user_devices_cache_[other] = DeviceCacheEntry{std::move(other_list), std::move(other_hash)};
+      cache_[other] = DeviceCacheEntry{std::move(other_list), std::move(other_hash)};
     }
   } else {
-    log_->Debugf("Received own device list change notification {} -> {} from {}, but expected hash was {}", old_hash,
-                 got, from.String(), dhash);
-    user_devices_cache_.erase(own_pn);
-    if (!own_lid.IsZero()) user_devices_cache_.erase(own_lid);
+    deps_.log->Debugf("Received own device list change notification {} -> {} from {}, but expected hash was {}",
+                      old_hash, got, from.String(), dhash);
+    cache_.erase(own_pn);
+    if (!own_lid.IsZero()) cache_.erase(own_lid);
   }
 }
 

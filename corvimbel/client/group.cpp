@@ -64,7 +64,7 @@ base::Result<types::GroupInfo> Client::getGroupInfo(const base::Context& ctx, co
 base::Result<GroupMetaPtr> Client::getCachedGroupData(const base::Context& ctx, const types::JID& jid) {
   // Held through the query, so that two sends to one uncached group ask only once.
   // Answers reach their waiter without this lock.
-  std::lock_guard<std::mutex> g(groups_->group_cache_lock_);
+  base::MutexLock g(groups_->group_cache_lock_);
   if (auto it = groups_->group_cache_.find(jid); it != groups_->group_cache_.end()) return it->second;
   auto info = getGroupInfo(ctx, jid, false);
   if (!info) return base::Fail(info.error());
@@ -72,7 +72,7 @@ base::Result<GroupMetaPtr> Client::getCachedGroupData(const base::Context& ctx, 
 }
 
 void Client::dropCachedGroupData(const types::JID& jid) {
-  std::lock_guard<std::mutex> g(groups_->group_cache_lock_);
+  base::MutexLock g(groups_->group_cache_lock_);
   groups_->group_cache_.erase(jid);
 }
 
@@ -91,9 +91,13 @@ std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>
     if (!p.LID.IsZero() && !p.PhoneNumber.IsZero()) mappings[i] = store::LIDMapping{p.LID, p.PhoneNumber};
     if (!p.DisplayName.empty() && !p.LID.IsZero()) redacted.push_back(store::RedactedPhoneEntry{p.LID, p.DisplayName});
   }
-  std::unique_lock<std::mutex> g(groups_->group_cache_lock_, std::defer_lock);
-  if (lock) g.lock();
-  groups_->group_cache_[info.JID] = std::move(entry);
+  if (lock) {
+    base::MutexLock g(groups_->group_cache_lock_);
+    groups_->group_cache_[info.JID] = std::move(entry);
+  } else {
+    groups_->group_cache_lock_.AssertHeld();  // getCachedGroupData's, through the query
+    groups_->group_cache_[info.JID] = std::move(entry);
+  }
   return {std::move(mappings), std::move(redacted)};
 }
 
@@ -195,7 +199,7 @@ base::Result<types::GroupInfo> Client::parseGroupNode(const binary::Node& node) 
 
 void Client::updateGroupParticipantCache(const events::GroupInfo& evt) {
   if (evt.Join.empty() && evt.Leave.empty() && evt.Promote.empty() && evt.Demote.empty() && !evt.Announce) return;
-  std::lock_guard<std::mutex> g(groups_->group_cache_lock_);
+  base::MutexLock g(groups_->group_cache_lock_);
   auto it = groups_->group_cache_.find(evt.JID);
   if (it == groups_->group_cache_.end()) return;
   // A changed copy replaces the entry; sends holding the old one keep reading it.

@@ -4,11 +4,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/store/store.h"
 #include "corvimbel/types/events/event.h"
@@ -60,8 +60,8 @@ struct GroupNotification {
 // The group metadata cache of group.cpp and group_notification.cpp; entries are
 // replaced, never changed in place.
 struct Client::GroupState {
-  std::mutex group_cache_lock_;
-  std::map<types::JID, GroupMetaPtr> group_cache_;
+  base::Mutex group_cache_lock_;
+  std::map<types::JID, GroupMetaPtr> group_cache_ GUARDED_BY(group_cache_lock_);
 };
 
 }  // namespace corvimbel

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/check.h"
 #include "base/rand.h"
 #include "corvimbel/binary/codec.h"
 #include "corvimbel/client/connect.h"
@@ -40,7 +41,7 @@ void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame 
     if (node->Tag != "ack") log_->Debugf("Didn't handle WhatsApp node {}", node->Tag);
     return;
   }
-  std::unique_lock<std::mutex> lk(conn->overflow_mu);
+  base::MutexLock lk(conn->overflow_mu);
   // While older nodes wait in the overflow, newer ones queue up behind them.
   // Only this task fills the queue while the overflow is empty, so room seen here
   // stays room until the node is in.
@@ -52,29 +53,30 @@ void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame 
   if (conn->overflow.size() >= HandlerOverflowSize) {
     // Both full: hold the socket's reader until there is room, so the server is
     // slowed down rather than nodes piling up without bound.
-    conn->socket_ctx.Wait(lk, conn->overflow_cv, [&] { return conn->overflow.size() < HandlerOverflowSize; });
+    conn->socket_ctx.Wait(lk.Native(), conn->overflow_cv,
+                          [&]() REQUIRES(conn->overflow_mu) { return conn->overflow.size() < HandlerOverflowSize; });
     if (conn->socket_ctx.Done()) return;
   }
   conn->overflow.push_back(std::move(*node));
   if (!conn->overflow_running) {
     conn->overflow_running = true;
-    lk.unlock();
+    lk.Unlock();
     if (!connection_->tasks_.Go([this, conn] { overflowLoop(conn); })) {
-      std::lock_guard<std::mutex> g(conn->overflow_mu);
+      base::MutexLock g(conn->overflow_mu);
       conn->overflow_running = false;
     }
   }
 }
 
 void Client::overflowLoop(const std::shared_ptr<Connection>& conn) {
-  std::unique_lock<std::mutex> lk(conn->overflow_mu);
+  base::MutexLock lk(conn->overflow_mu);
   while (!conn->overflow.empty() && !conn->socket_ctx.Done()) {
     binary::Node n = std::move(conn->overflow.front());
     conn->overflow.pop_front();
     conn->overflow_cv.notify_all();
-    lk.unlock();
+    lk.Unlock();
     bool sent = conn->queue.Send(std::move(n), conn->socket_ctx);
-    lk.lock();
+    lk.Lock();
     if (!sent) break;
   }
   conn->overflow_running = false;
@@ -104,14 +106,14 @@ constexpr int HeldAnswerNodes = 16;
 // What the watchdog and the workers share, behind one lock: the socket's end, the
 // watchdog's ticks and whether it sleeps, the nodes taken just as the socket closed.
 struct Client::HandlerWait {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool closing = false;  // the socket's context has ended
-  uint64_t ticks = 0;    // watchdog ticks seen
-  bool idle = false;     // the watchdog sleeps until a node is handled
-  bool stopped = false;  // the queue loop is ending: no worker takes another node
-  int taking = 0;        // workers waiting for a node
-  std::vector<binary::Node> left;
+  bool closing GUARDED_BY(mu) = false;  // the socket's context has ended
+  uint64_t ticks GUARDED_BY(mu) = 0;    // watchdog ticks seen
+  bool idle GUARDED_BY(mu) = false;     // the watchdog sleeps until a node is handled
+  bool stopped GUARDED_BY(mu) = false;  // the queue loop is ending: no worker takes another node
+  int taking GUARDED_BY(mu) = 0;        // workers waiting for a node
+  std::vector<binary::Node> left GUARDED_BY(mu);
 };
 
 // The thread that takes nodes from the queue and runs their handlers one after
@@ -147,19 +149,20 @@ void Client::handlerWorker(const base::Context& ctx, const std::shared_ptr<Handl
     decltype(flush)& f;
     ~FlushOnExit() { f(); }
   } flush_on_exit{flush};
-  std::unique_lock<std::mutex> lk(wait.mu);
+  base::MutexLock lk(wait.mu);
   while (true) {
     if (!node) {
       if (wait.stopped || w->released) return;
       wait.taking++;
-      lk.unlock();
+      lk.Unlock();
       // A node already waiting is taken without registering for the context's end.
       node = queue.TryRecv();
       if (!node) {
         flush();
         node = queue.Recv(sctx);
       }
-      lk.lock();
+      lk.Lock();
+      CHECK(wait.taking > 0, "a worker stopped waiting for a node it was not counted for");
       wait.taking--;
       if (wait.stopped) wait.cv.notify_all();
       if (!node) return;
@@ -175,13 +178,13 @@ void Client::handlerWorker(const base::Context& ctx, const std::shared_ptr<Handl
     bool flush_now = (behind == 0 && held) || held_nodes >= HeldAnswerNodes;
     bool hold_now = behind > 0 && (!held || flush_now);
     if (flush_now || hold_now) {
-      lk.unlock();
+      lk.Unlock();
       if (flush_now) flush();
       if (hold_now) {
         held = currentSocket();
         if (held) held->HoldWrites();
       }
-      lk.lock();
+      lk.Lock();
     }
     if (held) held_nodes++;
     base::Time start = clock_->Now();
@@ -190,17 +193,17 @@ void Client::handlerWorker(const base::Context& ctx, const std::shared_ptr<Handl
     w->start = start;
     w->node = &*node;
     if (wait.idle) wait.cv.notify_all();
-    lk.unlock();
+    lk.Unlock();
     runHandler(ctx, *node);
     base::Duration took = clock_->Now() - start;
     if (took > 5s) log_->Warnf("Node handling took {} for {}", base::FormatDuration(took), node->String());
-    lk.lock();
+    lk.Lock();
     w->running = false;
     w->node = nullptr;
     if (w->watched) wait.cv.notify_all();
-    lk.unlock();
+    lk.Unlock();
     node.reset();
-    lk.lock();
+    lk.Lock();
   }
 }
 
@@ -213,7 +216,7 @@ void Client::handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Co
   auto wait = std::make_shared<HandlerWait>();
   auto on_close = sctx.OnDone([wait] {
     {
-      std::lock_guard<std::mutex> g(wait->mu);
+      base::MutexLock g(wait->mu);
       wait->closing = true;
     }
     wait->cv.notify_all();
@@ -224,13 +227,13 @@ void Client::handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Co
     log_->Debugf("Closing handler queue loop");
   } else if (sctx.Done()) {
     log_->Debugf("Closing handler queue loop before node handling");
-    std::lock_guard<std::mutex> g(wait->mu);
+    base::MutexLock g(wait->mu);
     wait->left.push_back(std::move(*node));
   } else {
     worker = startHandlerWorker(ctx, conn, wait, std::move(node));
   }
 
-  std::unique_lock<std::mutex> lk(wait->mu);
+  base::MutexLock lk(wait->mu);
   while (worker) {
     if (wait->closing) {
       if (worker->running)
@@ -242,7 +245,7 @@ void Client::handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Co
     if (!worker->running) {
       // Nothing runs: sleep without a timer until the worker starts a handler.
       wait->idle = true;
-      wait->cv.wait(lk, [&] { return worker->running || wait->closing; });
+      wait->cv.wait(lk.Native(), [&]() REQUIRES(wait->mu) { return worker->running || wait->closing; });
       wait->idle = false;
       continue;
     }
@@ -250,12 +253,12 @@ void Client::handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Co
     // per grace period whether the same handler still runs.
     uint64_t seq = worker->seq;
     auto same = [&] { return worker->running && worker->seq == seq; };
-    wait->cv.wait_for(lk, HandlerWatchdogGrace, [&] { return wait->closing || !same(); });
+    wait->cv.wait_for(lk.Native(), HandlerWatchdogGrace, [&]() REQUIRES(wait->mu) { return wait->closing || !same(); });
     if (wait->closing || !same()) continue;
     // The answers held back for the nodes before this slow one go now.
-    lk.unlock();
+    lk.Unlock();
     if (auto sock = currentSocket()) sock->FlushWrites();
-    lk.lock();
+    lk.Lock();
     if (wait->closing || !same()) continue;
 
     HandlerWatchEnd end = watchSlowHandler(lk, wait, *worker);
@@ -263,17 +266,17 @@ void Client::handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Co
     if (end == HandlerWatchEnd::TooLong) {
       worker->released = true;
       worker = nullptr;
-      lk.unlock();
+      lk.Unlock();
       worker = startHandlerWorker(ctx, conn, wait, std::nullopt);
-      lk.lock();
+      lk.Lock();
     }
   }
   // No worker takes a node from here on; one waiting for a node returns at once, as
   // the socket's context has ended (or no worker runs).
   wait->stopped = true;
-  wait->cv.wait(lk, [&] { return wait->taking == 0; });
+  wait->cv.wait(lk.Native(), [&]() REQUIRES(wait->mu) { return wait->taking == 0; });
   std::vector<binary::Node> left = std::move(wait->left);
-  lk.unlock();
+  lk.Unlock();
   sctx.RemoveOnDone(on_close);
   handleLeftStreamErrors(ctx, *conn, std::move(left));
   conn->done();
@@ -291,10 +294,12 @@ std::shared_ptr<Client::HandlerState> Client::startHandlerWorker(const base::Con
   return w;
 }
 
-Client::HandlerWatchEnd Client::watchSlowHandler(std::unique_lock<std::mutex>& lk,
-                                                 const std::shared_ptr<HandlerWait>& shared_wait,
-                                                 HandlerState& worker) {
+// The analysis cannot follow the caller's lock through its scope object, which this
+// gives up and takes back around each wait; the caller holds it on entry and on return.
+Client::HandlerWatchEnd Client::watchSlowHandler(base::MutexLock& lk, const std::shared_ptr<HandlerWait>& shared_wait,
+                                                 HandlerState& worker) NO_THREAD_SAFETY_ANALYSIS {
   HandlerWait& wait = *shared_wait;
+  CHECK(worker.running && worker.node, "the watchdog watches a worker that runs no handler");
   // The watchdog proper: a tick every 30 s of the client's clock from the handler's start.
   uint64_t seq = worker.seq;
   auto same = [&] { return worker.running && worker.seq == seq; };
@@ -305,24 +310,24 @@ Client::HandlerWatchEnd Client::watchSlowHandler(std::unique_lock<std::mutex>& l
   int ticks = 0;
   for (; ticks < 10; ticks++) {
     uint64_t seen = wait.ticks;
-    lk.unlock();
+    lk.Unlock();
     base::Time due = start + std::chrono::seconds(30) * (ticks + 1);
     auto [tick, stop_tick] = clock_->After(base::Context::Background(), due - clock_->Now());
     auto on_tick = tick.OnDone([w = shared_wait] {
       {
-        std::lock_guard<std::mutex> g(w->mu);
+        base::MutexLock g(w->mu);
         w->ticks++;
       }
       w->cv.notify_all();
     });
-    lk.lock();
-    wait.cv.wait(lk, [&] { return !same() || wait.closing || wait.ticks != seen; });
+    lk.Lock();
+    wait.cv.wait(lk.Native(), [&]() REQUIRES(wait.mu) { return !same() || wait.closing || wait.ticks != seen; });
     finished = !same();
     closing = !finished && wait.closing;
-    lk.unlock();
+    lk.Unlock();
     tick.RemoveOnDone(on_tick);
     stop_tick();
-    lk.lock();
+    lk.Lock();
     if (finished || closing) break;
     log_->Warnf("Node handling is taking long for {} (started {} ago)", what,
                 base::FormatDuration(clock_->Now() - start));
@@ -343,7 +348,7 @@ void Client::handleLeftStreamErrors(const base::Context& ctx, Connection& conn, 
   // A stream error still decides what happens after this connection; the rest goes.
   while (auto n = conn.queue.TryRecv()) left.push_back(std::move(*n));
   {
-    std::lock_guard<std::mutex> g(conn.overflow_mu);
+    base::MutexLock g(conn.overflow_mu);
     for (auto& n : conn.overflow) left.push_back(std::move(n));
     conn.overflow.clear();
     conn.overflow_cv.notify_all();

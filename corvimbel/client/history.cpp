@@ -69,7 +69,7 @@ base::Result<std::shared_ptr<const hs::HistorySync>> Client::DownloadHistorySync
   } else if (ctx.Err()) {
     // The client is stopping: no new storage task may start now, as it would outlive
     // the stop. The blob's steps run before those of the next one.
-    std::lock_guard g(receiving_->history_store_mu_);
+    base::MutexLock g(receiving_->history_store_mu_);
     receiving_->history_store_queue_.push_back(out);
   } else {
     queueHistoryStorage(out);
@@ -93,14 +93,15 @@ void Client::handleHistorySyncNotificationLoop(const base::Context& ctx) {
       std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif;
       {
         auto [idle_ctx, release] = clock_->After(ctx, kHistorySyncIdle);
-        std::unique_lock lk(receiving_->history_sync_mu_);
-        bool got = idle_ctx.Wait(lk, receiving_->history_sync_cv_,
-                                 [&] { return !receiving_->history_sync_notifications_.empty(); });
+        base::MutexLock lk(receiving_->history_sync_mu_);
+        bool got = idle_ctx.Wait(
+            lk.Native(), receiving_->history_sync_cv_,
+            [&]() REQUIRES(receiving_->history_sync_mu_) { return !receiving_->history_sync_notifications_.empty(); });
         if (got && !ctx.Err()) {
           notif = receiving_->history_sync_notifications_.front();
           receiving_->history_sync_notifications_.pop_front();
         }
-        lk.unlock();
+        lk.Unlock();
         release();
       }
       if (!notif) break;
@@ -108,7 +109,7 @@ void Client::handleHistorySyncNotificationLoop(const base::Context& ctx) {
       if (!blob) {
         if (ctx.Err()) {
           // Cut short by a disconnect, not by the blob: keep it for the next loop.
-          std::lock_guard g(receiving_->history_sync_mu_);
+          base::MutexLock g(receiving_->history_sync_mu_);
           receiving_->history_sync_notifications_.push_front(std::move(notif));
           break;
         }
@@ -129,7 +130,7 @@ void Client::handleHistorySyncNotificationLoop(const base::Context& ctx) {
   if (ctx.Err()) return;
   bool waiting;
   {
-    std::lock_guard g(receiving_->history_sync_mu_);
+    base::MutexLock g(receiving_->history_sync_mu_);
     waiting = !receiving_->history_sync_notifications_.empty();
   }
   if (!waiting) return;
@@ -144,7 +145,7 @@ void Client::handleHistorySyncNotificationLoop(const base::Context& ctx) {
 // ---- Storage ----
 
 void Client::queueHistoryStorage(std::shared_ptr<const hs::HistorySync> blob) {
-  std::lock_guard g(receiving_->history_store_mu_);
+  base::MutexLock g(receiving_->history_store_mu_);
   receiving_->history_store_queue_.push_back(std::move(blob));
   if (receiving_->history_store_running_) return;
   receiving_->history_store_running_ = true;
@@ -152,7 +153,7 @@ void Client::queueHistoryStorage(std::shared_ptr<const hs::HistorySync> blob) {
     for (;;) {
       std::shared_ptr<const hs::HistorySync> next;
       {
-        std::lock_guard l(receiving_->history_store_mu_);
+        base::MutexLock l(receiving_->history_store_mu_);
         // A stopping client keeps the rest queued; the next blob's storage runs them.
         if (receiving_->history_store_queue_.empty() || ctx.Err()) {
           receiving_->history_store_running_ = false;
@@ -294,7 +295,7 @@ void Client::storeGlobalSettings(const base::Context& ctx, const hs::GlobalSetti
 
 void Client::storeCompanionMetaNonce(const base::Context& ctx, const std::string& nonce) {
   if (nonce.empty()) return;
-  std::lock_guard g(receiving_->device_record_mu_);
+  base::MutexLock g(receiving_->device_record_mu_);
   std::string old = store_->CompanionMetaNonce();
   if (nonce == old) return;
   store_->SetCompanionMetaNonce(nonce);

@@ -3,12 +3,11 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/connect.h"
 
@@ -17,14 +16,14 @@ namespace corvimbel {
 // Callbacks from the socket's threads hold this shared while they run; the client's
 // destructor takes it exclusively once, after which every callback returns at once.
 struct AliveGuard {
-  std::shared_mutex mu;
-  bool alive = true;
+  base::SharedMutex mu;
+  bool alive GUARDED_BY(mu) = true;
 };
 
 template <class F>
 void Client::guarded(F&& f) {
   auto a = connection_->alive_;
-  std::shared_lock<std::shared_mutex> l(a->mu);
+  base::ReadLock l(a->mu);
   if (!a->alive) return;
   f();
 }
@@ -38,10 +37,10 @@ struct Client::Connection {
   base::CancelFunc done;
 
   // Nodes that found the queue full, in arrival order, fed into the queue by one task.
-  std::mutex overflow_mu;
+  base::Mutex overflow_mu;
   std::condition_variable overflow_cv;
-  std::deque<binary::Node> overflow;
-  bool overflow_running = false;
+  std::deque<binary::Node> overflow GUARDED_BY(overflow_mu);
+  bool overflow_running GUARDED_BY(overflow_mu) = false;
 };
 
 inline constexpr const char* StreamEndTag = "xmlstreamend";

@@ -1,7 +1,10 @@
-// Keep-alive: a ping every 20 to 30 seconds while the socket is open, and a forced
-// reconnect when no ping has succeeded for three minutes.
+// The keep-alive loop: pings at a random interval, the events of failed and restored
+// pings, and the forced reconnect.
+#include "corvimbel/client/keepalive.h"
+
+#include <optional>
+
 #include "base/rand.h"
-#include "corvimbel/client/internal.h"
 #include "corvimbel/types/events/events.h"
 
 namespace corvimbel {
@@ -15,62 +18,65 @@ constexpr base::Duration KeepAliveMaxFailTime = 180s;
 
 }  // namespace
 
-void Client::keepAliveLoop(const base::Context& ctx, const base::Context& socket_ctx) {
-  base::Time last_success = clock_->Now();
+KeepAlive::KeepAlive(Deps deps) : deps_(std::move(deps)) {}
+
+void KeepAlive::Run(const base::Context& socket_ctx) {
+  const ClientOptions& opts = *deps_.opts;
+  base::Time last_success = deps_.clock->Now();
   int failures = 0;
   while (true) {
-    int64_t spread = opts_.Rand ? opts_.Rand(KeepAliveIntervalSpreadMs) : base::RandInt(KeepAliveIntervalSpreadMs);
+    int64_t spread = opts.Rand ? opts.Rand(KeepAliveIntervalSpreadMs) : base::RandInt(KeepAliveIntervalSpreadMs);
     {
-      auto [timer, cancel] = clock_->After(socket_ctx, std::chrono::milliseconds(KeepAliveIntervalMinMs + spread));
+      auto [timer, cancel] = deps_.clock->After(socket_ctx, std::chrono::milliseconds(KeepAliveIntervalMinMs + spread));
       timer.WaitDone();
       cancel();
     }
     if (socket_ctx.Done()) return;
-    auto [ok, go_on] = sendKeepAlive(socket_ctx);
+    auto [ok, go_on] = ping(socket_ctx);
     if (!go_on) return;
     if (ok) {
       if (failures > 0) {
         failures = 0;
-        goDispatch(events::KeepAliveRestored{});
+        deps_.dispatch(events::KeepAliveRestored{});
       }
-      last_success = clock_->Now();
+      last_success = deps_.clock->Now();
       continue;
     }
     failures++;
-    goDispatch(events::KeepAliveTimeout{failures, last_success});
-    if (opts_.EnableAutoReconnect && clock_->Now() - last_success > KeepAliveMaxFailTime) {
-      log_->Debugf("Forcing reconnect due to keepalive failure");
-      ResetConnection();
+    deps_.dispatch(events::KeepAliveTimeout{failures, last_success});
+    if (opts.EnableAutoReconnect && deps_.clock->Now() - last_success > KeepAliveMaxFailTime) {
+      deps_.log->Debugf("Forcing reconnect due to keepalive failure");
+      deps_.reset_connection();
     }
   }
 }
 
-std::pair<bool, bool> Client::sendKeepAlive(const base::Context& socket_ctx) {
+std::pair<bool, bool> KeepAlive::ping(const base::Context& socket_ctx) {
   IqRequest q;
   q.Namespace = "w:p";
   q.Type = "get";
   q.To = types::ServerJID();
   q.NoRetry = true;
-  auto sent = SendIQAsyncAndGetData(socket_ctx, q);
+  auto waiter = deps_.send_async(socket_ctx, q);
   if (socket_ctx.Done()) {
-    if (sent) cancelResponse(q.ID, sent->Waiter);
+    if (waiter) deps_.cancel_response(q.ID, *waiter);
     return {false, false};
   }
-  if (!sent) {
-    log_->Warnf("Failed to send keepalive: {}", sent.error().What());
+  if (!waiter) {
+    deps_.log->Warnf("Failed to send keepalive: {}", waiter.error().What());
     return {false, true};
   }
-  auto [timer, cancel] = clock_->After(base::Context::Background(), KeepAliveResponseDeadline);
+  auto [timer, cancel] = deps_.clock->After(base::Context::Background(), KeepAliveResponseDeadline);
   std::optional<binary::Node> resp;
   {
     AnyOf any(timer, {socket_ctx});
-    resp = sent->Waiter->Recv(any.ctx());
+    resp = (*waiter)->Recv(any.ctx());
   }
   cancel();
   if (resp) return {true, true};
-  cancelResponse(q.ID, sent->Waiter);
+  deps_.cancel_response(q.ID, *waiter);
   if (socket_ctx.Done()) return {false, false};
-  log_->Warnf("Keepalive timed out");
+  deps_.log->Warnf("Keepalive timed out");
   return {false, true};
 }
 

@@ -9,7 +9,7 @@ namespace corvimbel {
 base::Result<MediaConn> Client::refreshMediaConn(const base::Context& ctx, bool force) {
   // Held over the query, so that media operations arriving meanwhile wait for its
   // answer and reuse it instead of asking again.
-  std::lock_guard<std::mutex> g(sending_->media_conn_lock_);
+  base::MutexLock g(sending_->media_conn_lock_);
   if (sending_->media_conn_cache_ && !force &&
       !(clock_->Now() >
         sending_->media_conn_cache_->FetchedAt + std::chrono::seconds(sending_->media_conn_cache_->TTL))) {

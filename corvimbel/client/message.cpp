@@ -109,9 +109,9 @@ void Client::handleEncryptedMessage(const base::Context& ctx, const binary::Node
   types::MessageInfo& info = *parsed;
   // Stored before decryption, which may already need the sender's LID.
   if (!info.SenderAlt.IsZero()) {
-    StoreLIDPNMapping(ctx, info.SenderAlt, info.Sender);
+    users_->StoreLIDPNMapping(ctx, info.SenderAlt, info.Sender);
   } else if (!info.RecipientAlt.IsZero()) {
-    StoreLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
+    users_->StoreLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
   }
   learnSenderNames(ctx, info);
   if (info.Sender.Server == types::NewsletterServer) {

@@ -2,6 +2,7 @@
 // notification's type to the member that handles it, whether that member runs on
 // the handler queue or in a task of its own, and the two branches that the
 // dispatcher handles itself (group changes and the ADV secret rotation).
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -10,13 +11,14 @@
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/group.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/usync.h"
 #include "corvimbel/types/events/events.h"
 
 namespace corvimbel {
 
 namespace {
 
-using NotificationHandler = void (Client::*)(const base::Context&, const binary::Node&);
+using NotificationHandler = std::function<void(Client&, const base::Context&, const binary::Node&)>;
 
 enum class RunsIn {
   Place,    // on the handler queue: later nodes wait for it
@@ -57,23 +59,27 @@ void Client::handleNotification(const base::Context& ctx, const binary::Node& no
     }
     return;
   }
+  // The device lists are the user queries' part.
+  auto users = [](void (UserQueries::*handle)(const base::Context&, const binary::Node&)) -> NotificationHandler {
+    return [handle](Client& c, const base::Context& ctx, const binary::Node& n) { (*c.users_.*handle)(ctx, n); };
+  };
   // Types are compared exactly: "Encrypt" is not "encrypt". "w:gp2" and "server_sync"
   // are not here because their outcome can withhold the acknowledgement.
   static const std::unordered_map<std::string_view, NotificationRoute> routes = {
-      {"mex", {&Client::handleMexNotification, RunsIn::Place}},
-      {"status", {&Client::handleStatusNotification, RunsIn::Place}},
-      {"devices", {&Client::handleDeviceNotification, RunsIn::Place}},
-      {"encrypt", {&Client::handleEncryptNotification, RunsIn::OwnTask}},
-      {"picture", {&Client::handlePictureNotification, RunsIn::Place}},
-      {"mediaretry", {&Client::handleMediaRetryNotification, RunsIn::Place}},
-      {"newsletter", {&Client::handleNewsletterNotification, RunsIn::Place}},
-      {"account_sync", {&Client::handleAccountSyncNotification, RunsIn::OwnTask}},
-      {"fbid:devices", {&Client::handleFBDeviceNotification, RunsIn::Place}},
-      {"privacy_token", {&Client::handlePrivacyTokenNotification, RunsIn::Place}},
-      {"crsc_continuation", {&Client::tryHandlePasskeyContinuationNotification, RunsIn::OwnTask}},
-      {"companion_reg_refresh", {&Client::handleCompanionRegRefreshNotification, RunsIn::Place}},
-      {"link_code_companion_reg", {&Client::tryHandleCodePairNotification, RunsIn::OwnTask}},
-      {"passkey_prologue_request", {&Client::handlePasskeyNotification, RunsIn::Place}},
+      {"mex", {std::mem_fn(&Client::handleMexNotification), RunsIn::Place}},
+      {"status", {std::mem_fn(&Client::handleStatusNotification), RunsIn::Place}},
+      {"devices", {users(&UserQueries::HandleDeviceNotification), RunsIn::Place}},
+      {"encrypt", {std::mem_fn(&Client::handleEncryptNotification), RunsIn::OwnTask}},
+      {"picture", {std::mem_fn(&Client::handlePictureNotification), RunsIn::Place}},
+      {"mediaretry", {std::mem_fn(&Client::handleMediaRetryNotification), RunsIn::Place}},
+      {"newsletter", {std::mem_fn(&Client::handleNewsletterNotification), RunsIn::Place}},
+      {"account_sync", {std::mem_fn(&Client::handleAccountSyncNotification), RunsIn::OwnTask}},
+      {"fbid:devices", {users(&UserQueries::HandleFBDeviceNotification), RunsIn::Place}},
+      {"privacy_token", {std::mem_fn(&Client::handlePrivacyTokenNotification), RunsIn::Place}},
+      {"crsc_continuation", {std::mem_fn(&Client::tryHandlePasskeyContinuationNotification), RunsIn::OwnTask}},
+      {"companion_reg_refresh", {std::mem_fn(&Client::handleCompanionRegRefreshNotification), RunsIn::Place}},
+      {"link_code_companion_reg", {std::mem_fn(&Client::tryHandleCodePairNotification), RunsIn::OwnTask}},
+      {"passkey_prologue_request", {std::mem_fn(&Client::handlePasskeyNotification), RunsIn::Place}},
   };
   auto it = routes.find(type);
   if (it == routes.end()) {
@@ -82,9 +88,9 @@ void Client::handleNotification(const base::Context& ctx, const binary::Node& no
   }
   NotificationHandler handle = it->second.handle;
   if (it->second.runs == RunsIn::OwnTask) {
-    connection_->tasks_.Go([this, handle, ctx, node] { (this->*handle)(ctx, node); });
+    connection_->tasks_.Go([this, handle, ctx, node] { handle(*this, ctx, node); });
   } else {
-    (this->*handle)(ctx, node);
+    handle(*this, ctx, node);
   }
 }
 

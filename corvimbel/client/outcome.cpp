@@ -5,6 +5,7 @@
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/pair.h"
+#include "corvimbel/client/usync.h"
 #include "corvimbel/store/clientpayload.h"
 #include "corvimbel/types/events/events.h"
 
@@ -155,7 +156,7 @@ void Client::handleConnectSuccess(const base::Context& ctx, const binary::Node& 
     } else {
       log_->Infof("Updated LID to {}", node_lid.String());
     }
-    StoreLIDPNMapping(ctx, store_->LID(), store_->GetJID());
+    users_->StoreLIDPNMapping(ctx, store_->LID(), store_->GetJID());
   }
   // At most once a day, in the background; tokens are only ever read on sends.
   deleteExpiredPrivacyTokens();

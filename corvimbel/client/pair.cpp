@@ -12,6 +12,7 @@
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/pair.h"
+#include "corvimbel/client/usync.h"
 #include "corvimbel/store/clientpayload.h"
 #include "corvimbel/types/events/events.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
@@ -248,7 +249,7 @@ base::Status Client::handlePair(const base::Context& ctx, const std::string& dev
     sendPairError(ctx, req_id, 500, "internal-error");
     return base::Fail(PairDatabaseError{"failed to save device store", st.error()}.AsError());
   }
-  StoreLIDPNMapping(ctx, lid, jid);
+  users_->StoreLIDPNMapping(ctx, lid, jid);
   auto identities = store_->Identities();
   base::Status put = identities ? identities->PutIdentity(ctx, lid.SignalAddressUser() + ":0", main_identity)
                                 : base::Status(base::Fail("the device has no identity store"));

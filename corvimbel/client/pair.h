@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/client.h"
@@ -70,7 +70,7 @@ namespace corvimbel {
 // The state of login outcomes, pre-key uploads and the pairings by code and by
 // passkey (outcome.cpp, prekeys.cpp, pair_code.cpp, pair_passkey.cpp).
 struct Client::PairingState {
-  std::mutex upload_prekeys_lock_;
+  base::Mutex upload_prekeys_lock_;
   std::atomic<int64_t> last_prekey_upload_{0};    // Unix nanoseconds of the clock, 0 for never
   std::atomic<int64_t> last_unified_session_{0};  // the same
   std::atomic<std::shared_ptr<PhoneLinkingCache>> phone_linking_cache_;

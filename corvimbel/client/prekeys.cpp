@@ -135,7 +135,7 @@ base::Result<int> Client::getServerPreKeyCount(const base::Context& ctx) {
 }
 
 void Client::uploadPreKeys(const base::Context& ctx, bool initial) {
-  std::lock_guard<std::mutex> g(pairing_->upload_prekeys_lock_);
+  base::MutexLock g(pairing_->upload_prekeys_lock_);
   int64_t last = pairing_->last_prekey_upload_.load();
   if (last != 0 && clock_->Now() - (base::Time{} + std::chrono::nanoseconds(last)) < PreKeyRaceWindow) {
     auto count = getServerPreKeyCount(ctx);

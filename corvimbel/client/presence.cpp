@@ -3,7 +3,6 @@
 // privacy notifications.
 #include <fmt/format.h>
 
-#include "corvimbel/client/appstate_sync.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/types/events/events.h"
 #include "corvimbel/types/user.h"
@@ -51,7 +50,7 @@ void Client::handlePresence(const base::Context&, const binary::Node& node) {
 
 base::Result<types::PrivacySettings> Client::TryFetchPrivacySettings(const base::Context& ctx, bool ignore_cache) {
   if (!ignore_cache) {
-    if (auto cached = app_state_->privacy_settings_cache_.load()) return *cached;
+    if (auto cached = privacy_settings_cache_.load()) return *cached;
   }
   IqRequest q;
   q.Namespace = "privacy";
@@ -64,7 +63,7 @@ base::Result<types::PrivacySettings> Client::TryFetchPrivacySettings(const base:
   if (!found) return base::Fail(ElementMissingError{"privacy", "response to privacy settings query"}.AsError());
   auto settings = std::make_shared<types::PrivacySettings>();
   (void)parsePrivacySettings(privacy, *settings);
-  app_state_->privacy_settings_cache_.store(settings);
+  privacy_settings_cache_.store(settings);
   return *settings;
 }
 
@@ -112,7 +111,7 @@ void Client::handlePrivacySettingsNotification(const base::Context& ctx, const b
   events::PrivacySettings evt = parsePrivacySettings(privacy, *changed);
   // The event carries the settings after the change, not only which ones changed.
   evt.NewSettings = *changed;
-  app_state_->privacy_settings_cache_.store(changed);
+  privacy_settings_cache_.store(changed);
   DispatchEvent(evt);
 }
 

@@ -53,35 +53,34 @@ std::string computeCsToken(std::string_view salt, const types::JID& lid) {
 // ---- The own issue times ----
 
 base::Time Client::getTCTokenSenderTS(const types::JID& jid) {
-  std::lock_guard g(tokens_->tc_token_sender_ts_lock_);
+  base::MutexLock g(tokens_->tc_token_sender_ts_lock_);
   auto it = tokens_->tc_token_sender_ts_.find(NonAD(jid));
   return it != tokens_->tc_token_sender_ts_.end() ? it->second : base::Time{};
 }
 
 bool Client::validateAndSetTCTokenSenderTS(const types::JID& jid, base::Time ts) {
-  std::lock_guard g(tokens_->tc_token_sender_ts_lock_);
+  base::MutexLock g(tokens_->tc_token_sender_ts_lock_);
   types::JID key = NonAD(jid);
   if (tokens_->tc_token_sender_ts_.contains(key)) return true;
   if (isTCTokenExpired(ts, clock_->Now())) return false;
   tokens_->tc_token_sender_ts_[key] = ts;
-  unlockedCleanupTCTokenSenderTSMap();
+  tokens_->cleanupSenderTS(clock_->Now());
   return true;
 }
 
 void Client::setTCTokenSenderTS(const types::JID& jid, base::Time ts) {
-  std::lock_guard g(tokens_->tc_token_sender_ts_lock_);
+  base::MutexLock g(tokens_->tc_token_sender_ts_lock_);
   tokens_->tc_token_sender_ts_[NonAD(jid)] = ts;
-  unlockedCleanupTCTokenSenderTSMap();
+  tokens_->cleanupSenderTS(clock_->Now());
 }
 
-void Client::unlockedCleanupTCTokenSenderTSMap() {
-  base::Time now = clock_->Now();
-  if (!base::IsZero(tokens_->last_tc_token_sender_ts_cleanup_) &&
-      now - tokens_->last_tc_token_sender_ts_cleanup_ < std::chrono::seconds(TCTokenBucketSeconds))
+void Client::TokenState::cleanupSenderTS(base::Time now) {
+  if (!base::IsZero(last_tc_token_sender_ts_cleanup_) &&
+      now - last_tc_token_sender_ts_cleanup_ < std::chrono::seconds(TCTokenBucketSeconds))
     return;
-  tokens_->last_tc_token_sender_ts_cleanup_ = now;
+  last_tc_token_sender_ts_cleanup_ = now;
   base::Time cutoff = currentTCTokenCutoffTimestamp(now);
-  std::erase_if(tokens_->tc_token_sender_ts_, [&](const auto& kv) { return kv.second < cutoff; });
+  std::erase_if(tc_token_sender_ts_, [&](const auto& kv) { return kv.second < cutoff; });
 }
 
 // ---- Stored tokens ----
@@ -225,7 +224,7 @@ base::Status Client::clearNCTSalt(const base::Context& ctx) {
 // ---- Background store work ----
 
 bool Client::goStoreTask(std::function<void(const base::Context&)> f) {
-  std::lock_guard g(tokens_->store_tasks_mu_);
+  base::MutexLock g(tokens_->store_tasks_mu_);
   if (!tokens_->store_tasks_) {
     tokens_->store_tasks_ = std::make_unique<TaskGroup>();
     std::tie(tokens_->store_tasks_ctx_, tokens_->store_tasks_cancel_) = base::WithCancel(background_ctx_);
@@ -238,7 +237,7 @@ void Client::stopStoreTasks() {
   std::unique_ptr<TaskGroup> group;
   base::CancelFunc cancel;
   {
-    std::lock_guard g(tokens_->store_tasks_mu_);
+    base::MutexLock g(tokens_->store_tasks_mu_);
     group = std::move(tokens_->store_tasks_);
     cancel = std::move(tokens_->store_tasks_cancel_);
   }

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/client.h"
@@ -38,15 +38,17 @@ std::string computeCsToken(std::string_view salt, const types::JID& lid);
 // each contact and when the stored tokens were last pruned, and the store tasks that
 // goStoreTask runs (also for history sync and app-state key shares).
 struct Client::TokenState {
-  std::mutex tc_token_sender_ts_lock_;
-  std::map<types::JID, base::Time> tc_token_sender_ts_;
-  base::Time last_tc_token_sender_ts_cleanup_{};
+  base::Mutex tc_token_sender_ts_lock_;
+  std::map<types::JID, base::Time> tc_token_sender_ts_ GUARDED_BY(tc_token_sender_ts_lock_);
+  base::Time last_tc_token_sender_ts_cleanup_ GUARDED_BY(tc_token_sender_ts_lock_){};
+  // Drops the issue times before the cutoff, at most once per bucket.
+  void cleanupSenderTS(base::Time now) REQUIRES(tc_token_sender_ts_lock_);
   std::atomic<bool> tc_token_db_prune_running_{false};  // only ever tried, never waited for
   base::Time last_tc_token_db_prune_{};
-  std::mutex store_tasks_mu_;
-  std::unique_ptr<TaskGroup> store_tasks_;
-  base::Context store_tasks_ctx_;
-  base::CancelFunc store_tasks_cancel_;
+  base::Mutex store_tasks_mu_;
+  std::unique_ptr<TaskGroup> store_tasks_ GUARDED_BY(store_tasks_mu_);
+  base::Context store_tasks_ctx_ GUARDED_BY(store_tasks_mu_);
+  base::CancelFunc store_tasks_cancel_ GUARDED_BY(store_tasks_mu_);
 };
 
 }  // namespace corvimbel

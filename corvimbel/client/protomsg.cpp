@@ -119,7 +119,7 @@ bool Client::handleProtocolMessage(const base::Context& ctx, const types::Messag
     }
     if (!opts_.ManualHistorySyncDownload) {
       {
-        std::lock_guard g(receiving_->history_sync_mu_);
+        base::MutexLock g(receiving_->history_sync_mu_);
         receiving_->history_sync_notifications_.push_back(
             std::make_shared<const e2e::HistorySyncNotification>(pm.historysyncnotification()));
       }
@@ -141,7 +141,7 @@ bool Client::handleProtocolMessage(const base::Context& ctx, const types::Messag
       case kCompanionSyncdSnapshotFatalRecovery: {
         std::vector<const e2e::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results;
         for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
-        ok = handleAppStateRecovery(ctx, resp.stanzaid(), results);
+        ok = app_state_->HandleRecovery(ctx, resp.stanzaid(), results);
         break;
       }
       default:
@@ -188,7 +188,7 @@ void Client::storeLIDSyncMessage(const base::Context& ctx, const std::string& pa
 }
 
 void Client::storeLIDMigrationTimestamp(const base::Context& ctx, int64_t ts) {
-  std::lock_guard g(receiving_->device_record_mu_);
+  base::MutexLock g(receiving_->device_record_mu_);
   if (store_->LIDMigrationTimestamp() != 0) return;
   store_->SetLIDMigrationTimestamp(ts);
   if (auto st = store_->Save(ctx); !st) {
@@ -205,39 +205,35 @@ void Client::handleAppStateSyncKeyShare(const base::Context& ctx, const e2e::App
   log_->Debugf("Got {} new app state keys", share.keys_size());
   bool only_if_not_synced = true;
   auto keys = store_->AppStateKeys();
-  {
-    std::shared_lock l(app_state_->app_state_key_requests_lock_);
-    for (const auto& key : share.keys()) {
-      const std::string& id = key.keyid().keyid();
-      auto fingerprint = proto::Marshal(key.keydata().fingerprint());
-      if (!fingerprint) {
-        log_->Errorf("Failed to marshal fingerprint of app state sync key {}", UpperHex(id));
-        continue;
-      }
-      bool requested = app_state_->app_state_key_requests_.contains(base::HexEncode(id));
-      const auto& data = key.keydata();
-      if (!keys) {
-        log_->Errorf("Failed to store app state sync key {}: {}", UpperHex(id), "no app state key store");
-        continue;
-      }
-      auto existing = keys->GetAppStateSyncKey(ctx, id);
-      if (!existing) {
-        log_->Warnf("Failed to check for existing app state sync key {}: {}", UpperHex(id), existing.error().What());
-      } else if (existing->has_value() && (*existing)->Data != data.keydata()) {
-        log_->Warnf(
-            "Received app state sync key {} with different data than the stored key (stored ts: {}, new ts: {}, "
-            "requested: {})",
-            UpperHex(id), (*existing)->Timestamp, data.timestamp(), requested);
-      }
-      store::AppStateSyncKey stored{data.keydata(), *fingerprint, data.timestamp()};
-      if (auto st = keys->PutAppStateSyncKey(ctx, id, stored); !st) {
-        log_->Errorf("Failed to store app state sync key {}: {}", UpperHex(id), st.error().What());
-      } else {
-        log_->Debugf("Received app state sync key {} (ts: {}, requested: {})", UpperHex(id), data.timestamp(),
-                     requested);
-      }
-      if (requested) only_if_not_synced = false;
+  for (const auto& key : share.keys()) {
+    const std::string& id = key.keyid().keyid();
+    auto fingerprint = proto::Marshal(key.keydata().fingerprint());
+    if (!fingerprint) {
+      log_->Errorf("Failed to marshal fingerprint of app state sync key {}", UpperHex(id));
+      continue;
     }
+    bool requested = app_state_->KeyRequested(id);
+    const auto& data = key.keydata();
+    if (!keys) {
+      log_->Errorf("Failed to store app state sync key {}: {}", UpperHex(id), "no app state key store");
+      continue;
+    }
+    auto existing = keys->GetAppStateSyncKey(ctx, id);
+    if (!existing) {
+      log_->Warnf("Failed to check for existing app state sync key {}: {}", UpperHex(id), existing.error().What());
+    } else if (existing->has_value() && (*existing)->Data != data.keydata()) {
+      log_->Warnf(
+          "Received app state sync key {} with different data than the stored key (stored ts: {}, new ts: {}, "
+          "requested: {})",
+          UpperHex(id), (*existing)->Timestamp, data.timestamp(), requested);
+    }
+    store::AppStateSyncKey stored{data.keydata(), *fingerprint, data.timestamp()};
+    if (auto st = keys->PutAppStateSyncKey(ctx, id, stored); !st) {
+      log_->Errorf("Failed to store app state sync key {}: {}", UpperHex(id), st.error().What());
+    } else {
+      log_->Debugf("Received app state sync key {} (ts: {}, requested: {})", UpperHex(id), data.timestamp(), requested);
+    }
+    if (requested) only_if_not_synced = false;
   }
   for (const char* name : kAppStateCollections) {
     if (ctx.Err()) return;  // the client is stopping; the next connect syncs anyway

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/client.h"
@@ -37,17 +37,20 @@ struct Client::ReceivingState {
   // history never holds up the handler queue or the receipts behind it.
   // A notification whose download was cut short by a disconnect goes back to the
   // front, so the next loop starts with it.
-  std::mutex history_sync_mu_;
+  base::Mutex history_sync_mu_;
   std::condition_variable history_sync_cv_;
-  std::deque<std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>> history_sync_notifications_;
+  std::deque<std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>> history_sync_notifications_
+      GUARDED_BY(history_sync_mu_);
   std::atomic<bool> history_sync_handler_started_{false};
   // Blobs whose storage steps are still to run, in arrival order, and whether a
   // storage task is draining them.
-  std::mutex history_store_mu_;
-  std::deque<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> history_store_queue_;
-  bool history_store_running_ = false;
-  // Serialises the read-change-save of the device record's history fields.
-  std::mutex device_record_mu_;
+  base::Mutex history_store_mu_;
+  std::deque<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> history_store_queue_
+      GUARDED_BY(history_store_mu_);
+  bool history_store_running_ GUARDED_BY(history_store_mu_) = false;
+  // Serialises the read-change-save of the device record's history fields (kept in
+  // the store, not here).
+  base::Mutex device_record_mu_;
 };
 
 }  // namespace corvimbel

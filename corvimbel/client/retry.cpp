@@ -47,7 +47,7 @@ void Client::sendRetryReceipt(const base::Context& ctx, const binary::Node& node
 
   int retry_count;
   {
-    std::lock_guard g(retries_->message_retries_lock_);
+    base::MutexLock g(retries_->message_retries_lock_);
     base::Time now = clock_->Now();
     retry_count = retries_->message_retries_.Increment(id, now);
     // The sender already resent it: continue from its number, so the keys go at once.
@@ -127,14 +127,14 @@ void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
   base::Context req_ctx;
   base::CancelFunc cancel;
   {
-    std::unique_lock l(retries_->pending_phone_rerequests_lock_);
+    base::WriteLock l(retries_->pending_phone_rerequests_lock_);
     if (retries_->pending_phone_rerequests_.contains(info.ID)) return;
     std::tie(req_ctx, cancel) = base::WithCancel(background_ctx_);
     retries_->pending_phone_rerequests_[info.ID] = cancel;
   }
   auto forget = [this, id = info.ID, cancel] {
     {
-      std::unique_lock l(retries_->pending_phone_rerequests_lock_);
+      base::WriteLock l(retries_->pending_phone_rerequests_lock_);
       retries_->pending_phone_rerequests_.erase(id);
     }
     cancel();
@@ -157,13 +157,13 @@ void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
 
 void Client::cancelDelayedRequestFromPhone(const std::string& message_id) {
   if (!opts_.AutomaticMessageRerequestFromPhone || opts_.MessengerConfig) return;
-  std::shared_lock l(retries_->pending_phone_rerequests_lock_);
+  base::ReadLock l(retries_->pending_phone_rerequests_lock_);
   if (auto it = retries_->pending_phone_rerequests_.find(message_id); it != retries_->pending_phone_rerequests_.end())
     it->second();
 }
 
 void Client::clearDelayedMessageRequests() {
-  std::unique_lock l(retries_->pending_phone_rerequests_lock_);
+  base::WriteLock l(retries_->pending_phone_rerequests_lock_);
   for (auto& [id, cancel] : retries_->pending_phone_rerequests_) cancel();
 }
 

@@ -40,27 +40,27 @@ struct RetryTestPeer {
   void cancelDelayed(const std::string& id) { c.cancelDelayedRequestFromPhone(id); }
   void delayed(const types::MessageInfo& info) { c.delayedRequestMessageFromPhone(info); }
   size_t pendingPhoneRequests() {
-    std::shared_lock l(c.retries_->pending_phone_rerequests_lock_);
+    base::ReadLock l(c.retries_->pending_phone_rerequests_lock_);
     return c.retries_->pending_phone_rerequests_.size();
   }
   std::pair<std::string, bool> shouldRecreateSession(int count, const types::JID& jid) {
     return c.shouldRecreateSession(base::Context::Background(), count, jid);
   }
   size_t recreateHistorySize() {
-    std::lock_guard l(c.retries_->session_recreate_history_lock_);
+    base::MutexLock l(c.retries_->session_recreate_history_lock_);
     return c.retries_->session_recreate_history_.size();
   }
   base::Result<binary::Node> encryptV3(
       const WAMsgTransport::MessageTransport_Payload& payload,
       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const std::optional<PreKeyBundle>& bundle, const types::JID& to) {
-    std::unique_lock l(c.signal_lock_);
+    base::MutexLock l(c.signal_lock_);
     return c.encryptMessageForDeviceV3(base::Context::Background(), payload, skdm, nullptr, bundle,
                                        {{"mediatype", "image"}}, to);
   }
   base::Result<Client::EncryptedNode> encryptDM(const std::string& plaintext, const std::optional<PreKeyBundle>& bundle,
                                                 const types::JID& to) {
-    std::unique_lock l(c.signal_lock_);
+    base::MutexLock l(c.signal_lock_);
     return c.encryptMessageForDevice(store::SignalContext(base::Context::Background()), plaintext, bundle, {}, nullptr,
                                      to);
   }

@@ -95,7 +95,7 @@ base::Result<Client::RecentMessage> Client::findMessageForRetry(const base::Cont
 }
 
 std::pair<std::string, bool> Client::shouldRecreateSession(const base::Context& ctx, int retry_count, const JID& jid) {
-  std::lock_guard g(retries_->session_recreate_history_lock_);
+  base::MutexLock g(retries_->session_recreate_history_lock_);
   base::Time now = clock_->Now();
   // An entry older than the interval means the same as none; dropping those keeps the
   // history to the devices of the last hour.
@@ -161,7 +161,7 @@ base::Status Client::handleRetryReceipt(const base::Context& ctx, const events::
   if (!answer) return base::Fail(answer.error());
   int internal_counter;
   {
-    std::lock_guard g(retries_->incoming_retry_request_counter_lock_);
+    base::MutexLock g(retries_->incoming_retry_request_counter_lock_);
     internal_counter =
         retries_->incoming_retry_request_counter_.Increment({receipt.Sender, answer->MessageID}, clock_->Now());
   }
@@ -224,7 +224,7 @@ void Client::addRetryContext(const base::Context& ctx, const events::Receipt& re
   if (receipt.IsGroup) {
     base::Result<std::string> skdm;
     {
-      std::unique_lock signal_lock(signal_lock_);
+      base::MutexLock signal_lock(signal_lock_);
       skdm = store::CreateSenderKeyDistribution(*store_, store::SignalContext(ctx), receipt.Chat.String(),
                                                 store::NewSignalAddress(store_->GetLID()));
     }
@@ -310,12 +310,12 @@ base::Result<Client::EncryptedNode> Client::encryptForRetry(const base::Context&
       if (!lid) {
         log_->Warnf("Failed to get LID for {}: {}", target.String(), lid.error().What());
       } else if (!lid->IsZero()) {
-        std::unique_lock signal_lock(signal_lock_);
+        base::MutexLock signal_lock(signal_lock_);
         migrateSessionStore(ctx, target, *lid);
         target = *lid;
       }
     }
-    std::unique_lock signal_lock(signal_lock_);
+    base::MutexLock signal_lock(signal_lock_);
     auto encrypted =
         encryptMessageForDevice(store::SignalContext(ctx), answer.Plaintext, answer.Bundle, enc_attrs, nullptr, target);
     if (!encrypted) return base::Fail(base::Wrap("failed to encrypt message for retry", encrypted.error()));
@@ -325,7 +325,7 @@ base::Result<Client::EncryptedNode> Client::encryptForRetry(const base::Context&
   payload.mutable_applicationpayload()->set_payload(answer.Plaintext);
   payload.mutable_applicationpayload()->set_version(proto::armadilloutil::kMessageApplicationVersion);
   payload.set_futureproof(WACommon::PLACEHOLDER);
-  std::unique_lock signal_lock(signal_lock_);
+  base::MutexLock signal_lock(signal_lock_);
   auto encrypted =
       encryptMessageForDeviceV3(ctx, payload, answer.FBSKDM ? &*answer.FBSKDM : nullptr,
                                 answer.FBDSM ? &*answer.FBDSM : nullptr, answer.Bundle, enc_attrs, receipt.Sender);

@@ -37,7 +37,7 @@ base::Status Client::addRecentMessage(const base::Context& ctx, const types::JID
       }
     }
   }
-  std::unique_lock lk(sending_->recent_messages_lock_);
+  base::WriteLock lk(sending_->recent_messages_lock_);
   recentMessageKey& slot = sending_->recent_messages_list_[sending_->recent_messages_ptr_];
   if (!slot.ID.empty()) sending_->recent_messages_map_.erase(slot);
   recentMessageKey key{to, id};
@@ -48,7 +48,7 @@ base::Status Client::addRecentMessage(const base::Context& ctx, const types::JID
 }
 
 Client::RecentMessage Client::getRecentMessage(const types::JID& to, const std::string& id) const {
-  std::shared_lock lk(sending_->recent_messages_lock_);
+  base::ReadLock lk(sending_->recent_messages_lock_);
   auto it = sending_->recent_messages_map_.find(recentMessageKey{to, id});
   return it != sending_->recent_messages_map_.end() ? it->second : RecentMessage{};
 }

@@ -10,6 +10,7 @@
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/client/send.h"
+#include "corvimbel/client/usync.h"
 #include "corvimbel/util/hkdfutil/hkdfutil.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -129,7 +130,7 @@ base::Result<SendOutcome> Client::SendMessage(const base::Context& ctx, const JI
   out.DestinationJID = route->To;
 
   auto lock_start = clock_->Now();
-  std::unique_lock send_lock(sending_->message_send_lock_);
+  base::MutexLock send_lock(sending_->message_send_lock_);
   out.Timings.LockWait = clock_->Now() - lock_start;
 
   if (auto st = rememberOutgoing(ctx, req, *route, id, msg); !st) return base::Fail(st.error());
@@ -365,8 +366,7 @@ void Client::dropCachedParticipants(const JID& to) {
     dropCachedGroupData(to);
   } else if (to.Server == types::DefaultUserServer || to.Server == types::HiddenUserServer ||
              to.Server == types::BotServer || to.Server == types::HostedServer || to.Server == types::HostedLIDServer) {
-    std::lock_guard<std::mutex> g(user_devices_cache_lock_);
-    user_devices_cache_.erase(to);
+    users_->DropDevices(to);
   }
 }
 

@@ -7,12 +7,11 @@
 #include <array>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/client.h"
@@ -67,18 +66,18 @@ struct Client::GroupCiphertext {
 
 struct Client::SendingState {
   // Serialises the sends of this client from the lock step to the answer.
-  std::mutex message_send_lock_;
+  base::Mutex message_send_lock_;
 
   // ring.cpp
-  mutable std::shared_mutex recent_messages_lock_;
-  std::map<recentMessageKey, RecentMessage> recent_messages_map_;
-  std::array<recentMessageKey, RecentMessagesSize> recent_messages_list_;
-  size_t recent_messages_ptr_ = 0;
+  mutable base::SharedMutex recent_messages_lock_;
+  std::map<recentMessageKey, RecentMessage> recent_messages_map_ GUARDED_BY(recent_messages_lock_);
+  std::array<recentMessageKey, RecentMessagesSize> recent_messages_list_ GUARDED_BY(recent_messages_lock_);
+  size_t recent_messages_ptr_ GUARDED_BY(recent_messages_lock_) = 0;
   base::Time last_retry_store_clear_{};
 
   // mediaconn.cpp
-  std::mutex media_conn_lock_;
-  std::optional<MediaConn> media_conn_cache_;
+  base::Mutex media_conn_lock_;
+  std::optional<MediaConn> media_conn_cache_ GUARDED_BY(media_conn_lock_);
 };
 
 }  // namespace corvimbel

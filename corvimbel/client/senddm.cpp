@@ -177,7 +177,7 @@ base::Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
   // and learn which devices have none, so their bundles can be fetched without the lock.
   std::map<std::string, bool> found_before;
   {
-    std::unique_lock signal_lock(signal_lock_);
+    base::MutexLock signal_lock(signal_lock_);
     for (const auto& [pn, lid] : migrations) migrateSessionStore(ctx, pn, lid);
     auto cached = store_->WithCachedSessions(ctx, keys);
     if (!cached) return base::Fail(base::Wrap("failed to prefetch sessions", cached.error()));
@@ -196,7 +196,7 @@ base::Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
   // Second pass: load, encrypt and write back under one hold of the lock. The
   // sessions are read again here, so a decryption that ran while the bundles were
   // fetched is not undone by a stale copy.
-  std::unique_lock signal_lock(signal_lock_);
+  base::MutexLock signal_lock(signal_lock_);
   auto cached = store_->WithCachedSessions(ctx, keys);
   if (!cached) return base::Fail(base::Wrap("failed to prefetch sessions", cached.error()));
   store::SignalContext sctx(ctx, cached->Cache);

@@ -42,7 +42,7 @@ base::Result<Client::GroupCiphertext> Client::encryptForGroup(const base::Contex
   const std::string group = chat.String();
   const store::SignalAddress self = store::NewSignalAddress(store_->GetLID());
   const std::string where = id + " to " + group;
-  std::unique_lock signal_lock(signal_lock_);
+  base::MutexLock signal_lock(signal_lock_);
   auto skdm = store::CreateSenderKeyDistribution(*store_, store::SignalContext(ctx), group, self);
   if (!skdm) {
     return base::Fail(base::Wrap("failed to create sender key distribution message to send " + where, skdm.error()));

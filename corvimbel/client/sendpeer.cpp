@@ -82,7 +82,7 @@ base::Result<binary::Node> Client::preparePeerMessageNode(const base::Context& c
   base::Result<EncryptedNode> enc;
   {
     // No pre-keys are fetched: a peer message only goes over an existing session.
-    std::unique_lock signal_lock(signal_lock_);
+    base::MutexLock signal_lock(signal_lock_);
     enc = encryptMessageForDevice(store::SignalContext(ctx), plaintext, std::nullopt, {}, nullptr, encryption_jid);
   }
   timings.DeviceEncrypt = clock_->Now() - start;

@@ -1,10 +1,12 @@
 #include "corvimbel/client/tasks.h"
 
+#include "base/check.h"
+
 namespace corvimbel {
 
 bool TaskGroup::Go(std::function<void()> f) {
   Reap();
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (closed_) return false;
   busy_++;
   // Every pending task has an idle worker of its own, so it starts without delay.
@@ -19,27 +21,34 @@ bool TaskGroup::Go(std::function<void()> f) {
 }
 
 void TaskGroup::loop(Worker* self, std::function<void()> f) {
-  std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
   while (true) {
     f();
     f = nullptr;  // the task's captures go before the worker is offered again
-    lk.lock();
+    base::MutexLock lk(mu_);
+    CHECK(busy_ > 0, "a worker ended a task the group did not count");
     busy_--;
-    if (closed_ && pending_.empty()) break;
-    if (idle_ >= MaxIdle) break;
-    idle_++;
-    work_cv_.wait(lk, [&] { return !pending_.empty() || closed_ || release_ > 0; });
-    idle_--;
-    if (pending_.empty()) {
-      if (release_ > 0) release_--;
-      break;
+    if (!nextTask(lk, f)) {
+      self->left = true;
+      left_cv_.notify_all();
+      return;
     }
-    f = std::move(pending_.front());
-    pending_.pop_front();
-    lk.unlock();
   }
-  self->left = true;
-  left_cv_.notify_all();
+}
+
+bool TaskGroup::nextTask(base::MutexLock& lk, std::function<void()>& f) {
+  if (closed_ && pending_.empty()) return false;
+  if (idle_ >= MaxIdle) return false;
+  idle_++;
+  work_cv_.wait(lk.Native(), [&]() REQUIRES(mu_) { return !pending_.empty() || closed_ || release_ > 0; });
+  CHECK(idle_ > 0, "an idle worker woke that the group did not count as idle");
+  idle_--;
+  if (pending_.empty()) {
+    if (release_ > 0) release_--;
+    return false;
+  }
+  f = std::move(pending_.front());
+  pending_.pop_front();
+  return true;
 }
 
 std::list<TaskGroup::Worker> TaskGroup::takeLeft() {
@@ -55,7 +64,7 @@ std::list<TaskGroup::Worker> TaskGroup::takeLeft() {
 void TaskGroup::Reap() {
   std::list<Worker> left;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     left = takeLeft();
   }
   // Destroying a jthread joins it; the worker has returned from its loop already.
@@ -64,25 +73,25 @@ void TaskGroup::Reap() {
 void TaskGroup::ReleaseIdle() {
   std::list<Worker> left;
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     release_ = idle_ - std::min(idle_, pending_.size());
     work_cv_.notify_all();
     // Every idle worker either takes a pending task or leaves, so this ends soon.
-    left_cv_.wait(lk, [&] { return release_ == 0; });
+    left_cv_.wait(lk.Native(), [&]() REQUIRES(mu_) { return release_ == 0; });
     left = takeLeft();
   }
 }
 
 void TaskGroup::CloseAndJoin() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     closed_ = true;
     work_cv_.notify_all();
   }
   while (true) {
     std::list<Worker> all;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       for (auto it = workers_.begin(); it != workers_.end();) {
         auto next = std::next(it);
         if (it->thread.get_id() != std::this_thread::get_id()) all.splice(all.end(), workers_, it);
@@ -95,12 +104,12 @@ void TaskGroup::CloseAndJoin() {
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return busy_;
 }
 
 size_t TaskGroup::Workers() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   size_t n = 0;
   for (const auto& w : workers_) n += w.left ? 0 : 1;
   return n;

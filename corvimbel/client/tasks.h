@@ -6,8 +6,9 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace corvimbel {
 
@@ -46,19 +47,22 @@ class TaskGroup {
     std::jthread thread;
     bool left = false;  // under mu_: the loop has returned
   };
-  void loop(Worker* self, std::function<void()> f);
+  void loop(Worker* self, std::function<void()> f) EXCLUDES(mu_);
+  // After a task: the next one for this worker, or false when it leaves (idle long
+  // enough, released, or the group closed with nothing pending).
+  bool nextTask(base::MutexLock& lk, std::function<void()>& f) REQUIRES(mu_);
   // Takes the workers that have left (never the calling one) out of the list.
-  std::list<Worker> takeLeft();
+  std::list<Worker> takeLeft() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable work_cv_;  // idle workers wait here
   std::condition_variable left_cv_;  // a worker has left
-  bool closed_ = false;
-  std::deque<std::function<void()>> pending_;  // accepted, each promised to an idle worker
-  size_t idle_ = 0;
-  size_t busy_ = 0;
-  size_t release_ = 0;  // idle workers asked to leave
-  std::list<Worker> workers_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::deque<std::function<void()>> pending_ GUARDED_BY(mu_);  // accepted, each promised to an idle worker
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t busy_ GUARDED_BY(mu_) = 0;
+  size_t release_ GUARDED_BY(mu_) = 0;  // idle workers asked to leave
+  std::list<Worker> workers_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvimbel

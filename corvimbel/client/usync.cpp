@@ -33,15 +33,17 @@ std::string_view Digits(std::string_view phone) {
 
 }  // namespace
 
-base::Result<Node> Client::sendUserQuery(const base::Context& ctx, IqRequest query) {
-  if (query.Timeout <= base::Duration::zero()) query.Timeout = opts_.UserQueryTimeout;
-  if (user_query_hook_) return user_query_hook_(ctx, query);
-  return SendIQ(ctx, std::move(query));
+UserQueries::UserQueries(Deps deps) : deps_(std::move(deps)) {}
+
+base::Result<Node> UserQueries::sendUserQuery(const base::Context& ctx, IqRequest query) {
+  if (query.Timeout <= base::Duration::zero()) query.Timeout = deps_.opts->UserQueryTimeout;
+  if (query_hook_) return query_hook_(ctx, query);
+  return deps_.send_iq(ctx, std::move(query));
 }
 
-base::Result<Node> Client::usync(const base::Context& ctx, const std::vector<JID>& jids, const std::string& mode,
-                                 const std::string& context, std::vector<Node> query,
-                                 const std::vector<UsyncOptions>& options) {
+base::Result<Node> UserQueries::Usync(const base::Context& ctx, const std::vector<JID>& jids, const std::string& mode,
+                                      const std::string& context, std::vector<Node> query,
+                                      const std::vector<UsyncOptions>& options) {
   if (options.size() > 1) return base::Fail("only one extra parameter may be provided to usync()");
   UsyncOptions opts = options.empty() ? UsyncOptions{} : options.front();
   std::vector<Node> users;
@@ -66,10 +68,11 @@ base::Result<Node> Client::usync(const base::Context& ctx, const std::vector<JID
       if (!persona.empty()) profile["persona_id"] = persona;
       children.push_back(Node{"bot", {}, std::vector<Node>{Node{"profile", std::move(profile), {}}}});
     } else if (opts.WithPrivacyTokens) {
-      auto token = opts_.TCTokenLookup ? opts_.TCTokenLookup(ctx, reduced) : ensureTCToken(ctx, reduced);
+      auto token =
+          deps_.opts->TCTokenLookup ? deps_.opts->TCTokenLookup(ctx, reduced) : deps_.ensure_tc_token(ctx, reduced);
       if (!token) {
-        log_->Warnf("Failed to get privacy token for usync status query to {}: {}", reduced.String(),
-                    token.error().What());
+        deps_.log->Warnf("Failed to get privacy token for usync status query to {}: {}", reduced.String(),
+                         token.error().What());
       } else if (*token && !(*token)->empty()) {
         children.push_back(Node{"tctoken", {}, ToBytes(**token)});
       }
@@ -78,7 +81,7 @@ base::Result<Node> Client::usync(const base::Context& ctx, const std::vector<JID
     users.push_back(std::move(user));
   }
 
-  std::string sid = GenerateRequestID();
+  std::string sid = deps_.request_id();
   Node usync_node{"usync",
                   {{"sid", sid}, {"mode", mode}, {"last", "true"}, {"index", "0"}, {"context", context}},
                   std::vector<Node>{Node{"query", {}, std::move(query)}, Node{"list", {}, std::move(users)}}};
@@ -97,6 +100,12 @@ base::Result<Node> Client::usync(const base::Context& ctx, const std::vector<JID
 base::Result<std::vector<types::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(
     const base::Context& ctx, const std::vector<std::string>& phones,
     std::vector<types::IsOnWhatsAppResponse>* answered) {
+  return users_->IsOnWhatsApp(ctx, phones, answered);
+}
+
+base::Result<std::vector<types::IsOnWhatsAppResponse>> UserQueries::IsOnWhatsApp(
+    const base::Context& ctx, const std::vector<std::string>& phones,
+    std::vector<types::IsOnWhatsAppResponse>* answered) {
   if (answered) answered->clear();
   std::vector<JID> jids;
   jids.reserve(phones.size());
@@ -109,7 +118,7 @@ base::Result<std::vector<types::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(
   std::vector<Node> query{Node{"contact", {{"addressing_mode", "lid"}}, {}},
                           Node{"business", {}, std::vector<Node>{Node{"verified_name", {}, {}}}},
                           Node{"disappearing_mode", {}, {}}, Node{"username", {}, {}}};
-  auto list = usync(ctx, jids, "query", "interactive", std::move(query));
+  auto list = Usync(ctx, jids, "query", "interactive", std::move(query));
   if (!list) return base::Fail(list.error());
 
   std::vector<types::IsOnWhatsAppResponse> results;
@@ -133,7 +142,7 @@ base::Result<std::vector<types::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(
     // error, answers the question; the rest is left for the caller to ask again.
     auto it = asked.find(r.Query);
     if (it == asked.end()) {
-      log_->Debugf("Ignoring usync contact answer for {} that was not asked about", r.JID.String());
+      deps_.log->Debugf("Ignoring usync contact answer for {} that was not asked about", r.JID.String());
       continue;
     }
     bool has_error = child.GetOptionalChildByTag("error").second || contact.GetOptionalChildByTag("error").second;
@@ -145,7 +154,7 @@ base::Result<std::vector<types::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(
     }
     auto vn = parseVerifiedName(child.GetChildByTag("business"));
     if (!vn) {
-      log_->Warnf("Failed to parse {}'s verified name details: {}", jid.String(), vn.error().What());
+      deps_.log->Warnf("Failed to parse {}'s verified name details: {}", jid.String(), vn.error().What());
     } else {
       r.VerifiedName = std::move(*vn);
     }
@@ -153,7 +162,7 @@ base::Result<std::vector<types::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(
   }
   if (answered) *answered = results;
   if (!mappings.empty()) {
-    auto lids = store_->LIDs();
+    auto lids = deps_.store->LIDs();
     if (lids) {
       if (auto st = lids->PutManyLIDMappings(ctx, mappings); !st) {
         return base::Fail(base::Wrap("failed to store LID mappings", st.error()));
@@ -168,10 +177,15 @@ base::Result<std::vector<types::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(
 
 base::Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const base::Context& ctx,
                                                                            const std::vector<JID>& jids) {
+  return users_->GetUserInfo(ctx, jids);
+}
+
+base::Result<std::unordered_map<JID, types::UserInfo>> UserQueries::GetUserInfo(const base::Context& ctx,
+                                                                                const std::vector<JID>& jids) {
   std::vector<Node> query{Node{"business", {}, std::vector<Node>{Node{"verified_name", {}, {}}}},
                           Node{"status", {}, {}}, Node{"picture", {}, {}}, Node{"devices", {{"version", "2"}}, {}},
                           Node{"lid", {}, {}}};
-  auto list = usync(ctx, jids, "full", "background", std::move(query), {UsyncOptions{{}, true}});
+  auto list = Usync(ctx, jids, "full", "background", std::move(query), {UsyncOptions{{}, true}});
   if (!list) return base::Fail(list.error());
   std::unordered_set<JID> asked;
   for (const auto& j : jids) asked.insert(j.ToNonAD());
@@ -186,13 +200,13 @@ base::Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const
     // The server can only tell about the users asked; a third party's entry would put
     // its devices and LID into sends meant for someone else.
     if (!asked.contains(j.ToNonAD())) {
-      log_->Debugf("Ignoring usync answer for {} that was not asked about", j.String());
+      deps_.log->Debugf("Ignoring usync answer for {} that was not asked about", j.String());
       continue;
     }
     types::UserInfo info;
     auto vn = parseVerifiedName(child.GetChildByTag("business"));
     if (!vn) {
-      log_->Warnf("Failed to parse {}'s verified name details: {}", j.String(), vn.error().What());
+      deps_.log->Warnf("Failed to parse {}'s verified name details: {}", j.String(), vn.error().What());
     } else {
       info.VerifiedName = std::move(*vn);
     }
@@ -203,34 +217,16 @@ base::Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const
     if (!info.LID.IsZero()) mappings.push_back(store::LIDMapping{info.LID, j});
     // A certificate without a name says nothing about the name: the stored one stays.
     if (info.VerifiedName && info.VerifiedName->Details && !info.VerifiedName->Details->verifiedname().empty()) {
-      updateBusinessName(ctx, j, info.LID, std::nullopt, info.VerifiedName->Details->verifiedname());
+      deps_.update_business_name(ctx, j, info.LID, info.VerifiedName->Details->verifiedname());
     }
     out[j] = std::move(info);
   }
-  if (auto lids = store_->LIDs()) {
+  if (auto lids = deps_.store->LIDs()) {
     if (auto st = lids->PutManyLIDMappings(ctx, mappings); !st) {
-      log_->Errorf("Failed to place LID mappings from USync call: {}", st.error().What());
+      deps_.log->Errorf("Failed to place LID mappings from USync call: {}", st.error().What());
     }
   }
   return out;
-}
-
-void Client::StoreLIDPNMapping(const base::Context& ctx, const JID& first, const JID& second) {
-  JID lid, pn;
-  if (first.Server == types::HiddenUserServer && second.Server == types::DefaultUserServer) {
-    lid = first;
-    pn = second;
-  } else if (first.Server == types::DefaultUserServer && second.Server == types::HiddenUserServer) {
-    lid = second;
-    pn = first;
-  } else {
-    return;
-  }
-  auto lids = store_->LIDs();
-  if (!lids) return;
-  if (auto st = lids->PutLIDMapping(ctx, lid, pn); !st) {
-    log_->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid.String(), pn.String(), st.error().What());
-  }
 }
 
 base::Result<std::optional<types::VerifiedName>> parseVerifiedName(const Node& business) {
@@ -318,6 +314,24 @@ std::string participantListHashV2(const std::vector<JID>& devices) {
   std::string b64 = base::Base64Encode(std::string_view(digest).substr(0, 6));
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "2:" + b64;
+}
+
+void UserQueries::StoreLIDPNMapping(const base::Context& ctx, const JID& first, const JID& second) {
+  JID lid, pn;
+  if (first.Server == types::HiddenUserServer && second.Server == types::DefaultUserServer) {
+    lid = first;
+    pn = second;
+  } else if (first.Server == types::DefaultUserServer && second.Server == types::HiddenUserServer) {
+    lid = second;
+    pn = first;
+  } else {
+    return;
+  }
+  auto lids = deps_.store->LIDs();
+  if (!lids) return;
+  if (auto st = lids->PutLIDMapping(ctx, lid, pn); !st) {
+    deps_.log->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid.String(), pn.String(), st.error().What());
+  }
 }
 
 }  // namespace corvimbel

@@ -22,7 +22,7 @@ using types::JID;
 struct UsyncTestPeer {
   // The handlers of the own device list and of names, which only the client calls.
   static void OwnDevices(Client& c, const base::Context& ctx, const JID& from, const Node& devices) {
-    c.handleOwnDevicesNotification(ctx, from, devices);
+    c.users_->HandleOwnDevices(ctx, from, devices);
   }
   static void PushName(Client& c, const base::Context& ctx, const JID& user, const JID& user_alt,
                        const std::optional<types::MessageInfo>& info, const std::string& name) {
@@ -36,29 +36,31 @@ struct UsyncTestPeer {
     c.handleHistoricalPushNames(ctx, names);
   }
   static void SetSeam(Client& c, std::function<base::Result<Node>(const IqRequest&)> f) {
-    c.user_query_hook_ = [f = std::move(f)](const base::Context&, const IqRequest& q) { return f(q); };
+    c.users_->query_hook_ = [f = std::move(f)](const base::Context&, const IqRequest& q) { return f(q); };
   }
   static std::map<JID, std::vector<JID>> Cache(Client& c) {
-    std::lock_guard<std::mutex> g(c.user_devices_cache_lock_);
+    UserQueries& u = *c.users_;
+    base::MutexLock g(u.cache_lock_);
     std::map<JID, std::vector<JID>> out;
-    for (const auto& [k, v] : c.user_devices_cache_) out[k] = v.devices;
+    for (const auto& [k, v] : u.cache_) out[k] = v.devices;
     return out;
   }
   static void SetCache(Client& c, const JID& user, std::vector<JID> devices) {
-    std::lock_guard<std::mutex> g(c.user_devices_cache_lock_);
+    UserQueries& u = *c.users_;
+    base::MutexLock g(u.cache_lock_);
     std::string hash = participantListHashV2(devices);
-    c.user_devices_cache_[user] = Client::DeviceCacheEntry{std::move(devices), hash};
+    u.cache_[user] = UserQueries::DeviceCacheEntry{std::move(devices), hash};
   }
   static void Notify(Client& c, const Node& n) {
     auto type = n.AttrGetter().OptionalString("type");
     if (type == "fbid:devices") {
-      c.handleFBDeviceNotification(base::Context::Background(), n);
+      c.users_->HandleFBDeviceNotification(base::Context::Background(), n);
     } else {
-      c.handleDeviceNotification(base::Context::Background(), n);
+      c.users_->HandleDeviceNotification(base::Context::Background(), n);
     }
   }
   static base::Result<Node> Usync(Client& c, const std::vector<JID>& jids, const std::vector<UsyncOptions>& opts) {
-    return c.usync(base::Context::Background(), jids, "query", "message", {}, opts);
+    return c.users_->Usync(base::Context::Background(), jids, "query", "message", {}, opts);
   }
 };
 

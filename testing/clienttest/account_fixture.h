@@ -39,9 +39,9 @@ struct AccountTestPeer {
       const std::string& stanza_id,
       const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
           results) {
-    return c.handleAppStateRecovery(base::Context::Background(), stanza_id, results);
+    return c.app_state_->HandleRecovery(base::Context::Background(), stanza_id, results);
   }
-  std::mutex& SyncLock() { return c.app_state_->app_state_sync_lock_; }
+  base::Mutex& SyncLock() { return c.app_state_->sync_lock_; }
 };
 
 namespace accounttest {

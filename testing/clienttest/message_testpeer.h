@@ -57,7 +57,7 @@ struct MessageTestPeer {
     return c.getRecentMessage(to, id);
   }
   size_t recentCount() {
-    std::shared_lock l(c.sending_->recent_messages_lock_);
+    base::ReadLock l(c.sending_->recent_messages_lock_);
     return c.sending_->recent_messages_map_.size();
   }
 
@@ -67,7 +67,7 @@ struct MessageTestPeer {
   }
   void setTCTokenSenderTS(const types::JID& j, base::Time t) { c.setTCTokenSenderTS(j, t); }
   size_t senderTSCount() {
-    std::lock_guard g(c.tokens_->tc_token_sender_ts_lock_);
+    base::MutexLock g(c.tokens_->tc_token_sender_ts_lock_);
     return c.tokens_->tc_token_sender_ts_.size();
   }
   base::Result<std::optional<std::string>> ensureTCToken(const base::Context& ctx, const types::JID& j) {
@@ -80,7 +80,7 @@ struct MessageTestPeer {
   void joinStoreTasks() {
     std::unique_ptr<TaskGroup> g;
     {
-      std::lock_guard l(c.tokens_->store_tasks_mu_);
+      base::MutexLock l(c.tokens_->store_tasks_mu_);
       g = std::move(c.tokens_->store_tasks_);
     }
     if (g) g->CloseAndJoin();

@@ -27,7 +27,7 @@ struct GroupTestPeer {
   }
   // The entry as it is now, without asking the server; null when there is none.
   static GroupMetaPtr Peek(Client& c, const types::JID& jid) {
-    std::lock_guard<std::mutex> g(c.groups_->group_cache_lock_);
+    base::MutexLock g(c.groups_->group_cache_lock_);
     auto it = c.groups_->group_cache_.find(jid);
     return it == c.groups_->group_cache_.end() ? nullptr : it->second;
   }

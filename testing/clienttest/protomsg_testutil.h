@@ -27,8 +27,8 @@ struct ProtoMsgTestPeer {
   }
   bool LoopRunning() { return c.receiving_->history_sync_handler_started_.load(); }
   void RequestedKey(const std::string& hex_id) {
-    std::unique_lock l(c.app_state_->app_state_key_requests_lock_);
-    c.app_state_->app_state_key_requests_[hex_id] = base::Time{};
+    base::MutexLock l(c.app_state_->key_requests_lock_);
+    c.app_state_->key_requests_[hex_id] = base::Time{};
   }
 };
 

@@ -221,11 +221,16 @@ base::Result<std::optional<Item>> DB::ClaimDue(const base::Context& ctx, const s
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   // Companies that have waited longest since their last send from this number (or
   // were never sent to) go first, so one company's backlog cannot starve another's.
+  // The connection is held from the choice to the claim: a cancel between them would
+  // otherwise be overwritten by the claim, and the cancelled row sent.
+  auto hold = sql_->Hold();
   auto r = nextDueItem(*sql_, profile_id, now, false);
   if (!r) return base::Fail(r.error());
   if (!*r) return std::optional<Item>();
   Item it = std::move(**r);
-  // Only this number's single worker claims its rows, so no status guard is needed.
+  CHECK(it.Status == StatusQueued || it.Status == StatusScheduled, "only a waiting row may be claimed for sending");
+  // Only this number's single worker claims its rows, and no other write comes in
+  // between, so the claim needs no status guard of its own.
   // The message id goes in with the claim: one write makes both durable before the
   // message is written.
   if (it.WAMessageID.empty() && new_id) it.WAMessageID = new_id();
@@ -294,6 +299,8 @@ base::Status DB::Complete(const base::Context& ctx, const std::string& id, const
     auto s = tx.QueryRow("SELECT status FROM queue WHERE id = ?", {id});
     if (!s) return base::Fail(s.error());
     if (*s) status = (*s)->Text(0);
+    CHECK(status == StatusSent || status == StatusDelivered || status == StatusRead,
+          "a completed send leaves its row sent, delivered or read");
     return base::Ok();
   };
   // One commit for the whole record of a send. The extra writes run inside a savepoint

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/check.h"
 #include "base/diskfull.h"
 #include "base/pathtext.h"
 #include "internal/platform/file.h"
@@ -67,6 +68,9 @@ Service::Seen Service::changes(const std::string& profile_id) const {
 }
 
 bool Service::sleep(const base::Context& ctx, Seen seen, base::Duration d, const std::string& profile_id) {
+  // Asleep with app.db's connection held, a worker would stop every other number's
+  // worker and the API with it: it waits only once it has let the connection go.
+  CHECK(!store_->SQL().Mutex().HeldByThisThread(), "a queue worker sleeps holding app.db's connection");
   base::MutexLock lk(wake_->mu);
   if (d < o_.MinWait) d = o_.MinWait;
   ctx.Wait(

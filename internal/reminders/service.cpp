@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/check.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "internal/normalize/normalize.h"
@@ -71,6 +72,7 @@ base::Status Service::lock(const base::Context& ctx) {
 void Service::unlock() {
   {
     base::MutexLock lk(mu_);
+    CHECK(busy_, "the reminders run is given back only by the one that took it");
     busy_ = false;
   }
   cv_.notify_all();

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/ulid.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
@@ -586,10 +586,10 @@ TEST_F(QueueTest, HotPathsReadTheQueueThroughItsIndexes) {
   auto other = db->CreateProfile(bg, "Shop", T0);
   ASSERT_TRUE(other);
   for (int i = 0; i < 20; ++i) Add("h" + std::to_string(i), T0 + std::chrono::seconds(i), i % 2 ? "C1" : "C2");
-  std::mutex mu;
+  base::Mutex mu;
   std::set<std::string> seen;
   db->SQL().Trace([&](const std::string& sql) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     seen.insert(sql);
   });
 

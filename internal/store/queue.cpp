@@ -221,27 +221,29 @@ base::Result<std::optional<Item>> DB::ClaimDue(const base::Context& ctx, const s
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   // Companies that have waited longest since their last send from this number (or
   // were never sent to) go first, so one company's backlog cannot starve another's.
-  // The connection is held from the choice to the claim: a cancel between them would
-  // otherwise be overwritten by the claim, and the cancelled row sent.
-  auto hold = sql_->Hold();
-  auto r = nextDueItem(*sql_, profile_id, now, false);
-  if (!r) return base::Fail(r.error());
-  if (!*r) return std::optional<Item>();
-  Item it = std::move(**r);
-  CHECK(it.Status == StatusQueued || it.Status == StatusScheduled, "only a waiting row may be claimed for sending");
-  // Only this number's single worker claims its rows, and no other write comes in
-  // between, so the claim needs no status guard of its own.
-  // The message id goes in with the claim: one write makes both durable before the
-  // message is written.
-  if (it.WAMessageID.empty() && new_id) it.WAMessageID = new_id();
-  auto u = sql_->Exec(
-      "UPDATE queue SET status = 'sending', attempts = attempts + 1, wa_message_id = ?, updated_at = ? WHERE id = ?",
-      {it.WAMessageID, fmtTime(now), it.ID});
-  if (!u) return base::Fail(u.error());
-  it.Status = StatusSending;
-  it.Attempts++;
-  it.UpdatedAt = parseTime(fmtTime(now));
-  return std::optional<Item>(std::move(it));
+  while (true) {
+    auto r = nextDueItem(*sql_, profile_id, now, false);
+    if (!r) return base::Fail(r.error());
+    if (!*r) return std::optional<Item>();
+    Item it = std::move(**r);
+    CHECK(it.Status == StatusQueued || it.Status == StatusScheduled, "only a waiting row may be claimed for sending");
+    // The message id goes in with the claim: one write makes both durable before the
+    // message is written.
+    if (it.WAMessageID.empty() && new_id) it.WAMessageID = new_id();
+    // Only this number's single worker claims its rows, but a row can be cancelled
+    // between its choice and its claim: the claim takes only a row still waiting (a
+    // cancelled one must not be sent), else the next one is chosen.
+    auto u = sql_->Exec(
+        "UPDATE queue SET status = 'sending', attempts = attempts + 1, wa_message_id = ?, updated_at = ? "
+        "WHERE id = ? AND status IN ('queued', 'scheduled')",
+        {it.WAMessageID, fmtTime(now), it.ID});
+    if (!u) return base::Fail(u.error());
+    if (u->changes == 0) continue;
+    it.Status = StatusSending;
+    it.Attempts++;
+    it.UpdatedAt = parseTime(fmtTime(now));
+    return std::optional<Item>(std::move(it));
+  }
 }
 
 void DB::record(const std::string& id, const char* outcome, const std::string& error_text, base::Time now) {

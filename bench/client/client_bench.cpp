@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "testing/clienttest/socket_testutil.h"
@@ -83,13 +83,13 @@ void BM_NoiseFrameRoundTrip(benchmark::State& state) {
     state.SkipWithError(st.error().What().c_str());
     return;
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   uint64_t received = 0;
   auto hs = th::RunClientHandshake(
       c.fs, fakewa::GenerateKeyPair(), std::vector<uint8_t>(16, 2),
       [&](const base::Context&, const corvimbel::socket::Frame&) {
-        std::lock_guard<std::mutex> g(mu);
+        base::MutexLock g(mu);
         received++;
         cv.notify_all();
       },
@@ -107,8 +107,8 @@ void BM_NoiseFrameRoundTrip(benchmark::State& state) {
       break;
     }
     sent++;
-    std::unique_lock<std::mutex> lk(mu);
-    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return received >= sent; })) {
+    base::MutexLock lk(mu);
+    if (!cv.wait_for(lk.Native(), std::chrono::seconds(10), [&]() REQUIRES(mu) { return received >= sent; })) {
       state.SkipWithError("no echo");
       break;
     }

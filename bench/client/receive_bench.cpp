@@ -21,12 +21,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <sys/resource.h>
 
+#include "base/mutex.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/store/signal.h"
@@ -58,7 +58,7 @@ struct Setup {
   std::unique_ptr<corvimbel::Client> client;
   std::shared_ptr<fakewa::Session> session;
   std::unique_ptr<fakewa::Injector> inj;
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   size_t receipts = 0;
   size_t want = 0;  // the receipt count a waiter waits for
@@ -87,7 +87,7 @@ struct Setup {
     d.Reg.SignedPreKeyID = dev.SignedPreKey.KeyID;
     accounts->Register(d);
     server->OnNode("receipt", [this](fakewa::Session&, const Node&) {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       // Only the receipt waited for wakes the waiter: one wake-up per batch.
       if (++receipts >= want) cv.notify_all();
     });
@@ -153,13 +153,13 @@ struct Setup {
     return m;
   }
   size_t Receipts() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return receipts;
   }
   bool WaitReceipts(size_t n) {
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     want = n;
-    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return receipts >= n; });
+    return cv.wait_for(lk.Native(), std::chrono::seconds(30), [&]() REQUIRES(mu) { return receipts >= n; });
   }
   bool Fail(std::string why) {
     error = std::move(why);

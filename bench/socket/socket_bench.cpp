@@ -11,12 +11,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "corvimbel/socket/memory_conn.h"
 #include "corvimbel/socket/noise_socket.h"
 #include "corvimbel/util/gcmutil/gcmutil.h"
@@ -182,14 +182,14 @@ void BM_NoiseReceiveFrame(benchmark::State& state) {
   auto fs = NewFrameSocket(base::Logger());
   fs->Dial = MemoryConn::DialTo(mem);
   if (!fs->Connect(base::Context::Background())) return state.SkipWithError("connect failed");
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   int64_t got = 0;
   auto ns = NewNoiseSocket(
       fs, cipher, cipher,
       [&](const base::Context&, Frame f) {
         benchmark::DoNotOptimize(f.data());
-        std::lock_guard<std::mutex> g(mu);
+        base::MutexLock g(mu);
         if (++got % kBatch == 0) cv.notify_all();
       },
       nullptr);
@@ -212,8 +212,8 @@ void BM_NoiseReceiveFrame(benchmark::State& state) {
     counter += kBatch;
     want += kBatch;
     for (auto& m : batch) mem->Push(m);
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return got == want; });
+    base::MutexLock lk(mu);
+    cv.wait(lk.Native(), [&]() REQUIRES(mu) { return got == want; });
   }
   ns->Stop(true, false);
   state.SetItemsProcessed(state.iterations() * kBatch);

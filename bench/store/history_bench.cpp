@@ -17,13 +17,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/hash.h"
+#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "base/ulid.h"
 #include "bench/history_fill.h"
@@ -288,13 +288,13 @@ bool Run(const fs::path& root, int64_t rows, Figures& f) {
     });
     // Each transaction of the start, from its BEGIN to its COMMIT (the flush of the
     // commit comes on top), as the connection's trace shows them.
-    std::mutex tmu;
+    base::Mutex tmu;
     std::optional<Clock::time_point> begun;
     double longest_tx = 0;
     const auto self = std::this_thread::get_id();
     db->SQL().Trace([&](const std::string& sql) {
       if (std::this_thread::get_id() != self) return;
-      std::lock_guard<std::mutex> g(tmu);
+      base::MutexLock g(tmu);
       if (sql.rfind("BEGIN", 0) == 0) begun = Clock::now();
       if (sql == "COMMIT" && begun) {
         longest_tx = std::max(longest_tx, Ms(Clock::now() - *begun));

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "corvimbel/binary/node.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/store/store.h"
@@ -186,8 +186,8 @@ class Processor {
                               PatchOutput& out, bool validate_macs, uint64_t patch_version);
   base::Status storeMACs(const Ctx& ctx, const std::string& name, const HashState& state, const PatchOutput& out);
 
-  std::mutex keyCacheLock;
-  std::unordered_map<std::string, ExpandedAppStateKeys> keyCache;
+  base::Mutex keyCacheLock;
+  std::unordered_map<std::string, ExpandedAppStateKeys> keyCache GUARDED_BY(keyCacheLock);
 };
 
 }  // namespace corvimbel::appstate

@@ -34,7 +34,7 @@ base::Result<ExpandedAppStateKeys> Processor::getAppStateKey(const Ctx& ctx, std
   std::string text = KeyText(key_id);
   // Held across the store read, so one key is read and expanded once however many
   // tasks ask for it at the same time.
-  std::lock_guard lk(keyCacheLock);
+  base::MutexLock lk(keyCacheLock);
   if (auto it = keyCache.find(text); it != keyCache.end()) return it->second;
   auto keys = Store->AppStateKeys();
   if (!keys) return base::Fail(store::ErrDeviceDeleted);

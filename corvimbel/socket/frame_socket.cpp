@@ -271,16 +271,16 @@ base::Status FrameSocket::SendFrameAsync(std::span<const uint8_t> data, std::fun
 
 base::Status FrameSocket::SendFrame(std::span<const uint8_t> data) {
   struct Wait {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
-    bool done = false;
-    base::Status result;
+    bool done GUARDED_BY(mu) = false;
+    base::Status result GUARDED_BY(mu);
   };
   auto w = std::make_shared<Wait>();
   auto ctx = Context();
   if (auto st = SendFrameAsync(data,
                                [w](base::Status st) {
-                                 std::lock_guard<std::mutex> g(w->mu);
+                                 base::MutexLock g(w->mu);
                                  w->result = std::move(st);
                                  w->done = true;
                                  w->cv.notify_all();
@@ -288,9 +288,9 @@ base::Status FrameSocket::SendFrame(std::span<const uint8_t> data) {
       !st) {
     return st;
   }
-  std::unique_lock<std::mutex> lk(w->mu);
+  base::MutexLock lk(w->mu);
   base::Context c = ctx ? *ctx : base::Context::Background();
-  if (c.Wait(lk, w->cv, [&] { return w->done; })) return w->result;
+  if (c.Wait(lk.Native(), w->cv, [&]() REQUIRES(w->mu) { return w->done; })) return w->result;
   return base::Fail(c.Err());
 }
 

@@ -351,32 +351,32 @@ TEST(FrameQueue, ASinkTakesWaitingFramesFirstThenEachAsItComes) {
   auto bg = base::Context::Background();
   FrameQueue q;
   for (int i = 0; i < 3; i++) ASSERT_TRUE(q.Put(Frame::Copy(Bytes(std::to_string(i))), bg));
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::thread::id>> got;
   bool hold = true;  // the first waiting frame is held until more were put
   auto sink = std::make_shared<FrameQueue::Sink>([&](Frame f) {
-    std::unique_lock<std::mutex> lk(mu);
+    base::MutexLock lk(mu);
     got.emplace_back(std::string(f.data(), f.data() + f.size()), std::this_thread::get_id());
     cv.notify_all();
-    cv.wait(lk, [&] { return !hold; });
+    cv.wait(lk.Native(), [&]() REQUIRES(mu) { return !hold; });
   });
   ASSERT_TRUE(q.SetSink(sink));
   std::thread backlog([&] { q.DeliverWaiting(); });
   {
-    std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, testenv::kWait, [&] { return got.size() == 1; }));
+    base::MutexLock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk.Native(), testenv::kWait, [&]() REQUIRES(mu) { return got.size() == 1; }));
   }
   // Put while the waiting frames are still being delivered: queued behind them.
   ASSERT_TRUE(q.Put(Frame::Copy(Bytes("3")), bg));
   {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     hold = false;
     cv.notify_all();
   }
   backlog.join();
   ASSERT_TRUE(q.Put(Frame::Copy(Bytes("4")), bg));
-  std::lock_guard<std::mutex> g(mu);
+  base::MutexLock g(mu);
   ASSERT_EQ(got.size(), 5u);
   for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].first, std::to_string(i));
   for (size_t i = 0; i < 4; i++) EXPECT_NE(got[i].second, std::this_thread::get_id()) << i;
@@ -394,11 +394,11 @@ TEST(FrameQueue, ASinkTakesWaitingFramesFirstThenEachAsItComes) {
 // joins that thread before anything of the socket is gone.
 TEST(FrameSocket, LetGoOfOnItsOwnThreadItStillJoinsThatThread) {
   struct Holder {
-    std::mutex mu;
+    base::Mutex mu;
     std::shared_ptr<FrameSocket> fs;
     void Drop() {
       std::shared_ptr<FrameSocket> last;
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       last.swap(fs);
     }
   };

@@ -7,14 +7,14 @@ void MemoryConn::Push(std::vector<uint8_t> message, int type) {
 }
 
 void MemoryConn::Push(std::shared_ptr<std::vector<uint8_t>> message, int type) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   inbox_.emplace_back(std::move(message), type);
   cv_.notify_all();
 }
 
 base::Result<Message> MemoryConn::ReadMessage() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return !inbox_.empty() || close_code_ >= 0; });
+  base::MutexLock lk(mu_);
+  cv_.wait(lk.Native(), [&]() REQUIRES(mu_) { return !inbox_.empty() || close_code_ >= 0; });
   if (close_code_ >= 0) return base::Fail("use of closed network connection");
   auto storage = std::move(inbox_.front().first);
   Message m;
@@ -27,7 +27,7 @@ base::Result<Message> MemoryConn::ReadMessage() {
 
 void MemoryConn::WriteMessage(std::vector<uint8_t> data, std::function<void(base::Status)> done) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     if (close_code_ >= 0) {
       if (done) done(base::Fail(ErrSocketClosed));
       return;
@@ -40,7 +40,7 @@ void MemoryConn::WriteMessage(std::vector<uint8_t> data, std::function<void(base
 }
 
 base::Status MemoryConn::CloseWithCode(int code) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (close_code_ < 0) close_code_ = code;
   cv_.notify_all();
   return {};
@@ -49,7 +49,7 @@ base::Status MemoryConn::CloseWithCode(int code) {
 base::Status MemoryConn::CloseNow() { return CloseWithCode(0); }
 
 int MemoryConn::CloseCode() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return close_code_;
 }
 

@@ -6,9 +6,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "corvimbel/socket/frame_socket.h"
 
 namespace corvimbel::socket {
@@ -36,10 +36,10 @@ class MemoryConn : public MessageConn {
   static DialFunc DialTo(std::shared_ptr<MemoryConn> conn);
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::shared_ptr<std::vector<uint8_t>>, int>> inbox_;
-  int close_code_ = -1;
+  std::deque<std::pair<std::shared_ptr<std::vector<uint8_t>>, int>> inbox_ GUARDED_BY(mu_);
+  int close_code_ GUARDED_BY(mu_) = -1;
 };
 
 }  // namespace corvimbel::socket

@@ -84,7 +84,7 @@ void NoiseSocket::ReceiveEncryptedFrame(Frame frame) {
   if (on_frame_) on_frame_(conn_ctx_, frame.Prefix(plain->size()));
 }
 
-void NoiseSocket::WriteFrom(const std::shared_ptr<WriteState>& w, std::unique_lock<std::mutex>& lk,
+void NoiseSocket::WriteFrom(const std::shared_ptr<WriteState>& w, base::MutexLock& lk,
                             std::span<const uint8_t> plaintext, std::function<void(base::Status)> done) {
   std::vector<uint8_t> owned;  // the plaintext of a queued frame taken up below
   while (true) {
@@ -93,10 +93,10 @@ void NoiseSocket::WriteFrom(const std::shared_ptr<WriteState>& w, std::unique_lo
     if (!fs) {
       failed = base::Fail(ErrSocketClosed);
     } else if (w->counter > MaxNonceCounter) {
-      lk.unlock();
+      lk.Unlock();
       fs->Log().Warn("Dropping connection: send nonce counter exhausted");
       fs->Close(0);
-      lk.lock();
+      lk.Lock();
       failed = base::Fail(ErrNonceExhausted);
     } else {
       auto iv = GenerateIV(static_cast<uint32_t>(w->counter));
@@ -104,15 +104,15 @@ void NoiseSocket::WriteFrom(const std::shared_ptr<WriteState>& w, std::unique_lo
       // The nonce is used up from here on, whatever happens to the write.
       w->counter++;
       if (sealed) {
-        lk.unlock();
+        lk.Unlock();
         // The write's callback hands the turn on; it may run before this returns.
         auto st = fs->SendFrameAsync(*sealed, [w, done](base::Status r) {
           if (done) done(std::move(r));
-          std::unique_lock<std::mutex> l(w->mu);
+          base::MutexLock l(w->mu);
           WriteNext(w, l);
         });
         fs.reset();
-        lk.lock();
+        lk.Lock();
         if (st) return;
         failed = st;
       } else {
@@ -121,9 +121,9 @@ void NoiseSocket::WriteFrom(const std::shared_ptr<WriteState>& w, std::unique_lo
     }
     // Refused before reaching the wire: reported, and the next one goes.
     fs.reset();
-    lk.unlock();
+    lk.Unlock();
     if (done) done(std::move(failed));
-    lk.lock();
+    lk.Lock();
     auto next = TakeNext(*w);
     if (!next) return;
     owned = std::move(next->plaintext);
@@ -143,14 +143,14 @@ std::optional<NoiseSocket::WriteState::Queued> NoiseSocket::TakeNext(WriteState&
   return next;
 }
 
-void NoiseSocket::WriteNext(const std::shared_ptr<WriteState>& w, std::unique_lock<std::mutex>& lk) {
+void NoiseSocket::WriteNext(const std::shared_ptr<WriteState>& w, base::MutexLock& lk) {
   auto next = TakeNext(*w);
   if (next) WriteFrom(w, lk, next->plaintext, std::move(next->done));
 }
 
 void NoiseSocket::SendFrameAsync(std::span<const uint8_t> plaintext, std::function<void(base::Status)> done) {
   auto w = write_;
-  std::unique_lock<std::mutex> lk(w->mu);
+  base::MutexLock lk(w->mu);
   if (w->busy || w->held) {
     w->queue.push_back({std::vector<uint8_t>(plaintext.begin(), plaintext.end()), std::move(done), ++w->tickets});
     return;
@@ -160,13 +160,13 @@ void NoiseSocket::SendFrameAsync(std::span<const uint8_t> plaintext, std::functi
 }
 
 void NoiseSocket::HoldWrites() {
-  std::lock_guard<std::mutex> g(write_->mu);
+  base::MutexLock g(write_->mu);
   write_->held = true;
 }
 
 void NoiseSocket::FlushWrites() {
   auto w = write_;
-  std::unique_lock<std::mutex> lk(w->mu);
+  base::MutexLock lk(w->mu);
   w->held = false;
   if (w->busy || w->queue.empty()) return;
   w->busy = true;
@@ -175,7 +175,7 @@ void NoiseSocket::FlushWrites() {
 
 base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const uint8_t> plaintext) {
   auto w = write_;
-  std::unique_lock<std::mutex> lk(w->mu);
+  base::MutexLock lk(w->mu);
   if (ctx.Done()) return base::Fail(ctx.Err());
   struct Pending {
     bool done = false;
@@ -183,7 +183,7 @@ base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const ui
   };
   auto pending = std::make_shared<Pending>();
   auto done = [w, pending](base::Status r) {
-    std::lock_guard<std::mutex> g(w->mu);
+    base::MutexLock g(w->mu);
     pending->result = std::move(r);
     pending->done = true;
     w->cv.notify_all();
@@ -202,7 +202,7 @@ base::Status NoiseSocket::SendFrame(const base::Context& ctx, std::span<const ui
     w->busy = true;
     WriteFrom(w, lk, plaintext, std::move(done));
   }
-  if (ctx.Wait(lk, w->cv, [&] { return pending->done; })) return pending->result;
+  if (ctx.Wait(lk.Native(), w->cv, [&] { return pending->done; })) return pending->result;
   // Given up: a frame still waiting for its turn goes unsealed, using no counter; one
   // on its way finishes by itself.
   if (ticket != 0) {

@@ -11,7 +11,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "corvimbel/socket/frame_socket.h"
 #include "corvimbel/util/gcmutil/gcmutil.h"
 
@@ -99,26 +99,29 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
       std::function<void(base::Status)> done;
       uint64_t ticket = 0;
     };
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
-    bool busy = false;     // a write is on its way (possibly abandoned by its caller)
-    bool held = false;     // sends that do not wait start no write (HoldWrites)
-    uint64_t counter = 0;  // nonce counter of the next outgoing frame
+    bool busy GUARDED_BY(mu) = false;     // a write is on its way (possibly abandoned by its caller)
+    bool held GUARDED_BY(mu) = false;     // sends that do not wait start no write (HoldWrites)
+    uint64_t counter GUARDED_BY(mu) = 0;  // nonce counter of the next outgoing frame
     // Frames behind the one on its way, in the order they were sent; each is sealed
     // only when its turn comes, so the counters follow the wire order.
-    std::deque<Queued> queue;
-    uint64_t tickets = 0;
+    std::deque<Queued> queue GUARDED_BY(mu);
+    uint64_t tickets GUARDED_BY(mu) = 0;
     std::shared_ptr<util::gcmutil::Cipher> key;
     std::weak_ptr<FrameSocket> fs;
   };
   // With the lock held and the turn taken (busy): seals and writes one frame, then
-  // those queued behind it as each write ends. Returns with the lock held.
-  static void WriteFrom(const std::shared_ptr<WriteState>& w, std::unique_lock<std::mutex>& lk,
-                        std::span<const uint8_t> plaintext, std::function<void(base::Status)> done);
+  // those queued behind it as each write ends. Returns with the lock held; it is
+  // given up around the write through lk, which the analysis cannot follow into a
+  // function that is handed the caller's scope (their bodies are not checked).
+  static void WriteFrom(const std::shared_ptr<WriteState>& w, base::MutexLock& lk, std::span<const uint8_t> plaintext,
+                        std::function<void(base::Status)> done) REQUIRES(w->mu) NO_THREAD_SAFETY_ANALYSIS;
   // After a write: the next queued frame, or the turn given back.
-  static void WriteNext(const std::shared_ptr<WriteState>& w, std::unique_lock<std::mutex>& lk);
-  // Under w.mu: the next queued frame, or none, and then the write side is idle.
-  static std::optional<WriteState::Queued> TakeNext(WriteState& w);
+  static void WriteNext(const std::shared_ptr<WriteState>& w, base::MutexLock& lk)
+      REQUIRES(w->mu) NO_THREAD_SAFETY_ANALYSIS;
+  // The next queued frame, or none, and then the write side is idle.
+  static std::optional<WriteState::Queued> TakeNext(WriteState& w) REQUIRES(w.mu);
 
   std::shared_ptr<FrameSocket> fs_;
   FrameHandler on_frame_;

@@ -14,7 +14,10 @@
 namespace corvimbel::socket {
 
 struct NoiseSocketTestPeer {
-  static void SetWriteCounter(NoiseSocket& s, uint64_t n) { s.write_->counter = n; }
+  static void SetWriteCounter(NoiseSocket& s, uint64_t n) {
+    base::MutexLock g(s.write_->mu);
+    s.write_->counter = n;
+  }
 };
 
 namespace {
@@ -150,7 +153,7 @@ struct Wired {
   Received received;
   std::shared_ptr<NoiseSocket> ns;
   // The socket the hook should be given, for the hook's thread to compare with.
-  std::mutex made_mu;
+  base::Mutex made_mu;
   const NoiseSocket* made = nullptr;
 
   void Start(std::function<void(const std::shared_ptr<NoiseSocket>&, bool)> also = nullptr) {
@@ -164,13 +167,13 @@ struct Wired {
         util::gcmutil::Prepare(std::vector<uint8_t>(32, 2)).value(), received.Handler(),
         [this, also = std::move(also)](const base::Context&, const std::shared_ptr<NoiseSocket>& s, bool remote) {
           {
-            std::lock_guard<std::mutex> g(made_mu);
+            base::MutexLock g(made_mu);
             EXPECT_EQ(s.get(), made);
           }
           if (also) also(s, remote);
           hooks.Add(remote);
         });
-    std::lock_guard<std::mutex> g(made_mu);
+    base::MutexLock g(made_mu);
     made = ns.get();
   }
 };
@@ -281,7 +284,7 @@ TEST(NoiseSocket, FullHandshakeWithTheTestResponderThenFramesBothWays) {
   ASSERT_TRUE(conn->SendFrames({srv->Send.EncryptWithAd({}, Bytes("three")), srv->Send.EncryptWithAd({}, {})}, {}));
   ASSERT_TRUE(received.WaitFor(3));
   {
-    std::lock_guard<std::mutex> g(received.mu);
+    base::MutexLock g(received.mu);
     EXPECT_EQ(received.frames, (std::vector<std::vector<uint8_t>>{Bytes("one"), Bytes("three"), {}}));
   }
   EXPECT_EQ(c.Count("warn Socket: Failed to decrypt frame: cipher: message authentication failed"), 2u);
@@ -308,20 +311,20 @@ OverMemory OpenOverMemory(const std::shared_ptr<MemoryConn>& mem, const std::vec
 }
 
 // A send's callback that notes name, or "name: <error>", in results under mu.
-std::function<void(base::Status)> Record(std::mutex& mu, std::vector<std::string>& results, std::string name) {
+std::function<void(base::Status)> Record(base::Mutex& mu, std::vector<std::string>& results, std::string name) {
   return [&mu, &results, name = std::move(name)](base::Status st) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     results.push_back(name + (st ? "" : ": " + st.error().What()));
   };
 }
 
 TEST(NoiseSocket, AnAbandonedSendStillGoesOutBeforeTheNext) {
   auto mem = std::make_shared<MemoryConn>();
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::vector<uint8_t>, std::function<void(base::Status)>>> writes;
   mem->OnWrite = [&](std::vector<uint8_t> data, std::function<void(base::Status)> done) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     writes.emplace_back(std::move(data), std::move(done));
     cv.notify_all();
   };
@@ -345,15 +348,15 @@ TEST(NoiseSocket, AnAbandonedSendStillGoesOutBeforeTheNext) {
   EXPECT_TRUE(waited.error().Is(base::ErrDeadlineExceeded));
   base::Status second;
   std::thread t([&] { second = ns->SendFrame(base::Context::Background(), Bytes("second")); });
-  std::unique_lock<std::mutex> lk(mu);
+  base::MutexLock lk(mu);
   ASSERT_EQ(writes.size(), 1u);
   auto first_done = std::move(writes[0].second);
-  lk.unlock();
+  lk.Unlock();
   first_done({});
-  lk.lock();
-  ASSERT_TRUE(cv.wait_for(lk, testenv::kWait, [&] { return writes.size() == 2; }));
+  lk.Lock();
+  ASSERT_TRUE(cv.wait_for(lk.Native(), testenv::kWait, [&]() REQUIRES(mu) { return writes.size() == 2; }));
   auto second_done = std::move(writes[1].second);
-  lk.unlock();
+  lk.Unlock();
   second_done({});
   t.join();
   EXPECT_TRUE(second);
@@ -374,11 +377,11 @@ TEST(NoiseSocket, AnAbandonedSendStillGoesOutBeforeTheNext) {
 // write's result, and a refused write does not hold up the ones behind it.
 TEST(NoiseSocket, SendsThatDoNotWaitKeepTheirOrderBehindAWriteOnItsWay) {
   auto mem = std::make_shared<MemoryConn>();
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::vector<uint8_t>, std::function<void(base::Status)>>> writes;
   mem->OnWrite = [&](std::vector<uint8_t> data, std::function<void(base::Status)> done) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     writes.emplace_back(std::move(data), std::move(done));
     cv.notify_all();
   };
@@ -396,18 +399,18 @@ TEST(NoiseSocket, SendsThatDoNotWaitKeepTheirOrderBehindAWriteOnItsWay) {
   std::thread t([&] { waited = ns->SendFrame(base::Context::Background(), Bytes("three")); });
   // Only the first is on the wire until its write ends; then each goes in turn.
   for (size_t i = 0; i < 3; i++) {
-    std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, testenv::kWait, [&] { return writes.size() > i; })) << i;
+    base::MutexLock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk.Native(), testenv::kWait, [&]() REQUIRES(mu) { return writes.size() > i; })) << i;
     if (i == 0) {
       EXPECT_EQ(writes.size(), 1u);
     }
     auto done = std::move(writes[i].second);
-    lk.unlock();
+    lk.Unlock();
     done({});
   }
   t.join();
   EXPECT_TRUE(waited);
-  std::lock_guard<std::mutex> g(mu);
+  base::MutexLock g(mu);
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(results,
             (std::vector<std::string>{"one", "two",
@@ -430,17 +433,17 @@ TEST(NoiseSocket, SendsThatDoNotWaitKeepTheirOrderBehindAWriteOnItsWay) {
 // lets none stay behind unanswered.
 TEST(NoiseSocket, HeldWritesGoTogetherInOrder) {
   auto mem = std::make_shared<MemoryConn>();
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::vector<uint8_t>> wire;  // under mu
   mem->OnWrite = [&](std::vector<uint8_t> data, const std::function<void(base::Status)>& done) {
     {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       wire.push_back(std::move(data));
     }
     done({});
   };
   auto written = [&] {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     return wire.size();
   };
   auto key = std::vector<uint8_t>(32, 5);
@@ -468,7 +471,7 @@ TEST(NoiseSocket, HeldWritesGoTogetherInOrder) {
   EXPECT_EQ(written(), 4u);
   ns->Stop(false, false);
   {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     EXPECT_EQ(results, (std::vector<std::string>{"one", "two", "three", "five"}));
     ASSERT_EQ(wire.size(), 5u);
   }
@@ -527,11 +530,11 @@ std::vector<uint8_t> PeerFrame(const util::gcmutil::Cipher& key, uint32_t counte
 // before any of their parts is gone.
 TEST(NoiseSocket, LetGoOfFromItsOwnCallbacksItStillJoinsTheirThreads) {
   struct Holder {
-    std::mutex mu;
+    base::Mutex mu;
     std::shared_ptr<NoiseSocket> ns;
     void Drop() {
       std::shared_ptr<NoiseSocket> last;
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       last.swap(ns);
     }
   };
@@ -605,7 +608,7 @@ TEST(NoiseSocket, FramesNobodyTakesAfterAStopDoNotHoldUpTheEnd) {
   ASSERT_TRUE(hooks.WaitFor(1));
   EXPECT_EQ(hooks.Get(), std::vector<bool>{true});
   EXPECT_TRUE(hook_thread.WaitEnded());
-  std::lock_guard<std::mutex> g(received.mu);
+  base::MutexLock g(received.mu);
   EXPECT_EQ(received.frames.size(), 1u);
 }
 
@@ -636,7 +639,7 @@ TEST(NoiseSocket, AServerHandlerPerConnection) {
     ASSERT_TRUE(hs->socket->SendFrame(base::Context::Background(), Bytes("ping")));
     ASSERT_TRUE(hs->socket->SendFrame(base::Context::Background(), Bytes("pong")));
     ASSERT_TRUE(received.WaitFor(2));
-    std::lock_guard<std::mutex> g(received.mu);
+    base::MutexLock g(received.mu);
     EXPECT_EQ(received.frames, (std::vector<std::vector<uint8_t>>{Bytes("PING"), Bytes("PONG")}));
   }
 }
@@ -686,7 +689,7 @@ TEST(NoiseSocket, FullHandshakeWithNodeCrypto) {
   ASSERT_TRUE(conn->SendFrame(Unhex(frame_line.substr(6))));
   ASSERT_TRUE(received.WaitFor(1));
   {
-    std::lock_guard<std::mutex> g(received.mu);
+    base::MutexLock g(received.mu);
     EXPECT_EQ(received.frames[0], Bytes("from node"));
   }
   ASSERT_TRUE(hs->socket->SendFrame(base::Context::Background(), Bytes("to node")));

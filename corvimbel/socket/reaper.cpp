@@ -19,7 +19,7 @@ Reaper::Reaper() : thread_([this] { Run(); }) {}
 
 Reaper::~Reaper() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -31,7 +31,7 @@ Reaper::~Reaper() {
 bool Reaper::Post(std::function<void()> destroy) {
   if (reaper_gone.load()) return false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     if (stopping_) return false;
     queue_.push_back(std::move(destroy));
   }
@@ -40,17 +40,17 @@ bool Reaper::Post(std::function<void()> destroy) {
 }
 
 void Reaper::Run() {
-  std::unique_lock<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   while (true) {
-    cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    cv_.wait(lk.Native(), [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
     auto destroy = std::move(queue_.front());
     queue_.pop_front();
-    lk.unlock();
+    lk.Unlock();
     destroy();
     // Released outside the lock too: it may hold the last reference to something.
     destroy = nullptr;
-    lk.lock();
+    lk.Lock();
   }
 }
 

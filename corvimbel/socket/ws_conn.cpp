@@ -21,13 +21,13 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include "base/asio_layer.h"
 #include "base/chan.h"
 #include "base/check.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/sysproxy.h"
 #include "base/systrust.h"
 #include "base/url.h"
@@ -102,7 +102,7 @@ class BeastConn : public MessageConn {
   base::Status Dial(const base::Context& ctx, const DialRequest& req);
 
   base::Result<Message> ReadMessage() override {
-    std::unique_lock<std::mutex> lk(in_mu_);
+    base::MutexLock lk(in_mu_);
     if (!reading_) {
       // The first call starts the I/O thread reading; from then on it reads ahead.
       reading_ = true;
@@ -110,7 +110,7 @@ class BeastConn : public MessageConn {
     }
     if (inbox_.empty()) {
       reader_waiting_ = true;
-      in_cv_.wait(lk, [&] { return !inbox_.empty(); });
+      in_cv_.wait(lk.Native(), [&]() REQUIRES(in_mu_) { return !inbox_.empty(); });
       reader_waiting_ = false;
     }
     // An error stays in place: every later call fails the same way.
@@ -121,7 +121,7 @@ class BeastConn : public MessageConn {
       read_paused_ = false;
       net::post(ioc_, [this] { StartRead(); });
     }
-    lk.unlock();
+    lk.Unlock();
     auto data = in.buf->data();
     Message m;
     m.type = in.text ? 1 : 2;
@@ -202,14 +202,14 @@ class BeastConn : public MessageConn {
   // Hands a read result to the reader; false when the reading is to pause (the
   // inbox is full: the reader starts it again as it takes a message).
   bool Deliver(Inbound in) {
-    std::unique_lock<std::mutex> lk(in_mu_);
+    base::MutexLock lk(in_mu_);
     inbox_.push_back(std::move(in));
     bool more = inbox_.size() < InboxSize;
     if (!more) read_paused_ = true;
     // Only a reader that sleeps is signalled, and after the lock is let go, so it
     // does not wake only to wait for the lock this thread still holds.
     bool wake = reader_waiting_;
-    lk.unlock();
+    lk.Unlock();
     if (wake) in_cv_.notify_one();
     return more;
   }
@@ -264,13 +264,13 @@ class BeastConn : public MessageConn {
   std::optional<Stream> ws_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
-  std::mutex in_mu_;  // guards the five below
+  base::Mutex in_mu_;
   std::condition_variable in_cv_;
-  std::deque<Inbound> inbox_;
-  bool reading_ = false;         // the read-ahead has started
-  bool read_paused_ = false;     // the inbox was full; the reader restarts the reading
-  bool reader_waiting_ = false;  // the reader sleeps on in_cv_
-  bool dropped_ = false;         // on the I/O thread
+  std::deque<Inbound> inbox_ GUARDED_BY(in_mu_);
+  bool reading_ GUARDED_BY(in_mu_) = false;         // the read-ahead has started
+  bool read_paused_ GUARDED_BY(in_mu_) = false;     // the inbox was full; the reader restarts the reading
+  bool reader_waiting_ GUARDED_BY(in_mu_) = false;  // the reader sleeps on in_cv_
+  bool dropped_ = false;                            // on the I/O thread
   std::jthread thread_;
 };
 

@@ -14,11 +14,11 @@ base::Time MutedForever() {
 
 #define GUARDED_FIELD(Type, Name, member) \
   Type Device::Name() const {             \
-    std::lock_guard lk(mu_);              \
+    base::MutexLock lk(mu_);              \
     return member;                        \
   }                                       \
   void Device::Set##Name(Type v) {        \
-    std::lock_guard lk(mu_);              \
+    base::MutexLock lk(mu_);              \
     (member) = std::move(v);              \
   }
 
@@ -35,13 +35,13 @@ GUARDED_FIELD(bool, Initialized, initialized_)
 #undef GUARDED_FIELD
 
 bool Device::Deleted() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return deleted_;
 }
 
 #define STORE_SLOT(Type, Name)                      \
   std::shared_ptr<Type> Device::Name() const {      \
-    std::lock_guard lk(mu_);                        \
+    base::MutexLock lk(mu_);                        \
     if (!stores_) return nullptr;                   \
     return std::static_pointer_cast<Type>(stores_); \
   }
@@ -61,23 +61,23 @@ STORE_SLOT(EventBuffer, GetEventBuffer)
 #undef STORE_SLOT
 
 std::shared_ptr<LIDStore> Device::LIDs() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return lids_;
 }
 std::shared_ptr<DeviceContainer> Device::Container() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return container_;
 }
 void Device::SetAllStores(std::shared_ptr<AllSessionSpecificStores> stores) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   stores_ = std::move(stores);
 }
 void Device::SetLIDs(std::shared_ptr<LIDStore> lids) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   lids_ = std::move(lids);
 }
 void Device::SetContainer(std::shared_ptr<DeviceContainer> container) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   container_ = std::move(container);
 }
 
@@ -93,7 +93,7 @@ base::Status Device::Delete(const Ctx& ctx) {
   auto c = Container();
   if (!c) return base::Fail("device has no container to delete it from");
   if (auto st = c->DeleteDevice(ctx, *this); !st) return st;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   id_.reset();
   lid_ = JID{};
   deleted_ = true;
@@ -102,7 +102,7 @@ base::Status Device::Delete(const Ctx& ctx) {
 }
 
 JID Device::GetJID() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return id_ ? *id_ : JID{};
 }
 

@@ -7,11 +7,11 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "corvimbel/store/store.h"
 #include "corvimbel/util/keys/keys.h"
 #include "corvimbel/util/log/log.h"
@@ -110,18 +110,19 @@ class Device {
   base::Status PutCachedSessions(const SignalContext& ctx) const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<JID> id_;
-  JID lid_;
-  std::string adv_secret_;
-  std::optional<WAAdv::ADVSignedDeviceIdentity> account_;
-  std::string platform_, business_name_, push_name_, companion_meta_nonce_;
-  int64_t lid_migration_ts_ = 0;
-  bool initialized_ = false;
-  bool deleted_ = false;
-  std::shared_ptr<AllSessionSpecificStores> stores_;
-  std::shared_ptr<LIDStore> lids_;
-  std::shared_ptr<DeviceContainer> container_;
+  mutable base::Mutex mu_;
+  std::optional<JID> id_ GUARDED_BY(mu_);
+  JID lid_ GUARDED_BY(mu_);
+  std::string adv_secret_ GUARDED_BY(mu_);
+  std::optional<WAAdv::ADVSignedDeviceIdentity> account_ GUARDED_BY(mu_);
+  std::string platform_ GUARDED_BY(mu_), business_name_ GUARDED_BY(mu_), push_name_ GUARDED_BY(mu_),
+      companion_meta_nonce_ GUARDED_BY(mu_);
+  int64_t lid_migration_ts_ GUARDED_BY(mu_) = 0;
+  bool initialized_ GUARDED_BY(mu_) = false;
+  bool deleted_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<AllSessionSpecificStores> stores_ GUARDED_BY(mu_);
+  std::shared_ptr<LIDStore> lids_ GUARDED_BY(mu_);
+  std::shared_ptr<DeviceContainer> container_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvimbel::store

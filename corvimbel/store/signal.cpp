@@ -1,7 +1,6 @@
 #include "corvimbel/store/signal.h"
 
 #include <cstring>
-#include <mutex>
 #include <tuple>
 
 #include <curve.h>
@@ -316,14 +315,14 @@ signal_protocol_sender_key_name CSenderKeyName(const std::string& group, const S
 SignalAddress NewSignalAddress(const JID& jid) { return SignalAddress{jid.SignalAddressUser(), jid.Device}; }
 
 std::optional<SessionCache::Entry> SessionCache::Get(const std::string& address) const {
-  std::shared_lock lk(mu_);
+  base::ReadLock lk(mu_);
   auto it = entries_.find(address);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
 void SessionCache::Put(const std::string& address, std::string record) {
-  std::unique_lock lk(mu_);
+  base::WriteLock lk(mu_);
   entries_[address] = Entry{true, true, std::move(record)};
 }
 
@@ -470,6 +469,8 @@ base::Result<Device::CachedSessions> Device::WithCachedSessions(const Ctx& ctx,
   auto many = sessions->GetManySessions(ctx, addresses);
   if (!many) return base::Fail(base::Wrap("failed to prefetch sessions", many.error()));
   auto cache = std::make_shared<SessionCache>();
+  // Not shared yet, but filled under its lock as every other use is.
+  base::WriteLock lk(cache->mu_);
   for (auto& [addr, bytes] : *many) {
     SessionCache::Entry e;
     if (bytes && !bytes->empty()) {
@@ -495,7 +496,7 @@ base::Status Device::PutCachedSessions(const SignalContext& ctx) const {
   SessionCache& cache = *ctx.Sessions;
   std::map<std::string, Bytes> dirty;
   {
-    std::shared_lock lk(cache.mu_);
+    base::ReadLock lk(cache.mu_);
     for (const auto& [addr, e] : cache.entries_) {
       if (!e.Dirty) continue;
       auto js = SessionRecordToJSON(e.Record);
@@ -510,7 +511,7 @@ base::Status Device::PutCachedSessions(const SignalContext& ctx) const {
     if (auto st = sessions->PutManySessions(ctx.ctx, dirty); !st)
       return base::Fail(base::Wrap("failed to store cached sessions", st.error()));
   }
-  std::unique_lock lk(cache.mu_);
+  base::WriteLock lk(cache.mu_);
   cache.entries_.clear();
   return base::Ok();
 }

@@ -7,9 +7,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "corvimbel/store/device.h"
 
 namespace corvimbel::store {
@@ -36,8 +36,8 @@ class SessionCache {
 
  private:
   friend class Device;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Entry> entries_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 // The call context of one Signal operation: cancellation, and the session cache

@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/rand.h"
 #include "internal/api/listen.h"
 #include "internal/api/reply.h"
@@ -46,14 +47,14 @@ std::shared_ptr<store::DB> OpenStore(const fs::path& dir) {
 class CaptureTrace : public TraceLog {
  public:
   void Info(std::string_view kind, std::string_view ref, std::string_view text) override {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     lines.push_back(std::string(kind) + "|" + std::string(ref) + "|" + std::string(text));
   }
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     return lines;
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> lines;
 };
 

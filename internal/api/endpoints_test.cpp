@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/pathtext.h"
 #include "base/rand.h"
 #include "internal/api/listen.h"
@@ -48,7 +49,7 @@ class FakeWA : public wa::Sessions {
  public:
   base::Status Logout(const base::Context&, const std::string& id) override { return Call("logout", id); }
   std::pair<std::string, std::string> QR(const std::string&) override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     ++looks;
     if (script.empty()) return current;
     current = script.front();
@@ -59,23 +60,23 @@ class FakeWA : public wa::Sessions {
   base::Status Reset(const base::Context&, const std::string& id) override { return Call("reset", id); }
   base::Status StartPairing(const base::Context&, const std::string& id) override { return Call("pair", id); }
   wa::LinkCondition Condition(const std::string& id) override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     auto it = conditions.find(id);
     return it == conditions.end() ? wa::LinkCondition{} : it->second;
   }
 
   base::Status Call(const std::string& what, const std::string& id) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     calls.push_back(what + " " + id);
     if (fail) return base::Fail(fail);
     return base::Ok();
   }
   std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     return calls;
   }
 
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> calls;
   base::Error fail;
   // Each look takes the next pair; the last one stays.
@@ -728,7 +729,7 @@ TEST_F(Endpoints, StatusShowsWhatTheAdapterKnowsBeyondTheStoredState) {
   auto replaced = Number("Other PC", "919800000003");
   ASSERT_TRUE(db_->SetProfileState(ctx(), replaced.ID, "disconnected", "", "", Now()));
   {
-    std::lock_guard<std::mutex> g(wa->mu);
+    base::MutexLock g(wa->mu);
     wa->conditions[lost.ID] = {"connection_lost", "connection lost, reconnecting"};
     wa->conditions[replaced.ID] = {"replaced",
                                    "replaced by another session of this number: close the other Velqor or re-link"};

@@ -21,11 +21,12 @@
 #include <deque>
 #include <future>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "base/check.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/net.h"
@@ -88,7 +89,7 @@ class WorkerPool {
   bool Enqueue(std::function<void()> fn) {
     std::list<std::jthread> ended;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopping_) return false;
       ended.splice(ended.end(), ended_);
       jobs_.push_back(std::move(fn));
@@ -113,10 +114,10 @@ class WorkerPool {
   void Shutdown() {
     std::list<std::jthread> all;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       stopping_ = true;
       cv_.notify_all();
-      left_.wait(lock, [&] { return workers_.empty(); });
+      left_.wait(lock.Native(), [&]() REQUIRES(mu_) { return workers_.empty(); });
       all.splice(all.end(), ended_);
     }
     all.clear();  // joins
@@ -124,23 +125,23 @@ class WorkerPool {
 
  private:
   void Work(std::list<std::jthread>::iterator self) {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
       if (jobs_.empty()) {
         if (stopping_) break;
         ++waiting_;
         // The worker that finished the last busy task waits for the quiet moment first.
         const bool trim = trim_pending_;
-        bool got = cv_.wait_for(lock, trim ? std::min(kTrimAfter, idle_time_) : idle_time_,
-                                [&] { return !jobs_.empty() || stopping_; });
+        bool got = cv_.wait_for(lock.Native(), trim ? std::min(kTrimAfter, idle_time_) : idle_time_,
+                                [&]() REQUIRES(mu_) { return !jobs_.empty() || stopping_; });
         --waiting_;
         if (got) continue;
         if (trim) {
           if (trim_pending_ && busy_ == 0 && jobs_.empty()) {
             trim_pending_ = false;
-            lock.unlock();
+            lock.Unlock();
             platform::ReleaseFreeMemory();
-            lock.lock();
+            lock.Lock();
           }
           continue;  // then an idle spell of its own
         }
@@ -149,10 +150,10 @@ class WorkerPool {
       std::function<void()> fn = std::move(jobs_.front());
       jobs_.pop_front();
       ++busy_;
-      lock.unlock();
+      lock.Unlock();
       fn();
       fn = nullptr;  // its captures go before the memory is trimmed
-      lock.lock();
+      lock.Lock();
       if (--busy_ == 0 && jobs_.empty()) trim_pending_ = true;
     }
     ended_.splice(ended_.end(), workers_, self);
@@ -161,16 +162,16 @@ class WorkerPool {
 
   const size_t max_;
   const std::chrono::milliseconds idle_time_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
   std::condition_variable left_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<std::jthread> workers_;
-  std::list<std::jthread> ended_;  // workers that left, still to be joined
-  size_t waiting_ = 0;
-  size_t busy_ = 0;
-  bool stopping_ = false;
-  bool trim_pending_ = false;  // the last busy task ended; memory goes back after kTrimAfter of quiet
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::list<std::jthread> workers_ GUARDED_BY(mu_);
+  std::list<std::jthread> ended_ GUARDED_BY(mu_);  // workers that left, still to be joined
+  size_t waiting_ GUARDED_BY(mu_) = 0;
+  size_t busy_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool trim_pending_ GUARDED_BY(mu_) = false;  // the last busy task ended; memory goes back after kTrimAfter of quiet
   static constexpr std::chrono::milliseconds kTrimAfter{1000};
 };
 
@@ -188,9 +189,9 @@ struct Core {
   base::CancelFunc cancel;
   std::atomic<bool> stopping{false};
 
-  std::mutex table_mu;
-  std::list<Conn*> conns;  // every open connection, oldest first
-  size_t evicting = 0;     // of them, those already told to go
+  base::Mutex table_mu;
+  std::list<Conn*> conns GUARDED_BY(table_mu);  // every open connection, oldest first
+  size_t evicting GUARDED_BY(table_mu) = 0;     // of them, those already told to go
   WorkerPool pool;
   // Last, so that it goes first: the handlers it still holds keep connections, which
   // leave the table as they go.
@@ -288,7 +289,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   Conn(Core& core, tcp::socket sock) : core_(core), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
 
   ~Conn() {
-    std::lock_guard<std::mutex> lock(core_.table_mu);
+    base::MutexLock lock(core_.table_mu);
     if (evicting_) --core_.evicting;
     if (listed_) core_.conns.erase(it_);
   }
@@ -296,20 +297,24 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Under the table lock.
-  void List(std::list<Conn*>::iterator it) {
+  void List(std::list<Conn*>::iterator it) REQUIRES(core_.table_mu) {
     it_ = it;
     listed_ = true;
   }
   Phase CurrentPhase() const { return static_cast<Phase>(phase_.load()); }
   int64_t Since() const { return since_.load(); }
   int64_t BodyBytes() const { return abytes_.load(); }
-  bool MarkEvicting() {
+  bool MarkEvicting() REQUIRES(core_.table_mu) {
     if (evicting_) return false;
     evicting_ = true;
     return true;
   }
-  bool Evicting() const { return evicting_; }
+  bool Evicting() const REQUIRES(core_.table_mu) { return evicting_; }
+  // For a caller that holds c's table lock and reaches this connection through c's
+  // table: the analysis cannot tell that c is the core this connection belongs to.
+  void InTableOf(const Core& c) const ASSERT_CAPABILITY(core_.table_mu) {
+    CHECK(&c == &core_, "a connection is listed in the table of another server");
+  }
 
   void Start() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
@@ -795,24 +800,25 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   Clock::time_point linger_until_;
   int64_t linger_bytes_ = 0;
   // For the table (read under its lock from the network thread).
-  std::list<Conn*>::iterator it_;
-  bool listed_ = false;
-  bool evicting_ = false;
+  std::list<Conn*>::iterator it_ GUARDED_BY(core_.table_mu);
+  bool listed_ GUARDED_BY(core_.table_mu) = false;
+  bool evicting_ GUARDED_BY(core_.table_mu) = false;
   std::atomic<int> phase_{kWaiting};
   std::atomic<int64_t> since_{Nanos(Clock::now())};
   std::atomic<int64_t> abytes_{0};
 };
 
-// Under the table lock: the connection to give way for a new one. Those lingering
-// after their answer first, then the one that has waited longest for a request (or
-// within its head), then the body arriving slowest before its handler has seen it.
-Conn* ChooseVictim(Core& c) {
+// The connection to give way for a new one. Those lingering after their answer
+// first, then the one that has waited longest for a request (or within its head),
+// then the body arriving slowest before its handler has seen it.
+Conn* ChooseVictim(Core& c) REQUIRES(c.table_mu) {
   Conn* closing = nullptr;
   Conn* waiting = nullptr;
   Conn* slow = nullptr;
   double slow_rate = 0;
   const int64_t now = Nanos(Clock::now());
   for (Conn* conn : c.conns) {
+    conn->InTableOf(c);
     if (conn->Evicting()) continue;
     switch (conn->CurrentPhase()) {
       case Conn::kClosing:
@@ -837,33 +843,33 @@ Conn* ChooseVictim(Core& c) {
   return closing ? closing : waiting ? waiting : slow;
 }
 
-// Tells one connection to give way; false when every one is being served.
-bool EvictOne(Core& c, std::unique_lock<std::mutex>& lock) {
+// Marks one connection to give way; false when every one is being served. The
+// victim may be on its way out: alive is set only for a live one, which the caller
+// tells to go (and lets go of) once it has let the table go, since the victim's last
+// hold would leave the table, which needs the lock.
+bool MarkVictim(Core& c, std::shared_ptr<Conn>& alive) REQUIRES(c.table_mu) {
   Conn* victim = ChooseVictim(c);
   if (!victim) return false;
+  victim->InTableOf(c);
   victim->MarkEvicting();
   ++c.evicting;
-  // The victim may be on its way out: only a live one is told.
-  auto alive = victim->weak_from_this().lock();
-  lock.unlock();
-  if (alive) {
-    alive->Evict();
-    alive.reset();  // its last hold would leave the table, which needs the lock
-  }
-  lock.lock();
+  alive = victim->weak_from_this().lock();
   return true;
 }
 
 void Admit(Core& c, tcp::socket sock) {
   auto conn = std::make_shared<Conn>(c, std::move(sock));
   bool room = true;
+  std::shared_ptr<Conn> victim;
   {
-    std::unique_lock<std::mutex> lock(c.table_mu);
+    base::MutexLock lock(c.table_mu);
     const size_t cap = static_cast<size_t>(std::max(1, c.opts.max_connections));
-    if (c.conns.size() - c.evicting >= cap) room = EvictOne(c, lock);
+    if (c.conns.size() - c.evicting >= cap) room = MarkVictim(c, victim);
     c.conns.push_back(conn.get());
+    conn->InTableOf(c);
     conn->List(std::prev(c.conns.end()));
   }
+  if (victim) victim->Evict();
   if (room) {
     conn->Start();
   } else {
@@ -883,8 +889,12 @@ void Accept(Core& c) {
       // Out of sockets: one of the open connections makes room. Either way, the next
       // accept comes after a short pause rather than in a busy loop.
       if (OutOfSockets(ec)) {
-        std::unique_lock<std::mutex> lock(c.table_mu);
-        (void)EvictOne(c, lock);
+        std::shared_ptr<Conn> victim;
+        {
+          base::MutexLock lock(c.table_mu);
+          (void)MarkVictim(c, victim);
+        }
+        if (victim) victim->Evict();
       }
       c.retry.expires_after(std::chrono::milliseconds(20));
       c.retry.async_wait([&c](const error_code& e) {
@@ -914,10 +924,10 @@ struct HTTPServer::Impl {
   Impl(const ListenOptions& o, HandlerFunc h) : core(o, std::move(h)) {}
   serving::Core core;
   int port = 0;
-  std::mutex mu;
-  bool serving = false;
-  bool stopped = false;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  base::Mutex mu;
+  bool serving GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard GUARDED_BY(mu);
 };
 
 HTTPServer::HTTPServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -977,7 +987,7 @@ base::Status HTTPServer::Serve() {
   {
     // A Shutdown that came first wins: serving would otherwise start after the stop
     // and block for ever.
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (impl_->stopped || impl_->serving) return base::Ok();
     impl_->serving = true;
     impl_->guard.emplace(core.ioc.get_executor());
@@ -995,7 +1005,7 @@ void HTTPServer::Shutdown() {
   if (!impl_) return;
   auto& core = impl_->core;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
@@ -1007,7 +1017,7 @@ void HTTPServer::Shutdown() {
     core.retry.cancel();
     std::vector<std::shared_ptr<serving::Conn>> all;
     {
-      std::lock_guard<std::mutex> lock(core.table_mu);
+      base::MutexLock lock(core.table_mu);
       for (auto* c : core.conns) {
         if (auto alive = c->weak_from_this().lock()) all.push_back(std::move(alive));
       }
@@ -1017,7 +1027,7 @@ void HTTPServer::Shutdown() {
   // The requests in progress finish (their writes go through the network thread,
   // which runs until they have), then the network thread's work runs out.
   core.pool.Shutdown();
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->guard.reset();
 }
 

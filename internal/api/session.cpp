@@ -52,7 +52,7 @@ void UIAuth::prune(base::Time now) {
 }
 
 std::string UIAuth::newLaunch(base::Time now) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   load();
   prune(now);
   std::string token = randomToken();
@@ -61,7 +61,7 @@ std::string UIAuth::newLaunch(base::Time now) {
 }
 
 std::optional<std::string> UIAuth::consume(const std::string& launch, base::Time now) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   load();
   prune(now);
   auto it = launches.find(hashToken(launch));
@@ -75,21 +75,21 @@ std::optional<std::string> UIAuth::consume(const std::string& launch, base::Time
 }
 
 bool UIAuth::valid(const std::string& token, base::Time now) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   load();
   auto it = sessions.find(hashToken(token));
   return it != sessions.end() && now < it->second;
 }
 
 void UIAuth::end(const std::string& token) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   load();
   sessions.erase(hashToken(token));
   save();
 }
 
 size_t UIAuth::sessionCount() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   load();
   return sessions.size();
 }

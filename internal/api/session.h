@@ -4,10 +4,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "internal/api/server.h"
 
@@ -36,15 +36,15 @@ class UIAuth {
   size_t sessionCount();
 
  private:
-  void load();
-  void save();
-  void prune(base::Time now);
+  void load() REQUIRES(mu);
+  void save() REQUIRES(mu);
+  void prune(base::Time now) REQUIRES(mu);
 
-  std::mutex mu;
-  std::map<std::string, base::Time> launches;
-  std::map<std::string, base::Time> sessions;
+  base::Mutex mu;
+  std::map<std::string, base::Time> launches GUARDED_BY(mu);
+  std::map<std::string, base::Time> sessions GUARDED_BY(mu);
   std::shared_ptr<store::DB> db;
-  bool loaded = false;
+  bool loaded GUARDED_BY(mu) = false;
 };
 
 // The fixed page frame shared by the dashboard hint page and the used-link page.

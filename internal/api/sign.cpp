@@ -65,7 +65,7 @@ bool Verify(std::string_view secret, const Request& req, std::string_view body, 
 }
 
 bool NonceCache::firstUse(const std::string& nonce, base::Time now) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   // Expired entries are dropped once the table is big. Sweeping on every call past
   // 4096 live entries would scan the whole table per request under load, so the next
   // sweep waits until the table has doubled; look-ups ignore expired entries anyway.
@@ -80,7 +80,7 @@ bool NonceCache::firstUse(const std::string& nonce, base::Time now) {
 }
 
 size_t NonceCache::size() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   return seen.size();
 }
 

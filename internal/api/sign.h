@@ -2,11 +2,11 @@
 // guard that refuses a nonce seen in the last ten minutes.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "internal/api/http.h"
 
@@ -27,9 +27,9 @@ class NonceCache {
   size_t size();
 
  private:
-  std::mutex mu;
-  std::unordered_map<std::string, base::Time> seen;
-  size_t sweep_at = 4096;
+  base::Mutex mu;
+  std::unordered_map<std::string, base::Time> seen GUARDED_BY(mu);
+  size_t sweep_at GUARDED_BY(mu) = 4096;
 };
 
 // A decimal integer as Go's strconv.ParseInt(s, 10, 64) reads one: an optional sign,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "base/atomicfile.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/pathtext.h"
 #include "base/strings.h"
 #include "base/ulid.h"
@@ -137,8 +137,8 @@ bool ValidStartKey(std::string_view key) {
 // Starts run one at a time: two starts with one key (a double click, a retry while
 // the first is still running) must not both find it unused, and two starts with one
 // upload must not race for its folder.
-std::mutex& StartLock() {
-  static std::mutex mu;
+base::Mutex& StartLock() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -632,7 +632,7 @@ Answer campaignStart(const Env& env, const Body& body) {
     return Refuse(400, "invalid_request", "The start key is not valid. Reload the page and check the file again.");
   }
   if (!env.db) return Internal();
-  std::lock_guard starting(StartLock());
+  base::MutexLock starting(StartLock());
   auto number = env.db->ActiveProfile(env.ctx, in.ProfileID);
   if (!number) {
     if (number.error().Is(store::ErrNotFound)) {

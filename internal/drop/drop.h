@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "internal/drop/message.h"
 
@@ -190,10 +190,10 @@ class FolderProbe {
 
  private:
   std::function<bool(const std::string&)> check_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  uint64_t started_ = 0, finished_ = 0;
-  bool answer_ = false;
+  uint64_t started_ GUARDED_BY(mu_) = 0, finished_ GUARDED_BY(mu_) = 0;
+  bool answer_ GUARDED_BY(mu_) = false;
   std::jthread worker_;  // last: joined before the state above goes
 };
 
@@ -233,9 +233,10 @@ class Service {
 
   // ---- parts of a pass, exposed for tests
   enum class Outcome { None, Queued, Duplicate, Failed, Waiting };
-  Outcome processFile(const base::Context& ctx, const std::string& name, const Config& config);
+  // Takes the pass's lock, as Scan does.
+  Outcome processFile(const base::Context& ctx, const std::string& name, const Config& config) EXCLUDES(mu_);
   std::vector<std::string> listInbox(const Config& config) const;
-  void writeStatus(const base::Context& ctx, const Config& config);
+  void writeStatus(const base::Context& ctx, const Config& config) REQUIRES(mu_);
   void sweep(const base::Context& ctx, const Config& config);
   ScanInfo last() const;
 
@@ -245,46 +246,49 @@ class Service {
     int64_t items = 0;
   };
   base::Time now() const;
+  Outcome processFileLocked(const base::Context& ctx, const std::string& name, const Config& config) REQUIRES(mu_);
   // The steps of processFile, in order; a step that ends the file's pass returns
   // its outcome.
   struct FileJob;
   std::optional<int64_t> takeIntoProcessing(const base::Context& ctx, const std::string& name, const Config& config,
                                             const std::string& proc_path);
-  std::optional<Outcome> readMessage(const base::Context& ctx, FileJob& job, const std::string& proc_path);
-  std::optional<Outcome> chooseSender(const base::Context& ctx, FileJob& job);
-  std::optional<Outcome> locateAttachments(const base::Context& ctx, FileJob& job);
-  std::optional<Outcome> copyAttachments(FileJob& job);
-  Outcome queueRows(const base::Context& ctx, FileJob& job);
+  std::optional<Outcome> readMessage(const base::Context& ctx, FileJob& job, const std::string& proc_path)
+      REQUIRES(mu_);
+  std::optional<Outcome> chooseSender(const base::Context& ctx, FileJob& job) REQUIRES(mu_);
+  std::optional<Outcome> locateAttachments(const base::Context& ctx, FileJob& job) REQUIRES(mu_);
+  std::optional<Outcome> copyAttachments(FileJob& job) REQUIRES(mu_);
+  Outcome queueRows(const base::Context& ctx, FileJob& job) REQUIRES(mu_);
   Outcome fail(const base::Context& ctx, const std::string& name, const std::string& sender, const std::string& reason,
-               const Config& config, const DropMessage* msg, const supportlog::Code& code);
+               const Config& config, const DropMessage* msg, const supportlog::Code& code) REQUIRES(mu_);
   void finish(const base::Context& ctx, const std::string& name, const Config& config, const std::string& folder,
               const DropMessage* msg, const Result& r);
   void back(const std::string& name, const Config& config, const std::string& why);
   // back for a step that failed with err; why says what failed unless the disk is full.
-  void backAfter(const std::string& name, const Config& config, const base::Error& err, const char* why);
+  void backAfter(const std::string& name, const Config& config, const base::Error& err, const char* why) REQUIRES(mu_);
   Outcome stopped(const std::string& name);
   void release(const Config& config, const std::vector<Taken>& list);
   bool probe(const std::string& path, base::Duration limit) const;
-  std::string ref(const std::string& name, int64_t size);
+  std::string ref(const std::string& name, int64_t size) REQUIRES(mu_);
   void traceRead(const std::string& ref, const DropMessage& m);
-  void traceFolder(const std::string& err, const Config& config);
-  void traceIgnored(const Config& config);
+  void traceFolder(const std::string& err, const Config& config) REQUIRES(mu_);
+  void traceIgnored(const Config& config) REQUIRES(mu_);
   base::Error connect(const std::string& root, const std::string& user, const std::string& password) const;
 
-  mutable std::mutex mu_;
-  std::map<std::string, int> tries_;
-  std::map<std::string, base::Time> waiting_;
-  std::map<std::string, std::string> waitingFor_;  // the attachment each waiting file misses
-  ScanInfo last_;
-  bool diskFull_ = false;  // a file of this scan could not be copied or queued for a full disk
-  base::Time lastSwp_;
-  std::map<std::string, std::string> refs_;
-  std::set<std::string> ignored_;
+  // Held for a whole scan, and by the readers of what the last one found.
+  mutable base::Mutex mu_;
+  std::map<std::string, int> tries_ GUARDED_BY(mu_);
+  std::map<std::string, base::Time> waiting_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> waitingFor_ GUARDED_BY(mu_);  // the attachment each waiting file misses
+  ScanInfo last_ GUARDED_BY(mu_);
+  bool diskFull_ GUARDED_BY(mu_) = false;  // a file of this scan could not be copied or queued for a full disk
+  base::Time lastSwp_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> refs_ GUARDED_BY(mu_);
+  std::set<std::string> ignored_ GUARDED_BY(mu_);
   // What the status files last written hold (the folder, the senders list as JSON,
   // senders.txt), so an unchanged list is not written again.
-  std::string statusDir_, statusSenders_, statusTxt_;
-  std::string folderLog_;
-  bool folderLogSet_ = false;
+  std::string statusDir_ GUARDED_BY(mu_), statusSenders_ GUARDED_BY(mu_), statusTxt_ GUARDED_BY(mu_);
+  std::string folderLog_ GUARDED_BY(mu_);
+  bool folderLogSet_ GUARDED_BY(mu_) = false;
   mutable FolderProbe folderProbe_;  // last: a running check is joined first
 };
 

@@ -18,6 +18,7 @@
 
 #include "base/atomicfile.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/pathtext.h"
 #include "base/strings.h"
 #include "internal/drop/drop.h"
@@ -954,29 +955,29 @@ TEST(Files, WriteAtomicReportsFailures) {
 // no other thread and counts the folder unreachable; once it returns, the next
 // question is checked afresh.
 TEST(FolderProbe, AHangingCheckIsNeverStartedTwice) {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   bool hang = true;
   int started = 0;
   FolderProbe probe([&](const std::string& path) {
-    std::unique_lock<std::mutex> lk(mu);
+    base::MutexLock lk(mu);
     ++started;
     cv.notify_all();
-    cv.wait(lk, [&] { return !hang; });
+    cv.wait(lk.Native(), [&] { return !hang; });
     return path == "/share";
   });
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(probe.Reachable("/share", std::chrono::milliseconds(5)));
   {
     // On a loaded machine the one check may not have begun within the 5 ms.
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, testenv::kWait, [&] { return started > 0; });
+    base::MutexLock lk(mu);
+    cv.wait_for(lk.Native(), testenv::kWait, [&] { return started > 0; });
     EXPECT_EQ(started, 1);
     hang = false;
   }
   cv.notify_all();
   EXPECT_TRUE(probe.Reachable("/share", std::chrono::seconds(30)));
   EXPECT_FALSE(probe.Reachable("/gone", std::chrono::seconds(30)));
-  std::lock_guard<std::mutex> g(mu);
+  base::MutexLock g(mu);
   EXPECT_EQ(started, 3);
 }
 

@@ -194,9 +194,9 @@ FolderProbe::FolderProbe(std::function<bool(const std::string&)> check) : check_
 bool FolderProbe::Reachable(const std::string& path, base::Duration limit) {
   if (isNetPath(path) && !platform::NetworkFolders()) return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   // A check still hanging answers for the folder: no second one is started.
-  if (!cv_.wait_until(lk, deadline, [&] { return finished_ == started_; })) return false;
+  if (!cv_.wait_until(lk.Native(), deadline, [&]() REQUIRES(mu_) { return finished_ == started_; })) return false;
   if (worker_.joinable()) worker_.join();  // it has given its answer and only ends now
   const uint64_t id = ++started_;
   worker_ = std::jthread([this, path, id] {
@@ -206,12 +206,12 @@ bool FolderProbe::Reachable(const std::string& path, base::Duration limit) {
     } catch (...) {
       ok = false;  // a failing check counts as unreachable
     }
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     answer_ = ok;
     finished_ = id;
     cv_.notify_all();
   });
-  cv_.wait_until(lk, deadline, [&] { return finished_ == id; });
+  cv_.wait_until(lk.Native(), deadline, [&]() REQUIRES(mu_) { return finished_ == id; });
   return finished_ == id && answer_;
 }
 
@@ -225,7 +225,7 @@ std::shared_ptr<Service> New(std::shared_ptr<store::DB> store, Config defaults, 
 base::Time Service::now() const { return Now ? Now() : base::Now(); }
 
 ScanInfo Service::last() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return last_;
 }
 
@@ -285,7 +285,7 @@ base::Status Service::Run(const base::Context& ctx) {
       }
       Scan(ctx);
     } else {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       last_ = ScanInfo{};
       last_.At = now();
       last_.Disabled = true;
@@ -371,12 +371,12 @@ std::vector<std::string> Service::listInbox(const Config& config) const {
 }
 
 ScanCounts Service::Scan(const base::Context& ctx) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   Config c = Load(ctx, *Store, Defaults);
   ScanInfo info;
   info.At = now();
   ScanCounts counts;
-  auto done = [&] {
+  auto done = [&]() REQUIRES(mu_) {
     info.Took = now() - info.At;
     last_ = info;
     return counts;
@@ -404,7 +404,7 @@ ScanCounts Service::Scan(const base::Context& ctx) {
   info.Files = static_cast<int>(names.size());
   for (auto& n : names) {
     if (ctx.Done()) break;
-    switch (processFile(ctx, n, c)) {
+    switch (processFileLocked(ctx, n, c)) {
       case Outcome::Queued:
         counts.Queued++;
         break;
@@ -447,6 +447,11 @@ struct Service::FileJob {
 };
 
 Service::Outcome Service::processFile(const base::Context& ctx, const std::string& name, const Config& c) {
+  base::MutexLock g(mu_);
+  return processFileLocked(ctx, name, c);
+}
+
+Service::Outcome Service::processFileLocked(const base::Context& ctx, const std::string& name, const Config& c) {
   std::string proc_path = base::PathText(base::U8Path(c.folder("processing")) / base::U8Path(name));
   auto size = takeIntoProcessing(ctx, name, c, proc_path);
   if (!size) return Outcome::None;
@@ -658,7 +663,7 @@ Service::Outcome Service::queueRows(const base::Context& ctx, FileJob& job) {
   int queued = 0, already = 0;
   // Existing rows that were never sent: a duplicate of one must not read as sent.
   std::string unsent_text;
-  auto queueFailed = [&](const base::Error& err) {
+  auto queueFailed = [&](const base::Error& err) REQUIRES(mu_) {
     // Rows queued before the stop are found again as existing ones at the next start.
     if (ctx.Done()) return stopped(name);
     Log.Error("drop folder: cannot queue message", {{"error", err.What()}, {"file", name}});

@@ -121,7 +121,7 @@ void Service::traceFolder(const std::string& err, const Config& c) {
 void Service::traceIgnored(const Config& c) {
   if (!Trace) return;
   std::set<std::string> seen;
-  auto scan = [&](const std::string& dir, bool root) {
+  auto scan = [&](const std::string& dir, bool root) REQUIRES(mu_) {
     std::error_code ec;
     fs::directory_iterator it(base::U8Path(dir), ec);
     if (ec) return;
@@ -247,7 +247,7 @@ drop::Status Service::Status(const base::Context& ctx) {
   int waiting;
   std::vector<drop::Status::PendingFile> pending;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     l = last_;
     waiting = static_cast<int>(waiting_.size());
     for (const auto& [name, since] : waiting_) {

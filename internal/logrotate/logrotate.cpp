@@ -19,6 +19,7 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(std::string path, int64_t max
     std::filesystem::create_directories(dir, ec);
     if (ec) return base::Fail(base::Error("mkdir " + base::PathText(dir) + ": " + ec.message()));
   }
+  base::MutexLock g(w->mu_);
   if (auto r = w->open(); !r) return base::Fail(r.error());
   return w;
 }
@@ -55,7 +56,7 @@ base::Status Writer::rotate() {
 }
 
 base::Result<size_t> Writer::Write(std::string_view line) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (!file_.IsOpen() || (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > MaxBytes)) {
     if (auto r = rotate(); !r) return base::Fail(r.error());
   }
@@ -67,7 +68,7 @@ base::Result<size_t> Writer::Write(std::string_view line) {
 }
 
 base::Status Writer::Close() {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return file_.Close();
 }
 

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "internal/platform/file.h"
 
 namespace velqor::logrotate {
@@ -30,12 +30,12 @@ class Writer {
 
  private:
   Writer(std::string path, int64_t max_bytes, int keep) : Path(std::move(path)), MaxBytes(max_bytes), Keep(keep) {}
-  base::Status open();
-  base::Status rotate();
+  base::Status open() REQUIRES(mu_);
+  base::Status rotate() REQUIRES(mu_);
 
-  std::mutex mu_;
-  platform::File file_;
-  int64_t size_ = 0;
+  base::Mutex mu_;
+  platform::File file_ GUARDED_BY(mu_);
+  int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velqor::logrotate

@@ -13,10 +13,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "base/mutex.h"
 
 extern char** environ;
 
@@ -31,11 +32,11 @@ namespace {
 // Children Spawn started and nobody has waited for yet. Detached programs are still
 // our children; they are reaped here, without a thread, whenever another is started
 // or one is asked after, so none stays a zombie for long.
-std::mutex spawned_mu;
-std::vector<pid_t> spawned;
+base::Mutex spawned_mu;
+std::vector<pid_t> spawned GUARDED_BY(spawned_mu);
 
 void ReapEnded() {
-  std::lock_guard lock(spawned_mu);
+  base::MutexLock lock(spawned_mu);
   std::erase_if(spawned, [](pid_t p) {
     int st = 0;
     pid_t r = ::waitpid(p, &st, WNOHANG);
@@ -150,7 +151,7 @@ base::Result<int> Spawn(const SpawnOptions& opts) {
   ReapEnded();
   auto pid = SpawnWith(opts, {});
   if (!pid) return base::Fail(pid.error());
-  std::lock_guard lock(spawned_mu);
+  base::MutexLock lock(spawned_mu);
   spawned.push_back(*pid);
   return static_cast<int>(*pid);
 }

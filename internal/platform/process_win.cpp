@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cwctype>
 #include <map>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "internal/platform/cmdline.h"
 #include "internal/platform/file.h"
@@ -38,10 +38,10 @@ namespace {
 // Handles of the processes Spawn started, by id, kept while they run so that their
 // ids are not given to another process meanwhile; closed once they have ended, when
 // another is started or one is asked after.
-std::mutex spawned_mu;
-std::map<DWORD, HANDLE> spawned;
+base::Mutex spawned_mu;
+std::map<DWORD, HANDLE> spawned GUARDED_BY(spawned_mu);
 
-void ReapEndedLocked() {
+void ReapEndedLocked() REQUIRES(spawned_mu) {
   for (auto it = spawned.begin(); it != spawned.end();) {
     if (::WaitForSingleObject(it->second, 0) == WAIT_OBJECT_0) {
       ::CloseHandle(it->second);
@@ -187,14 +187,14 @@ base::Result<std::pair<HANDLE, DWORD>> StartProcess(const SpawnOptions& opts, co
 namespace {
 
 void Remember(HANDLE h, DWORD pid) {
-  std::lock_guard lock(spawned_mu);
+  base::MutexLock lock(spawned_mu);
   ReapEndedLocked();
   spawned[pid] = h;
 }
 
 // Takes the handle of a child Spawn started out of the table; null when not ours.
 HANDLE Forget(DWORD pid) {
-  std::lock_guard lock(spawned_mu);
+  base::MutexLock lock(spawned_mu);
   auto it = spawned.find(pid);
   if (it == spawned.end()) return nullptr;
   HANDLE h = it->second;
@@ -283,7 +283,7 @@ base::Result<size_t> PipedProgram::readSome(char* buf, size_t size) {
 bool Running(int pid) {
   if (pid <= 0) return false;
   {
-    std::lock_guard lock(spawned_mu);
+    base::MutexLock lock(spawned_mu);
     ReapEndedLocked();
     if (auto it = spawned.find(static_cast<DWORD>(pid)); it != spawned.end()) return true;
   }

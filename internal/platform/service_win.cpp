@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "internal/platform/service.h"
 #include "internal/platform/win_util.h"
@@ -250,13 +250,13 @@ struct Dispatch {
   std::wstring name;
   const ServiceExecute* execute = nullptr;
   SERVICE_STATUS_HANDLE status = nullptr;
-  std::mutex mu;  // SetServiceStatus calls from the handler and the service in order
+  base::Mutex mu;  // SetServiceStatus calls from the handler and the service in order
   base::Chan<ServiceControl> requests{base::kUnbounded};
 };
 Dispatch* current = nullptr;
 
 void SetStatus(Dispatch& d, DWORD state, DWORD accepts, DWORD exit_code, bool specific) {
-  std::lock_guard lk(d.mu);
+  base::MutexLock lk(d.mu);
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = state;

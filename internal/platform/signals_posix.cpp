@@ -1,4 +1,5 @@
 #include "internal/platform/signals_posix.h"
+#include "base/mutex.h"
 #include "internal/platform/signals.h"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <thread>
 
 namespace velqor::platform {
@@ -46,8 +46,8 @@ void Drain(int fd) {
 }  // namespace
 
 std::function<void()> RelayInterrupts(std::function<bool()> on_signal) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> g(mu);
+  static base::Mutex mu;
+  base::MutexLock g(mu);
   if (!OpenPipe()) return [] {};
   const int rfd = signal_rfd, wfd = signal_wfd.load();
   Drain(rfd);  // nothing a previous use left behind is read again

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/check.h"
 #include "base/diskfull.h"
 #include "base/pathtext.h"
 #include "internal/platform/file.h"
@@ -60,18 +61,24 @@ base::Fields failureFields(const base::Error& err, int64_t repeats, base::Fields
 }  // namespace
 
 Service::Seen Service::changes(const std::string& profile_id) const {
-  std::lock_guard<std::mutex> g(wake_->mu);
+  base::MutexLock g(wake_->mu);
   Seen s{wake_->changes, 0};
   if (!profile_id.empty()) s.own = wake_->own[profile_id];
   return s;
 }
 
 bool Service::sleep(const base::Context& ctx, Seen seen, base::Duration d, const std::string& profile_id) {
-  std::unique_lock<std::mutex> lk(wake_->mu);
+  // Asleep with app.db's connection held, a worker would stop every other number's
+  // worker and the API with it: it waits only once it has let the connection go.
+  CHECK(!store_->SQL().Mutex().HeldByThisThread(), "a queue worker sleeps holding app.db's connection");
+  base::MutexLock lk(wake_->mu);
   if (d < o_.MinWait) d = o_.MinWait;
   ctx.Wait(
-      lk, wake_->cv,
-      [&] { return wake_->changes != seen.all || (!profile_id.empty() && wake_->own[profile_id] != seen.own); }, d);
+      lk.Native(), wake_->cv,
+      [&]() REQUIRES(wake_->mu) {
+        return wake_->changes != seen.all || (!profile_id.empty() && wake_->own[profile_id] != seen.own);
+      },
+      d);
   return !ctx.Done();
 }
 
@@ -80,7 +87,7 @@ base::Status Service::Run(const base::Context& ctx) {
   // the time their rows or the safety rules name: no polling while nothing happens.
   auto watch = store_->WatchChanges([wake = wake_](const std::string& profile_id) {
     {
-      std::lock_guard<std::mutex> g(wake->mu);
+      base::MutexLock g(wake->mu);
       // A number without a worker yet may be new: the listing must look.
       auto it = profile_id.empty() ? wake->own.end() : wake->own.find(profile_id);
       if (it == wake->own.end()) {
@@ -100,7 +107,7 @@ base::Status Service::Run(const base::Context& ctx) {
   if (!reset) return base::Fail(reset.error());
   {
     // Rows claimed ahead by an earlier run are back in the queue now.
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     ahead_.clear();
   }
   if (*reset > 0) log_.Warn("returned interrupted items to the queue", {{"items", *reset}});
@@ -118,10 +125,10 @@ base::Status Service::Run(const base::Context& ctx) {
     } else {
       if (listing.Clear()) log_.Info("listing profiles works again");
       for (const auto& p : *profiles) {
-        std::lock_guard<std::mutex> g(mu_);
+        base::MutexLock g(mu_);
         if (running_.insert(p.ID).second) {
           {
-            std::lock_guard<std::mutex> w(wake_->mu);
+            base::MutexLock w(wake_->mu);
             wake_->own.emplace(p.ID, 0);
           }
           workers_.emplace_back([this, ctx, id = p.ID] { worker(ctx, id); });
@@ -133,7 +140,7 @@ base::Status Service::Run(const base::Context& ctx) {
   }
   std::vector<std::jthread> ws;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     ws.swap(workers_);
   }
   for (auto& w : ws) w.join();
@@ -177,7 +184,7 @@ base::Result<bool> Service::processOneWithWake(const base::Context& ctx, const s
   auto tr = provider_->For(profile_id);
   std::optional<ClaimedAhead> ahead;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     if (auto it = ahead_.find(profile_id); it != ahead_.end()) {
       ahead = std::move(it->second);
       ahead_.erase(it);
@@ -361,7 +368,7 @@ void Service::send(const base::Context& ctx, const store::Item& item,
   auto c = o_.Safety ? store_->Complete(rec, item.ID, text, *id, o_.Now(), record, &safety_st)
                      : store_->Complete(rec, item.ID, text, *id, o_.Now());
   if (c && safety_st && next) {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     ahead_[item.ProfileID] = std::move(*next);
   }
   if (!c) {

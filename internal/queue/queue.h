@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "internal/platform/file.h"
 #include "internal/safety/safety.h"
@@ -112,10 +112,10 @@ class Service {
   // one number's rows or state counts for its worker alone, so a busy number does
   // not keep waking the others (and the listing of numbers) at every send.
   struct WakeState {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
-    uint64_t changes = 0;                 // changes that may concern every number
-    std::map<std::string, uint64_t> own;  // changes of one number, by its id
+    uint64_t changes GUARDED_BY(mu) = 0;                 // changes that may concern every number
+    std::map<std::string, uint64_t> own GUARDED_BY(mu);  // changes of one number, by its id
   };
   struct Seen {
     uint64_t all = 0, own = 0;
@@ -139,10 +139,11 @@ class Service {
   std::optional<ClaimedAhead> claimAhead(const base::Context& ctx, const store::Item& sent,
                                          const std::shared_ptr<wa::Transport>& tr);
 
-  std::mutex mu_;
-  std::map<std::string, ClaimedAhead> ahead_;  // by number
-  std::set<std::string> running_;
-  std::vector<std::jthread> workers_;
+  // Taken before the wake counts' lock when a new worker's count is set up.
+  base::Mutex mu_ ACQUIRED_BEFORE(wake_->mu);
+  std::map<std::string, ClaimedAhead> ahead_ GUARDED_BY(mu_);  // by number
+  std::set<std::string> running_ GUARDED_BY(mu_);
+  std::vector<std::jthread> workers_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Service> New(std::shared_ptr<store::DB> db, std::shared_ptr<wa::Provider> provider, base::Logger log,

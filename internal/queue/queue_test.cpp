@@ -233,9 +233,9 @@ TEST_F(QueueTest, WorkersWakeForNewReleasedAndDueRowsWithoutPolling) {
     o.Now = [] { return base::Now(); };
   });
   bool failed_once = false;
-  std::mutex mu;
+  base::Mutex mu;
   fake_->SetSendHook([&](const std::string&, const std::string& number) -> base::Error {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     if (number == "919800000005" && !failed_once) {
       failed_once = true;
       return base::Error("ack timed out");

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "internal/store/store.h"
 #include "internal/tally/tally.h"
@@ -149,9 +149,9 @@ class Service {
   base::Result<store::Profile> sender(const base::Context& ctx, const reminders::Config& c);
   std::string templateBody(const base::Context& ctx);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  bool busy_ = false;
+  bool busy_ GUARDED_BY(mu_) = false;
   base::Time next_try_;
 };
 

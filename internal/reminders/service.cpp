@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/check.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "internal/normalize/normalize.h"
@@ -61,15 +62,17 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<store::DB> db, base::Logge
 }
 
 base::Status Service::lock(const base::Context& ctx) {
-  std::unique_lock lk(mu_);
-  if (!ctx.Wait(lk, cv_, [this] { return !busy_; })) return base::Fail(ctx.Err() ? ctx.Err() : base::ErrCanceled);
+  base::MutexLock lk(mu_);
+  if (!ctx.Wait(lk.Native(), cv_, [this]() REQUIRES(mu_) { return !busy_; }))
+    return base::Fail(ctx.Err() ? ctx.Err() : base::ErrCanceled);
   busy_ = true;
   return {};
 }
 
 void Service::unlock() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
+    CHECK(busy_, "the reminders run is given back only by the one that took it");
     busy_ = false;
   }
   cv_.notify_all();

@@ -271,7 +271,7 @@ base::Result<std::optional<std::string>> DB::GetTemplate(const base::Context& ct
 uint64_t DB::WatchChanges(std::function<void(const std::string&)> f) {
   uint64_t id;
   {
-    std::lock_guard<std::mutex> g(watch_mu_);
+    base::MutexLock g(watch_mu_);
     id = next_watch_++;
     watchers_.emplace(id, std::move(f));
   }
@@ -279,24 +279,24 @@ uint64_t DB::WatchChanges(std::function<void(const std::string&)> f) {
 }
 
 void DB::UnwatchChanges(uint64_t id) {
-  std::lock_guard<std::mutex> g(watch_mu_);
+  base::MutexLock g(watch_mu_);
   watchers_.erase(id);
 }
 
 void DB::notifyWatchers(const std::string& profile_id) {
-  std::lock_guard<std::mutex> g(watch_mu_);
+  base::MutexLock g(watch_mu_);
   for (const auto& [id, f] : watchers_) f(profile_id);
 }
 
 void DB::OnItemEvent(ItemHook hook) {
   std::shared_ptr<const ItemHook> h;
   if (hook) h = std::make_shared<const ItemHook>(std::move(hook));
-  std::lock_guard<std::mutex> g(hook_mu_);
+  base::MutexLock g(hook_mu_);
   hook_ = std::move(h);
 }
 
 std::shared_ptr<const DB::ItemHook> DB::hook() const {
-  std::lock_guard<std::mutex> g(hook_mu_);
+  base::MutexLock g(hook_mu_);
   return hook_;
 }
 

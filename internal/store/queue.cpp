@@ -221,22 +221,29 @@ base::Result<std::optional<Item>> DB::ClaimDue(const base::Context& ctx, const s
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   // Companies that have waited longest since their last send from this number (or
   // were never sent to) go first, so one company's backlog cannot starve another's.
-  auto r = nextDueItem(*sql_, profile_id, now, false);
-  if (!r) return base::Fail(r.error());
-  if (!*r) return std::optional<Item>();
-  Item it = std::move(**r);
-  // Only this number's single worker claims its rows, so no status guard is needed.
-  // The message id goes in with the claim: one write makes both durable before the
-  // message is written.
-  if (it.WAMessageID.empty() && new_id) it.WAMessageID = new_id();
-  auto u = sql_->Exec(
-      "UPDATE queue SET status = 'sending', attempts = attempts + 1, wa_message_id = ?, updated_at = ? WHERE id = ?",
-      {it.WAMessageID, base::FormatDBTime(now), it.ID});
-  if (!u) return base::Fail(u.error());
-  it.Status = StatusSending;
-  it.Attempts++;
-  it.UpdatedAt = base::ParseDBTime(base::FormatDBTime(now));
-  return std::optional<Item>(std::move(it));
+  while (true) {
+    auto r = nextDueItem(*sql_, profile_id, now, false);
+    if (!r) return base::Fail(r.error());
+    if (!*r) return std::optional<Item>();
+    Item it = std::move(**r);
+    CHECK(it.Status == StatusQueued || it.Status == StatusScheduled, "only a waiting row may be claimed for sending");
+    // The message id goes in with the claim: one write makes both durable before the
+    // message is written.
+    if (it.WAMessageID.empty() && new_id) it.WAMessageID = new_id();
+    // Only this number's single worker claims its rows, but a row can be cancelled
+    // between its choice and its claim: the claim takes only a row still waiting (a
+    // cancelled one must not be sent), else the next one is chosen.
+    auto u = sql_->Exec(
+        "UPDATE queue SET status = 'sending', attempts = attempts + 1, wa_message_id = ?, updated_at = ? "
+        "WHERE id = ? AND status IN ('queued', 'scheduled')",
+        {it.WAMessageID, base::FormatDBTime(now), it.ID});
+    if (!u) return base::Fail(u.error());
+    if (u->changes == 0) continue;
+    it.Status = StatusSending;
+    it.Attempts++;
+    it.UpdatedAt = base::ParseDBTime(base::FormatDBTime(now));
+    return std::optional<Item>(std::move(it));
+  }
 }
 
 void DB::record(const std::string& id, const char* outcome, const std::string& error_text, base::Time now) {
@@ -294,6 +301,8 @@ base::Status DB::Complete(const base::Context& ctx, const std::string& id, const
     auto s = tx.QueryRow("SELECT status FROM queue WHERE id = ?", {id});
     if (!s) return base::Fail(s.error());
     if (*s) status = (*s)->Text(0);
+    CHECK(status == StatusSent || status == StatusDelivered || status == StatusRead,
+          "a completed send leaves its row sent, delivered or read");
     return base::Ok();
   };
   // One commit for the whole record of a send. The extra writes run inside a savepoint

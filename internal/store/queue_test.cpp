@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/ulid.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
@@ -587,10 +587,10 @@ TEST_F(QueueTest, HotPathsReadTheQueueThroughItsIndexes) {
   auto other = db->CreateProfile(bg, "Shop", T0);
   ASSERT_TRUE(other);
   for (int i = 0; i < 20; ++i) Add("h" + std::to_string(i), T0 + std::chrono::seconds(i), i % 2 ? "C1" : "C2");
-  std::mutex mu;
+  base::Mutex mu;
   std::set<std::string> seen;
   db->SQL().Trace([&](const std::string& sql) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     seen.insert(sql);
   });
 
@@ -789,6 +789,35 @@ TEST_F(QueueTest, TheClaimGivesTheMessageIdAndAnUnsentOneIsTakenOff) {
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->WAMessageID, "WA-1");
   EXPECT_EQ(asked, 0);
+}
+
+// A row cancelled after the claim chose it (here while its message id is made) stays
+// cancelled and is not sent; the claim takes the next waiting row instead.
+TEST_F(QueueTest, ARowCancelledWhileBeingClaimedIsNotClaimed) {
+  Item first = Add("cancel-first");
+  Item second = Add("cancel-second", T0 + 1s);
+  int asked = 0;
+  auto cancelFirst = [&] {
+    if (++asked == 1) {
+      EXPECT_TRUE(db->Cancel(bg, first.ID, T0 + 2s));
+    }
+    return "WA-" + std::to_string(asked);
+  };
+  auto c = db->ClaimDue(bg, profile, T0 + 2s, cancelFirst);
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->ID, second.ID);
+  EXPECT_EQ(db->GetItem(bg, first.ID)->Status, StatusCancelled);
+  EXPECT_EQ(db->GetItem(bg, second.ID)->Status, StatusSending);
+  // With nothing left to take, the claim finds nothing.
+  asked = 0;
+  Item last = Add("cancel-last", T0 + 3s);
+  auto none = db->ClaimDue(bg, profile, T0 + 4s, [&] {
+    EXPECT_TRUE(db->Cancel(bg, last.ID, T0 + 4s));
+    return std::string("WA-x");
+  });
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(db->GetItem(bg, last.ID)->Status, StatusCancelled);
 }
 
 // What Complete writes besides the row shares its commit; when that part fails it is

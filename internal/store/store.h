@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -392,11 +391,11 @@ class DB {
   void record(const std::string& id, const char* outcome, const std::string& error_text, base::Time now);
 
   std::shared_ptr<base::sqlite::DB> sql_;
-  mutable std::mutex hook_mu_;
-  std::shared_ptr<const ItemHook> hook_;
-  std::mutex watch_mu_;
-  uint64_t next_watch_ = 1;
-  std::map<uint64_t, std::function<void(const std::string&)>> watchers_;
+  mutable base::Mutex hook_mu_;
+  std::shared_ptr<const ItemHook> hook_ GUARDED_BY(hook_mu_);
+  base::Mutex watch_mu_;
+  uint64_t next_watch_ GUARDED_BY(watch_mu_) = 1;
+  std::map<uint64_t, std::function<void(const std::string&)>> watchers_ GUARDED_BY(watch_mu_);
   std::atomic<uint64_t> settings_version_{0};
 };
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/multipart.h"
+#include "base/mutex.h"
 #include "base/pathtext.h"
 #include "base/rand.h"
 #include "base/strings.h"
@@ -25,9 +25,9 @@ namespace velqor::support {
 
 std::function<std::string(const base::Context&)> StoredInstallKey(std::shared_ptr<store::DB> db, base::Logger log) {
   // Read, make and store under one lock, or two first uses would store two keys.
-  auto mu = std::make_shared<std::mutex>();
+  auto mu = std::make_shared<base::Mutex>();
   return [db = std::move(db), log = std::move(log), mu](const base::Context& ctx) {
-    std::lock_guard<std::mutex> g(*mu);
+    base::MutexLock g(*mu);
     if (auto v = db->GetSetting(ctx, "support.install_key"); v && v->has_value() && !(*v)->empty()) return **v;
     std::string id = base::NewULID();
     if (auto st = db->SetSetting(ctx, "support.install_key", id); !st) {

@@ -164,7 +164,7 @@ void Log::LoadRefs() {
   std::string data;
   std::error_code ec;
   if (!ReadFile(base::U8Path(Dir) / base::U8Path(kRefsFile), data, ec)) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   refs_torn_ = !data.empty() && data.back() != '\n';
   std::string_view rest(data);
   while (!rest.empty()) {
@@ -190,7 +190,7 @@ void Log::Problem(const Code& code, std::string_view event, std::string_view ref
 
 void Log::Write(std::string_view level, std::string_view event, std::string_view ref, std::string_view text,
                 std::string_view todo) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Stamp st = StampOf(Now());
   std::string ref_part = ref.empty() ? std::string() : fmt::format("[{}] ", ref);
   std::string out = fmt::format("{} {:<5} {:<9} {}{}\n", st.time, level, event, ref_part, text::Clean(text, true));
@@ -219,7 +219,7 @@ void Log::AppendRef(std::string_view day, std::string_view key, std::string_view
 }
 
 std::string Log::NewRef() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++seq_;
   std::string ref = fmt::format("F{:04d}", seq_);
   AppendRef(StampOf(Now()).day, "-", ref);
@@ -228,13 +228,13 @@ std::string Log::NewRef() {
 
 void Log::Bind(std::string_view key, std::string_view ref) {
   if (key.empty() || ref.empty() || !FitsRefsLine(key) || !FitsRefsLine(ref)) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   refs_.insert_or_assign(std::string(key), std::string(ref));
   AppendRef(StampOf(Now()).day, key, ref);
 }
 
 std::string Log::RefOf(std::string_view key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = refs_.find(key);
   return it == refs_.end() ? std::string() : it->second;
 }
@@ -317,7 +317,7 @@ void Log::Prune() {
     }
   }
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fs::path file = base::U8Path(Dir) / base::U8Path(kRefsFile);
   std::string data;
   std::error_code ec;

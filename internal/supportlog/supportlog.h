@@ -16,13 +16,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace velqor::supportlog {
@@ -114,17 +114,17 @@ class Log {
   friend std::shared_ptr<Log> Open(std::string dir);
   void Write(std::string_view level, std::string_view event, std::string_view ref, std::string_view text,
              std::string_view todo);
-  // Appends one line to refs.tsv; mu_ held.
-  void AppendRef(std::string_view day, std::string_view key, std::string_view ref);
+  // Appends one line to refs.tsv.
+  void AppendRef(std::string_view day, std::string_view key, std::string_view ref) REQUIRES(mu_);
   void LoadRefs();
 
-  mutable std::mutex mu_;
-  int64_t seq_ = 0;
-  std::map<std::string, std::string, std::less<>> refs_;
-  std::string full_day_;
+  mutable base::Mutex mu_;
+  int64_t seq_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::string, std::less<>> refs_ GUARDED_BY(mu_);
+  std::string full_day_ GUARDED_BY(mu_);
   // refs.tsv ends in a torn line (a crash in the middle of an append): the next
   // line must start on a fresh line.
-  bool refs_torn_ = false;
+  bool refs_torn_ GUARDED_BY(mu_) = false;
 };
 
 // The log of a folder; it never fails and creates nothing (the first line makes

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
+#include "base/mutex.h"
 #include "testing/testenv/testenv.h"
 #include "testing/testenv/wait.h"
 
@@ -238,13 +238,13 @@ TEST_F(FeederTest, WatcherPrunesOnFirstPassAndNewDay) {
 
 TEST_F(FeederTest, WatchStopsWithItsContext) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   int passes = 0;
   Watcher w(
       log_,
       [&](const base::Context&) -> base::Result<std::vector<store::Profile>> {
-        std::lock_guard<std::mutex> g(mu);
+        base::MutexLock g(mu);
         ++passes;
         cv.notify_all();
         return std::vector<store::Profile>{};
@@ -253,8 +253,8 @@ TEST_F(FeederTest, WatchStopsWithItsContext) {
   std::jthread t([&, c = ctx] { w.Run(c, std::chrono::milliseconds(5)); });
   bool looped;
   {
-    std::unique_lock<std::mutex> lk(mu);
-    looped = cv.wait_for(lk, testenv::kWait, [&] { return passes >= 3; });
+    base::MutexLock lk(mu);
+    looped = cv.wait_for(lk.Native(), testenv::kWait, [&] { return passes >= 3; });
   }
   cancel();
   t.join();

@@ -3,11 +3,11 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <mutex>
 #include <random>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/regex.h"
 
 namespace velqor::templates {
@@ -149,9 +149,9 @@ std::string Render(std::string_view text, const Values& values) {
 
 int RandomPick(int n) {
   if (n <= 1) return 0;
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
+  static base::Mutex mu;
+  static std::mt19937_64 gen GUARDED_BY(mu){std::random_device{}()};
+  base::MutexLock lock(mu);
   return std::uniform_int_distribution<int>(0, n - 1)(gen);
 }
 

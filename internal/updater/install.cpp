@@ -131,7 +131,7 @@ bool Service::settle(::velqor::updater::State& s) const {
 Info Service::Info(const base::Context& ctx) {
   ::velqor::updater::Info info;
   {
-    std::lock_guard<std::mutex> g(stateMu);
+    base::MutexLock g(stateMu);
     info.State = state(ctx);
     if (settle(info.State)) saveState(ctx, info.State);
   }
@@ -161,7 +161,7 @@ std::pair<Info, base::Error> Service::Check(const base::Context& ctx) {
   {
     // The network part ran without the lock; the record is read again here so that
     // an installation recorded meanwhile is not written over.
-    std::lock_guard<std::mutex> g(stateMu);
+    base::MutexLock g(stateMu);
     ::velqor::updater::State s = state(ctx);
     s.Checked = checked;
     if (!err) {
@@ -178,10 +178,10 @@ std::pair<Info, base::Error> Service::Check(const base::Context& ctx) {
 }
 
 base::Status Service::Install(const base::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   ::velqor::updater::State s;
   {
-    std::lock_guard<std::mutex> g(stateMu);
+    base::MutexLock g(stateMu);
     s = state(ctx);
   }
   if (!s.Pending.empty()) return base::Fail("An update is already being installed.");
@@ -206,7 +206,7 @@ base::Status Service::Install(const base::Context& ctx) {
   if (ec) target = base::PathText(base::U8Path(o_.Dir) / base::U8Path(name));
   if (auto d = download(ctx, *fresh, target); !d) return base::Fail(d.error());
   {
-    std::lock_guard<std::mutex> g(stateMu);
+    base::MutexLock g(stateMu);
     s = state(ctx);
     s.Available = *fresh;
     s.Pending = fresh->Version;
@@ -218,7 +218,7 @@ base::Status Service::Install(const base::Context& ctx) {
   auto started = o_.Run ? o_.Run(target, LogPath()) : base::Status(base::Fail("no installer start"));
   if (!started) {
     std::string msg = "Could not start the installer: " + started.error().What();
-    std::lock_guard<std::mutex> g(stateMu);
+    base::MutexLock g(stateMu);
     s = state(ctx);
     s.Pending.clear();
     s.PendingAt.clear();
@@ -282,14 +282,14 @@ void Service::tick(const base::Context& ctx) {
   if (o_.ManifestURL.empty()) return;
   ::velqor::updater::State s;
   {
-    std::lock_guard<std::mutex> g(stateMu);
+    base::MutexLock g(stateMu);
     s = state(ctx);
   }
   base::Time checked;
   base::Time now = o_.Now ? o_.Now() : base::Now();
   if (!base::ParseRFC3339(s.Checked, checked) || now - checked >= std::chrono::hours(1)) {
     (void)Check(ctx);
-    std::lock_guard<std::mutex> g(stateMu);
+    base::MutexLock g(stateMu);
     s = state(ctx);
   }
   if (!cfg.AutoInstall) return;
@@ -304,7 +304,7 @@ void Service::tick(const base::Context& ctx) {
   if (o_.Busy && o_.Busy(ctx)) return;
   if (auto r = Install(ctx); !r) {
     log_.Warn("automatic update failed", {{"error", r.error().What()}});
-    std::lock_guard<std::mutex> g(stateMu);
+    base::MutexLock g(stateMu);
     s = state(ctx);
     s.LastErr = r.error().What();
     saveState(ctx, s);

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "base/error.h"
 #include "base/httpclient.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace velqor::store {
@@ -191,8 +191,9 @@ class Service {
   base::Logger log_;
   Options o_;
   std::optional<std::array<uint8_t, 32>> key_;
-  std::mutex mu;       // one installation at a time, download included
-  std::mutex stateMu;  // one read-change-write of the stored state at a time
+  // Both keep order in what is stored in app.db rather than in fields here.
+  base::Mutex mu ACQUIRED_BEFORE(stateMu);  // one installation at a time, download included
+  base::Mutex stateMu;                      // one read-change-write of the stored state at a time
 };
 
 // Minutes since midnight of "HH:MM" (hours 00..23, minutes 00..59); false otherwise.

@@ -17,13 +17,13 @@ class fakeTransport : public Transport {
       : s_(std::move(s)), profile_id_(std::move(profile_id)) {}
 
   std::string NewMessageID() override {
-    std::lock_guard<std::mutex> g(s_->mu);
+    base::MutexLock g(s_->mu);
     return FakeMessageID(++s_->ids);
   }
 
   base::Result<bool> IsOnWhatsApp(const base::Context& ctx, const std::string& number) override {
     if (auto e = ctx.Err()) return base::Fail(e);
-    std::lock_guard<std::mutex> g(s_->mu);
+    base::MutexLock g(s_->mu);
     return s_->NotOnWA.count(number) == 0;
   }
 
@@ -44,7 +44,7 @@ class fakeTransport : public Transport {
     if (auto e = ctx.Err()) return base::Fail(e);
     Fake::Hook hook;
     {
-      std::lock_guard<std::mutex> g(s_->mu);
+      base::MutexLock g(s_->mu);
       hook = s_->SendHook;
     }
     if (hook) {
@@ -53,7 +53,7 @@ class fakeTransport : public Transport {
     // A caller that chose no id gets one, as a real network would give.
     if (id.empty()) id = NewMessageID();
     {
-      std::lock_guard<std::mutex> g(s_->mu);
+      base::MutexLock g(s_->mu);
       ++s_->counter;
       s_->sent[profile_id_].push_back(Sent{number, text, file, id});
       if (!s_->RecordFile.empty()) {
@@ -86,23 +86,23 @@ Fake::Fake() : s_(std::make_shared<State>()) {}
 std::shared_ptr<Fake> NewFake() { return std::make_shared<Fake>(); }
 
 base::Result<std::shared_ptr<Transport>> Fake::For(const std::string& profile_id) {
-  std::lock_guard<std::mutex> g(s_->mu);
+  base::MutexLock g(s_->mu);
   if (s_->unlinked.count(profile_id)) return base::Fail(ErrNotLinked);
   return std::shared_ptr<Transport>(std::make_shared<fakeTransport>(s_, profile_id));
 }
 
 void Fake::SetRecordFile(std::string path) {
-  std::lock_guard<std::mutex> g(s_->mu);
+  base::MutexLock g(s_->mu);
   s_->RecordFile = std::move(path);
 }
 
 void Fake::SetSendHook(Hook hook) {
-  std::lock_guard<std::mutex> g(s_->mu);
+  base::MutexLock g(s_->mu);
   s_->SendHook = std::move(hook);
 }
 
 void Fake::SetUnlinked(const std::string& profile_id, bool unlinked) {
-  std::lock_guard<std::mutex> g(s_->mu);
+  base::MutexLock g(s_->mu);
   if (unlinked)
     s_->unlinked.insert(profile_id);
   else
@@ -110,7 +110,7 @@ void Fake::SetUnlinked(const std::string& profile_id, bool unlinked) {
 }
 
 void Fake::SetNotOnWA(const std::string& number, bool not_on_whatsapp) {
-  std::lock_guard<std::mutex> g(s_->mu);
+  base::MutexLock g(s_->mu);
   if (not_on_whatsapp)
     s_->NotOnWA.insert(number);
   else
@@ -118,13 +118,13 @@ void Fake::SetNotOnWA(const std::string& number, bool not_on_whatsapp) {
 }
 
 std::vector<Sent> Fake::SentBy(const std::string& profile_id) const {
-  std::lock_guard<std::mutex> g(s_->mu);
+  base::MutexLock g(s_->mu);
   auto it = s_->sent.find(profile_id);
   return it == s_->sent.end() ? std::vector<Sent>{} : it->second;
 }
 
 int Fake::Counter() const {
-  std::lock_guard<std::mutex> g(s_->mu);
+  base::MutexLock g(s_->mu);
   return s_->counter;
 }
 

@@ -5,11 +5,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "internal/wa/wa.h"
 
 namespace velqor::wa {
@@ -48,14 +48,14 @@ class Fake : public Provider {
   int Counter() const;
 
   struct State {
-    mutable std::mutex mu;
-    std::set<std::string> unlinked;
-    std::map<std::string, std::vector<Sent>> sent;
-    int counter = 0;  // sends recorded
-    int ids = 0;      // message ids handed out
-    std::set<std::string> NotOnWA;
-    Hook SendHook;
-    std::string RecordFile;
+    mutable base::Mutex mu;
+    std::set<std::string> unlinked GUARDED_BY(mu);
+    std::map<std::string, std::vector<Sent>> sent GUARDED_BY(mu);
+    int counter GUARDED_BY(mu) = 0;  // sends recorded
+    int ids GUARDED_BY(mu) = 0;      // message ids handed out
+    std::set<std::string> NotOnWA GUARDED_BY(mu);
+    Hook SendHook GUARDED_BY(mu);
+    std::string RecordFile GUARDED_BY(mu);
   };
 
  private:

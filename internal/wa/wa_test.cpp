@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/mutex.h"
 #include "internal/wa/fake.h"
 #include "internal/wa/wa.h"
 
@@ -98,14 +99,14 @@ TEST(Fake, ConcurrentSendsGetDistinctIds) {
   auto f = NewFake();
   std::vector<std::jthread> threads;
   threads.reserve(4);
-  std::mutex mu;
+  base::Mutex mu;
   std::set<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       auto t = f->For("P" + std::to_string(i));
       for (int k = 0; k < 50; ++k) {
         auto id = (*t)->SendText(bg, "91", "m", "");
-        std::lock_guard<std::mutex> g(mu);
+        base::MutexLock g(mu);
         ids.insert(*id);
       }
     });

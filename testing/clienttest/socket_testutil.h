@@ -8,13 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "corvimbel/socket/frame_socket.h"
 #include "corvimbel/socket/noise_handshake.h"
 #include "testing/fakewa/noise.h"
@@ -32,13 +32,13 @@ class WaitableSink : public base::CaptureSink {
  public:
   void Write(const base::Record& r) override {
     base::CaptureSink::Write(r);
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     cv_.notify_all();
   }
   // True once a line holding needle was written, false when limit passed first.
   bool WaitForLine(std::string_view needle, std::chrono::nanoseconds limit = testenv::kWait) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
+    base::MutexLock lk(mu_);
+    return cv_.wait_for(lk.Native(), limit, [&]() REQUIRES(mu_) {
       auto lines = Lines();
       return std::any_of(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(needle) != std::string::npos; });
@@ -46,7 +46,7 @@ class WaitableSink : public base::CaptureSink {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
 };
 
@@ -82,39 +82,39 @@ struct Client {
 
 // Records disconnect reports.
 struct HookLog {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   std::vector<bool> remote;
   void Add(bool r) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     remote.push_back(r);
     cv.notify_all();
   }
   bool WaitFor(size_t n, std::chrono::nanoseconds limit = testenv::kWait) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, limit, [&] { return remote.size() >= n; });
+    base::MutexLock lk(mu);
+    return cv.wait_for(lk.Native(), limit, [&]() REQUIRES(mu) { return remote.size() >= n; });
   }
   std::vector<bool> Get() {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     return remote;
   }
 };
 
 // Frames the Noise socket handed to the client.
 struct Received {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<uint8_t>> frames;
   FrameHandler Handler() {
     return [this](const base::Context&, const Frame& f) {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       frames.push_back(f.ToVector());
       cv.notify_all();
     };
   }
   bool WaitFor(size_t n, std::chrono::nanoseconds limit = testenv::kWait) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, limit, [&] { return frames.size() >= n; });
+    base::MutexLock lk(mu);
+    return cv.wait_for(lk.Native(), limit, [&]() REQUIRES(mu) { return frames.size() >= n; });
   }
 };
 
@@ -175,33 +175,37 @@ namespace corvimbel::socket::testhelp {
 class ThreadEnd {
  public:
   void ArmOnThisThread() {
-    std::unique_lock<std::mutex> lk(state_->mu);
+    base::MutexLock lk(state_->mu);
     state_->ended = true;
     Keep(state_);
-    std::notify_all_at_thread_exit(state_->cv, std::move(lk));
+    // The lock goes to the runtime with the standard lock inside lk; lk's own end
+    // then lets go of nothing.
+    std::notify_all_at_thread_exit(state_->cv, std::move(lk.Native()));
   }
   // Held by an armed thread until it ends.
   bool Ended() const {
-    std::unique_lock<std::mutex> lk(state_->mu, std::try_to_lock);
-    return lk.owns_lock() && state_->ended;
+    if (!state_->mu.try_lock()) return false;
+    const bool ended = state_->ended;
+    state_->mu.unlock();
+    return ended;
   }
   bool WaitEnded(std::chrono::nanoseconds limit = testenv::kWait) const {
-    std::unique_lock<std::mutex> lk(state_->mu);
-    return state_->cv.wait_for(lk, limit, [&] { return state_->ended; });
+    base::MutexLock lk(state_->mu);
+    return state_->cv.wait_for(lk.Native(), limit, [&]() REQUIRES(state_->mu) { return state_->ended; });
   }
 
  private:
   struct State {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
     bool ended = false;
   };
   // The lock and the wake-up outlive this object when its thread outlives the test:
   // the state stays for them until the process ends, a few bytes per armed thread.
   static void Keep(std::shared_ptr<State> s) {
-    static std::mutex mu;
+    static base::Mutex mu;
     static auto* kept = new std::vector<std::shared_ptr<State>>();
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     kept->push_back(std::move(s));
   }
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -219,8 +223,9 @@ class DestroyedAfter {
   // nullopt when the socket was not destroyed within limit; else whether the thread
   // had ended first.
   std::optional<bool> Wait(std::chrono::nanoseconds limit = testenv::kWait) {
-    std::unique_lock<std::mutex> lk(state_->mu);
-    if (!state_->cv.wait_for(lk, limit, [&] { return state_->done; })) return std::nullopt;
+    base::MutexLock lk(state_->mu);
+    if (!state_->cv.wait_for(lk.Native(), limit, [&]() REQUIRES(state_->mu) { return state_->done; }))
+      return std::nullopt;
     return state_->thread_ended;
   }
 
@@ -228,12 +233,12 @@ class DestroyedAfter {
   struct State {
     explicit State(const ThreadEnd& t) : thread(t) {}
     ThreadEnd thread;
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
     bool done = false;
     bool thread_ended = false;
     void Set() {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       done = true;
       thread_ended = thread.Ended();
       cv.notify_all();

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/mutex.h"
+
 namespace velqor::testing::fakeproxy {
 
 namespace net = boost::asio;
@@ -41,8 +43,8 @@ net::awaitable<void> Pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp
 struct Proxy::State {
   net::io_context ioc;
   tcp::acceptor acceptor{ioc, {net::ip::make_address("127.0.0.1"), 0}};
-  mutable std::mutex mu;
-  std::vector<std::string> requests;
+  mutable base::Mutex mu;
+  std::vector<std::string> requests GUARDED_BY(mu);
 
   net::awaitable<void> Serve(std::shared_ptr<tcp::socket> client) {
     net::streambuf head;
@@ -51,7 +53,7 @@ struct Proxy::State {
     std::string text(net::buffers_begin(head.data()), net::buffers_begin(head.data()) + static_cast<long>(hn));
     head.consume(hn);
     {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       requests.push_back(text);
     }
     std::string line = text.substr(0, text.find("\r\n"));
@@ -121,7 +123,7 @@ std::string Proxy::Address() const { return "127.0.0.1:" + std::to_string(Port()
 std::string Proxy::URL() const { return "http://" + Address(); }
 
 std::vector<std::string> Proxy::Requests() const {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   return st_->requests;
 }
 

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/rand.h"
 #include "base/time.h"
 #include "testing/fakehttp/fakehttp.h"
@@ -166,16 +166,16 @@ struct Desk {
 };
 
 struct Server::Impl {
-  mutable std::mutex mu;
-  std::map<std::string, Answer> scripted;
-  std::map<std::string, std::deque<Answer>> once;
-  std::vector<Request> requests;
-  std::unique_ptr<Desk> desk;
+  mutable base::Mutex mu;
+  std::map<std::string, Answer> scripted GUARDED_BY(mu);
+  std::map<std::string, std::deque<Answer>> once GUARDED_BY(mu);
+  std::vector<Request> requests GUARDED_BY(mu);
+  std::unique_ptr<Desk> desk GUARDED_BY(mu);
   // Last, so it stops serving before the state its handler reads goes.
   std::unique_ptr<fakehttp::Listener> http;
 
   Answer AnswerFor(const std::string& path, const Request& seen) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     if (auto it = once.find(path); it != once.end() && !it->second.empty()) {
       Answer a = std::move(it->second.front());
       it->second.pop_front();
@@ -224,7 +224,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(bool tls) {
           });
         }
         {
-          std::lock_guard<std::mutex> g(p->mu);
+          base::MutexLock g(p->mu);
           p->requests.push_back(seen);
         }
         Answer a = p->AnswerFor(req.path, seen);
@@ -243,23 +243,23 @@ int Server::Port() const { return impl_->http->Port(); }
 std::string Server::CAFile() const { return impl_->http->CAFile(); }
 
 void Server::Script(const std::string& path, Answer a) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->scripted[path] = std::move(a);
 }
 
 void Server::Once(const std::string& path, Answer a) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->once[path].push_back(std::move(a));
 }
 
 void Server::KeepTickets(const std::string& answer) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->desk = std::make_unique<Desk>();
   impl_->desk->answer = answer;
 }
 
 std::vector<Request> Server::Requests() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->requests;
 }
 

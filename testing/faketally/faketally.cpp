@@ -8,16 +8,18 @@
 #include <map>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace velqor::testing::faketally {
 
 struct Server::Impl {
   httplib::Server http;
   std::thread thread;
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   std::condition_variable cv;
-  bool stopping = false;
-  std::map<std::string, std::vector<Answer>> answers;
-  std::vector<Request> requests;
+  bool stopping GUARDED_BY(mu) = false;
+  std::map<std::string, std::vector<Answer>> answers GUARDED_BY(mu);
+  std::vector<Request> requests GUARDED_BY(mu);
 };
 
 namespace {
@@ -39,7 +41,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     Answer a;
     bool found = false;
     {
-      std::unique_lock lk(im->mu);
+      base::MutexLock lk(im->mu);
       im->requests.push_back(r);
       im->cv.notify_all();
       auto it = im->answers.find(r.ID);
@@ -49,7 +51,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
         if (it->second.size() > 1) it->second.erase(it->second.begin());
       }
       if (found && a.Delay.count() > 0) {
-        im->cv.wait_for(lk, a.Delay, [im] { return im->stopping; });
+        im->cv.wait_for(lk.Native(), a.Delay, [im]() REQUIRES(im->mu) { return im->stopping; });
         if (im->stopping) return;
       }
     }
@@ -84,7 +86,7 @@ Server::~Server() { Stop(); }
 void Server::Stop() {
   if (!impl_) return;
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
@@ -95,23 +97,24 @@ void Server::Stop() {
 void Server::On(const std::string& id, Answer a) { Sequence(id, {std::move(a)}); }
 
 void Server::Sequence(const std::string& id, std::vector<Answer> answers) {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->answers[id] = std::move(answers);
 }
 
 std::vector<Request> Server::Requests() const {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   return impl_->requests;
 }
 
 bool Server::WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, limit, [&] { return impl_->requests.size() >= n || impl_->stopping; }) &&
-         impl_->requests.size() >= n;
+  base::MutexLock lk(impl_->mu);
+  return impl_->cv.wait_for(lk.Native(), limit, [&]() REQUIRES(impl_->mu) {
+    return impl_->requests.size() >= n || impl_->stopping;
+  }) && impl_->requests.size() >= n;
 }
 
 void Server::ClearRequests() {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   impl_->requests.clear();
 }
 

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/rand.h"
 #include "testing/fakehttp/fakehttp.h"
 
@@ -71,9 +71,9 @@ std::string ManifestText(const std::string& version, const std::string& url, con
 }
 
 struct Server::Impl {
-  mutable std::mutex mu;
-  std::map<std::string, Answer> answers;
-  std::vector<Hit> hits;
+  mutable base::Mutex mu;
+  std::map<std::string, Answer> answers GUARDED_BY(mu);
+  std::vector<Hit> hits GUARDED_BY(mu);
   // Last, so it stops serving before the state its handler reads goes.
   std::unique_ptr<fakehttp::Listener> http;
 };
@@ -92,7 +92,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(bool tls) {
     Answer a;
     bool found = false;
     {
-      std::lock_guard<std::mutex> g(p->mu);
+      base::MutexLock g(p->mu);
       p->hits.push_back({req.method, req.path, req.get_header_value("User-Agent")});
       auto it = p->answers.find(req.path);
       if (it != p->answers.end()) {
@@ -120,7 +120,7 @@ int Server::Port() const { return impl_->http->Port(); }
 std::string Server::CAFile() const { return impl_->http->CAFile(); }
 
 void Server::Set(const std::string& path, Answer a) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->answers[path] = std::move(a);
 }
 
@@ -134,12 +134,12 @@ void Server::Publish(const std::string& path, const std::string& manifest, const
 }
 
 std::vector<Hit> Server::Hits() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->hits;
 }
 
 void Server::ClearHits() {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->hits.clear();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/mutex.h"
 #include "testing/fakewa/certs.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
@@ -48,24 +49,24 @@ const Node* Child(const Node& n, std::string_view tag) {
 
 struct Accounts::Impl {
   WAServer* server = nullptr;
-  mutable std::mutex mu;
-  std::map<std::string, RegisteredDevice> devices;  // by ID text
-  std::map<size_t, Registration> registrations;     // by session index
-  std::map<size_t, std::vector<std::string>> offered;
-  std::map<size_t, std::string> logged_in;  // session index -> device ID text
-  std::vector<std::string> refs = {"ref-one", "ref-two", "ref-three", "ref-four", "ref-five", "ref-six"};
-  std::function<std::optional<Node>(Session&, const RegisteredDevice*)> verdict;
-  bool close_after_verdict = true;
-  PingMode ping_mode = PingMode::Answer;
-  std::vector<std::pair<size_t, Node>> held_pings;
-  size_t pings = 0;
-  std::optional<int> reported_count;
-  std::map<std::string, std::vector<StoredPreKey>> prekeys;
-  std::map<std::string, StoredPreKey> signed_prekeys;
-  size_t uploads = 0;
-  std::vector<std::string> refusals;
-  std::map<std::string, PeerBundle> peers;
-  int next_iq = 1;
+  mutable base::Mutex mu;
+  std::map<std::string, RegisteredDevice> devices GUARDED_BY(mu);  // by ID text
+  std::map<size_t, Registration> registrations GUARDED_BY(mu);     // by session index
+  std::map<size_t, std::vector<std::string>> offered GUARDED_BY(mu);
+  std::map<size_t, std::string> logged_in GUARDED_BY(mu);  // session index -> device ID text
+  std::vector<std::string> refs GUARDED_BY(mu) = {"ref-one", "ref-two", "ref-three", "ref-four", "ref-five", "ref-six"};
+  std::function<std::optional<Node>(Session&, const RegisteredDevice*)> verdict GUARDED_BY(mu);
+  bool close_after_verdict GUARDED_BY(mu) = true;
+  PingMode ping_mode GUARDED_BY(mu) = PingMode::Answer;
+  std::vector<std::pair<size_t, Node>> held_pings GUARDED_BY(mu);
+  size_t pings GUARDED_BY(mu) = 0;
+  std::optional<int> reported_count GUARDED_BY(mu);
+  std::map<std::string, std::vector<StoredPreKey>> prekeys GUARDED_BY(mu);
+  std::map<std::string, StoredPreKey> signed_prekeys GUARDED_BY(mu);
+  size_t uploads GUARDED_BY(mu) = 0;
+  std::vector<std::string> refusals GUARDED_BY(mu);
+  std::map<std::string, PeerBundle> peers GUARDED_BY(mu);
+  int next_iq GUARDED_BY(mu) = 1;
 
   void Login(Session& s) {
     WAWebProtobufsWa6::ClientPayload p;
@@ -81,7 +82,7 @@ struct Accounts::Impl {
     decltype(verdict) v;
     bool close = true;
     {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       auto it = devices.find(id.String());
       if (it != devices.end() && it->second.NoiseStatic == s.ClientStatic()) dev = it->second;
       v = verdict;
@@ -100,7 +101,7 @@ struct Accounts::Impl {
       }
     }
     {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       logged_in[s.Index()] = dev->ID.String();
     }
     JID lid = dev->LID;
@@ -120,7 +121,7 @@ struct Accounts::Impl {
     std::vector<std::string> these;
     std::string id;
     {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       registrations[s.Index()] = r;
       these = refs;
       offered[s.Index()] = these;
@@ -135,14 +136,14 @@ struct Accounts::Impl {
   }
 
   std::optional<std::string> DeviceText(const Session& s) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     auto it = logged_in.find(s.Index());
     if (it == logged_in.end()) return std::nullopt;
     return it->second;
   }
 
   std::optional<Node> Ping(Session& s, const Node& iq) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     pings++;
     switch (ping_mode) {
       case PingMode::Answer:
@@ -159,14 +160,14 @@ struct Accounts::Impl {
   std::optional<Node> EncryptGet(Session& s, const Node& iq) {
     if (Child(iq, "count")) {
       auto dev = DeviceText(s);
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       int count = reported_count ? *reported_count : dev ? static_cast<int>(prekeys[*dev].size()) : 0;
       return ResultFor(iq, {Node{"count", {{"value", std::to_string(count)}}, {}}});
     }
     const Node* key = Child(iq, "key");
     if (!key) return ErrorFor(iq, 400, "bad-request");
     std::vector<Node> users;
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     for (const auto& u : key->GetChildren()) {
       auto jid_attr = u.Attrs.find("jid");
       if (jid_attr == u.Attrs.end() || !jid_attr->second.AsJID()) continue;
@@ -207,11 +208,11 @@ struct Accounts::Impl {
     auto dev_text = DeviceText(s);
     std::optional<RegisteredDevice> dev;
     {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       if (dev_text && devices.count(*dev_text)) dev = devices[*dev_text];
     }
     auto refuse = [&](std::string why) {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       refusals.push_back(std::move(why));
       return std::optional<Node>(ErrorFor(iq, 400, "bad-request"));
     };
@@ -241,7 +242,7 @@ struct Accounts::Impl {
     }
     if (!XEdDSAVerify(dev->Reg.Identity, std::string(1, '\x05') + *sval, *ssig))
       return refuse("signed pre-key signature");
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     auto& held = prekeys[*dev_text];
     held.insert(held.end(), keys.begin(), keys.end());
     signed_prekeys[*dev_text] = StoredPreKey{ReadBigEndian(*sid), *sval, *ssig};
@@ -254,7 +255,7 @@ struct Accounts::Impl {
     if (!rm) return ErrorFor(iq, 400, "bad-request");
     auto jid = rm->Attrs.find("jid");
     if (jid == rm->Attrs.end() || !jid->second.AsJID()) return ErrorFor(iq, 400, "bad-request");
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     devices.erase(jid->second.AsJID()->String());
     return ResultFor(iq);
   }
@@ -281,57 +282,57 @@ Accounts::Accounts(WAServer& server) : impl_(std::make_shared<Impl>()) {
 }
 
 void Accounts::Register(RegisteredDevice d) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->devices[d.ID.String()] = std::move(d);
 }
 
 std::optional<RegisteredDevice> Accounts::Find(const JID& id) const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   auto it = impl_->devices.find(id.String());
   if (it == impl_->devices.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<RegisteredDevice> Accounts::Devices() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   std::vector<RegisteredDevice> out;
   for (const auto& [k, v] : impl_->devices) out.push_back(v);
   return out;
 }
 
 std::optional<Registration> Accounts::RegistrationOf(size_t session) const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   auto it = impl_->registrations.find(session);
   if (it == impl_->registrations.end()) return std::nullopt;
   return it->second;
 }
 
 void Accounts::SetRefs(std::vector<std::string> refs) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->refs = std::move(refs);
 }
 
 std::vector<std::string> Accounts::RefsOf(size_t session) const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   auto it = impl_->offered.find(session);
   return it == impl_->offered.end() ? std::vector<std::string>{} : it->second;
 }
 
 void Accounts::SetVerdict(std::function<std::optional<Node>(Session&, const RegisteredDevice*)> verdict, bool close) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->verdict = std::move(verdict);
   impl_->close_after_verdict = close;
 }
 
 void Accounts::SetPingMode(PingMode m) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->ping_mode = m;
 }
 
 size_t Accounts::ReleasePings() {
   std::vector<std::pair<size_t, Node>> held;
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    base::MutexLock g(impl_->mu);
     held.swap(impl_->held_pings);
   }
   for (const auto& [index, iq] : held) {
@@ -341,40 +342,40 @@ size_t Accounts::ReleasePings() {
 }
 
 size_t Accounts::Pings() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->pings;
 }
 
 void Accounts::SetReportedCount(std::optional<int> count) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->reported_count = count;
 }
 
 std::vector<StoredPreKey> Accounts::PreKeysOf(const JID& device) const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   auto it = impl_->prekeys.find(device.String());
   return it == impl_->prekeys.end() ? std::vector<StoredPreKey>{} : it->second;
 }
 
 std::optional<StoredPreKey> Accounts::SignedPreKeyOf(const JID& device) const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   auto it = impl_->signed_prekeys.find(device.String());
   if (it == impl_->signed_prekeys.end()) return std::nullopt;
   return it->second;
 }
 
 size_t Accounts::Uploads() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->uploads;
 }
 
 std::vector<std::string> Accounts::Refusals() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->refusals;
 }
 
 void Accounts::AddPeer(const JID& device, PeerBundle bundle) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->peers[device.String()] = std::move(bundle);
 }
 

@@ -17,12 +17,12 @@ AppStateServer::AppStateServer(WAServer& server) {
 }
 
 void AppStateServer::SetSnapshot(const std::string& name, WAWebProtobufsServerSync::SyncdSnapshot snapshot) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   collections_[name].snapshot = std::move(snapshot);
 }
 
 void AppStateServer::AddPatch(const std::string& name, SyncdPatch patch) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   auto& c = collections_[name];
   std::erase_if(c.patches, [&](const SyncdPatch& p) { return VersionOf(p) == VersionOf(patch); });
   c.patches.push_back(std::move(patch));
@@ -31,29 +31,29 @@ void AppStateServer::AddPatch(const std::string& name, SyncdPatch patch) {
 }
 
 void AppStateServer::ServeBlobsFrom(MediaHost& host) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   media_host_ = &host;
 }
 
 void AppStateServer::SetPageSize(size_t n) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   page_size_ = n ? n : 1;
 }
 
 void AppStateServer::FailNext(const std::string& name, Fault fault, int backoff_seconds) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   collections_[name].faults.emplace_back(fault, backoff_seconds);
 }
 
 base::Result<std::string> AppStateServer::Download(const WAWebProtobufsServerSync::ExternalBlobReference& ref) const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   auto it = blobs_.find(ref.directpath());
   if (it == blobs_.end()) return base::Fail("download failed with status code 404");
   return it->second;
 }
 
 std::vector<AppStateServer::Request> AppStateServer::Requests() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return requests_;
 }
 
@@ -70,7 +70,7 @@ std::optional<Node> AppStateServer::Answer(const Node& iq) {
     req.Version = from;
   }
 
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   requests_.push_back(req);
   auto& c = collections_[req.Name];
   std::optional<Fault> fault;

@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "testing/fakewa/mediahost.h"
 #include "testing/fakewa/wa.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
@@ -67,13 +67,13 @@ class AppStateServer {
   };
   std::optional<Node> Answer(const Node& iq);
 
-  mutable std::mutex mu_;
-  std::map<std::string, Collection> collections_;
-  std::map<std::string, std::string> blobs_;  // direct path -> bytes
-  size_t page_size_ = 100;
-  size_t blob_counter_ = 0;
-  MediaHost* media_host_ = nullptr;
-  std::vector<Request> requests_;
+  mutable base::Mutex mu_;
+  std::map<std::string, Collection> collections_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> blobs_ GUARDED_BY(mu_);  // direct path -> bytes
+  size_t page_size_ GUARDED_BY(mu_) = 100;
+  size_t blob_counter_ GUARDED_BY(mu_) = 0;
+  MediaHost* media_host_ GUARDED_BY(mu_) = nullptr;
+  std::vector<Request> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace velqor::testing::fakewa

@@ -5,8 +5,8 @@
 #include <signal_protocol.h>
 
 #include <cstdlib>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "testing/fakewa/noise.h"
 #include "testing/fakewa/test_values.h"
 #include "waCert/WACert.pb.h"
@@ -49,7 +49,7 @@ signal_context* SigningContext() {
   return ctx;
 }
 
-std::mutex sign_mu;
+base::Mutex sign_mu;
 
 std::string Sized(std::string s, size_t n) {
   s.resize(n, '\x5a');
@@ -64,7 +64,7 @@ const std::array<uint8_t, 32>& TestRootPublicKey() {
 }
 
 std::string XEdDSASign(const std::array<uint8_t, 32>& priv, std::string_view message) {
-  std::lock_guard<std::mutex> g(sign_mu);
+  base::MutexLock g(sign_mu);
   signal_context* ctx = SigningContext();
   ec_private_key* key = nullptr;
   if (curve_decode_private_point(&key, priv.data(), priv.size(), ctx) != 0) std::abort();
@@ -78,7 +78,7 @@ std::string XEdDSASign(const std::array<uint8_t, 32>& priv, std::string_view mes
 }
 
 bool XEdDSAVerify(const std::array<uint8_t, 32>& pub, std::string_view message, std::string_view sig) {
-  std::lock_guard<std::mutex> g(sign_mu);
+  base::MutexLock g(sign_mu);
   signal_context* ctx = SigningContext();
   uint8_t typed[33];
   typed[0] = 5;  // the Signal Protocol's type byte of a Curve25519 key

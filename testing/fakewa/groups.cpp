@@ -58,37 +58,37 @@ void FakeGroups::Install(WAServer& server) {
 }
 
 void FakeGroups::Put(FakeGroup g, GroupAnswer answer) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   std::string id = g.ID;
   groups_.insert_or_assign(id, std::make_pair(std::move(g), answer));
 }
 
 void FakeGroups::SetAnswer(const std::string& id, GroupAnswer answer) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   groups_.at(id).second = answer;
 }
 
 size_t FakeGroups::Queries(const std::string& id) const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto it = queries_.find(id);
   return it == queries_.end() ? 0 : it->second;
 }
 
 bool FakeGroups::WaitQueries(const std::string& id, size_t n, std::chrono::nanoseconds limit) const {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, limit, [&] {
+  base::MutexLock l(mu_);
+  return cv_.wait_for(l.Native(), limit, [&]() REQUIRES(mu_) {
     auto it = queries_.find(id);
     return it != queries_.end() && it->second >= n;
   });
 }
 
 void FakeGroups::Hold() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   held_ = true;
 }
 
 void FakeGroups::Release() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   held_ = false;
   cv_.notify_all();
 }
@@ -101,10 +101,10 @@ std::optional<Node> FakeGroups::Answer(const Node& iq) {
   bool well_formed = jid && jid->Server == corvimbel::types::GroupServer && children.size() == 1 &&
                      children[0].Tag == "query" && children[0].AttrGetter().OptionalString("request") == "interactive";
   if (!well_formed) return ErrorFor(iq, 400, "bad-request");
-  std::unique_lock<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   queries_[jid->User]++;
   cv_.notify_all();
-  cv_.wait_for(l, testenv::kWait, [&] { return !held_; });
+  cv_.wait_for(l.Native(), testenv::kWait, [&]() REQUIRES(mu_) { return !held_; });
   auto it = groups_.find(jid->User);
   if (it == groups_.end()) return ErrorFor(iq, 404, "item-not-found");
   Node answer = ResultFor(iq);

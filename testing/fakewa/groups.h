@@ -7,11 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "corvimbel/binary/node.h"
 #include "corvimbel/types/jid.h"
 #include "testing/fakewa/wa.h"
@@ -80,11 +80,11 @@ class FakeGroups {
 
  private:
   std::optional<Node> Answer(const Node& iq);
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable cv_;
-  bool held_ = false;
-  std::map<std::string, std::pair<FakeGroup, GroupAnswer>> groups_;
-  std::map<std::string, size_t> queries_;
+  bool held_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::pair<FakeGroup, GroupAnswer>> groups_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> queries_ GUARDED_BY(mu_);
 };
 
 // <participant jid=.. [phone_number|lid]=../> for change lists.

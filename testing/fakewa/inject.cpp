@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace velqor::testing::fakewa {
 
@@ -71,15 +72,15 @@ Node MessageStanza(const JID& from, std::vector<Node> children, StanzaOptions o)
 struct Injector::State {
   const Accounts* accounts;
   JID client, client_lid;
-  mutable std::mutex mu;  // the parties' Signal state
-  std::map<JID, std::unique_ptr<sp::Peer>> devices;
-  size_t next_prekey = 0;  // the client's uploaded one-time keys, taken in order
+  mutable base::Mutex mu;  // the parties' Signal state
+  std::map<JID, std::unique_ptr<sp::Peer>> devices GUARDED_BY(mu);
+  size_t next_prekey GUARDED_BY(mu) = 0;  // the client's uploaded one-time keys, taken in order
 
   sp::Address Client() const { return AddressOf(client_lid); }
 
   // The client's bundle as the server hands it out: its registration, identity,
   // signed pre-key and the next one-time key it uploaded.
-  base::Result<sp::Bundle> ClientBundle() {
+  base::Result<sp::Bundle> ClientBundle() REQUIRES(mu) {
     auto dev = accounts->Find(client);
     if (!dev) return base::Fail(base::Error("the fake server does not know " + client.String()));
     auto signed_key = accounts->SignedPreKeyOf(client);
@@ -100,8 +101,7 @@ struct Injector::State {
     return b;
   }
 
-  // Under mu.
-  base::Result<sp::Encrypted> Encrypt(const JID& device, std::string_view padded) {
+  base::Result<sp::Encrypted> Encrypt(const JID& device, std::string_view padded) REQUIRES(mu) {
     auto it = devices.find(device);
     if (it == devices.end()) return base::Fail(base::Error("no simulated sender " + device.String()));
     sp::Peer& p = *it->second;
@@ -124,7 +124,7 @@ Injector::Injector(std::shared_ptr<Session> session, const Accounts& accounts, J
 Injector::~Injector() = default;
 
 signalpeer::Peer& Injector::AddDevice(const JID& device) {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   auto& p = st_->devices[device];
   if (!p) p = sp::Peer::New(device.Device, 8);
   return *p;
@@ -137,14 +137,14 @@ ExternalDevice Injector::AsRecipient(const JID& device) {
   ext.Bundle = [weak, device] {
     auto st = weak.lock();
     if (!st) return sp::Bundle{};
-    std::lock_guard<std::mutex> g(st->mu);
+    base::MutexLock g(st->mu);
     return st->devices.at(device)->OwnBundle(1);
   };
   ext.Decrypt = [weak, device](const sp::Address& from, const std::string& type,
                                const std::string& data) -> base::Result<std::string> {
     auto st = weak.lock();
     if (!st) return base::Fail(base::Error("the injector is gone"));
-    std::lock_guard<std::mutex> g(st->mu);
+    base::MutexLock g(st->mu);
     return st->devices.at(device)->Decrypt(from, type, data);
   };
   return ext;
@@ -153,7 +153,7 @@ ExternalDevice Injector::AsRecipient(const JID& device) {
 base::Result<Node> Injector::Pairwise(const JID& device, std::string_view plaintext, StanzaOptions o) {
   sp::Encrypted e;
   {
-    std::lock_guard<std::mutex> g(st_->mu);
+    base::MutexLock g(st_->mu);
     auto enc = st_->Encrypt(device, Padded(plaintext, o.V));
     if (!enc) return base::Fail(enc.error());
     e = std::move(*enc);
@@ -171,7 +171,7 @@ base::Result<Node> Injector::Group(const JID& group, const JID& device, const WA
   std::vector<Node> children;
   std::string group_id = group.String();
   sp::Address self = AddressOf(device);
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   auto it = st_->devices.find(device);
   if (it == st_->devices.end()) return base::Fail(base::Error("no simulated sender " + device.String()));
   // The sender key exists from its first distribution message on, whether or not
@@ -195,7 +195,7 @@ base::Result<Node> Injector::Group(const JID& group, const JID& device, const WA
 
 base::Result<Node> Injector::SenderKey(const JID& group, const JID& device, StanzaOptions o) {
   std::string group_id = group.String();
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   auto it = st_->devices.find(device);
   if (it == st_->devices.end()) return base::Fail(base::Error("no simulated sender " + device.String()));
   auto skdm = it->second->SenderKeyDistribution(group_id, AddressOf(device));

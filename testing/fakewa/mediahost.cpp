@@ -13,11 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "testing/testenv/wait.h"
 
 namespace velqor::testing::fakewa {
@@ -194,22 +194,23 @@ base::Status VerifyMedia(std::string_view body, const std::string& media_type, c
 
 struct MediaHost::Impl {
   struct State {
-    mutable std::mutex mu;
+    mutable base::Mutex mu;
+    // Set before it serves.
     std::string host;
     std::string origin;
     std::string auth;
-    MediaConnAnswer answer;
-    size_t media_conn_queries = 0;
-    int fail_status = 0;
-    size_t fail_left = 0;
-    bool omit_url = false, omit_direct_path = false;
-    bool stall = false, stopping = false;
-    std::vector<int> download_failures;
-    std::string retry_after;
+    MediaConnAnswer answer GUARDED_BY(mu);
+    size_t media_conn_queries GUARDED_BY(mu) = 0;
+    int fail_status GUARDED_BY(mu) = 0;
+    size_t fail_left GUARDED_BY(mu) = 0;
+    bool omit_url GUARDED_BY(mu) = false, omit_direct_path GUARDED_BY(mu) = false;
+    bool stall GUARDED_BY(mu) = false, stopping GUARDED_BY(mu) = false;
+    std::vector<int> download_failures GUARDED_BY(mu);
+    std::string retry_after GUARDED_BY(mu);
     std::condition_variable stall_cv;
-    uint64_t next_object = 1;
-    std::vector<MediaRequest> requests;
-    std::map<std::string, std::string> bodies;  // path part of the direct path -> body
+    uint64_t next_object GUARDED_BY(mu) = 1;
+    std::vector<MediaRequest> requests GUARDED_BY(mu);
+    std::map<std::string, std::string> bodies GUARDED_BY(mu);  // path part of the direct path -> body
   };
   std::shared_ptr<State> st = std::make_shared<State>();
   TestCA ca;
@@ -223,7 +224,7 @@ namespace {
 using State = MediaHost::Impl::State;
 
 // The checks every request to the host passes; the refusal text, or "".
-std::string CheckCommon(const State& st, const httplib::Request& req, const std::string& auth) {
+std::string CheckCommon(const State& st, const httplib::Request& req, const std::string& auth) REQUIRES(st.mu) {
   if (req.get_header_value("Origin") != st.origin) return "Origin is \"" + req.get_header_value("Origin") + "\"";
   if (req.get_header_value("Referer") != st.origin + "/") {
     return "Referer is \"" + req.get_header_value("Referer") + "\"";
@@ -238,9 +239,9 @@ void HandleUpload(State& st, const httplib::Request& req, httplib::Response& res
   r.Method = req.method;
   r.Target = req.target;
   r.Body = req.body;
-  std::unique_lock<std::mutex> g(st.mu);
-  st.stall_cv.wait(g, [&] { return !st.stall || st.stopping; });
-  auto refuse = [&](int status, std::string why) {
+  base::MutexLock g(st.mu);
+  st.stall_cv.wait(g.Native(), [&]() REQUIRES(st.mu) { return !st.stall || st.stopping; });
+  auto refuse = [&](int status, std::string why) REQUIRES(st.mu) {
     r.Status = status;
     r.Refusal = std::move(why);
     res.status = status;
@@ -289,7 +290,7 @@ void HandleDelete(State& st, const httplib::Request& req, httplib::Response& res
   MediaRequest r;
   r.Method = req.method;
   r.Target = req.target;
-  std::lock_guard<std::mutex> g(st.mu);
+  base::MutexLock g(st.mu);
   r.Auth = req.get_param_value("auth");
   r.Token = req.get_param_value("token");
   std::string why = CheckCommon(st, req, r.Auth);
@@ -303,7 +304,7 @@ void HandleGet(State& st, const httplib::Request& req, httplib::Response& res) {
   MediaRequest r;
   r.Method = req.method;
   r.Target = req.target;
-  std::lock_guard<std::mutex> g(st.mu);
+  base::MutexLock g(st.mu);
   if (req.get_header_value("Origin") != st.origin || req.get_header_value("Referer") != st.origin + "/") {
     r.Refusal = "Origin or Referer missing";
     r.Status = res.status = 400;
@@ -330,7 +331,7 @@ MediaHost::MediaHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MediaHost::~MediaHost() {
   {
-    std::lock_guard<std::mutex> g(impl_->st->mu);
+    base::MutexLock g(impl_->st->mu);
     impl_->st->stopping = true;
   }
   impl_->st->stall_cv.notify_all();
@@ -401,7 +402,7 @@ void MediaHost::ServeMediaConn(WAServer& server, MediaConnAnswer answer) {
   server.OnIQ("w:m", "set", [st](Session&, const Node& iq) -> std::optional<Node> {
     auto [mc, found] = iq.GetOptionalChildByTag("media_conn");
     if (!found) return ErrorFor(iq, 400, "bad-request");
-    std::lock_guard<std::mutex> g(st->mu);
+    base::MutexLock g(st->mu);
     st->media_conn_queries++;
     std::vector<Node> hosts;
     auto names = st->answer.Hosts.empty() ? std::vector<std::string>{st->host} : st->answer.Hosts;
@@ -417,53 +418,53 @@ void MediaHost::ServeMediaConn(WAServer& server, MediaConnAnswer answer) {
 }
 
 void MediaHost::SetMediaConnAnswer(MediaConnAnswer answer) {
-  std::lock_guard<std::mutex> g(impl_->st->mu);
+  base::MutexLock g(impl_->st->mu);
   impl_->st->answer = std::move(answer);
 }
 
 size_t MediaHost::MediaConnQueries() const {
-  std::lock_guard<std::mutex> g(impl_->st->mu);
+  base::MutexLock g(impl_->st->mu);
   return impl_->st->media_conn_queries;
 }
 
 void MediaHost::SetAuth(std::string auth) {
-  std::lock_guard<std::mutex> g(impl_->st->mu);
+  base::MutexLock g(impl_->st->mu);
   impl_->st->auth = std::move(auth);
 }
 
 void MediaHost::FailUploads(int status, size_t n) {
-  std::lock_guard<std::mutex> g(impl_->st->mu);
+  base::MutexLock g(impl_->st->mu);
   impl_->st->fail_status = status;
   impl_->st->fail_left = n;
 }
 
 void MediaHost::OmitFromAnswer(bool url, bool direct_path) {
-  std::lock_guard<std::mutex> g(impl_->st->mu);
+  base::MutexLock g(impl_->st->mu);
   impl_->st->omit_url = url;
   impl_->st->omit_direct_path = direct_path;
 }
 
 void MediaHost::StallUploads(bool on) {
   {
-    std::lock_guard<std::mutex> g(impl_->st->mu);
+    base::MutexLock g(impl_->st->mu);
     impl_->st->stall = on;
   }
   impl_->st->stall_cv.notify_all();
 }
 
 void MediaHost::FailDownloads(std::vector<int> statuses, std::string retry_after) {
-  std::lock_guard<std::mutex> g(impl_->st->mu);
+  base::MutexLock g(impl_->st->mu);
   impl_->st->download_failures = std::move(statuses);
   impl_->st->retry_after = std::move(retry_after);
 }
 
 void MediaHost::Put(const std::string& direct_path, std::string body) {
-  std::lock_guard<std::mutex> g(impl_->st->mu);
+  base::MutexLock g(impl_->st->mu);
   impl_->st->bodies[PathOf(direct_path)] = std::move(body);
 }
 
 std::vector<MediaRequest> MediaHost::Requests() const {
-  std::lock_guard<std::mutex> g(impl_->st->mu);
+  base::MutexLock g(impl_->st->mu);
   return impl_->st->requests;
 }
 
@@ -476,7 +477,7 @@ std::vector<MediaRequest> MediaHost::Uploads() const {
 }
 
 std::optional<std::string> MediaHost::Body(const std::string& direct_path) const {
-  std::lock_guard<std::mutex> g(impl_->st->mu);
+  base::MutexLock g(impl_->st->mu);
   auto it = impl_->st->bodies.find(PathOf(direct_path));
   if (it == impl_->st->bodies.end()) return std::nullopt;
   return it->second;

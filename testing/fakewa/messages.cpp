@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "testing/fakewa/receipts.h"
 
 namespace velqor::testing::fakewa {
@@ -42,24 +42,25 @@ struct Messages::State {
 
   using Device = SimulatedDevice;
 
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   mutable std::condition_variable cv;
-  SimulatedDevices devices;
-  std::map<JID, JID> recipient_pn;
-  std::deque<AckScript> scripts;
-  std::vector<Node> stanzas;
-  std::map<std::string, Node> first_by_id;
-  std::vector<size_t> acks_before;
-  size_t acks = 0;
-  std::vector<Delivery> deliveries;
-  std::vector<std::string> problems;
-  std::vector<std::vector<JID>> fetches;
-  std::vector<Node> retry_receipts;
-  std::vector<Node> pending;  // receipts to push after the stanza's ack
+  SimulatedDevices devices GUARDED_BY(mu);
+  std::map<JID, JID> recipient_pn GUARDED_BY(mu);
+  std::deque<AckScript> scripts GUARDED_BY(mu);
+  std::vector<Node> stanzas GUARDED_BY(mu);
+  std::map<std::string, Node> first_by_id GUARDED_BY(mu);
+  std::vector<size_t> acks_before GUARDED_BY(mu);
+  size_t acks GUARDED_BY(mu) = 0;
+  std::vector<Delivery> deliveries GUARDED_BY(mu);
+  std::vector<std::string> problems GUARDED_BY(mu);
+  std::vector<std::vector<JID>> fetches GUARDED_BY(mu);
+  std::vector<Node> retry_receipts GUARDED_BY(mu);
+  std::vector<Node> pending GUARDED_BY(mu);  // receipts to push after the stanza's ack
 
   // The device's retry receipt for message id (Unix time t), with its fresh pre-key
   // bundle when with_keys. Runs under mu.
-  Node RetryReceiptOf(const JID& jid, Device& d, const std::string& id, int64_t t, int count, bool with_keys) {
+  Node RetryReceiptOf(const JID& jid, Device& d, const std::string& id, int64_t t, int count, bool with_keys)
+      REQUIRES(mu) {
     sp::Bundle b = d.Party->OwnBundle(d.NextPreKey++);
     Node receipt = DeviceRetryReceipt(jid, id, t, count, b, with_keys);
     // A device of the sender's own account names the chat the message went to.
@@ -76,7 +77,7 @@ struct Messages::State {
 
   // What a device cannot decrypt: a problem, or, from a device that lost its session,
   // a retry receipt as receiving devices send it. Runs under mu.
-  void CannotDecrypt(const JID& jid, Device& d, const Node& msg, const std::string& why) {
+  void CannotDecrypt(const JID& jid, Device& d, const Node& msg, const std::string& why) REQUIRES(mu) {
     std::string id = Attr(msg, "id");
     if (!d.Lost || !d.Party) {
       Problem("device " + jid.String() + " cannot decrypt " + id + ": " + why);
@@ -96,10 +97,10 @@ struct Messages::State {
     pending.push_back(RetryReceiptOf(jid, d, id, std::atoll(Attr(msg, "t").c_str()), n, n > 1));
   }
 
-  void Problem(std::string p) { problems.push_back(std::move(p)); }
+  void Problem(std::string p) REQUIRES(mu) { problems.push_back(std::move(p)); }
 
   // The device the stanza is addressed to; a problem when "to" names none.
-  std::optional<JID> To(const Node& msg, const std::string& what) {
+  std::optional<JID> To(const Node& msg, const std::string& what) REQUIRES(mu) {
     auto to = corvimbel::types::ParseJID(Attr(msg, "to"));
     if (!to) {
       Problem(what + " " + Attr(msg, "id") + " to " + Attr(msg, "to"));
@@ -116,7 +117,7 @@ struct Messages::State {
     if (key.Tag != "key") {
       return ResultFor(iq, {Node{"count", {{"value", std::to_string(prekey_count)}}, {}}});
     }
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     std::vector<Node> users;
     std::vector<JID> asked;
     for (const auto& u : key.GetChildren()) {
@@ -142,7 +143,7 @@ struct Messages::State {
 
   // Checks the answer to a retry receipt: one "enc" for the device that asked, under
   // the first stanza's id, with the retry number and no fan-out. Runs under mu.
-  void CheckResend(const Node& msg) {
+  void CheckResend(const Node& msg) REQUIRES(mu) {
     std::string id = Attr(msg, "id");
     auto to = To(msg, "resend of");
     if (!to) return;
@@ -205,7 +206,7 @@ struct Messages::State {
 
   // A group or status-broadcast stanza, read by every member device of the set that
   // got a copy; what each read is recorded as its delivery. Runs under mu.
-  void CheckGroup(const Node& msg) {
+  void CheckGroup(const Node& msg) REQUIRES(mu) {
     std::string id = Attr(msg, "id");
     auto read = devices.ReadGroupStanza(msg, sender_lid, sender);
     if (!read) {
@@ -219,7 +220,7 @@ struct Messages::State {
   }
 
   // A peer stanza to the own phone, read by the phone. Runs under mu.
-  void CheckPeer(const Node& msg) {
+  void CheckPeer(const Node& msg) REQUIRES(mu) {
     std::string id = Attr(msg, "id");
     auto phone = To(msg, "peer stanza");
     if (!phone) return;
@@ -236,7 +237,7 @@ struct Messages::State {
   }
 
   // The answer to a member device's retry receipt in a group: read by that device. Runs under mu.
-  void CheckGroupResend(const Node& msg, const JID& group) {
+  void CheckGroupResend(const Node& msg, const JID& group) REQUIRES(mu) {
     std::string id = Attr(msg, "id");
     if (!first_by_id.contains(id)) Problem("resend of " + id + ", which was never sent");
     auto device = corvimbel::types::ParseJID(Attr(msg, "participant"));
@@ -259,7 +260,7 @@ struct Messages::State {
   }
 
   // Checks one stanza and records what each device got. Runs under mu.
-  void Check(const Node& msg) {
+  void Check(const Node& msg) REQUIRES(mu) {
     std::string id = Attr(msg, "id");
     static const std::regex id_form("^3EB0[0-9A-F]{18}$");
     if (!std::regex_match(id, id_form)) Problem("id " + id + " is not of the form 3EB0 and 18 hex digits");
@@ -362,13 +363,13 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
     AckScript script;
     std::function<std::optional<Sender>(const Session&)> sender_of;
     {
-      std::lock_guard<std::mutex> g(st->mu);
+      base::MutexLock g(st->mu);
       sender_of = st->sender_of;
     }
     // Looked up outside the lock: the registry has a lock of its own.
     std::optional<Sender> from = sender_of ? sender_of(session) : std::nullopt;
     {
-      std::lock_guard<std::mutex> g(st->mu);
+      base::MutexLock g(st->mu);
       st->sender = from ? from->ID : st->default_sender;
       st->sender_lid = from ? from->LID : st->default_sender_lid;
       st->stanzas.push_back(msg);
@@ -421,7 +422,7 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
     if (!script.PHash.empty()) attrs["phash"] = script.PHash;
     std::vector<Node> receipts;
     {
-      std::lock_guard<std::mutex> g(st->mu);
+      base::MutexLock g(st->mu);
       st->acks++;
       receipts.swap(st->pending);
     }
@@ -436,27 +437,27 @@ Messages::~Messages() = default;
 signalpeer::Peer& Messages::AddDevice(const JID& device) { return AddDevice(device, sp::Peer::New(device.Device, 64)); }
 
 signalpeer::Peer& Messages::AddDevice(const JID& device, std::unique_ptr<signalpeer::Peer> party) {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   return st_->devices.Add(device, std::move(party));
 }
 
 void Messages::AddExternalDevice(const JID& device, ExternalDevice ext) {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   st_->devices.AddExternal(device, std::move(ext));
 }
 
 void Messages::ExpectRecipient(const JID& lid, const JID& pn) {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   st_->recipient_pn[lid] = pn;
 }
 
 void Messages::SenderOf(std::function<std::optional<Sender>(const Session&)> of) {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   st_->sender_of = std::move(of);
 }
 
 void Messages::ScriptAck(AckScript script) {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   st_->scripts.push_back(std::move(script));
 }
 
@@ -465,7 +466,7 @@ base::Result<Node> Messages::Reply(Session& session, const JID& device, const st
   m.set_conversation(text);
   sp::Encrypted e;
   {
-    std::lock_guard<std::mutex> g(st_->mu);
+    base::MutexLock g(st_->mu);
     auto* party = st_->devices.Find(device);
     if (!party) return base::Fail(base::Error("no simulated device " + device.String()));
     auto enc = party->Encrypt(st_->From(), sp::Pad(m.SerializeAsString(), 5));
@@ -486,7 +487,7 @@ base::Result<Node> Messages::AskAgain(Session& session, const JID& device, const
                                       bool with_keys) {
   Node receipt;
   {
-    std::lock_guard<std::mutex> g(st_->mu);
+    base::MutexLock g(st_->mu);
     auto* d = st_->devices.Get(device);
     if (!d || !d->Party) return base::Fail(base::Error("no simulated device " + device.String()));
     receipt = st_->RetryReceiptOf(device, *d, id, std::time(nullptr), count, with_keys);
@@ -496,7 +497,7 @@ base::Result<Node> Messages::AskAgain(Session& session, const JID& device, const
 }
 
 base::Status Messages::LoseSession(const JID& device) {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   auto* d = st_->devices.Get(device);
   if (!d || !d->Party) {
     return base::Fail(base::Error("no simulated device " + device.String()));
@@ -507,37 +508,37 @@ base::Status Messages::LoseSession(const JID& device) {
 }
 
 std::vector<Node> Messages::RetryReceipts() const {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   return st_->retry_receipts;
 }
 
 std::vector<Node> Messages::Stanzas() const {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   return st_->stanzas;
 }
 
 bool Messages::WaitStanzas(size_t n, std::chrono::nanoseconds limit) const {
-  std::unique_lock<std::mutex> lk(st_->mu);
-  return st_->cv.wait_for(lk, limit, [&] { return st_->stanzas.size() >= n; });
+  base::MutexLock lk(st_->mu);
+  return st_->cv.wait_for(lk.Native(), limit, [&]() REQUIRES(st_->mu) { return st_->stanzas.size() >= n; });
 }
 
 std::vector<size_t> Messages::AcksBeforeEach() const {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   return st_->acks_before;
 }
 
 std::vector<Delivery> Messages::Deliveries() const {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   return st_->deliveries;
 }
 
 std::vector<std::string> Messages::Problems() const {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   return st_->problems;
 }
 
 std::vector<std::vector<JID>> Messages::PreKeyFetches() const {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   return st_->fetches;
 }
 

@@ -7,7 +7,7 @@ namespace velqor::testing::fakewa {
 PrivacyServer::PrivacyServer(WAServer& server, std::map<std::string, std::string> settings)
     : settings_(std::move(settings)) {
   server.OnIQ("privacy", "get", [this](Session&, const Node& iq) -> std::optional<Node> {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     gets_++;
     std::vector<Node> categories;
     categories.reserve(settings_.size());
@@ -19,7 +19,7 @@ PrivacyServer::PrivacyServer(WAServer& server, std::map<std::string, std::string
   server.OnIQ("privacy", "set", [this](Session&, const Node& iq) -> std::optional<Node> {
     auto [tokens, found] = iq.GetOptionalChildByTag("tokens");
     if (!found) return ErrorFor(iq, 400, "bad-request");
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     for (const auto& t : tokens.GetChildren()) {
       auto ag = t.AttrGetter();
       auto jid = t.Attrs.find("jid");
@@ -32,23 +32,23 @@ PrivacyServer::PrivacyServer(WAServer& server, std::map<std::string, std::string
 }
 
 void PrivacyServer::Set(const std::string& category, const std::string& value) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   settings_[category] = value;
 }
 
 size_t PrivacyServer::Gets() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return gets_;
 }
 
 std::vector<PrivacyServer::IssuedToken> PrivacyServer::Issued() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return issued_;
 }
 
 bool PrivacyServer::WaitIssued(size_t n, std::chrono::nanoseconds limit) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return issued_.size() >= n; });
+  base::MutexLock lk(mu_);
+  return cv_.wait_for(lk.Native(), limit, [&]() REQUIRES(mu_) { return issued_.size() >= n; });
 }
 
 }  // namespace velqor::testing::fakewa

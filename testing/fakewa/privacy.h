@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "testing/fakewa/wa.h"
 #include "testing/testenv/wait.h"
 
@@ -33,11 +33,11 @@ class PrivacyServer {
   bool WaitIssued(size_t n, std::chrono::nanoseconds limit = testenv::kWait) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable cv_;
-  std::map<std::string, std::string> settings_;
-  size_t gets_ = 0;
-  std::vector<IssuedToken> issued_;
+  std::map<std::string, std::string> settings_ GUARDED_BY(mu_);
+  size_t gets_ GUARDED_BY(mu_) = 0;
+  std::vector<IssuedToken> issued_ GUARDED_BY(mu_);
 };
 
 }  // namespace velqor::testing::fakewa

@@ -15,11 +15,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "base/asio_layer.h"
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "testing/testenv/wait.h"
 
@@ -73,14 +73,14 @@ struct Conn::Impl {
   bool plain = false;
   UpgradeRequest request;
 
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   std::condition_variable cv;
-  std::deque<std::vector<uint8_t>> frames;
-  std::vector<std::vector<uint8_t>> messages;
-  size_t texts = 0;
-  base::Error protocol_error;
-  bool ended = false;
-  int close_code = 0;
+  std::deque<std::vector<uint8_t>> frames GUARDED_BY(mu);
+  std::vector<std::vector<uint8_t>> messages GUARDED_BY(mu);
+  size_t texts GUARDED_BY(mu) = 0;
+  base::Error protocol_error GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;
+  int close_code GUARDED_BY(mu) = 0;
 
   // The client's byte stream, read by a reassembler of its own.
   std::vector<uint8_t> stream;
@@ -90,7 +90,7 @@ struct Conn::Impl {
   std::deque<std::pair<std::vector<uint8_t>, std::function<void(beast::error_code)>>> writes;
   bool writing = false;
 
-  void Parse(std::span<const uint8_t> data) {
+  void Parse(std::span<const uint8_t> data) REQUIRES(mu) {
     if (protocol_error) return;
     stream.insert(stream.end(), data.begin(), data.end());
     if (!header_seen) {
@@ -184,7 +184,7 @@ struct Conn::Impl {
     while (true) {
       beast::flat_buffer b;
       auto [ec, n] = co_await ws.async_read(b, kTuple);
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       if (ec) {
         ended = true;
         // The code of the close frame the peer sent (also when our own close read it), 0 for none.
@@ -219,8 +219,10 @@ Conn::~Conn() = default;
 const UpgradeRequest& Conn::Request() const { return impl_->request; }
 
 base::Result<std::vector<uint8_t>> Conn::NextFrame(std::chrono::nanoseconds timeout) {
-  std::unique_lock<std::mutex> lk(impl_->mu);
-  impl_->cv.wait_for(lk, timeout, [&] { return !impl_->frames.empty() || impl_->ended || impl_->protocol_error; });
+  base::MutexLock lk(impl_->mu);
+  impl_->cv.wait_for(lk.Native(), timeout, [&]() REQUIRES(impl_->mu) {
+    return !impl_->frames.empty() || impl_->ended || impl_->protocol_error;
+  });
   if (!impl_->frames.empty()) {
     auto f = std::move(impl_->frames.front());
     impl_->frames.pop_front();
@@ -232,17 +234,17 @@ base::Result<std::vector<uint8_t>> Conn::NextFrame(std::chrono::nanoseconds time
 }
 
 std::vector<std::vector<uint8_t>> Conn::Messages() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->messages;
 }
 
 base::Error Conn::ProtocolError() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->protocol_error;
 }
 
 size_t Conn::TextMessages() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->texts;
 }
 
@@ -336,8 +338,9 @@ void Conn::Drop() {
 }
 
 std::optional<int> Conn::WaitClosed(std::chrono::nanoseconds timeout) {
-  std::unique_lock<std::mutex> lk(impl_->mu);
-  if (!impl_->cv.wait_for(lk, timeout, [&] { return impl_->ended; })) return std::nullopt;
+  base::MutexLock lk(impl_->mu);
+  if (!impl_->cv.wait_for(lk.Native(), timeout, [&]() REQUIRES(impl_->mu) { return impl_->ended; }))
+    return std::nullopt;
   return impl_->close_code;
 }
 
@@ -363,16 +366,16 @@ struct Server::Impl {
   }
   ~Impl() { StopIo(); }  // NOLINT(bugprone-exception-escape): a failure to stop ends the program
 
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   std::condition_variable cv;
-  std::deque<std::shared_ptr<Conn>> accepted;
-  std::vector<std::weak_ptr<Conn::Impl>> conns;
-  std::vector<std::string> refusals;
-  std::vector<std::thread> handlers;
+  std::deque<std::shared_ptr<Conn>> accepted GUARDED_BY(mu);
+  std::vector<std::weak_ptr<Conn::Impl>> conns GUARDED_BY(mu);
+  std::vector<std::string> refusals GUARDED_BY(mu);
+  std::vector<std::thread> handlers GUARDED_BY(mu);
   std::vector<std::shared_ptr<void>> stalled;  // kept open and silent
 
   void Refuse(std::string why) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     refusals.push_back(std::move(why));
   }
 
@@ -390,7 +393,7 @@ struct Server::Impl {
 
   net::awaitable<void> Session(tcp::socket sock) {
     if (opts.StallAt == Stall::TLS) {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       stalled.push_back(std::make_shared<tcp::socket>(std::move(sock)));
       co_return;
     }
@@ -409,7 +412,7 @@ struct Server::Impl {
       co_return;
     }
     if (opts.StallAt == Stall::Upgrade) {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       stalled.push_back(std::make_shared<Conn::Impl::Stream>(std::move(ws)));
       co_return;
     }
@@ -475,7 +478,7 @@ struct Server::Impl {
     auto conn = std::make_shared<Conn>(impl);
     conn->SplitPattern = opts.SplitPattern;
     net::co_spawn(io->ioc, impl->ReadLoop(impl), net::detached);
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     conns.push_back(impl);
     if (opts.Handler) {
       handlers.emplace_back([h = opts.Handler, conn] { h(conn); });
@@ -516,7 +519,7 @@ Server::~Server() {  // NOLINT(bugprone-exception-escape): a failure to stop end
   // Drop every connection so handlers blocked on them return, then join them.
   std::vector<std::weak_ptr<Conn::Impl>> conns;
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    base::MutexLock g(impl_->mu);
     conns = impl_->conns;
   }
   auto done = std::make_shared<base::Chan<bool>>(base::kUnbounded);
@@ -530,13 +533,13 @@ Server::~Server() {  // NOLINT(bugprone-exception-escape): a failure to stop end
   (void)done->RecvFor(testenv::kWait);
   std::vector<std::thread> handlers;
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    base::MutexLock g(impl_->mu);
     handlers.swap(impl_->handlers);
   }
   for (auto& t : handlers) t.join();
   impl_->StopIo();
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    base::MutexLock g(impl_->mu);
     impl_->stalled.clear();
     impl_->accepted.clear();
   }
@@ -547,15 +550,16 @@ std::string Server::URL() const { return "wss://127.0.0.1:" + std::to_string(imp
 const TestCA& Server::CA() const { return impl_->ca; }
 
 std::shared_ptr<Conn> Server::Accept(std::chrono::nanoseconds timeout) {
-  std::unique_lock<std::mutex> lk(impl_->mu);
-  if (!impl_->cv.wait_for(lk, timeout, [&] { return !impl_->accepted.empty(); })) return nullptr;
+  base::MutexLock lk(impl_->mu);
+  if (!impl_->cv.wait_for(lk.Native(), timeout, [&]() REQUIRES(impl_->mu) { return !impl_->accepted.empty(); }))
+    return nullptr;
   auto c = impl_->accepted.front();
   impl_->accepted.pop_front();
   return c;
 }
 
 std::vector<std::string> Server::Refusals() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->refusals;
 }
 

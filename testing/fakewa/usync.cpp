@@ -4,7 +4,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace velqor::testing::fakewa {
 
@@ -42,22 +43,22 @@ bool HasChild(const Node& n, std::string_view tag) {
 }  // namespace
 
 struct Directory::State {
-  mutable std::mutex mu;
-  std::map<std::string, DirectoryUser, std::less<>> users;  // by phone
-  std::map<std::string, std::string, std::less<>> by_lid;   // LID user -> phone
-  std::map<std::string, std::pair<std::vector<uint16_t>, std::string>> messenger;
-  DirectoryFault fault = DirectoryFault::None;
+  mutable base::Mutex mu;
+  std::map<std::string, DirectoryUser, std::less<>> users GUARDED_BY(mu);  // by phone
+  std::map<std::string, std::string, std::less<>> by_lid GUARDED_BY(mu);   // LID user -> phone
+  std::map<std::string, std::pair<std::vector<uint16_t>, std::string>> messenger GUARDED_BY(mu);
+  DirectoryFault fault GUARDED_BY(mu) = DirectoryFault::None;
   std::optional<DirectoryUser> unasked;
   std::map<std::string, size_t> queries;
   std::map<std::string, std::string> tokens;
   uint64_t next_id = 1;
 
-  DirectoryUser* ByPhone(std::string_view phone) {
+  DirectoryUser* ByPhone(std::string_view phone) REQUIRES(mu) {
     auto it = users.find(phone);
     return it == users.end() ? nullptr : &it->second;
   }
   // The account an address names, in either of its identities.
-  DirectoryUser* ByJID(const JID& j) {
+  DirectoryUser* ByJID(const JID& j) REQUIRES(mu) {
     if (j.Server == kPN) return ByPhone(j.User);
     if (j.Server != kLID) return nullptr;
     auto it = by_lid.find(j.User);
@@ -127,7 +128,7 @@ struct Directory::State {
     std::string kind = uag.OptionalString("mode") + "/" + uag.OptionalString("context");
     const Node& query = usync.GetChildByTag("query");
     const Node& list = usync.GetChildByTag("list");
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     queries[kind]++;
     for (const auto& u : list.GetChildren()) {
       auto [tok, has_tok] = u.GetOptionalChildByTag("tctoken");
@@ -194,7 +195,7 @@ struct Directory::State {
   }
 
   std::optional<Node> AnswerFBID(const Node& iq) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     queries["fbid"]++;
     switch (fault) {
       case DirectoryFault::ErrorAnswer:
@@ -234,35 +235,35 @@ Directory::Directory(WAServer& server) : st_(std::make_shared<State>()) {
 }
 
 void Directory::Put(DirectoryUser user) {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   if (!user.LID.empty()) st_->by_lid[user.LID] = user.Phone;
   std::string phone = user.Phone;
   st_->users.insert_or_assign(std::move(phone), std::move(user));
 }
 
 void Directory::PutMessenger(std::string user, std::vector<uint16_t> devices, std::string dhash) {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   st_->messenger[std::move(user)] = {std::move(devices), std::move(dhash)};
 }
 
 void Directory::SetFault(DirectoryFault fault) {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   st_->fault = fault;
 }
 
 void Directory::SetUnasked(DirectoryUser user) {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   st_->unasked = std::move(user);
 }
 
 size_t Directory::Queries(const std::string& kind) const {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   auto it = st_->queries.find(kind);
   return it == st_->queries.end() ? 0 : it->second;
 }
 
 std::map<std::string, std::string> Directory::Tokens() const {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   return st_->tokens;
 }
 
@@ -304,7 +305,7 @@ Node DeviceChange(const std::string& id, const DirectoryUser& u, const std::stri
 base::Status Directory::AddDevice(Session& session, const std::string& phone, uint16_t device, bool wrong_hash) {
   Node n;
   {
-    std::lock_guard<std::mutex> g(st_->mu);
+    base::MutexLock g(st_->mu);
     auto* u = st_->ByPhone(phone);
     if (!u) return base::Fail("no such account in the directory");
     u->Devices.push_back(device);
@@ -318,7 +319,7 @@ base::Status Directory::AddDevice(Session& session, const std::string& phone, ui
 base::Status Directory::RemoveDevice(Session& session, const std::string& phone, uint16_t device) {
   Node n;
   {
-    std::lock_guard<std::mutex> g(st_->mu);
+    base::MutexLock g(st_->mu);
     auto* u = st_->ByPhone(phone);
     if (!u) return base::Fail("no such account in the directory");
     std::erase(u->Devices, device);
@@ -331,7 +332,7 @@ base::Status Directory::RemoveDevice(Session& session, const std::string& phone,
 base::Status Directory::UpdateDevices(Session& session, const std::string& phone) {
   Node n;
   {
-    std::lock_guard<std::mutex> g(st_->mu);
+    base::MutexLock g(st_->mu);
     auto* u = st_->ByPhone(phone);
     if (!u) return base::Fail("no such account in the directory");
     n = DeviceChange(st_->NextID(), *u, "update", 0, DeviceListHash(State::DevicesOf(*u, false)), "");
@@ -346,7 +347,7 @@ base::Status Directory::PushMessengerDevices(Session& session, const std::string
   for (auto d : devices) list.push_back(Node{"device", {{"id", std::to_string(d)}}, {}});
   std::string id;
   {
-    std::lock_guard<std::mutex> g(st_->mu);
+    base::MutexLock g(st_->mu);
     st_->messenger[user] = {devices, dhash};
     id = st_->NextID();
   }

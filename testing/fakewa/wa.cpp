@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "corvimbel/binary/codec.h"
 #include "corvimbel/types/jid.h"
 // zlib's zconf.h defines WIN32 on Windows, which clashes with the schema's enum value
@@ -41,12 +41,12 @@ base::Result<std::vector<uint8_t>> Deflate(std::span<const uint8_t> in) {
 }  // namespace
 
 struct Session::State {
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   mutable std::condition_variable cv;
-  std::vector<Node> received;
-  bool ended = false;
-  std::mutex send_mu;  // keeps the nonce order and the wire order the same
-  CipherState send;
+  std::vector<Node> received GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;
+  base::Mutex send_mu;  // keeps the nonce order and the wire order the same
+  CipherState send GUARDED_BY(send_mu);
 };
 
 Session::Session(size_t index, std::shared_ptr<Conn> conn, std::shared_ptr<State> state)
@@ -62,14 +62,14 @@ base::Status Session::Push(const Node& node, bool compressed) {
     frame.assign(1, 2);
     frame.insert(frame.end(), z->begin(), z->end());
   }
-  std::lock_guard<std::mutex> g(st_->send_mu);
+  base::MutexLock g(st_->send_mu);
   auto ct = st_->send.EncryptWithAd({}, frame);
   return conn_->SendFrame(ct);
 }
 
 base::Status Session::PushAll(const std::vector<Node>& nodes) {
   std::vector<std::vector<uint8_t>> frames;
-  std::lock_guard<std::mutex> g(st_->send_mu);
+  base::MutexLock g(st_->send_mu);
   for (const auto& n : nodes) {
     auto data = binary::Marshal(n);
     if (!data) return base::Fail(data.error());
@@ -81,7 +81,7 @@ base::Status Session::PushAll(const std::vector<Node>& nodes) {
 base::Result<PreparedFrames> Session::Prepare(const std::vector<Node>& nodes) const {
   PreparedFrames p;
   {
-    std::lock_guard<std::mutex> g(st_->send_mu);
+    base::MutexLock g(st_->send_mu);
     p.After = st_->send;
   }
   p.FirstNonce = p.After.Nonce();
@@ -95,7 +95,7 @@ base::Result<PreparedFrames> Session::Prepare(const std::vector<Node>& nodes) co
 }
 
 base::Status Session::PushPrepared(const PreparedFrames& frames) {
-  std::lock_guard<std::mutex> g(st_->send_mu);
+  base::MutexLock g(st_->send_mu);
   std::vector<std::vector<uint8_t>> wire;
   if (st_->send.Nonce() == frames.FirstNonce) {
     wire = frames.Wire;
@@ -112,7 +112,7 @@ void Session::Drop() { conn_->Drop(); }
 std::optional<int> Session::WaitClosed(std::chrono::nanoseconds timeout) { return conn_->WaitClosed(timeout); }
 
 std::vector<Node> Session::Received() const {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   return st_->received;
 }
 
@@ -122,9 +122,9 @@ namespace {
 template <class State>
 base::Result<Node> WaitForMatch(State& st, size_t skip, size_t n, const std::function<bool(const Node&)>& pred,
                                 std::chrono::nanoseconds timeout) {
-  std::unique_lock<std::mutex> lk(st.mu);
+  base::MutexLock lk(st.mu);
   std::optional<Node> found;
-  st.cv.wait_for(lk, timeout, [&] {
+  st.cv.wait_for(lk.Native(), timeout, [&]() REQUIRES(st.mu) {
     size_t seen = 0;
     for (size_t i = skip; i < st.received.size(); i++) {
       if (pred(st.received[i]) && ++seen == n) {
@@ -156,7 +156,7 @@ base::Result<Node> Session::WaitForNth(const std::function<bool(const Node&)>& p
 }
 
 bool Session::Ended() const {
-  std::lock_guard<std::mutex> g(st_->mu);
+  base::MutexLock g(st_->mu);
   return st_->ended;
 }
 
@@ -172,25 +172,25 @@ struct WAServer::Impl {
   std::unique_ptr<Server> server;
   std::atomic<bool> stopping{false};
 
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   std::condition_variable cv;
-  std::vector<Rule> rules;
-  std::vector<std::shared_ptr<Session>> sessions;
-  std::vector<std::string> failures;
-  size_t accepted = 0;
-  std::function<void(Session&)> on_login;
+  std::vector<Rule> rules GUARDED_BY(mu);
+  std::vector<std::shared_ptr<Session>> sessions GUARDED_BY(mu);
+  std::vector<std::string> failures GUARDED_BY(mu);
+  size_t accepted GUARDED_BY(mu) = 0;
+  std::function<void(Session&)> on_login GUARDED_BY(mu);
   // message stanzas
-  std::map<std::string, std::function<void(Session&, const Node&)>> node_hooks;
+  std::map<std::string, std::function<void(Session&, const Node&)>> node_hooks GUARDED_BY(mu);
 
   void Fail(std::string why) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     failures.push_back(std::move(why));
   }
 
   std::optional<Rule> RuleFor(const Node& iq) {
     auto ag = iq.AttrGetter();
     std::string xmlns = ag.OptionalString("xmlns"), type = ag.OptionalString("type");
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
       if (it->xmlns == xmlns && it->type == type) return *it;
     }
@@ -199,7 +199,7 @@ struct WAServer::Impl {
 
   void Serve(const std::shared_ptr<Conn>& conn) {
     {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       accepted++;
     }
     NoiseResponder r(static_key);
@@ -240,10 +240,13 @@ struct WAServer::Impl {
 
     auto state = std::make_shared<Session::State>();
     CipherState recv;
-    std::tie(state->send, recv) = r.Split();
+    {
+      base::MutexLock g(state->send_mu);
+      std::tie(state->send, recv) = r.Split();
+    }
     std::shared_ptr<Session> s;
     {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       s = std::make_shared<Session>(sessions.size(), conn, state);
       s->payload_ = Str(m->Payload);
       s->client_static_ = m->ClientStatic;
@@ -252,7 +255,7 @@ struct WAServer::Impl {
     }
     std::function<void(Session&)> login_hook;
     {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       login_hook = on_login;
     }
     if (login_hook) {
@@ -282,14 +285,14 @@ struct WAServer::Impl {
         continue;
       }
       {
-        std::lock_guard<std::mutex> g(state->mu);
+        base::MutexLock g(state->mu);
         state->received.push_back(*node);
         state->cv.notify_all();
       }
       if (node->Tag != "iq") {
         std::function<void(Session&, const Node&)> hook;
         {
-          std::lock_guard<std::mutex> g(mu);
+          base::MutexLock g(mu);
           if (auto it = node_hooks.find(node->Tag); it != node_hooks.end()) hook = it->second;
         }
         if (hook) hook(*s, *node);
@@ -303,7 +306,7 @@ struct WAServer::Impl {
       }
       if (auto answer = rule->answer(*s, *node)) (void)s->Push(*answer);
     }
-    std::lock_guard<std::mutex> g(state->mu);
+    base::MutexLock g(state->mu);
     state->ended = true;
     state->cv.notify_all();
   }
@@ -351,23 +354,23 @@ const KeyPair& WAServer::StaticKey() const { return impl_->static_key; }
 
 std::vector<std::string> WAServer::Failures() const {
   auto refusals = impl_->server->Refusals();
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   refusals.insert(refusals.end(), impl_->failures.begin(), impl_->failures.end());
   return refusals;
 }
 
 void WAServer::OnIQ(std::string xmlns, std::string type, IQAnswer answer, std::chrono::nanoseconds delay) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->rules.push_back(Rule{std::move(xmlns), std::move(type), std::move(answer), delay});
 }
 
 void WAServer::OnNode(std::string tag, std::function<void(Session&, const Node&)> hook) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->node_hooks[std::move(tag)] = std::move(hook);
 }
 
 void WAServer::OnLogin(std::function<void(Session&)> hook) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->on_login = std::move(hook);
 }
 
@@ -380,18 +383,19 @@ void WAServer::DropIQ(std::string xmlns, std::string type) {
 }
 
 std::shared_ptr<Session> WAServer::WaitSession(size_t n, std::chrono::nanoseconds timeout) {
-  std::unique_lock<std::mutex> lk(impl_->mu);
-  if (!impl_->cv.wait_for(lk, timeout, [&] { return impl_->sessions.size() > n; })) return nullptr;
+  base::MutexLock lk(impl_->mu);
+  if (!impl_->cv.wait_for(lk.Native(), timeout, [&]() REQUIRES(impl_->mu) { return impl_->sessions.size() > n; }))
+    return nullptr;
   return impl_->sessions[n];
 }
 
 size_t WAServer::Sessions() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->sessions.size();
 }
 
 size_t WAServer::Accepted() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->accepted;
 }
 

@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 
 namespace velqor::testing::signalpeer {
 
@@ -157,7 +157,7 @@ Key32 Raw(const ec_public_key* k) {
 }  // namespace
 
 struct Peer::Impl {
-  std::recursive_mutex mu;
+  base::RecursiveMutex mu;
   signal_context* ctx = nullptr;
   signal_protocol_store_context* sc = nullptr;
   ratchet_identity_key_pair* identity = nullptr;
@@ -280,8 +280,10 @@ int LoadSenderKey(signal_buffer** rec, signal_buffer** user, const signal_protoc
   return 1;
 }
 
-void Lock(void* ud) { I::Of(ud).mu.lock(); }
-void Unlock(void* ud) { I::Of(ud).mu.unlock(); }
+// libsignal takes the lock in one call and gives it up in another, which the analysis
+// cannot pair up.
+void Lock(void* ud) NO_THREAD_SAFETY_ANALYSIS { I::Of(ud).mu.lock(); }
+void Unlock(void* ud) NO_THREAD_SAFETY_ANALYSIS { I::Of(ud).mu.unlock(); }
 
 signal_protocol_address CAddr(const Address& a) { return {a.Name.c_str(), a.Name.size(), a.Device}; }
 
@@ -398,7 +400,7 @@ bool FromHexMap(const nlohmann::json& o, std::map<std::string, std::string>& m) 
 }  // namespace
 
 std::string Peer::Save() const {
-  std::lock_guard g(impl_->mu);
+  base::RecursiveLock g(impl_->mu);
   signal_buffer* priv = nullptr;
   if (ec_private_key_serialize(&priv, ratchet_identity_key_pair_get_private(impl_->identity)) != 0) std::abort();
   nlohmann::json j = {{"identity", base::HexEncode(Buf(priv))},
@@ -442,19 +444,19 @@ base::Result<std::unique_ptr<Peer>> Peer::Restore(std::string_view saved) {
 Key32 Peer::IdentityPublic() const { return Raw(ratchet_identity_key_pair_get_public(impl_->identity)); }
 
 bool Peer::HasSession(const Address& remote) const {
-  std::lock_guard g(impl_->mu);
+  base::RecursiveLock g(impl_->mu);
   auto a = CAddr(remote);
   return impl_->sessions.contains(KeyOf(&a));
 }
 
 void Peer::DropSession(const Address& remote) {
-  std::lock_guard g(impl_->mu);
+  base::RecursiveLock g(impl_->mu);
   auto a = CAddr(remote);
   impl_->sessions.erase(KeyOf(&a));
 }
 
 Bundle Peer::OwnBundle(std::optional<uint32_t> prekey_id) const {
-  std::lock_guard g(impl_->mu);
+  base::RecursiveLock g(impl_->mu);
   Bundle b;
   b.RegistrationID = impl_->registration_id;
   b.DeviceID = impl_->device_id;
@@ -492,7 +494,7 @@ ec_public_key* Decode(const Key32& k, signal_context* ctx) {
 }  // namespace
 
 base::Status Peer::ProcessBundle(const Address& remote, const Bundle& b) {
-  std::lock_guard g(impl_->mu);
+  base::RecursiveLock g(impl_->mu);
   Unref<ec_public_key> pk, spk, ik;
   if (b.PreKeyID) pk.p = Decode(b.PreKey, impl_->ctx);
   spk.p = Decode(b.SignedPreKey, impl_->ctx);
@@ -513,7 +515,7 @@ base::Status Peer::ProcessBundle(const Address& remote, const Bundle& b) {
 }
 
 base::Result<Encrypted> Peer::Encrypt(const Address& remote, std::string_view plaintext) {
-  std::lock_guard g(impl_->mu);
+  base::RecursiveLock g(impl_->mu);
   auto addr = CAddr(remote);
   session_cipher* cipher = nullptr;
   int rc = session_cipher_create(&cipher, impl_->sc, &addr, impl_->ctx);
@@ -529,7 +531,7 @@ base::Result<Encrypted> Peer::Encrypt(const Address& remote, std::string_view pl
 }
 
 base::Result<std::string> Peer::Decrypt(const Address& remote, std::string_view type, std::string_view data) {
-  std::lock_guard g(impl_->mu);
+  base::RecursiveLock g(impl_->mu);
   auto addr = CAddr(remote);
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   session_cipher* cipher = nullptr;
@@ -553,7 +555,7 @@ base::Result<std::string> Peer::Decrypt(const Address& remote, std::string_view 
 }
 
 base::Result<std::string> Peer::SenderKeyDistribution(const std::string& group, const Address& self) {
-  std::lock_guard g(impl_->mu);
+  base::RecursiveLock g(impl_->mu);
   signal_protocol_sender_key_name name{group.c_str(), group.size(), CAddr(self)};
   group_session_builder* gsb = nullptr;
   int rc = group_session_builder_create(&gsb, impl_->sc, impl_->ctx);
@@ -567,7 +569,7 @@ base::Result<std::string> Peer::SenderKeyDistribution(const std::string& group, 
 
 base::Result<std::string> Peer::GroupEncrypt(const std::string& group, const Address& self,
                                              std::string_view plaintext) {
-  std::lock_guard g(impl_->mu);
+  base::RecursiveLock g(impl_->mu);
   signal_protocol_sender_key_name name{group.c_str(), group.size(), CAddr(self)};
   group_cipher* gc = nullptr;
   int rc = group_cipher_create(&gc, impl_->sc, &name, impl_->ctx);
@@ -581,7 +583,7 @@ base::Result<std::string> Peer::GroupEncrypt(const std::string& group, const Add
 
 base::Status Peer::ProcessSenderKeyDistribution(const std::string& group, const Address& sender,
                                                 std::string_view skdm) {
-  std::lock_guard g(impl_->mu);
+  base::RecursiveLock g(impl_->mu);
   signal_protocol_sender_key_name name{group.c_str(), group.size(), CAddr(sender)};
   Unref<sender_key_distribution_message> m;
   int rc = sender_key_distribution_message_deserialize(&m.p, reinterpret_cast<const uint8_t*>(skdm.data()), skdm.size(),
@@ -597,7 +599,7 @@ base::Status Peer::ProcessSenderKeyDistribution(const std::string& group, const 
 }
 
 base::Result<std::string> Peer::GroupDecrypt(const std::string& group, const Address& sender, std::string_view data) {
-  std::lock_guard g(impl_->mu);
+  base::RecursiveLock g(impl_->mu);
   signal_protocol_sender_key_name name{group.c_str(), group.size(), CAddr(sender)};
   Unref<sender_key_message> m;
   int rc = sender_key_message_deserialize(&m.p, reinterpret_cast<const uint8_t*>(data.data()), data.size(), impl_->ctx);

@@ -5,11 +5,12 @@
 #include <charconv>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
+
+#include "base/mutex.h"
 
 namespace corvimbel::proto {
 
@@ -195,9 +196,9 @@ std::string Gzip(const std::string& in) {
 }  // namespace
 
 const std::string& GzippedFileDescriptor(const FileDescriptor* f) {
-  static std::mutex mu;
-  static std::map<const FileDescriptor*, std::unique_ptr<std::string>> cache;
-  std::lock_guard lock(mu);
+  static base::Mutex mu;
+  static std::map<const FileDescriptor*, std::unique_ptr<std::string>> cache GUARDED_BY(mu);
+  base::MutexLock lock(mu);
   auto& slot = cache[f];
   if (!slot) {
     google::protobuf::FileDescriptorProto fdp;

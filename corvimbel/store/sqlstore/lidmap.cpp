@@ -30,7 +30,7 @@ base::Result<JID> CachedLIDMap::Lookup(const JID& jid, bool want_lid) {
   auto& reverse = want_lid ? lid_to_pn_cache_ : pn_to_lid_cache_;
   const char* server = want_lid ? types::HiddenUserServer : types::DefaultUserServer;
   {
-    std::shared_lock lk(lid_cache_lock_);
+    base::ReadLock lk(lid_cache_lock_);
     auto it = cache.find(jid.User);
     if (it != cache.end()) return it->second.empty() ? JID{} : Result(it->second, server, jid);
   }
@@ -39,7 +39,7 @@ base::Result<JID> CachedLIDMap::Lookup(const JID& jid, bool want_lid) {
       {jid.User});
   if (!row) return base::Fail(row.error());
   std::string other = *row ? (*row)->Text(0) : std::string();
-  std::unique_lock lk(lid_cache_lock_);
+  base::WriteLock lk(lid_cache_lock_);
   // A write that ran meanwhile has already put the current answer in the cache.
   if (auto it = cache.find(jid.User); it != cache.end()) {
     return it->second.empty() ? JID{} : Result(it->second, server, jid);
@@ -66,7 +66,7 @@ base::Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const
   std::vector<std::string> missing;
   std::set<std::string> seen;
   {
-    std::shared_lock lk(lid_cache_lock_);
+    base::ReadLock lk(lid_cache_lock_);
     for (const auto& pn : pns) {
       if (!IsPN(pn)) continue;
       auto it = pn_to_lid_cache_.find(pn.User);
@@ -82,7 +82,7 @@ base::Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const
   auto rows =
       db_.Query("SELECT lid, pn FROM corvimbel_lid_map WHERE pn IN (" + Placeholders(missing.size()) + ")", args);
   if (!rows) return base::Fail(rows.error());
-  std::unique_lock lk(lid_cache_lock_);
+  base::WriteLock lk(lid_cache_lock_);
   for (const auto& r : *rows) {
     std::string lid = r.Text(0), pn = r.Text(1);
     pn_to_lid_cache_[pn] = lid;
@@ -133,7 +133,7 @@ base::Status CachedLIDMap::WriteAll(const std::vector<std::pair<std::string, std
   std::vector<Undo> undo;
   // The transaction (the database) first, then the cache lock, as everywhere.
   auto st = db_.DoTxn([&]() -> base::Status {
-    std::unique_lock lk(lid_cache_lock_);
+    base::WriteLock lk(lid_cache_lock_);
     for (const auto& [lid, pn] : pairs) {
       if (auto it = pn_to_lid_cache_.find(pn); it != pn_to_lid_cache_.end() && it->second == lid) continue;
       if (auto s = WritePair(lid, pn, undo); !s) return s;
@@ -142,7 +142,7 @@ base::Status CachedLIDMap::WriteAll(const std::vector<std::pair<std::string, std
   });
   if (!st) {
     // The database rolled back; so do the caches.
-    std::unique_lock lk(lid_cache_lock_);
+    base::WriteLock lk(lid_cache_lock_);
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
       if (it->old) {
         (*it->cache)[it->key] = *it->old;
@@ -157,7 +157,7 @@ base::Status CachedLIDMap::WriteAll(const std::vector<std::pair<std::string, std
 base::Status CachedLIDMap::PutLIDMapping(const Ctx&, const JID& lid, const JID& pn) {
   if (!IsLID(lid) || !IsPN(pn)) return base::Fail("invalid PutLIDMapping call " + lid.String() + "/" + pn.String());
   {
-    std::shared_lock lk(lid_cache_lock_);
+    base::ReadLock lk(lid_cache_lock_);
     if (auto it = pn_to_lid_cache_.find(pn.User); it != pn_to_lid_cache_.end() && it->second == lid.User)
       return base::Ok();
   }
@@ -167,7 +167,7 @@ base::Status CachedLIDMap::PutLIDMapping(const Ctx&, const JID& lid, const JID& 
 base::Status CachedLIDMap::PutManyLIDMappings(const Ctx&, const std::vector<store::LIDMapping>& mappings) {
   std::vector<std::pair<std::string, std::string>> todo;
   {
-    std::shared_lock lk(lid_cache_lock_);
+    base::ReadLock lk(lid_cache_lock_);
     for (const auto& m : mappings) {
       if (!IsLID(m.LID) || !IsPN(m.PN)) {
         log_->Debugf("Ignoring invalid entry in PutManyLIDMappings (entry_lid={} entry_pn={})", m.LID.String(),

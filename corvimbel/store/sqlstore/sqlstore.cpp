@@ -139,7 +139,7 @@ base::Status SQLStore::MigratePNToLID(const Ctx&, const JID& pn, const JID& lid)
   std::string pn_user = pn.SignalAddressUser();
   std::string lid_user = lid.SignalAddressUser();
   {
-    std::lock_guard lk(migrated_lock_);
+    base::MutexLock lk(migrated_lock_);
     if (!migrated_pn_sessions_.insert(pn_user).second) return base::Ok();
   }
   // Only the leading user part is swapped (the address is "user:device"), so a
@@ -209,14 +209,14 @@ base::Result<keys::PreKey> SQLStore::GenPreKey(uint32_t id, bool uploaded) {
 }
 
 base::Result<keys::PreKey> SQLStore::GenOnePreKey(const Ctx&) {
-  std::lock_guard lk(pre_key_lock_);
+  base::MutexLock lk(pre_key_lock_);
   auto id = NextPreKeyID();
   if (!id) return base::Fail(id.error());
   return GenPreKey(*id, true);
 }
 
 base::Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const Ctx&, uint32_t count) {
-  std::lock_guard lk(pre_key_lock_);
+  base::MutexLock lk(pre_key_lock_);
   auto rows =
       db_.Query("SELECT key_id, key FROM corvimbel_pre_keys WHERE jid=? AND uploaded=false ORDER BY key_id LIMIT ?",
                 {jid_, static_cast<int64_t>(count)});

@@ -6,10 +6,8 @@
 #include <array>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -197,8 +195,9 @@ class SQLStore final : public store::AllSessionSpecificStores {
 
  private:
   base::Status DeleteByPrefix(const char* table, const std::string& phone);
-  base::Result<uint32_t> NextPreKeyID();
-  base::Result<keys::PreKey> GenPreKey(uint32_t id, bool uploaded);
+  // One allocation of pre-key ids at a time.
+  base::Result<uint32_t> NextPreKeyID() REQUIRES(pre_key_lock_);
+  base::Result<keys::PreKey> GenPreKey(uint32_t id, bool uploaded) REQUIRES(pre_key_lock_);
   // The cached record of a contact, read once from the database; contact_cache_lock_ held.
   base::Result<store::ContactInfo*> CachedContact(const JID& user) REQUIRES(contact_cache_lock_);
   // After a name write: the new record, or (inside a caller's transaction, which may
@@ -211,9 +210,9 @@ class SQLStore final : public store::AllSessionSpecificStores {
   std::shared_ptr<Container> container_;
   const Database& db_;
   std::string jid_;
-  std::mutex pre_key_lock_;
-  std::mutex migrated_lock_;
-  std::unordered_set<std::string> migrated_pn_sessions_;
+  base::Mutex pre_key_lock_;
+  base::Mutex migrated_lock_;
+  std::unordered_set<std::string> migrated_pn_sessions_ GUARDED_BY(migrated_lock_);
   // Taken after the connection: a transaction that writes names holds the connection
   // and then takes this lock.
   base::Mutex contact_cache_lock_ ACQUIRED_AFTER(db_.Mutex());
@@ -242,16 +241,18 @@ class CachedLIDMap final : public store::LIDStore {
     std::optional<std::string> old;
   };
   // Writes one pair; in a transaction, with the write lock held.
-  base::Status WritePair(const std::string& lid, const std::string& pn, std::vector<Undo>& undo);
+  base::Status WritePair(const std::string& lid, const std::string& pn, std::vector<Undo>& undo)
+      REQUIRES(lid_cache_lock_);
   void SetCache(std::unordered_map<std::string, std::string>& cache, const std::string& key,
                 std::optional<std::string> v, std::vector<Undo>& undo);
   base::Status WriteAll(const std::vector<std::pair<std::string, std::string>>& pairs);
 
   Database db_;
   log::LoggerPtr log_;
-  std::shared_mutex lid_cache_lock_;
-  std::unordered_map<std::string, std::string> pn_to_lid_cache_;
-  std::unordered_map<std::string, std::string> lid_to_pn_cache_;
+  // Taken after the connection: a write holds its transaction, then this lock.
+  base::SharedMutex lid_cache_lock_ ACQUIRED_AFTER(db_.Mutex());
+  std::unordered_map<std::string, std::string> pn_to_lid_cache_ GUARDED_BY(lid_cache_lock_);
+  std::unordered_map<std::string, std::string> lid_to_pn_cache_ GUARDED_BY(lid_cache_lock_);
 };
 
 }  // namespace corvimbel::sqlstore

@@ -1,12 +1,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "corvimbel/store/noop.h"
 #include "corvimbel/store/signal.h"
 #include "sqlstore_testutil.h"
@@ -386,14 +386,14 @@ TEST_F(LIDMapTest, PutManySkipsInvalidDuplicateAndKnown) {
 }
 
 // ---- session cache fan-out, counted at the SQLite connection ----
-std::mutex trace_mu;
+base::Mutex trace_mu;
 std::vector<std::string> traced;
 std::string trace_file;
 
 int TraceCb(unsigned, void*, void* stmt, void*) {
   sqlite3* db = sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt));
   const char* file = sqlite3_db_filename(db, "main");
-  std::lock_guard lk(trace_mu);
+  base::MutexLock lk(trace_mu);
   if (file && !trace_file.empty() && std::string(file) == trace_file)
     traced.push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
   return 0;
@@ -421,7 +421,7 @@ TEST(SessionCacheTest, FanOutToThreeDevicesIsOneReadAndOneWrite) {
   }
   addrs.push_back("30:0");  // no session with this one
   {
-    std::lock_guard lk(trace_mu);
+    base::MutexLock lk(trace_mu);
     trace_file = std::filesystem::canonical(dir.path / "alice.db").string();
     traced.clear();
   }
@@ -442,7 +442,7 @@ TEST(SessionCacheTest, FanOutToThreeDevicesIsOneReadAndOneWrite) {
   ASSERT_TRUE(alice.device->PutCachedSessions(sctx).has_value());
   std::vector<std::string> stmts;
   {
-    std::lock_guard lk(trace_mu);
+    base::MutexLock lk(trace_mu);
     stmts = traced;
     trace_file.clear();
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/rand.h"
 #include "testing/testenv/testenv.h"
 
@@ -80,12 +81,12 @@ class StatementLog {
     std::call_once(once, [] { sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&StatementLog::OnOpen)); });
   }
   void Clear() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     sql_.clear();
   }
   // The statements whose text starts with prefix.
   std::vector<std::string> Starting(const std::string& prefix) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::vector<std::string> out;
     for (const auto& s : sql_)
       if (s.rfind(prefix, 0) == 0) out.push_back(s);
@@ -99,11 +100,11 @@ class StatementLog {
   }
   static int OnStatement(unsigned, void*, void*, void* x) {
     auto& self = Get();
-    std::lock_guard lk(self.mu_);
+    base::MutexLock lk(self.mu_);
     self.sql_.emplace_back(static_cast<const char*>(x));
     return 0;
   }
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> sql_;
 };
 

@@ -3,8 +3,9 @@
 #include <openssl/evp.h>
 
 #include <climits>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace corvimbel::util::gcmutil {
 
@@ -39,10 +40,10 @@ struct Cipher::Impl {
   };
   using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-  std::mutex seal_mu;
-  CtxPtr seal;
-  std::mutex open_mu;
-  CtxPtr open;
+  base::Mutex seal_mu;
+  CtxPtr seal GUARDED_BY(seal_mu);
+  base::Mutex open_mu;
+  CtxPtr open GUARDED_BY(open_mu);
 };
 
 Cipher::Cipher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -55,12 +56,17 @@ base::Result<std::shared_ptr<Cipher>> Prepare(std::span<const uint8_t> key) {
     return base::Fail(base::Wrap("failed to initialize AES cipher", cause));
   }
   auto impl = std::make_unique<Cipher::Impl>();
-  impl->seal.reset(EVP_CIPHER_CTX_new());
-  impl->open.reset(EVP_CIPHER_CTX_new());
-  if (!impl->seal || !impl->open || EVP_EncryptInit_ex(impl->seal.get(), c, nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(impl->open.get(), c, nullptr, key.data(), nullptr) != 1) {
-    return base::Fail(base::Wrap("failed to initialize AES cipher", base::Error("openssl refused the key")));
+  bool ready;
+  {
+    // Nobody else has it yet; the contexts are still only touched under their locks.
+    base::MutexLock s(impl->seal_mu);
+    base::MutexLock o(impl->open_mu);
+    impl->seal.reset(EVP_CIPHER_CTX_new());
+    impl->open.reset(EVP_CIPHER_CTX_new());
+    ready = impl->seal && impl->open && EVP_EncryptInit_ex(impl->seal.get(), c, nullptr, key.data(), nullptr) == 1 &&
+            EVP_DecryptInit_ex(impl->open.get(), c, nullptr, key.data(), nullptr) == 1;
   }
+  if (!ready) return base::Fail(base::Wrap("failed to initialize AES cipher", base::Error("openssl refused the key")));
   return std::shared_ptr<Cipher>(new Cipher(std::move(impl)));
 }
 
@@ -69,7 +75,7 @@ base::Status Cipher::SealTo(std::span<uint8_t> out, std::span<const uint8_t> non
   if (nonce.size() != kNonceSize) return base::Fail(ErrNonceSize);
   if (out.size() != plaintext.size() + kTagSize) return base::Fail("gcmutil: output buffer has the wrong size");
   if (!FitsInt(plaintext.size()) || !FitsInt(ad.size())) return base::Fail("gcmutil: message too long");
-  std::lock_guard<std::mutex> g(impl_->seal_mu);
+  base::MutexLock g(impl_->seal_mu);
   EVP_CIPHER_CTX* ctx = impl_->seal.get();
   int n = 0;
   bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1;
@@ -96,7 +102,7 @@ base::Result<std::span<uint8_t>> Cipher::OpenInPlace(std::span<const uint8_t> no
   if (buf.size() < kTagSize) return base::Fail(ErrOpen);
   if (!FitsInt(buf.size()) || !FitsInt(ad.size())) return base::Fail(ErrOpen);
   size_t body = buf.size() - kTagSize;
-  std::lock_guard<std::mutex> g(impl_->open_mu);
+  base::MutexLock g(impl_->open_mu);
   EVP_CIPHER_CTX* ctx = impl_->open.get();
   int n = 0;
   bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1;

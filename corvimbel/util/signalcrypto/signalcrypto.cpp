@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -12,6 +11,7 @@
 #include <signal_protocol.h>
 
 #include "base/check.h"
+#include "base/mutex.h"
 
 namespace corvimbel::signalcrypto {
 namespace {
@@ -124,17 +124,19 @@ int DecryptFn(signal_buffer** output, int cipher, const uint8_t* key, size_t key
   return Crypt(false, output, cipher, key, key_len, iv, iv_len, ciphertext, ciphertext_len);
 }
 
-std::recursive_mutex& GlobalLock() {
-  static std::recursive_mutex mu;
+base::RecursiveMutex& GlobalLock() {
+  static base::RecursiveMutex mu;
   return mu;
 }
-void LockFn(void*) { GlobalLock().lock(); }
-void UnlockFn(void*) { GlobalLock().unlock(); }
+// libsignal's locking functions: it takes the lock in one call and gives it up in
+// another, which the analysis cannot pair up.
+void LockFn(void*) NO_THREAD_SAFETY_ANALYSIS { GlobalLock().lock(); }
+void UnlockFn(void*) NO_THREAD_SAFETY_ANALYSIS { GlobalLock().unlock(); }
 
-void LockOwn(void* ud) { static_cast<std::recursive_mutex*>(ud)->lock(); }
-void UnlockOwn(void* ud) { static_cast<std::recursive_mutex*>(ud)->unlock(); }
+void LockOwn(void* ud) NO_THREAD_SAFETY_ANALYSIS { static_cast<base::RecursiveMutex*>(ud)->lock(); }
+void UnlockOwn(void* ud) NO_THREAD_SAFETY_ANALYSIS { static_cast<base::RecursiveMutex*>(ud)->unlock(); }
 
-signal_context* Make(std::recursive_mutex* own) {
+signal_context* Make(base::RecursiveMutex* own) {
   signal_context* ctx = nullptr;
   CHECK(signal_context_create(&ctx, own) == 0, "libsignal context not created");
   signal_crypto_provider p{};
@@ -163,7 +165,7 @@ signal_context* Global() {
 }
 
 struct OperationContext::Lock {
-  std::recursive_mutex mu;
+  base::RecursiveMutex mu;
 };
 
 OperationContext::OperationContext() : lock_(new Lock), ctx_(Make(&lock_->mu)) {}

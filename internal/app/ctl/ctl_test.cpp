@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "internal/api/sign.h"
 
 namespace velqor::app::ctl {
@@ -33,7 +33,7 @@ class CtlTest : public ::testing::Test {
     io_.sleep = [this](std::chrono::milliseconds) { ++ticks_; };
     // Every answer is replaced by 401 when the request's signature does not hold.
     srv_.set_post_routing_handler([this](const httplib::Request& r, httplib::Response& res) {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       bodies_.push_back(r.method + " " + r.target + " " + r.body);
       if (api::Sign("\x12\x34", r.method, r.target, r.get_header_value("X-VQ-Timestamp"),
                     r.get_header_value("X-VQ-Nonce"), r.body) != r.get_header_value("X-VQ-Signature")) {
@@ -42,7 +42,7 @@ class CtlTest : public ::testing::Test {
       }
     });
     srv_.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       res.status = status_code_;
       res.set_content(status_, "application/json");
     });
@@ -58,7 +58,7 @@ class CtlTest : public ::testing::Test {
       res.set_content(R"({"success":true,"profile":{"id":"P1","label":"main"}})", "application/json");
     });
     srv_.Post("/api/send-file-with-message", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       res.status = send_status_;
       res.set_content(send_reply_, "application/json");
     });
@@ -70,7 +70,7 @@ class CtlTest : public ::testing::Test {
       res.set_content(R"({"success":true})", "application/json");
     });
     srv_.Get(R"(/api/profiles/(\w+)/whatsapp/qr)", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       std::string step = qr_steps_.empty() ? R"({"state":"pairing","qr":""})" : qr_steps_.front();
       if (qr_steps_.size() > 1) qr_steps_.erase(qr_steps_.begin());
       res.set_content(step, "application/json");
@@ -103,7 +103,7 @@ class CtlTest : public ::testing::Test {
   httplib::Server srv_;
   int port_ = 0;
   std::thread th_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> bodies_;
   std::vector<std::string> qr_steps_;
   std::string profiles_ = R"({"profiles":[]})";
@@ -169,7 +169,7 @@ TEST_F(CtlTest, ShowPrintsIndentedRepliesAndExitCodes) {
 
 TEST_F(CtlTest, StatusPrintsTheServicesNoteOnANumberBeneathTheReply) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     status_code_ = 200;
     status_ =
         R"({"profiles":[{"id":"P1","label":"Shop","phone":"919800000001","state":"connected"},)"
@@ -220,7 +220,7 @@ TEST_F(CtlTest, SendOfAWrongFileNamesThePathAndTheAllowedFolders) {
        {Case{404, "file_not_found", "Attachment not found!", "no file at "},
         Case{403, "file_denied", "Attachment is not in an allowed folder", "not in an allowed folder: "}}) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       send_status_ = c.status;
       send_reply_ = R"({"success":false,"code":")" + c.code + R"(","message":")" + c.message + R"("})";
     }
@@ -233,7 +233,7 @@ TEST_F(CtlTest, SendOfAWrongFileNamesThePathAndTheAllowedFolders) {
   }
   // Other refusals are the service's answer alone.
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     send_status_ = 413;
     send_reply_ =
         R"({"success":false,"code":"file_too_large","message":"Attachment is too large to send on WhatsApp"})";

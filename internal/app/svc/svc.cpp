@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "base/atomicfile.h"
 #include "base/chan.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/pathtext.h"
 #include "base/strings.h"
 #include "internal/api/listen.h"
@@ -301,8 +301,8 @@ class Composition {
                                                       [file](std::string_view line) { (void)file->Write(line); });
     auto console_sink = std::make_shared<base::LineSink>(
         colour ? base::LineSink::Form::ConsoleColour : base::LineSink::Form::Console, [](std::string_view line) {
-          static std::mutex mu;
-          std::lock_guard<std::mutex> g(mu);
+          static base::Mutex mu;
+          base::MutexLock g(mu);
           std::fwrite(line.data(), 1, line.size(), stderr);
           std::fflush(stderr);
         });

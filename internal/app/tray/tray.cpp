@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/flags.h"
+#include "base/mutex.h"
 #include "internal/client/client.h"
 #include "internal/platform/process.h"
 
@@ -128,7 +128,7 @@ class tray {
     host_->AddSeparator();
     quit_ = host_->AddMenuItem("Exit tray", "Close this icon (the service keeps running)");
     {
-      std::lock_guard<std::mutex> g(show_mu_);
+      base::MutexLock g(show_mu_);
       lines_ = lines;
       pause_ = pause;
     }
@@ -150,7 +150,7 @@ class tray {
   }
 
   std::shared_ptr<client::Client> connect() {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     if (!cli_) {
       auto c = client::Client::Connect(registry_, env_.reg);
       if (c) cli_ = *c;
@@ -159,7 +159,7 @@ class tray {
   }
 
   void drop() {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     cli_.reset();
   }
 
@@ -180,7 +180,7 @@ class tray {
     bool paused;
     std::vector<std::string> ids;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       paused = paused_;
       ids = ids_;
     }
@@ -251,7 +251,7 @@ class tray {
       }
     }
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       paused_ = all_paused && !ids.empty();
       ids_ = std::move(ids);
     }
@@ -262,7 +262,7 @@ class tray {
   void setState(int state, const std::vector<std::string>& lines) {
     // One lock over the whole update: the periodic refresh and the one after a pause
     // toggle must not mix their icons, tooltips and lines.
-    std::lock_guard<std::mutex> g(show_mu_);
+    base::MutexLock g(show_mu_);
     if (state != state_) {
       host_->SetIcon(iconFor(state));
       state_ = state;
@@ -280,7 +280,7 @@ class tray {
     if (pause_) {
       bool paused;
       {
-        std::lock_guard<std::mutex> m(mu_);
+        base::MutexLock m(mu_);
         paused = paused_;
       }
       pause_->SetTitle(paused ? "Resume sending" : "Pause sending");
@@ -330,13 +330,13 @@ class tray {
   std::string registry_;
   int64_t after_;
 
-  std::mutex mu_;  // guards cli_, paused_ and ids_
-  std::shared_ptr<client::Client> cli_;
-  bool paused_ = false;
-  std::vector<std::string> ids_;
+  base::Mutex mu_;
+  std::shared_ptr<client::Client> cli_ GUARDED_BY(mu_);
+  bool paused_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> ids_ GUARDED_BY(mu_);
 
-  std::mutex show_mu_;  // one setState at a time
-  int state_ = -1;
+  base::Mutex show_mu_ ACQUIRED_BEFORE(mu_);  // one setState at a time
+  int state_ GUARDED_BY(show_mu_) = -1;
   std::array<platform::TrayMenuItem*, 6> lines_{};
   platform::TrayMenuItem* pause_ = nullptr;
   platform::TrayMenuItem* open_ = nullptr;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "internal/app/tray/tray_test_service.h"
 #include "testing/testenv/testenv.h"
 #include "testing/velqor_program.h"
@@ -184,12 +185,12 @@ class TrayTest : public ::testing::Test {
     env.host = [hostdir] { return platform::NewFileTrayHost(hostdir); };
     env.reg = *reg_;
     env.openBrowser = [this](const std::string& url) {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       opened_.push_back(url);
       return base::Ok();
     };
     env.start = [this](const std::string& program, const std::vector<std::string>& args) -> base::Result<int> {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       started_.push_back(program);
       started_.insert(started_.end(), args.begin(), args.end());
       return 4242;
@@ -259,7 +260,7 @@ class TrayTest : public ::testing::Test {
   FakeService svc_;
   std::thread loop_;
   std::atomic<int> exit_{-1};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> opened_, started_;
 };
 
@@ -337,13 +338,13 @@ TEST_F(TrayTest, StatesFollowTheService) {
 
   Control("click Open dashboard");
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     return opened_.size() == 1;
   }));
   EXPECT_EQ(opened_[0], "http://127.0.0.1/ui/launch?t=abc");
   Control("left");
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     return opened_.size() == 2;
   }));
 }
@@ -383,7 +384,7 @@ TEST_F(TrayTest, SecondTrayExitsAndOpenOrStartOpensTheDashboard) {
 
   EXPECT_EQ(OpenOrStart(TestEnv(dir_ / "third")), 0);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     ASSERT_EQ(opened_.size(), 1u);
   }
   Control("click Exit tray");

@@ -5,13 +5,13 @@
 
 #include <httplib.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "internal/api/sign.h"
 
 namespace velqor::app::tray {
@@ -31,22 +31,22 @@ class FakeService {
         res.set_content(R"({"success":false,"code":"bad_signature"})", "application/json");
         return httplib::Server::HandlerResponse::Handled;
       }
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       requests_.push_back(r.method + " " + r.target);
       return httplib::Server::HandlerResponse::Unhandled;
     });
     srv_.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       res.status = status_code_;
       res.set_content(status_.dump(), "application/json");
     });
     srv_.Get("/api/safety", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       res.set_content(safety_.dump(), "application/json");
     });
     srv_.Post(R"(/api/safety/profiles/([^/]+)/(pause|resume))",
               [this](const httplib::Request& r, httplib::Response& res) {
-                std::lock_guard<std::mutex> g(mu_);
+                base::MutexLock g(mu_);
                 for (auto& p : safety_["profiles"]) {
                   if (p["id"] == r.matches[1].str()) p["safety"]["paused"] = r.matches[2].str() == "pause";
                 }
@@ -69,13 +69,13 @@ class FakeService {
     th_.join();
   }
   void Set(json status, json safety = json::object(), int code = 200) {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     status_ = std::move(status);
     safety_ = std::move(safety);
     status_code_ = code;
   }
   std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     return requests_;
   }
   std::string secret_ = std::string("\x10\x20\x30\x40\x50\x60\x70\x80\x90\xa0\xb0\xc0\xd0\xe0\xf0\x01", 16);
@@ -85,7 +85,7 @@ class FakeService {
  private:
   httplib::Server srv_;
   std::thread th_;
-  std::mutex mu_;
+  base::Mutex mu_;
   json status_ = json::object();
   json safety_ = json::object();
   int status_code_ = 200;

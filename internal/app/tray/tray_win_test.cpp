@@ -16,11 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "internal/app/tray/tray.h"
 #include "internal/app/tray/tray_test_service.h"
 #include "internal/client/client.h"
@@ -178,7 +178,7 @@ class RecordingHost : public platform::TrayHost {
   void Quit() override { real_->Quit(); }
   void SetIcon(const std::string& ico) override {
     {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       icon = ico;
       ++icon_changes;
     }
@@ -186,7 +186,7 @@ class RecordingHost : public platform::TrayHost {
   }
   void SetTooltip(const std::string& text) override {
     {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       tooltip = text;
     }
     real_->SetTooltip(text);
@@ -197,7 +197,7 @@ class RecordingHost : public platform::TrayHost {
   void AddSeparator() override { real_->AddSeparator(); }
   void SetLeftClick(std::function<void()> f) override { real_->SetLeftClick(std::move(f)); }
 
-  std::mutex mu;
+  base::Mutex mu;
   std::string icon, tooltip;
   int icon_changes = 0;
 
@@ -233,7 +233,7 @@ class TrayWinTest : public ::testing::Test {
     };
     env.reg = *reg_;
     env.openBrowser = [this](const std::string& url) {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       opened_.push_back(url);
       return base::Ok();
     };
@@ -256,20 +256,20 @@ class TrayWinTest : public ::testing::Test {
   std::string Tooltip() {
     RecordingHost* h = host_;
     if (!h) return "";
-    std::lock_guard g(h->mu);
+    base::MutexLock g(h->mu);
     return h->tooltip;
   }
   std::array<int, 3> Colour() {
     RecordingHost* h = host_;
     if (!h) return {};
-    std::lock_guard g(h->mu);
+    base::MutexLock g(h->mu);
     return DotColour(h->icon);
   }
   void WaitTooltip(const std::string& want) {
     EXPECT_TRUE(Eventually([&] { return Tooltip() == want; })) << "tooltip " << Tooltip() << ", not " << want;
   }
   std::vector<std::string> Opened() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return opened_;
   }
 
@@ -278,7 +278,7 @@ class TrayWinTest : public ::testing::Test {
   std::thread loop_;
   std::atomic<int> exit_{-1};
   std::atomic<RecordingHost*> host_{nullptr};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> opened_;
 };
 

@@ -8,7 +8,7 @@
 namespace velqor::platform {
 
 void SystemCommandRunner::Record(const std::string& tool, const std::vector<std::string>& args) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::vector<std::string> line = {tool};
   line.insert(line.end(), args.begin(), args.end());
   ran_.push_back(line);
@@ -21,7 +21,7 @@ void SystemCommandRunner::Record(const std::string& tool, const std::vector<std:
 }
 
 std::vector<std::vector<std::string>> SystemCommandRunner::Ran() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return ran_;
 }
 

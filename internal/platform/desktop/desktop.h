@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "internal/platform/process.h"
 
 namespace velqor::platform {
@@ -140,8 +140,8 @@ class SystemCommandRunner : public CommandRunner {
  private:
   // Keeps the command line and appends it to the command log.
   void Record(const std::string& tool, const std::vector<std::string>& args);
-  mutable std::mutex mu_;
-  std::vector<std::vector<std::string>> ran_;
+  mutable base::Mutex mu_;
+  std::vector<std::vector<std::string>> ran_ GUARDED_BY(mu_);
 };
 
 // The program file SystemCommandRunner starts for a tool: a name with a folder as it

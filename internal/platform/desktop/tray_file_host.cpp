@@ -4,12 +4,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/pathtext.h"
 #include "internal/platform/desktop/desktop.h"
 #include "internal/platform/desktop/tray_item.h"
@@ -68,71 +68,71 @@ class FileTrayHost : public TrayHost {
 
   void Run(std::function<void()> ready, std::function<void()> on_exit) override {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       running_ = true;
       WriteStateLocked();
     }
     if (!quit_) ready();
-    std::unique_lock<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     while (!quit_) {
-      lk.unlock();
+      lk.Unlock();
       Poll();
-      lk.lock();
-      cv_.wait_for(lk, kTrayControlPoll, [&] { return quit_.load(); });
+      lk.Lock();
+      cv_.wait_for(lk.Native(), kTrayControlPoll, [&] { return quit_.load(); });
     }
     running_ = false;
     WriteStateLocked();
-    lk.unlock();
+    lk.Unlock();
     if (on_exit) on_exit();
   }
 
   void Quit() override {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     quit_ = true;
     cv_.notify_all();
   }
 
   void SetIcon(const std::string& ico) override {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     WriteWhole(dir_ / "tray-icon.ico", ico);
     ++icon_changes_;
     WriteStateLocked();
   }
 
   void SetTooltip(const std::string& text) override {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     tooltip_ = text;
     WriteStateLocked();
   }
 
   TrayMenuItem* AddMenuItem(const std::string& title, const std::string& tooltip) override {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     items_.push_back(std::make_unique<FileMenuItem>(this, title, tooltip, false));
     WriteStateLocked();
     return items_.back().get();
   }
 
   void AddSeparator() override {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     items_.push_back(std::make_unique<FileMenuItem>(this, "", "", true));
     WriteStateLocked();
   }
 
   void SetLeftClick(std::function<void()> f) override {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     left_ = std::move(f);
     WriteStateLocked();
   }
 
   template <class F>
   void Change(F f) {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     f();
     WriteStateLocked();
   }
 
  private:
-  void WriteStateLocked() {
+  void WriteStateLocked() REQUIRES(mu_) {
     nlohmann::ordered_json menu = nlohmann::ordered_json::array();
     for (const auto& it : items_) {
       if (it->separator_) {
@@ -171,7 +171,7 @@ class FileTrayHost : public TrayHost {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       std::function<void()> action;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        base::MutexLock g(mu_);
         if (line == "quit") {
           quit_ = true;
         } else if (line == "left") {
@@ -191,14 +191,14 @@ class FileTrayHost : public TrayHost {
   }
 
   fs::path dir_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> quit_{false};
-  bool running_ = false;
-  std::string tooltip_;
-  int icon_changes_ = 0;
-  std::vector<std::unique_ptr<FileMenuItem>> items_;
-  std::function<void()> left_;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::string tooltip_ GUARDED_BY(mu_);
+  int icon_changes_ GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<FileMenuItem>> items_ GUARDED_BY(mu_);
+  std::function<void()> left_ GUARDED_BY(mu_);
   std::streamoff offset_ = 0;
 };
 

@@ -9,9 +9,9 @@
 #include <shellapi.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "internal/platform/desktop/desktop.h"
 #include "internal/platform/desktop/tray_item.h"
 #include "internal/platform/win_util.h"
@@ -84,7 +84,7 @@ class ShellTrayHost : public TrayHost {
     ::RegisterClassExW(&wc);  // a second host in the process finds it registered
     HWND hwnd = ::CreateWindowExW(0, wc.lpszClassName, L"Velqor", 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, this);
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       hwnd_ = hwnd;
       if (hwnd_) AddIconLocked();
     }
@@ -98,7 +98,7 @@ class ShellTrayHost : public TrayHost {
       }
     }
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       if (added_) {
         NOTIFYICONDATAW nid = BaseData();
         ::Shell_NotifyIconW(NIM_DELETE, &nid);
@@ -114,7 +114,7 @@ class ShellTrayHost : public TrayHost {
   }
 
   void Quit() override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     quit_ = true;
     if (hwnd_) ::PostMessageW(hwnd_, kQuitMessage, 0, 0);
   }
@@ -122,47 +122,47 @@ class ShellTrayHost : public TrayHost {
   void SetIcon(const std::string& ico) override {
     HICON icon = IconFromFile(ico);
     if (!icon) return;
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (icon_) ::DestroyIcon(icon_);
     icon_ = icon;
     ModifyLocked(NIF_ICON);
   }
 
   void SetTooltip(const std::string& text) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     tooltip_ = win::Wide(text);
     ModifyLocked(NIF_TIP);
   }
 
   TrayMenuItem* AddMenuItem(const std::string& title, const std::string&) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     items_.push_back(std::make_unique<ShellMenuItem>(this, title, false));
     return items_.back().get();
   }
 
   void AddSeparator() override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     items_.push_back(std::make_unique<ShellMenuItem>(this, "", true));
   }
 
   void SetLeftClick(std::function<void()> f) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     left_ = std::move(f);
   }
 
   template <class F>
   void Change(F f) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     f();
   }
 
  private:
   bool quit_requested() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return quit_;
   }
 
-  NOTIFYICONDATAW BaseData() const {
+  NOTIFYICONDATAW BaseData() const REQUIRES(mu_) {
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = hwnd_;
@@ -170,7 +170,7 @@ class ShellTrayHost : public TrayHost {
     return nid;
   }
 
-  void AddIconLocked() {
+  void AddIconLocked() REQUIRES(mu_) {
     NOTIFYICONDATAW nid = BaseData();
     nid.uFlags = NIF_MESSAGE | NIF_TIP | (icon_ ? NIF_ICON : 0);
     nid.uCallbackMessage = kIconMessage;
@@ -179,7 +179,7 @@ class ShellTrayHost : public TrayHost {
     added_ = ::Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
   }
 
-  void ModifyLocked(UINT what) {
+  void ModifyLocked(UINT what) REQUIRES(mu_) {
     if (!added_) return;  // the icon takes the values when it is added
     NOTIFYICONDATAW nid = BaseData();
     nid.uFlags = what;
@@ -191,7 +191,7 @@ class ShellTrayHost : public TrayHost {
   void ShowMenu(HWND hwnd) {
     HMENU menu = ::CreatePopupMenu();
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       for (size_t i = 0; i < items_.size(); ++i) {
         const auto& it = items_[i];
         if (it->separator_) {
@@ -214,7 +214,7 @@ class ShellTrayHost : public TrayHost {
   void Click(size_t index) {
     std::function<void()> f;
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       if (index < items_.size() && items_[index]->enabled_ && items_[index]->visible_) f = items_[index]->click_;
     }
     if (f) f();
@@ -236,14 +236,14 @@ class ShellTrayHost : public TrayHost {
       return 0;
     }
     if (msg == WM_TIMER && wp == kRetryTimer) {
-      std::lock_guard g(self->mu_);
+      base::MutexLock g(self->mu_);
       if (!self->added_) self->AddIconLocked();
       return 0;
     }
     if (msg == WM_CLOSE || (msg == WM_ENDSESSION && wp)) {
       // Closed from outside, or the session ends: the loop ends as after Quit.
       {
-        std::lock_guard g(self->mu_);
+        base::MutexLock g(self->mu_);
         self->quit_ = true;
       }
       ::PostQuitMessage(0);
@@ -254,7 +254,7 @@ class ShellTrayHost : public TrayHost {
         case WM_LBUTTONUP: {
           std::function<void()> f;
           {
-            std::lock_guard g(self->mu_);
+            base::MutexLock g(self->mu_);
             f = self->left_;
           }
           if (f) f();
@@ -269,7 +269,7 @@ class ShellTrayHost : public TrayHost {
     }
     if (self->taskbar_created_ && msg == self->taskbar_created_) {
       // The shell (re)started: any icon it had is gone.
-      std::lock_guard g(self->mu_);
+      base::MutexLock g(self->mu_);
       self->added_ = false;
       self->AddIconLocked();
       return 0;
@@ -277,15 +277,15 @@ class ShellTrayHost : public TrayHost {
     return ::DefWindowProcW(hwnd, msg, wp, lp);
   }
 
-  std::mutex mu_;
-  HWND hwnd_ = nullptr;
+  mutable base::Mutex mu_;
+  HWND hwnd_ GUARDED_BY(mu_) = nullptr;
   UINT taskbar_created_ = 0;
-  bool quit_ = false;
-  bool added_ = false;
-  HICON icon_ = nullptr;
-  std::wstring tooltip_;
-  std::vector<std::unique_ptr<ShellMenuItem>> items_;
-  std::function<void()> left_;
+  bool quit_ GUARDED_BY(mu_) = false;
+  bool added_ GUARDED_BY(mu_) = false;
+  HICON icon_ GUARDED_BY(mu_) = nullptr;
+  std::wstring tooltip_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<ShellMenuItem>> items_ GUARDED_BY(mu_);
+  std::function<void()> left_ GUARDED_BY(mu_);
 };
 
 void ShellMenuItem::change(const std::function<void()>& apply) { host_->Change(apply); }

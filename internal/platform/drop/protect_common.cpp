@@ -2,8 +2,8 @@
 // there, and Windows, whose system keeps the key itself, names the path for the same
 // interface.
 #include <cstdlib>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/pathtext.h"
 #include "internal/platform/drop/drop.h"
 #include "internal/platform/folders.h"
@@ -11,13 +11,13 @@
 namespace velqor::platform {
 
 namespace {
-std::mutex key_mu;
-std::string key_path_override;
+base::Mutex key_mu;
+std::string key_path_override GUARDED_BY(key_mu);
 }  // namespace
 
 std::string MachineKeyPath() {
   {
-    std::lock_guard<std::mutex> lock(key_mu);
+    base::MutexLock lock(key_mu);
     if (!key_path_override.empty()) return key_path_override;
   }
   if (const char* p = std::getenv("VELQOR_MACHINE_KEY"); p && *p) return p;
@@ -25,7 +25,7 @@ std::string MachineKeyPath() {
 }
 
 void SetMachineKeyPath(std::string path) {
-  std::lock_guard<std::mutex> lock(key_mu);
+  base::MutexLock lock(key_mu);
   key_path_override = std::move(path);
 }
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
+#include "base/mutex.h"
 #include "base/pathtext.h"
 #include "internal/platform/drop/drop.h"
 
@@ -22,7 +22,7 @@ constexpr unsigned char kVersion = 1;
 constexpr size_t kKeyLen = 32, kNonceLen = 12, kTagLen = 16;
 
 // Two threads that find no key make one between them.
-std::mutex create_mu;
+base::Mutex create_mu;
 
 base::Error sysErr(std::string_view step) {
   return base::Error(std::string(step) + ": " + std::generic_category().message(errno));
@@ -31,7 +31,7 @@ base::Error sysErr(std::string_view step) {
 // Reads the machine key, creating it (0600, exclusively, so two processes agree on
 // one key) when it does not exist yet.
 base::Result<std::string> machineKey() {
-  std::lock_guard<std::mutex> lock(create_mu);
+  base::MutexLock lock(create_mu);
   std::string path = MachineKeyPath();
   for (int attempt = 0; attempt < 2; attempt++) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -161,7 +161,7 @@ base::Status FakeNet::load() {
   if (auto id = corvimbel::types::ParseJID(sender); id && !sender.empty()) {
     if (auto dev = accounts_->Find(*id)) {
       nlohmann::json parties = j.value("parties", nlohmann::json::object());
-      std::lock_guard<std::mutex> g(msg_mu_);
+      base::MutexLock g(msg_mu_);
       startMessages(*dev, &parties);
       for (const auto& [user, phone] : phones_) addOwnPhone(user, *phone, &parties);
     }
@@ -172,10 +172,10 @@ base::Status FakeNet::load() {
 
 base::Status FakeNet::save() {
   // A scan and the confirmation loop can both save; they share one temporary file.
-  std::lock_guard<std::mutex> saving(save_mu_);
+  base::MutexLock saving(save_mu_);
   nlohmann::json j = {{"phones", nlohmann::json::array()}, {"devices", nlohmann::json::array()}};
   {
-    std::lock_guard<std::mutex> g(scan_mu_);
+    base::MutexLock g(scan_mu_);
     for (const auto& [user, phone] : phones_) {
       j["phones"].push_back({{"user", user},
                              {"account_private", HexKey(phone->AccountKey().Private)},
@@ -195,7 +195,7 @@ base::Status FakeNet::save() {
                               {"signed_prekey_signature", base::HexEncode(d.Reg.SignedPreKeySignature)}}}});
   }
   {
-    std::lock_guard<std::mutex> g(msg_mu_);
+    base::MutexLock g(msg_mu_);
     if (messages_) {
       j["sender"] = sender_;
       nlohmann::json parties = nlohmann::json::object();
@@ -214,11 +214,11 @@ void FakeNet::confirmLoop(const std::stop_token& stop) {
   const std::string primary = DeviceAddress(opts_.RecipientLID, corvimbel::types::HiddenUserServer,
                                             opts_.RecipientDevices.empty() ? 0 : opts_.RecipientDevices[0])
                                   .String();
-  std::unique_lock<std::mutex> lk(stop_mu_);
+  base::MutexLock lk(stop_mu_);
   while (!stop.stop_requested()) {
-    stop_cv_.wait_for(lk, stop, std::chrono::milliseconds(200), [] { return false; });
+    stop_cv_.wait_for(lk.Native(), stop, std::chrono::milliseconds(200), [] { return false; });
     if (stop.stop_requested()) break;
-    lk.unlock();
+    lk.Unlock();
     struct Due {
       std::string device, id, type;
     };
@@ -226,7 +226,7 @@ void FakeNet::confirmLoop(const std::stop_token& stop) {
     size_t deliveries = 0;
     auto now = clock::now();
     {
-      std::lock_guard<std::mutex> g(msg_mu_);
+      base::MutexLock g(msg_mu_);
       if (messages_) {
         auto all = messages_->Deliveries();
         deliveries = all.size();
@@ -248,7 +248,7 @@ void FakeNet::confirmLoop(const std::stop_token& stop) {
     }
     for (const auto& d : due) {
       auto pushed = PushReceipts(ReceiptRequest{.IDs = {d.id}, .From = d.device, .Type = d.type});
-      std::lock_guard<std::mutex> g(msg_mu_);
+      base::MutexLock g(msg_mu_);
       auto& c = confirms_[{d.device, d.id}];
       if (pushed) {
         c.sent++;
@@ -266,7 +266,7 @@ void FakeNet::confirmLoop(const std::stop_token& stop) {
         saved_devices_ = devices;
       }
     }
-    lk.lock();
+    lk.Lock();
   }
 }
 
@@ -308,7 +308,7 @@ base::Result<nlohmann::ordered_json> FakeNet::scan(const std::string& qr, const 
   if (shows->Ended())
     return base::Fail(base::Error("the connection that showed that QR code has ended; show a new one"));
   std::string user = phone_number.empty() ? opts_.PhoneUser : phone_number;
-  std::lock_guard<std::mutex> g(scan_mu_);
+  base::MutexLock g(scan_mu_);
   auto& phone = phones_[user];
   if (!phone) {
     directory_->Put(DirectoryUser{.Phone = user, .LID = LIDFor(user), .Devices = {0}});
@@ -325,7 +325,7 @@ base::Result<nlohmann::ordered_json> FakeNet::scan(const std::string& qr, const 
   if (scan->Device) {
     out["device"] = scan->Device->ID.String();
     out["lid"] = scan->Device->LID.String();
-    std::lock_guard<std::mutex> m(msg_mu_);
+    base::MutexLock m(msg_mu_);
     startMessages(*scan->Device);
     addOwnPhone(user, *phone);
   }
@@ -351,7 +351,7 @@ nlohmann::ordered_json FakeNet::Status() const {
         nlohmann::ordered_json::array();
   }
   {
-    std::lock_guard<std::mutex> g(msg_mu_);
+    base::MutexLock g(msg_mu_);
     if (messages_) {
       for (const auto& d : messages_->Deliveries()) {
         std::string dev = d.Device.String();
@@ -429,7 +429,7 @@ void FakeNet::addOwnPhone(const std::string& user, const Phone& phone, const nlo
 }
 
 base::Result<nlohmann::ordered_json> FakeNet::Received() const {
-  std::lock_guard<std::mutex> g(msg_mu_);
+  base::MutexLock g(msg_mu_);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   if (!messages_) return nlohmann::ordered_json{{"messages", list}, {"problems", list}};
   for (const auto& d : messages_->Deliveries()) {
@@ -471,7 +471,7 @@ base::Result<nlohmann::ordered_json> FakeNet::Received() const {
 }
 
 base::Status FakeNet::HoldNextAck() {
-  std::lock_guard<std::mutex> g(msg_mu_);
+  base::MutexLock g(msg_mu_);
   if (!messages_) return base::Fail(base::Error("no number is linked yet"));
   messages_->ScriptAck(AckScript{.NoAck = true});
   return base::Ok();
@@ -540,7 +540,7 @@ base::Result<nlohmann::ordered_json> FakeNet::PushReceipts(const ReceiptRequest&
 }
 
 base::Status FakeNet::LoseSession(const std::string& device) {
-  std::lock_guard<std::mutex> g(msg_mu_);
+  base::MutexLock g(msg_mu_);
   if (!messages_) return base::Fail(base::Error("no number is linked yet"));
   auto j = corvimbel::types::ParseJID(device);
   if (!j || !devices_.contains(j->String())) {
@@ -552,7 +552,7 @@ base::Status FakeNet::LoseSession(const std::string& device) {
 base::Status FakeNet::VerifyMedia(const std::string& message_id, const std::string& file) const {
   std::optional<WAWebProtobufsE2E::DocumentMessage> doc;
   {
-    std::lock_guard<std::mutex> g(msg_mu_);
+    base::MutexLock g(msg_mu_);
     if (!messages_) return base::Fail(base::Error("no number is linked yet"));
     for (const auto& d : messages_->Deliveries()) {
       if (d.StanzaID == message_id && d.Message.has_documentmessage()) doc = d.Message.documentmessage();

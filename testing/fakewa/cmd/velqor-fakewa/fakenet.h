@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "testing/fakewa/accounts.h"
 #include "testing/fakewa/appstate.h"
 #include "testing/fakewa/mediahost.h"
@@ -99,24 +99,25 @@ class FakeNet {
   std::unique_ptr<AppStateServer> appstate_;
   std::unique_ptr<PrivacyServer> privacy_;
   std::unique_ptr<MediaHost> media_;
-  std::mutex scan_mu_;                                    // one scan at a time: a phone numbers its devices in turn
+  base::Mutex scan_mu_ ACQUIRED_BEFORE(msg_mu_);          // one scan at a time: a phone numbers its devices in turn
   std::map<std::string, std::unique_ptr<Phone>> phones_;  // by phone number
   // The recipient's devices by their address text ("<lid>@lid", "<lid>:3@lid").
   std::map<std::string, std::unique_ptr<signalpeer::Peer>> devices_;
   // Made at the first pairing: the checker knows each connection's sending device and
   // takes the first one for connections it cannot name. saved: the parties kept by an
   // earlier run, by address (and "own_phone" for the own phones). Runs under msg_mu_.
-  void startMessages(const RegisteredDevice& sender, const nlohmann::json* saved = nullptr);
+  void startMessages(const RegisteredDevice& sender, const nlohmann::json* saved = nullptr) REQUIRES(msg_mu_);
   // The phone of a linked number takes part as a receiving device of its own account,
   // with its account key as its identity, which the pairing made trusted; once per
   // phone. Runs under msg_mu_.
-  void addOwnPhone(const std::string& user, const Phone& phone, const nlohmann::json* saved = nullptr);
+  void addOwnPhone(const std::string& user, const Phone& phone, const nlohmann::json* saved = nullptr)
+      REQUIRES(msg_mu_);
   std::string lidOf(const std::string& user) const;
   // The newest connection that is still up and sent the message of that id.
   std::shared_ptr<Session> senderOf(const std::string& message_id) const;
   base::Result<nlohmann::ordered_json> scan(const std::string& qr, const std::string& phone);
-  mutable std::mutex msg_mu_;
-  std::mutex save_mu_;  // one save of the kept accounts at a time
+  mutable base::Mutex msg_mu_;
+  base::Mutex save_mu_ ACQUIRED_BEFORE(scan_mu_, msg_mu_);  // one save of the kept accounts at a time
   std::unique_ptr<Messages> messages_;
   // The linked numbers' phones as receiving devices, by phone number.
   std::map<std::string, std::unique_ptr<signalpeer::Peer>> own_phones_;
@@ -132,11 +133,11 @@ class FakeNet {
     int failures = 0;  // pushes that found no connection to carry them
   };
   void confirmLoop(const std::stop_token& stop);
-  std::string sender_;                                                   // the device the message checker was made for
-  std::map<std::string, signalpeer::Peer*> parties_;                     // the recipient's devices' parties, by address
-  std::map<std::pair<std::string, std::string>, AutoReceipt> confirms_;  // by (device, message id), under msg_mu_
+  std::string sender_;                                // the device the message checker was made for
+  std::map<std::string, signalpeer::Peer*> parties_;  // the recipient's devices' parties, by address
+  std::map<std::pair<std::string, std::string>, AutoReceipt> confirms_ GUARDED_BY(msg_mu_);  // by (device, message id)
   size_t saved_deliveries_ = 0, saved_devices_ = 0;
-  std::mutex stop_mu_;
+  base::Mutex stop_mu_;
   std::condition_variable_any stop_cv_;
   std::jthread confirmer_;  // last: it stops first
 };

@@ -47,7 +47,8 @@ $(DEBUG_DIR)/build.ninja: | deps
 # The folders the ThreadSanitizer tree reads: the suites above and what they link.
 TSAN_ONLY := base corvimbel internal/platform internal/store internal/sqlitedsn internal/normalize \
   internal/templates internal/tally internal/campaign internal/support internal/wa internal/safety internal/queue \
-  internal/api internal/supportlog internal/drop internal/updater internal/reminders \
+  internal/api internal/send internal/numbers internal/settings internal/supportlog internal/drop internal/updater \
+  internal/reminders \
   testing/fakewa testing/signalpeer testing/appstate testing/nodeproc testing/clienttest testing/sockettest \
   testing/testenv testing/fakeproxy testing/fakehttp testing/fakeupdate testing/faketally testing/fakesupport
 empty :=

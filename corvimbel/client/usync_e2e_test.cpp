@@ -8,6 +8,7 @@
 #include "corvimbel/client/client.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/events/events.h"
+#include "testing/clienttest/client_seam.h"
 #include "testing/clienttest/client_testutil.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/usync.h"
@@ -260,8 +261,10 @@ TEST_F(UsyncE2ETest, UnansweredQueryFailsAfterItsTimeLimit) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 30s);  // far below the request layer's 75 s
   EXPECT_TRUE(session->WaitFor([](const Node& n) { return IsUsync(n, "query/message"); }));
-  // The cache lock was let go: the next call gets its answer.
+  // The cache lock was let go: the next call gets its answer, with a limit a loaded
+  // machine cannot outlast.
   directory->SetFault(fakewa::DirectoryFault::None);
+  ClientSeam::Options(*client).UserQueryTimeout = testenv::kWait;
   auto ok = client->GetUserDevices(base::Context::Background(), Js({"916001@s.whatsapp.net"}));
   ASSERT_TRUE(ok) << ok.error().What();
   EXPECT_EQ(ok->size(), 2u);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -52,5 +53,20 @@ class Routes {
   // The largest attachment a request may name or upload.
   virtual int64_t MaxFileBytes() const = 0;
 };
+
+// Adds a route of a group whose handlers take the group's options: one copy, shared by
+// the group's routes for as long as the table lives, and the table itself when the
+// handler asks for it.
+template <class Options>
+void AddWith(Routes& routes, const std::shared_ptr<const Options>& opts, std::string method, const std::string& pattern,
+             void (*h)(const Options&, Routes&, Request&, Response&)) {
+  routes.Add(std::move(method), pattern,
+             [opts, table = &routes, h](Request& req, Response& res) { h(*opts, *table, req, res); });
+}
+template <class Options>
+void AddWith(Routes& routes, const std::shared_ptr<const Options>& opts, std::string method, const std::string& pattern,
+             void (*h)(const Options&, Request&, Response&)) {
+  routes.Add(std::move(method), pattern, [opts, h](Request& req, Response& res) { h(*opts, req, res); });
+}
 
 }  // namespace velqor::api

@@ -224,10 +224,8 @@ void status(const Options& o, api::Routes&, api::Request& req, api::Response& re
 
 void AddRoutes(api::Routes& routes, Options o) {
   auto opts = std::make_shared<const Options>(std::move(o));
-  using Handler = void (*)(const Options&, api::Routes&, api::Request&, api::Response&);
-  auto add = [&routes, &opts](const char* method, const char* pattern, Handler h) {
-    routes.Add(method, pattern,
-               [opts, table = &routes, h](api::Request& req, api::Response& res) { h(*opts, *table, req, res); });
+  auto add = [&routes, &opts](const char* method, const char* pattern, auto h) {
+    api::AddWith(routes, opts, method, pattern, h);
   };
   add("GET", "/api/status", status);
   add("GET", "/api/profiles", listProfiles);

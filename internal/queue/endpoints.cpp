@@ -359,10 +359,8 @@ void QueueDelete(const RouteOptions& o, api::Routes& routes, api::Request& req, 
 
 void AddRoutes(api::Routes& routes, RouteOptions o) {
   auto opts = std::make_shared<const RouteOptions>(std::move(o));
-  using Handler = void (*)(const RouteOptions&, api::Routes&, api::Request&, api::Response&);
-  auto add = [&routes, &opts](const char* method, const char* pattern, Handler h) {
-    routes.Add(method, pattern,
-               [opts, table = &routes, h](api::Request& req, api::Response& res) { h(*opts, *table, req, res); });
+  auto add = [&routes, &opts](const char* method, const char* pattern, auto h) {
+    api::AddWith(routes, opts, method, pattern, h);
   };
   add("GET", "/api/queue/list", QueueList);
   add("GET", "/api/queue/by-number", QueueByNumber);

@@ -233,9 +233,8 @@ void clearInvalid(const Parts& parts, api::Request& req, api::Response& res) {
 
 void AddRoutes(api::Routes& routes, std::shared_ptr<store::DB> db, std::shared_ptr<Service> svc) {
   auto parts = std::make_shared<const Parts>(Parts{std::move(db), std::move(svc), &routes});
-  using Handler = void (*)(const Parts&, api::Request&, api::Response&);
-  auto add = [&routes, &parts](const char* method, const char* pattern, Handler h) {
-    routes.Add(method, pattern, [parts, h](api::Request& req, api::Response& res) { h(*parts, req, res); });
+  auto add = [&routes, &parts](const char* method, const char* pattern, auto h) {
+    api::AddWith(routes, parts, method, pattern, h);
   };
   add("GET", "/api/safety", safetyStatus);
   add("PUT", "/api/safety/settings", putSafetySettings);

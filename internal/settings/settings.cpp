@@ -94,10 +94,8 @@ void diagnostics(const Options& o, api::Routes& routes, api::Request& req, api::
 
 void AddRoutes(api::Routes& routes, Options o) {
   auto opts = std::make_shared<const Options>(std::move(o));
-  using Handler = void (*)(const Options&, api::Routes&, api::Request&, api::Response&);
-  auto add = [&routes, &opts](const char* method, const char* pattern, Handler h) {
-    routes.Add(method, pattern,
-               [opts, table = &routes, h](api::Request& req, api::Response& res) { h(*opts, *table, req, res); });
+  auto add = [&routes, &opts](const char* method, const char* pattern, auto h) {
+    api::AddWith(routes, opts, method, pattern, h);
   };
   add("GET", "/api/settings", getSettings);
   add("PUT", "/api/settings", putSettings);

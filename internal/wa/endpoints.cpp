@@ -131,9 +131,8 @@ void qrStream(const RouteOptions& o, api::Request& req, api::Response& res) {
 
 void AddRoutes(api::Routes& routes, RouteOptions o) {
   auto opts = std::make_shared<const RouteOptions>(std::move(o));
-  using Handler = void (*)(const RouteOptions&, api::Request&, api::Response&);
-  auto add = [&routes, &opts](const char* method, const char* pattern, Handler h) {
-    routes.Add(method, pattern, [opts, h](api::Request& req, api::Response& res) { h(*opts, req, res); });
+  auto add = [&routes, &opts](const char* method, const char* pattern, auto h) {
+    api::AddWith(routes, opts, method, pattern, h);
   };
   add("POST", "/api/profiles/{id}/whatsapp/pair", pair);
   add("GET", "/api/profiles/{id}/whatsapp/qr", qr);

@@ -58,15 +58,14 @@ class Routes {
 // the group's routes for as long as the table lives, and the table itself when the
 // handler asks for it.
 template <class Options>
-void AddWith(Routes& routes, const std::shared_ptr<const Options>& opts, std::string method, const std::string& pattern,
-             void (*h)(const Options&, Routes&, Request&, Response&)) {
-  routes.Add(std::move(method), pattern,
-             [opts, table = &routes, h](Request& req, Response& res) { h(*opts, *table, req, res); });
+void AddWith(Routes& routes, const std::shared_ptr<const Options>& opts, const std::string& method,
+             const std::string& pattern, void (*h)(const Options&, Routes&, Request&, Response&)) {
+  routes.Add(method, pattern, [opts, table = &routes, h](Request& req, Response& res) { h(*opts, *table, req, res); });
 }
 template <class Options>
-void AddWith(Routes& routes, const std::shared_ptr<const Options>& opts, std::string method, const std::string& pattern,
-             void (*h)(const Options&, Request&, Response&)) {
-  routes.Add(std::move(method), pattern, [opts, h](Request& req, Response& res) { h(*opts, req, res); });
+void AddWith(Routes& routes, const std::shared_ptr<const Options>& opts, const std::string& method,
+             const std::string& pattern, void (*h)(const Options&, Request&, Response&)) {
+  routes.Add(method, pattern, [opts, h](Request& req, Response& res) { h(*opts, req, res); });
 }
 
 }  // namespace velqor::api

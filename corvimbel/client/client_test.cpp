@@ -592,21 +592,24 @@ TEST_F(ClientTest, AnswersOfABurstGoInOrderAndNoneWaitsForAStuckHandler) {
   EXPECT_EQ(wait_acks(want.size()), want);
 }
 
-// The server closes right after a stream error (the 515 after pairing does so): the
-// error must decide what follows even when the close wins the race with its handling,
-// also for the node the loop had already taken from the queue.
-TEST_F(ClientTest, StreamErrorsQueuedWhenTheSocketClosesAreStillHandled) {
+// The server closes right after a stream error (the 515 after pairing does so) or a
+// refusal of the login: either must decide what follows even when the close wins the
+// race with its handling, also for the node the loop had already taken from the queue.
+TEST_F(ClientTest, StreamErrorsAndFailuresQueuedWhenTheSocketClosesAreStillHandled) {
   StartServer();
   MakeClient();
   Latch handled;
   ClientTestPeer::SetHandler(*client, "message", [&](const base::Context&, const Node&) { handled.Open(); });
   ClientTestPeer::RunQueueOfClosedSocket(
       *client, {Node{"stream:error", {}, std::vector<Node>{Node{"conflict", {{"type", "replaced"}}, {}}}},
-                Node{"message", {{"id", "1"}}, {}}, Node{"stream:error", {{"code", "999"}}, {}}});
+                Node{"message", {{"id", "1"}}, {}}, Node{"stream:error", {{"code", "999"}}, {}},
+                Node{"failure", {{"reason", "402"}, {"code", "101"}, {"expire", "3600"}}, {}}});
   ASSERT_TRUE(events.WaitCount(events::Kind::StreamReplaced, 1));
   ASSERT_TRUE(events.WaitCount(events::Kind::StreamError, 1));
+  ASSERT_TRUE(events.WaitCount(events::Kind::TemporaryBan, 1));
   EXPECT_EQ(LogCount("Closing handler queue loop before node handling"), 1u);
   EXPECT_EQ(LogCount("Handling stream:error node in handler queue loop after context cancellation"), 2u);
+  EXPECT_EQ(LogCount("Handling failure node in handler queue loop after context cancellation"), 1u);
   EXPECT_FALSE(handled.Wait(50ms));  // other nodes of a closed connection are dropped
 }
 

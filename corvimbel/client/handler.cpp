@@ -37,6 +37,14 @@ void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame 
     return;
   }
   if (receiveResponse(conn->socket_ctx, *node)) return;
+  if (node->Tag == "failure" && RefusalEndsConnection(static_cast<int>(node->AttrGetter().OptionalInt("reason")))) {
+    // The server closes the connection right after refusing the login, and the close
+    // is judged on a task of its own, often before the handler gets to the refusal:
+    // that it ends the connection must hold by then, or a refused number would be
+    // reconnected (and refused again) and reported disconnected instead of refused.
+    connection_->force_auto_reconnect_ = false;
+    connection_->expected_disconnect_.Raise();
+  }
   if (!connection_->node_handlers_.contains(node->Tag)) {
     if (node->Tag != "ack") log_->Debugf("Didn't handle WhatsApp node {}", node->Tag);
     return;
@@ -345,7 +353,10 @@ Client::HandlerWatchEnd Client::watchSlowHandler(base::MutexLock& lk, const std:
 }
 
 void Client::handleLeftStreamErrors(const base::Context& ctx, Connection& conn, std::vector<binary::Node> left) {
-  // A stream error still decides what happens after this connection; the rest goes.
+  // A stream error, or the server's refusal of the login, still decides what happens
+  // after this connection; the rest goes. The server sends either right before it
+  // closes, so the close often ends the loop before the node is handled: a lost
+  // "logged out" would leave the number reconnecting for ever instead of unlinked.
   while (auto n = conn.queue.TryRecv()) left.push_back(std::move(*n));
   {
     base::MutexLock g(conn.overflow_mu);
@@ -354,9 +365,13 @@ void Client::handleLeftStreamErrors(const base::Context& ctx, Connection& conn, 
     conn.overflow_cv.notify_all();
   }
   for (const auto& n : left) {
-    if (n.Tag != "stream:error") continue;
-    log_->Debugf("Handling stream:error node in handler queue loop after context cancellation");
-    handleStreamError(ctx, n);
+    if (n.Tag == "stream:error") {
+      log_->Debugf("Handling stream:error node in handler queue loop after context cancellation");
+      handleStreamError(ctx, n);
+    } else if (n.Tag == "failure") {
+      log_->Debugf("Handling failure node in handler queue loop after context cancellation");
+      handleConnectFailure(ctx, n);
+    }
   }
 }
 

@@ -28,6 +28,10 @@ void Client::guarded(F&& f) {
   f();
 }
 
+// Whether the server's refusal of the login, with this reason, ends the connection
+// for good: only a few reasons are followed by a reconnect.
+bool RefusalEndsConnection(int reason);
+
 // One connection's pipeline from the Noise socket to the node handlers.
 struct Client::Connection {
   base::Chan<binary::Node> queue{HandlerQueueSize};

@@ -75,6 +75,8 @@ void Client::handleStreamError(const base::Context& ctx, const binary::Node& nod
   }
 }
 
+bool RefusalEndsConnection(int reason) { return reason != 413 && reason != 414 && reason != 500 && reason != 503; }
+
 void Client::handleConnectFailure(const base::Context& ctx, const binary::Node& node) {
   auto ag = node.AttrGetter();
   events::ConnectFailureReason reason(static_cast<int>(ag.OptionalInt("reason")));
@@ -84,7 +86,7 @@ void Client::handleConnectFailure(const base::Context& ctx, const binary::Node& 
   std::shared_lock<base::SharedMutex> cat_lock(connection_->socket_lock_, std::defer_lock);
   if (r == 413 || r == 414) {
     cat_lock.lock();
-  } else if (r != 500 && r != 503) {
+  } else if (RefusalEndsConnection(r)) {
     will_auto_reconnect = false;
     connection_->force_auto_reconnect_ = false;
     connection_->expected_disconnect_.Raise();

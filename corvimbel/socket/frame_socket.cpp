@@ -106,6 +106,8 @@ void FrameQueue::CallSink(base::MutexLock& lk, Frame f) {
   lk.Lock();
   in_sink_ = std::thread::id();
   sink_idle_.notify_all();
+  // A drain waits for this call too.
+  if (producer_asleep_) room_.notify_all();
 }
 
 void FrameQueue::RemoveSink(const std::shared_ptr<Sink>& sink, bool wait) {
@@ -129,9 +131,14 @@ bool FrameQueue::InSinkOnThisThread() const {
 
 void FrameQueue::Drain(const base::Context& ctx) {
   base::MutexLock lk(mu_);
-  if (count_ == 0 || closed_ || abandoned_) return;
+  // A frame taken from the queue is not through until the sink returns: the frames
+  // that waited are handed over on a thread of their own, and the last of them (the
+  // server's refusal right before it closes) would otherwise race the end.
+  auto through = [&]()
+                     REQUIRES(mu_) { return (count_ == 0 && in_sink_ == std::thread::id()) || closed_ || abandoned_; };
+  if (through()) return;
   producer_asleep_ = true;
-  ctx.Wait(lk.Native(), room_, [&]() REQUIRES(mu_) { return count_ == 0 || closed_ || abandoned_; });
+  ctx.Wait(lk.Native(), room_, through);
   producer_asleep_ = false;
 }
 

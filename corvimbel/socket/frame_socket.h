@@ -128,7 +128,8 @@ class FrameQueue {
 
  private:
   friend class FrameSocket;
-  // Waits until the consumer has taken every waiting frame, the queue is closed,
+  // Waits until the consumer has taken every waiting frame and a call of the sink
+  // under way has returned, the queue is closed,
   // the sink was removed, or ctx ends: the frames that came before the end of a
   // connection are delivered before it is reported.
   void Drain(const base::Context& ctx);

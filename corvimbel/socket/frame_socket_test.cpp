@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "base/chan.h"
 #include "corvimbel/socket/frame_reader.h"
 #include "corvimbel/socket/memory_conn.h"
 #include "testing/clienttest/socket_testutil.h"
@@ -466,6 +470,51 @@ TEST(FrameSocket, FramesBeforeARemoteCloseAreDelivered) {
   auto after = fs->Frames().Receive(bg);
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(ErrSocketClosed));
+}
+
+// The frames that waited for a consumer are handed over on a thread of their own. The
+// last of them (a server's refusal of the login, right before it closes) is through
+// only when the sink returns: the end is reported after that, not while it runs.
+TEST(FrameSocket, TheEndWaitsForAWaitingFrameHandedToTheSink) {
+  // Declared before the socket, whose threads use them, so they outlive it.
+  base::Mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    base::MutexLock g(mu);
+    order.push_back(std::move(what));
+  };
+  HookLog hooks;
+  base::Chan<bool> release(base::kUnbounded);
+  auto sink_log = std::make_shared<WaitableSink>();
+  auto mem = std::make_shared<MemoryConn>();
+  auto fs = NewFrameSocket(base::Logger(sink_log, base::Level::Debug, "Socket"));
+  fs->Dial = MemoryConn::DialTo(mem);
+  fs->SetDisconnectHook([&](const base::Context&, bool remote) {
+    note("end reported");
+    hooks.Add(remote);
+  });
+  ASSERT_TRUE(fs->Connect(base::Context::Background()));
+  mem->Push(fakewa::EncodeFrame(Bytes("failure")));
+  // The pump reads messages in order: once it has passed over this one, the frame
+  // before it waits in the queue.
+  mem->Push(Bytes("marker"), 1);
+  ASSERT_TRUE(sink_log->WaitForLine("Got unexpected websocket message type 1"));
+
+  auto sink = std::make_shared<FrameQueue::Sink>([&](const Frame& f) {
+    EXPECT_EQ(f.ToVector(), Bytes("failure"));
+    (void)release.RecvFor(testenv::kWait);
+    note("frame handled");
+  });
+  ASSERT_TRUE(fs->Frames().SetSink(sink));
+  std::jthread backlog([&] { fs->Frames().DeliverWaiting(); });
+  ASSERT_TRUE(mem->CloseNow());
+  ASSERT_TRUE(sink_log->WaitForLine("Error reading from websocket"));  // the pump has seen the end
+  EXPECT_FALSE(hooks.WaitFor(1, 200ms));                               // not reported while the frame is in the sink
+  (void)release.Send(true);
+  ASSERT_TRUE(hooks.WaitFor(1));
+  backlog.join();
+  base::MutexLock g(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"frame handled", "end reported"}));
 }
 
 TEST(FrameSocket, RefusedUpgradesCarryTheStatus) {

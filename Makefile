@@ -53,9 +53,11 @@ TSAN_ONLY := base corvimbel internal/platform internal/store internal/sqlitedsn 
   testing/testenv testing/fakeproxy testing/fakehttp testing/fakeupdate testing/faketally testing/fakesupport
 empty :=
 space := $(empty) $(empty)
-$(TSAN_DIR)/build.ninja: | deps
+# The folder list is cached in the tree: a change to it here configures the tree anew.
+$(TSAN_DIR)/build.ninja: Makefile | deps
 	cmake -S . -B $(TSAN_DIR) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELQOR_TSAN=ON \
 	  "-DVELQOR_ONLY=$(subst $(space),;,$(strip $(TSAN_ONLY)))"
+	touch $@
 
 # Building and running the service needs only the build's packages, not the tests' tools
 # (Wine, MinGW-w64, clang, Chromium).

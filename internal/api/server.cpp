@@ -9,6 +9,7 @@
 #include "internal/api/reply.h"
 #include "internal/api/router.h"
 #include "internal/api/session.h"
+#include "internal/normalize/normalize.h"
 #include "internal/store/store.h"
 
 namespace velqor::api {
@@ -19,14 +20,6 @@ constexpr int64_t kSignedLimit = 1 << 20;  // 1 MiB
 constexpr auto kNonceLife = std::chrono::seconds(600);
 
 bool SafeMethod(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
-
-bool ValidISD(const std::string& s) {
-  if (s.empty() || s.size() > 4 || s[0] < '1' || s[0] > '9') return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 bool LoopbackPeer(const std::string& addr) {
   if (addr.empty()) return false;
@@ -152,7 +145,7 @@ base::Time Server::now() const { return Now ? Now() : base::Now(); }
 std::string Server::isd(const base::Context& ctx) {
   if (Store) {
     auto got = Store->GetSetting(ctx, "default_isd");
-    if (got && got->has_value() && ValidISD(**got)) return **got;
+    if (got && got->has_value() && normalize::ValidCountryCode(**got)) return **got;
   }
   return Cfg.DefaultISD;
 }

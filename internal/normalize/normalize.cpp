@@ -1,10 +1,16 @@
 #include "internal/normalize/normalize.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/strings.h"
 
 namespace velqor::normalize {
+
+bool ValidCountryCode(std::string_view code) {
+  if (code.empty() || code.size() > 4 || code[0] < '1' || code[0] > '9') return false;
+  return std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 const base::Error ErrInvalidNumber("invalid contact number");
 

@@ -25,6 +25,10 @@ struct RecipientList {
   std::vector<std::string> invalid;  // trimmed entries that failed, repeats kept
 };
 
+// A country code as the default for numbers without one: 1 to 4 ASCII digits, the
+// first not 0.
+bool ValidCountryCode(std::string_view code);
+
 // Splits every text at line feeds, carriage returns, commas and semicolons,
 // trims each piece and normalises it with Phone. Never fails.
 RecipientList Recipients(const std::vector<std::string>& texts, std::string_view default_isd);

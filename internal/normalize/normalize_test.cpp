@@ -60,5 +60,11 @@ TEST(Recipients, SplitsDeduplicatesAndKeepsInvalid) {
   EXPECT_EQ(r.invalid, (std::vector<std::string>{"9876543210 9123456789", "bad", "bad"}));
 }
 
+TEST(Normalize, CountryCodes) {
+  for (const char* ok : {"1", "91", "1242", "9999"}) EXPECT_TRUE(ValidCountryCode(ok)) << ok;
+  for (const char* bad : {"", "0", "091", "+91", "12345", "9 1", "٩١", "91\n"})
+    EXPECT_FALSE(ValidCountryCode(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace velqor::normalize

@@ -8,6 +8,7 @@
 
 #include "internal/api/reply.h"
 #include "internal/api/routes.h"
+#include "internal/normalize/normalize.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/system.h"
 #include "internal/store/store.h"
@@ -15,13 +16,6 @@
 namespace velqor::settings {
 
 namespace {
-bool ValidCountryCode(const std::string& s) {
-  if (s.empty() || s.size() > 4 || s[0] < '1' || s[0] > '9') return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 void getSettings(const Options& o, api::Routes& routes, api::Request& req, api::Response& res) {
   api::writeJSON(res, 200,
                  nlohmann::json{{"success", true},
@@ -35,7 +29,7 @@ void putSettings(const Options& o, api::Routes& routes, api::Request& req, api::
   auto body = api::decodeJSON(req);
   const nlohmann::json* v = body ? api::member(*body, "default_isd") : nullptr;
   std::string code = v && v->is_string() ? v->get<std::string>() : "";
-  if (!ValidCountryCode(code)) {
+  if (!normalize::ValidCountryCode(code)) {
     api::writeErr(res, 400, "invalid_request", "Country code must be 1 to 4 digits, for example 91");
     return;
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -46,6 +47,11 @@ extern const bool kRegistryStandIn;
 // at either end (the system's registry refuses a leading one). Letter case is kept;
 // the stand-in compares keys by their lower-case form.
 std::string CleanKeyPath(const std::string& path);
+
+// How people write a key: "HKLM\\<path>" or "HKCU\\<path>". HiveNamed reads the root
+// word in any case and knows no other; KeyName writes the upper-case form.
+std::optional<Hive> HiveNamed(std::string_view root);
+std::string KeyName(Hive hive, const std::string& path);
 
 class Registry {
  public:

@@ -3,6 +3,8 @@
 // under their value type.
 #include "internal/platform/registry.h"
 
+#include "base/strings.h"
+
 namespace velqor::platform {
 
 std::string CleanKeyPath(const std::string& path) {
@@ -14,6 +16,17 @@ std::string CleanKeyPath(const std::string& path) {
   }
   while (!out.empty() && out.back() == '\\') out.pop_back();
   return out;
+}
+
+std::optional<Hive> HiveNamed(std::string_view root) {
+  std::string upper = base::ToUpperASCII(root);
+  if (upper == "HKLM") return Hive::LocalMachine;
+  if (upper == "HKCU") return Hive::CurrentUser;
+  return std::nullopt;
+}
+
+std::string KeyName(Hive hive, const std::string& path) {
+  return std::string(hive == Hive::CurrentUser ? "HKCU\\" : "HKLM\\") + path;
 }
 
 base::Result<std::string> Registry::GetString(Hive hive, const std::string& path, const std::string& name) const {

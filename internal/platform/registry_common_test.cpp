@@ -86,5 +86,14 @@ TEST(RegistryKeyPath, OneSpellingForEveryWayOfWritingIt) {
   for (const auto& c : cases) EXPECT_EQ(CleanKeyPath(c.in), c.want) << c.in;
 }
 
+TEST(RegistryKeyPath, RootWordsAsPeopleWriteThem) {
+  EXPECT_EQ(HiveNamed("HKLM"), Hive::LocalMachine);
+  EXPECT_EQ(HiveNamed("hkcu"), Hive::CurrentUser);
+  EXPECT_EQ(HiveNamed("HKEY_LOCAL_MACHINE"), std::nullopt);
+  EXPECT_EQ(HiveNamed(""), std::nullopt);
+  EXPECT_EQ(KeyName(Hive::CurrentUser, "Software\\Velqor"), "HKCU\\Software\\Velqor");
+  EXPECT_EQ(KeyName(Hive::LocalMachine, "SOFTWARE\\Velqor"), "HKLM\\SOFTWARE\\Velqor");
+}
+
 }  // namespace
 }  // namespace velqor::platform

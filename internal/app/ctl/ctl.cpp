@@ -380,11 +380,9 @@ std::string DrawQR(const std::string& text) {
 
 std::optional<std::pair<platform::Hive, std::string>> registryKey(const std::string& key) {
   auto bs = key.find('\\');
-  std::string root = base::ToUpperASCII(key.substr(0, bs));
-  std::string path = bs == std::string::npos ? "" : key.substr(bs + 1);
-  if (root == "HKLM") return std::make_pair(platform::Hive::LocalMachine, path);
-  if (root == "HKCU") return std::make_pair(platform::Hive::CurrentUser, path);
-  return std::nullopt;
+  auto hive = platform::HiveNamed(std::string_view(key).substr(0, bs));
+  if (!hive) return std::nullopt;
+  return std::make_pair(*hive, bs == std::string::npos ? "" : key.substr(bs + 1));
 }
 
 std::string StandInHint() {

@@ -104,12 +104,9 @@ struct ConsoleRun {
   std::string data, drop;
 };
 std::optional<ConsoleRun> consoleRun(const std::string& key, const platform::Registry& reg) {
-  auto bs = key.find('\\');
-  if (bs == std::string::npos) return std::nullopt;
-  std::string root = base::ToUpperASCII(key.substr(0, bs));
-  if (root != "HKLM" && root != "HKCU") return std::nullopt;
-  platform::Hive hive = root == "HKLM" ? platform::Hive::LocalMachine : platform::Hive::CurrentUser;
-  std::string path = key.substr(bs + 1);
+  auto k = registryKey(key);
+  if (!k) return std::nullopt;
+  const auto& [hive, path] = *k;
   ConsoleRun run{regString(reg, hive, path, "ConsoleDataDir"), regString(reg, hive, path, "ConsoleDropDir")};
   if (run.data.empty()) return std::nullopt;
   auto c = tryConnect(key, reg);
@@ -193,7 +190,7 @@ static void checkWhatsAppSettings(Report& r, const std::string& key, const Docto
   auto parsed = registryKey(key);
   if (!parsed) return;  // the Local API line names the bad key
   auto [hive, path] = svc::networkKey(winsvc::Handshake{parsed->first, parsed->second, env.reg});
-  const std::string where = svc::keyName(hive, path);
+  const std::string where = platform::KeyName(hive, path);
   auto net = svc::loadForLinking(env.reg, hive, path);
   if (!net)
     r.add(FAIL, "WhatsApp settings", net.error().What());

@@ -18,7 +18,7 @@ base::Result<std::optional<std::string>> bytesValue(const platform::Registry& re
   auto v = reg.GetValue(root, key, name);
   if (!v) {
     if (v.error().Is(platform::ErrNotExist)) return std::optional<std::string>();
-    return base::Fail(base::Wrap("read " + keyName(root, key) + "\\" + name, v.error()));
+    return base::Fail(base::Wrap("read " + platform::KeyName(root, key) + "\\" + name, v.error()));
   }
   std::string out;
   bool ok = false;
@@ -31,7 +31,7 @@ base::Result<std::optional<std::string>> bytesValue(const platform::Registry& re
     ok = base::HexDecode(text, out) && out.size() == size;
   }
   if (!ok) {
-    return base::Fail(base::Error(keyName(root, key) + "\\" + name + " must be " + std::to_string(size) +
+    return base::Fail(base::Error(platform::KeyName(root, key) + "\\" + name + " must be " + std::to_string(size) +
                                   " bytes, written as " + std::to_string(2 * size) + " hex digits or as binary"));
   }
   return std::optional<std::string>(std::move(out));
@@ -42,7 +42,7 @@ base::Status textValue(const platform::Registry& reg, platform::Hive root, const
   auto v = reg.GetString(root, key, name);
   if (!v) {
     if (v.error().Is(platform::ErrNotExist)) return base::Ok();
-    return base::Fail(base::Wrap("read " + keyName(root, key) + "\\" + name, v.error()));
+    return base::Fail(base::Wrap("read " + platform::KeyName(root, key) + "\\" + name, v.error()));
   }
   std::string s = *v;
   auto a = s.find_first_not_of(" \t\r\n");
@@ -53,10 +53,6 @@ base::Status textValue(const platform::Registry& reg, platform::Hive root, const
 }
 
 }  // namespace
-
-std::string keyName(platform::Hive root, const std::string& key) {
-  return std::string(root == platform::Hive::CurrentUser ? "HKCU\\" : "HKLM\\") + key;
-}
 
 std::pair<platform::Hive, std::string> networkKey(const std::optional<winsvc::Handshake>& hs) {
   if (!hs) return {platform::Hive::LocalMachine, "SOFTWARE\\Velqor\\WhatsApp"};
@@ -73,7 +69,7 @@ base::Result<Network> loadNetwork(const platform::Registry& reg, platform::Hive 
     if (auto st = textValue(reg, root, key, name, *into); !st) return base::Fail(st.error());
   }
   if (!n.WebSocketURL.starts_with("wss://") && !n.WebSocketURL.starts_with("ws://")) {
-    return base::Fail(base::Error(keyName(root, key) + "\\WebSocketURL must be a wss:// address, not " +
+    return base::Fail(base::Error(platform::KeyName(root, key) + "\\WebSocketURL must be a wss:// address, not " +
                                   base::Quote(n.WebSocketURL)));
   }
   auto root_key = bytesValue(reg, root, key, "CertRootKey", 32);
@@ -97,7 +93,7 @@ base::Result<Network> loadNetwork(const platform::Registry& reg, platform::Hive 
     ss << in.rdbuf();
     if (!in || ss.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
       return base::Fail(base::Error("cannot read the trusted certificates " + base::Quote(ca_file) + " named by " +
-                                    keyName(root, key) + "\\TrustedCertificatesFile: it must be a PEM file"));
+                                    platform::KeyName(root, key) + "\\TrustedCertificatesFile: it must be a PEM file"));
     }
     n.TrustedCertificates = ss.str();
   }
@@ -115,7 +111,7 @@ base::Result<Network> loadForLinking(const platform::Registry& reg, platform::Hi
   lacks(n->SignaturePrefixes[0].empty(), "AccountSignaturePrefix");
   lacks(n->SignaturePrefixes[2].empty(), "DeviceSignaturePrefix");
   if (missing.empty()) return n;
-  return base::Fail(base::Error(missing + " not set in " + keyName(root, key) +
+  return base::Fail(base::Error(missing + " not set in " + platform::KeyName(root, key) +
                                 ": no number can link until they are. Set them (your Velqor supplier has the "
                                 "values); the next link attempt uses them"));
 }

@@ -49,7 +49,4 @@ base::Result<Network> loadNetwork(const platform::Registry& reg, platform::Hive 
 // this device (the hosted-account one serves only hosted numbers).
 base::Result<Network> loadForLinking(const platform::Registry& reg, platform::Hive root, const std::string& key);
 
-// The registry path as people write it ("HKCU\Software\Velqor\WhatsApp").
-std::string keyName(platform::Hive root, const std::string& key);
-
 }  // namespace velqor::app::svc

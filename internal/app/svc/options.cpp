@@ -15,15 +15,10 @@ base::Result<std::optional<winsvc::Handshake>> parseRegistry(const std::string& 
     return base::Fail(base::Error("bad -registry value " + base::Quote(text)));
   }
   std::string root = text.substr(0, bs);
-  std::string upper = base::ToUpperASCII(root);
+  auto hive = platform::HiveNamed(root);
+  if (!hive) return base::Fail(base::Error("bad registry root " + base::Quote(root)));
   winsvc::Handshake hs;
-  if (upper == "HKCU") {
-    hs.Root = platform::Hive::CurrentUser;
-  } else if (upper == "HKLM") {
-    hs.Root = platform::Hive::LocalMachine;
-  } else {
-    return base::Fail(base::Error("bad registry root " + base::Quote(root)));
-  }
+  hs.Root = *hive;
   hs.Path = text.substr(bs + 1);
   hs.Reg = reg;
   return std::optional<winsvc::Handshake>(std::move(hs));

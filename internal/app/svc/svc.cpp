@@ -348,7 +348,7 @@ class Composition {
     // works, so the start goes on and says what is missing.
     if (!net->CertRootPublicKey) {
       log_.Error("the WhatsApp certificate root key is not configured; no number can connect until it is set",
-                 {{"value", keyName(net_root, net_key) + "\\CertRootKey"}});
+                 {{"value", platform::KeyName(net_root, net_key) + "\\CertRootKey"}});
     }
     wa::corv::ManagerOptions mo;
     mo.Dir = Join(o_.dataDir, "wa");

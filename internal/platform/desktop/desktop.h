@@ -132,16 +132,18 @@ class CommandRunner {
 //  - "net share ...": Samba's "net usershare" when "net" is installed, otherwise the
 //    error names what is missing;
 //  - any other tool runs as the program SystemToolPath names.
-// Every command line is appended (quoted by the Windows rule) to the file named by
-// VELQOR_COMMAND_LOG when that is set, and kept in Ran().
+// Every command line is kept in Ran(), and appended (quoted by the Windows rule) to
+// the file command_log names, when it names one.
 class SystemCommandRunner : public CommandRunner {
  public:
+  explicit SystemCommandRunner(std::string command_log = "") : log_(std::move(command_log)) {}
   CommandOutcome Run(const std::string& tool, const std::vector<std::string>& args) override;
   std::vector<std::vector<std::string>> Ran() const;
 
  private:
   // Keeps the command line and appends it to the command log.
   void Record(const std::string& tool, const std::vector<std::string>& args);
+  const std::string log_;
   mutable base::Mutex mu_;
   std::vector<std::vector<std::string>> ran_ GUARDED_BY(mu_);
 };

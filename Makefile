@@ -8,11 +8,13 @@ DEBUG_DIR := build/debug
 REL_DIR   := build/release
 TSAN_DIR  := build/tsan
 # The packages whose threads share state: their tests run once more under ThreadSanitizer
-# (the client library's, and the service's queue workers, API server, session manager,
-# safety, support-log watcher, drop folder, updater and reminders).
+# (the client library's, and the service's queue workers, API server and the routes on
+# its worker threads, session manager, safety, support-log watcher, drop folder, updater
+# and reminders).
 TSAN_TESTS := velqor_base_test corvimbel_client_test corvimbel_store_test corvimbel_sqlstore_test corvimbel_socket_test \
   velqor_queue_test velqor_api_test velqor_wa_corv_test velqor_safety_test velqor_supportlog_test velqor_drop_test \
-  velqor_updater_test velqor_reminders_test
+  velqor_updater_test velqor_reminders_test velqor_send_test velqor_numbers_test velqor_settings_test \
+  velqor_wa_endpoints_test velqor_campaign_endpoints_test
 VAR       := $(CURDIR)/var
 # The compiler cache serves every clone alike: paths below the clone are hashed as
 # relative ones and the working folder is left out (with it, a clone elsewhere would
@@ -50,7 +52,8 @@ TSAN_ONLY := base corvimbel internal/platform internal/store internal/sqlitedsn 
   internal/api internal/send internal/numbers internal/settings internal/supportlog internal/drop internal/updater \
   internal/reminders \
   testing/fakewa testing/signalpeer testing/appstate testing/nodeproc testing/clienttest testing/sockettest \
-  testing/testenv testing/fakeproxy testing/fakehttp testing/fakeupdate testing/faketally testing/fakesupport
+  testing/testenv testing/fakeproxy testing/fakehttp testing/fakeupdate testing/faketally testing/fakesupport \
+  testing/apitest
 empty :=
 space := $(empty) $(empty)
 # The folder list is cached in the tree: a change to it here configures the tree anew.

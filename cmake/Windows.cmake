@@ -7,7 +7,7 @@ set(VELQOR_WINDOWS_TESTS
   corvimbel_binary_test corvimbel_types_test corvimbel_types_events_test
   corvimbel_cbcutil_test corvimbel_gcmutil_test corvimbel_hkdfutil_test
   velqor_normalize_test velqor_templates_test velqor_supportlog_test velqor_queue_test velqor_wa_test
-  velqor_send_test
+  velqor_send_test velqor_numbers_test velqor_settings_test velqor_wa_endpoints_test
   velqor_safety_test velqor_campaign_test velqor_base_test velqor_tally_test velqor_reminders_test
   corvimbel_log_test corvimbel_keys_test corvimbel_appstate_test corvimbel_lthash_test
   corvimbel_store_test corvimbel_sqlstore_test

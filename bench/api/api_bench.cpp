@@ -22,7 +22,6 @@
 #include "base/rand.h"
 #include "bench/api/raw_http.h"
 #include "bench/api/service.h"
-#include "internal/api/sign.h"
 
 namespace {
 
@@ -76,11 +75,8 @@ int Exchange(int port, const std::string& secret, const Kind& k, int n) {
   size_t length = k.announced ? k.announced : k.body.size();
   head += "Content-Length: " + std::to_string(length) + "\r\n";
   if (k.sign) {
-    std::string ts = std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     std::string nonce = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-    head += "X-VQ-Timestamp: " + ts + "\r\nX-VQ-Nonce: " + nonce +
-            "\r\nX-VQ-Signature: " + velqor::api::Sign(secret, k.method, k.path, ts, nonce, k.body) + "\r\n";
+    head += velqor::bench::SignatureLines(secret, k.method, k.path, k.body, nonce);
   }
   head += "\r\n";
   std::string out = head + k.body;

@@ -32,9 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/ulid.h"
+#include "bench/api/raw_http.h"
 #include "bench/api/service.h"
-#include "internal/api/sign.h"
 
 namespace {
 
@@ -177,13 +176,7 @@ double SignedHealth(int port, const std::string& secret, double& connect_ms) {
   if (s < 0) return -1;
   timeval tv{10, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string nonce = base::NewULID();
-  std::string ts = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  std::string req = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-VQ-Timestamp: " + ts +
-                    "\r\nX-VQ-Nonce: " + nonce +
-                    "\r\nX-VQ-Signature: " + velqor::api::Sign(secret, "GET", "/api/health", ts, nonce, "") +
-                    "\r\n\r\n";
+  std::string req = velqor::bench::SignedGet(secret, "/api/health");
   (void)::send(s, req.data(), req.size(), MSG_NOSIGNAL);
   std::string in;
   char buf[4096];

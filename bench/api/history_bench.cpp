@@ -18,12 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/ulid.h"
 #include "bench/api/raw_http.h"
 #include "bench/api/service.h"
 #include "bench/history_fill.h"
 #include "bench/proc_stat.h"
-#include "internal/api/sign.h"
 #include "internal/store/store.h"
 
 namespace {
@@ -37,13 +35,7 @@ constexpr int kReads = 40;
 
 // A signed GET of path; its status, or -1.
 int Get(int port, const std::string& secret, const std::string& path) {
-  std::string nonce = base::NewULID();
-  std::string ts = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-VQ-Timestamp: " + ts +
-                    "\r\nX-VQ-Nonce: " + nonce +
-                    "\r\nX-VQ-Signature: " + velqor::api::Sign(secret, "GET", path, ts, nonce, "") + "\r\n\r\n";
-  return velqor::bench::RoundTrip(port, req);
+  return velqor::bench::RoundTrip(port, velqor::bench::SignedGet(secret, path));
 }
 
 double MedianMs(int port, const std::string& secret, const std::string& path) {

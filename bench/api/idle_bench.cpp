@@ -19,7 +19,6 @@
 #include "bench/api/raw_http.h"
 #include "bench/api/service.h"
 #include "bench/proc_stat.h"
-#include "internal/api/sign.h"
 #include "internal/safety/state_store.h"
 #include "internal/store/store.h"
 
@@ -74,16 +73,7 @@ std::string Prepare(const fs::path& data, int waiting) {
 double MedianMs(int port, const std::string& secret, const std::string& path) {
   std::vector<double> ms;
   for (int i = 0; i < kReads; ++i) {
-    std::string nonce = base::NewULID();
-    std::string ts = std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-VQ-Timestamp: ";
-    req += ts;
-    req += "\r\nX-VQ-Nonce: ";
-    req += nonce;
-    req += "\r\nX-VQ-Signature: ";
-    req += velqor::api::Sign(secret, "GET", path, ts, nonce, "");
-    req += "\r\n\r\n";
+    std::string req = velqor::bench::SignedGet(secret, path);
     auto start = std::chrono::steady_clock::now();
     int status = velqor::bench::RoundTrip(port, req);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

@@ -11,7 +11,27 @@
 #include <cstdint>
 #include <string>
 
+#include "base/time.h"
+#include "base/ulid.h"
+#include "internal/api/sign.h"
+
 namespace velqor::bench {
+
+// The signature headers of a request signed now, as the add-on signs it, one
+// "Name: value\r\n" line each; a new nonce unless one is given.
+inline std::string SignatureLines(const std::string& secret, const std::string& method, const std::string& path,
+                                  const std::string& body, std::string nonce = "") {
+  if (nonce.empty()) nonce = base::NewULID();
+  std::string ts = std::to_string(base::UnixSeconds(base::Now()));
+  return "X-VQ-Timestamp: " + ts + "\r\nX-VQ-Nonce: " + nonce +
+         "\r\nX-VQ-Signature: " + api::Sign(secret, method, path, ts, nonce, body) + "\r\n";
+}
+
+// A signed GET of path whose connection closes after the answer.
+inline std::string SignedGet(const std::string& secret, const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+         SignatureLines(secret, "GET", path, "") + "\r\n";
+}
 
 inline int ConnectLoopback(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -20,7 +20,6 @@
 #include "base/ulid.h"
 #include "bench/api/raw_http.h"
 #include "bench/api/service.h"
-#include "internal/api/sign.h"
 #include "internal/store/store.h"
 
 namespace {
@@ -36,14 +35,11 @@ const char* kKey = "Software\\VelqorSendBench";
 int Send(int port, const std::string& secret, const std::string& nonce) {
   std::string body = R"({"recipient":"9876543210","message":"invoice )" + nonce +
                      R"(","voucher_type":"sale","company_guid":"company-1"})";
-  std::string ts = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   std::string out =
       "POST /api/send-message HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
       "Content-Type: application/json\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\nX-VQ-Timestamp: " + ts + "\r\nX-VQ-Nonce: " + nonce +
-      "\r\nX-VQ-Signature: " + velqor::api::Sign(secret, "POST", "/api/send-message", ts, nonce, body) + "\r\n\r\n" +
-      body;
+      std::to_string(body.size()) + "\r\n" +
+      velqor::bench::SignatureLines(secret, "POST", "/api/send-message", body, nonce) + "\r\n" + body;
   return velqor::bench::RoundTrip(port, out);
 }
 

@@ -23,11 +23,8 @@
 #include "internal/api/server.h"
 #include "internal/api/session.h"
 #include "internal/api/static.h"
-#include "internal/campaign/endpoints.h"
-#include "internal/numbers/numbers.h"
-#include "internal/send/send.h"
-#include "internal/settings/settings.h"
 #include "internal/store/store.h"
+#include "testing/apitest/apitest.h"
 #include "testing/testenv/wait.h"
 
 namespace velqor::api {
@@ -36,7 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr const char* kSecret = "test-secret-of-more-than-16-bytes";
+using apitest::kSecret;
+using apitest::NewNonce;
+using apitest::SignedHeaders;
 
 std::shared_ptr<store::DB> OpenStore(const fs::path& dir) {
   auto db = store::Open(base::Context::Background(), (dir / "app.db").string());
@@ -44,119 +43,70 @@ std::shared_ptr<store::DB> OpenStore(const fs::path& dir) {
   return *db;
 }
 
-class CaptureTrace : public TraceLog {
- public:
-  void Info(std::string_view kind, std::string_view ref, std::string_view text) override {
-    base::MutexLock lock(mu);
-    lines.push_back(std::string(kind) + "|" + std::string(ref) + "|" + std::string(text));
-  }
-  std::vector<std::string> Lines() {
-    base::MutexLock lock(mu);
-    return lines;
-  }
-  base::Mutex mu;
-  std::vector<std::string> lines;
-};
+// The routes of a feature as the server's tests need them, each answering what it
+// read: a signed-only one (as the send routes are), one that takes a session or a
+// signed request, and an upload that takes a larger body with a session.
+constexpr const char* kSignedRoute = "/api/test/signed";
+constexpr const char* kEitherRoute = "/api/test/either";
+constexpr const char* kUploadRoute = "/api/test/upload";
+constexpr int64_t kUploadLimit = int64_t(4) << 20;
 
-// A whole server over a real SQLite file on 127.0.0.1, with a settable clock.
-class Fixture {
- public:
-  explicit Fixture(const fs::path& dir, const std::string& host = "127.0.0.1") {
-    store = OpenStore(dir);
-    cfg.Version = "1.4.2";
-    dataDir = dir.string();
-    Rebuild();
-    clock_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1765800000)).count();
+void Answer(Request& req, Response& res) {
+  int64_t bytes = 0;
+  auto read = req.ReadBody([&](std::string_view chunk) {
+    bytes += static_cast<int64_t>(chunk.size());
+    return true;
+  });
+  if (!read) {
+    writeErr(res, read.error().Is(ErrBodyTooLarge) ? 413 : 400, "invalid_request", read.error().What());
+    return;
   }
-  // A new server over the same store and settings, with the fixture's clock and trace
-  // log on top of the given components, the campaign routes, whose upload takes a
-  // larger body than any route of the server's own, the signed send routes, the
-  // status summary and the settings.
-  void Rebuild(Components parts = {}) {
-    parts.Now = [this] { return base::Time(std::chrono::nanoseconds(clock_ns.load())); };
-    parts.Trace = trace;
-    server = *Server::New(store, kSecret, cfg, std::move(parts));
-    campaign::AddRoutes(server->Features(), store, nullptr, dataDir);
-    send::Options so;
-    so.DB = store;
-    send::AddRoutes(server->Features(), so);
-    numbers::AddRoutes(server->Features(), {store, nullptr, cfg.Version, cfg.TestMode});
-    settings::AddRoutes(server->Features(), {store, cfg.Version, dataDir, {}});
-  }
-  void Start(const std::string& host = "127.0.0.1", ListenOptions opts = {}) {
-    http = *HTTPServer::Listen(host, 0, server->Handler(), opts);
-    thread = std::thread([this] { (void)http->Serve(); });
-  }
-  ~Fixture() {
-    if (http) http->Shutdown();
-    if (thread.joinable()) thread.join();
-  }
-  int64_t Seconds() const { return clock_ns / 1000000000; }
-  void Advance(std::chrono::nanoseconds d) { clock_ns += d.count(); }
-
-  std::shared_ptr<store::DB> store;
-  Config cfg;
-  std::string dataDir;
-  std::shared_ptr<CaptureTrace> trace = std::make_shared<CaptureTrace>();
-  std::shared_ptr<Server> server;
-  std::unique_ptr<HTTPServer> http;
-  std::thread thread;
-  std::atomic<int64_t> clock_ns{0};
-};
-
-std::string NewNonce() { return base::HexEncode(base::SecureRandomBytes(16)); }
-
-struct Signed {
-  std::string ts, nonce, sig;
-};
-
-httplib::Headers SignedHeaders(const std::string& method, const std::string& uri, const std::string& body, int64_t ts,
-                               std::string nonce = "", const std::string& secret = kSecret) {
-  if (nonce.empty()) nonce = NewNonce();
-  std::string t = std::to_string(ts);
-  return {{"X-VQ-Timestamp", t}, {"X-VQ-Nonce", nonce}, {"X-VQ-Signature", Sign(secret, method, uri, t, nonce, body)}};
+  writeJSON(res, 200, nlohmann::json{{"bytes", bytes}, {"success", true}});
 }
 
-class ApiTest : public ::testing::Test {
+// A change at a path the support trace knows, answered with the status its body names.
+void AnswerChange(Request& req, Response& res) {
+  auto body = req.Body();
+  int status = body ? std::atoi(std::string(*body).c_str()) : 0;
+  if (status == 0) status = 400;
+  writeJSON(res, status, nlohmann::json{{"success", status < 300}});
+}
+
+void AddTestRoutes(Server& s) {
+  s.Features().AddSigned("POST", kSignedRoute, [](Request& req, Response& res, PendingNonce*) { Answer(req, res); });
+  s.Features().Add("GET", kEitherRoute, Answer);
+  s.Features().Add("POST", kEitherRoute, Answer);
+  s.Features().Add("POST", kUploadRoute, Answer, kUploadLimit);
+  s.Features().Add("PATCH", "/api/profiles/{id}", AnswerChange);
+  s.Features().Add("POST", "/api/profiles/{id}/test-send", AnswerChange);
+  s.Features().Add("GET", "/api/settings/drop-folder", Answer);
+  s.Features().Add("PUT", "/api/settings/drop-folder", AnswerChange);
+  s.Features().Add("PUT", "/api/safety/settings", AnswerChange);
+}
+
+// A server with the test routes, built and not yet listening.
+std::unique_ptr<apitest::Harness> TestServer() {
+  auto fx = std::make_unique<apitest::Harness>();
+  fx->cfg.Version = "1.4.2";
+  fx->routes = AddTestRoutes;
+  fx->Build();
+  return fx;
+}
+
+class ApiTest : public apitest::RouteTest {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
-    fs::create_directories(dir);
-    fx = std::make_unique<Fixture>(dir);
-    fx->Start();
-    client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
-    testenv::Patient(*client);
+    fx = std::make_unique<apitest::Harness>();
+    fx->cfg.Version = "1.4.2";
+    Serve();
   }
-  void TearDown() override {
-    client.reset();
-    fx.reset();
-    fs::remove_all(dir);
-  }
-  httplib::Result Get(const std::string& path, const httplib::Headers& h = {}) { return client->Get(path, h); }
-  httplib::Result SignedGet(const std::string& path) {
-    return client->Get(path, SignedHeaders("GET", path, "", fx->Seconds()));
-  }
+  void AddRoutes(Server& s) override { AddTestRoutes(s); }
+  httplib::Result Get(const std::string& path, const httplib::Headers& hd = {}) { return client->Get(path, hd); }
+  httplib::Result SignedGet(const std::string& path) { return client->Get(path, Signed("GET", path, "")); }
   httplib::Result SignedPost(const std::string& path, const std::string& body,
                              const std::string& type = "application/json") {
-    return client->Post(path, SignedHeaders("POST", path, body, fx->Seconds()), body, type);
+    return client->Post(path, Signed("POST", path, body), body, type);
   }
-  // A dashboard session through the launch link; returns the cookie value.
-  std::string Login() {
-    auto launch = SignedPost("/api/ui/launch", "");
-    EXPECT_EQ(launch->status, 200);
-    auto url = nlohmann::json::parse(launch->body)["url"].get<std::string>();
-    auto path = url.substr(url.find("/ui/launch"));
-    auto opened = Get(path);
-    EXPECT_EQ(opened->status, 302);
-    auto cookie = opened->get_header_value("Set-Cookie");
-    auto eq = cookie.find('='), semi = cookie.find(';');
-    return cookie.substr(eq + 1, semi - eq - 1);
-  }
-  httplib::Headers Session(const std::string& token) { return {{"Cookie", "vq_session=" + token}}; }
-
-  fs::path dir;
-  std::unique_ptr<Fixture> fx;
-  std::unique_ptr<httplib::Client> client;
 };
 
 const std::string kBadSignature =
@@ -209,21 +159,21 @@ TEST(Sign, MatchesAnIndependentSigner) {
 
 TEST_F(ApiTest, RequestSignedByTheIndependentSignerIsAccepted) {
   std::string body = "{\"text\":\"hi\"}";
-  fs::path body_file = dir / "body";
+  fs::path body_file = fx->dir / "body";
   { std::ofstream(body_file, std::ios::binary) << body; }
   // At the fixture's clock.
-  std::string ts = "1765800000", nonce = "independent-signer-nonce", uri = "/api/send-message?wait=0";
+  std::string ts = "1765800000", nonce = "independent-signer-nonce", uri = std::string(kSignedRoute) + "?wait=0";
   ASSERT_EQ(ts, std::to_string(fx->Seconds()));
-  std::string sig = "ec6ffc99bafa7b839661ac68cd849ac69ec1da2693845401e7ef72f3bacaff41";
+  std::string sig = "87b7b2fda31bf8e3220276493a3276b63e85a05c41174fbb260348715885fb1d";
   if (auto theirs = ShellSign("POST", uri, ts, nonce, body_file)) {
     EXPECT_EQ(*theirs, sig);
   }
   auto res = client->Post(uri, {{"X-VQ-Timestamp", ts}, {"X-VQ-Nonce", nonce}, {"X-VQ-Signature", sig}}, body,
                           "application/json");
   ASSERT_TRUE(res);
-  // Admitted: the send endpoint itself answers (the body names no recipient).
-  EXPECT_EQ(res->status, 400);
-  EXPECT_THAT(res->body, HasSubstr("Error: Contact number is required"));
+  // Admitted: the route itself answers.
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"bytes\":13,\"success\":true}\n");
 }
 
 TEST(NonceCache, RemembersForTenMinutesAndSweepsWhenFull) {
@@ -331,48 +281,23 @@ TEST_F(ApiTest, ReplayedNonceIsRefusedUntilItExpires) {
             200);
 }
 
-// A send request's nonce is kept with its rows, and a refused one's on its own: after
-// a restart (the table in memory empty) neither passes again, and nothing is queued.
-TEST_F(ApiTest, SendNoncesOutliveARestart) {
-  ASSERT_TRUE(fx->store->CreateProfile(base::Context::Background(), "Main", base::Now()));
-  const std::string path = "/api/send-message";
-  const std::string good = R"({"recipients":["919876543210"],"message":"hi","voucher_type":"sale",)"
-                           R"("idempotency_key":"k-1","company_guid":"g-1"})";
-  const std::string bad = R"({"recipients":["12"],"message":"hi","voucher_type":"sale"})";
-  auto h_good = SignedHeaders("POST", path, good, fx->Seconds(), "send-nonce");
-  auto h_bad = SignedHeaders("POST", path, bad, fx->Seconds(), "refused-nonce");
-  auto rows = [&] {
-    auto r = fx->store->SQL().QueryRow("SELECT COUNT(*) FROM queue");
-    return r && *r ? (*r)->Int(0) : -1;
-  };
-  auto sent = client->Post(path, h_good, good, "application/json");
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->status, 202) << sent->body;
-  EXPECT_EQ(client->Post(path, h_bad, bad, "application/json")->status, 422);
-  EXPECT_EQ(client->Post(path, h_good, good, "application/json")->status, 401);
-  EXPECT_EQ(rows(), 1);
-
-  auto clock = fx->clock_ns.load();
-  client.reset();
-  fx.reset();
-  fx = std::make_unique<Fixture>(dir);
-  fx->clock_ns = clock + std::chrono::nanoseconds(std::chrono::seconds(5)).count();
-  fx->Start();
-  client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
-  testenv::Patient(*client);
-  for (auto* c : {&h_good, &h_bad}) {
-    auto res = client->Post(path, *c, c == &h_good ? good : bad, "application/json");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 401);
-    EXPECT_EQ(res->body, kBadSignature);
-  }
-  EXPECT_EQ(rows(), 1);
-  // A fresh nonce for the same request is a repeat, answered from the stored row.
-  auto again = client->Post(path, SignedHeaders("POST", path, good, fx->Seconds()), good, "application/json");
+// A signed route's nonce that its handler did not keep is kept by the table after it:
+// after a restart (the table in memory empty) the request does not pass again.
+TEST_F(ApiTest, SignedRouteNoncesOutliveARestart) {
+  const std::string body = "{}";
+  auto hd = SignedHeaders("POST", kSignedRoute, body, fx->Seconds(), "signed-route-nonce");
+  EXPECT_EQ(client->Post(kSignedRoute, hd, body, "application/json")->status, 200);
+  EXPECT_EQ(client->Post(kSignedRoute, hd, body, "application/json")->status, 401);
+  Restart([this] {
+    fx->Reopen();
+    fx->Advance(std::chrono::seconds(5));
+  });
+  auto again = client->Post(kSignedRoute, hd, body, "application/json");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200) << again->body;
-  EXPECT_NE(again->body.find("duplicate"), std::string::npos) << again->body;
-  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(again->status, 401);
+  EXPECT_EQ(again->body, kBadSignature);
+  auto fresh = SignedHeaders("POST", kSignedRoute, body, fx->Seconds());
+  EXPECT_EQ(client->Post(kSignedRoute, fresh, body, "application/json")->status, 200);
 }
 
 TEST_F(ApiTest, WrongSignatureDoesNotUseUpTheNonce) {
@@ -384,21 +309,23 @@ TEST_F(ApiTest, WrongSignatureDoesNotUseUpTheNonce) {
 
 TEST_F(ApiTest, QueryIsPartOfTheSignature) {
   std::string body = "{}";
-  auto h = SignedHeaders("POST", "/api/send-file?wait=10", body, fx->Seconds());
-  EXPECT_EQ(client->Post("/api/send-file?wait=11", h, body, "application/json")->status, 401);
-  auto h2 = SignedHeaders("POST", "/api/send-file", body, fx->Seconds());
-  EXPECT_EQ(client->Post("/api/send-file?wait=10", h2, body, "application/json")->status, 401);
-  auto h3 = SignedHeaders("POST", "/api/send-file?wait=10", body, fx->Seconds());
-  EXPECT_EQ(client->Post("/api/send-file?wait=10", h3, body, "application/json")->status, 400);
+  const std::string route = kSignedRoute, asked = route + "?wait=10";
+  auto h = SignedHeaders("POST", asked, body, fx->Seconds());
+  EXPECT_EQ(client->Post(route + "?wait=11", h, body, "application/json")->status, 401);
+  auto h2 = SignedHeaders("POST", route, body, fx->Seconds());
+  EXPECT_EQ(client->Post(asked, h2, body, "application/json")->status, 401);
+  auto h3 = SignedHeaders("POST", asked, body, fx->Seconds());
+  EXPECT_EQ(client->Post(asked, h3, body, "application/json")->status, 200);
 }
 
 TEST_F(ApiTest, SignedBodyLimit) {
   std::string exact(1 << 20, 'a');
-  auto ok = SignedPost("/api/send-message", exact);
+  auto ok = SignedPost(kSignedRoute, exact);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 400);  // admitted, then refused as not JSON
+  EXPECT_EQ(ok->status, 200);  // admitted, and all of it read
+  EXPECT_EQ(ok->body, "{\"bytes\":1048576,\"success\":true}\n");
   std::string over((1 << 20) + 1, 'a');
-  auto res = client->Post("/api/send-message", over, "application/json");  // unsigned: size first
+  auto res = client->Post(kSignedRoute, over, "application/json");  // unsigned: size first
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
   EXPECT_EQ(res->body, "{\"code\":\"invalid_request\",\"message\":\"request body too large\",\"success\":false}\n");
@@ -409,9 +336,10 @@ TEST_F(ApiTest, SignedBodyLimit) {
 TEST_F(ApiTest, MultipartBodiesAreSignedAsRawBytes) {
   std::string body =
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.csv\"\r\n\r\nphone\r\n--XyZ--\r\n";
-  auto res = SignedPost("/api/send-file", body, "multipart/form-data; boundary=XyZ");
+  auto res = SignedPost(kSignedRoute, body, "multipart/form-data; boundary=XyZ");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 400);  // admitted; the send endpoint reads JSON only
+  EXPECT_EQ(res->status, 200);  // admitted
+  EXPECT_EQ(res->body, "{\"bytes\":" + std::to_string(body.size()) + ",\"success\":true}\n");
 }
 
 // ---- loopback and host checks ----
@@ -437,11 +365,9 @@ TEST_F(ApiTest, ForeignHostIsRefusedWithoutMarker) {
 }
 
 TEST(Loopback, PeerAddresses) {
-  auto dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
-  fs::create_directories(dir);
   {
-    Fixture fx(dir);
-    auto handler = fx.server->Handler();
+    auto fx = TestServer();
+    auto handler = fx->server->Handler();
     struct Case {
       std::string addr;
       bool ok;
@@ -462,7 +388,6 @@ TEST(Loopback, PeerAddresses) {
       }
     }
   }
-  fs::remove_all(dir);
 }
 
 // An IPv4 address of this machine that is not loopback, or "" when it has none: the
@@ -493,12 +418,10 @@ std::string NonLoopbackAddress() {
 TEST(Loopback, ForeignPeerOverTheNetworkIsRefused) {
   std::string addr = NonLoopbackAddress();
   if (addr.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
-  auto dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
-  fs::create_directories(dir);
   {
-    Fixture fx(dir);
-    fx.Start(addr);
-    httplib::Client c(addr, fx.http->Port());
+    auto fx = TestServer();
+    fx->Start(addr);
+    httplib::Client c(addr, fx->http->Port());
     testenv::Patient(c);
     for (std::string path : {"/api/ui/ping", "/ui/launch?token=x", "/"}) {
       auto res = c.Get(path, {{"Host", "127.0.0.1"}});
@@ -508,14 +431,13 @@ TEST(Loopback, ForeignPeerOverTheNetworkIsRefused) {
       EXPECT_FALSE(res->has_header("X-VQ-API"));
     }
   }
-  fs::remove_all(dir);
 }
 
 // ---- routing ----
 
 TEST_F(ApiTest, UnknownPathsAndMethods) {
   const std::string not_found = "{\"code\":\"not_found\",\"message\":\"Unknown API path\",\"success\":false}\n";
-  auto a = Get("/api/send-file");
+  auto a = Get(kSignedRoute);  // a route for POST only
   EXPECT_EQ(a->status, 404);
   EXPECT_EQ(a->body, not_found);
   EXPECT_EQ(a->get_header_value("X-VQ-API"), "1");
@@ -533,7 +455,7 @@ TEST_F(ApiTest, UnknownPathsAndMethods) {
 TEST_F(ApiTest, FaultInAHandlerAnswers500WithoutBody) {
   Components parts;
   parts.Static = [](Request&, Response&) { throw std::runtime_error("boom"); };
-  auto server = *Server::New(fx->store, kSecret, fx->cfg, std::move(parts));
+  auto server = *Server::New(fx->db, kSecret, fx->cfg, std::move(parts));
   auto h = server->Handler();
   Request req;
   req.method = "GET";
@@ -641,49 +563,6 @@ TEST(Reply, EnvelopeAndEscapes) {
   EXPECT_EQ(fault.body, "{\"code\":\"internal\",\"message\":\"internal error\",\"success\":false}\n");
 }
 
-TEST_F(ApiTest, StatusSummary) {
-  auto empty = SignedGet("/api/status");
-  EXPECT_EQ(empty->status, 200);
-  EXPECT_EQ(empty->body, "{\"profiles\":[],\"queue\":{},\"version\":\"1.4.2\"}\n");
-  auto ctx = base::Context::Background();
-  base::Time t = base::Now();
-  auto old = fx->store->CreateProfile(ctx, "Old", t);
-  ASSERT_TRUE(old);
-  ASSERT_TRUE(fx->store->ArchiveProfile(ctx, old->ID, t));
-  auto shop = fx->store->CreateProfile(ctx, "Shop", t);
-  ASSERT_TRUE(shop);
-  ASSERT_TRUE(fx->store->SetProfileState(ctx, shop->ID, "connected", "919800000001@s.whatsapp.net", "919800000001", t));
-  for (int i = 0; i < 3; ++i) {
-    store::NewItem item;
-    item.ProfileID = shop->ID;
-    item.Recipient = "91980000000" + std::to_string(i);
-    item.IdemKey = "k" + std::to_string(i);
-    item.CaptionRaw = "hello";
-    item.Source = "bridge";
-    ASSERT_TRUE(fx->store->Enqueue(ctx, t, item));
-  }
-  auto claimed = fx->store->ClaimDue(ctx, shop->ID, t + std::chrono::seconds(1));
-  ASSERT_TRUE(claimed && claimed->has_value());
-  ASSERT_TRUE(fx->store->Complete(ctx, (*claimed)->ID, "hello", "WAMID", t + std::chrono::seconds(1)));
-  auto res = SignedGet("/api/status");
-  EXPECT_EQ(res->body, "{\"profiles\":[{\"id\":\"" + shop->ID +
-                           "\",\"label\":\"Shop\",\"phone\":\"919800000001\",\"state\":\"connected\"}],"
-                           "\"queue\":{\"queued\":2,\"sent\":1},\"version\":\"1.4.2\"}\n");
-}
-
-TEST_F(ApiTest, StoreFailuresAreServerFaults) {
-  std::string token = Login();
-  ASSERT_TRUE(fx->store->Close());
-  auto status = Get("/api/status", Session(token));
-  EXPECT_EQ(status->status, 500);
-  EXPECT_EQ(status->body, "{\"code\":\"internal\",\"message\":\"internal error\",\"success\":false}\n");
-  auto h = Session(token);
-  h.emplace("X-VQ-UI", "1");
-  auto put = client->Put("/api/settings", h, "{\"default_isd\":\"44\"}", "application/json");
-  EXPECT_EQ(put->status, 500);
-  EXPECT_THAT(put->body, ::testing::Not(HasSubstr("disk")));
-}
-
 // ---- dashboard sessions ----
 
 TEST_F(ApiTest, LaunchLinkSetsCookieOnceAndFollowsHost) {
@@ -729,13 +608,13 @@ TEST_F(ApiTest, SessionAdmission) {
   std::string token = Login();
   auto s = Session(token);
   // GET with a session needs neither X-VQ-UI nor a signature.
-  EXPECT_EQ(Get("/api/status", s)->status, 200);
+  EXPECT_EQ(Get(kEitherRoute, s)->status, 200);
   // Health is signed only, session or not.
   EXPECT_EQ(Get("/api/health", s)->status, 401);
 
-  auto post = [&](const httplib::Headers& h) { return client->Post("/api/profiles", h, "{}", "application/json"); };
+  auto post = [&](const httplib::Headers& h) { return client->Post(kEitherRoute, h, "{}", "application/json"); };
   // Missing X-VQ-UI is refused even when the request is also correctly signed.
-  auto signed_too = SignedHeaders("POST", "/api/profiles", "{}", fx->Seconds());
+  auto signed_too = SignedHeaders("POST", kEitherRoute, "{}", fx->Seconds());
   signed_too.insert(s.begin(), s.end());
   auto missing = post(signed_too);
   EXPECT_EQ(missing->status, 403);
@@ -743,7 +622,7 @@ TEST_F(ApiTest, SessionAdmission) {
 
   auto ui = s;
   ui.emplace("X-VQ-UI", "1");
-  EXPECT_EQ(post(ui)->status, 400);  // admitted; the endpoint wants a label
+  EXPECT_EQ(post(ui)->status, 200);  // admitted
   auto cross = ui;
   cross.emplace("Origin", "http://localhost:" + std::to_string(fx->http->Port()));
   auto refused = post(cross);
@@ -751,15 +630,15 @@ TEST_F(ApiTest, SessionAdmission) {
   EXPECT_EQ(refused->body, "{\"code\":\"forbidden\",\"message\":\"cross-site request refused\",\"success\":false}\n");
   auto same = ui;
   same.emplace("Origin", "http://127.0.0.1:" + std::to_string(fx->http->Port()));
-  EXPECT_EQ(post(same)->status, 400);
+  EXPECT_EQ(post(same)->status, 200);
 
   // A session with signature headers is admitted on the session, whatever they say.
   auto junk = ui;
   junk.emplace("X-VQ-Signature", "nonsense");
-  EXPECT_EQ(post(junk)->status, 400);
+  EXPECT_EQ(post(junk)->status, 200);
 
   // Without a live cookie the same request is checked as signed.
-  EXPECT_EQ(client->Post("/api/profiles", Session("ff" + token.substr(2)), "{}", "application/json")->status, 401);
+  EXPECT_EQ(client->Post(kEitherRoute, Session("ff" + token.substr(2)), "{}", "application/json")->status, 401);
 }
 
 TEST_F(ApiTest, SessionUploadLimitIsLargerThanSigned) {
@@ -767,11 +646,15 @@ TEST_F(ApiTest, SessionUploadLimitIsLargerThanSigned) {
   auto h = Session(token);
   h.emplace("X-VQ-UI", "1");
   std::string big(3 << 20, 'x');
-  // Admitted with a session: the campaign endpoint itself answers (a CSV body is not a form).
-  EXPECT_EQ(client->Post("/api/campaign/upload", h, big, "text/csv")->status, 400);
-  // As a signed request the same body is too large.
-  auto res = client->Post("/api/campaign/upload", SignedHeaders("POST", "/api/campaign/upload", big, fx->Seconds()),
-                          big, "text/csv");
+  // Admitted with a session, and read whole.
+  auto admitted = client->Post(kUploadRoute, h, big, "text/csv");
+  EXPECT_EQ(admitted->status, 200);
+  EXPECT_EQ(admitted->body, "{\"bytes\":" + std::to_string(big.size()) + ",\"success\":true}\n");
+  // Past the route's own limit, the session's request is too large too.
+  std::string bigger(kUploadLimit + 1, 'x');
+  EXPECT_EQ(client->Post(kUploadRoute, h, bigger, "text/csv")->status, 413);
+  // As a signed request the first body is too large.
+  auto res = client->Post(kUploadRoute, SignedHeaders("POST", kUploadRoute, big, fx->Seconds()), big, "text/csv");
   EXPECT_EQ(res->status, 413);
 }
 
@@ -823,7 +706,7 @@ TEST_F(ApiTest, SessionRoutesAndLogout) {
 
 TEST_F(ApiTest, SessionLastsEightHoursAndSurvivesRestart) {
   std::string token = Login();
-  auto stored = fx->store->GetSetting(base::Context::Background(), "ui.sessions");
+  auto stored = fx->db->GetSetting(base::Context::Background(), "ui.sessions");
   ASSERT_TRUE(stored && stored->has_value());
   auto table = nlohmann::json::parse(**stored);
   ASSERT_EQ(table.size(), 1u);
@@ -833,21 +716,14 @@ TEST_F(ApiTest, SessionLastsEightHoursAndSurvivesRestart) {
   // A launch link made before the restart does not survive it.
   std::string url = nlohmann::json::parse(SignedPost("/api/ui/launch", "")->body)["url"];
   std::string pending = url.substr(url.find("/ui/launch"));
-  auto clock = fx->clock_ns.load();
-  client.reset();
-  fx.reset();
-  fx = std::make_unique<Fixture>(dir);
-  fx->clock_ns = clock;
-  fx->Start();
-  client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
-  testenv::Patient(*client);
-  EXPECT_EQ(Get("/api/status", Session(token))->status, 200);
+  Restart([this] { fx->Reopen(); });
+  EXPECT_EQ(Get(kEitherRoute, Session(token))->status, 200);
   EXPECT_EQ(Get(pending)->status, 401);
 
   fx->Advance(std::chrono::hours(8) - std::chrono::seconds(1));
-  EXPECT_EQ(Get("/api/status", Session(token))->status, 200);
+  EXPECT_EQ(Get(kEitherRoute, Session(token))->status, 200);
   fx->Advance(std::chrono::seconds(1));
-  EXPECT_EQ(Get("/api/status", Session(token))->status, 401);  // falls back to signed
+  EXPECT_EQ(Get(kEitherRoute, Session(token))->status, 401);  // falls back to signed
 }
 
 TEST(Sessions, At64TheNextDropsAllOthers) {
@@ -908,30 +784,33 @@ TEST(Sessions, StoredTableIsReadCarefully) {
 
 // ---- support-log trace of settings changes ----
 
-TEST_F(ApiTest, SettingsChangesAreTracedOnlyWhenTheySucceed) {
+// The support trace records the changes that succeed, by their path (the drop folder's
+// with the folder in force), and nothing of a refusal, a read or a test message.
+TEST_F(ApiTest, ChangesAreTracedOnlyWhenTheySucceed) {
+  Restart([this] {
+    fx->parts.DropFolder = [](const base::Context&) { return std::optional<std::string>("D:\\Tally\\Drop"); };
+  });
   std::string token = Login();
-  auto h = Session(token);
-  h.emplace("X-VQ-UI", "1");
-  EXPECT_EQ(client->Put("/api/settings", h, "{\"default_isd\":\"+91\"}", "application/json")->status, 400);
+  auto ui = Session(token);
+  ui.emplace("X-VQ-UI", "1");
+  EXPECT_EQ(client->Patch("/api/profiles/P1", ui, "400", "text/plain")->status, 400);
+  EXPECT_EQ(client->Post("/api/profiles/P1/test-send", ui, "202", "text/plain")->status, 202);
+  EXPECT_EQ(client->Put("/api/safety/settings", Session(token), "200", "text/plain")->status, 403);
+  EXPECT_EQ(client->Post(kEitherRoute, ui, "", "text/plain")->status, 200);  // a path the trace does not know
+  EXPECT_EQ(Get("/api/settings/drop-folder", ui)->status, 200);
   EXPECT_TRUE(fx->trace->Lines().empty());
-  auto ok = client->Put("/api/settings", h, "{\"Default_ISD\":\"1\"} trailing", "application/json");
-  EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(ok->body, "{\"default_isd\":\"1\",\"success\":true}\n");
-  EXPECT_THAT(fx->trace->Lines(), ::testing::ElementsAre("SETTINGS||settings saved"));
-  auto got = nlohmann::json::parse(Get("/api/settings", Session(token))->body);
-  EXPECT_EQ(got["default_isd"], "1");
-  EXPECT_EQ(got["export_dirs"], nlohmann::json::array());
-  // Refused and unbuilt endpoints write nothing; nor does a test send.
-  client->Post("/api/profiles/X/test-send", h, "{}", "application/json");
-  client->Patch("/api/profiles/X", h, "{}", "application/json");
-  client->Put("/api/settings", Session(token), "{\"default_isd\":\"44\"}", "application/json");  // 403
-  EXPECT_EQ(fx->trace->Lines().size(), 1u);
-  EXPECT_EQ(fx->server->isd(base::Context::Background()), "1");
+  EXPECT_EQ(client->Patch("/api/profiles/P1", ui, "200", "text/plain")->status, 200);
+  EXPECT_EQ(client->Put("/api/settings/drop-folder", ui, "200", "text/plain")->status, 200);
+  EXPECT_EQ(client->Put("/api/safety/settings", ui, "200", "text/plain")->status, 200);
+  EXPECT_THAT(fx->trace->Lines(),
+              ::testing::ElementsAre("SETTINGS||WhatsApp number added, changed or removed",
+                                     "SETTINGS||drop folder settings saved | folder D:\\Tally\\Drop",
+                                     "SETTINGS||safety settings or pause changed"));
 }
 
 TEST_F(ApiTest, InvalidStoredCountryCodeFallsBack) {
   for (std::string v : {"0", "12345", "+91", ""}) {
-    ASSERT_TRUE(fx->store->SetSetting(base::Context::Background(), "default_isd", v));
+    ASSERT_TRUE(fx->db->SetSetting(base::Context::Background(), "default_isd", v));
     EXPECT_EQ(fx->server->isd(base::Context::Background()), "91") << v;
   }
 }
@@ -949,15 +828,7 @@ TEST_F(ApiTest, DashboardServing) {
   EXPECT_EQ(Get("/")->status, 404);  // no file handler
   EXPECT_EQ(Get("/")->body, "404 page not found\n");
 
-  client.reset();
-  fx->http->Shutdown();
-  fx->thread.join();
-  Components parts;
-  parts.Static = FileServer(TestFiles());
-  fx->Rebuild(std::move(parts));
-  fx->Start();
-  client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
-  testenv::Patient(*client);
+  Restart([this] { fx->parts.Static = FileServer(TestFiles()); });
 
   for (std::string path : {"/", "/?tab=queue", "/index.html"}) {
     for (const auto& h : {httplib::Headers{}, Session(std::string(48, 'a'))}) {
@@ -1006,15 +877,7 @@ TEST_F(ApiTest, DashboardServing) {
 
 // Every page the dashboard serves forbids other pages to frame it.
 TEST_F(ApiTest, DashboardPagesCannotBeFramed) {
-  client.reset();
-  fx->http->Shutdown();
-  fx->thread.join();
-  Components parts;
-  parts.Static = FileServer(TestFiles());
-  fx->Rebuild(std::move(parts));
-  fx->Start();
-  client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
-  testenv::Patient(*client);
+  Restart([this] { fx->parts.Static = FileServer(TestFiles()); });
   std::string token = Login();
   const struct {
     const char* path;
@@ -1105,66 +968,7 @@ TEST(HTTPServer, BodyLimitsAndConnectionReuse) {
   t.join();
 }
 
-// A raw loopback connection, for clients that misbehave on purpose.
-class RawConn {
- public:
-  explicit RawConn(int port) : sock_(io_) {
-    boost::system::error_code ec;
-    sock_.connect({boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)}, ec);
-    connected_ = !ec;
-  }
-  bool Connected() const { return connected_; }
-  bool Send(std::string_view data) {
-    boost::system::error_code ec;
-    return boost::asio::write(sock_, boost::asio::buffer(data.data(), data.size()), ec) == data.size() && !ec;
-  }
-  // What the server has sent by its first write that arrives ("" when it closed
-  // without one).
-  std::string ReadSome() {
-    std::string in;
-    char buf[4096];
-    sock_.async_read_some(boost::asio::buffer(buf),
-                          [&](const boost::system::error_code&, size_t n) { in.append(buf, n); });
-    io_.restart();
-    io_.run_for(testenv::kWait);
-    if (!io_.stopped()) {
-      sock_.cancel();
-      io_.run();
-    }
-    return in;
-  }
-  // Everything the server sends until it closes; closed tells whether it did
-  // (rather than the guard running out).
-  std::string ReadToClose(bool& closed) {
-    std::string in;
-    char buf[4096];
-    closed = false;
-    std::function<void()> next = [&] {
-      sock_.async_read_some(boost::asio::buffer(buf), [&](const boost::system::error_code& ec, size_t n) {
-        in.append(buf, n);
-        if (ec == boost::asio::error::eof) {
-          closed = true;
-        } else if (!ec) {
-          next();
-        }
-      });
-    };
-    next();
-    // A guard against a hung test, far past every server time limit.
-    io_.restart();
-    io_.run_for(testenv::kWait);
-    if (!io_.stopped()) {  // the guard ran out: end the read before its buffers go
-      sock_.cancel();
-      io_.run();
-    }
-    return in;
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket sock_;
-  bool connected_ = false;
-};
+using apitest::RawConn;  // for clients that misbehave on purpose
 
 std::string SignedHead(const std::string& method, const std::string& path, const std::string& body, int64_t ts,
                        int64_t length, const std::string& extra = "") {
@@ -1181,17 +985,15 @@ std::string SignedHead(const std::string& method, const std::string& path, const
 // Connections that never finish their headers or their body each hold a worker only
 // until their time limit; while they are open, other clients are still served.
 TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
-  auto dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
-  fs::create_directories(dir);
   {
-    Fixture fx(dir);
+    auto fx = TestServer();
     ListenOptions opts;
     opts.keep_alive = std::chrono::seconds(10);
     opts.read_timeout = std::chrono::seconds(10);
-    fx.Start("127.0.0.1", opts);
-    int port = fx.http->Port();
-    const std::string part_head = "POST /api/send-message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
-    const std::string part_body = SignedHead("POST", "/api/send-message", "x", fx.Seconds(), 1000) + "{\"contact\"";
+    fx->Start("127.0.0.1", opts);
+    int port = fx->http->Port();
+    const std::string part_head = "POST /api/test/signed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
+    const std::string part_body = SignedHead("POST", kSignedRoute, "x", fx->Seconds(), 1000) + "{\"contact\"";
     std::vector<std::unique_ptr<RawConn>> held;
     for (int i = 0; i < 300; ++i) {
       held.push_back(std::make_unique<RawConn>(port));
@@ -1215,7 +1017,7 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
       c.set_connection_timeout(testenv::kWait);
       c.set_read_timeout(testenv::kWait);
       auto started = std::chrono::steady_clock::now();
-      auto health = c.Get("/api/health", SignedHeaders("GET", "/api/health", "", fx.Seconds()));
+      auto health = c.Get("/api/health", SignedHeaders("GET", "/api/health", "", fx->Seconds()));
       took = std::min(took, std::chrono::steady_clock::now() - started);
       ASSERT_TRUE(health) << httplib::to_string(health.error());
       EXPECT_EQ(health->status, 200);
@@ -1239,21 +1041,18 @@ TEST(HTTPServer, UnfinishedConnectionsDoNotHoldUpOthers) {
       }
     }
   }
-  fs::remove_all(dir);
 }
 
 // The body of a GET is never read: it is refused at once, however large it is
 // announced, and the connection ends without taking the body for a request.
 TEST(HTTPServer, GetBodyIsRefusedUnread) {
-  auto dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
-  fs::create_directories(dir);
   {
-    Fixture fx(dir);
+    auto fx = TestServer();
     ListenOptions opts;
     opts.keep_alive = std::chrono::seconds(1);
-    fx.Start("127.0.0.1", opts);
-    RawConn big(fx.http->Port());
-    ASSERT_TRUE(big.Send(SignedHead("GET", "/api/health", "", fx.Seconds(), int64_t(64) << 20)));
+    fx->Start("127.0.0.1", opts);
+    RawConn big(fx->http->Port());
+    ASSERT_TRUE(big.Send(SignedHead("GET", "/api/health", "", fx->Seconds(), int64_t(64) << 20)));
     bool closed = false;
     std::string got = big.ReadToClose(closed);
     EXPECT_TRUE(closed);
@@ -1261,14 +1060,13 @@ TEST(HTTPServer, GetBodyIsRefusedUnread) {
     EXPECT_THAT(got, HasSubstr("request body too large"));
     // A body that is itself a request gets no answer of its own.
     const std::string inner = "GET /api/ui/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    RawConn pipelined(fx.http->Port());
-    ASSERT_TRUE(pipelined.Send(SignedHead("GET", "/api/health", inner, fx.Seconds(), int64_t(inner.size())) + inner));
+    RawConn pipelined(fx->http->Port());
+    ASSERT_TRUE(pipelined.Send(SignedHead("GET", "/api/health", inner, fx->Seconds(), int64_t(inner.size())) + inner));
     got = pipelined.ReadToClose(closed);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -1590,18 +1388,16 @@ TEST(HTTPServer, ContinueOnlyForABodyThatWillBeRead) {
 // 64 connections whose chunk size line never ends, and many that stay silent, neither
 // grow without bound nor stop a fresh signed request from being answered.
 TEST(HTTPServer, EndlessChunkLinesAndIdleConnectionsLeaveRoom) {
-  auto dir = fs::temp_directory_path() / ("velqor-api-" + NewNonce());
-  fs::create_directories(dir);
   {
-    Fixture fx(dir);
-    fx.Start();
-    int port = fx.http->Port();
+    auto fx = TestServer();
+    fx->Start();
+    int port = fx->http->Port();
     std::vector<std::unique_ptr<RawConn>> idle;
     for (int i = 0; i < 300; ++i) {
       idle.push_back(std::make_unique<RawConn>(port));
       ASSERT_TRUE(idle.back()->Connected()) << i;
     }
-    const std::string head = "POST /api/send-message HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head = "POST /api/test/signed HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string line(128 << 10, 'f');
     std::vector<std::unique_ptr<RawConn>> endless;
     for (int i = 0; i < 64; ++i) {
@@ -1612,7 +1408,7 @@ TEST(HTTPServer, EndlessChunkLinesAndIdleConnectionsLeaveRoom) {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(std::chrono::seconds(60));
     c.set_read_timeout(std::chrono::seconds(60));
-    auto health = c.Get("/api/health", SignedHeaders("GET", "/api/health", "", fx.Seconds()));
+    auto health = c.Get("/api/health", SignedHeaders("GET", "/api/health", "", fx->Seconds()));
     ASSERT_TRUE(health) << httplib::to_string(health.error());
     EXPECT_EQ(health->status, 200);
     for (size_t i = 0; i < endless.size(); ++i) {
@@ -1621,37 +1417,6 @@ TEST(HTTPServer, EndlessChunkLinesAndIdleConnectionsLeaveRoom) {
       EXPECT_TRUE(closed) << i;
       EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << i << ": " << got;
     }
-  }
-  fs::remove_all(dir);
-}
-
-// A dashboard upload past the file limit gets the limit's sentence, not a reset: the
-// answer goes out first and what the browser still sends is read and dropped, whether
-// the file turns out too large as it streams or the body is announced past the limit.
-TEST_F(ApiTest, DashboardUploadPastTheLimitIsAnsweredBeforeTheClose) {
-  fx->http->Shutdown();
-  fx->thread.join();
-  fx->http.reset();
-  fx->cfg.MaxFileBytes = 2 << 20;
-  fx->Rebuild();
-  fx->Start();
-  client = std::make_unique<httplib::Client>("127.0.0.1", fx->http->Port());
-  const std::string token = Login();
-  for (size_t file : {size_t(5) << 19, size_t(8) << 20}) {
-    std::string form =
-        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"list.pdf\"\r\n"
-        "Content-Type: application/pdf\r\n\r\n" +
-        std::string(file, 'p') + "\r\n--B--\r\n";
-    std::string req = "POST /api/campaign/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: vq_session=" + token +
-                      "\r\nX-VQ-UI: 1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
-                      std::to_string(form.size()) + "\r\n\r\n";
-    RawConn conn(fx->http->Port());
-    EXPECT_TRUE(conn.Send(req + form)) << file;
-    bool closed = false;
-    std::string got = conn.ReadToClose(closed);
-    EXPECT_TRUE(closed) << file;
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << file << ": " << got;
-    EXPECT_THAT(got, HasSubstr("The file is too large. The most is 2 MB.")) << file;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "internal/campaign/endpoints.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,10 +16,12 @@
 #include "base/pathtext.h"
 #include "base/strings.h"
 #include "base/ulid.h"
+#include "internal/api/server.h"
 #include "internal/platform/drop/drop.h"
 #include "internal/platform/file.h"
 #include "internal/safety/safety.h"
 #include "internal/store/store.h"
+#include "testing/apitest/apitest.h"
 #include "testing/testenv/testenv.h"
 
 namespace velqor::campaign {
@@ -720,6 +723,36 @@ TEST_F(Endpoints, StopAnswers) {
             R"("success":false})");
   EXPECT_EQ(JSON(campaignStop(env(), "nope")),
             R"({"code":"not_found","message":"campaign not found","success":false})");
+}
+
+// The upload route over real HTTP, as the dashboard sends it to the server.
+class UploadOverHTTP : public apitest::RouteTest {
+ protected:
+  void AddRoutes(api::Server& s) override { campaign::AddRoutes(s.Features(), fx->db, nullptr, fx->dir.string()); }
+};
+
+// A dashboard upload past the file limit gets the limit's sentence, not a reset: the
+// answer goes out first and what the browser still sends is read and dropped, whether
+// the file turns out too large as it streams or the body is announced past the limit.
+TEST_F(UploadOverHTTP, DashboardUploadPastTheLimitIsAnsweredBeforeTheClose) {
+  Restart([this] { fx->cfg.MaxFileBytes = 2 << 20; });
+  const std::string token = Login();
+  for (size_t file : {size_t(5) << 19, size_t(8) << 20}) {
+    std::string form =
+        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"list.pdf\"\r\n"
+        "Content-Type: application/pdf\r\n\r\n" +
+        std::string(file, 'p') + "\r\n--B--\r\n";
+    std::string req = "POST /api/campaign/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: vq_session=" + token +
+                      "\r\nX-VQ-UI: 1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                      std::to_string(form.size()) + "\r\n\r\n";
+    apitest::RawConn conn(fx->Port());
+    EXPECT_TRUE(conn.Send(req + form)) << file;
+    bool closed = false;
+    std::string got = conn.ReadToClose(closed);
+    EXPECT_TRUE(closed) << file;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << file << ": " << got;
+    EXPECT_THAT(got, ::testing::HasSubstr("The file is too large. The most is 2 MB.")) << file;
+  }
 }
 
 }  // namespace

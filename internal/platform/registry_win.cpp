@@ -71,6 +71,8 @@ Registry::Registry(fs::path root) : root_(std::move(root)) {}
 // Empty: the machine's real hives.
 const bool kRegistryStandIn = false;
 
+// The tray's Windows tests start velqor.exe with their own keys (under HKCU, see
+// Locate) through the variable, as the tests of the stand-in do.
 fs::path Registry::DefaultRoot() {
   if (const char* r = std::getenv("VELQOR_REGISTRY_ROOT"); r && *r) return r;
   return {};

@@ -68,8 +68,9 @@ class WindowsInstall : public WineTest {
   // system commands it runs.
   RunResult Setup(std::vector<std::string> args, const std::string& program = "") {
     args.insert(args.begin(), "setup");
+    args.push_back("--command-log=" + WindowsPath(commands_));
     auto argv = program.empty() ? wine_.Velqor(args) : wine_.Argv(program, args);
-    return RunToEnd(root_, argv, {{"VELQOR_COMMAND_LOG", WindowsPath(commands_)}}, "setup.txt");
+    return RunToEnd(root_, argv, {}, "setup.txt");
   }
   RunResult Sc(const std::string& what) {
     return RunToEnd(root_, wine_.Argv("sc", {what, "VelqorConnector"}), {}, "sc.txt");

@@ -38,8 +38,13 @@ std::string Env::Getenv(const char* name) const {
 }
 
 platform::CommandRunner& Env::Runner() const {
+  if (runner) return *runner;
+  if (!commandLog.empty()) {
+    if (!logged_) logged_ = std::make_shared<platform::SystemCommandRunner>(commandLog);
+    return *logged_;
+  }
   static platform::SystemCommandRunner system;
-  return runner ? *runner : system;
+  return system;
 }
 
 namespace {

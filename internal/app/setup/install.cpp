@@ -44,7 +44,9 @@ base::Result<InstallOpts> parseInstall(const std::vector<std::string>& args) {
   auto* log = fs.String("log", "", "log file of the administrator copy");
   auto* share = fs.Bool("share", false, "share the drop folder");
   auto* tray = fs.String("tray", o.tray, "start the tray icon at sign-in (true, false or auto)");
+  auto* commandLog = fs.String("command-log", "", "the file every system command is recorded in");
   if (auto r = fs.Parse(args); !r) return base::Fail(r.error());
+  o.commandLog = *commandLog;
   o.folder = *folder;
   o.shareName = *shareName;
   o.elog = fs.Given("log") && !fs.Given("elevated-log") ? *log : *elog;
@@ -220,6 +222,7 @@ void stopOthers(const std::string& program, Env& env) {
 base::Status install(const std::vector<std::string>& args, Env& env) {
   auto opts = parseInstall(args);
   if (!opts) return base::Fail(opts.error());
+  if (!opts->commandLog.empty()) env.commandLog = opts->commandLog;
   auto self = env.executable();
   if (!self) return base::Fail(self.error());
   const std::string earlier = regString("InstallRoot", env);
@@ -344,7 +347,9 @@ base::Status uninstall(const std::vector<std::string>& args, Env& env) {
   // The relay recognises "--log=" for every action and passes it on, so an uninstall
   // started that way must not fail on it.
   (void)fs.String("log", "", "log file of the administrator copy");
+  auto* commandLog = fs.String("command-log", "", "the file every system command is recorded in");
   if (auto r = fs.Parse(args); !r) return base::Fail(r.error());
+  if (!commandLog->empty()) env.commandLog = *commandLog;
   auto self = env.executable();
   std::string program = self ? *self : "";
   auto& out = env.Out();

@@ -55,6 +55,8 @@ std::string HelpText(const Env& env) {
          "uninstall:\n"
          "  --keep-files        leave out the hint about deleting the program folder\n"
          "  --share-name NAME   the share to remove (default: the one setup made)\n"
+         "both:\n"
+         "  --command-log FILE  add every system command setup runs to FILE, a line each\n"
          "\n"
          "Setup asks for administrator permission. Uninstall keeps the data and drop folders.\n";
 }

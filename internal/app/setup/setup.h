@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct Env {
   platform::Registry reg = platform::Registry::Default();
   std::function<platform::ServiceManager()> scm = [] { return platform::ServiceManager::Connect(); };
   platform::CommandRunner* runner = nullptr;  // the system's runner when null
+  // The file the system's runner records every command line in (--command-log);
+  // none when empty.
+  std::string commandLog;
   std::function<base::Result<std::string>()> executable = [] { return platform::CurrentProgramFile(); };
   std::function<void(std::chrono::milliseconds)> sleep;  // real sleep when empty
   std::function<int64_t()> nanos;                        // nanoseconds since 1970; the clock when empty
@@ -69,6 +73,9 @@ struct Env {
   int64_t Nanos() const;
   std::string Getenv(const char* name) const;
   platform::CommandRunner& Runner() const;
+
+ private:
+  mutable std::shared_ptr<platform::SystemCommandRunner> logged_;  // the runner of commandLog
 };
 
 int Main(const std::vector<std::string>& args, Env& env);
@@ -115,6 +122,7 @@ struct InstallOpts {
   std::string folder;
   std::string shareName = "VelqorDrop";
   std::string elog;
+  std::string commandLog;
   bool share = false;
   std::string tray = "true";
 };

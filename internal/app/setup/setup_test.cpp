@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/pathtext.h"
 #include "internal/platform/cmdline.h"
 #include "internal/platform/system.h"
 #include "testing/testenv/testenv.h"
@@ -124,6 +125,27 @@ TEST(Options, ParseInstallAndUninstall) {
   EXPECT_EQ(uninstall({"--folder=x"}, env).error().What(), "flag provided but not defined: -folder");
   EXPECT_EQ(uninstall({"--share", "-h"}, env).error().What(), "flag provided but not defined: -share");
   EXPECT_EQ(out.str(), "");
+}
+
+// --command-log names the file in which the system's runner records each command line
+// setup runs, whether it could be run or not; a runner of the caller's own stays theirs.
+TEST(Options, CommandLogRecordsEverySystemCommand) {
+  EXPECT_EQ(parseInstall({"--command-log", "c.log", "--tray=false"})->commandLog, "c.log");
+  EXPECT_EQ(parseInstall({})->commandLog, "");
+  const fs::path log = fs::temp_directory_path() / ("velqor-commands-" + std::to_string(platform::CurrentProcessId()));
+  fs::remove(log);
+  Env env;
+  env.commandLog = base::PathText(log);
+  (void)env.Runner().Run("velqor-no-such-tool", {"one", "two words"});
+  std::ifstream in(log);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "velqor-no-such-tool one \"two words\"");
+  in.close();
+  fs::remove(log);
+  platform::SystemCommandRunner mine;
+  env.runner = &mine;
+  EXPECT_EQ(&env.Runner(), &mine);
 }
 
 // The fake service program built beside this test (fake_service_main.cpp), with what

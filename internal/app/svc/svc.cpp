@@ -1,7 +1,6 @@
 #include "internal/app/svc/svc.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -213,7 +212,9 @@ class Composition {
     env_.Console("Dashboard: " + server_->LaunchURL("127.0.0.1:" + std::to_string(port_)) +
                  " (one-time link, valid for 2 minutes)");
     auto self = platform::Executable();
-    std::string cmd = newLinkCommand(o_, self ? *self : "velqor", std::getenv("VELQOR_REGISTRY_ROOT"));
+    // Where the registry is a folder standing in for it, the command names that folder.
+    std::string root = platform::kRegistryStandIn ? base::PathText(env_.Reg.Root()) : "";
+    std::string cmd = newLinkCommand(o_, self ? *self : "velqor", root.c_str());
     env_.Console(cmd.empty() ? "For a new link, restart the service: with -registry none it publishes no port"
                              : "For a new link, run: " + cmd);
   }

@@ -1,7 +1,7 @@
 // The record of the administration commands the runner was given, on every system.
-#include <cstdlib>
 #include <fstream>
 
+#include "base/pathtext.h"
 #include "internal/platform/cmdline.h"
 #include "internal/platform/desktop/desktop.h"
 
@@ -12,10 +12,10 @@ void SystemCommandRunner::Record(const std::string& tool, const std::vector<std:
   std::vector<std::string> line = {tool};
   line.insert(line.end(), args.begin(), args.end());
   ran_.push_back(line);
-  if (const char* log = std::getenv("VELQOR_COMMAND_LOG"); log && *log) {
+  if (!log_.empty()) {
     std::string text;
     for (const auto& a : line) text += (text.empty() ? "" : " ") + QuoteArg(a);
-    std::ofstream out(log, std::ios::app);
+    std::ofstream out(base::U8Path(log_), std::ios::app);
     out << text << "\n";
   }
 }

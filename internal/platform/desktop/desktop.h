@@ -58,18 +58,20 @@ class TrayHost {
 //   "tray-control"     lines appended by the driver: "click <title>" clicks the first
 //                      visible, enabled item of that title, "left" is a left click on
 //                      the icon, "quit" ends the loop
-// dir defaults to VELQOR_TRAY_DIR, else the runtime folder.
+// dir defaults to the runtime folder.
 std::unique_ptr<TrayHost> NewFileTrayHost(std::filesystem::path dir = {});
 // The notification-area host of the system the program runs on: on Windows the
 // icon beside the clock (Shell_NotifyIcon, with its menu on a right click); where
-// there is no notification area, the file host in the runtime folder.
+// there is no notification area, the file host in the folder VELQOR_TRAY_DIR names,
+// else in the runtime folder.
 std::unique_ptr<TrayHost> NewSystemTrayHost();
 // How often the file host looks for new control lines.
 inline constexpr std::chrono::milliseconds kTrayControlPoll{25};
 
-// The per-user runtime folder: VELQOR_RUNTIME_DIR, else XDG_RUNTIME_DIR, else
-// /tmp/velqor-<uid>, created (0700) when missing; on Windows VELQOR_RUNTIME_DIR,
-// else "%LOCALAPPDATA%\Velqor\run".
+// The per-user runtime folder, created (0700) when missing: on POSIX systems, where
+// the named mutexes are lock files in it, VELQOR_RUNTIME_DIR (so that tests keep
+// theirs apart), else XDG_RUNTIME_DIR, else /tmp/velqor-<uid>; on Windows
+// "%LOCALAPPDATA%\Velqor\run".
 std::filesystem::path RuntimeDir();
 
 // ---- Named mutex per session ------------------------------------------------
@@ -130,16 +132,18 @@ class CommandRunner {
 //  - "net share ...": Samba's "net usershare" when "net" is installed, otherwise the
 //    error names what is missing;
 //  - any other tool runs as the program SystemToolPath names.
-// Every command line is appended (quoted by the Windows rule) to the file named by
-// VELQOR_COMMAND_LOG when that is set, and kept in Ran().
+// Every command line is kept in Ran(), and appended (quoted by the Windows rule) to
+// the file command_log names, when it names one.
 class SystemCommandRunner : public CommandRunner {
  public:
+  explicit SystemCommandRunner(std::string command_log = "") : log_(std::move(command_log)) {}
   CommandOutcome Run(const std::string& tool, const std::vector<std::string>& args) override;
   std::vector<std::vector<std::string>> Ran() const;
 
  private:
   // Keeps the command line and appends it to the command log.
   void Record(const std::string& tool, const std::vector<std::string>& args);
+  const std::string log_;
   mutable base::Mutex mu_;
   std::vector<std::vector<std::string>> ran_ GUARDED_BY(mu_);
 };

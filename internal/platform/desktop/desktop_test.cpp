@@ -73,8 +73,7 @@ TEST(Commands, IcaclsAndProgramsAndRecording) {
   fs::path d = TempDir("cmd");
   fs::create_directories(d / "app");
   fs::create_directories(d / "data");
-  testenv::SetEnv("VELQOR_COMMAND_LOG", (d / "commands.log").c_str());
-  SystemCommandRunner r;
+  SystemCommandRunner r((d / "commands.log").string());
   auto a = r.Run("icacls", {(d / "app").string(), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
                             "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX"});
   EXPECT_TRUE(a.err.ok()) << a.err.What();
@@ -100,7 +99,6 @@ TEST(Commands, IcaclsAndProgramsAndRecording) {
   std::string first;
   std::getline(log, first);
   EXPECT_EQ(first.rfind("icacls " + (d / "app").string() + " /inheritance:r /grant:r", 0), 0u) << first;
-  testenv::UnsetEnv("VELQOR_COMMAND_LOG");
   fs::remove_all(d);
 }
 

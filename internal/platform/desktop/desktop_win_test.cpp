@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/pathtext.h"
 #include "internal/platform/desktop/desktop.h"
 #include "internal/platform/process.h"
 
@@ -67,8 +68,7 @@ TEST(CommandsWin, ToolsComeFromTheSystemFolderOnly) {
 TEST(CommandsWin, ProgramsRunAndEveryLineIsRecorded) {
   fs::path d = fs::temp_directory_path() / ("velqor-cmd-" + std::to_string(CurrentProcessId()));
   fs::create_directories(d);
-  _putenv_s("VELQOR_COMMAND_LOG", (d / "commands.log").string().c_str());
-  SystemCommandRunner r;
+  SystemCommandRunner r(base::PathText(d / "commands.log"));
   auto ok = r.Run("cmd", {"/c", "echo out"});
   EXPECT_TRUE(ok.err.ok()) << ok.err.What();
   EXPECT_EQ(ok.output, "out\r\n");
@@ -82,7 +82,6 @@ TEST(CommandsWin, ProgramsRunAndEveryLineIsRecorded) {
   std::getline(log, first);
   EXPECT_EQ(first, "cmd /c \"echo out\"");
   log.close();
-  _putenv_s("VELQOR_COMMAND_LOG", "");
   fs::remove_all(d);
 }
 

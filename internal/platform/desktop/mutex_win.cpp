@@ -3,7 +3,6 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "internal/platform/desktop/desktop.h"
@@ -14,20 +13,17 @@ namespace velqor::platform {
 
 namespace fs = std::filesystem;
 
-// VELQOR_RUNTIME_DIR, else the user's own "%LOCALAPPDATA%\Velqor\run".
+// The user's own "%LOCALAPPDATA%\Velqor\run" (the named mutexes are the system's
+// own objects, so nothing else needs to move it).
 fs::path RuntimeDir() {
   fs::path dir;
-  if (const wchar_t* v = ::_wgetenv(L"VELQOR_RUNTIME_DIR"); v && *v) {
-    dir = v;
+  PWSTR local = nullptr;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local))) {
+    dir = fs::path(local) / "Velqor" / "run";
   } else {
-    PWSTR local = nullptr;
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local))) {
-      dir = fs::path(local) / "Velqor" / "run";
-    } else {
-      dir = fs::temp_directory_path() / "Velqor";
-    }
-    ::CoTaskMemFree(local);
+    dir = fs::temp_directory_path() / "Velqor";
   }
+  ::CoTaskMemFree(local);
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;

@@ -2,7 +2,6 @@
 // tray's own tests drive it, and it stands in where there is no notification area.
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -207,13 +206,7 @@ void FileMenuItem::change(const std::function<void()>& apply) { host_->Change(ap
 }  // namespace
 
 std::unique_ptr<TrayHost> NewFileTrayHost(fs::path dir) {
-  if (dir.empty()) {
-    if (const char* v = std::getenv("VELQOR_TRAY_DIR"); v && *v) {
-      dir = v;
-    } else {
-      dir = RuntimeDir();
-    }
-  }
+  if (dir.empty()) dir = RuntimeDir();
   return std::make_unique<FileTrayHost>(std::move(dir));
 }
 

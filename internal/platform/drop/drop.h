@@ -23,8 +23,8 @@ base::Result<std::string> Protect(std::string_view plain);
 // The reverse; empty input fails with "nothing to unprotect", altered or foreign
 // data with "the protected data cannot be read on this computer".
 base::Result<std::string> Unprotect(std::string_view sealed);
-// The machine key file: the VELQOR_MACHINE_KEY environment value when set, else
-// ProgramData()/Velqor/machine.key. SetMachineKeyPath overrides both (tests).
+// The machine key file: ProgramData()/Velqor/machine.key, unless SetMachineKeyPath
+// named another (tests).
 std::string MachineKeyPath();
 void SetMachineKeyPath(std::string path);
 

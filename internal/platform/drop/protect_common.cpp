@@ -1,8 +1,6 @@
 // Where the machine's key lies, the same on every system: the stand-in keeps its key
 // there, and Windows, whose system keeps the key itself, names the path for the same
 // interface.
-#include <cstdlib>
-
 #include "base/mutex.h"
 #include "base/pathtext.h"
 #include "internal/platform/drop/drop.h"
@@ -20,7 +18,6 @@ std::string MachineKeyPath() {
     base::MutexLock lock(key_mu);
     if (!key_path_override.empty()) return key_path_override;
   }
-  if (const char* p = std::getenv("VELQOR_MACHINE_KEY"); p && *p) return p;
   return base::PathText(base::U8Path(ProgramData()) / "Velqor" / "machine.key");
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -43,6 +44,29 @@ inline Sched SchedStat(pid_t pid) {
       out.run_ns += run;
       out.wait_ns += wait;
     }
+  }
+  return out;
+}
+
+// The process's resident memory now (VmRSS of /proc/<pid>/status), in KiB; -1 when
+// it cannot be read.
+inline long RSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The time each of the process's threads now alive ran so far, in nanoseconds, by
+// thread id: the difference of two readings says which threads did the work between.
+inline std::map<long, long long> ThreadRunNs(pid_t pid) {
+  std::map<long, long long> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    long long run = 0;
+    if (in >> run) out[std::stol(task.path().filename().string())] = run;
   }
   return out;
 }

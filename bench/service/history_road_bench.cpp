@@ -10,9 +10,11 @@
 //   - a burst of 30 from another number started as a poll of the page starts, and a
 //     burst of 30 from a third number with no page open (messages a second);
 //   - the service's CPU per message sent with its two receipts (a burst of 40, from
-//     the first request until the last row is read);
+//     the first request until the last row is read), and its minor page faults (a
+//     count that a busy machine does not change);
 //   - each read of the page: its time, what the service's threads ran and how long
-//     they waited for a CPU meanwhile, and what the benchmark was doing;
+//     they waited for a CPU meanwhile, its page faults, and what the benchmark was
+//     doing (a read that neither ran nor waited for a CPU waited for the disk);
 //   - a page polling with nothing else to do (what its reads cost by themselves);
 //   - idle (the numbers connected, nothing to send): the share of a core the service
 //     uses, and its resident memory;
@@ -25,9 +27,9 @@
 // (the children inherit it). argv[1] sets the large history (1,000,000);
 // VELQOR_BENCH_IDLE_S the idle window (30 s).
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <time.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -69,6 +71,7 @@ struct Read {
   std::string path;
   double ms = 0;
   double service_run_ms = 0, service_wait_ms = 0;  // ran, waited for a CPU
+  double faults = 0;                               // the service's minor page faults
   std::vector<std::pair<long, double>> busiest;    // the threads that ran most: id, ms
   std::string doing;                               // what the benchmark was doing meanwhile
 };
@@ -128,11 +131,13 @@ class Page {
         read.mono_s = static_cast<double>(mono.tv_sec) + static_cast<double>(mono.tv_nsec) / 1e9;
         auto sched0 = velqor::bench::SchedStat(service_);
         auto threads0 = velqor::bench::ThreadRunNs(service_);
+        long long faults0 = velqor::bench::MinorFaults(service_);
         auto s = Clock::now();
         auto r = api_->Do("GET", path);
         read.ms = road::Ms(Clock::now() - s);
         auto sched1 = velqor::bench::SchedStat(service_);
         auto threads1 = velqor::bench::ThreadRunNs(service_);
+        read.faults = static_cast<double>(velqor::bench::MinorFaults(service_) - faults0);
         read.at_s = std::chrono::duration<double>(s - opened).count();
         read.service_run_ms = static_cast<double>(sched1.run_ns - sched0.run_ns) / 1e6;
         read.service_wait_ms = static_cast<double>(sched1.wait_ns - sched0.wait_ns) / 1e6;
@@ -172,6 +177,7 @@ struct Figures {
   std::vector<double> request_ms, stored_ms;
   double burst_page = 0, burst_quiet = 0;  // messages a second
   double cpu_ms = 0;                       // per message with its two receipts
+  double faults = 0;                       // minor page faults per message, the same burst
   std::vector<double> polls;
   std::vector<Read> reads;        // the page's, while texts go out
   std::vector<Read> quiet_reads;  // a page's with nothing else to do
@@ -255,7 +261,7 @@ std::string Measure(const fs::path& root, const std::shared_ptr<velqor::client::
   if (!road::Eventually([&] { return ReadCount(*api) >= read0 + sent; }, 120s)) {
     return "the earlier texts were not all read";
   }
-  long long ticks0 = velqor::bench::CPUTicks(pid);
+  long long ticks0 = velqor::bench::CPUTicks(pid), faults0 = velqor::bench::MinorFaults(pid);
   for (int i = 0; i < kCPUBurst; ++i) {
     std::string row;
     auto why = road::Send(*api, desc, kPhones[3], "cpu " + std::to_string(i), tag + "-cpu-" + std::to_string(i), row);
@@ -269,6 +275,7 @@ std::string Measure(const fs::path& root, const std::shared_ptr<velqor::client::
   }
   long long ticks = velqor::bench::CPUTicks(pid) - ticks0;
   f.cpu_ms = 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / kCPUBurst;
+  f.faults = static_cast<double>(velqor::bench::MinorFaults(pid) - faults0) / kCPUBurst;
   // A page polling with nothing else to do: what its reads cost by themselves.
   {
     auto page_api = road::ConnectAPI(root, kRegistry);
@@ -318,9 +325,9 @@ double Slowest(const std::vector<Read>& reads) {
   for (const auto& r : reads) most = std::max(most, PollSum(reads, r.poll, &Read::ms));
   return most;
 }
-double MostRun(const std::vector<Read>& reads) {
+double MostOf(const std::vector<Read>& reads, double Read::*field) {
   double most = 0;
-  for (const auto& r : reads) most = std::max(most, PollSum(reads, r.poll, &Read::service_run_ms));
+  for (const auto& r : reads) most = std::max(most, PollSum(reads, r.poll, field));
   return most;
 }
 
@@ -328,14 +335,14 @@ double MostRun(const std::vector<Read>& reads) {
 // CPU, the busiest threads), and what the benchmark was doing.
 void PrintReads(const std::string& history, const std::vector<Read>& reads) {
   std::printf("\nthe page's reads, history of %s rows (ms; threads: id=ran):\n", history.c_str());
-  std::printf("  %4s %7s %12s %-26s %7s %7s %7s  %-18s %s\n", "poll", "at s", "monotonic", "read", "ms", "ran",
-              "waited", "doing", "threads");
+  std::printf("  %4s %7s %12s %-26s %7s %7s %7s %6s  %-18s %s\n", "poll", "at s", "monotonic", "read", "ms", "ran",
+              "waited", "faults", "doing", "threads");
   for (const auto& r : reads) {
     std::string threads;
     for (const auto& [tid, ms] : r.busiest)
       threads += std::to_string(tid) + "=" + std::to_string(ms).substr(0, 5) + " ";
-    std::printf("  %4d %7.1f %12.3f %-26s %7.1f %7.1f %7.1f  %-18s %s\n", r.poll, r.at_s, r.mono_s, r.path.c_str(),
-                r.ms, r.service_run_ms, r.service_wait_ms, r.doing.c_str(), threads.c_str());
+    std::printf("  %4d %7.1f %12.3f %-26s %7.1f %7.1f %7.1f %6.0f  %-18s %s\n", r.poll, r.at_s, r.mono_s,
+                r.path.c_str(), r.ms, r.service_run_ms, r.service_wait_ms, r.faults, r.doing.c_str(), threads.c_str());
   }
 }
 
@@ -408,6 +415,7 @@ int Run(int64_t big) {
   line("created_at -> sent_at p50", road::Percentile(a.stored_ms, 0.5), road::Percentile(b.stored_ms, 0.5), "ms", "");
   line("CPU per message with its two receipts (burst of 40)", a.cpu_ms, b.cpu_ms, "ms",
        "2x the 1000 figure: " + std::to_string(2 * a.cpu_ms).substr(0, 5) + " ms");
+  line("  minor page faults per message, the same burst", a.faults, b.faults, "", "");
   line("page poll p50 (list + by-number + safety)", road::Percentile(a.polls, 0.5), road::Percentile(b.polls, 0.5),
        "ms", "50 ms");
   line("page poll, the slowest", road::Percentile(a.polls, 1), road::Percentile(b.polls, 1), "ms", "50 ms");
@@ -420,7 +428,10 @@ int Run(int64_t big) {
   line("burst of 30 from a third number, no page", a.burst_quiet, b.burst_quiet, "/s", "");
   line("a quiet page's poll, the slowest (nothing else to do)", Slowest(a.quiet_reads), Slowest(b.quiet_reads), "ms",
        "");
-  line("  the service's CPU in a quiet poll, the most", MostRun(a.quiet_reads), MostRun(b.quiet_reads), "ms", "");
+  line("  the service's CPU in a quiet poll, the most", MostOf(a.quiet_reads, &Read::service_run_ms),
+       MostOf(b.quiet_reads, &Read::service_run_ms), "ms", "");
+  line("  the service's minor page faults in a quiet poll, the most", MostOf(a.quiet_reads, &Read::faults),
+       MostOf(b.quiet_reads, &Read::faults), "", "");
   line("idle, the numbers connected (% of a core)", a.idle_pct, b.idle_pct, "% ", "0.1 %");
   line("resident memory", static_cast<double>(a.rss_kib) / 1024, static_cast<double>(b.rss_kib) / 1024, "Mi", "64 MiB");
   std::printf("  %-52s %6.2f-%-5.2f %6.2f-%-5.2f\n", "load average of the machine (1 min, before-after)", a.load_before,
@@ -431,7 +442,7 @@ int Run(int64_t big) {
   PrintReads(std::to_string(big) + ", a quiet page", b.quiet_reads);
   bool met = road::Percentile(b.request_ms, 0.5) <= 50 && road::Percentile(b.request_ms, 0.99) <= 200 &&
              b.cpu_ms <= 2 * a.cpu_ms && road::Percentile(b.polls, 1) <= 50 && b.start_ms <= 2000 &&
-             b.idle_pct <= 0.1 && b.rss_kib <= 64 * 1024;
+             b.idle_pct <= 0.1 && b.rss_kib <= 64L * 1024;
   std::printf("  goals at %lld rows: %s\n", static_cast<long long>(big), met ? "met" : "MISSED");
   return 0;
 }

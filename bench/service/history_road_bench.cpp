@@ -277,6 +277,7 @@ std::string Measure(const fs::path& root, const std::shared_ptr<velqor::client::
   f.cpu_ms = 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / kCPUBurst;
   f.faults = static_cast<double>(velqor::bench::MinorFaults(pid) - faults0) / kCPUBurst;
   // A page polling with nothing else to do: what its reads cost by themselves.
+  std::fprintf(stderr, "history of %s rows: a quiet page\n", tag.c_str());
   {
     auto page_api = road::ConnectAPI(root, kRegistry);
     if (!page_api) return "the quiet page's connection";
@@ -288,6 +289,7 @@ std::string Measure(const fs::path& root, const std::shared_ptr<velqor::client::
   }
   // Idle, the numbers connected: after a pause for the last work to settle, the time
   // the service's threads ran over the window.
+  std::fprintf(stderr, "history of %s rows: idle\n", tag.c_str());
   std::this_thread::sleep_for(10s);
   double idle_s = 30;
   if (const char* e = std::getenv("VELQOR_BENCH_IDLE_S")) idle_s = std::max(5.0, std::atof(e));
@@ -432,7 +434,8 @@ int Run(int64_t big) {
        MostOf(b.quiet_reads, &Read::service_run_ms), "ms", "");
   line("  the service's minor page faults in a quiet poll, the most", MostOf(a.quiet_reads, &Read::faults),
        MostOf(b.quiet_reads, &Read::faults), "", "");
-  line("idle, the numbers connected (% of a core)", a.idle_pct, b.idle_pct, "% ", "0.1 %");
+  std::printf("  %-52s %10.3f%-2s %10.3f%-2s   %s\n", "idle, the numbers connected (of a core)", a.idle_pct, "%",
+              b.idle_pct, "%", "0.1 %");
   line("resident memory", static_cast<double>(a.rss_kib) / 1024, static_cast<double>(b.rss_kib) / 1024, "Mi", "64 MiB");
   std::printf("  %-52s %6.2f-%-5.2f %6.2f-%-5.2f\n", "load average of the machine (1 min, before-after)", a.load_before,
               a.load_after, b.load_before, b.load_after);

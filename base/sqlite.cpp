@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/diskfull.h"
@@ -151,7 +152,24 @@ void DB::Readers::Checkpoints() {
   if (c) sqlite3_close(c);
 }
 
+namespace {
+// SQLite gives every page cache it creates a block of 20 pages at once (about 86 KB)
+// and writes through the whole block as it takes it. A page cache is created not
+// only for each connection but for each temporary b-tree a statement opens, as for
+// an IN list of three or more values: every receipt, claim and dashboard count then
+// took fresh memory from the system, a page fault per page, and gave it back when
+// the statement ended, which cost more than the statement itself. Without the block
+// each page is allocated as the cache needs it (a short list's index needs one).
+// This is set before SQLite is first used in the process; every connection opens
+// here, so it always is.
+void configureSQLite() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+}
+}  // namespace
+
 Result<std::shared_ptr<DB>> DB::OpenConnection(const std::string& address, const Options& opts, bool read_only) {
+  configureSQLite();
   std::shared_ptr<DB> db(new DB());
   int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_URI |
               SQLITE_OPEN_FULLMUTEX;

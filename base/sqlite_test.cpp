@@ -1,6 +1,7 @@
 #include "base/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -206,6 +207,34 @@ TEST_F(SqliteTest, ConnectionSettings) {
   auto junk = DB::Open((dir_ / "junk.db").string());
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().What(), "file is not a database");
+}
+
+// A statement's temporary b-tree (an IN list of three values on an indexed column
+// is looked up through one) takes its page cache page by page, not as a block of
+// pages each time the statement runs: that block, fresh memory every time, cost
+// each receipt and each dashboard count more than its query.
+TEST_F(SqliteTest, AStatementsTemporaryIndexTakesNoBlockOfPages) {
+  ASSERT_TRUE(db_->ExecScript("CREATE INDEX kv_v ON kv(v);"));
+  ASSERT_TRUE(
+      db_->Exec("WITH RECURSIVE i(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM i WHERE x < 99) "
+                "INSERT INTO kv (k, v) SELECT 'k' || x, x % 5 FROM i"));
+  const std::string sql = "SELECT count(*) FROM kv WHERE v IN ('1', '2', '3')";
+  auto program = db_->Query("EXPLAIN " + sql);
+  ASSERT_TRUE(program);
+  EXPECT_TRUE(std::any_of(program->begin(), program->end(), [](const Row& r) { return r.Text(1) == "OpenEphemeral"; }))
+      << "the list is no longer looked up through a temporary index: the case shows nothing";
+  ASSERT_TRUE(db_->QueryRow(sql));  // prepared
+  sqlite3_int64 last = 0, largest = 0;
+  sqlite3_status64(SQLITE_STATUS_MALLOC_SIZE, &last, &largest, 1);
+  for (int i = 0; i < 3; ++i) {
+    auto n = db_->QueryRow(sql);
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ((*n)->Int(0), 60);
+  }
+  sqlite3_status64(SQLITE_STATUS_MALLOC_SIZE, &last, &largest, 0);
+  ASSERT_GT(largest, 4096) << "SQLite keeps no memory statistics, or allocated no page";
+  // One page and its header, not the block of 20 (about 86 KB).
+  EXPECT_LT(largest, 16 * 1024);
 }
 
 }  // namespace

@@ -49,14 +49,6 @@ constexpr const char* kRegistry = "HKCU\\Software\\VelqorBench";
 constexpr int kMessages = 50;
 const char* kPhones[3] = {"15550001234", "15550002222", "15550003333"};
 
-long RSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // The times the process's threads went to sleep so far: each voluntary context switch
 // ends one wake-up of one thread.
 long long Sleeps(pid_t pid) {
@@ -198,7 +190,7 @@ struct Idle {
 Idle MeasureIdle(const json& desc, pid_t pid) {
   Idle out;
   std::this_thread::sleep_for(10s);
-  out.rss_kib = RSSKiB(pid);
+  out.rss_kib = velqor::bench::RSSKiB(pid);
   double idle_s = 60;
   if (const char* e = std::getenv("VELQOR_BENCH_IDLE_S")) idle_s = std::max(5.0, std::atof(e));
   const auto sample = 20ms;

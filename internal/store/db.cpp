@@ -249,6 +249,15 @@ base::Result<bool> DB::FirstNonceUse(const base::Context& ctx, const std::string
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   // The pruning and the use are one commit: once nonces expire, every signed request
   // prunes one, and a commit of its own would be a second flush to disk per request.
+  // That commit is not flushed to disk either: each signed read (three per poll of
+  // the Messages page) waited for the flush, which takes tens of milliseconds now
+  // and then on a busy disk. A stop, restart or crash of the service keeps the nonce
+  // all the same (it has reached the system's cache), and the next commit that
+  // flushes (a send's, a receipt's) takes it to the disk; only a crash of the system
+  // itself can lose the last few, leaving the guard as the one in memory that it
+  // backs up. The rows of a send and their nonce are one commit that flushes.
+  auto hold = sql_->Hold();
+  if (auto r = sql_->ExecScript("PRAGMA synchronous=NORMAL"); !r) return base::Fail(r.error());
   bool first = false;
   auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
     auto r = recordNonce(tx, nonce, now, expires);
@@ -256,7 +265,9 @@ base::Result<bool> DB::FirstNonceUse(const base::Context& ctx, const std::string
     first = *r;
     return base::Ok();
   });
+  auto full = sql_->ExecScript("PRAGMA synchronous=FULL");
   if (!st) return base::Fail(st.error());
+  if (!full) return base::Fail(full.error());
   return first;
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/mutex.h"
 #include "corvimbel/client/client.h"
-#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "testing/clienttest/socket_testutil.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"

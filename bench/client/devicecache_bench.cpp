@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "corvimbel/client/client.h"
-#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/usync.h"
 #include "testing/fakewa/wa.h"

@@ -30,7 +30,7 @@
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/store/signal.h"
-#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "testing/fakewa/accounts.h"
 #include "testing/fakewa/inject.h"
 #include "testing/fakewa/test_values.h"

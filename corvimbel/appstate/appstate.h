@@ -19,7 +19,7 @@
 #include "corvimbel/binary/node.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/store/store.h"
-#include "corvimbel/util/log/log.h"
+#include "corvimbel/log/log.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
 #include "waSyncAction/WAWebProtobufSyncAction.pb.h"

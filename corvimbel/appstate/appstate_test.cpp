@@ -9,7 +9,7 @@
 #include "base/rand.h"
 #include "base/strings.h"
 #include "corvimbel/appstate/lthash/lthash.h"
-#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "testing/appstate/builder.h"
 
 namespace corvimbel::appstate {

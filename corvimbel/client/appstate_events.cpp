@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "corvimbel/appstate/appstate.h"
 #include "corvimbel/client/appstate_sync.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 
 namespace corvimbel {
 

@@ -11,7 +11,7 @@
 #include "corvimbel/appstate/appstate.h"
 #include "corvimbel/client/appstate_sync.h"
 #include "corvimbel/client/errors.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {

@@ -21,7 +21,7 @@
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/options.h"
 #include "corvimbel/store/device.h"
-#include "corvimbel/util/log/log.h"
+#include "corvimbel/log/log.h"
 
 namespace corvimbel {
 

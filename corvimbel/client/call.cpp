@@ -1,7 +1,7 @@
 // Call signalling: every call element becomes one call event for the application.
 // The client never answers a call; it only acknowledges the element.
 #include "corvimbel/client/internal.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 
 namespace corvimbel {
 

@@ -41,14 +41,14 @@
 #include "corvimbel/client/tasks.h"
 #include "corvimbel/socket/frame_socket.h"
 #include "corvimbel/store/device.h"
-#include "corvimbel/types/events/event.h"
-#include "corvimbel/types/events/message.h"
+#include "corvimbel/events/event.h"
+#include "corvimbel/events/message.h"
 #include "corvimbel/types/group.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/message.h"
 #include "corvimbel/types/user.h"
-#include "corvimbel/util/keys/keys.h"
-#include "corvimbel/util/log/log.h"
+#include "corvimbel/keys/keys.h"
+#include "corvimbel/log/log.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace corvimbel {
@@ -68,7 +68,7 @@ struct IqRequest {
 
 inline constexpr base::Duration DefaultRequestTimeout = 75s;
 
-// An event holds one of the records of corvimbel/types/events.
+// An event holds one of the records of corvimbel/events.
 using Event = events::Event;
 using EventHandler = std::function<void(const Event&)>;
 // False marks the event as failed and stops the later handlers.

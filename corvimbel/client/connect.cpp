@@ -15,7 +15,7 @@
 #include "corvimbel/client/retry.h"
 #include "corvimbel/client/send.h"
 #include "corvimbel/client/usync.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
 
 namespace corvimbel {

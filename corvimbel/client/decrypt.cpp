@@ -8,7 +8,7 @@
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/store/signal.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 
 namespace corvimbel {
 

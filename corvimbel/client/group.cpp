@@ -6,7 +6,7 @@
 
 #include "corvimbel/client/group.h"
 #include "corvimbel/client/internal.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {

@@ -11,7 +11,7 @@
 #include "base/mutex.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/store/store.h"
-#include "corvimbel/types/events/event.h"
+#include "corvimbel/events/event.h"
 #include "corvimbel/types/group.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/message.h"

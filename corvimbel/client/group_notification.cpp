@@ -3,7 +3,7 @@
 // keep the group cache in step.
 #include "corvimbel/client/group.h"
 #include "corvimbel/client/internal.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 
 namespace corvimbel {
 

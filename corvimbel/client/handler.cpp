@@ -5,7 +5,7 @@
 #include "corvimbel/binary/codec.h"
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 
 namespace corvimbel {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "base/rand.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 
 namespace corvimbel {
 

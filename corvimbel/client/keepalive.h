@@ -16,7 +16,7 @@
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/options.h"
-#include "corvimbel/util/log/log.h"
+#include "corvimbel/log/log.h"
 
 namespace corvimbel {
 

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 #include "corvimbel/binary/node.h"
-#include "corvimbel/types/events/message.h"
+#include "corvimbel/events/message.h"
 
 namespace corvimbel {
 

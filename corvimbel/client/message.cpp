@@ -15,7 +15,7 @@
 #include "corvimbel/client/msgsecret.h"
 #include "corvimbel/client/receive.h"
 #include "corvimbel/client/usync.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 

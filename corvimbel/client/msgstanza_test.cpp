@@ -7,7 +7,7 @@
 #include "corvimbel/client/ack.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/client/reportingtoken.h"
-#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/types/botmap.h"
 #include "testing/clienttest/message_testpeer.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"

@@ -12,7 +12,7 @@
 #include "corvimbel/client/group.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/usync.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 
 namespace corvimbel {
 

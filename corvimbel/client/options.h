@@ -17,10 +17,10 @@
 #include "base/time.h"
 #include "corvimbel/client/clock.h"
 #include "corvimbel/socket/frame_socket.h"
-#include "corvimbel/types/events/message.h"
+#include "corvimbel/events/message.h"
 #include "corvimbel/types/jid.h"
-#include "corvimbel/util/keys/keys.h"
-#include "corvimbel/util/log/log.h"
+#include "corvimbel/keys/keys.h"
+#include "corvimbel/log/log.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace WAWebProtobufsE2E {

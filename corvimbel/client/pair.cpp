@@ -14,7 +14,7 @@
 #include "corvimbel/client/pair.h"
 #include "corvimbel/client/usync.h"
 #include "corvimbel/store/clientpayload.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 
 namespace corvimbel {

@@ -16,7 +16,7 @@
 #include "corvimbel/client/client.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/user.h"
-#include "corvimbel/util/keys/keys.h"
+#include "corvimbel/keys/keys.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 

@@ -10,7 +10,7 @@
 #include "base/rand.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/pair.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 #include "corvimbel/util/gcmutil/gcmutil.h"
 #include "corvimbel/util/hkdfutil/hkdfutil.h"
 #include "waCompanionReg/WACompanionReg.pb.h"

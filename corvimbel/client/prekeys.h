@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "corvimbel/binary/node.h"
-#include "corvimbel/util/keys/keys.h"
+#include "corvimbel/keys/keys.h"
 
 namespace corvimbel::store {
 struct PreKeyBundle;

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "corvimbel/client/internal.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 #include "corvimbel/types/user.h"
 
 namespace corvimbel {

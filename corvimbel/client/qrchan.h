@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "corvimbel/types/events/connection.h"
+#include "corvimbel/events/connection.h"
 
 namespace corvimbel {
 

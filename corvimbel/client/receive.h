@@ -13,7 +13,7 @@
 #include "base/time.h"
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/client.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 
 namespace corvimbel {
 

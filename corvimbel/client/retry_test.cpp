@@ -13,7 +13,7 @@
 #include "corvimbel/client/retrycount.h"
 #include "corvimbel/client/sendfb.h"
 #include "corvimbel/store/signal.h"
-#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "testing/clienttest/client_seam.h"
 #include "testing/clienttest/client_testutil.h"
 #include "testing/clienttest/message_testpeer.h"

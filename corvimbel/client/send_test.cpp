@@ -9,7 +9,7 @@
 
 #include "base/encoding.h"
 #include "corvimbel/client/client.h"
-#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "testing/clienttest/client_testutil.h"
 #include "testing/clienttest/nodepeer_testutil.h"
 #include "testing/fakewa/messages.h"

@@ -14,7 +14,7 @@
 #include "corvimbel/client/msgsecret.h"
 #include "corvimbel/client/privacytoken.h"
 #include "corvimbel/client/reportingtoken.h"
-#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/util/gcmutil/gcmutil.h"
 #include "corvimbel/util/hkdfutil/hkdfutil.h"
 #include "testing/clienttest/client_seam.h"

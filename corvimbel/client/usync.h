@@ -20,7 +20,7 @@
 #include "corvimbel/store/device.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/user.h"
-#include "corvimbel/util/log/log.h"
+#include "corvimbel/log/log.h"
 
 namespace corvimbel {
 

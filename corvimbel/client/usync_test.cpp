@@ -9,8 +9,8 @@
 #include "base/hash.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/usync.h"
-#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/events/events.h"
 #include "testing/clienttest/client_seam.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "base/check.h"
-#include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/proto/protoutil.h"
 #include "corvimbel/store/device.h"
 
 namespace corvimbel::store {

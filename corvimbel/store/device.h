@@ -13,8 +13,8 @@
 
 #include "base/mutex.h"
 #include "corvimbel/store/store.h"
-#include "corvimbel/util/keys/keys.h"
-#include "corvimbel/util/log/log.h"
+#include "corvimbel/keys/keys.h"
+#include "corvimbel/log/log.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 

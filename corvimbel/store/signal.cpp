@@ -15,7 +15,7 @@
 
 #include "base/check.h"
 #include "corvimbel/store/signal_json.h"
-#include "corvimbel/util/signalcrypto/signalcrypto.h"
+#include "corvimbel/signalcrypto/signalcrypto.h"
 
 namespace corvimbel::store {
 

@@ -17,7 +17,7 @@
 #include "base/time.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/user.h"
-#include "corvimbel/util/keys/keys.h"
+#include "corvimbel/keys/keys.h"
 
 namespace corvimbel::store {
 

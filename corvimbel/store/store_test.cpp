@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rand.h"
-#include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/proto/protoutil.h"
 #include "corvimbel/store/clientpayload.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/store/noop.h"

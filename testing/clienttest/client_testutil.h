@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "corvimbel/client/client.h"
-#include "corvimbel/store/sqlstore/sqlstore_testutil.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/events/events.h"
 #include "testing/fakewa/mediahost.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"

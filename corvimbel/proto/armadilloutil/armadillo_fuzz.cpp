@@ -9,7 +9,7 @@
 #include <string>
 
 #include "corvimbel/proto/armadilloutil/armadilloutil.h"
-#include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/proto/protoutil.h"
 
 namespace au = corvimbel::proto::armadilloutil;
 namespace pb = corvimbel::proto;

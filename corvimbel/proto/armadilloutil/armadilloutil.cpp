@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/proto/protoutil.h"
 
 namespace corvimbel::proto::armadilloutil {
 

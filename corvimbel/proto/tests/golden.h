@@ -17,7 +17,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
-#include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/proto/protoutil.h"
 
 namespace corvimbel::proto::golden {
 

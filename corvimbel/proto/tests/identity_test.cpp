@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/proto/protoutil.h"
 #include "corvimbel/proto/tests/golden.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waCert/WACert.pb.h"

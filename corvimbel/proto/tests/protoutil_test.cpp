@@ -11,7 +11,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
 
-#include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/proto/protoutil.h"
 #include "waCommon/WACommon.pb.h"
 
 namespace corvimbel::proto {

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/proto/protoutil.h"
 #include "corvimbel/proto/tests/golden.h"
 #include "waChatLockSettings/WAWebProtobufsChatLockSettings.pb.h"
 #include "waDeviceCapabilities/WAWebProtobufsDeviceCapabilities.pb.h"

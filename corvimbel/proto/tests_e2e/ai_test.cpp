@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/proto/protoutil.h"
 #include "corvimbel/proto/tests_e2e/golden_util.h"
 #include "waAICommon/WAWebProtobufsAICommon.pb.h"
 #include "waAICommonDeprecated/WAAICommonDeprecated.pb.h"

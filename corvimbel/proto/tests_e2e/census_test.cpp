@@ -12,7 +12,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
-#include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/proto/protoutil.h"
 #include "corvimbel/proto/waE2E/helpers.h"
 #include "waAICommon/WAWebProtobufsAICommon.pb.h"
 #include "waAICommonDeprecated/WAAICommonDeprecated.pb.h"

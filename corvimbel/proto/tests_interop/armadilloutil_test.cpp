@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "corvimbel/proto/armadilloutil/armadilloutil.h"
-#include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/proto/protoutil.h"
 #include "corvimbel/proto/tests_interop/interop_files.h"
 
 namespace corvimbel::proto::interop_test {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/proto/protoutil.h"
 #include "corvimbel/proto/tests_interop/interop_files.h"
 
 namespace corvimbel::proto::interop_test {

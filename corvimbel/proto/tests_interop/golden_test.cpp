@@ -4,7 +4,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include "corvimbel/proto/protoutil/protoutil.h"
+#include "corvimbel/proto/protoutil.h"
 #include "corvimbel/proto/tests_interop/interop_files.h"
 
 namespace corvimbel::proto::interop_test {

@@ -18,8 +18,8 @@
 #include "base/rand.h"
 #include "corvimbel/store/noop.h"
 #include "corvimbel/store/signal.h"
-#include "corvimbel/store/sqlstore/sqlstore.h"
-#include "corvimbel/util/signalcrypto/signalcrypto.h"
+#include "corvimbel/sqlstore/sqlstore.h"
+#include "corvimbel/signalcrypto/signalcrypto.h"
 
 namespace {
 

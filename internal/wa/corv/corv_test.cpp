@@ -17,7 +17,7 @@
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/errors.h"
 #include "corvimbel/client/qrchan.h"
-#include "corvimbel/types/events/events.h"
+#include "corvimbel/events/events.h"
 #include "internal/platform/file.h"
 #include "internal/platform/mime.h"
 #include "internal/store/store.h"

@@ -13,7 +13,7 @@
 #include "base/mutex.h"
 #include "base/sqlite.h"
 #include "corvimbel/client/client.h"
-#include "corvimbel/store/sqlstore/sqlstore.h"
+#include "corvimbel/sqlstore/sqlstore.h"
 #include "internal/wa/corv/corv.h"
 #include "internal/wa/wa.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"

@@ -65,6 +65,8 @@ class AppStateSync;
 class UserQueries;
 // keep-alive (keepalive.h)
 class KeepAlive;
+// pre-key uploads and bundle fetches (prekeys.h)
+class PreKeys;
 // media connection (media.h)
 struct MediaConn;
 struct ClientTestPeer;

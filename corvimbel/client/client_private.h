@@ -149,13 +149,6 @@
   void postLogin(base::Context ctx);
   void sendUnifiedSession(bool rate_limited);
   std::string getUnifiedSessionID() const;
-  // prekeys.cpp
-  base::Result<int> getServerPreKeyCount(const base::Context& ctx);
-  void uploadPreKeys(const base::Context& ctx, bool initial);
-  base::Result<std::map<types::JID, PreKeyResp>> fetchPreKeys(const base::Context& ctx,
-                                                              const std::vector<types::JID>& users);
-  std::optional<std::map<types::JID, std::optional<PreKeyBundle>>> fetchPreKeysNoError(
-      const base::Context& ctx, const std::vector<types::JID>& users);
   // pair.cpp
   void handlePairDevice(const base::Context& ctx, const binary::Node& node);
   void handlePairSuccess(const base::Context& ctx, const binary::Node& node);
@@ -307,7 +300,7 @@
                                                       const binary::Attrs& enc_attrs,
                                                       const std::map<std::string, bool>* known_sessions,
                                                       const types::JID& to);
-  // Starts the session with `to` from its fetched bundle (prekeys.cpp). With
+  // Starts the session with `to` from its fetched bundle. With
   // AutoTrustIdentity, an identity that changed is cleared and the bundle tried again.
   base::Status processPreKeyBundle(const store::SignalContext& sctx, const PreKeyBundle& bundle,
                                    const types::JID& to);
@@ -493,6 +486,7 @@
   base::Mutex signal_lock_;
   std::unique_ptr<UserQueries> users_;  // usync.h: user queries and device lists
   std::unique_ptr<KeepAlive> keep_alive_;  // keepalive.h: the pings of each connection
+  std::unique_ptr<PreKeys> pre_keys_;  // prekeys.h: the server's stock of pre-keys, peers' bundles
 
   // The state of each other concern lives in a record declared in the concern's own
   // header, beside the files that implement it, so a reader sees there which file owns
@@ -500,7 +494,7 @@
   // dropped only after its destructor has joined every task.
   struct ConnectionState;  // connect.h: connect, handshake, frame handler, requests, events
   std::unique_ptr<ConnectionState> connection_;
-  struct PairingState;  // pair.h: login outcomes, pre-key uploads, code and passkey pairing
+  struct PairingState;  // pair.h: login outcomes, code and passkey pairing
   std::unique_ptr<PairingState> pairing_;
   struct GroupState;  // group.h: the group metadata cache
   std::unique_ptr<GroupState> groups_;

@@ -10,6 +10,7 @@
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/keepalive.h"
 #include "corvimbel/client/pair.h"
+#include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/privacytoken.h"
 #include "corvimbel/client/receive.h"
 #include "corvimbel/client/retry.h"
@@ -87,7 +88,7 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   // The hooks the options leave unset go to the client's own parts.
   AccountHooks& hooks = opts_.Hooks;
   // Pre-key top-ups asked for by the server's count.
-  if (!hooks.UploadPreKeys) hooks.UploadPreKeys = [this](const base::Context& ctx) { uploadPreKeys(ctx, false); };
+  if (!hooks.UploadPreKeys) hooks.UploadPreKeys = [this](const base::Context& ctx) { pre_keys_->Upload(ctx, false); };
   // App-state key requests go to the own phone as peer messages.
   if (!hooks.SendToOwnDevices) {
     hooks.SendToOwnDevices = [this](const base::Context& ctx, const WAWebProtobufsE2E::Message& m) -> base::Status {
@@ -144,6 +145,13 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   keep_alive.dispatch = [this](Event evt) { goDispatch(std::move(evt)); };
   keep_alive.reset_connection = [this] { ResetConnection(); };
   keep_alive_ = std::make_unique<KeepAlive>(std::move(keep_alive));
+  PreKeys::Deps pre_keys;
+  pre_keys.store = store_;
+  pre_keys.clock = clock_;
+  pre_keys.log = log_;
+  pre_keys.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
+  pre_keys.uploaded = &pre_keys_uploaded_;
+  pre_keys_ = std::make_unique<PreKeys>(std::move(pre_keys));
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };

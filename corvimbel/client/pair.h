@@ -67,12 +67,10 @@ std::string passkeyPairingCode(const std::string& companion_nonce, const std::st
 
 namespace corvimbel {
 
-// The state of login outcomes, pre-key uploads and the pairings by code and by
-// passkey (outcome.cpp, prekeys.cpp, pair_code.cpp, pair_passkey.cpp).
+// The state of login outcomes and the pairings by code and by passkey (outcome.cpp,
+// pair_code.cpp, pair_passkey.cpp).
 struct Client::PairingState {
-  base::Mutex upload_prekeys_lock_;
-  std::atomic<int64_t> last_prekey_upload_{0};    // Unix nanoseconds of the clock, 0 for never
-  std::atomic<int64_t> last_unified_session_{0};  // the same
+  std::atomic<int64_t> last_unified_session_{0};  // Unix nanoseconds of the clock, 0 for never
   std::atomic<std::shared_ptr<PhoneLinkingCache>> phone_linking_cache_;
   std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkey_linking_cache_;
   std::atomic<bool> passkey_skip_handoff_ux_{false};

@@ -38,12 +38,12 @@ struct LoginTestPeer {
   }
   static bool Paired(Client& c) { return c.connection_->paired_.load(); }
   static void SetPaired(Client& c, bool v) { c.connection_->paired_ = v; }
-  static void Upload(Client& c, bool initial) { c.uploadPreKeys(base::Context::Background(), initial); }
+  static void Upload(Client& c, bool initial) { c.pre_keys_->Upload(base::Context::Background(), initial); }
   static auto Fetch(Client& c, const std::vector<types::JID>& users) {
-    return c.fetchPreKeys(base::Context::Background(), users);
+    return c.pre_keys_->Fetch(base::Context::Background(), users);
   }
   static auto FetchNoError(Client& c, const std::vector<types::JID>& users) {
-    return c.fetchPreKeysNoError(base::Context::Background(), users);
+    return c.pre_keys_->FetchNoError(base::Context::Background(), users);
   }
   static std::string QRData(Client& c, const std::string& ref) { return c.makeQRData(ref); }
   static bool ExpectedDisconnect(Client& c) { return c.connection_->expected_disconnect_.IsSet(); }

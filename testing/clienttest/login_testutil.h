@@ -130,7 +130,7 @@ class LoginTest : public clienttest::ClientFixture {
     client.reset();
     accounts.reset();
     server.reset();
-    rec.all.clear();
+    rec.Take();
     sink->Clear();
   }
 

@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/group.h"
 #include "corvimbel/store/sqlstore/sqlstore_testutil.h"

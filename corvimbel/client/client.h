@@ -8,10 +8,10 @@
 // with are in options.h, the value types of sending and media in send_types.h. The
 // class's private section is client_private.h. App-state sync (AppStateSync,
 // appstate_sync.h), the user queries with the device cache (UserQueries, usync.h),
-// keep-alive (KeepAlive, keepalive.h) and the pre-keys (PreKeys, prekeys.h) are types
-// of their own that the client owns and hands only what they need of it;
-// the other parts keep their state in records declared beside the files that
-// implement them (connect.h, pair.h, group.h, send.h, receive.h, retry.h,
+// keep-alive (KeepAlive, keepalive.h), the pre-keys (PreKeys, prekeys.h) and pairing
+// (Pairing, pair.h) are types of their own that the client owns and hands only what
+// they need of it; the other parts keep their state in records declared beside the
+// files that implement them (connect.h, group.h, send.h, receive.h, retry.h,
 // privacytoken.h, decrypt.h, msgsecret.h, media.h), and the class only names those.
 #pragma once
 

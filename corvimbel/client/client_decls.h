@@ -67,6 +67,8 @@ class UserQueries;
 class KeepAlive;
 // pre-key uploads and bundle fetches (prekeys.h)
 class PreKeys;
+// pairing by QR code, linking code and passkey (pair.h)
+class Pairing;
 // media connection (media.h)
 struct MediaConn;
 struct ClientTestPeer;

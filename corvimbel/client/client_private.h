@@ -98,7 +98,6 @@
   void handleConnectSuccess(const base::Context& ctx, const binary::Node& node);
   void handleConnectFailure(const base::Context& ctx, const binary::Node& node);
   void handleStreamError(const base::Context& ctx, const binary::Node& node);
-  void handleIQ(const base::Context& ctx, const binary::Node& node);
   void handleIB(const base::Context& ctx, const binary::Node& node);
 
   // notification dispatch (notification.cpp, deferredack.cpp)
@@ -107,14 +106,9 @@
   AckFunc maybeDeferredAck(const base::Context& ctx, const binary::Node& node);
   // True when an event handler reported failure.
   bool handleGroupNotification(const base::Context& ctx, const binary::Node& node);
-  void handleCompanionRegRefreshNotification(const base::Context& ctx, const binary::Node& node);
-  void rotateADVSecret(const base::Context& ctx);
 
-  // media retries, passkey and code pairing (mediaretry.cpp, pair_passkey.cpp, pair_code.cpp)
+  // media retries (mediaretry.cpp)
   void handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
-  void tryHandlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
-  void tryHandleCodePairNotification(const base::Context& ctx, const binary::Node& node);
-  void handlePasskeyNotification(const base::Context& ctx, const binary::Node& node);
 
   // newsletters and mex (newsletter.cpp)
   void handleNewsletterNotification(const base::Context& ctx, const binary::Node& node);
@@ -142,27 +136,13 @@
   void clearResponseWaiters(const binary::Node& node);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
 
-  // ---- Login outcomes, keep-alive, pre-keys and pairing ----
+  // ---- Login outcomes (keep-alive, pre-keys and pairing are types of their own) ----
   friend struct LoginTestPeer;
   friend class QRChannel;
   // outcome.cpp
   void postLogin(base::Context ctx);
   void sendUnifiedSession(bool rate_limited);
   std::string getUnifiedSessionID() const;
-  // pair.cpp
-  void handlePairDevice(const base::Context& ctx, const binary::Node& node);
-  void handlePairSuccess(const base::Context& ctx, const binary::Node& node);
-  base::Status handlePair(const base::Context& ctx, const std::string& device_identity_bytes, const std::string& req_id,
-                          const std::string& business_name, const std::string& platform, const types::JID& jid,
-                          const types::JID& lid);
-  std::string makeQRData(const std::string& ref) const;
-  std::string getQRClientType() const;
-  void sendPairError(const base::Context& ctx, const std::string& id, int code, const std::string& text);
-  // pair_code.cpp (tryHandleCodePairNotification is declared with the dispatch table)
-  base::Status handleCodePairNotification(const base::Context& ctx, const binary::Node& node);
-  // pair_passkey.cpp (handlePasskeyNotification, tryHandlePasskeyContinuationNotification: with the table)
-  base::Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const base::Context& ctx);
-  base::Status handlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
 
   // Runs f unless the client is being destroyed; callbacks from the socket's threads
   // go through here so none touches a client that is gone.
@@ -494,8 +474,7 @@
   // dropped only after its destructor has joined every task.
   struct ConnectionState;  // connect.h: connect, handshake, frame handler, requests, events
   std::unique_ptr<ConnectionState> connection_;
-  struct PairingState;  // pair.h: login outcomes, code and passkey pairing
-  std::unique_ptr<PairingState> pairing_;
+  std::unique_ptr<Pairing> pairing_;  // pair.h: QR, code and passkey pairing
   struct GroupState;  // group.h: the group metadata cache
   std::unique_ptr<GroupState> groups_;
   struct SendingState;  // send.h: the send lock, the recent-message ring, the media connection

@@ -69,7 +69,6 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     : store_(std::move(device)),
       opts_(std::move(opts)),
       connection_(std::make_unique<ConnectionState>()),
-      pairing_(std::make_unique<PairingState>()),
       groups_(std::make_unique<GroupState>()),
       sending_(std::make_unique<SendingState>()),
       receiving_(std::make_unique<ReceivingState>()),
@@ -152,6 +151,30 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   pre_keys.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
   pre_keys.uploaded = &pre_keys_uploaded_;
   pre_keys_ = std::make_unique<PreKeys>(std::move(pre_keys));
+  Pairing::Deps pairing;
+  pairing.store = store_;
+  pairing.clock = clock_;
+  pairing.log = log_;
+  pairing.opts = &opts_;
+  pairing.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
+  pairing.send_node = [this](const base::Context& ctx, const binary::Node& n) { return SendNode(ctx, n); };
+  pairing.dispatch = [this](const Event& evt) { DispatchEvent(evt); };
+  pairing.go = [this](std::function<void()> f) { connection_->tasks_.Go(std::move(f)); };
+  pairing.disconnect = [this] { Disconnect(); };
+  pairing.set_paired = [this](bool paired) { connection_->paired_ = paired; };
+  pairing.expect_disconnect = [this] {
+    connection_->force_auto_reconnect_ = false;
+    connection_->expected_disconnect_.Raise();
+  };
+  pairing.set_server_time = [this](base::Time t) {
+    auto rounded = std::chrono::round<std::chrono::seconds>(clock_->Now() - base::Time{});
+    connection_->server_time_offset_ = ((t - base::Time{}) - rounded).count();
+  };
+  pairing.store_lid_pn_mapping = [this](const base::Context& ctx, const types::JID& first, const types::JID& second) {
+    users_->StoreLIDPNMapping(ctx, first, second);
+  };
+  pairing.send_unified_session = [this] { sendUnifiedSession(false); };
+  pairing_ = std::make_unique<Pairing>(std::move(pairing));
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
@@ -168,7 +191,7 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
       {"success", bind(&Client::handleConnectSuccess)},
       {"failure", bind(&Client::handleConnectFailure)},
       {"stream:error", bind(&Client::handleStreamError)},
-      {"iq", bind(&Client::handleIQ)},
+      {"iq", [this](const base::Context& ctx, const binary::Node& n) { pairing_->HandleIQ(ctx, n); }},
       {"ib", bind(&Client::handleIB)},
   };
 }

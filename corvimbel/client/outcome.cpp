@@ -236,10 +236,10 @@ std::string Client::getUnifiedSessionID() const {
 
 void Client::sendUnifiedSession(bool rate_limited) {
   base::Time now = clock_->Now();
-  int64_t last = pairing_->last_unified_session_.load();
+  int64_t last = connection_->last_unified_session_.load();
   if (rate_limited && last != 0 && now - (base::Time{} + std::chrono::nanoseconds(last)) < opts_.UnifiedSessionInterval)
     return;
-  pairing_->last_unified_session_ = UnixNanos(now);
+  connection_->last_unified_session_ = UnixNanos(now);
   binary::Node n{
       "ib", {}, std::vector<binary::Node>{binary::Node{"unified_session", {{"id", getUnifiedSessionID()}}, {}}}};
   if (auto st = SendNode(background_ctx_, n); !st) {

@@ -20,12 +20,12 @@ namespace corvimbel {
 
 // Reaches the client's private handlers and pending pairing state.
 struct LoginTestPeer {
-  static void HandleIQ(Client& c, const binary::Node& n) { c.handleIQ(base::Context::Background(), n); }
+  static void HandleIQ(Client& c, const binary::Node& n) { c.pairing_->HandleIQ(base::Context::Background(), n); }
   static void HandleNotification(Client& c, const binary::Node& n) {
     c.handleNotification(base::Context::Background(), n);
   }
   static base::Status CodePair(Client& c, const binary::Node& n) {
-    return c.handleCodePairNotification(base::Context::Background(), n);
+    return c.pairing_->handleCodePairNotification(base::Context::Background(), n);
   }
   static void SetPhoneLinking(Client& c, std::shared_ptr<PhoneLinkingCache> p) {
     c.pairing_->phone_linking_cache_.store(std::move(p));
@@ -45,7 +45,7 @@ struct LoginTestPeer {
   static auto FetchNoError(Client& c, const std::vector<types::JID>& users) {
     return c.pre_keys_->FetchNoError(base::Context::Background(), users);
   }
-  static std::string QRData(Client& c, const std::string& ref) { return c.makeQRData(ref); }
+  static std::string QRData(Client& c, const std::string& ref) { return c.pairing_->makeQRData(ref); }
   static bool ExpectedDisconnect(Client& c) { return c.connection_->expected_disconnect_.IsSet(); }
   static std::string UnifiedSessionID(Client& c) { return c.getUnifiedSessionID(); }
   static void SendUnifiedSession(Client& c, bool rate_limited) { c.sendUnifiedSession(rate_limited); }

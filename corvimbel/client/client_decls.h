@@ -69,6 +69,8 @@ class KeepAlive;
 class PreKeys;
 // pairing by QR code, linking code and passkey (pair.h)
 class Pairing;
+// retry receipts sent and requests to the own phone (retry.h)
+class RetryRequests;
 // media connection (media.h)
 struct MediaConn;
 struct ClientTestPeer;

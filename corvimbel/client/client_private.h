@@ -409,17 +409,7 @@
   // Sets the LID migration time of the device record when none is stored yet.
   void storeLIDMigrationTimestamp(const base::Context& ctx, int64_t ts);
 
-  // ---- Retries (retry.cpp, retryreceipt.cpp, mediaretry.cpp) ----
-  // Asks the sender of a message this device could not decrypt to encrypt it again;
-  // force_identity when a group message failed for lack of the sender key.
-  void sendRetryReceipt(const base::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
-                        bool force_identity);
-  // Asks the own phone for a message now, or after the delay unless it is cancelled
-  // because the message decrypted after all.
-  void immediateRequestMessageFromPhone(const base::Context& ctx, const types::MessageInfo& info);
-  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
-  void cancelDelayedRequestFromPhone(const std::string& message_id);
-  void clearDelayedMessageRequests();
+  // ---- Retries (retryreceipt.cpp, mediaretry.cpp; this device's own requests are RetryRequests) ----
   // Answers a retry receipt: finds the message, encrypts it again for the one device
   // that asked and sends it to that device.
   base::Status handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
@@ -466,7 +456,8 @@
   base::Mutex signal_lock_;
   std::unique_ptr<UserQueries> users_;  // usync.h: user queries and device lists
   std::unique_ptr<KeepAlive> keep_alive_;  // keepalive.h: the pings of each connection
-  std::unique_ptr<PreKeys> pre_keys_;  // prekeys.h: the server's stock of pre-keys, peers' bundles
+  std::unique_ptr<PreKeys> pre_keys_;
+  std::unique_ptr<RetryRequests> retry_requests_;  // retry.h: retry receipts sent, requests to the own phone  // prekeys.h: the server's stock of pre-keys, peers' bundles
 
   // The state of each other concern lives in a record declared in the concern's own
   // header, beside the files that implement it, so a reader sees there which file owns
@@ -487,6 +478,6 @@
   std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
   struct TokenState;  // privacytoken.h: privacy-token bookkeeping and the store tasks
   std::unique_ptr<TokenState> tokens_;
-  struct RetryState;  // retry.h: retry counters, session re-creation, phone re-requests
+  struct RetryState;  // retry.h: retry receipts answered, session re-creation
   std::unique_ptr<RetryState> retries_;
 // clang-format on

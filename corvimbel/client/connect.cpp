@@ -175,6 +175,23 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   };
   pairing.send_unified_session = [this] { sendUnifiedSession(false); };
   pairing_ = std::make_unique<Pairing>(std::move(pairing));
+  RetryRequests::Deps retry_requests;
+  retry_requests.store = store_;
+  retry_requests.clock = clock_;
+  retry_requests.log = log_;
+  retry_requests.opts = &opts_;
+  retry_requests.background = background_ctx_;
+  retry_requests.send_node = [this](const base::Context& ctx, const binary::Node& n) { return SendNode(ctx, n); };
+  retry_requests.device_identity = [this] { return makeDeviceIdentityNode(); };
+  retry_requests.ask_phone = [this](const base::Context& ctx, const types::MessageInfo& info) -> base::Status {
+    auto sent = SendPeerMessage(ctx, BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID));
+    if (!sent) return base::Fail(sent.error());
+    return base::Ok();
+  };
+  retry_requests.go_background = [this](std::function<void(const base::Context&)> f) {
+    return goStoreTask(std::move(f));
+  };
+  retry_requests_ = std::make_unique<RetryRequests>(std::move(retry_requests));
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
@@ -344,7 +361,7 @@ void Client::Disconnect() {
   }
   releaseRetired();
   // Waiting phone requests end here; their tasks are joined with the other background work.
-  clearDelayedMessageRequests();
+  retry_requests_->CancelPhoneRequests();
   // Background token work ends with the connection, before anyone closes the store.
   stopStoreTasks();
   connection_->tasks_.Reap();

@@ -71,6 +71,8 @@ class PreKeys;
 class Pairing;
 // retry receipts sent and requests to the own phone (retry.h)
 class RetryRequests;
+// history sync (history.h)
+class HistorySyncer;
 // media connection (media.h)
 struct MediaConn;
 struct ClientTestPeer;

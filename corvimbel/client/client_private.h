@@ -376,7 +376,7 @@
   void clearBufferedPlaintext(const base::Context& ctx, const types::MessageInfo& info,
                               const std::array<uint8_t, 32>& hash);
 
-  // ---- Protocol messages, history sync and v3 payloads (protomsg.cpp, history.cpp, armadillo.cpp) ----
+  // ---- Protocol messages and v3 payloads (protomsg.cpp, armadillo.cpp; history sync is HistorySyncer) ----
   // One decrypted version-2 message: its protocol parts, then the message event; true
   // when an event handler reported failure.
   bool handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
@@ -397,17 +397,6 @@
   void storeLIDSyncMessage(const base::Context& ctx, const std::string& payload);
   void handleAppStateSyncKeyShare(const base::Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& share);
   bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
-  // history.cpp: the one loop task that downloads queued blobs, and the storage steps.
-  void startHistorySyncLoop();
-  void handleHistorySyncNotificationLoop(const base::Context& ctx);
-  void queueHistoryStorage(std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> blob);
-  void storeHistorySync(const base::Context& ctx, const WAWebProtobufsHistorySync::HistorySync& blob);
-  void storeHistoricalMessageSecrets(const base::Context& ctx, const WAWebProtobufsHistorySync::HistorySync& blob);
-  void storeHistoricalPNLIDMappings(const base::Context& ctx, const WAWebProtobufsHistorySync::HistorySync& blob);
-  void storeGlobalSettings(const base::Context& ctx, const WAWebProtobufsHistorySync::GlobalSettings& settings);
-  void storeCompanionMetaNonce(const base::Context& ctx, const std::string& nonce);
-  // Sets the LID migration time of the device record when none is stored yet.
-  void storeLIDMigrationTimestamp(const base::Context& ctx, int64_t ts);
 
   // ---- Retries (retryreceipt.cpp, mediaretry.cpp; this device's own requests are RetryRequests) ----
   // Answers a retry receipt: finds the message, encrypts it again for the one device
@@ -456,8 +445,9 @@
   base::Mutex signal_lock_;
   std::unique_ptr<UserQueries> users_;  // usync.h: user queries and device lists
   std::unique_ptr<KeepAlive> keep_alive_;  // keepalive.h: the pings of each connection
-  std::unique_ptr<PreKeys> pre_keys_;
-  std::unique_ptr<RetryRequests> retry_requests_;  // retry.h: retry receipts sent, requests to the own phone  // prekeys.h: the server's stock of pre-keys, peers' bundles
+  std::unique_ptr<PreKeys> pre_keys_;              // prekeys.h: the server's stock of pre-keys, peers' bundles
+  std::unique_ptr<RetryRequests> retry_requests_;  // retry.h: retry receipts sent, requests to the own phone
+  std::unique_ptr<HistorySyncer> history_;         // history.h: history blobs, their download and storage
 
   // The state of each other concern lives in a record declared in the concern's own
   // header, beside the files that implement it, so a reader sees there which file owns
@@ -470,7 +460,7 @@
   std::unique_ptr<GroupState> groups_;
   struct SendingState;  // send.h: the send lock, the recent-message ring, the media connection
   std::unique_ptr<SendingState> sending_;
-  struct ReceivingState;  // receive.h: decrypted-event buffer pruning, history sync
+  struct ReceivingState;  // receive.h: decrypted-event buffer pruning
   std::unique_ptr<ReceivingState> receiving_;
   std::unique_ptr<AppStateSync> app_state_;  // appstate_sync.h
   // The last privacy settings fetched or changed (presence.cpp); a published record is

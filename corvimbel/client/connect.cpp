@@ -7,6 +7,7 @@
 #include "corvimbel/client/appstate_sync.h"
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/group.h"
+#include "corvimbel/client/history.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/keepalive.h"
 #include "corvimbel/client/pair.h"
@@ -192,6 +193,26 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     return goStoreTask(std::move(f));
   };
   retry_requests_ = std::make_unique<RetryRequests>(std::move(retry_requests));
+  HistorySyncer::Deps history;
+  history.store = store_;
+  history.clock = clock_;
+  history.log = log_;
+  history.opts = &opts_;
+  history.download = [this](const base::Context& ctx, const HistorySyncer::Notification& n) {
+    return Download(ctx, n);
+  };
+  history.delete_media = [this](const base::Context& ctx, const HistorySyncer::Notification& n) {
+    return DeleteMedia(ctx, MediaHistory, n.directpath(), n.enchandle(), n.fileencsha256());
+  };
+  history.dispatch = [this](const Event& evt) { (void)DispatchEvent(evt); };
+  history.go_background = [this](std::function<void(const base::Context&)> f) { return goStoreTask(std::move(f)); };
+  history.store_nct_salt = [this](const base::Context& ctx, const std::string& salt) {
+    return storeNCTSalt(ctx, salt);
+  };
+  history.store_push_names = [this](const base::Context& ctx, const std::vector<HistoricalPushName>& names) {
+    handleHistoricalPushNames(ctx, names);
+  };
+  history_ = std::make_unique<HistorySyncer>(std::move(history));
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };

@@ -91,6 +91,7 @@ struct UsyncTestPeer;
 struct StanzaExtras;
 struct SendTestPeer;
 // groups (group.h)
+class Groups;
 struct groupMetaCache;
 using GroupMetaPtr = std::shared_ptr<const groupMetaCache>;
 struct GroupNotification;

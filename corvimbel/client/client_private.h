@@ -114,21 +114,6 @@
   void handleNewsletterNotification(const base::Context& ctx, const binary::Node& node);
   void handleMexNotification(const base::Context& ctx, const binary::Node& node);
 
-  // groups (group.cpp, group_notification.cpp)
-  base::Result<binary::Node> sendGroupIQ(const base::Context& ctx, const std::string& iq_type, const types::JID& to,
-                                         binary::Node content);
-  base::Result<types::GroupInfo> getGroupInfo(const base::Context& ctx, const types::JID& jid, bool lock);
-  base::Result<GroupMetaPtr> getCachedGroupData(const base::Context& ctx, const types::JID& jid);
-  // Drops a group's entry, so that the next send asks the server again.
-  void dropCachedGroupData(const types::JID& jid);
-  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
-      const types::GroupInfo& info, bool lock);
-  base::Result<types::GroupInfo> parseGroupNode(const binary::Node& node);
-  void updateGroupParticipantCache(const events::GroupInfo& evt);
-  base::Result<GroupNotification> parseGroupNotification(const binary::Node& node);
-  base::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
-  base::Result<GroupNotification> parseGroupChange(const binary::Node& node);
-
   // request.cpp
   std::shared_ptr<base::Chan<binary::Node>> waitResponse(const std::string& id);
   void cancelResponse(const std::string& id, const std::shared_ptr<base::Chan<binary::Node>>& ch);
@@ -456,8 +441,7 @@
   struct ConnectionState;  // connect.h: connect, handshake, frame handler, requests, events
   std::unique_ptr<ConnectionState> connection_;
   std::unique_ptr<Pairing> pairing_;  // pair.h: QR, code and passkey pairing
-  struct GroupState;  // group.h: the group metadata cache
-  std::unique_ptr<GroupState> groups_;
+  std::unique_ptr<Groups> groups_;  // group.h: the group info query and metadata cache
   struct SendingState;  // send.h: the send lock, the recent-message ring, the media connection
   std::unique_ptr<SendingState> sending_;
   struct ReceivingState;  // receive.h: decrypted-event buffer pruning

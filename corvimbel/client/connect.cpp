@@ -70,7 +70,6 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     : store_(std::move(device)),
       opts_(std::move(opts)),
       connection_(std::make_unique<ConnectionState>()),
-      groups_(std::make_unique<GroupState>()),
       sending_(std::make_unique<SendingState>()),
       receiving_(std::make_unique<ReceivingState>()),
       tokens_(std::make_unique<TokenState>()),
@@ -193,6 +192,12 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     return goStoreTask(std::move(f));
   };
   retry_requests_ = std::make_unique<RetryRequests>(std::move(retry_requests));
+  Groups::Deps groups;
+  groups.store = store_;
+  groups.log = log_;
+  groups.opts = &opts_;
+  groups.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
+  groups_ = std::make_unique<Groups>(std::move(groups));
   HistorySyncer::Deps history;
   history.store = store_;
   history.clock = clock_;

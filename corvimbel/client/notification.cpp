@@ -98,7 +98,7 @@ void Client::handleNotification(const base::Context& ctx, const binary::Node& no
 }
 
 bool Client::handleGroupNotification(const base::Context& ctx, const binary::Node& node) {
-  auto parsed = parseGroupNotification(node);
+  auto parsed = groups_->ParseNotification(node);
   if (!parsed) {
     log_->Errorf("Failed to parse group notification: {}", parsed.error().What());
     return false;

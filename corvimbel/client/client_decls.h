@@ -54,7 +54,6 @@ struct PrivacySettings;
 }  // namespace corvimbel::types
 namespace corvimbel::events {
 struct PrivacySettings;
-struct GroupInfo;
 }  // namespace corvimbel::events
 
 namespace corvimbel {
@@ -80,9 +79,6 @@ struct ClientTestPeer;
 struct LoginTestPeer;
 struct QRChannelItem;
 struct PreKeyBundle;
-struct PreKeyResp;
-struct PhoneLinkingCache;
-struct PasskeyLinkingCache;
 // Reaches the group cache and the group queries in tests.
 struct GroupTestPeer;
 // User queries and device lists: the test seam's friend.
@@ -94,7 +90,6 @@ struct SendTestPeer;
 class Groups;
 struct groupMetaCache;
 using GroupMetaPtr = std::shared_ptr<const groupMetaCache>;
-struct GroupNotification;
 
 // User queries: the optional extra argument of a user-sync query.
 struct BotPersona {

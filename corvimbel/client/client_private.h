@@ -14,6 +14,8 @@
   struct HandlerWait;
 
   Client(std::shared_ptr<store::Device> device, ClientOptions opts);
+  // Builds the parts that are types of their own, each with what it needs of the client.
+  void makeParts();
 
   // ---- Operations only the client's own parts call ----
   // True when a handler reported failure.

@@ -103,6 +103,29 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
       return Download(ctx, ref);
     };
   }
+  makeParts();
+  using Method = void (Client::*)(const base::Context&, const binary::Node&);
+  auto bind = [this](Method h) -> NodeHandler {
+    return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
+  };
+  connection_->node_handlers_ = {
+      {"message", bind(&Client::handleEncryptedMessage)},
+      {"appdata", bind(&Client::handleEncryptedMessage)},
+      {"status", bind(&Client::handleUnencryptedMessage)},
+      {"receipt", bind(&Client::handleReceipt)},
+      {"call", bind(&Client::handleCallEvent)},
+      {"chatstate", bind(&Client::handleChatState)},
+      {"presence", bind(&Client::handlePresence)},
+      {"notification", bind(&Client::handleNotification)},
+      {"success", bind(&Client::handleConnectSuccess)},
+      {"failure", bind(&Client::handleConnectFailure)},
+      {"stream:error", bind(&Client::handleStreamError)},
+      {"iq", [this](const base::Context& ctx, const binary::Node& n) { pairing_->HandleIQ(ctx, n); }},
+      {"ib", bind(&Client::handleIB)},
+  };
+}
+
+void Client::makeParts() {
   AppStateSync::Deps app_state;
   app_state.store = store_;
   app_state.clock = clock_;
@@ -218,25 +241,6 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     handleHistoricalPushNames(ctx, names);
   };
   history_ = std::make_unique<HistorySyncer>(std::move(history));
-  using Method = void (Client::*)(const base::Context&, const binary::Node&);
-  auto bind = [this](Method h) -> NodeHandler {
-    return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
-  };
-  connection_->node_handlers_ = {
-      {"message", bind(&Client::handleEncryptedMessage)},
-      {"appdata", bind(&Client::handleEncryptedMessage)},
-      {"status", bind(&Client::handleUnencryptedMessage)},
-      {"receipt", bind(&Client::handleReceipt)},
-      {"call", bind(&Client::handleCallEvent)},
-      {"chatstate", bind(&Client::handleChatState)},
-      {"presence", bind(&Client::handlePresence)},
-      {"notification", bind(&Client::handleNotification)},
-      {"success", bind(&Client::handleConnectSuccess)},
-      {"failure", bind(&Client::handleConnectFailure)},
-      {"stream:error", bind(&Client::handleStreamError)},
-      {"iq", [this](const base::Context& ctx, const binary::Node& n) { pairing_->HandleIQ(ctx, n); }},
-      {"ib", bind(&Client::handleIB)},
-  };
 }
 
 Client::~Client() {

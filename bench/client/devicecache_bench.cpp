@@ -4,7 +4,9 @@
 // in the same run.
 #include <benchmark/benchmark.h>
 
+#include "base/mutex.h"
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/usync.h"
 #include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/usync.h"
@@ -15,8 +17,8 @@ namespace corvimbel {
 // Empties the cache between cold rounds.
 struct UsyncTestPeer {
   static void ClearCache(Client& c) {
-    std::lock_guard<std::mutex> g(c.user_devices_cache_lock_);
-    c.user_devices_cache_.clear();
+    base::MutexLock g(c.users_->cache_lock_);
+    c.users_->cache_.clear();
   }
 };
 

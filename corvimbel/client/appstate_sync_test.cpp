@@ -195,13 +195,11 @@ TEST_F(AppStateSyncTest, APartsVersionIsStoredTogetherWithItsChanges) {
   ASSERT_TRUE(other) << other.error().What();
   struct Probe : base::Sink {
     std::shared_ptr<base::sqlite::DB> db;
-    std::mutex mu;
-    std::vector<int64_t> durable;
+    clienttest::Collected<int64_t> durable;
     void Write(const base::Record& r) override {
       if (r.message.rfind("Received app state mutation", 0) != 0) return;
       auto row = db->QueryRow("SELECT version FROM corvimbel_app_state_version WHERE name='regular'");
-      std::lock_guard<std::mutex> g(mu);
-      durable.push_back(row && *row ? (*row)->Int(0) : (row ? 0 : -1));
+      durable.Add(row && *row ? (*row)->Int(0) : (row ? 0 : -1));
     }
   };
   auto probe = std::make_shared<Probe>();
@@ -218,8 +216,7 @@ TEST_F(AppStateSyncTest, APartsVersionIsStoredTogetherWithItsChanges) {
   ASSERT_TRUE(client->FetchAppState(ctx, "regular", false, false));
   EXPECT_EQ(Stored("regular").Version, 3u);
   EXPECT_TRUE(Chat(kChatA).Pinned && Chat(kChatA).Archived);
-  std::lock_guard<std::mutex> g(probe->mu);
-  EXPECT_EQ(probe->durable, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(probe->durable.Snapshot(), (std::vector<int64_t>{0, 1, 2}));
 }
 
 // Left with its own downloader, the client fetches a snapshot from the media hosts and
@@ -503,21 +500,13 @@ TEST_F(AppStateSyncTest, MissingKeysAreRequestedFromThePhoneOncePerDay) {
   const std::string missing("\x00\x02\xcd", 3);
   tb::Collection other{"regular", missing, std::string(32, '\x17')};
   appstate->SetSnapshot("regular", other.Snapshot(1, {tb::Pin(kChatA, true)}));
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> sent;
-  bool fail = true;
+  clienttest::Collected<std::string> sent;
+  std::atomic<bool> fail{true};
   ClientSeam::Options(*client).Hooks.SendToOwnDevices = [&](const base::Context&,
                                                             const WAWebProtobufsE2E::Message& m) -> base::Status {
-    std::lock_guard<std::mutex> g(mu);
-    sent.push_back(m.SerializeAsString());
-    cv.notify_all();
+    sent.Add(m.SerializeAsString());
     if (fail) return base::Fail("websocket not connected");
     return {};
-  };
-  auto wait_sent = [&](size_t n) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, testenv::kWait, [&] { return sent.size() >= n; });
   };
   auto fetch = [&] {
     auto st = client->FetchAppState(ctx, "regular", false, false);
@@ -526,20 +515,17 @@ TEST_F(AppStateSyncTest, MissingKeysAreRequestedFromThePhoneOncePerDay) {
   };
 
   fetch();
-  ASSERT_TRUE(wait_sent(1));
+  ASSERT_TRUE(sent.WaitFor(1));
   // protocolMessage { type: APP_STATE_SYNC_KEY_REQUEST, appStateSyncKeyRequest { keyIDs { keyID } } }
-  EXPECT_EQ(base::HexEncode(sent[0]), "620b100742070a050a030002cd");
+  EXPECT_EQ(base::HexEncode(sent.Snapshot()[0]), "620b100742070a050a030002cd");
   ASSERT_TRUE(WaitLog("Failed to send app state key request: websocket not connected"));
   EXPECT_EQ(LogCount("Sending key request for app state keys [0002cd]"), 1u);
   // A missing key is no sync error: the key will come and the fetch is made again.
   EXPECT_TRUE(rec.Take().empty());
 
-  {
-    std::lock_guard<std::mutex> g(mu);
-    fail = false;
-  }
+  fail = false;
   fetch();
-  ASSERT_TRUE(wait_sent(2));
+  ASSERT_TRUE(sent.WaitFor(2));
   ASSERT_TRUE(WaitLog("Sending key request for app state keys [0002cd]", 2));
 
   clock->Advance(23h);
@@ -547,10 +533,10 @@ TEST_F(AppStateSyncTest, MissingKeysAreRequestedFromThePhoneOncePerDay) {
   ASSERT_TRUE(WaitLog("were asked for less than 24 hours ago"));
   clock->Advance(2h);
   fetch();
-  ASSERT_TRUE(wait_sent(3));
-  std::lock_guard<std::mutex> g(mu);
-  EXPECT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2], sent[0]);
+  ASSERT_TRUE(sent.WaitFor(3));
+  auto requests = sent.Snapshot();
+  EXPECT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2], requests[0]);
 }
 
 // The phone's recovery snapshot replaces the collection when it is newer.
@@ -630,12 +616,12 @@ TEST_F(AppStateSyncTest, ARecoveryWaitsForTheAppStateLock) {
   auto* result = resp.add_peerdataoperationresult();
   result->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(regular.Recovery().SerializeAsString());
   auto peer = Peer();
-  std::unique_lock<base::Mutex> held(peer.SyncLock());
+  base::MutexLock held(peer.SyncLock());
   auto done = std::async(std::launch::async, [&] { return peer.Recovery("STANZA1", {result}); });
   // Bounded look for the wrong behaviour: a recovery that does not wait finishes at once.
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(Stored("regular").Version, 1u);
-  held.unlock();
+  held.Unlock();
   EXPECT_TRUE(done.get());
   EXPECT_EQ(Stored("regular").Version, 2u);
 }

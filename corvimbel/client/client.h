@@ -7,10 +7,11 @@
 // and disconnect, pairing, sending, events and queries. The options a client is made
 // with are in options.h, the value types of sending and media in send_types.h. The
 // class's private section is client_private.h. App-state sync (AppStateSync,
-// appstate_sync.h) and the user queries with the device cache (UserQueries, usync.h)
-// are types of their own that the client owns and hands only what they need of it;
-// the other parts keep their state in records declared beside the files that
-// implement them (connect.h, pair.h, group.h, send.h, receive.h, retry.h,
+// appstate_sync.h), the user queries with the device cache (UserQueries, usync.h),
+// keep-alive (KeepAlive, keepalive.h), the pre-keys (PreKeys, prekeys.h) and pairing
+// (Pairing, pair.h) are types of their own that the client owns and hands only what
+// they need of it; the other parts keep their state in records declared beside the
+// files that implement them (connect.h, group.h, send.h, receive.h, retry.h,
 // privacytoken.h, decrypt.h, msgsecret.h, media.h), and the class only names those.
 #pragma once
 

@@ -54,7 +54,6 @@ struct PrivacySettings;
 }  // namespace corvimbel::types
 namespace corvimbel::events {
 struct PrivacySettings;
-struct GroupInfo;
 }  // namespace corvimbel::events
 
 namespace corvimbel {
@@ -65,6 +64,14 @@ class AppStateSync;
 class UserQueries;
 // keep-alive (keepalive.h)
 class KeepAlive;
+// pre-key uploads and bundle fetches (prekeys.h)
+class PreKeys;
+// pairing by QR code, linking code and passkey (pair.h)
+class Pairing;
+// retry receipts sent and requests to the own phone (retry.h)
+class RetryRequests;
+// history sync (history.h)
+class HistorySyncer;
 // media connection (media.h)
 struct MediaConn;
 struct ClientTestPeer;
@@ -72,9 +79,6 @@ struct ClientTestPeer;
 struct LoginTestPeer;
 struct QRChannelItem;
 struct PreKeyBundle;
-struct PreKeyResp;
-struct PhoneLinkingCache;
-struct PasskeyLinkingCache;
 // Reaches the group cache and the group queries in tests.
 struct GroupTestPeer;
 // User queries and device lists: the test seam's friend.
@@ -83,9 +87,9 @@ struct UsyncTestPeer;
 struct StanzaExtras;
 struct SendTestPeer;
 // groups (group.h)
+class Groups;
 struct groupMetaCache;
 using GroupMetaPtr = std::shared_ptr<const groupMetaCache>;
-struct GroupNotification;
 
 // User queries: the optional extra argument of a user-sync query.
 struct BotPersona {

@@ -14,6 +14,8 @@
   struct HandlerWait;
 
   Client(std::shared_ptr<store::Device> device, ClientOptions opts);
+  // Builds the parts that are types of their own, each with what it needs of the client.
+  void makeParts();
 
   // ---- Operations only the client's own parts call ----
   // True when a handler reported failure.
@@ -98,7 +100,6 @@
   void handleConnectSuccess(const base::Context& ctx, const binary::Node& node);
   void handleConnectFailure(const base::Context& ctx, const binary::Node& node);
   void handleStreamError(const base::Context& ctx, const binary::Node& node);
-  void handleIQ(const base::Context& ctx, const binary::Node& node);
   void handleIB(const base::Context& ctx, const binary::Node& node);
 
   // notification dispatch (notification.cpp, deferredack.cpp)
@@ -107,33 +108,13 @@
   AckFunc maybeDeferredAck(const base::Context& ctx, const binary::Node& node);
   // True when an event handler reported failure.
   bool handleGroupNotification(const base::Context& ctx, const binary::Node& node);
-  void handleCompanionRegRefreshNotification(const base::Context& ctx, const binary::Node& node);
-  void rotateADVSecret(const base::Context& ctx);
 
-  // media retries, passkey and code pairing (mediaretry.cpp, pair_passkey.cpp, pair_code.cpp)
+  // media retries (mediaretry.cpp)
   void handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
-  void tryHandlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
-  void tryHandleCodePairNotification(const base::Context& ctx, const binary::Node& node);
-  void handlePasskeyNotification(const base::Context& ctx, const binary::Node& node);
 
   // newsletters and mex (newsletter.cpp)
   void handleNewsletterNotification(const base::Context& ctx, const binary::Node& node);
   void handleMexNotification(const base::Context& ctx, const binary::Node& node);
-
-  // groups (group.cpp, group_notification.cpp)
-  base::Result<binary::Node> sendGroupIQ(const base::Context& ctx, const std::string& iq_type, const types::JID& to,
-                                         binary::Node content);
-  base::Result<types::GroupInfo> getGroupInfo(const base::Context& ctx, const types::JID& jid, bool lock);
-  base::Result<GroupMetaPtr> getCachedGroupData(const base::Context& ctx, const types::JID& jid);
-  // Drops a group's entry, so that the next send asks the server again.
-  void dropCachedGroupData(const types::JID& jid);
-  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
-      const types::GroupInfo& info, bool lock);
-  base::Result<types::GroupInfo> parseGroupNode(const binary::Node& node);
-  void updateGroupParticipantCache(const events::GroupInfo& evt);
-  base::Result<GroupNotification> parseGroupNotification(const binary::Node& node);
-  base::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
-  base::Result<GroupNotification> parseGroupChange(const binary::Node& node);
 
   // request.cpp
   std::shared_ptr<base::Chan<binary::Node>> waitResponse(const std::string& id);
@@ -142,34 +123,13 @@
   void clearResponseWaiters(const binary::Node& node);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
 
-  // ---- Login outcomes, keep-alive, pre-keys and pairing ----
+  // ---- Login outcomes (keep-alive, pre-keys and pairing are types of their own) ----
   friend struct LoginTestPeer;
   friend class QRChannel;
   // outcome.cpp
   void postLogin(base::Context ctx);
   void sendUnifiedSession(bool rate_limited);
   std::string getUnifiedSessionID() const;
-  // prekeys.cpp
-  base::Result<int> getServerPreKeyCount(const base::Context& ctx);
-  void uploadPreKeys(const base::Context& ctx, bool initial);
-  base::Result<std::map<types::JID, PreKeyResp>> fetchPreKeys(const base::Context& ctx,
-                                                              const std::vector<types::JID>& users);
-  std::optional<std::map<types::JID, std::optional<PreKeyBundle>>> fetchPreKeysNoError(
-      const base::Context& ctx, const std::vector<types::JID>& users);
-  // pair.cpp
-  void handlePairDevice(const base::Context& ctx, const binary::Node& node);
-  void handlePairSuccess(const base::Context& ctx, const binary::Node& node);
-  base::Status handlePair(const base::Context& ctx, const std::string& device_identity_bytes, const std::string& req_id,
-                          const std::string& business_name, const std::string& platform, const types::JID& jid,
-                          const types::JID& lid);
-  std::string makeQRData(const std::string& ref) const;
-  std::string getQRClientType() const;
-  void sendPairError(const base::Context& ctx, const std::string& id, int code, const std::string& text);
-  // pair_code.cpp (tryHandleCodePairNotification is declared with the dispatch table)
-  base::Status handleCodePairNotification(const base::Context& ctx, const binary::Node& node);
-  // pair_passkey.cpp (handlePasskeyNotification, tryHandlePasskeyContinuationNotification: with the table)
-  base::Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const base::Context& ctx);
-  base::Status handlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
 
   // Runs f unless the client is being destroyed; callbacks from the socket's threads
   // go through here so none touches a client that is gone.
@@ -307,7 +267,7 @@
                                                       const binary::Attrs& enc_attrs,
                                                       const std::map<std::string, bool>* known_sessions,
                                                       const types::JID& to);
-  // Starts the session with `to` from its fetched bundle (prekeys.cpp). With
+  // Starts the session with `to` from its fetched bundle. With
   // AutoTrustIdentity, an identity that changed is cleared and the bundle tried again.
   base::Status processPreKeyBundle(const store::SignalContext& sctx, const PreKeyBundle& bundle,
                                    const types::JID& to);
@@ -403,7 +363,7 @@
   void clearBufferedPlaintext(const base::Context& ctx, const types::MessageInfo& info,
                               const std::array<uint8_t, 32>& hash);
 
-  // ---- Protocol messages, history sync and v3 payloads (protomsg.cpp, history.cpp, armadillo.cpp) ----
+  // ---- Protocol messages and v3 payloads (protomsg.cpp, armadillo.cpp; history sync is HistorySyncer) ----
   // One decrypted version-2 message: its protocol parts, then the message event; true
   // when an event handler reported failure.
   bool handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
@@ -424,29 +384,8 @@
   void storeLIDSyncMessage(const base::Context& ctx, const std::string& payload);
   void handleAppStateSyncKeyShare(const base::Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& share);
   bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
-  // history.cpp: the one loop task that downloads queued blobs, and the storage steps.
-  void startHistorySyncLoop();
-  void handleHistorySyncNotificationLoop(const base::Context& ctx);
-  void queueHistoryStorage(std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> blob);
-  void storeHistorySync(const base::Context& ctx, const WAWebProtobufsHistorySync::HistorySync& blob);
-  void storeHistoricalMessageSecrets(const base::Context& ctx, const WAWebProtobufsHistorySync::HistorySync& blob);
-  void storeHistoricalPNLIDMappings(const base::Context& ctx, const WAWebProtobufsHistorySync::HistorySync& blob);
-  void storeGlobalSettings(const base::Context& ctx, const WAWebProtobufsHistorySync::GlobalSettings& settings);
-  void storeCompanionMetaNonce(const base::Context& ctx, const std::string& nonce);
-  // Sets the LID migration time of the device record when none is stored yet.
-  void storeLIDMigrationTimestamp(const base::Context& ctx, int64_t ts);
 
-  // ---- Retries (retry.cpp, retryreceipt.cpp, mediaretry.cpp) ----
-  // Asks the sender of a message this device could not decrypt to encrypt it again;
-  // force_identity when a group message failed for lack of the sender key.
-  void sendRetryReceipt(const base::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
-                        bool force_identity);
-  // Asks the own phone for a message now, or after the delay unless it is cancelled
-  // because the message decrypted after all.
-  void immediateRequestMessageFromPhone(const base::Context& ctx, const types::MessageInfo& info);
-  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
-  void cancelDelayedRequestFromPhone(const std::string& message_id);
-  void clearDelayedMessageRequests();
+  // ---- Retries (retryreceipt.cpp, mediaretry.cpp; this device's own requests are RetryRequests) ----
   // Answers a retry receipt: finds the message, encrypts it again for the one device
   // that asked and sends it to that device.
   base::Status handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
@@ -493,6 +432,9 @@
   base::Mutex signal_lock_;
   std::unique_ptr<UserQueries> users_;  // usync.h: user queries and device lists
   std::unique_ptr<KeepAlive> keep_alive_;  // keepalive.h: the pings of each connection
+  std::unique_ptr<PreKeys> pre_keys_;              // prekeys.h: the server's stock of pre-keys, peers' bundles
+  std::unique_ptr<RetryRequests> retry_requests_;  // retry.h: retry receipts sent, requests to the own phone
+  std::unique_ptr<HistorySyncer> history_;         // history.h: history blobs, their download and storage
 
   // The state of each other concern lives in a record declared in the concern's own
   // header, beside the files that implement it, so a reader sees there which file owns
@@ -500,13 +442,11 @@
   // dropped only after its destructor has joined every task.
   struct ConnectionState;  // connect.h: connect, handshake, frame handler, requests, events
   std::unique_ptr<ConnectionState> connection_;
-  struct PairingState;  // pair.h: login outcomes, pre-key uploads, code and passkey pairing
-  std::unique_ptr<PairingState> pairing_;
-  struct GroupState;  // group.h: the group metadata cache
-  std::unique_ptr<GroupState> groups_;
+  std::unique_ptr<Pairing> pairing_;  // pair.h: QR, code and passkey pairing
+  std::unique_ptr<Groups> groups_;  // group.h: the group info query and metadata cache
   struct SendingState;  // send.h: the send lock, the recent-message ring, the media connection
   std::unique_ptr<SendingState> sending_;
-  struct ReceivingState;  // receive.h: decrypted-event buffer pruning, history sync
+  struct ReceivingState;  // receive.h: decrypted-event buffer pruning
   std::unique_ptr<ReceivingState> receiving_;
   std::unique_ptr<AppStateSync> app_state_;  // appstate_sync.h
   // The last privacy settings fetched or changed (presence.cpp); a published record is
@@ -514,6 +454,6 @@
   std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
   struct TokenState;  // privacytoken.h: privacy-token bookkeeping and the store tasks
   std::unique_ptr<TokenState> tokens_;
-  struct RetryState;  // retry.h: retry counters, session re-creation, phone re-requests
+  struct RetryState;  // retry.h: retry receipts answered, session re-creation
   std::unique_ptr<RetryState> retries_;
 // clang-format on

@@ -239,14 +239,8 @@ TEST_F(ClientTest, StalledUpgradeEndsWithinItsTimeLimitAndIsRetryable) {
 TEST_F(ClientTest, FramesReachHandlersInOrderCompressedOrNot) {
   StartServer();
   MakeClient();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> seen;
-  ClientTestPeer::SetHandler(*client, "message", [&](const base::Context&, const Node& n) {
-    std::lock_guard<std::mutex> g(mu);
-    seen.push_back(IDOf(n));
-    cv.notify_all();
-  });
+  clienttest::Collected<std::string> seen;
+  ClientTestPeer::SetHandler(*client, "message", [&](const base::Context&, const Node& n) { seen.Add(IDOf(n)); });
   ConnectLoggedIn();
   auto s = server->WaitSession(0);
   for (int i = 0; i < 40; i++) {
@@ -255,10 +249,10 @@ TEST_F(ClientTest, FramesReachHandlersInOrderCompressedOrNot) {
                              std::vector<Node>{Node{"body", {}, std::string(200, 'x')}}},
                         i % 2 == 1));
   }
-  std::unique_lock<std::mutex> lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, testenv::kWait, [&] { return seen.size() == 40; }));
-  for (int i = 0; i < 40; i++) EXPECT_EQ(seen[i], std::to_string(i));
-  lk.unlock();
+  ASSERT_TRUE(seen.WaitFor(40));
+  auto ids = seen.Snapshot();
+  ASSERT_EQ(ids.size(), 40u);
+  for (int i = 0; i < 40; i++) EXPECT_EQ(ids[i], std::to_string(i));
   // Unknown tags go to the debug log; acks without a waiter vanish silently.
   ASSERT_TRUE(s->Push(Node{"mystery", {}, {}}));
   ASSERT_TRUE(s->Push(Node{"ack", {{"id", "nobody"}}, {}}));
@@ -498,16 +492,14 @@ TEST_F(ClientTest, StuckHandlerOverflowsBoundedAndKeepsOrder) {
   o.Log = log::FromBase(base::Logger(sink, base::Level::Info));  // no line per node
   MakeClient(o);
   Latch release, first_started;
-  std::mutex mu;
-  std::vector<int> seen;
+  clienttest::Collected<int> seen;
   ClientTestPeer::SetHandler(*client, "message", [&](const base::Context&, const Node& n) {
     int id = std::stoi(IDOf(n));
     if (id == 0) {
       first_started.Open();
       release.Wait(60s);
     }
-    std::lock_guard<std::mutex> g(mu);
-    seen.push_back(id);
+    seen.Add(id);
   });
   ConnectLoggedIn();
   auto s = server->WaitSession(0);
@@ -525,17 +517,10 @@ TEST_F(ClientTest, StuckHandlerOverflowsBoundedAndKeepsOrder) {
   ASSERT_TRUE(s->PushAll(batch));
   ASSERT_TRUE(WaitLog("Handler queue is full, message ordering is no longer guaranteed"));
   release.Open();
-  auto until = std::chrono::steady_clock::now() + testenv::kWait;
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (seen.size() == static_cast<size_t>(total) + 1) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  std::lock_guard<std::mutex> g(mu);
-  for (int i = 0; i < static_cast<int>(seen.size()); i++) ASSERT_EQ(seen[i], i);
-  ASSERT_EQ(seen.size(), static_cast<size_t>(total) + 1);
+  seen.WaitFor(static_cast<size_t>(total) + 1);
+  auto ids = seen.Snapshot();
+  for (int i = 0; i < static_cast<int>(ids.size()); i++) ASSERT_EQ(ids[i], i);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(total) + 1);
   EXPECT_GE(LogCount("Handler queue is full"), 1u);
 }
 

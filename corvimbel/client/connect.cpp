@@ -7,9 +7,11 @@
 #include "corvimbel/client/appstate_sync.h"
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/group.h"
+#include "corvimbel/client/history.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/keepalive.h"
 #include "corvimbel/client/pair.h"
+#include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/privacytoken.h"
 #include "corvimbel/client/receive.h"
 #include "corvimbel/client/retry.h"
@@ -68,8 +70,6 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     : store_(std::move(device)),
       opts_(std::move(opts)),
       connection_(std::make_unique<ConnectionState>()),
-      pairing_(std::make_unique<PairingState>()),
-      groups_(std::make_unique<GroupState>()),
       sending_(std::make_unique<SendingState>()),
       receiving_(std::make_unique<ReceivingState>()),
       tokens_(std::make_unique<TokenState>()),
@@ -87,7 +87,7 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   // The hooks the options leave unset go to the client's own parts.
   AccountHooks& hooks = opts_.Hooks;
   // Pre-key top-ups asked for by the server's count.
-  if (!hooks.UploadPreKeys) hooks.UploadPreKeys = [this](const base::Context& ctx) { uploadPreKeys(ctx, false); };
+  if (!hooks.UploadPreKeys) hooks.UploadPreKeys = [this](const base::Context& ctx) { pre_keys_->Upload(ctx, false); };
   // App-state key requests go to the own phone as peer messages.
   if (!hooks.SendToOwnDevices) {
     hooks.SendToOwnDevices = [this](const base::Context& ctx, const WAWebProtobufsE2E::Message& m) -> base::Status {
@@ -103,6 +103,29 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
       return Download(ctx, ref);
     };
   }
+  makeParts();
+  using Method = void (Client::*)(const base::Context&, const binary::Node&);
+  auto bind = [this](Method h) -> NodeHandler {
+    return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
+  };
+  connection_->node_handlers_ = {
+      {"message", bind(&Client::handleEncryptedMessage)},
+      {"appdata", bind(&Client::handleEncryptedMessage)},
+      {"status", bind(&Client::handleUnencryptedMessage)},
+      {"receipt", bind(&Client::handleReceipt)},
+      {"call", bind(&Client::handleCallEvent)},
+      {"chatstate", bind(&Client::handleChatState)},
+      {"presence", bind(&Client::handlePresence)},
+      {"notification", bind(&Client::handleNotification)},
+      {"success", bind(&Client::handleConnectSuccess)},
+      {"failure", bind(&Client::handleConnectFailure)},
+      {"stream:error", bind(&Client::handleStreamError)},
+      {"iq", [this](const base::Context& ctx, const binary::Node& n) { pairing_->HandleIQ(ctx, n); }},
+      {"ib", bind(&Client::handleIB)},
+  };
+}
+
+void Client::makeParts() {
   AppStateSync::Deps app_state;
   app_state.store = store_;
   app_state.clock = clock_;
@@ -144,25 +167,80 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
   keep_alive.dispatch = [this](Event evt) { goDispatch(std::move(evt)); };
   keep_alive.reset_connection = [this] { ResetConnection(); };
   keep_alive_ = std::make_unique<KeepAlive>(std::move(keep_alive));
-  using Method = void (Client::*)(const base::Context&, const binary::Node&);
-  auto bind = [this](Method h) -> NodeHandler {
-    return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
+  PreKeys::Deps pre_keys;
+  pre_keys.store = store_;
+  pre_keys.clock = clock_;
+  pre_keys.log = log_;
+  pre_keys.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
+  pre_keys.uploaded = &pre_keys_uploaded_;
+  pre_keys_ = std::make_unique<PreKeys>(std::move(pre_keys));
+  Pairing::Deps pairing;
+  pairing.store = store_;
+  pairing.clock = clock_;
+  pairing.log = log_;
+  pairing.opts = &opts_;
+  pairing.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
+  pairing.send_node = [this](const base::Context& ctx, const binary::Node& n) { return SendNode(ctx, n); };
+  pairing.dispatch = [this](const Event& evt) { DispatchEvent(evt); };
+  pairing.go = [this](std::function<void()> f) { connection_->tasks_.Go(std::move(f)); };
+  pairing.disconnect = [this] { Disconnect(); };
+  pairing.set_paired = [this](bool paired) { connection_->paired_ = paired; };
+  pairing.expect_disconnect = [this] {
+    connection_->force_auto_reconnect_ = false;
+    connection_->expected_disconnect_.Raise();
   };
-  connection_->node_handlers_ = {
-      {"message", bind(&Client::handleEncryptedMessage)},
-      {"appdata", bind(&Client::handleEncryptedMessage)},
-      {"status", bind(&Client::handleUnencryptedMessage)},
-      {"receipt", bind(&Client::handleReceipt)},
-      {"call", bind(&Client::handleCallEvent)},
-      {"chatstate", bind(&Client::handleChatState)},
-      {"presence", bind(&Client::handlePresence)},
-      {"notification", bind(&Client::handleNotification)},
-      {"success", bind(&Client::handleConnectSuccess)},
-      {"failure", bind(&Client::handleConnectFailure)},
-      {"stream:error", bind(&Client::handleStreamError)},
-      {"iq", bind(&Client::handleIQ)},
-      {"ib", bind(&Client::handleIB)},
+  pairing.set_server_time = [this](base::Time t) {
+    auto rounded = std::chrono::round<std::chrono::seconds>(clock_->Now() - base::Time{});
+    connection_->server_time_offset_ = ((t - base::Time{}) - rounded).count();
   };
+  pairing.store_lid_pn_mapping = [this](const base::Context& ctx, const types::JID& first, const types::JID& second) {
+    users_->StoreLIDPNMapping(ctx, first, second);
+  };
+  pairing.send_unified_session = [this] { sendUnifiedSession(false); };
+  pairing_ = std::make_unique<Pairing>(std::move(pairing));
+  RetryRequests::Deps retry_requests;
+  retry_requests.store = store_;
+  retry_requests.clock = clock_;
+  retry_requests.log = log_;
+  retry_requests.opts = &opts_;
+  retry_requests.background = background_ctx_;
+  retry_requests.send_node = [this](const base::Context& ctx, const binary::Node& n) { return SendNode(ctx, n); };
+  retry_requests.device_identity = [this] { return makeDeviceIdentityNode(); };
+  retry_requests.ask_phone = [this](const base::Context& ctx, const types::MessageInfo& info) -> base::Status {
+    auto sent = SendPeerMessage(ctx, BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID));
+    if (!sent) return base::Fail(sent.error());
+    return base::Ok();
+  };
+  retry_requests.go_background = [this](std::function<void(const base::Context&)> f) {
+    return goStoreTask(std::move(f));
+  };
+  retry_requests_ = std::make_unique<RetryRequests>(std::move(retry_requests));
+  Groups::Deps groups;
+  groups.store = store_;
+  groups.log = log_;
+  groups.opts = &opts_;
+  groups.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
+  groups_ = std::make_unique<Groups>(std::move(groups));
+  HistorySyncer::Deps history;
+  history.store = store_;
+  history.clock = clock_;
+  history.log = log_;
+  history.opts = &opts_;
+  history.download = [this](const base::Context& ctx, const HistorySyncer::Notification& n) {
+    return Download(ctx, n);
+  };
+  history.delete_media = [this](const base::Context& ctx, const HistorySyncer::Notification& n) {
+    return DeleteMedia(ctx, MediaHistory, n.directpath(), n.enchandle(), n.fileencsha256());
+  };
+  history.dispatch = [this](const Event& evt) { (void)DispatchEvent(evt); };
+  history.go_background = [this](std::function<void(const base::Context&)> f) { return goStoreTask(std::move(f)); };
+  history.store_nct_salt = [this](const base::Context& ctx, const std::string& salt) {
+    return storeNCTSalt(ctx, salt);
+  };
+  history.store_push_names = [this](const base::Context& ctx, const std::vector<HistoricalPushName>& names) {
+    handleHistoricalPushNames(ctx, names);
+  };
+  history_ = std::make_unique<HistorySyncer>(std::move(history));
 }
 
 Client::~Client() {
@@ -313,7 +391,7 @@ void Client::Disconnect() {
   }
   releaseRetired();
   // Waiting phone requests end here; their tasks are joined with the other background work.
-  clearDelayedMessageRequests();
+  retry_requests_->CancelPhoneRequests();
   // Background token work ends with the connection, before anyone closes the store.
   stopStoreTasks();
   connection_->tasks_.Reap();

@@ -45,7 +45,8 @@ struct Client::ConnectionState {
   std::atomic<bool> force_auto_reconnect_{false};
   std::atomic<int64_t> last_successful_connect_{0};  // Unix nanoseconds, 0 for never
   std::atomic<int> auto_reconnect_errors_{0};
-  std::atomic<int64_t> server_time_offset_{0};  // nanoseconds
+  std::atomic<int64_t> server_time_offset_{0};    // nanoseconds
+  std::atomic<int64_t> last_unified_session_{0};  // Unix nanoseconds of the clock, 0 for never
 
   base::Mutex response_waiters_lock_;
   std::map<std::string, std::shared_ptr<base::Chan<binary::Node>>> response_waiters_ GUARDED_BY(response_waiters_lock_);

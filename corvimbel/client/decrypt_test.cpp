@@ -3,7 +3,6 @@
 // session migration and the decrypted-event buffer.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/events/events.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/clienttest/collected.h"
 #include "testing/clienttest/message_testpeer.h"
 #include "testing/clienttest/nodepeer_testutil.h"
 #include "testing/signalpeer/signalpeer.h"
@@ -45,9 +45,7 @@ class DecryptTest : public ::testing::Test {
   std::unique_ptr<MessageTestPeer> peer;
   base::Context ctx = base::Context::Background();
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<events::IdentityChange> identity_changes;
+  clienttest::Collected<events::IdentityChange> identity_changes;
 
   // Where the remote party addresses this device, and where this device knows it.
   sp::Address own{"1234567", 5};
@@ -59,11 +57,7 @@ class DecryptTest : public ::testing::Test {
     o.Log = log::FromBase(base::Logger(sink, base::Level::Debug));
     client = Client::NewClient(linked.device, o);
     client->AddEventHandler([this](const Event& e) {
-      if (const auto* ic = e.As<events::IdentityChange>()) {
-        std::lock_guard g(mu);
-        identity_changes.push_back(*ic);
-        cv.notify_all();
-      }
+      if (const auto* ic = e.As<events::IdentityChange>()) identity_changes.Add(*ic);
     });
     peer = std::make_unique<MessageTestPeer>(*client);
   }
@@ -114,10 +108,7 @@ class DecryptTest : public ::testing::Test {
     return *s;
   }
 
-  bool WaitIdentityChanges(size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, testenv::kWait, [&] { return identity_changes.size() >= n; });
-  }
+  bool WaitIdentityChanges(size_t n) { return identity_changes.WaitFor(n); }
 };
 
 TEST_F(DecryptTest, PreKeyThenNormalMessagesAndTheReplies) {
@@ -184,9 +175,9 @@ TEST_F(DecryptTest, ChangedIdentityIsClearedOnceAndReported) {
   EXPECT_EQ(Decrypt(fresh), "new identity");
   ASSERT_TRUE(WaitIdentityChanges(1));
   {
-    std::lock_guard g(mu);
-    EXPECT_EQ(identity_changes[0].JID, remote_jid);
-    EXPECT_TRUE(identity_changes[0].Implicit);
+    auto changes = identity_changes.Snapshot();
+    EXPECT_EQ(changes[0].JID, remote_jid);
+    EXPECT_TRUE(changes[0].Implicit);
   }
   EXPECT_EQ(Reply(*q, "welcome back"), "welcome back");
 }
@@ -334,8 +325,7 @@ TEST_F(DecryptTest, IdentityResetAndMigrationReportStoreFailures) {
         l.find("Failed to migrate signal store from 5551234:2@s.whatsapp.net to 777:2@lid: ") != std::string::npos;
   }
   EXPECT_TRUE(logged);
-  std::lock_guard g(mu);
-  EXPECT_TRUE(identity_changes.empty());
+  EXPECT_EQ(identity_changes.Size(), 0u);
 }
 
 std::string Hex(std::string_view s) { return base::HexEncode(s); }
@@ -427,10 +417,10 @@ TEST_F(DecryptTest, SignalClientLibraryIsTheRemoteDevice) {
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->Plaintext, "new identity");
   EXPECT_TRUE(StoredSession());
-  std::lock_guard g(mu);
-  ASSERT_EQ(identity_changes.size(), 1u);
-  EXPECT_TRUE(identity_changes[0].Implicit);
-  EXPECT_EQ(identity_changes[0].JID, remote_jid);
+  auto changes = identity_changes.Snapshot();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_TRUE(changes[0].Implicit);
+  EXPECT_EQ(changes[0].JID, remote_jid);
 }
 
 }  // namespace decrypt_test

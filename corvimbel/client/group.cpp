@@ -30,17 +30,19 @@ void AppendMissing(std::vector<types::JID>& list, const types::JID& jid) {
 
 }  // namespace
 
-base::Result<binary::Node> Client::sendGroupIQ(const base::Context& ctx, const std::string& iq_type,
+Groups::Groups(Deps deps) : deps_(std::move(deps)) {}
+
+base::Result<binary::Node> Groups::sendGroupIQ(const base::Context& ctx, const std::string& iq_type,
                                                const types::JID& to, binary::Node content) {
   IqRequest q;
   q.Namespace = "w:g2";
   q.Type = iq_type;
   q.To = to;
   q.Content = std::vector<binary::Node>{std::move(content)};
-  return SendIQ(ctx, std::move(q));
+  return deps_.send_iq(ctx, std::move(q));
 }
 
-base::Result<types::GroupInfo> Client::getGroupInfo(const base::Context& ctx, const types::JID& jid, bool lock) {
+base::Result<types::GroupInfo> Groups::getGroupInfo(const base::Context& ctx, const types::JID& jid, bool lock) {
   auto resp = sendGroupIQ(ctx, "get", jid, binary::Node{"query", {{"request", "interactive"}}, {}});
   if (!resp) {
     if (IsIQError(resp.error(), ErrIQItemNotFound())) return base::Fail(WrapIQError(ErrGroupNotFound, resp.error()));
@@ -52,31 +54,31 @@ base::Result<types::GroupInfo> Client::getGroupInfo(const base::Context& ctx, co
   auto info = parseGroupNode(group);
   if (!info) return base::Fail(info.error());
   auto [mappings, redacted] = cacheGroupInfo(*info, lock);
-  if (auto st = store_->LIDs()->PutManyLIDMappings(ctx, mappings); !st) {
-    log_->Warnf("Failed to store LID mappings for members of {}: {}", jid.String(), st.error().What());
+  if (auto st = deps_.store->LIDs()->PutManyLIDMappings(ctx, mappings); !st) {
+    deps_.log->Warnf("Failed to store LID mappings for members of {}: {}", jid.String(), st.error().What());
   }
-  if (auto st = store_->Contacts()->PutManyRedactedPhones(ctx, redacted); !st) {
-    log_->Warnf("Failed to store redacted phones for members of {}: {}", jid.String(), st.error().What());
+  if (auto st = deps_.store->Contacts()->PutManyRedactedPhones(ctx, redacted); !st) {
+    deps_.log->Warnf("Failed to store redacted phones for members of {}: {}", jid.String(), st.error().What());
   }
   return info;
 }
 
-base::Result<GroupMetaPtr> Client::getCachedGroupData(const base::Context& ctx, const types::JID& jid) {
+base::Result<GroupMetaPtr> Groups::Cached(const base::Context& ctx, const types::JID& jid) {
   // Held through the query, so that two sends to one uncached group ask only once.
   // Answers reach their waiter without this lock.
-  base::MutexLock g(groups_->group_cache_lock_);
-  if (auto it = groups_->group_cache_.find(jid); it != groups_->group_cache_.end()) return it->second;
+  base::MutexLock g(group_cache_lock_);
+  if (auto it = group_cache_.find(jid); it != group_cache_.end()) return it->second;
   auto info = getGroupInfo(ctx, jid, false);
   if (!info) return base::Fail(info.error());
-  return groups_->group_cache_.at(jid);
+  return group_cache_.at(jid);
 }
 
-void Client::dropCachedGroupData(const types::JID& jid) {
-  base::MutexLock g(groups_->group_cache_lock_);
-  groups_->group_cache_.erase(jid);
+void Groups::Drop(const types::JID& jid) {
+  base::MutexLock g(group_cache_lock_);
+  group_cache_.erase(jid);
 }
 
-std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> Client::cacheGroupInfo(
+std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> Groups::cacheGroupInfo(
     const types::GroupInfo& info, bool lock) {
   auto entry = std::make_shared<groupMetaCache>();
   entry->AddressingMode = info.AddressingMode;
@@ -92,11 +94,11 @@ std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>
     if (!p.DisplayName.empty() && !p.LID.IsZero()) redacted.push_back(store::RedactedPhoneEntry{p.LID, p.DisplayName});
   }
   if (lock) {
-    base::MutexLock g(groups_->group_cache_lock_);
-    groups_->group_cache_[info.JID] = std::move(entry);
+    base::MutexLock g(group_cache_lock_);
+    group_cache_[info.JID] = std::move(entry);
   } else {
-    groups_->group_cache_lock_.AssertHeld();  // getCachedGroupData's, through the query
-    groups_->group_cache_[info.JID] = std::move(entry);
+    group_cache_lock_.AssertHeld();  // getCachedGroupData's, through the query
+    group_cache_[info.JID] = std::move(entry);
   }
   return {std::move(mappings), std::move(redacted)};
 }
@@ -131,7 +133,7 @@ types::GroupParticipant ParseParticipant(binary::AttrUtility& ag, const binary::
 
 }  // namespace
 
-base::Result<types::GroupInfo> Client::parseGroupNode(const binary::Node& node) {
+base::Result<types::GroupInfo> Groups::parseGroupNode(const binary::Node& node) {
   types::GroupInfo g;
   auto ag = node.AttrGetter();
   g.JID = types::NewJID(ag.String("id"), types::GroupServer);
@@ -187,21 +189,22 @@ base::Result<types::GroupInfo> Client::parseGroupNode(const binary::Node& node) 
     } else if (tag == "member_add_mode") {
       g.MemberAddMode = types::GroupMemberAddMode(ContentText(child));
     } else {
-      log_->Debugf("Unknown element in group node {}: {}", g.JID.String(), child.String());
+      deps_.log->Debugf("Unknown element in group node {}: {}", g.JID.String(), child.String());
     }
     if (!cag.OK()) {
-      log_->Warnf("Possibly failed to parse {} element in group node: {}", tag, binary::ErrorList{cag.Errors()}.Text());
+      deps_.log->Warnf("Possibly failed to parse {} element in group node: {}", tag,
+                       binary::ErrorList{cag.Errors()}.Text());
     }
   }
   if (!ag.OK()) return base::Fail(ag.Error());
   return g;
 }
 
-void Client::updateGroupParticipantCache(const events::GroupInfo& evt) {
+void Groups::updateGroupParticipantCache(const events::GroupInfo& evt) {
   if (evt.Join.empty() && evt.Leave.empty() && evt.Promote.empty() && evt.Demote.empty() && !evt.Announce) return;
-  base::MutexLock g(groups_->group_cache_lock_);
-  auto it = groups_->group_cache_.find(evt.JID);
-  if (it == groups_->group_cache_.end()) return;
+  base::MutexLock g(group_cache_lock_);
+  auto it = group_cache_.find(evt.JID);
+  if (it == group_cache_.end()) return;
   // A changed copy replaces the entry; sends holding the old one keep reading it.
   auto next = std::make_shared<groupMetaCache>(*it->second);
   if (evt.Announce) next->ReadOnly = evt.Announce->IsAnnounce;

@@ -2,19 +2,27 @@
 // the outcome of reading a group notification.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "corvimbel/binary/node.h"
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/options.h"
+#include "corvimbel/store/device.h"
 #include "corvimbel/store/store.h"
 #include "corvimbel/events/event.h"
 #include "corvimbel/types/group.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/message.h"
+#include "corvimbel/log/log.h"
 
 namespace WAWebProtobufsE2E {
 class Message;
@@ -57,9 +65,48 @@ struct GroupNotification {
   std::vector<store::RedactedPhoneEntry> RedactedPhones;
 };
 
-// The group metadata cache of group.cpp and group_notification.cpp; entries are
-// replaced, never changed in place.
-struct Client::GroupState {
+// The groups of one client: the group info query, the metadata cache that sends to
+// groups read (entries are replaced, never changed in place) and the reading of group
+// notifications, which keeps the cache current. The client owns one and hands it what
+// it needs through Deps.
+class Groups {
+ public:
+  struct Deps {
+    std::shared_ptr<store::Device> store;
+    log::LoggerPtr log;
+    // The client's options, read when used.
+    const ClientOptions* opts = nullptr;
+    std::function<base::Result<binary::Node>(const base::Context&, IqRequest)> send_iq;
+  };
+
+  explicit Groups(Deps deps);
+  Groups(const Groups&) = delete;
+  Groups& operator=(const Groups&) = delete;
+
+  // The cached entry of the group, asking the server when there is none.
+  base::Result<GroupMetaPtr> Cached(const base::Context& ctx, const types::JID& jid) EXCLUDES(group_cache_lock_);
+  // Drops a group's entry, so that the next send asks the server again.
+  void Drop(const types::JID& jid) EXCLUDES(group_cache_lock_);
+  // A "w:gp2" notification read; a change updates the cached entry.
+  base::Result<GroupNotification> ParseNotification(const binary::Node& node) EXCLUDES(group_cache_lock_);
+
+ private:
+  friend struct GroupTestPeer;
+
+  base::Result<binary::Node> sendGroupIQ(const base::Context& ctx, const std::string& iq_type, const types::JID& to,
+                                         binary::Node content);
+  // lock false: the caller holds the cache's lock (Cached, through the query).
+  base::Result<types::GroupInfo> getGroupInfo(const base::Context& ctx, const types::JID& jid, bool lock);
+  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
+      const types::GroupInfo& info, bool lock);
+  base::Result<types::GroupInfo> parseGroupNode(const binary::Node& node);
+  void updateGroupParticipantCache(const events::GroupInfo& evt) EXCLUDES(group_cache_lock_);
+  base::Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  base::Result<GroupNotification> parseGroupChange(const binary::Node& node);
+
+  Deps deps_;
+  // Held across the info query of Cached, so that two sends to one uncached group ask
+  // only once.
   base::Mutex group_cache_lock_;
   std::map<types::JID, GroupMetaPtr> group_cache_ GUARDED_BY(group_cache_lock_);
 };

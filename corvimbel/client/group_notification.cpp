@@ -60,7 +60,7 @@ base::Result<types::GroupLinkChange> ParseLinkChange(const binary::Node& child, 
 
 }  // namespace
 
-base::Result<GroupNotification> Client::parseGroupNotification(const binary::Node& node) {
+base::Result<GroupNotification> Groups::ParseNotification(const binary::Node& node) {
   const auto& children = node.GetChildren();
   if (children.size() == 1 && children.front().Tag == "create") return parseGroupCreate(node, children.front());
   auto change = parseGroupChange(node);
@@ -69,7 +69,7 @@ base::Result<GroupNotification> Client::parseGroupNotification(const binary::Nod
   return change;
 }
 
-base::Result<GroupNotification> Client::parseGroupCreate(const binary::Node& node, const binary::Node& create) {
+base::Result<GroupNotification> Groups::parseGroupCreate(const binary::Node& node, const binary::Node& create) {
   auto [group, ok] = create.GetOptionalChildByTag("group");
   if (!ok) return base::Fail("group create notification didn't contain group info");
   events::JoinedGroup evt;
@@ -93,7 +93,7 @@ base::Result<GroupNotification> Client::parseGroupCreate(const binary::Node& nod
   return out;
 }
 
-base::Result<GroupNotification> Client::parseGroupChange(const binary::Node& node) {
+base::Result<GroupNotification> Groups::parseGroupChange(const binary::Node& node) {
   events::GroupInfo evt;
   std::vector<store::LIDMapping> mappings;
   auto ag = node.AttrGetter();
@@ -164,7 +164,7 @@ base::Result<GroupNotification> Client::parseGroupChange(const binary::Node& nod
       if (!change) return base::Fail(change.error());
       (tag == "link" ? evt.Link : evt.Unlink) = std::move(*change);
     } else if (tag == "invite") {
-      evt.NewInviteLink = opts_.GroupInviteLinkBase + cag.String("code");
+      evt.NewInviteLink = deps_.opts->GroupInviteLinkBase + cag.String("code");
     } else if (tag == "delete") {
       evt.Delete = types::GroupDelete{true, cag.OptionalString("reason")};
     } else if (tag == "suspended") {

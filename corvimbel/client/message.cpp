@@ -14,6 +14,7 @@
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgsecret.h"
 #include "corvimbel/client/receive.h"
+#include "corvimbel/client/retry.h"
 #include "corvimbel/client/usync.h"
 #include "corvimbel/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -261,7 +262,7 @@ void Client::decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo
       return;
     }
     backgroundIfAsyncAck([this, ctx, info, node] {
-      immediateRequestMessageFromPhone(ctx, info);
+      retry_requests_->RequestFromPhoneNow(ctx, info);
       sendAck(ctx, node, 0);
     });
     return;
@@ -324,7 +325,7 @@ void Client::decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo
     }
 
     int retry_count = static_cast<int>(ag.OptionalInt("count"));
-    cancelDelayedRequestFromPhone(info.ID);
+    retry_requests_->CancelPhoneRequest(info.ID);
     int64_t version = ag.GetInt64("v", true).first;
     bool handler_failed = false;
     if (version == 2) {
@@ -384,13 +385,14 @@ void Client::answerDecryptFailure(const base::Context& ctx, const types::Message
     return;
   }
   if (opts_.SynchronousAck) {
-    sendRetryReceipt(ctx, node, info, missing_sender_key);
+    retry_requests_->SendRetryReceipt(ctx, node, info, missing_sender_key);
     sendAck(ctx, node, 0);
     return;
   }
   // The retry receipt is not cut short by a closing connection.
-  connection_->tasks_.Go(
-      [this, node, info, missing_sender_key] { sendRetryReceipt(background_ctx_, node, info, missing_sender_key); });
+  connection_->tasks_.Go([this, node, info, missing_sender_key] {
+    retry_requests_->SendRetryReceipt(background_ctx_, node, info, missing_sender_key);
+  });
   sendAck(ctx, node, 0);  // queued for the wire, not waited for
 }
 

@@ -425,14 +425,14 @@ class ThrowingLIDs : public store::LIDStore {
   explicit ThrowingLIDs(std::shared_ptr<store::LIDStore> inner) : inner_(std::move(inner)) {}
   // fault throws; the next phone-number lookup runs it, once.
   void Arm(std::function<void()> fault) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     arm_ = std::move(fault);
   }
 
   base::Result<JID> GetLIDForPN(const store::Ctx& ctx, const JID& pn) override {
     std::function<void()> fire;
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       fire = std::exchange(arm_, nullptr);
     }
     if (fire) fire();
@@ -453,8 +453,8 @@ class ThrowingLIDs : public store::LIDStore {
   }
 
  private:
-  std::mutex mu_;
-  std::function<void()> arm_;
+  base::Mutex mu_;
+  std::function<void()> arm_ GUARDED_BY(mu_);
   std::shared_ptr<store::LIDStore> inner_;
 };
 

@@ -1,16 +1,15 @@
 // The routing of every notification the server pushes: the table from a
 // notification's type to the member that handles it, whether that member runs on
 // the handler queue or in a task of its own, and the two branches that the
-// dispatcher handles itself (group changes and the ADV secret rotation).
+// dispatcher handles itself (group changes and app-state changes).
 #include <functional>
 #include <string_view>
 #include <unordered_map>
 
-#include "base/encoding.h"
-#include "base/rand.h"
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/group.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/pair.h"
 #include "corvimbel/client/usync.h"
 #include "corvimbel/events/events.h"
 
@@ -63,6 +62,10 @@ void Client::handleNotification(const base::Context& ctx, const binary::Node& no
   auto users = [](void (UserQueries::*handle)(const base::Context&, const binary::Node&)) -> NotificationHandler {
     return [handle](Client& c, const base::Context& ctx, const binary::Node& n) { (*c.users_.*handle)(ctx, n); };
   };
+  // Pairing by code and by passkey, and the pairing secret's rotation.
+  auto pairing = [](void (Pairing::*handle)(const base::Context&, const binary::Node&)) -> NotificationHandler {
+    return [handle](Client& c, const base::Context& ctx, const binary::Node& n) { (*c.pairing_.*handle)(ctx, n); };
+  };
   // Types are compared exactly: "Encrypt" is not "encrypt". "w:gp2" and "server_sync"
   // are not here because their outcome can withhold the acknowledgement.
   static const std::unordered_map<std::string_view, NotificationRoute> routes = {
@@ -76,10 +79,10 @@ void Client::handleNotification(const base::Context& ctx, const binary::Node& no
       {"account_sync", {std::mem_fn(&Client::handleAccountSyncNotification), RunsIn::OwnTask}},
       {"fbid:devices", {users(&UserQueries::HandleFBDeviceNotification), RunsIn::Place}},
       {"privacy_token", {std::mem_fn(&Client::handlePrivacyTokenNotification), RunsIn::Place}},
-      {"crsc_continuation", {std::mem_fn(&Client::tryHandlePasskeyContinuationNotification), RunsIn::OwnTask}},
-      {"companion_reg_refresh", {std::mem_fn(&Client::handleCompanionRegRefreshNotification), RunsIn::Place}},
-      {"link_code_companion_reg", {std::mem_fn(&Client::tryHandleCodePairNotification), RunsIn::OwnTask}},
-      {"passkey_prologue_request", {std::mem_fn(&Client::handlePasskeyNotification), RunsIn::Place}},
+      {"crsc_continuation", {pairing(&Pairing::HandlePasskeyContinuationNotification), RunsIn::OwnTask}},
+      {"companion_reg_refresh", {pairing(&Pairing::HandleCompanionRegRefreshNotification), RunsIn::Place}},
+      {"link_code_companion_reg", {pairing(&Pairing::HandleCodePairNotification), RunsIn::OwnTask}},
+      {"passkey_prologue_request", {pairing(&Pairing::HandlePasskeyNotification), RunsIn::Place}},
   };
   auto it = routes.find(type);
   if (it == routes.end()) {
@@ -95,7 +98,7 @@ void Client::handleNotification(const base::Context& ctx, const binary::Node& no
 }
 
 bool Client::handleGroupNotification(const base::Context& ctx, const binary::Node& node) {
-  auto parsed = parseGroupNotification(node);
+  auto parsed = groups_->ParseNotification(node);
   if (!parsed) {
     log_->Errorf("Failed to parse group notification: {}", parsed.error().What());
     return false;
@@ -107,23 +110,6 @@ bool Client::handleGroupNotification(const base::Context& ctx, const binary::Nod
     log_->Warnf("Failed to store redacted phones from group notification: {}", st.error().What());
   }
   return DispatchEvent(*parsed->Event);
-}
-
-void Client::handleCompanionRegRefreshNotification(const base::Context& ctx, const binary::Node& node) {
-  auto [refresh, has_refresh] = node.GetOptionalChildByTag("companion_reg_refresh");
-  auto [rotate, has_rotate] = node.GetOptionalChildByTag("pair-device-rotate-qr");
-  if (has_refresh || has_rotate) {
-    rotateADVSecret(ctx);
-    return;
-  }
-  log_->Debugf("Unrecognized companion reg refresh notification: {}", node.String());
-}
-
-void Client::rotateADVSecret(const base::Context&) {
-  std::string fresh = base::SecureRandomBytes(32);
-  std::string old = store_->AdvSecretKey();
-  store_->SetAdvSecretKey(fresh);
-  DispatchEvent(events::RotateADVSecret{base::Base64Encode(old), base::Base64Encode(fresh)});
 }
 
 }  // namespace corvimbel

@@ -5,6 +5,7 @@
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/pair.h"
+#include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/usync.h"
 #include "corvimbel/store/clientpayload.h"
 #include "corvimbel/events/events.h"
@@ -177,15 +178,15 @@ void Client::postLogin(base::Context ctx) {
       log_->Errorf("Failed to get number of prekeys in database: {}", db_count.error().What());
       return;
     }
-    auto server_count = getServerPreKeyCount(ctx);
+    auto server_count = pre_keys_->ServerCount(ctx);
     if (!server_count) {
       log_->Warnf("Failed to get number of prekeys on server: {}", server_count.error().What());
       return;
     }
     log_->Debugf("Database has {} prekeys, server says we have {}", *db_count, *server_count);
     if (*server_count < MinPreKeyCount || *db_count < MinPreKeyCount) {
-      uploadPreKeys(ctx, *db_count == 0 && *server_count == 0);
-      auto after = getServerPreKeyCount(ctx);
+      pre_keys_->Upload(ctx, *db_count == 0 && *server_count == 0);
+      auto after = pre_keys_->ServerCount(ctx);
       log_->Debugf("Prekey count after upload: {}", after ? *after : 0);
     }
   }();
@@ -237,10 +238,10 @@ std::string Client::getUnifiedSessionID() const {
 
 void Client::sendUnifiedSession(bool rate_limited) {
   base::Time now = clock_->Now();
-  int64_t last = pairing_->last_unified_session_.load();
+  int64_t last = connection_->last_unified_session_.load();
   if (rate_limited && last != 0 && now - (base::Time{} + std::chrono::nanoseconds(last)) < opts_.UnifiedSessionInterval)
     return;
-  pairing_->last_unified_session_ = UnixNanos(now);
+  connection_->last_unified_session_ = UnixNanos(now);
   binary::Node n{
       "ib", {}, std::vector<binary::Node>{binary::Node{"unified_session", {{"id", getUnifiedSessionID()}}, {}}}};
   if (auto st = SendNode(background_ctx_, n); !st) {

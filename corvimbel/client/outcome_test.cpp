@@ -99,10 +99,7 @@ TEST_F(LoginTest, VerdictTableDecidesEventReconnectAndStore) {
       ASSERT_TRUE(s0->Push(row.node));
     }
     if (row.event) {
-      std::unique_lock<std::mutex> lk(rec.mu);
-      ASSERT_TRUE(rec.cv.wait_for(lk, testenv::kWait, [&] {
-        return std::any_of(rec.all.begin(), rec.all.end(), [&](const Event& e) { return e.kind() == *row.event; });
-      }));
+      ASSERT_TRUE(rec.WaitCount(*row.event, 1));
     } else {
       ASSERT_TRUE(WaitLog(row.log));
     }

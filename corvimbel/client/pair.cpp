@@ -9,10 +9,8 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "base/rand.h"
-#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/pair.h"
-#include "corvimbel/client/usync.h"
 #include "corvimbel/store/clientpayload.h"
 #include "corvimbel/events/events.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
@@ -48,7 +46,9 @@ keys::Signature generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& id
   return keys::SignMessage(ikp.Priv, msg);
 }
 
-void Client::handleIQ(const base::Context& ctx, const binary::Node& node) {
+Pairing::Pairing(Deps deps) : deps_(std::move(deps)) {}
+
+void Pairing::HandleIQ(const base::Context& ctx, const binary::Node& node) {
   const auto* children = node.Content.AsNodes();
   if (!children || children->size() != 1) return;
   auto from = node.Attrs.find("from");
@@ -61,41 +61,43 @@ void Client::handleIQ(const base::Context& ctx, const binary::Node& node) {
   }
 }
 
-void Client::handlePairDevice(const base::Context& ctx, const binary::Node& node) {
-  connection_->paired_ = false;
+void Pairing::handlePairDevice(const base::Context& ctx, const binary::Node& node) {
+  deps_.set_paired(false);
   const binary::Node& pair_device = node.GetChildByTag("pair-device");
   binary::Attrs ack{{"type", "result"}};
   if (auto it = node.Attrs.find("from"); it != node.Attrs.end()) ack["to"] = it->second;
   if (auto it = node.Attrs.find("id"); it != node.Attrs.end()) ack["id"] = it->second;
-  if (auto st = SendNode(ctx, binary::Node{"iq", std::move(ack), {}}); !st) {
-    log_->Warnf("Failed to send acknowledgement for pair-device request: {}", st.error().What());
+  if (auto st = deps_.send_node(ctx, binary::Node{"iq", std::move(ack), {}}); !st) {
+    deps_.log->Warnf("Failed to send acknowledgement for pair-device request: {}", st.error().What());
   }
   events::QR evt;
   const auto& refs = pair_device.GetChildren();
   for (size_t i = 0; i < refs.size(); i++) {
     const auto& ref = refs[i];
     if (ref.Tag != "ref") {
-      log_->Warnf("pair-device node contains unexpected child tag {} at index {}", ref.Tag, i);
+      deps_.log->Warnf("pair-device node contains unexpected child tag {} at index {}", ref.Tag, i);
       continue;
     }
     const auto* b = ref.Content.AsBytes();
     if (!b) {
-      log_->Warnf("pair-device node contains unexpected child content type {} at index {}", ref.Content.TypeName(), i);
+      deps_.log->Warnf("pair-device node contains unexpected child content type {} at index {}", ref.Content.TypeName(),
+                       i);
       continue;
     }
     evt.Codes.push_back(makeQRData(std::string(b->begin(), b->end())));
   }
-  DispatchEvent(std::move(evt));
+  deps_.dispatch(std::move(evt));
 }
 
-std::string Client::makeQRData(const std::string& ref) const {
-  return fmt::format("https://{}/settings/linked_devices#{},{},{},{},{}", opts_.QRLinkHost, ref,
-                     base::Base64Encode(Raw(store_->NoiseKey.Pub)), base::Base64Encode(Raw(store_->IdentityKey.Pub)),
-                     base::Base64Encode(store_->AdvSecretKey()), getQRClientType());
+std::string Pairing::makeQRData(const std::string& ref) const {
+  return fmt::format("https://{}/settings/linked_devices#{},{},{},{},{}", deps_.opts->QRLinkHost, ref,
+                     base::Base64Encode(Raw(deps_.store->NoiseKey.Pub)),
+                     base::Base64Encode(Raw(deps_.store->IdentityKey.Pub)),
+                     base::Base64Encode(deps_.store->AdvSecretKey()), getQRClientType());
 }
 
-std::string Client::getQRClientType() const {
-  if (!opts_.QRClientType.empty()) return opts_.QRClientType;
+std::string Pairing::getQRClientType() const {
+  if (!deps_.opts->QRClientType.empty()) return deps_.opts->QRClientType;
   using P = WACompanionReg::DeviceProps;
   switch (store::DeviceProps().platformtype()) {
     case P::CHROME:
@@ -128,15 +130,14 @@ std::string Client::getQRClientType() const {
   }
 }
 
-void Client::handlePairSuccess(const base::Context& ctx, const binary::Node& node) {
+void Pairing::handlePairSuccess(const base::Context& ctx, const binary::Node& node) {
   auto ag = node.AttrGetter();
   base::Time t = ag.OptionalUnixTime("t");
-  auto rounded = std::chrono::round<std::chrono::seconds>(clock_->Now() - base::Time{});
-  connection_->server_time_offset_ = ((t - base::Time{}) - rounded).count();
+  deps_.set_server_time(t);
   auto id_attr = node.Attrs.find("id");
   if (id_attr == node.Attrs.end() || !id_attr->second.AsString()) {
     // Every answer names the request; without its id the phone cannot be told anything.
-    log_->Warnf("Ignoring pair-success without a request id: {}", node.String());
+    deps_.log->Warnf("Ignoring pair-success without a request id: {}", node.String());
     return;
   }
   std::string req_id = *id_attr->second.AsString();
@@ -151,26 +152,26 @@ void Client::handlePairSuccess(const base::Context& ctx, const binary::Node& nod
   auto props = std::make_shared<WACompanionReg::ClientPairingProps>();
   if (const auto* pb = ps.GetChildByTag("client-props").Content.AsBytes()) {
     if (!props->ParseFromArray(pb->data(), static_cast<int>(pb->size()))) {
-      log_->Warnf("Failed to parse client pairing props: {}", ErrProtoParse.What());
+      deps_.log->Warnf("Failed to parse client pairing props: {}", ErrProtoParse.What());
     }
   }
-  connection_->tasks_.Go([this, ctx, device_identity, req_id, business_name, platform, jid, lid, props] {
+  deps_.go([this, ctx, device_identity, req_id, business_name, platform, jid, lid, props] {
     auto st = handlePair(ctx, device_identity, req_id, business_name, platform, jid, lid);
     if (!st) {
-      log_->Errorf("Failed to pair device: {}", st.error().What());
-      Disconnect();
-      DispatchEvent(events::PairError{jid, lid, business_name, platform, props, st.error()});
+      deps_.log->Errorf("Failed to pair device: {}", st.error().What());
+      deps_.disconnect();
+      deps_.dispatch(events::PairError{jid, lid, business_name, platform, props, st.error()});
       return;
     }
-    log_->Infof("Successfully paired {}", store_->GetJID().String());
-    connection_->tasks_.Go([this] { sendUnifiedSession(false); });
-    DispatchEvent(events::PairSuccess{jid, lid, business_name, platform, props});
+    deps_.log->Infof("Successfully paired {}", deps_.store->GetJID().String());
+    deps_.go([this] { deps_.send_unified_session(); });
+    deps_.dispatch(events::PairSuccess{jid, lid, business_name, platform, props});
   });
 }
 
-base::Status Client::handlePair(const base::Context& ctx, const std::string& device_identity_bytes,
-                                const std::string& req_id, const std::string& business_name,
-                                const std::string& platform, const types::JID& jid, const types::JID& lid) {
+base::Status Pairing::handlePair(const base::Context& ctx, const std::string& device_identity_bytes,
+                                 const std::string& req_id, const std::string& business_name,
+                                 const std::string& platform, const types::JID& jid, const types::JID& lid) {
   // An address we could not log in with would make every later connect fail; refuse
   // before anything is kept.
   if (!UsableDeviceJID(jid) || !UsableLID(lid)) {
@@ -185,11 +186,12 @@ base::Status Client::handlePair(const base::Context& ctx, const std::string& dev
         PairProtoError{"failed to parse device identity container in pair success message", ErrProtoParse}.AsError());
   }
   bool hosted_account = container.accounttype() == WAAdv::HOSTED;
-  std::string mac = base::HMACSHA256(
-      store_->AdvSecretKey(),
-      (hosted_account ? opts_.SignaturePrefixes[HostedAccountSignaturePrefix] : std::string()) + container.details());
+  std::string mac =
+      base::HMACSHA256(deps_.store->AdvSecretKey(),
+                       (hosted_account ? deps_.opts->SignaturePrefixes[HostedAccountSignaturePrefix] : std::string()) +
+                           container.details());
   if (mac.size() != container.hmac().size() || CRYPTO_memcmp(mac.data(), container.hmac().data(), mac.size()) != 0) {
-    log_->Warnf("Invalid HMAC from pair success message");
+    deps_.log->Warnf("Invalid HMAC from pair success message");
     sendPairError(ctx, req_id, 401, "hmac-mismatch");
     return base::Fail(ErrPairInvalidDeviceIdentityHMAC);
   }
@@ -207,61 +209,60 @@ base::Status Client::handlePair(const base::Context& ctx, const std::string& dev
   }
   bool hosted_device = details.devicetype() == WAAdv::HOSTED;
   const std::string& account_prefix =
-      opts_.SignaturePrefixes[hosted_device ? HostedAccountSignaturePrefix : AccountSignaturePrefix];
-  if (!verifyAccountSignature(identity, store_->IdentityKey, account_prefix)) {
+      deps_.opts->SignaturePrefixes[hosted_device ? HostedAccountSignaturePrefix : AccountSignaturePrefix];
+  if (!verifyAccountSignature(identity, deps_.store->IdentityKey, account_prefix)) {
     sendPairError(ctx, req_id, 401, "signature-mismatch");
     return base::Fail(ErrPairInvalidDeviceSignature);
   }
-  identity.set_devicesignature(
-      Raw(generateDeviceSignature(identity, store_->IdentityKey, opts_.SignaturePrefixes[DeviceSignaturePrefix])));
-  if (opts_.PrePairCallback && !opts_.PrePairCallback(jid, platform, business_name)) {
+  identity.set_devicesignature(Raw(generateDeviceSignature(identity, deps_.store->IdentityKey,
+                                                           deps_.opts->SignaturePrefixes[DeviceSignaturePrefix])));
+  if (deps_.opts->PrePairCallback && !deps_.opts->PrePairCallback(jid, platform, business_name)) {
     sendPairError(ctx, req_id, 500, "internal-error");
     return base::Fail(ErrPairRejectedLocally);
   }
-  auto previous_account = store_->Account();
-  auto previous_business = store_->BusinessName();
-  auto previous_platform = store_->Platform();
-  store_->SetAccount(identity);
+  auto previous_account = deps_.store->Account();
+  auto previous_business = deps_.store->BusinessName();
+  auto previous_platform = deps_.store->Platform();
+  deps_.store->SetAccount(identity);
   keys::Key main_identity;
   std::memcpy(main_identity.data(), identity.accountsignaturekey().data(), 32);
   identity.clear_accountsignaturekey();
   std::string self_signed;
   if (!identity.SerializeToString(&self_signed)) {
-    store_->SetAccount(previous_account);
+    deps_.store->SetAccount(previous_account);
     sendPairError(ctx, req_id, 500, "internal-error");
     return base::Fail(PairProtoError{"failed to marshal self-signed device identity", ErrProtoSerialize}.AsError());
   }
-  store_->SetID(jid);
-  store_->SetLID(lid);
-  store_->SetBusinessName(business_name);
-  store_->SetPlatform(platform);
-  if (auto st = store_->Save(ctx); !st) {
+  deps_.store->SetID(jid);
+  deps_.store->SetLID(lid);
+  deps_.store->SetBusinessName(business_name);
+  deps_.store->SetPlatform(platform);
+  if (auto st = deps_.store->Save(ctx); !st) {
     // Back to unpaired, so that the next pair-device starts clean instead of logging in
     // as a device the database never got.
-    store_->SetID(std::nullopt);
-    store_->SetLID(types::JID{});
-    store_->SetAccount(previous_account);
-    store_->SetBusinessName(previous_business);
-    store_->SetPlatform(previous_platform);
-    store_->SetAllStores(nullptr);
-    store_->SetLIDs(nullptr);
-    store_->SetInitialized(false);
+    deps_.store->SetID(std::nullopt);
+    deps_.store->SetLID(types::JID{});
+    deps_.store->SetAccount(previous_account);
+    deps_.store->SetBusinessName(previous_business);
+    deps_.store->SetPlatform(previous_platform);
+    deps_.store->SetAllStores(nullptr);
+    deps_.store->SetLIDs(nullptr);
+    deps_.store->SetInitialized(false);
     sendPairError(ctx, req_id, 500, "internal-error");
     return base::Fail(PairDatabaseError{"failed to save device store", st.error()}.AsError());
   }
-  users_->StoreLIDPNMapping(ctx, lid, jid);
-  auto identities = store_->Identities();
+  deps_.store_lid_pn_mapping(ctx, lid, jid);
+  auto identities = deps_.store->Identities();
   base::Status put = identities ? identities->PutIdentity(ctx, lid.SignalAddressUser() + ":0", main_identity)
                                 : base::Status(base::Fail("the device has no identity store"));
   if (!put) {
-    if (auto st = store_->Delete(ctx); !st)
-      log_->Warnf("Failed to delete store after failed pairing: {}", st.error().What());
+    if (auto st = deps_.store->Delete(ctx); !st)
+      deps_.log->Warnf("Failed to delete store after failed pairing: {}", st.error().What());
     sendPairError(ctx, req_id, 500, "internal-error");
     return base::Fail(PairDatabaseError{"failed to store main device identity", put.error()}.AsError());
   }
-  connection_->force_auto_reconnect_ = false;
-  connection_->expected_disconnect_.Raise();
-  connection_->paired_ = true;
+  deps_.expect_disconnect();
+  deps_.set_paired(true);
   binary::Node confirm{
       "iq",
       {{"to", types::ServerJID()}, {"type", "result"}, {"id", req_id}},
@@ -271,19 +272,37 @@ base::Status Client::handlePair(const base::Context& ctx, const std::string& dev
           std::vector<binary::Node>{binary::Node{"device-identity",
                                                  {{"key-index", static_cast<uint64_t>(details.keyindex())}},
                                                  binary::Bytes(self_signed.begin(), self_signed.end())}}}}};
-  if (auto st = SendNode(ctx, confirm); !st) {
-    if (auto del = store_->Delete(ctx); !del)
-      log_->Warnf("Failed to delete store after failed pairing: {}", del.error().What());
+  if (auto st = deps_.send_node(ctx, confirm); !st) {
+    if (auto del = deps_.store->Delete(ctx); !del)
+      deps_.log->Warnf("Failed to delete store after failed pairing: {}", del.error().What());
     return base::Fail(base::Error("failed to send pairing confirmation: " + st.error().What(), st.error()));
   }
   return {};
 }
 
-void Client::sendPairError(const base::Context& ctx, const std::string& id, int code, const std::string& text) {
+void Pairing::sendPairError(const base::Context& ctx, const std::string& id, int code, const std::string& text) {
   binary::Node n{"iq",
                  {{"to", types::ServerJID()}, {"type", "error"}, {"id", id}},
                  std::vector<binary::Node>{binary::Node{"error", {{"code", code}, {"text", text}}, {}}}};
-  if (auto st = SendNode(ctx, n); !st) log_->Errorf("Failed to send pair error node: {}", st.error().What());
+  if (auto st = deps_.send_node(ctx, n); !st)
+    deps_.log->Errorf("Failed to send pair error node: {}", st.error().What());
+}
+
+void Pairing::HandleCompanionRegRefreshNotification(const base::Context& ctx, const binary::Node& node) {
+  auto [refresh, has_refresh] = node.GetOptionalChildByTag("companion_reg_refresh");
+  auto [rotate, has_rotate] = node.GetOptionalChildByTag("pair-device-rotate-qr");
+  if (has_refresh || has_rotate) {
+    rotateADVSecret();
+    return;
+  }
+  deps_.log->Debugf("Unrecognized companion reg refresh notification: {}", node.String());
+}
+
+void Pairing::rotateADVSecret() {
+  std::string fresh = base::SecureRandomBytes(32);
+  std::string old = deps_.store->AdvSecretKey();
+  deps_.store->SetAdvSecretKey(fresh);
+  deps_.dispatch(events::RotateADVSecret{base::Base64Encode(old), base::Base64Encode(fresh)});
 }
 
 }  // namespace corvimbel

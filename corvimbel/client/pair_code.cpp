@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/rand.h"
-#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/pair.h"
 #include "corvimbel/util/gcmutil/gcmutil.h"
@@ -42,18 +41,18 @@ base::Result<std::string> x25519(const keys::Key& priv, std::string_view pub) {
   return out;
 }
 
-void Client::tryHandleCodePairNotification(const base::Context& ctx, const binary::Node& node) {
+void Pairing::HandleCodePairNotification(const base::Context& ctx, const binary::Node& node) {
   if (auto st = handleCodePairNotification(ctx, node); !st) {
-    log_->Errorf("Failed to handle code pair notification: {}", st.error().What());
+    deps_.log->Errorf("Failed to handle code pair notification: {}", st.error().What());
   }
 }
 
-base::Status Client::handleCodePairNotification(const base::Context& ctx, const binary::Node& parent) {
+base::Status Pairing::handleCodePairNotification(const base::Context& ctx, const binary::Node& parent) {
   auto [node, has_node] = parent.GetOptionalChildByTag("link_code_companion_reg");
   if (!has_node) return base::Fail(ElementMissingError{"link_code_companion_reg", "notification"}.AsError());
-  std::shared_ptr<PhoneLinkingCache> cache = pairing_->phone_linking_cache_.load();
+  std::shared_ptr<PhoneLinkingCache> cache = phone_linking_cache_.load();
   if (!cache) return base::Fail("received code pair notification without a pending pairing");
-  connection_->paired_ = false;
+  deps_.set_paired(false);
   std::string ref = BytesOf(node, "link_code_pairing_ref");
   if (ref != cache->pairingRef) return base::Fail("pairing ref mismatch in code pair notification");
   bool found = false;
@@ -101,20 +100,20 @@ base::Status Client::handleCodePairNotification(const base::Context& ctx, const 
       util::hkdfutil::SHA256(*ephemeral_shared, bundle_salt, "link_code_pairing_key_bundle_encryption_key", 32);
   auto gcm = util::gcmutil::Prepare(Span(bundle_key));
   if (!gcm) return base::Fail(base::Error("failed to create key bundle cipher: " + gcm.error().What(), gcm.error()));
-  std::string plaintext = Raw(store_->IdentityKey.Pub) + primary_identity + adv_random;
+  std::string plaintext = Raw(deps_.store->IdentityKey.Pub) + primary_identity + adv_random;
   auto sealed = (*gcm)->Seal(Span(bundle_nonce), Span(plaintext));
   if (!sealed)
     return base::Fail(base::Error("failed to create key bundle GCM: " + sealed.error().What(), sealed.error()));
   std::string wrapped_bundle = bundle_salt + bundle_nonce + std::string(sealed->begin(), sealed->end());
 
-  auto identity_shared = x25519(store_->IdentityKey.Priv, primary_identity);
+  auto identity_shared = x25519(deps_.store->IdentityKey.Priv, primary_identity);
   if (!identity_shared) {
     return base::Fail(base::Error("failed to compute identity shared key: " + identity_shared.error().What(),
                                   identity_shared.error()));
   }
   std::string adv_secret =
       util::hkdfutil::SHA256(*ephemeral_shared + *identity_shared + adv_random, "", "adv_secret", 32);
-  store_->SetAdvSecretKey(adv_secret);
+  deps_.store->SetAdvSecretKey(adv_secret);
 
   auto bytes = [](const std::string& s) { return binary::Bytes(s.begin(), s.end()); };
   IqRequest q;
@@ -126,10 +125,10 @@ base::Status Client::handleCodePairNotification(const base::Context& ctx, const 
                    {{"jid", cache->jid}, {"stage", "companion_finish"}},
                    std::vector<binary::Node>{
                        binary::Node{"link_code_pairing_wrapped_key_bundle", {}, bytes(wrapped_bundle)},
-                       binary::Node{"companion_identity_public", {}, bytes(Raw(store_->IdentityKey.Pub))},
+                       binary::Node{"companion_identity_public", {}, bytes(Raw(deps_.store->IdentityKey.Pub))},
                        binary::Node{"link_code_pairing_ref", {}, bytes(ref)},
                    }}};
-  auto resp = SendIQ(ctx, std::move(q));
+  auto resp = deps_.send_iq(ctx, std::move(q));
   if (!resp) return base::Fail(resp.error());
   return {};
 }

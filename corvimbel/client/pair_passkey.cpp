@@ -143,61 +143,56 @@ std::string passkeyPairingCode(const std::string& companion_nonce, const std::st
   return text.substr(0, 4) + "-" + text.substr(4);
 }
 
-void Client::handlePasskeyNotification(const base::Context& ctx, const binary::Node& node) {
+void Pairing::HandlePasskeyNotification(const base::Context& ctx, const binary::Node& node) {
   auto from = node.AttrGetter().OptionalJIDOrEmpty("from");
   if (from != types::ServerJID()) {
-    log_->Warnf("Ignoring passkey notification from non-server JID {}", from.String());
+    deps_.log->Warnf("Ignoring passkey notification from non-server JID {}", from.String());
     return;
   }
   auto opts = parsePasskeyNotification(node);
   if (!opts) {
-    log_->Warnf("Failed to parse passkey notification: {}", opts.error().What());
+    deps_.log->Warnf("Failed to parse passkey notification: {}", opts.error().What());
     auto fetched = getPasskeyRequestOptions(ctx);
     if (!fetched) {
-      log_->Warnf("Failed to fetch passkey options: {}", fetched.error().What());
+      deps_.log->Warnf("Failed to fetch passkey options: {}", fetched.error().What());
       base::Error err(fmt::format("failed to parse passkey notification: {} (fetching key also failed: {})",
                                   opts.error().What(), fetched.error().What()),
                       opts.error());
-      DispatchEvent(events::PairPasskeyError{err, false});
+      deps_.dispatch(events::PairPasskeyError{err, false});
       return;
     }
-    log_->Debugf("Successfully fetched passkey options after failing to parse notification");
+    deps_.log->Debugf("Successfully fetched passkey options after failing to parse notification");
     opts = std::move(fetched);
   }
-  std::string fresh = base::SecureRandomBytes(32);
-  std::string old = store_->AdvSecretKey();
-  store_->SetAdvSecretKey(fresh);
-  // QR codes already handed out carry the old secret and would fail their HMAC check
-  // once scanned; the rotation event makes the QR channel renew them.
-  DispatchEvent(events::RotateADVSecret{base::Base64Encode(old), base::Base64Encode(fresh)});
-  DispatchEvent(events::PairPasskeyRequest{std::move(*opts)});
+  rotateADVSecret();
+  deps_.dispatch(events::PairPasskeyRequest{std::move(*opts)});
 }
 
-base::Result<types::WebAuthnPublicKey> Client::getPasskeyRequestOptions(const base::Context& ctx) {
+base::Result<types::WebAuthnPublicKey> Pairing::getPasskeyRequestOptions(const base::Context& ctx) {
   IqRequest q;
   q.Namespace = "md";
   q.Type = "get";
   q.To = types::ServerJID();
   q.Content = std::vector<binary::Node>{binary::Node{"passkey_request_options", {}, {}}};
-  auto resp = SendIQ(ctx, std::move(q));
+  auto resp = deps_.send_iq(ctx, std::move(q));
   if (!resp) return base::Fail(resp.error());
   return parsePasskeyNotification(*resp);
 }
 
-void Client::tryHandlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node) {
+void Pairing::HandlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node) {
   auto from = node.AttrGetter().OptionalJIDOrEmpty("from");
   if (from != types::ServerJID()) {
-    log_->Warnf("Ignoring passkey continuation notification from non-server JID {}", from.String());
+    deps_.log->Warnf("Ignoring passkey continuation notification from non-server JID {}", from.String());
     return;
   }
   if (auto st = handlePasskeyContinuationNotification(ctx, node); !st) {
-    log_->Warnf("Failed to handle passkey continuation notification: {}", st.error().What());
-    DispatchEvent(events::PairPasskeyError{st.error(), true});
+    deps_.log->Warnf("Failed to handle passkey continuation notification: {}", st.error().What());
+    deps_.dispatch(events::PairPasskeyError{st.error(), true});
   }
 }
 
-base::Status Client::handlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node) {
-  std::shared_ptr<PasskeyLinkingCache> cache = pairing_->passkey_linking_cache_.load();
+base::Status Pairing::handlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node) {
+  std::shared_ptr<PasskeyLinkingCache> cache = passkey_linking_cache_.load();
   if (!cache) return base::Fail("received passkey continuation notification without a linking cache");
   auto pei = parsePasskeyContinuationNotification(node);
   if (!pei) {
@@ -213,27 +208,31 @@ base::Status Client::handlePasskeyContinuationNotification(const base::Context& 
   q.To = types::ServerJID();
   q.Content = std::vector<binary::Node>{
       binary::Node{"companion_nonce", {}, binary::Bytes(cache->companionNonce.begin(), cache->companionNonce.end())}};
-  if (auto r = SendIQ(ctx, std::move(q)); !r) {
+  if (auto r = deps_.send_iq(ctx, std::move(q)); !r) {
     return base::Fail(base::Error("failed to send companion nonce: " + r.error().What(), r.error()));
   }
   auto updated = std::make_shared<PasskeyLinkingCache>(*cache);
   updated->encryptionKey = util::hkdfutil::SHA256(
       *shared, fmt::format("Companion Pairing {} with ref {}", cache->deviceType, cache->pairingRef),
       "Pairing Information Encryption Key", 32);
-  pairing_->passkey_linking_cache_.store(updated);
+  passkey_linking_cache_.store(updated);
   std::string code = passkeyPairingCode(cache->companionNonce, pei->publickey(), pei->nonce());
-  DispatchEvent(events::PairPasskeyConfirmation{code, pairing_->passkey_skip_handoff_ux_.load()});
+  deps_.dispatch(events::PairPasskeyConfirmation{code, passkey_skip_handoff_ux_.load()});
   return {};
 }
 
 base::Status Client::SendPasskeyConfirmation(const base::Context& ctx) {
-  std::shared_ptr<PasskeyLinkingCache> cache = pairing_->passkey_linking_cache_.load();
+  return pairing_->SendPasskeyConfirmation(ctx);
+}
+
+base::Status Pairing::SendPasskeyConfirmation(const base::Context& ctx) {
+  std::shared_ptr<PasskeyLinkingCache> cache = passkey_linking_cache_.load();
   if (!cache) return base::Fail("no passkey linking cache available");
   if (cache->encryptionKey.empty()) return base::Fail("passkey linking cache does not have an encryption key yet");
   WACompanionReg::PairingRequest req;
-  req.set_companionpublickey(Raw(store_->NoiseKey.Pub));
-  req.set_companionidentitykey(Raw(store_->IdentityKey.Pub));
-  req.set_advsecret(store_->AdvSecretKey());
+  req.set_companionpublickey(Raw(deps_.store->NoiseKey.Pub));
+  req.set_companionidentitykey(Raw(deps_.store->IdentityKey.Pub));
+  req.set_advsecret(deps_.store->AdvSecretKey());
   std::string plain;
   if (!req.SerializeToString(&plain))
     return base::Fail("failed to marshal PairingRequest: proto: failed to serialize message");
@@ -253,8 +252,8 @@ base::Status Client::SendPasskeyConfirmation(const base::Context& ctx) {
   q.To = types::ServerJID();
   q.Content = std::vector<binary::Node>{
       binary::Node{"encrypted_pairing_request", {}, binary::Bytes(enc_bytes.begin(), enc_bytes.end())}};
-  if (auto r = SendIQ(ctx, std::move(q)); !r) return base::Fail(r.error());
-  pairing_->passkey_linking_cache_.store(nullptr);
+  if (auto r = deps_.send_iq(ctx, std::move(q)); !r) return base::Fail(r.error());
+  passkey_linking_cache_.store(nullptr);
   return {};
 }
 

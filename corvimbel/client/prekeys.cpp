@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "corvimbel/client/internal.h"
-#include "corvimbel/client/pair.h"
 #include "corvimbel/client/prekeys.h"
 #include "corvimbel/store/signal.h"
 
@@ -118,13 +116,15 @@ base::Result<PreKeyBundle> nodeToPreKeyBundle(uint32_t device_id, const binary::
   return b;
 }
 
-base::Result<int> Client::getServerPreKeyCount(const base::Context& ctx) {
+PreKeys::PreKeys(Deps deps) : deps_(std::move(deps)) {}
+
+base::Result<int> PreKeys::ServerCount(const base::Context& ctx) {
   IqRequest q;
   q.Namespace = "encrypt";
   q.Type = "get";
   q.To = types::ServerJID();
   q.Content = std::vector<binary::Node>{binary::Node{"count", {}, {}}};
-  auto resp = SendIQ(ctx, std::move(q));
+  auto resp = deps_.send_iq(ctx, std::move(q));
   if (!resp)
     return base::Fail(base::Error("failed to get prekey count on server: " + resp.error().What(), resp.error()));
   const binary::Node& count = resp->GetChildByTag("count");
@@ -134,58 +134,58 @@ base::Result<int> Client::getServerPreKeyCount(const base::Context& ctx) {
   return static_cast<int>(v);
 }
 
-void Client::uploadPreKeys(const base::Context& ctx, bool initial) {
-  base::MutexLock g(pairing_->upload_prekeys_lock_);
-  int64_t last = pairing_->last_prekey_upload_.load();
-  if (last != 0 && clock_->Now() - (base::Time{} + std::chrono::nanoseconds(last)) < PreKeyRaceWindow) {
-    auto count = getServerPreKeyCount(ctx);
+void PreKeys::Upload(const base::Context& ctx, bool initial) {
+  base::MutexLock g(upload_lock_);
+  int64_t last = last_upload_.load();
+  if (last != 0 && deps_.clock->Now() - (base::Time{} + std::chrono::nanoseconds(last)) < PreKeyRaceWindow) {
+    auto count = ServerCount(ctx);
     if (count && *count >= static_cast<int>(WantedPreKeyCount)) {
-      log_->Debugf("Canceling prekey upload request due to likely race condition");
+      deps_.log->Debugf("Canceling prekey upload request due to likely race condition");
       return;
     }
   }
-  auto store = store_->PreKeys();
+  auto store = deps_.store->PreKeys();
   if (!store) {
-    log_->Errorf("Failed to get prekeys to upload: {}", "the device has no pre-key store");
+    deps_.log->Errorf("Failed to get prekeys to upload: {}", "the device has no pre-key store");
     return;
   }
   auto keys = store->GetOrGenPreKeys(ctx, initial ? InitialPreKeyCount : WantedPreKeyCount);
   if (!keys) {
-    log_->Errorf("Failed to get prekeys to upload: {}", keys.error().What());
+    deps_.log->Errorf("Failed to get prekeys to upload: {}", keys.error().What());
     return;
   }
   if (keys->empty()) {
     // Nothing to offer; an empty list would only be refused.
-    log_->Errorf("Failed to get prekeys to upload: {}", "the store gave no keys");
+    deps_.log->Errorf("Failed to get prekeys to upload: {}", "the store gave no keys");
     return;
   }
-  log_->Infof("Uploading {} new prekeys to server", keys->size());
+  deps_.log->Infof("Uploading {} new prekeys to server", keys->size());
   IqRequest q;
   q.Namespace = "encrypt";
   q.Type = "set";
   q.To = types::ServerJID();
   q.Content = std::vector<binary::Node>{
-      registrationNode(store_->RegistrationID),
+      registrationNode(deps_.store->RegistrationID),
       binary::Node{"type", {}, binary::Bytes{keys::DjbType}},
-      binary::Node{"identity", {}, BytesOf(store_->IdentityKey.Pub.data(), 32)},
+      binary::Node{"identity", {}, BytesOf(deps_.store->IdentityKey.Pub.data(), 32)},
       binary::Node{"list", {}, preKeysToNodes(*keys)},
-      preKeyToNode(store_->SignedPreKey),
+      preKeyToNode(deps_.store->SignedPreKey),
   };
-  if (auto resp = SendIQ(ctx, std::move(q)); !resp) {
-    log_->Errorf("Failed to send request to upload prekeys: {}", resp.error().What());
+  if (auto resp = deps_.send_iq(ctx, std::move(q)); !resp) {
+    deps_.log->Errorf("Failed to send request to upload prekeys: {}", resp.error().What());
     return;
   }
-  log_->Debugf("Got response to uploading prekeys");
+  deps_.log->Debugf("Got response to uploading prekeys");
   if (auto st = store->MarkPreKeysAsUploaded(ctx, keys->back().KeyID); !st) {
-    log_->Warnf("Failed to mark prekeys as uploaded: {}", st.error().What());
+    deps_.log->Warnf("Failed to mark prekeys as uploaded: {}", st.error().What());
     return;
   }
-  pairing_->last_prekey_upload_ = (clock_->Now() - base::Time{}).count();
-  pre_keys_uploaded_.Raise();
+  last_upload_ = (deps_.clock->Now() - base::Time{}).count();
+  deps_.uploaded->Raise();
 }
 
-base::Result<std::map<types::JID, PreKeyResp>> Client::fetchPreKeys(const base::Context& ctx,
-                                                                    const std::vector<types::JID>& users) {
+base::Result<std::map<types::JID, PreKeyResp>> PreKeys::Fetch(const base::Context& ctx,
+                                                              const std::vector<types::JID>& users) {
   std::vector<binary::Node> user_nodes;
   user_nodes.reserve(users.size());
   for (const auto& u : users) user_nodes.push_back(binary::Node{"user", {{"jid", u}, {"reason", "identity"}}, {}});
@@ -194,7 +194,7 @@ base::Result<std::map<types::JID, PreKeyResp>> Client::fetchPreKeys(const base::
   q.Type = "get";
   q.To = types::ServerJID();
   q.Content = std::vector<binary::Node>{binary::Node{"key", {}, std::move(user_nodes)}};
-  auto resp = SendIQ(ctx, std::move(q));
+  auto resp = deps_.send_iq(ctx, std::move(q));
   if (!resp) return base::Fail(base::Error("failed to send prekey request: " + resp.error().What(), resp.error()));
   if (resp->GetChildren().empty()) return base::Fail("got empty response to prekey request");
   const binary::Node& list = resp->GetChildByTag("list");
@@ -213,21 +213,21 @@ base::Result<std::map<types::JID, PreKeyResp>> Client::fetchPreKeys(const base::
   return out;
 }
 
-std::optional<std::map<types::JID, std::optional<PreKeyBundle>>> Client::fetchPreKeysNoError(
+std::optional<std::map<types::JID, std::optional<PreKeyBundle>>> PreKeys::FetchNoError(
     const base::Context& ctx, const std::vector<types::JID>& users) {
   if (users.empty()) return std::nullopt;
-  auto resp = fetchPreKeys(ctx, users);
+  auto resp = Fetch(ctx, users);
   if (!resp) {
     std::string list;
     for (size_t i = 0; i < users.size(); i++) list += (i ? " " : "") + users[i].String();
-    log_->Warnf("Failed to fetch prekeys for [{}] with no existing session: {}", list, resp.error().What());
+    deps_.log->Warnf("Failed to fetch prekeys for [{}] with no existing session: {}", list, resp.error().What());
     return std::nullopt;
   }
   std::map<types::JID, std::optional<PreKeyBundle>> out;
   for (const auto& u : users) {
     auto it = resp->find(u);
     if (it != resp->end() && it->second.err) {
-      log_->Warnf("Failed to fetch prekey for {}: {}", u.String(), it->second.err.What());
+      deps_.log->Warnf("Failed to fetch prekey for {}: {}", u.String(), it->second.err.What());
       continue;
     }
     out[u] = it != resp->end() ? it->second.bundle : std::nullopt;
@@ -250,24 +250,6 @@ store::PreKeyBundle ToStoreBundle(const PreKeyBundle& b) {
   out.SignedPreKey.Signature = b.SignedPreKeySignature;
   out.IdentityKey = b.IdentityKey;
   return out;
-}
-
-base::Status Client::processPreKeyBundle(const store::SignalContext& sctx, const PreKeyBundle& bundle,
-                                         const types::JID& to) {
-  log_->Debugf("Processing prekey bundle for {}", to.String());
-  store::SignalAddress addr = store::NewSignalAddress(to);
-  store::PreKeyBundle b = ToStoreBundle(bundle);
-  auto st = store::ProcessPreKeyBundle(*store_, sctx, addr, b);
-  if (!st && opts_.AutoTrustIdentity && st.error().Is(store::ErrUntrustedIdentity)) {
-    log_->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
-                st.error().What(), to.String());
-    if (auto cl = clearUntrustedIdentity(sctx.ctx, to); !cl) {
-      return base::Fail(base::Wrap("failed to clear untrusted identity", cl.error()));
-    }
-    st = store::ProcessPreKeyBundle(*store_, sctx, addr, b);
-  }
-  if (!st) return base::Fail(base::Wrap("failed to process prekey bundle", st.error()));
-  return base::Ok();
 }
 
 }  // namespace corvimbel

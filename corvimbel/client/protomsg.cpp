@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "corvimbel/client/appstate_sync.h"
 #include "corvimbel/client/connect.h"
+#include "corvimbel/client/history.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/receive.h"
 #include "corvimbel/proto/protoutil.h"
@@ -118,13 +119,7 @@ bool Client::handleProtocolMessage(const base::Context& ctx, const types::Messag
       send_receipt(info.ID, types::ReceiptTypeHistorySync);
     }
     if (!opts_.ManualHistorySyncDownload) {
-      {
-        base::MutexLock g(receiving_->history_sync_mu_);
-        receiving_->history_sync_notifications_.push_back(
-            std::make_shared<const e2e::HistorySyncNotification>(pm.historysyncnotification()));
-      }
-      receiving_->history_sync_cv_.notify_all();
-      startHistorySyncLoop();
+      history_->Queue(std::make_shared<const e2e::HistorySyncNotification>(pm.historysyncnotification()));
     }
   }
 
@@ -169,7 +164,7 @@ void Client::storeLIDSyncMessage(const base::Context& ctx, const std::string& pa
     return;
   }
   if (parsed->chatdbmigrationtimestamp() != 0) {
-    storeLIDMigrationTimestamp(ctx, static_cast<int64_t>(parsed->chatdbmigrationtimestamp()));
+    history_->StoreLIDMigrationTimestamp(ctx, static_cast<int64_t>(parsed->chatdbmigrationtimestamp()));
   }
   std::vector<store::LIDMapping> mappings;
   mappings.reserve(static_cast<size_t>(parsed->pntolidmappings_size()));
@@ -185,20 +180,6 @@ void Client::storeLIDSyncMessage(const base::Context& ctx, const std::string& pa
     return;
   }
   log_->Debugf("Stored PN-LID mappings from sync message pair_count={}", mappings.size());
-}
-
-void Client::storeLIDMigrationTimestamp(const base::Context& ctx, int64_t ts) {
-  base::MutexLock g(receiving_->device_record_mu_);
-  if (store_->LIDMigrationTimestamp() != 0) return;
-  store_->SetLIDMigrationTimestamp(ts);
-  if (auto st = store_->Save(ctx); !st) {
-    // Left unset, so that the next payload that carries the time tries again.
-    store_->SetLIDMigrationTimestamp(0);
-    log_->Errorf("Failed to save chat DB LID migration timestamp lid_migration_timestamp={}: {}", ts,
-                 st.error().What());
-    return;
-  }
-  log_->Debugf("Saved chat DB LID migration timestamp lid_migration_timestamp={}", ts);
 }
 
 void Client::handleAppStateSyncKeyShare(const base::Context& ctx, const e2e::AppStateSyncKeyShare& share) {

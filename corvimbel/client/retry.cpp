@@ -1,8 +1,5 @@
 // Retry receipts this device sends for messages it could not decrypt, and the
-// requests for such a message that go to the account's own phone. Each message gets
-// at most MaxRetryReceipts receipts; from the second on (or at once when the sender's
-// key is missing) the receipt carries a fresh pre-key bundle so that the sender can
-// start a new Signal session.
+// requests for such a message that go to the account's own phone (RetryRequests).
 #include <fmt/format.h>
 
 #include "corvimbel/client/internal.h"
@@ -35,8 +32,10 @@ int EncRetryCount(const binary::Node& node) {
 
 }  // namespace
 
-void Client::sendRetryReceipt(const base::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
-                              bool force_identity) {
+RetryRequests::RetryRequests(Deps deps) : deps_(std::move(deps)) {}
+
+void RetryRequests::SendRetryReceipt(const base::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
+                                     bool force_identity) {
   std::string id;
   binary::Value t;
   if (auto it = node.Attrs.find("id"); it != node.Attrs.end()) {
@@ -47,24 +46,24 @@ void Client::sendRetryReceipt(const base::Context& ctx, const binary::Node& node
 
   int retry_count;
   {
-    base::MutexLock g(retries_->message_retries_lock_);
-    base::Time now = clock_->Now();
-    retry_count = retries_->message_retries_.Increment(id, now);
+    base::MutexLock g(message_retries_lock_);
+    base::Time now = deps_.clock->Now();
+    retry_count = message_retries_.Increment(id, now);
     // The sender already resent it: continue from its number, so the keys go at once.
     if (retry_count == 1 && enc_count > 0) {
       retry_count = enc_count + 1;
-      retries_->message_retries_.Set(id, retry_count, now);
+      message_retries_.Set(id, retry_count, now);
     }
   }
-  if (retry_count > MaxRetryReceipts) {
-    log_->Warnf("Not sending any more retry receipts for {}", id);
+  if (retry_count > Client::MaxRetryReceipts) {
+    deps_.log->Warnf("Not sending any more retry receipts for {}", id);
     return;
   }
   if (retry_count == 1) {
-    if (opts_.SynchronousAck) {
-      immediateRequestMessageFromPhone(ctx, info);
+    if (deps_.opts->SynchronousAck) {
+      RequestFromPhoneNow(ctx, info);
     } else {
-      delayedRequestMessageFromPhone(info);
+      RequestFromPhoneLater(info);
     }
   }
 
@@ -78,93 +77,92 @@ void Client::sendRetryReceipt(const base::Context& ctx, const binary::Node& node
   if (!t.IsAbsent()) retry_attrs["t"] = t;
   std::vector<binary::Node> children{
       binary::Node{"retry", std::move(retry_attrs), {}},
-      registrationNode(store_->RegistrationID),
+      registrationNode(deps_.store->RegistrationID),
   };
 
   if (retry_count > 1 || force_identity) {
-    auto pre_keys = store_->PreKeys();
+    auto pre_keys = deps_.store->PreKeys();
     base::Result<keys::PreKey> key =
         pre_keys ? pre_keys->GenOnePreKey(ctx)
                  : base::Result<keys::PreKey>(base::Fail(base::Error("the device has no pre-key store")));
     if (!key) {
-      log_->Errorf("Failed to get prekey for retry receipt: {}", key.error().What());
+      deps_.log->Errorf("Failed to get prekey for retry receipt: {}", key.error().What());
     } else {
-      auto identity = makeDeviceIdentityNode();
+      auto identity = deps_.device_identity();
       if (!identity) {
-        log_->Errorf("Failed to marshal account info: {}", identity.error().What());
+        deps_.log->Errorf("Failed to marshal account info: {}", identity.error().What());
         return;
       }
-      const keys::Key& ik = store_->IdentityKey.Pub;
+      const keys::Key& ik = deps_.store->IdentityKey.Pub;
       children.push_back(binary::Node{"keys",
                                       {},
                                       std::vector<binary::Node>{
                                           binary::Node{"type", {}, binary::Bytes{keys::DjbType}},
                                           binary::Node{"identity", {}, binary::Bytes(ik.begin(), ik.end())},
                                           preKeyToNode(*key),
-                                          preKeyToNode(store_->SignedPreKey),
+                                          preKeyToNode(deps_.store->SignedPreKey),
                                           std::move(*identity),
                                       }});
     }
   }
 
   binary::Node receipt{"receipt", std::move(attrs), std::move(children)};
-  if (auto sent = SendNodeAndGetData(ctx, receipt); !sent) {
-    log_->Errorf("Failed to send retry receipt for {}: {}", id, sent.error().What());
+  if (auto sent = deps_.send_node(ctx, receipt); !sent) {
+    deps_.log->Errorf("Failed to send retry receipt for {}: {}", id, sent.error().What());
   }
 }
 
-void Client::immediateRequestMessageFromPhone(const base::Context& ctx, const types::MessageInfo& info) {
-  auto sent = SendPeerMessage(ctx, BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID));
+void RetryRequests::RequestFromPhoneNow(const base::Context& ctx, const types::MessageInfo& info) {
+  auto sent = deps_.ask_phone(ctx, info);
   if (!sent) {
-    log_->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, sent.error().What());
+    deps_.log->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, sent.error().What());
   } else {
-    log_->Debugf("Requested message {} from phone", info.ID);
+    deps_.log->Debugf("Requested message {} from phone", info.ID);
   }
 }
 
-void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
-  if (!opts_.AutomaticMessageRerequestFromPhone || opts_.MessengerConfig) return;
+void RetryRequests::RequestFromPhoneLater(const types::MessageInfo& info) {
+  if (!deps_.opts->AutomaticMessageRerequestFromPhone || deps_.opts->MessengerConfig) return;
   base::Context req_ctx;
   base::CancelFunc cancel;
   {
-    base::WriteLock l(retries_->pending_phone_rerequests_lock_);
-    if (retries_->pending_phone_rerequests_.contains(info.ID)) return;
-    std::tie(req_ctx, cancel) = base::WithCancel(background_ctx_);
-    retries_->pending_phone_rerequests_[info.ID] = cancel;
+    base::WriteLock l(pending_phone_rerequests_lock_);
+    if (pending_phone_rerequests_.contains(info.ID)) return;
+    std::tie(req_ctx, cancel) = base::WithCancel(deps_.background);
+    pending_phone_rerequests_[info.ID] = cancel;
   }
   auto forget = [this, id = info.ID, cancel] {
     {
-      base::WriteLock l(retries_->pending_phone_rerequests_lock_);
-      retries_->pending_phone_rerequests_.erase(id);
+      base::WriteLock l(pending_phone_rerequests_lock_);
+      pending_phone_rerequests_.erase(id);
     }
     cancel();
   };
   // The wait runs as background work of the connection, so Disconnect ends and joins it.
-  bool started = goStoreTask([this, info, req_ctx, forget](const base::Context& task_ctx) {
+  bool started = deps_.go_background([this, info, req_ctx, forget](const base::Context& task_ctx) {
     AnyOf wait(req_ctx, {task_ctx});
-    auto [timer, stop_timer] = clock_->After(wait.ctx(), PhoneRerequestDelay);
+    auto [timer, stop_timer] = deps_.clock->After(wait.ctx(), Client::PhoneRerequestDelay);
     timer.WaitDone();
     stop_timer();
     if (wait.ctx().Done()) {
-      log_->Debugf("Cancelled delayed request for message {} from phone", info.ID);
+      deps_.log->Debugf("Cancelled delayed request for message {} from phone", info.ID);
     } else {
-      immediateRequestMessageFromPhone(wait.ctx(), info);
+      RequestFromPhoneNow(wait.ctx(), info);
     }
     forget();
   });
   if (!started) forget();
 }
 
-void Client::cancelDelayedRequestFromPhone(const std::string& message_id) {
-  if (!opts_.AutomaticMessageRerequestFromPhone || opts_.MessengerConfig) return;
-  base::ReadLock l(retries_->pending_phone_rerequests_lock_);
-  if (auto it = retries_->pending_phone_rerequests_.find(message_id); it != retries_->pending_phone_rerequests_.end())
-    it->second();
+void RetryRequests::CancelPhoneRequest(const std::string& message_id) {
+  if (!deps_.opts->AutomaticMessageRerequestFromPhone || deps_.opts->MessengerConfig) return;
+  base::ReadLock l(pending_phone_rerequests_lock_);
+  if (auto it = pending_phone_rerequests_.find(message_id); it != pending_phone_rerequests_.end()) it->second();
 }
 
-void Client::clearDelayedMessageRequests() {
-  base::WriteLock l(retries_->pending_phone_rerequests_lock_);
-  for (auto& [id, cancel] : retries_->pending_phone_rerequests_) cancel();
+void RetryRequests::CancelPhoneRequests() {
+  base::WriteLock l(pending_phone_rerequests_lock_);
+  for (auto& [id, cancel] : pending_phone_rerequests_) cancel();
 }
 
 }  // namespace corvimbel

@@ -35,13 +35,13 @@ struct RetryTestPeer {
   Client& c;
   void sendRetryReceipt(const base::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
                         bool force) {
-    c.sendRetryReceipt(ctx, node, info, force);
+    c.retry_requests_->SendRetryReceipt(ctx, node, info, force);
   }
-  void cancelDelayed(const std::string& id) { c.cancelDelayedRequestFromPhone(id); }
-  void delayed(const types::MessageInfo& info) { c.delayedRequestMessageFromPhone(info); }
+  void cancelDelayed(const std::string& id) { c.retry_requests_->CancelPhoneRequest(id); }
+  void delayed(const types::MessageInfo& info) { c.retry_requests_->RequestFromPhoneLater(info); }
   size_t pendingPhoneRequests() {
-    base::ReadLock l(c.retries_->pending_phone_rerequests_lock_);
-    return c.retries_->pending_phone_rerequests_.size();
+    base::ReadLock l(c.retry_requests_->pending_phone_rerequests_lock_);
+    return c.retry_requests_->pending_phone_rerequests_.size();
   }
   std::pair<std::string, bool> shouldRecreateSession(int count, const types::JID& jid) {
     return c.shouldRecreateSession(base::Context::Background(), count, jid);

@@ -285,7 +285,7 @@ base::Status Client::retrySessionBundle(const base::Context& ctx, const events::
   if (!recreate) return base::Ok();
   log_->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
                receipt.Sender.String(), reason);
-  auto fetched = fetchPreKeys(ctx, {receipt.Sender});
+  auto fetched = pre_keys_->Fetch(ctx, {receipt.Sender});
   if (!fetched) return base::Fail(fetched.error());
   auto it = fetched->find(receipt.Sender);
   if (it != fetched->end() && it->second.err) return base::Fail(base::Wrap("failed to fetch prekeys", it->second.err));

@@ -196,7 +196,7 @@ base::Result<Client::SendRoute> Client::resolveRecipients(const base::Context& c
   if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
     auto start = clock_->Now();
     if (to.Server == types::GroupServer) {
-      auto meta = getCachedGroupData(ctx, to);
+      auto meta = groups_->Cached(ctx, to);
       if (!meta) return base::Fail(base::Wrap("failed to get group members", meta.error()));
       route.GroupMeta = *meta;
       if (const auto& group = route.GroupMeta) {
@@ -363,7 +363,7 @@ base::Result<SendOutcome> Client::readSendAck(const binary::Node& resp, const Se
 
 void Client::dropCachedParticipants(const JID& to) {
   if (to.Server == types::GroupServer) {
-    dropCachedGroupData(to);
+    groups_->Drop(to);
   } else if (to.Server == types::DefaultUserServer || to.Server == types::HiddenUserServer ||
              to.Server == types::BotServer || to.Server == types::HostedServer || to.Server == types::HostedLIDServer) {
     users_->DropDevices(to);

@@ -190,7 +190,7 @@ base::Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
   }
   std::map<JID, std::optional<PreKeyBundle>> bundles;
   if (!need_bundle.empty()) {
-    if (auto got = fetchPreKeysNoError(ctx, need_bundle)) bundles = std::move(*got);
+    if (auto got = pre_keys_->FetchNoError(ctx, need_bundle)) bundles = std::move(*got);
   }
 
   // Second pass: load, encrypt and write back under one hold of the lock. The
@@ -259,6 +259,24 @@ base::Result<Client::EncryptedNode> Client::encryptMessageForDevice(
   binary::Attrs attrs{{"v", "2"}, {"type", pkmsg ? "pkmsg" : "msg"}};
   for (const auto& [k, v] : enc_attrs) attrs[k] = v;
   return EncryptedNode{Node{"enc", std::move(attrs), ToBytes(ct->data)}, pkmsg && !opts_.MessengerConfig};
+}
+
+base::Status Client::processPreKeyBundle(const store::SignalContext& sctx, const PreKeyBundle& bundle,
+                                         const types::JID& to) {
+  log_->Debugf("Processing prekey bundle for {}", to.String());
+  store::SignalAddress addr = store::NewSignalAddress(to);
+  store::PreKeyBundle b = ToStoreBundle(bundle);
+  auto st = store::ProcessPreKeyBundle(*store_, sctx, addr, b);
+  if (!st && opts_.AutoTrustIdentity && st.error().Is(store::ErrUntrustedIdentity)) {
+    log_->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
+                st.error().What(), to.String());
+    if (auto cl = clearUntrustedIdentity(sctx.ctx, to); !cl) {
+      return base::Fail(base::Wrap("failed to clear untrusted identity", cl.error()));
+    }
+    st = store::ProcessPreKeyBundle(*store_, sctx, addr, b);
+  }
+  if (!st) return base::Fail(base::Wrap("failed to process prekey bundle", st.error()));
+  return base::Ok();
 }
 
 }  // namespace corvimbel

@@ -1,4 +1,7 @@
 #include "corvimbel/client/tasks.h"
+
+#include "base/mutex.h"
+#include "testing/clienttest/collected.h"
 #include "testing/testenv/wait.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -26,41 +28,41 @@ bool Eventually(F f, std::chrono::milliseconds limit = testenv::kWait) {
   return true;
 }
 
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  bool open = false;
+class Gate {
+ public:
   // Counts the caller in and waits for the gate to open, bounded.
   bool Pass(std::chrono::milliseconds limit = testenv::kWait) {
-    std::unique_lock<std::mutex> lk(mu);
-    arrived++;
-    cv.notify_all();
-    return cv.wait_for(lk, limit, [&] { return open; });
+    base::MutexLock lk(mu_);
+    arrived_++;
+    cv_.notify_all();
+    return cv_.wait_for(lk.Native(), limit, [&]() REQUIRES(mu_) { return open_; });
   }
   bool WaitArrived(int n, std::chrono::milliseconds limit = testenv::kWait) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, limit, [&] { return arrived >= n; });
+    base::MutexLock lk(mu_);
+    return cv_.wait_for(lk.Native(), limit, [&]() REQUIRES(mu_) { return arrived_ >= n; });
   }
   void Open() {
-    std::lock_guard<std::mutex> g(mu);
-    open = true;
-    cv.notify_all();
+    base::MutexLock g(mu_);
+    open_ = true;
+    cv_.notify_all();
   }
+
+ private:
+  base::Mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ GUARDED_BY(mu_) = 0;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 TEST(TaskGroup, TasksOneAfterAnotherReuseOneWorker) {
   TaskGroup g;
-  std::mutex mu;
-  std::set<std::thread::id> threads;
+  clienttest::Collected<std::thread::id> threads;
   for (int i = 0; i < 50; i++) {
-    ASSERT_TRUE(g.Go([&] {
-      std::lock_guard<std::mutex> l(mu);
-      threads.insert(std::this_thread::get_id());
-    }));
+    ASSERT_TRUE(g.Go([&] { threads.Add(std::this_thread::get_id()); }));
     ASSERT_TRUE(Eventually([&] { return g.Running() == 0; }));
   }
-  EXPECT_EQ(threads.size(), 1u);
+  auto ran_on = threads.Snapshot();
+  EXPECT_EQ(std::set<std::thread::id>(ran_on.begin(), ran_on.end()).size(), 1u);
   EXPECT_EQ(g.Workers(), 1u);
 }
 

@@ -7,11 +7,13 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/mutex.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/usync.h"
 #include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/events/events.h"
 #include "testing/clienttest/client_seam.h"
+#include "testing/clienttest/collected.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace corvimbel {
@@ -129,10 +131,10 @@ class UsyncUnitTest : public ::testing::Test {
   sqlstore::testutil::Linked linked = sqlstore::testutil::OpenLinked(dir.path / "session.db", kOwnJID);
   std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
   std::unique_ptr<Client> client;
-  std::mutex mu;
-  std::vector<IqRequest> sent;
-  std::deque<base::Result<Node>> answers;
-  std::vector<Event> evts;
+  clienttest::Collected<IqRequest> sent_;
+  clienttest::Collected<Event> evts_;
+  base::Mutex answers_mu_;
+  std::deque<base::Result<Node>> answers_ GUARDED_BY(answers_mu_);
 
   void SetUp() override {
     ClientOptions o;
@@ -140,19 +142,21 @@ class UsyncUnitTest : public ::testing::Test {
     o.Log = log::FromBase(base::Logger(sink, base::Level::Debug));
     client = Client::NewClient(linked.device, o);
     UsyncTestPeer::SetSeam(*client, [this](const IqRequest& q) -> base::Result<Node> {
-      std::lock_guard<std::mutex> g(mu);
-      sent.push_back(q);
-      if (answers.empty()) return base::Fail("no answer scripted");
-      auto a = std::move(answers.front());
-      answers.pop_front();
+      sent_.Add(q);
+      base::MutexLock g(answers_mu_);
+      if (answers_.empty()) return base::Fail("no answer scripted");
+      auto a = std::move(answers_.front());
+      answers_.pop_front();
       return a;
     });
-    client->AddEventHandler([this](const Event& e) {
-      std::lock_guard<std::mutex> g(mu);
-      evts.push_back(e);
-    });
+    client->AddEventHandler([this](const Event& e) { evts_.Add(e); });
   }
-  void Script(base::Result<Node> a) { answers.push_back(std::move(a)); }
+  void Script(base::Result<Node> a) {
+    base::MutexLock g(answers_mu_);
+    answers_.push_back(std::move(a));
+  }
+  // The queries sent so far, in order.
+  std::vector<IqRequest> Sent() { return sent_.Snapshot(); }
   JID StoredLID(const JID& pn) { return *linked.device->LIDs()->GetLIDForPN({}, pn); }
   size_t Logged(std::string_view needle) const {
     auto lines = sink->Lines();
@@ -175,44 +179,46 @@ TEST_F(UsyncUnitTest, QueriesSendTheirExactTrees) {
       {}, Js({"911111:4@s.whatsapp.net", "912222@s.whatsapp.net", "77@lid", "13135550002@s.whatsapp.net"}));
   Script(Answer({}));
   (void)client->GetUserDevices({}, Js({"913333@s.whatsapp.net"}));
-  ASSERT_EQ(sent.size(), 3u);
-  for (const auto& q : sent) {
+  ASSERT_EQ(Sent().size(), 3u);
+  for (const auto& q : Sent()) {
     EXPECT_EQ(q.Namespace, "usync");
     EXPECT_EQ(q.Type, "get");
     EXPECT_EQ(q.To, types::ServerJID());
   }
-  EXPECT_EQ(UsyncOf(sent[0]),
-            WantUsync(sent[0], "query", "interactive",
+  EXPECT_EQ(UsyncOf(Sent()[0]),
+            WantUsync(Sent()[0], "query", "interactive",
                       {N("contact", {{"addressing_mode", "lid"}}), N("business", {}, {N("verified_name")}),
                        N("disappearing_mode"), N("username")},
                       {N("user", {}, {Node{"contact", {}, B("+911111@c.us")}})}));
-  EXPECT_EQ(UsyncOf(sent[1]),
-            WantUsync(sent[1], "full", "background",
+  EXPECT_EQ(UsyncOf(Sent()[1]),
+            WantUsync(Sent()[1], "full", "background",
                       {N("business", {}, {N("verified_name")}), N("status"), N("picture"),
                        N("devices", {{"version", "2"}}), N("lid")},
                       {N("user", {{"jid", J("911111@s.whatsapp.net")}}, {Node{"tctoken", {}, B("tok-1")}}),
                        N("user", {{"jid", J("912222@s.whatsapp.net")}}), N("user", {{"jid", J("77@lid")}}),
                        N("user", {{"jid", J("13135550002@s.whatsapp.net")}}, {N("bot", {}, {N("profile")})})}));
   EXPECT_EQ(Logged("Failed to get privacy token for usync status query to 912222@s.whatsapp.net: db locked"), 1u);
-  EXPECT_EQ(UsyncOf(sent[2]), WantUsync(sent[2], "query", "message", {N("devices", {{"version", "2"}})},
-                                        {N("user", {{"jid", J("913333@s.whatsapp.net")}})}));
+  EXPECT_EQ(UsyncOf(Sent()[2]), WantUsync(Sent()[2], "query", "message", {N("devices", {{"version", "2"}})},
+                                          {N("user", {{"jid", J("913333@s.whatsapp.net")}})}));
   // Each query has a fresh sid from the request counter.
-  EXPECT_NE(UsyncOf(sent[0]).AttrGetter().OptionalString("sid"), UsyncOf(sent[1]).AttrGetter().OptionalString("sid"));
+  EXPECT_NE(UsyncOf(Sent()[0]).AttrGetter().OptionalString("sid"),
+            UsyncOf(Sent()[1]).AttrGetter().OptionalString("sid"));
 
   // A bot's persona comes from the last matching entry; bad servers and options fail unsent.
   Script(Answer({}));
   ASSERT_TRUE(UsyncTestPeer::Usync(
       *client, Js({"13135550002@s.whatsapp.net"}),
       {UsyncOptions{{{J("13135550002@bot"), "p1"}, {J("13135550002:2@lid"), "p2"}, {J("9@bot"), "p3"}}}}));
-  EXPECT_EQ(UsyncOf(sent[3]).GetChildByTag("list", "user", "bot", "profile").AttrGetter().OptionalString("persona_id"),
-            "p2");
+  EXPECT_EQ(
+      UsyncOf(Sent()[3]).GetChildByTag("list", "user", "bot", "profile").AttrGetter().OptionalString("persona_id"),
+      "p2");
   auto bad = client->GetUserDevices({}, Js({"123-456@g.us"}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().What(), "unknown user server 'g.us'");
   auto two = UsyncTestPeer::Usync(*client, Js({"1@s.whatsapp.net"}), {UsyncOptions{}, UsyncOptions{}});
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().What(), "only one extra parameter may be provided to usync()");
-  EXPECT_EQ(sent.size(), 4u);
+  EXPECT_EQ(Sent().size(), 4u);
 }
 
 TEST_F(UsyncUnitTest, IsOnWhatsAppAnswers) {
@@ -381,6 +387,7 @@ TEST_F(UsyncUnitTest, GetUserInfoAnswers) {
   EXPECT_EQ(contacts->GetContact({}, J("912002@s.whatsapp.net"))->BusinessName, "Old Two");
   EXPECT_FALSE(r->at(J("912003@s.whatsapp.net")).VerifiedName);
   EXPECT_EQ(Logged("Failed to parse 912003@s.whatsapp.net's verified name details"), 1u);
+  auto evts = evts_.Snapshot();
   ASSERT_EQ(evts.size(), 1u);
   const auto* bn = evts[0].As<events::BusinessName>();
   ASSERT_TRUE(bn);
@@ -415,9 +422,9 @@ TEST_F(UsyncUnitTest, GetUserDevicesUsesTheCache) {
   // the third parties' devices are neither returned nor cached.
   EXPECT_EQ(*r, Js({"867051314767696@bot", "913001@s.whatsapp.net", "913001:2@s.whatsapp.net", "7003@lid", "100@msgr",
                     "100:1@msgr"}));
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].Namespace, "fbid:devices");
-  EXPECT_EQ(sent[1].Content.AsNodes()->front(), N("users", {}, {N("user", {{"jid", J("100@msgr")}})}));
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Sent()[1].Namespace, "fbid:devices");
+  EXPECT_EQ(Sent()[1].Content.AsNodes()->front(), N("users", {}, {N("user", {{"jid", J("100@msgr")}})}));
   auto cache = UsyncTestPeer::Cache(*client);
   EXPECT_FALSE(cache.contains(J("919999@s.whatsapp.net")));
   EXPECT_FALSE(cache.contains(J("7999@lid")));
@@ -430,8 +437,8 @@ TEST_F(UsyncUnitTest, GetUserDevicesUsesTheCache) {
   ASSERT_TRUE(again) << again.error().What();
   EXPECT_EQ(*again, Js({"913001@s.whatsapp.net", "913001:2@s.whatsapp.net", "100@msgr", "100:1@msgr",
                         "913002@s.whatsapp.net"}));
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(UsyncOf(sent[2]).GetChildByTag("list").GetChildren().size(), 1u);
+  ASSERT_EQ(Sent().size(), 3u);
+  EXPECT_EQ(UsyncOf(Sent()[2]).GetChildByTag("list").GetChildren().size(), 1u);
 
   // A failed query leaves the cache as it was.
   Script(base::Fail("boom"));
@@ -457,8 +464,8 @@ TEST_F(UsyncUnitTest, MessengerUsersAreAskedFifteenAtATime) {
   auto r = client->GetUserDevices({}, users);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "failed to send usync query: boom");
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].Content.AsNodes()->front().GetChildren().size(), 15u);
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Sent()[0].Content.AsNodes()->front().GetChildren().size(), 15u);
   EXPECT_EQ(UsyncTestPeer::Cache(*client).size(), 15u);
 
   Script(answer({users.begin() + 15, users.begin() + 30}));
@@ -466,9 +473,9 @@ TEST_F(UsyncUnitTest, MessengerUsersAreAskedFifteenAtATime) {
   auto ok = client->GetUserDevices({}, users);
   ASSERT_TRUE(ok) << ok.error().What();
   EXPECT_EQ(ok->size(), 31u);
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[2].Content.AsNodes()->front().GetChildren().size(), 15u);
-  EXPECT_EQ(sent[3].Content.AsNodes()->front().GetChildren().size(), 1u);
+  ASSERT_EQ(Sent().size(), 4u);
+  EXPECT_EQ(Sent()[2].Content.AsNodes()->front().GetChildren().size(), 15u);
+  EXPECT_EQ(Sent()[3].Content.AsNodes()->front().GetChildren().size(), 1u);
 
   Script(N("iq", {{"type", "result"}}));
   auto missing = client->GetUserDevices({}, Js({"299@msgr"}));
@@ -618,6 +625,7 @@ TEST_F(UsyncUnitTest, PushAndBusinessNamesAreStoredByUserAndReported) {
   EXPECT_EQ(contacts->GetContact({}, J("8500@lid"))->PushName, "Asha");
   EXPECT_EQ(contacts->GetContact({}, J("915002@s.whatsapp.net"))->BusinessName, "Asha Traders");
   EXPECT_EQ(contacts->GetContact({}, J("8502@lid"))->BusinessName, "Asha Traders");
+  auto evts = evts_.Snapshot();
   ASSERT_EQ(evts.size(), 2u);
   const auto* pn = evts[0].As<events::PushName>();
   ASSERT_TRUE(pn);
@@ -635,7 +643,7 @@ TEST_F(UsyncUnitTest, PushAndBusinessNamesAreStoredByUserAndReported) {
   EXPECT_FALSE(contacts->GetContact({}, J("915003@s.whatsapp.net"))->Found);
   EXPECT_EQ(contacts->GetContact({}, J("915004@s.whatsapp.net"))->PushName, "Ravi");
   EXPECT_EQ(Logged("Failed to parse user ID 'not a jid:x:y@s.whatsapp.net' in push name history sync"), 1u);
-  EXPECT_EQ(evts.size(), 2u);
+  EXPECT_EQ(evts_.Size(), 2u);
 }
 
 }  // namespace usync_test

@@ -8,15 +8,16 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/events/events.h"
+#include "testing/clienttest/collected.h"
 #include "testing/fakewa/mediahost.h"
 #include "testing/fakewa/test_values.h"
 #include "testing/fakewa/wa.h"
@@ -28,57 +29,57 @@ namespace fakewa = velqor::testing::fakewa;
 using namespace std::chrono_literals;
 
 // Waits in real time, bounded.
-struct Latch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
+class Latch {
+ public:
   void Open() {
-    std::lock_guard<std::mutex> g(mu);
-    open = true;
-    cv.notify_all();
+    base::MutexLock g(mu_);
+    open_ = true;
+    cv_.notify_all();
   }
   bool Wait(std::chrono::nanoseconds limit = testenv::kWait) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, limit, [&] { return open; });
+    base::MutexLock lk(mu_);
+    return cv_.wait_for(lk.Native(), limit, [&]() REQUIRES(mu_) { return open_; });
   }
+
+ private:
+  base::Mutex mu_;
+  std::condition_variable cv_;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 // Every event the client dispatched, in dispatch order.
-struct EventRecorder {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Event> all;
-
+class EventRecorder {
+ public:
   void Add(const Event& e) {
-    std::lock_guard<std::mutex> g(mu);
-    all.push_back(e);
-    cv.notify_all();
+    base::MutexLock g(mu_);
+    all_.push_back(e);
+    cv_.notify_all();
   }
   std::vector<Event> Snapshot() {
-    std::lock_guard<std::mutex> g(mu);
-    return all;
+    base::MutexLock g(mu_);
+    return all_;
   }
   // The events so far, leaving the record empty.
   std::vector<Event> Take() {
-    std::lock_guard<std::mutex> g(mu);
-    return std::exchange(all, {});
+    base::MutexLock g(mu_);
+    return std::exchange(all_, {});
   }
   size_t Count(events::Kind k) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu_);
     return countLocked(k);
   }
   bool WaitCount(events::Kind k, size_t n, std::chrono::nanoseconds limit = testenv::kWait) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, limit, [&] { return countLocked(k) >= n; });
+    base::MutexLock lk(mu_);
+    return cv_.wait_for(lk.Native(), limit, [&]() REQUIRES(mu_) { return countLocked(k) >= n; });
   }
   // The n-th (1-based) event of the record type, waiting for it.
   template <class T>
   std::optional<T> Wait(size_t n = 1, std::chrono::nanoseconds limit = testenv::kWait) {
-    std::unique_lock<std::mutex> lk(mu);
+    base::MutexLock lk(mu_);
     std::optional<T> found;
-    cv.wait_for(lk, limit, [&] {
+    cv_.wait_for(lk.Native(), limit, [&]() REQUIRES(mu_) {
       size_t seen = 0;
-      for (const auto& e : all) {
+      for (const auto& e : all_) {
         if (const T* r = e.As<T>(); r && ++seen == n) {
           found = *r;
           return true;
@@ -91,11 +92,11 @@ struct EventRecorder {
   // Waits until pred holds for an event at or after `from`; its index, or -1 after the limit.
   int WaitFor(const std::function<bool(const Event&)>& pred, size_t from = 0,
               std::chrono::nanoseconds limit = testenv::kWait) {
-    std::unique_lock<std::mutex> lk(mu);
+    base::MutexLock lk(mu_);
     int found = -1;
-    cv.wait_for(lk, limit, [&] {
-      for (size_t i = from; i < all.size(); i++) {
-        if (pred(all[i])) {
+    cv_.wait_for(lk.Native(), limit, [&]() REQUIRES(mu_) {
+      for (size_t i = from; i < all_.size(); i++) {
+        if (pred(all_[i])) {
           found = static_cast<int>(i);
           return true;
         }
@@ -105,8 +106,8 @@ struct EventRecorder {
     return found;
   }
   std::vector<events::Kind> Kinds() {
-    std::lock_guard<std::mutex> g(mu);
-    return KindsOf(all);
+    base::MutexLock g(mu_);
+    return KindsOf(all_);
   }
   static std::vector<events::Kind> KindsOf(const std::vector<Event>& evts) {
     std::vector<events::Kind> out;
@@ -116,9 +117,13 @@ struct EventRecorder {
   }
 
  private:
-  size_t countLocked(events::Kind k) const {
-    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const Event& e) { return e.kind() == k; }));
+  size_t countLocked(events::Kind k) const REQUIRES(mu_) {
+    return static_cast<size_t>(std::count_if(all_.begin(), all_.end(), [&](const Event& e) { return e.kind() == k; }));
   }
+
+  base::Mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> all_ GUARDED_BY(mu_);
 };
 
 inline std::string IDOf(const binary::Node& n) { return n.AttrGetter().OptionalString("id"); }

@@ -20,12 +20,12 @@ namespace corvimbel {
 
 // Reaches the client's private handlers and pending pairing state.
 struct LoginTestPeer {
-  static void HandleIQ(Client& c, const binary::Node& n) { c.handleIQ(base::Context::Background(), n); }
+  static void HandleIQ(Client& c, const binary::Node& n) { c.pairing_->HandleIQ(base::Context::Background(), n); }
   static void HandleNotification(Client& c, const binary::Node& n) {
     c.handleNotification(base::Context::Background(), n);
   }
   static base::Status CodePair(Client& c, const binary::Node& n) {
-    return c.handleCodePairNotification(base::Context::Background(), n);
+    return c.pairing_->handleCodePairNotification(base::Context::Background(), n);
   }
   static void SetPhoneLinking(Client& c, std::shared_ptr<PhoneLinkingCache> p) {
     c.pairing_->phone_linking_cache_.store(std::move(p));
@@ -38,14 +38,14 @@ struct LoginTestPeer {
   }
   static bool Paired(Client& c) { return c.connection_->paired_.load(); }
   static void SetPaired(Client& c, bool v) { c.connection_->paired_ = v; }
-  static void Upload(Client& c, bool initial) { c.uploadPreKeys(base::Context::Background(), initial); }
+  static void Upload(Client& c, bool initial) { c.pre_keys_->Upload(base::Context::Background(), initial); }
   static auto Fetch(Client& c, const std::vector<types::JID>& users) {
-    return c.fetchPreKeys(base::Context::Background(), users);
+    return c.pre_keys_->Fetch(base::Context::Background(), users);
   }
   static auto FetchNoError(Client& c, const std::vector<types::JID>& users) {
-    return c.fetchPreKeysNoError(base::Context::Background(), users);
+    return c.pre_keys_->FetchNoError(base::Context::Background(), users);
   }
-  static std::string QRData(Client& c, const std::string& ref) { return c.makeQRData(ref); }
+  static std::string QRData(Client& c, const std::string& ref) { return c.pairing_->makeQRData(ref); }
   static bool ExpectedDisconnect(Client& c) { return c.connection_->expected_disconnect_.IsSet(); }
   static std::string UnifiedSessionID(Client& c) { return c.getUnifiedSessionID(); }
   static void SendUnifiedSession(Client& c, bool rate_limited) { c.sendUnifiedSession(rate_limited); }
@@ -130,7 +130,7 @@ class LoginTest : public clienttest::ClientFixture {
     client.reset();
     accounts.reset();
     server.reset();
-    rec.all.clear();
+    rec.Take();
     sink->Clear();
   }
 

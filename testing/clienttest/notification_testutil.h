@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/group.h"
 #include "corvimbel/sqlstore/sqlstore_testutil.h"
@@ -23,7 +22,7 @@ namespace corvimbel {
 // The group cache and queries, which only the sending path calls.
 struct GroupTestPeer {
   static base::Result<GroupMetaPtr> Cached(Client& c, const types::JID& jid) {
-    return c.getCachedGroupData(base::Context::Background(), jid);
+    return c.groups_->Cached(base::Context::Background(), jid);
   }
   // The entry as it is now, without asking the server; null when there is none.
   static GroupMetaPtr Peek(Client& c, const types::JID& jid) {
@@ -31,9 +30,9 @@ struct GroupTestPeer {
     auto it = c.groups_->group_cache_.find(jid);
     return it == c.groups_->group_cache_.end() ? nullptr : it->second;
   }
-  static void Drop(Client& c, const types::JID& jid) { c.dropCachedGroupData(jid); }
+  static void Drop(Client& c, const types::JID& jid) { c.groups_->Drop(jid); }
   static base::Result<types::GroupInfo> Info(Client& c, const types::JID& jid) {
-    return c.getGroupInfo(base::Context::Background(), jid, true);
+    return c.groups_->getGroupInfo(base::Context::Background(), jid, true);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "corvimbel/client/appstate_sync.h"
+#include "corvimbel/client/history.h"
 #include "corvimbel/client/receive.h"
 #include "testing/clienttest/account_fixture.h"
 #include "testing/fakewa/history.h"
@@ -25,7 +26,7 @@ struct ProtoMsgTestPeer {
   Client::ArmadilloOutcome Armadillo(const types::MessageInfo& info, const std::string& plaintext, int retry = 0) {
     return c.handleDecryptedArmadillo(base::Context::Background(), info, plaintext, retry);
   }
-  bool LoopRunning() { return c.receiving_->history_sync_handler_started_.load(); }
+  bool LoopRunning() { return c.history_->history_sync_handler_started_.load(); }
   void RequestedKey(const std::string& hex_id) {
     base::MutexLock l(c.app_state_->key_requests_lock_);
     c.app_state_->key_requests_[hex_id] = base::Time{};

@@ -84,7 +84,7 @@ struct Client {
 struct HookLog {
   base::Mutex mu;
   std::condition_variable cv;
-  std::vector<bool> remote;
+  std::vector<bool> remote GUARDED_BY(mu);
   void Add(bool r) {
     base::MutexLock g(mu);
     remote.push_back(r);
@@ -104,7 +104,7 @@ struct HookLog {
 struct Received {
   base::Mutex mu;
   std::condition_variable cv;
-  std::vector<std::vector<uint8_t>> frames;
+  std::vector<std::vector<uint8_t>> frames GUARDED_BY(mu);
   FrameHandler Handler() {
     return [this](const base::Context&, const Frame& f) {
       base::MutexLock g(mu);
@@ -198,7 +198,7 @@ class ThreadEnd {
   struct State {
     base::Mutex mu;
     std::condition_variable cv;
-    bool ended = false;
+    bool ended GUARDED_BY(mu) = false;
   };
   // The lock and the wake-up outlive this object when its thread outlives the test:
   // the state stays for them until the process ends, a few bytes per armed thread.
@@ -235,8 +235,8 @@ class DestroyedAfter {
     ThreadEnd thread;
     base::Mutex mu;
     std::condition_variable cv;
-    bool done = false;
-    bool thread_ended = false;
+    bool done GUARDED_BY(mu) = false;
+    bool thread_ended GUARDED_BY(mu) = false;
     void Set() {
       base::MutexLock g(mu);
       done = true;

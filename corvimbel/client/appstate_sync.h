@@ -20,8 +20,8 @@
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/options.h"
-#include "corvimbel/store/device.h"
 #include "corvimbel/log/log.h"
+#include "corvimbel/store/device.h"
 
 namespace corvimbel {
 

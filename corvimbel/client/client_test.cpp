@@ -7,8 +7,8 @@
 
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
-#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/events/events.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "testing/clienttest/client_seam.h"
 #include "testing/clienttest/client_testutil.h"
 #include "testing/fakewa/test_values.h"

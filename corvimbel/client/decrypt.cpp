@@ -7,8 +7,8 @@
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgstanza.h"
-#include "corvimbel/store/signal.h"
 #include "corvimbel/events/events.h"
+#include "corvimbel/store/signal.h"
 
 namespace corvimbel {
 

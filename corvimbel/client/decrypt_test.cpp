@@ -11,9 +11,9 @@
 
 #include "corvimbel/client/decrypt.h"
 #include "corvimbel/client/msgstanza.h"
-#include "corvimbel/store/signal.h"
-#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/events/events.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
+#include "corvimbel/store/signal.h"
 #include "testing/clienttest/client_seam.h"
 #include "testing/clienttest/collected.h"
 #include "testing/clienttest/message_testpeer.h"

@@ -16,13 +16,13 @@
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/options.h"
+#include "corvimbel/events/event.h"
+#include "corvimbel/log/log.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/store/store.h"
-#include "corvimbel/events/event.h"
 #include "corvimbel/types/group.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/message.h"
-#include "corvimbel/log/log.h"
 
 namespace WAWebProtobufsE2E {
 class Message;

@@ -4,8 +4,8 @@
 
 #include "base/inflate.h"
 #include "corvimbel/client/internal.h"
-#include "corvimbel/proto/protoutil.h"
 #include "corvimbel/events/events.h"
+#include "corvimbel/proto/protoutil.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"

@@ -16,11 +16,11 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "corvimbel/client/clock.h"
-#include "corvimbel/socket/frame_socket.h"
 #include "corvimbel/events/message.h"
-#include "corvimbel/types/jid.h"
 #include "corvimbel/keys/keys.h"
 #include "corvimbel/log/log.h"
+#include "corvimbel/socket/frame_socket.h"
+#include "corvimbel/types/jid.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace WAWebProtobufsE2E {

@@ -7,8 +7,8 @@
 #include "corvimbel/client/pair.h"
 #include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/usync.h"
-#include "corvimbel/store/clientpayload.h"
 #include "corvimbel/events/events.h"
+#include "corvimbel/store/clientpayload.h"
 
 namespace corvimbel {
 

@@ -11,8 +11,8 @@
 #include "base/rand.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/pair.h"
-#include "corvimbel/store/clientpayload.h"
 #include "corvimbel/events/events.h"
+#include "corvimbel/store/clientpayload.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 
 namespace corvimbel {

@@ -17,11 +17,11 @@
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/options.h"
+#include "corvimbel/keys/keys.h"
+#include "corvimbel/log/log.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/user.h"
-#include "corvimbel/keys/keys.h"
-#include "corvimbel/log/log.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 

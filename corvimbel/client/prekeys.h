@@ -18,10 +18,10 @@
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/clock.h"
-#include "corvimbel/store/device.h"
-#include "corvimbel/types/jid.h"
 #include "corvimbel/keys/keys.h"
 #include "corvimbel/log/log.h"
+#include "corvimbel/store/device.h"
+#include "corvimbel/types/jid.h"
 
 namespace corvimbel::store {
 struct PreKeyBundle;

@@ -18,10 +18,10 @@
 #include "corvimbel/client/clock.h"
 #include "corvimbel/client/options.h"
 #include "corvimbel/client/retrycount.h"
+#include "corvimbel/log/log.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/message.h"
-#include "corvimbel/log/log.h"
 
 namespace corvimbel {
 

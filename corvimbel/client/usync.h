@@ -17,10 +17,10 @@
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/options.h"
+#include "corvimbel/log/log.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/user.h"
-#include "corvimbel/log/log.h"
 
 namespace corvimbel {
 

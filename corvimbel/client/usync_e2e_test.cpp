@@ -6,8 +6,8 @@
 
 #include "base/sqlite.h"
 #include "corvimbel/client/client.h"
-#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/events/events.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "testing/clienttest/client_seam.h"
 #include "testing/clienttest/client_testutil.h"
 #include "testing/fakewa/test_values.h"

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "corvimbel/proto/protoutil.h"
 #include "corvimbel/events/events.h"
+#include "corvimbel/proto/protoutil.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waSyncAction/WAWebProtobufSyncAction.pb.h"
 

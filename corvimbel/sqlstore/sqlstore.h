@@ -15,9 +15,9 @@
 
 #include "base/mutex.h"
 #include "base/sqlite.h"
+#include "corvimbel/log/log.h"
 #include "corvimbel/store/device.h"
 #include "corvimbel/store/store.h"
-#include "corvimbel/log/log.h"
 
 namespace corvimbel::sqlstore {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "corvimbel/store/store.h"
 #include "corvimbel/keys/keys.h"
 #include "corvimbel/log/log.h"
+#include "corvimbel/store/store.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 

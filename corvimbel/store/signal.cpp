@@ -14,8 +14,8 @@
 #include <signal_protocol.h>
 
 #include "base/check.h"
-#include "corvimbel/store/signal_json.h"
 #include "corvimbel/signalcrypto/signalcrypto.h"
+#include "corvimbel/store/signal_json.h"
 
 namespace corvimbel::store {
 

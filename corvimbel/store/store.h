@@ -15,9 +15,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "corvimbel/keys/keys.h"
 #include "corvimbel/types/jid.h"
 #include "corvimbel/types/user.h"
-#include "corvimbel/keys/keys.h"
 
 namespace corvimbel::store {
 

@@ -15,8 +15,8 @@
 
 #include "base/mutex.h"
 #include "corvimbel/client/client.h"
-#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/events/events.h"
+#include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "testing/clienttest/collected.h"
 #include "testing/fakewa/mediahost.h"
 #include "testing/fakewa/test_values.h"

@@ -16,10 +16,10 @@
 #include <signal_protocol.h>
 
 #include "base/rand.h"
+#include "corvimbel/signalcrypto/signalcrypto.h"
+#include "corvimbel/sqlstore/sqlstore.h"
 #include "corvimbel/store/noop.h"
 #include "corvimbel/store/signal.h"
-#include "corvimbel/sqlstore/sqlstore.h"
-#include "corvimbel/signalcrypto/signalcrypto.h"
 
 namespace {
 

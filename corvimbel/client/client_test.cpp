@@ -598,6 +598,26 @@ TEST_F(ClientTest, StreamErrorsAndFailuresQueuedWhenTheSocketClosesAreStillHandl
   EXPECT_FALSE(handled.Wait(50ms));  // other nodes of a closed connection are dropped
 }
 
+// The server closes the connection right after a stream error that ends it (here:
+// another session took the number over). The close is judged on a task of its own
+// and may come before the error's handler runs; it is expected all the same, so no
+// Disconnected is reported and nothing reconnects to take the number back.
+TEST_F(ClientTest, AStreamErrorThatEndsTheConnectionHoldsBeforeItsHandlerRuns) {
+  StartServer();
+  MakeClient();
+  Latch release;
+  ClientTestPeer::SetHandler(*client, "stream:error", [&](const base::Context&, const Node&) { release.Wait(); });
+  ConnectLoggedIn();
+  auto s0 = server->WaitSession(0);
+  ASSERT_TRUE(s0);
+  ASSERT_TRUE(s0->Push(Node{"stream:error", {}, std::vector<Node>{Node{"conflict", {{"type", "replaced"}}, {}}}}));
+  (void)s0->Close(1000);
+  EXPECT_TRUE(WaitLog("OnDisconnect() called, but it was expected"));
+  release.Open();
+  EXPECT_EQ(LogCount("Emitting Disconnected event"), 0u);
+  EXPECT_EQ(server->Sessions(), 1u);
+}
+
 TEST_F(ClientTest, HandlerOutlivingTheWatchdogContinuesInTheBackground) {
   StartServer();
   MakeClient();

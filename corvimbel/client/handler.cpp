@@ -37,11 +37,15 @@ void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame 
     return;
   }
   if (receiveResponse(conn->socket_ctx, *node)) return;
-  if (node->Tag == "failure" && RefusalEndsConnection(static_cast<int>(node->AttrGetter().OptionalInt("reason")))) {
-    // The server closes the connection right after refusing the login, and the close
-    // is judged on a task of its own, often before the handler gets to the refusal:
-    // that it ends the connection must hold by then, or a refused number would be
-    // reconnected (and refused again) and reported disconnected instead of refused.
+  bool ends =
+      (node->Tag == "failure" && RefusalEndsConnection(static_cast<int>(node->AttrGetter().OptionalInt("reason")))) ||
+      (node->Tag == "stream:error" && StreamErrorEndsConnection(*node, opts_.DisableLoginAutoReconnect));
+  if (ends) {
+    // The server closes the connection right after refusing the login or ending the
+    // stream, and the close is judged on a task of its own, often before the handler
+    // gets to the node: that it ends the connection must hold by then, or the number
+    // would be reconnected (refused again, or taking itself back from the session
+    // that replaced it) and reported disconnected instead.
     connection_->force_auto_reconnect_ = false;
     connection_->expected_disconnect_.Raise();
   }

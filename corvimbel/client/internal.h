@@ -31,6 +31,9 @@ void Client::guarded(F&& f) {
 // Whether the server's refusal of the login, with this reason, ends the connection
 // for good: only a few reasons are followed by a reconnect.
 bool RefusalEndsConnection(int reason);
+// Whether a stream error ends the connection for good: another session took the
+// number over, the device was removed, or a 515 that the application reconnects from.
+bool StreamErrorEndsConnection(const binary::Node& node, bool login_auto_reconnect_disabled);
 
 // One connection's pipeline from the Noise socket to the node handlers.
 struct Client::Connection {

@@ -18,19 +18,29 @@ constexpr int MinPreKeyCount = 5;
 
 int64_t UnixNanos(base::Time t) { return (t - base::Time{}).count(); }
 
+// A stream error's code, and the type of its conflict (given as a child or as the
+// error's own attribute).
+std::pair<std::string, std::string> StreamErrorWords(const binary::Node& node) {
+  auto ag = node.AttrGetter();
+  std::string code = ag.OptionalString("code");
+  if (auto [conflict, ok] = node.GetOptionalChildByTag("conflict"); ok) {
+    return {code, conflict.AttrGetter().OptionalString("type")};
+  }
+  return {code, ag.OptionalString("type")};
+}
+
 }  // namespace
+
+bool StreamErrorEndsConnection(const binary::Node& node, bool login_auto_reconnect_disabled) {
+  auto [code, conflict_type] = StreamErrorWords(node);
+  return (code == "515" && login_auto_reconnect_disabled) || (code == "401" && conflict_type == "device_removed") ||
+         conflict_type == "replaced";
+}
 
 void Client::handleStreamError(const base::Context& ctx, const binary::Node& node) {
   connection_->is_logged_in_ = false;
   clearResponseWaiters(node);
-  auto ag = node.AttrGetter();
-  std::string code = ag.OptionalString("code");
-  std::string conflict_type;
-  if (auto [conflict, ok] = node.GetOptionalChildByTag("conflict"); ok) {
-    conflict_type = conflict.AttrGetter().OptionalString("type");
-  } else {
-    conflict_type = ag.OptionalString("type");
-  }
+  auto [code, conflict_type] = StreamErrorWords(node);
   if (code == "515") {
     if (opts_.DisableLoginAutoReconnect) {
       // The application reconnects when it chooses: the server's close that follows

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -106,13 +107,30 @@ namespace {
 // SQLite's own threshold for checkpointing at a commit.
 constexpr int kCheckpointPages = 1000;
 
+// Past this the writer no longer leaves the copy to the checkpointer: a thread that
+// gets no CPU on a busy machine, or whose flush to disk is slow, would otherwise let
+// the WAL (and every reader's search through it) grow with each write.
+constexpr int kWriterCheckpointPages = 2 * kCheckpointPages;
+
+// Copies the WAL back on the writer's own connection. Another checkpoint under way
+// (the checkpointer's) is waited for, up to the busy time-out, so that the copy
+// really happens; readers still on older pages are not waited for, as nothing could
+// be gained by it.
+void checkpointOnWriter(sqlite3* db, int busy_timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  while (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_BUSY &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 int walCommitted(void* arg, sqlite3* db, const char*, int pages) {
   auto* rs = static_cast<DB::Readers*>(arg);
   if (pages < kCheckpointPages) return SQLITE_OK;
   std::unique_lock<std::mutex> lk(rs->mu);
-  if (rs->checkpoint_failed) {
+  if (rs->checkpoint_failed || pages >= kWriterCheckpointPages) {
     lk.unlock();
-    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    checkpointOnWriter(db, rs->opts.busy_timeout_ms);
     return SQLITE_OK;
   }
   rs->checkpoint_due = true;

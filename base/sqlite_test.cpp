@@ -178,7 +178,9 @@ TEST_F(SqliteTest, ReadsRunBesideTheWriterAndSeeWhatWasCommitted) {
   }
   // The handle's own checkpoints copy the WAL back into the file off the writer once
   // it has grown past SQLite's checkpoint size, so it is used again from its start
-  // instead of growing with every write (this run writes some 25 MB of pages).
+  // instead of growing with every write (this run writes some 25 MB of pages). When
+  // the checkpointer falls behind, as on a machine whose every core is busy, the
+  // writer copies it itself, so the bound holds however the threads are scheduled.
   std::string big(4000, 'x');
   for (int i = 0; i < 3000; ++i) {
     ASSERT_TRUE(db->Exec("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)", {std::to_string(i % 50), big}));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -49,9 +50,12 @@ extern const bool kRegistryStandIn;
 std::string CleanKeyPath(const std::string& path);
 
 // How people write a key: "HKLM\\<path>" or "HKCU\\<path>". HiveNamed reads the root
-// word in any case and knows no other; KeyName writes the upper-case form.
+// word in any case and knows no other; KeyName writes the upper-case form, and
+// ParseKeyName reads it back: the hive and the path after the first backslash (empty
+// when there is none), or nothing for another root word.
 std::optional<Hive> HiveNamed(std::string_view root);
 std::string KeyName(Hive hive, const std::string& path);
+std::optional<std::pair<Hive, std::string>> ParseKeyName(std::string_view key);
 
 class Registry {
  public:

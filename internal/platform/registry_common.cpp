@@ -29,6 +29,13 @@ std::string KeyName(Hive hive, const std::string& path) {
   return std::string(hive == Hive::CurrentUser ? "HKCU\\" : "HKLM\\") + path;
 }
 
+std::optional<std::pair<Hive, std::string>> ParseKeyName(std::string_view key) {
+  auto bs = key.find('\\');
+  auto hive = HiveNamed(key.substr(0, bs));
+  if (!hive) return std::nullopt;
+  return std::make_pair(*hive, bs == std::string_view::npos ? std::string() : std::string(key.substr(bs + 1)));
+}
+
 base::Result<std::string> Registry::GetString(Hive hive, const std::string& path, const std::string& name) const {
   auto v = GetValue(hive, path, name);
   if (!v) return base::Fail(v.error());

@@ -93,6 +93,13 @@ TEST(RegistryKeyPath, RootWordsAsPeopleWriteThem) {
   EXPECT_EQ(HiveNamed(""), std::nullopt);
   EXPECT_EQ(KeyName(Hive::CurrentUser, "Software\\Velqor"), "HKCU\\Software\\Velqor");
   EXPECT_EQ(KeyName(Hive::LocalMachine, "SOFTWARE\\Velqor"), "HKLM\\SOFTWARE\\Velqor");
+  using Key = std::optional<std::pair<Hive, std::string>>;
+  EXPECT_EQ(ParseKeyName("hkcu\\Software\\Velqor"), (Key{{Hive::CurrentUser, "Software\\Velqor"}}));
+  EXPECT_EQ(ParseKeyName(KeyName(Hive::LocalMachine, "SOFTWARE\\Velqor")),
+            (Key{{Hive::LocalMachine, "SOFTWARE\\Velqor"}}));
+  EXPECT_EQ(ParseKeyName("HKLM"), (Key{{Hive::LocalMachine, ""}}));
+  EXPECT_EQ(ParseKeyName("HKEY_CURRENT_USER\\Software"), std::nullopt);
+  EXPECT_EQ(ParseKeyName("Software\\Velqor"), std::nullopt);
 }
 
 }  // namespace

@@ -378,13 +378,6 @@ std::string DrawQR(const std::string& text) {
   return out;
 }
 
-std::optional<std::pair<platform::Hive, std::string>> registryKey(const std::string& key) {
-  auto bs = key.find('\\');
-  auto hive = platform::HiveNamed(std::string_view(key).substr(0, bs));
-  if (!hive) return std::nullopt;
-  return std::make_pair(*hive, bs == std::string::npos ? "" : key.substr(bs + 1));
-}
-
 std::string StandInHint() {
   return "name the service's key with -registry and the registry's folder with VELQOR_REGISTRY_ROOT (make run's "
          "service: VELQOR_REGISTRY_ROOT=var/fakewa/registry and -registry 'HKCU\\Software\\Velqor')";
@@ -402,7 +395,7 @@ std::string MissingKeyReason(const platform::Registry& reg, platform::Hive hive)
 }
 
 base::Result<Client> tryConnect(const std::string& key, const platform::Registry& reg) {
-  auto parsed = registryKey(key);
+  auto parsed = platform::ParseKeyName(key);
   if (!parsed) return base::Fail(base::Error("bad -registry value " + base::Quote(key)));
   const auto& [hive, path] = *parsed;
   if (path.empty() || !reg.KeyExists(hive, path)) {

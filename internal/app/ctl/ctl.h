@@ -41,9 +41,6 @@ struct Client {
   std::string base;
   std::string secret;
 };
-// The hive and path of a key written "HKLM\\..." or "HKCU\\..." (the root word in any
-// case); none for another root word.
-std::optional<std::pair<platform::Hive, std::string>> registryKey(const std::string& key);
 // Reads the handshake values under key.
 base::Result<Client> tryConnect(const std::string& key, const platform::Registry& reg);
 // Why a key of hive cannot be opened: the system's text, or with the registry's

@@ -104,7 +104,7 @@ struct ConsoleRun {
   std::string data, drop;
 };
 std::optional<ConsoleRun> consoleRun(const std::string& key, const platform::Registry& reg) {
-  auto k = registryKey(key);
+  auto k = platform::ParseKeyName(key);
   if (!k) return std::nullopt;
   const auto& [hive, path] = *k;
   ConsoleRun run{regString(reg, hive, path, "ConsoleDataDir"), regString(reg, hive, path, "ConsoleDropDir")};
@@ -187,7 +187,7 @@ int doctor(const std::string& key, DoctorEnv env) {
 // The network values the service reads at its start, below its handshake key: without
 // them no number links, and what the service answers a link attempt names no remedy.
 static void checkWhatsAppSettings(Report& r, const std::string& key, const DoctorEnv& env) {
-  auto parsed = registryKey(key);
+  auto parsed = platform::ParseKeyName(key);
   if (!parsed) return;  // the Local API line names the bad key
   auto [hive, path] = svc::networkKey(winsvc::Handshake{parsed->first, parsed->second, env.reg});
   const std::string where = platform::KeyName(hive, path);

@@ -14,12 +14,11 @@ base::Result<std::optional<winsvc::Handshake>> parseRegistry(const std::string& 
   if (bs == std::string::npos || bs + 1 >= text.size()) {
     return base::Fail(base::Error("bad -registry value " + base::Quote(text)));
   }
-  std::string root = text.substr(0, bs);
-  auto hive = platform::HiveNamed(root);
-  if (!hive) return base::Fail(base::Error("bad registry root " + base::Quote(root)));
+  auto key = platform::ParseKeyName(text);
+  if (!key) return base::Fail(base::Error("bad registry root " + base::Quote(text.substr(0, bs))));
   winsvc::Handshake hs;
-  hs.Root = *hive;
-  hs.Path = text.substr(bs + 1);
+  hs.Root = key->first;
+  hs.Path = key->second;
   hs.Reg = reg;
   return std::optional<winsvc::Handshake>(std::move(hs));
 }

@@ -34,23 +34,44 @@ inline long long CPUTicks(pid_t pid) { return StatField(pid, 14) + StatField(pid
 // system had to give it, however busy the machine.
 inline long long MinorFaults(pid_t pid) { return StatField(pid, 10); }
 
-// Summed over the process's threads now alive (/proc/<pid>/task/*/schedstat): the time
-// they ran and the time they waited for a CPU while ready to run, in nanoseconds.
+// Per thread of the process now alive (/proc/<pid>/task/*/schedstat), by thread id:
+// the time it ran and the time it waited for a CPU while ready to run, in nanoseconds.
 struct Sched {
   long long run_ns = 0, wait_ns = 0;
 };
-inline Sched SchedStat(pid_t pid) {
-  Sched out;
+inline std::map<long, Sched> ThreadSched(pid_t pid) {
+  std::map<long, Sched> out;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "schedstat");
-    long long run = 0, wait = 0;
-    if (in >> run >> wait) {
-      out.run_ns += run;
-      out.wait_ns += wait;
-    }
+    Sched s;
+    if (in >> s.run_ns >> s.wait_ns) out[std::stol(task.path().filename().string())] = s;
   }
   return out;
+}
+
+// What each thread alive at the second reading did since the first (all of it for a
+// thread started between them), and their sum. A thread that ended between the two
+// readings is left out: subtracting what it had done before would make the sum less
+// than what the others did, even below zero.
+struct SchedDelta {
+  Sched sum;
+  std::map<long, Sched> threads;
+};
+inline SchedDelta SchedSince(const std::map<long, Sched>& before, const std::map<long, Sched>& after) {
+  SchedDelta d;
+  for (const auto& [tid, now] : after) {
+    auto was = before.find(tid);
+    Sched t = now;
+    if (was != before.end()) {
+      t.run_ns -= was->second.run_ns;
+      t.wait_ns -= was->second.wait_ns;
+    }
+    d.sum.run_ns += t.run_ns;
+    d.sum.wait_ns += t.wait_ns;
+    d.threads[tid] = t;
+  }
+  return d;
 }
 
 // The process's resident memory now (VmRSS of /proc/<pid>/status), in KiB; -1 when
@@ -61,19 +82,6 @@ inline long RSSKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// The time each of the process's threads now alive ran so far, in nanoseconds, by
-// thread id: the difference of two readings says which threads did the work between.
-inline std::map<long, long long> ThreadRunNs(pid_t pid) {
-  std::map<long, long long> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    long long run = 0;
-    if (in >> run) out[std::stol(task.path().filename().string())] = run;
-  }
-  return out;
 }
 
 }  // namespace velqor::bench

@@ -129,21 +129,18 @@ class Page {
         timespec mono{};
         ::clock_gettime(CLOCK_MONOTONIC, &mono);
         read.mono_s = static_cast<double>(mono.tv_sec) + static_cast<double>(mono.tv_nsec) / 1e9;
-        auto sched0 = velqor::bench::SchedStat(service_);
-        auto threads0 = velqor::bench::ThreadRunNs(service_);
+        auto sched0 = velqor::bench::ThreadSched(service_);
         long long faults0 = velqor::bench::MinorFaults(service_);
         auto s = Clock::now();
         auto r = api_->Do("GET", path);
         read.ms = road::Ms(Clock::now() - s);
-        auto sched1 = velqor::bench::SchedStat(service_);
-        auto threads1 = velqor::bench::ThreadRunNs(service_);
+        auto sched = velqor::bench::SchedSince(sched0, velqor::bench::ThreadSched(service_));
         read.faults = static_cast<double>(velqor::bench::MinorFaults(service_) - faults0);
         read.at_s = std::chrono::duration<double>(s - opened).count();
-        read.service_run_ms = static_cast<double>(sched1.run_ns - sched0.run_ns) / 1e6;
-        read.service_wait_ms = static_cast<double>(sched1.wait_ns - sched0.wait_ns) / 1e6;
-        for (const auto& [tid, ns] : threads1) {
-          auto before = threads0.find(tid);
-          double ran = static_cast<double>(ns - (before == threads0.end() ? 0 : before->second)) / 1e6;
+        read.service_run_ms = static_cast<double>(sched.sum.run_ns) / 1e6;
+        read.service_wait_ms = static_cast<double>(sched.sum.wait_ns) / 1e6;
+        for (const auto& [tid, t] : sched.threads) {
+          double ran = static_cast<double>(t.run_ns) / 1e6;
           if (ran >= 0.05) read.busiest.emplace_back(tid, ran);
         }
         std::sort(read.busiest.begin(), read.busiest.end(),
@@ -293,11 +290,12 @@ std::string Measure(const fs::path& root, const std::shared_ptr<velqor::client::
   std::this_thread::sleep_for(10s);
   double idle_s = 30;
   if (const char* e = std::getenv("VELQOR_BENCH_IDLE_S")) idle_s = std::max(5.0, std::atof(e));
-  auto run0 = velqor::bench::SchedStat(pid).run_ns;
+  auto sched0 = velqor::bench::ThreadSched(pid);
   auto idle_start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
   double window_ns = std::chrono::duration<double, std::nano>(Clock::now() - idle_start).count();
-  f.idle_pct = 100.0 * static_cast<double>(velqor::bench::SchedStat(pid).run_ns - run0) / window_ns;
+  auto ran = velqor::bench::SchedSince(sched0, velqor::bench::ThreadSched(pid)).sum.run_ns;
+  f.idle_pct = 100.0 * static_cast<double>(ran) / window_ns;
   f.rss_kib = velqor::bench::RSSKiB(pid);
   return "";
 }

@@ -64,6 +64,9 @@ class AppStateSync;
 class UserQueries;
 // keep-alive (keepalive.h)
 class KeepAlive;
+// the frame handler and its node queue, per connection (handler.h)
+class HandlerQueue;
+struct Connection;
 // pre-key uploads and bundle fetches (prekeys.h)
 class PreKeys;
 // pairing by QR code, linking code and passkey (pair.h)

@@ -9,13 +9,12 @@
   friend struct UsyncTestPeer;
   friend struct AccountTestPeer;  // the app-state and account notification tests
   friend struct ClientSeam;       // options and event dispatch for tests
-  struct Connection;
-  struct HandlerState;
-  struct HandlerWait;
 
   Client(std::shared_ptr<store::Device> device, ClientOptions opts);
   // Builds the parts that are types of their own, each with what it needs of the client.
   void makeParts();
+  // The frame handler's queue with the node handlers of every tag.
+  void makeHandlerQueue();
 
   // ---- Operations only the client's own parts call ----
   // True when a handler reported failure.
@@ -75,21 +74,7 @@
                                                         const keys::KeyPair& ephemeral);
   base::Status checkCertValidity(uint64_t not_before, uint64_t not_after) const;
 
-  // handler.cpp
-  void handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame frame);
-  void handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Connection>& conn);
-  // The steps of the queue loop: a worker for the handlers, the watchdog of one slow
-  // handler (called with the wait's lock held), and the stream errors left at the end.
-  enum class HandlerWatchEnd;
-  std::shared_ptr<HandlerState> startHandlerWorker(const base::Context& ctx, const std::shared_ptr<Connection>& conn,
-                                                   const std::shared_ptr<HandlerWait>& wait,
-                                                   std::optional<binary::Node> first);
-  HandlerWatchEnd watchSlowHandler(base::MutexLock& lk, const std::shared_ptr<HandlerWait>& wait,
-                                   HandlerState& worker);
-  void handleLeftStreamErrors(const base::Context& ctx, Connection& conn, std::vector<binary::Node> left);
-  void overflowLoop(const std::shared_ptr<Connection>& conn);
-  void handlerWorker(const base::Context& ctx, const std::shared_ptr<HandlerState>& w);
-  void runHandler(const base::Context& ctx, const binary::Node& node);
+  // The node handlers that the handler queue (HandlerQueue, handler.h) runs.
   void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
   void handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);
   void handleReceipt(const base::Context& ctx, const binary::Node& node);
@@ -424,7 +409,6 @@
   // Ended by the destructor (BackgroundContext).
   base::Context background_ctx_;
   Signal pre_keys_uploaded_;
-  std::atomic<uint64_t> frames_received_{0};
   log::LoggerPtr log_, recv_log_, send_log_;
 
   // Serialises the changes of this device's Signal state (sessions, sender keys,
@@ -442,6 +426,7 @@
   // dropped only after its destructor has joined every task.
   struct ConnectionState;  // connect.h: connect, handshake, frame handler, requests, events
   std::unique_ptr<ConnectionState> connection_;
+  std::unique_ptr<HandlerQueue> handler_queue_;  // handler.h: frames to nodes, the node handlers' queue
   std::unique_ptr<Pairing> pairing_;  // pair.h: QR, code and passkey pairing
   std::unique_ptr<Groups> groups_;  // group.h: the group info query and metadata cache
   struct SendingState;  // send.h: the send lock, the recent-message ring, the media connection

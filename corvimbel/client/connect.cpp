@@ -7,6 +7,7 @@
 #include "corvimbel/client/appstate_sync.h"
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/group.h"
+#include "corvimbel/client/handler.h"
 #include "corvimbel/client/history.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/keepalive.h"
@@ -104,11 +105,32 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     };
   }
   makeParts();
+}
+
+void Client::makeHandlerQueue() {
+  HandlerQueue::Deps deps;
+  deps.clock = clock_;
+  deps.log = log_;
+  deps.recv_log = recv_log_;
+  deps.opts = &opts_;
+  deps.go = [this](std::function<void()> f) { return connection_->tasks_.Go(std::move(f)); };
+  deps.receive_response = [this](const base::Context& ctx, const binary::Node& n) { return receiveResponse(ctx, n); };
+  deps.current_socket = [this] { return currentSocket(); };
+  deps.disconnect_expected = [this] { return connection_->expected_disconnect_.IsSet(); };
+  deps.expect_disconnect = [this] {
+    connection_->force_auto_reconnect_ = false;
+    connection_->expected_disconnect_.Raise();
+  };
+  deps.handle_stream_error = [this](const base::Context& ctx, const binary::Node& n) { handleStreamError(ctx, n); };
+  deps.handle_connect_failure = [this](const base::Context& ctx, const binary::Node& n) {
+    handleConnectFailure(ctx, n);
+  };
+  handler_queue_ = std::make_unique<HandlerQueue>(std::move(deps));
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
   auto bind = [this](Method h) -> NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
   };
-  connection_->node_handlers_ = {
+  std::map<std::string, NodeHandler> table = {
       {"message", bind(&Client::handleEncryptedMessage)},
       {"appdata", bind(&Client::handleEncryptedMessage)},
       {"status", bind(&Client::handleUnencryptedMessage)},
@@ -123,9 +145,11 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
       {"iq", [this](const base::Context& ctx, const binary::Node& n) { pairing_->HandleIQ(ctx, n); }},
       {"ib", bind(&Client::handleIB)},
   };
+  for (auto& [tag, h] : table) handler_queue_->SetHandler(tag, std::move(h));
 }
 
 void Client::makeParts() {
+  makeHandlerQueue();
   AppStateSync::Deps app_state;
   app_state.store = store_;
   app_state.clock = clock_;
@@ -257,6 +281,8 @@ Client::~Client() {
   releaseRetired();
 }
 
+uint64_t Client::FramesReceived() const { return handler_queue_->FramesReceived(); }
+
 bool Client::IsLoggedIn() const { return connection_->is_logged_in_.load(); }
 
 int Client::AutoReconnectErrors() const { return connection_->auto_reconnect_errors_.load(); }
@@ -351,7 +377,7 @@ base::Status Client::unlockedConnect(const base::Context& ctx) {
   std::tie(c->done_ctx, c->done) = base::WithCancel(base::Context::Background());
   c->connect_ctx = ctx;
   connection_->handler_queue_wait_ = c->done_ctx;
-  if (!connection_->tasks_.Go([this, ctx, c] { handlerQueueLoop(ctx, c); })) c->done();
+  if (!connection_->tasks_.Go([this, ctx, c] { handler_queue_->Run(ctx, c); })) c->done();
   // Keep-alive pings for as long as this socket is open.
   if (opts_.KeepAlive) connection_->tasks_.Go([this, sctx = c->socket_ctx] { keep_alive_->Run(sctx); });
   return {};

@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "corvimbel/binary/node.h"
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/handler.h"
 #include "corvimbel/client/tasks.h"
 #include "corvimbel/socket/noise_socket.h"
 
@@ -25,11 +26,6 @@ namespace corvimbel {
 struct AliveGuard;
 
 inline constexpr base::Duration HandshakeResponseTimeout = 20s;
-inline constexpr size_t HandlerQueueSize = 2048;
-// Nodes that arrived while the handler queue was full wait here, in order; when this
-// is full too, the socket's reader waits, which slows the server down instead of
-// piling up memory or threads.
-inline constexpr size_t HandlerOverflowSize = 2048;
 
 struct Client::ConnectionState {
   // Serialises connect and disconnect.
@@ -52,8 +48,6 @@ struct Client::ConnectionState {
   std::map<std::string, std::shared_ptr<base::Chan<binary::Node>>> response_waiters_ GUARDED_BY(response_waiters_lock_);
   std::string unique_id_;
   std::atomic<uint64_t> id_counter_{0};
-
-  std::map<std::string, NodeHandler> node_handlers_;
 
   struct WrappedHandler {
     EventHandlerWithSuccessStatus fn;

@@ -14,9 +14,9 @@ std::string Str(std::span<const uint8_t> b) { return std::string(reinterpret_cas
 
 }  // namespace
 
-base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base::Context& ctx,
-                                                                      const std::shared_ptr<socket::FrameSocket>& fs,
-                                                                      const keys::KeyPair& ephemeral) {
+base::Result<std::shared_ptr<Connection>> Client::doHandshake(const base::Context& ctx,
+                                                              const std::shared_ptr<socket::FrameSocket>& fs,
+                                                              const keys::KeyPair& ephemeral) {
   connection_->socket_lock_.AssertHeld();  // Connect's
   socket::NoiseHandshake nh;
   nh.Start(socket::NoiseStartPattern, socket::WAConnHeader);
@@ -108,7 +108,10 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
   auto fctx = fs->Context();
   conn->socket_ctx = fctx ? *fctx : base::Context::Background();
   auto ns = nh.Finish(
-      fs, [this, conn](const base::Context&, socket::Frame f) { guarded([&] { handleFrame(conn, std::move(f)); }); },
+      fs,
+      [this, conn](const base::Context&, socket::Frame f) {
+        guarded([&] { handler_queue_->HandleFrame(conn, std::move(f)); });
+      },
       [this](const base::Context& c, const std::shared_ptr<socket::NoiseSocket>& s, bool remote) {
         onDisconnect(c, s, remote);
       });

@@ -1,8 +1,6 @@
 // Pieces shared by the client's source files.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "base/mutex.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/connect.h"
+#include "corvimbel/client/handler.h"
 
 namespace corvimbel {
 
@@ -34,21 +33,6 @@ bool RefusalEndsConnection(int reason);
 // Whether a stream error ends the connection for good: another session took the
 // number over, the device was removed, or a 515 that the application reconnects from.
 bool StreamErrorEndsConnection(const binary::Node& node, bool login_auto_reconnect_disabled);
-
-// One connection's pipeline from the Noise socket to the node handlers.
-struct Client::Connection {
-  base::Chan<binary::Node> queue{HandlerQueueSize};
-  base::Context socket_ctx;   // the frame socket's own; ends when it closes
-  base::Context connect_ctx;  // the context the connect was given
-  base::Context done_ctx;     // ends when the handler-queue task has finished
-  base::CancelFunc done;
-
-  // Nodes that found the queue full, in arrival order, fed into the queue by one task.
-  base::Mutex overflow_mu;
-  std::condition_variable overflow_cv;
-  std::deque<binary::Node> overflow GUARDED_BY(overflow_mu);
-  bool overflow_running GUARDED_BY(overflow_mu) = false;
-};
 
 inline constexpr const char* StreamEndTag = "xmlstreamend";
 binary::Node StreamEndNode();

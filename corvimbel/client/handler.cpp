@@ -294,7 +294,7 @@ void HandlerQueue::Run(const base::Context& ctx, const std::shared_ptr<Connectio
   std::vector<binary::Node> left = std::move(wait->left);
   lk.Unlock();
   sctx.RemoveOnDone(on_close);
-  handleLeftStreamErrors(ctx, *conn, std::move(left));
+  handleStreamErrorsAndFailuresLeftAtClose(ctx, *conn, std::move(left));
   conn->done();
 }
 
@@ -361,7 +361,8 @@ HandlerQueue::HandlerWatchEnd HandlerQueue::watchSlowHandler(base::MutexLock& lk
   return HandlerWatchEnd::Finished;
 }
 
-void HandlerQueue::handleLeftStreamErrors(const base::Context& ctx, Connection& conn, std::vector<binary::Node> left) {
+void HandlerQueue::handleStreamErrorsAndFailuresLeftAtClose(const base::Context& ctx, Connection& conn,
+                                                            std::vector<binary::Node> left) {
   // A stream error, or the server's refusal of the login, still decides what happens
   // after this connection; the rest goes. The server sends either right before it
   // closes, so the close often ends the loop before the node is handled: a lost

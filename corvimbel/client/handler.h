@@ -102,7 +102,8 @@ class HandlerQueue {
                                                    const std::shared_ptr<HandlerWait>& wait,
                                                    std::optional<binary::Node> first);
   HandlerWatchEnd watchSlowHandler(base::MutexLock& lk, const std::shared_ptr<HandlerWait>& wait, HandlerState& worker);
-  void handleLeftStreamErrors(const base::Context& ctx, Connection& conn, std::vector<binary::Node> left);
+  void handleStreamErrorsAndFailuresLeftAtClose(const base::Context& ctx, Connection& conn,
+                                                std::vector<binary::Node> left);
   void overflowLoop(const std::shared_ptr<Connection>& conn);
   void handlerWorker(const base::Context& ctx, const std::shared_ptr<HandlerState>& w);
   void runHandler(const base::Context& ctx, const binary::Node& node);

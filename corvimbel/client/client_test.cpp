@@ -19,7 +19,7 @@ namespace corvimbel {
 
 struct ClientTestPeer {
   static base::Status VerifyServerCert(const Client& c, std::span<const uint8_t> cert, std::span<const uint8_t> key) {
-    return c.VerifyServerCert(cert, key);
+    return c.connection_->VerifyServerCert(cert, key);
   }
   static void SetHandler(Client& c, const std::string& tag, Client::NodeHandler h) {
     c.handler_queue_->SetHandler(tag, std::move(h));

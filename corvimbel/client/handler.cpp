@@ -385,20 +385,4 @@ void HandlerQueue::handleStreamErrorsAndFailuresLeftAtClose(const base::Context&
   }
 }
 
-base::Result<binary::Bytes> Client::SendNodeAndGetData(const base::Context& ctx, const binary::Node& node) {
-  auto sock = currentSocket();
-  if (!sock) return base::Fail(ErrNotConnected);
-  auto data = binary::Marshal(node);
-  if (!data) return base::Fail(data.error());
-  if (send_log_->Enabled(base::Level::Debug)) send_log_->Debugf("{}", node.String());
-  if (auto st = sock->SendFrame(ctx, *data); !st) return base::Fail(st.error());
-  return std::move(*data);
-}
-
-base::Status Client::SendNode(const base::Context& ctx, const binary::Node& node) {
-  auto r = SendNodeAndGetData(ctx, node);
-  if (!r) return base::Fail(r.error());
-  return {};
-}
-
 }  // namespace corvimbel

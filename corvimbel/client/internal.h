@@ -12,21 +12,6 @@
 
 namespace corvimbel {
 
-// Callbacks from the socket's threads hold this shared while they run; the client's
-// destructor takes it exclusively once, after which every callback returns at once.
-struct AliveGuard {
-  base::SharedMutex mu;
-  bool alive GUARDED_BY(mu) = true;
-};
-
-template <class F>
-void Client::guarded(F&& f) {
-  auto a = connection_->alive_;
-  base::ReadLock l(a->mu);
-  if (!a->alive) return;
-  f();
-}
-
 // Whether the server's refusal of the login, with this reason, ends the connection
 // for good: only a few reasons are followed by a reconnect.
 bool RefusalEndsConnection(int reason);

@@ -20,17 +20,9 @@
   // ---- Operations only the client's own parts call ----
   // True when a handler reported failure.
   bool DispatchEvent(const Event& evt);
-  // Sends without waiting: the waiter's channel and the bytes sent. The id is
-  // written back into query.
-  struct AsyncIQ {
-    std::shared_ptr<base::Chan<binary::Node>> Waiter;
-    binary::Bytes Data;
-  };
-  base::Result<AsyncIQ> SendIQAsyncAndGetData(const base::Context& ctx, IqRequest& query);
   // The bytes sent (flag byte and encoding).
   base::Result<binary::Bytes> SendNodeAndGetData(const base::Context& ctx, const binary::Node& node);
   base::Status SendNode(const base::Context& ctx, const binary::Node& node);
-  std::string GenerateRequestID();
   // The resend after a reconnect, shared with message sending.
   base::Result<binary::Node> RetryFrame(const base::Context& ctx, const std::string& kind, const std::string& id,
                                         const binary::Node& ended_by, base::Duration timeout,
@@ -53,8 +45,6 @@
     bool IsEmpty() const { return !wa && !fb; }
   };
   static constexpr size_t RecentMessagesSize = 256;
-
-  using NodeHandler = std::function<void(const base::Context&, const binary::Node&)>;
 
   // The node handlers that the handler queue (HandlerQueue, handler.h) runs.
   void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);

@@ -21,7 +21,7 @@ struct ClientTestPeer {
   static base::Status VerifyServerCert(const Client& c, std::span<const uint8_t> cert, std::span<const uint8_t> key) {
     return c.connection_->VerifyServerCert(cert, key);
   }
-  static void SetHandler(Client& c, const std::string& tag, Client::NodeHandler h) {
+  static void SetHandler(Client& c, const std::string& tag, HandlerQueue::NodeHandler h) {
     c.handler_queue_->SetHandler(tag, std::move(h));
   }
   static void SendAck(Client& c, const base::Context& ctx, const binary::Node& n) { c.sendAck(ctx, n, 0); }

@@ -151,10 +151,10 @@ void Client::makeHandlerQueue() {
   };
   handler_queue_ = std::make_unique<HandlerQueue>(std::move(deps));
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
-  auto bind = [this](Method h) -> NodeHandler {
+  auto bind = [this](Method h) -> HandlerQueue::NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
   };
-  std::map<std::string, NodeHandler> table = {
+  std::map<std::string, HandlerQueue::NodeHandler> table = {
       {"message", bind(&Client::handleEncryptedMessage)},
       {"appdata", bind(&Client::handleEncryptedMessage)},
       {"status", bind(&Client::handleUnencryptedMessage)},
@@ -198,7 +198,7 @@ void Client::makeParts() {
   users.log = log_;
   users.opts = &opts_;
   users.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
-  users.request_id = [this] { return GenerateRequestID(); };
+  users.request_id = [this] { return connection_->GenerateRequestID(); };
   users.ensure_tc_token = [this](const base::Context& ctx, const types::JID& jid) { return ensureTCToken(ctx, jid); };
   users.update_business_name = [this](const base::Context& ctx, const types::JID& user, const types::JID& alt,
                                       const std::string& name) {
@@ -321,18 +321,12 @@ base::Status Client::SetPassive(const base::Context& ctx, bool passive) {
 base::Result<binary::Node> Client::SendIQ(const base::Context& ctx, IqRequest query) {
   return connection_->SendIQ(ctx, std::move(query));
 }
-base::Result<Client::AsyncIQ> Client::SendIQAsyncAndGetData(const base::Context& ctx, IqRequest& query) {
-  auto sent = connection_->SendIQAsync(ctx, query);
-  if (!sent) return base::Fail(sent.error());
-  return AsyncIQ{std::move(sent->waiter), std::move(sent->data)};
-}
 base::Result<binary::Bytes> Client::SendNodeAndGetData(const base::Context& ctx, const binary::Node& node) {
   return connection_->SendNodeAndGetData(ctx, node);
 }
 base::Status Client::SendNode(const base::Context& ctx, const binary::Node& node) {
   return connection_->SendNode(ctx, node);
 }
-std::string Client::GenerateRequestID() { return connection_->GenerateRequestID(); }
 base::Result<binary::Node> Client::RetryFrame(const base::Context& ctx, const std::string& kind, const std::string& id,
                                               const binary::Node& ended_by, base::Duration timeout,
                                               const binary::Bytes& data) {

@@ -112,7 +112,7 @@ class Client {
   bool IsLoggedIn() const;
   // How many frames the server has sent this client, over all its connections: a
   // count that moves shows that the server answers, whatever the frame was.
-  uint64_t FramesReceived() const { return frames_received_.load(std::memory_order_relaxed); }
+  uint64_t FramesReceived() const;
   bool WaitForConnection(base::Duration timeout);
   void Disconnect();
   void ResetConnection();

@@ -64,6 +64,13 @@ class AppStateSync;
 class UserQueries;
 // keep-alive (keepalive.h)
 class KeepAlive;
+// the connection, its requests and login outcomes (connect.h)
+class Transport;
+// the application's event handlers (dispatch.h)
+class EventDispatcher;
+// the frame handler and its node queue, per connection (handler.h)
+class HandlerQueue;
+struct Connection;
 // pre-key uploads and bundle fetches (prekeys.h)
 class PreKeys;
 // pairing by QR code, linking code and passkey (pair.h)

@@ -9,34 +9,24 @@
   friend struct UsyncTestPeer;
   friend struct AccountTestPeer;  // the app-state and account notification tests
   friend struct ClientSeam;       // options and event dispatch for tests
-  struct Connection;
-  struct HandlerState;
-  struct HandlerWait;
 
   Client(std::shared_ptr<store::Device> device, ClientOptions opts);
   // Builds the parts that are types of their own, each with what it needs of the client.
   void makeParts();
+  // The connection, and the frame handler's queue with the node handlers of every tag.
+  void makeTransport();
+  void makeHandlerQueue();
 
   // ---- Operations only the client's own parts call ----
   // True when a handler reported failure.
   bool DispatchEvent(const Event& evt);
-  // Sends without waiting: the waiter's channel and the bytes sent. The id is
-  // written back into query.
-  struct AsyncIQ {
-    std::shared_ptr<base::Chan<binary::Node>> Waiter;
-    binary::Bytes Data;
-  };
-  base::Result<AsyncIQ> SendIQAsyncAndGetData(const base::Context& ctx, IqRequest& query);
   // The bytes sent (flag byte and encoding).
   base::Result<binary::Bytes> SendNodeAndGetData(const base::Context& ctx, const binary::Node& node);
   base::Status SendNode(const base::Context& ctx, const binary::Node& node);
-  std::string GenerateRequestID();
   // The resend after a reconnect, shared with message sending.
   base::Result<binary::Node> RetryFrame(const base::Context& ctx, const std::string& kind, const std::string& id,
                                         const binary::Node& ended_by, base::Duration timeout,
                                         const binary::Bytes& data);
-  // The certificate check of the handshake.
-  base::Status VerifyServerCert(std::span<const uint8_t> cert_bytes, std::span<const uint8_t> static_key) const;
   // Names from incoming messages and history.
   void updatePushName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
                       const std::optional<types::MessageInfo>& info, const std::string& name);
@@ -56,40 +46,7 @@
   };
   static constexpr size_t RecentMessagesSize = 256;
 
-  using NodeHandler = std::function<void(const base::Context&, const binary::Node&)>;
-
-  // connect.cpp
-  base::Status connect(const base::Context& ctx);
-  base::Status unlockedConnect(const base::Context& ctx);
-  void unlockedDisconnect();
-  void onDisconnect(const base::Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
-  void autoReconnect(const base::Context& ctx);
-  void closeSocketWaitChan();
-  void goDispatch(Event evt);
-  void retire(std::shared_ptr<socket::NoiseSocket> ns);
-  void releaseRetired();
-
-  // handshake.cpp
-  base::Result<std::shared_ptr<Connection>> doHandshake(const base::Context& ctx,
-                                                        const std::shared_ptr<socket::FrameSocket>& fs,
-                                                        const keys::KeyPair& ephemeral);
-  base::Status checkCertValidity(uint64_t not_before, uint64_t not_after) const;
-
-  // handler.cpp
-  void handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame frame);
-  void handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Connection>& conn);
-  // The steps of the queue loop: a worker for the handlers, the watchdog of one slow
-  // handler (called with the wait's lock held), and the stream errors left at the end.
-  enum class HandlerWatchEnd;
-  std::shared_ptr<HandlerState> startHandlerWorker(const base::Context& ctx, const std::shared_ptr<Connection>& conn,
-                                                   const std::shared_ptr<HandlerWait>& wait,
-                                                   std::optional<binary::Node> first);
-  HandlerWatchEnd watchSlowHandler(base::MutexLock& lk, const std::shared_ptr<HandlerWait>& wait,
-                                   HandlerState& worker);
-  void handleLeftStreamErrors(const base::Context& ctx, Connection& conn, std::vector<binary::Node> left);
-  void overflowLoop(const std::shared_ptr<Connection>& conn);
-  void handlerWorker(const base::Context& ctx, const std::shared_ptr<HandlerState>& w);
-  void runHandler(const base::Context& ctx, const binary::Node& node);
+  // The node handlers that the handler queue (HandlerQueue, handler.h) runs.
   void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
   void handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);
   void handleReceipt(const base::Context& ctx, const binary::Node& node);
@@ -97,10 +54,6 @@
   void handleChatState(const base::Context& ctx, const binary::Node& node);
   void handlePresence(const base::Context& ctx, const binary::Node& node);
   void handleNotification(const base::Context& ctx, const binary::Node& node);
-  void handleConnectSuccess(const base::Context& ctx, const binary::Node& node);
-  void handleConnectFailure(const base::Context& ctx, const binary::Node& node);
-  void handleStreamError(const base::Context& ctx, const binary::Node& node);
-  void handleIB(const base::Context& ctx, const binary::Node& node);
 
   // notification dispatch (notification.cpp, deferredack.cpp)
   // Sends or withholds the ack of a handled stanza; the flag says an event handler failed.
@@ -116,25 +69,13 @@
   void handleNewsletterNotification(const base::Context& ctx, const binary::Node& node);
   void handleMexNotification(const base::Context& ctx, const binary::Node& node);
 
-  // request.cpp
+  // The connection's requests, for the sending and the acknowledgements (Transport, connect.h).
   std::shared_ptr<base::Chan<binary::Node>> waitResponse(const std::string& id);
   void cancelResponse(const std::string& id, const std::shared_ptr<base::Chan<binary::Node>>& ch);
-  bool receiveResponse(const base::Context& ctx, const binary::Node& node);
-  void clearResponseWaiters(const binary::Node& node);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
 
-  // ---- Login outcomes (keep-alive, pre-keys and pairing are types of their own) ----
+  // ---- Login outcomes, keep-alive, pre-keys and pairing are types of their own ----
   friend struct LoginTestPeer;
-  friend class QRChannel;
-  // outcome.cpp
-  void postLogin(base::Context ctx);
-  void sendUnifiedSession(bool rate_limited);
-  std::string getUnifiedSessionID() const;
-
-  // Runs f unless the client is being destroyed; callbacks from the socket's threads
-  // go through here so none touches a client that is gone.
-  template <class F>
-  void guarded(F&& f);
 
   // encrypt_notification.cpp
   void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
@@ -423,8 +364,8 @@
   std::shared_ptr<corvimbel::Clock> clock_;
   // Ended by the destructor (BackgroundContext).
   base::Context background_ctx_;
+  base::CancelFunc cancel_background_;
   Signal pre_keys_uploaded_;
-  std::atomic<uint64_t> frames_received_{0};
   log::LoggerPtr log_, recv_log_, send_log_;
 
   // Serialises the changes of this device's Signal state (sessions, sender keys,
@@ -440,8 +381,9 @@
   // header, beside the files that implement it, so a reader sees there which file owns
   // a field and this header carries none of it. All are built with the client and
   // dropped only after its destructor has joined every task.
-  struct ConnectionState;  // connect.h: connect, handshake, frame handler, requests, events
-  std::unique_ptr<ConnectionState> connection_;
+  std::unique_ptr<EventDispatcher> event_handlers_;  // dispatch.h: the application's event handlers
+  std::unique_ptr<Transport> connection_;  // connect.h: connect, handshake, requests, login outcomes, the tasks
+  std::unique_ptr<HandlerQueue> handler_queue_;  // handler.h: frames to nodes, the node handlers' queue
   std::unique_ptr<Pairing> pairing_;  // pair.h: QR, code and passkey pairing
   std::unique_ptr<Groups> groups_;  // group.h: the group info query and metadata cache
   struct SendingState;  // send.h: the send lock, the recent-message ring, the media connection

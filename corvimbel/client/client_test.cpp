@@ -19,21 +19,21 @@ namespace corvimbel {
 
 struct ClientTestPeer {
   static base::Status VerifyServerCert(const Client& c, std::span<const uint8_t> cert, std::span<const uint8_t> key) {
-    return c.VerifyServerCert(cert, key);
+    return c.connection_->VerifyServerCert(cert, key);
   }
-  static void SetHandler(Client& c, const std::string& tag, Client::NodeHandler h) {
-    c.connection_->node_handlers_[tag] = std::move(h);
+  static void SetHandler(Client& c, const std::string& tag, HandlerQueue::NodeHandler h) {
+    c.handler_queue_->SetHandler(tag, std::move(h));
   }
   static void SendAck(Client& c, const base::Context& ctx, const binary::Node& n) { c.sendAck(ctx, n, 0); }
   // Runs the handler-queue task over these nodes on a socket that has already closed.
   static void RunQueueOfClosedSocket(Client& c, const std::vector<binary::Node>& nodes) {
-    auto conn = std::make_shared<Client::Connection>();
+    auto conn = std::make_shared<Connection>();
     for (const auto& n : nodes) EXPECT_TRUE(conn->queue.TrySend(n));
     auto [sctx, close] = base::WithCancel(base::Context::Background());
     close();
     conn->socket_ctx = sctx;
     std::tie(conn->done_ctx, conn->done) = base::WithCancel(base::Context::Background());
-    c.handlerQueueLoop(base::Context::Background(), conn);
+    c.handler_queue_->Run(base::Context::Background(), conn);
     EXPECT_TRUE(conn->done_ctx.Done());
   }
 };

@@ -6,7 +6,9 @@
 #include "corvimbel/appstate/appstate.h"
 #include "corvimbel/client/appstate_sync.h"
 #include "corvimbel/client/connect.h"
+#include "corvimbel/client/dispatch.h"
 #include "corvimbel/client/group.h"
+#include "corvimbel/client/handler.h"
 #include "corvimbel/client/history.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/keepalive.h"
@@ -23,9 +25,6 @@
 namespace corvimbel {
 
 namespace {
-
-// Handler ids are unique across every client of the process.
-std::atomic<uint32_t> next_handler_id{0};
 
 // Feeds the frame socket's levelled log lines into the client's logger.
 class LogSink final : public base::Sink {
@@ -69,21 +68,15 @@ std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
 Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     : store_(std::move(device)),
       opts_(std::move(opts)),
-      connection_(std::make_unique<ConnectionState>()),
       sending_(std::make_unique<SendingState>()),
       receiving_(std::make_unique<ReceivingState>()),
       tokens_(std::make_unique<TokenState>()),
       retries_(std::make_unique<RetryState>()) {
-  connection_->alive_ = std::make_shared<AliveGuard>();
   clock_ = opts_.Clock ? opts_.Clock : SystemClock();
   log_ = opts_.Log ? opts_.Log : log::Noop();
   recv_log_ = log_->Sub("Recv");
   send_log_ = log_->Sub("Send");
-  uint8_t rnd[2];
-  base::SecureRandom(rnd, sizeof rnd);
-  connection_->unique_id_ = fmt::format("{}.{}-", rnd[0], rnd[1]);
-  std::tie(background_ctx_, connection_->cancel_background_) = base::WithCancel(base::Context::Background());
-  connection_->paired_ = store_->ID().has_value();
+  std::tie(background_ctx_, cancel_background_) = base::WithCancel(base::Context::Background());
   // The hooks the options leave unset go to the client's own parts.
   AccountHooks& hooks = opts_.Hooks;
   // Pre-key top-ups asked for by the server's count.
@@ -104,11 +97,64 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     };
   }
   makeParts();
+}
+
+void Client::makeTransport() {
+  Transport::Deps deps;
+  deps.store = store_;
+  deps.clock = clock_;
+  deps.log = log_;
+  deps.send_log = send_log_;
+  deps.opts = &opts_;
+  deps.background = background_ctx_;
+  deps.dispatch = [this](const Event& evt) { return DispatchEvent(evt); };
+  deps.handle_frame = [this](const std::shared_ptr<Connection>& conn, socket::Frame f) {
+    handler_queue_->HandleFrame(conn, std::move(f));
+  };
+  deps.run_queue = [this](const base::Context& ctx, const std::shared_ptr<Connection>& conn) {
+    handler_queue_->Run(ctx, conn);
+  };
+  deps.keep_alive = [this](const base::Context& sctx) { keep_alive_->Run(sctx); };
+  deps.stop_connection_work = [this] {
+    // Waiting phone requests end here; their tasks are joined with the other background work.
+    retry_requests_->CancelPhoneRequests();
+    // Background token work ends with the connection, before anyone closes the store.
+    stopStoreTasks();
+  };
+  deps.store_lid_pn_mapping = [this](const base::Context& ctx, const types::JID& lid, const types::JID& pn) {
+    users_->StoreLIDPNMapping(ctx, lid, pn);
+  };
+  deps.delete_expired_privacy_tokens = [this] { deleteExpiredPrivacyTokens(); };
+  deps.server_pre_key_count = [this](const base::Context& ctx) { return pre_keys_->ServerCount(ctx); };
+  deps.upload_pre_keys = [this](const base::Context& ctx, bool initial) { pre_keys_->Upload(ctx, initial); };
+  connection_ = std::make_unique<Transport>(std::move(deps));
+}
+
+void Client::makeHandlerQueue() {
+  HandlerQueue::Deps deps;
+  deps.clock = clock_;
+  deps.log = log_;
+  deps.recv_log = recv_log_;
+  deps.opts = &opts_;
+  deps.go = [this](std::function<void()> f) { return connection_->tasks_.Go(std::move(f)); };
+  deps.receive_response = [this](const base::Context& ctx, const binary::Node& n) {
+    return connection_->ReceiveResponse(ctx, n);
+  };
+  deps.current_socket = [this] { return connection_->CurrentSocket(); };
+  deps.disconnect_expected = [this] { return connection_->DisconnectExpected(); };
+  deps.expect_disconnect = [this] { connection_->ExpectDisconnect(); };
+  deps.handle_stream_error = [this](const base::Context& ctx, const binary::Node& n) {
+    connection_->HandleStreamError(ctx, n);
+  };
+  deps.handle_connect_failure = [this](const base::Context& ctx, const binary::Node& n) {
+    connection_->HandleConnectFailure(ctx, n);
+  };
+  handler_queue_ = std::make_unique<HandlerQueue>(std::move(deps));
   using Method = void (Client::*)(const base::Context&, const binary::Node&);
-  auto bind = [this](Method h) -> NodeHandler {
+  auto bind = [this](Method h) -> HandlerQueue::NodeHandler {
     return [this, h](const base::Context& ctx, const binary::Node& n) { (this->*h)(ctx, n); };
   };
-  connection_->node_handlers_ = {
+  std::map<std::string, HandlerQueue::NodeHandler> table = {
       {"message", bind(&Client::handleEncryptedMessage)},
       {"appdata", bind(&Client::handleEncryptedMessage)},
       {"status", bind(&Client::handleUnencryptedMessage)},
@@ -117,15 +163,22 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
       {"chatstate", bind(&Client::handleChatState)},
       {"presence", bind(&Client::handlePresence)},
       {"notification", bind(&Client::handleNotification)},
-      {"success", bind(&Client::handleConnectSuccess)},
-      {"failure", bind(&Client::handleConnectFailure)},
-      {"stream:error", bind(&Client::handleStreamError)},
+      {"success",
+       [this](const base::Context& ctx, const binary::Node& n) { connection_->HandleConnectSuccess(ctx, n); }},
+      {"failure",
+       [this](const base::Context& ctx, const binary::Node& n) { connection_->HandleConnectFailure(ctx, n); }},
+      {"stream:error",
+       [this](const base::Context& ctx, const binary::Node& n) { connection_->HandleStreamError(ctx, n); }},
       {"iq", [this](const base::Context& ctx, const binary::Node& n) { pairing_->HandleIQ(ctx, n); }},
-      {"ib", bind(&Client::handleIB)},
+      {"ib", [this](const base::Context& ctx, const binary::Node& n) { connection_->HandleIB(ctx, n); }},
   };
+  for (auto& [tag, h] : table) handler_queue_->SetHandler(tag, std::move(h));
 }
 
 void Client::makeParts() {
+  event_handlers_ = std::make_unique<EventDispatcher>(log_);
+  makeTransport();
+  makeHandlerQueue();
   AppStateSync::Deps app_state;
   app_state.store = store_;
   app_state.clock = clock_;
@@ -145,7 +198,7 @@ void Client::makeParts() {
   users.log = log_;
   users.opts = &opts_;
   users.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
-  users.request_id = [this] { return GenerateRequestID(); };
+  users.request_id = [this] { return connection_->GenerateRequestID(); };
   users.ensure_tc_token = [this](const base::Context& ctx, const types::JID& jid) { return ensureTCToken(ctx, jid); };
   users.update_business_name = [this](const base::Context& ctx, const types::JID& user, const types::JID& alt,
                                       const std::string& name) {
@@ -157,14 +210,16 @@ void Client::makeParts() {
   keep_alive.log = log_;
   keep_alive.opts = &opts_;
   keep_alive.send_async = [this](const base::Context& ctx, IqRequest& q) -> base::Result<KeepAlive::Waiter> {
-    auto sent = SendIQAsyncAndGetData(ctx, q);
+    auto sent = connection_->SendIQAsync(ctx, q);
     if (!sent) return base::Fail(sent.error());
-    return sent->Waiter;
+    return sent->waiter;
   };
   keep_alive.cancel_response = [this](const std::string& id, const KeepAlive::Waiter& waiter) {
-    cancelResponse(id, waiter);
+    connection_->CancelResponse(id, waiter);
   };
-  keep_alive.dispatch = [this](Event evt) { goDispatch(std::move(evt)); };
+  keep_alive.dispatch = [this](Event evt) {
+    connection_->tasks_.Go([this, evt = std::move(evt)] { DispatchEvent(evt); });
+  };
   keep_alive.reset_connection = [this] { ResetConnection(); };
   keep_alive_ = std::make_unique<KeepAlive>(std::move(keep_alive));
   PreKeys::Deps pre_keys;
@@ -184,19 +239,13 @@ void Client::makeParts() {
   pairing.dispatch = [this](const Event& evt) { DispatchEvent(evt); };
   pairing.go = [this](std::function<void()> f) { connection_->tasks_.Go(std::move(f)); };
   pairing.disconnect = [this] { Disconnect(); };
-  pairing.set_paired = [this](bool paired) { connection_->paired_ = paired; };
-  pairing.expect_disconnect = [this] {
-    connection_->force_auto_reconnect_ = false;
-    connection_->expected_disconnect_.Raise();
-  };
-  pairing.set_server_time = [this](base::Time t) {
-    auto rounded = std::chrono::round<std::chrono::seconds>(clock_->Now() - base::Time{});
-    connection_->server_time_offset_ = ((t - base::Time{}) - rounded).count();
-  };
+  pairing.set_paired = [this](bool paired) { connection_->SetPaired(paired); };
+  pairing.expect_disconnect = [this] { connection_->ExpectDisconnect(); };
+  pairing.set_server_time = [this](base::Time t) { connection_->SetServerTime(t); };
   pairing.store_lid_pn_mapping = [this](const base::Context& ctx, const types::JID& first, const types::JID& second) {
     users_->StoreLIDPNMapping(ctx, first, second);
   };
-  pairing.send_unified_session = [this] { sendUnifiedSession(false); };
+  pairing.send_unified_session = [this] { connection_->SendUnifiedSession(false); };
   pairing_ = std::make_unique<Pairing>(std::move(pairing));
   RetryRequests::Deps retry_requests;
   retry_requests.store = store_;
@@ -245,270 +294,62 @@ void Client::makeParts() {
 
 Client::~Client() {
   Disconnect();
-  connection_->cancel_background_();
-  {
-    // Wait for callbacks that are running on the socket's threads; later ones do nothing.
-    base::WriteLock l(connection_->alive_->mu);
-    connection_->alive_->alive = false;
-  }
-  connection_->tasks_.CloseAndJoin();
+  cancel_background_();
+  // Callbacks that run on the sockets' threads end here, and every task is joined.
+  connection_->Close();
   // Background token work that a joined task started after Disconnect.
   stopStoreTasks();
-  releaseRetired();
+  connection_->ReleaseRetired();
 }
 
-bool Client::IsLoggedIn() const { return connection_->is_logged_in_.load(); }
+// ---- What the client's other parts and its applications call of the connection ----
 
-int Client::AutoReconnectErrors() const { return connection_->auto_reconnect_errors_.load(); }
-
-base::Time Client::LastSuccessfulConnect() const {
-  int64_t ns = connection_->last_successful_connect_.load();
-  return ns == 0 ? base::Time{} : base::Time{} + std::chrono::nanoseconds(ns);
-}
-
-bool IsRetryableConnectError(const base::Error& err) {
-  if (!err) return false;
-  if (err.Is(ErrHandshakeTimedOut) || err.Is(socket::ErrSocketClosed) || err.Is(socket::ErrDial)) return true;
-  if (const auto* sc = err.As<socket::ErrWithStatusCode>()) {
-    int s = sc->StatusCode;
-    if (s == 408 || (s >= 500 && s <= 504)) return true;
-  }
-  // The frame socket words its dial failures with the dial error's text in front.
-  for (base::Error e = err; e; e = e.Cause()) {
-    if (e.What().starts_with(socket::ErrDial.What())) return true;
-  }
-  return false;
-}
-
+uint64_t Client::FramesReceived() const { return handler_queue_->FramesReceived(); }
+bool Client::IsLoggedIn() const { return connection_->IsLoggedIn(); }
+int Client::AutoReconnectErrors() const { return connection_->AutoReconnectErrors(); }
+base::Time Client::LastSuccessfulConnect() const { return connection_->LastSuccessfulConnect(); }
 base::Status Client::ConnectContext(const base::Context& ctx, FirstAttemptFailure on_failure) {
-  base::Status st;
-  {
-    base::WriteLock l(connection_->socket_lock_);
-    st = unlockedConnect(ctx);
-  }
-  releaseRetired();
-  if (!st && IsRetryableConnectError(st.error()) && on_failure == FirstAttemptFailure::RetryInBackground &&
-      opts_.EnableAutoReconnect) {
-    log_->Errorf("Initial connection failed but reconnecting in background ({})", st.error().What());
-    goDispatch(events::Disconnected{});
-    connection_->tasks_.Go([this, ctx] { autoReconnect(ctx); });
-    return {};
-  }
-  return st;
+  return connection_->Connect(ctx, on_failure);
 }
-
-base::Status Client::connect(const base::Context& ctx) {
-  base::Status st;
-  {
-    base::WriteLock l(connection_->socket_lock_);
-    st = unlockedConnect(ctx);
-  }
-  releaseRetired();
-  return st;
+void Client::Disconnect() { connection_->Disconnect(); }
+void Client::ResetConnection() { connection_->ResetConnection(); }
+bool Client::IsConnected() const { return connection_->IsConnected(); }
+bool Client::WaitForConnection(base::Duration timeout) { return connection_->WaitForConnection(timeout); }
+base::Status Client::SetPassive(const base::Context& ctx, bool passive) {
+  return connection_->SetPassive(ctx, passive);
 }
-
-base::Status Client::unlockedConnect(const base::Context& ctx) {
-  connection_->socket_lock_.AssertHeld();  // Connect's
-  if (store_->Deleted()) return base::Fail(store::ErrDeviceDeleted);
-  if (!opts_.CertRootPublicKey) return base::Fail(ErrNoRootKey);
-  if (connection_->socket_) {
-    if (connection_->socket_->IsConnected()) return base::Fail(ErrAlreadyConnected);
-    unlockedDisconnect();
-  }
-  connection_->force_auto_reconnect_ = false;
-  connection_->expected_disconnect_.Reset();
-
-  socket::HTTPClientConfig http;
-  http.Proxy = opts_.Proxy;
-  http.RootCAs = opts_.TrustedCertificates;
-  http.DialTimeout = opts_.DialTimeout;
-  http.HandshakeTimeout = opts_.TLSHandshakeTimeout;
-  http.CloseTimeout = opts_.CloseTimeout;
-  auto fs =
-      socket::NewFrameSocket(base::Logger(std::make_shared<LogSink>(log_->Sub("Socket")), base::Level::Trace), http);
-  fs->URL = opts_.WebSocketURL;
-  std::string origin = opts_.Origin;
-  std::string ua = opts_.UserAgent;
-  if (opts_.MessengerConfig) {
-    fs->URL = opts_.MessengerConfig->WebsocketURL;
-    origin = opts_.MessengerConfig->BaseURL;
-    ua = opts_.MessengerConfig->UserAgent;
-  }
-  fs->HTTPHeaders["Origin"] = {origin};
-  if (!ua.empty()) fs->HTTPHeaders["User-Agent"] = {ua};
-  for (const auto& [k, v] : opts_.WebSocketHeaders) fs->HTTPHeaders[k] = v;
-
-  if (auto st = fs->Connect(ctx); !st) {
-    fs->Close(0);
-    return st;
-  }
-  auto conn = doHandshake(ctx, fs, keys::NewKeyPair());
-  if (!conn) {
-    fs->Close(0);
-    return base::Fail(base::Error("noise handshake failed: " + conn.error().What(), conn.error()));
-  }
-  auto c = *conn;
-  std::tie(c->done_ctx, c->done) = base::WithCancel(base::Context::Background());
-  c->connect_ctx = ctx;
-  connection_->handler_queue_wait_ = c->done_ctx;
-  if (!connection_->tasks_.Go([this, ctx, c] { handlerQueueLoop(ctx, c); })) c->done();
-  // Keep-alive pings for as long as this socket is open.
-  if (opts_.KeepAlive) connection_->tasks_.Go([this, sctx = c->socket_ctx] { keep_alive_->Run(sctx); });
-  return {};
+base::Result<binary::Node> Client::SendIQ(const base::Context& ctx, IqRequest query) {
+  return connection_->SendIQ(ctx, std::move(query));
 }
-
-void Client::unlockedDisconnect() {
-  connection_->socket_lock_.AssertHeld();  // its callers'
-  // A login belongs to its socket: the next one is not logged in before its own
-  // <success>, and a resend waiting for the login must not go out on it earlier.
-  connection_->is_logged_in_ = false;
-  if (connection_->socket_) {
-    connection_->socket_->Stop(true, false);
-    retire(std::move(connection_->socket_));
-    connection_->socket_ = nullptr;
-    connection_->conn_ = nullptr;
-    clearResponseWaiters(StreamEndNode());
-  }
-  if (connection_->handler_queue_wait_) {
-    auto [t, cancel] = clock_->After(base::Context::Background(), 5s);
-    AnyOf any(*connection_->handler_queue_wait_, {t});
-    any.ctx().WaitDone();
-    cancel();
-    if (connection_->handler_queue_wait_->Done()) {
-      connection_->handler_queue_wait_.reset();
-    } else {
-      log_->Warnf("Handler queue wait channel not closed after 5 seconds");
-    }
-  }
+base::Result<binary::Bytes> Client::SendNodeAndGetData(const base::Context& ctx, const binary::Node& node) {
+  return connection_->SendNodeAndGetData(ctx, node);
 }
-
-void Client::Disconnect() {
-  {
-    base::WriteLock l(connection_->socket_lock_);
-    connection_->force_auto_reconnect_ = false;
-    connection_->expected_disconnect_.Raise();
-    unlockedDisconnect();
-  }
-  releaseRetired();
-  // Waiting phone requests end here; their tasks are joined with the other background work.
-  retry_requests_->CancelPhoneRequests();
-  // Background token work ends with the connection, before anyone closes the store.
-  stopStoreTasks();
-  connection_->tasks_.Reap();
-  // Workers kept for the next task go with the connection; the next connect starts anew.
-  connection_->tasks_.ReleaseIdle();
+base::Status Client::SendNode(const base::Context& ctx, const binary::Node& node) {
+  return connection_->SendNode(ctx, node);
 }
-
-void Client::ResetConnection() {
-  base::WriteLock l(connection_->socket_lock_);
-  connection_->force_auto_reconnect_ = true;
-  connection_->is_logged_in_ = false;
-  if (connection_->socket_) {
-    // The hook stays: the close is then reported to onDisconnect like a drop.
-    connection_->socket_->Stop(true, true);
-    clearResponseWaiters(StreamEndNode());
-  }
+base::Result<binary::Node> Client::RetryFrame(const base::Context& ctx, const std::string& kind, const std::string& id,
+                                              const binary::Node& ended_by, base::Duration timeout,
+                                              const binary::Bytes& data) {
+  return connection_->RetryFrame(ctx, kind, id, ended_by, timeout, data);
 }
-
-void Client::onDisconnect(const base::Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
-  guarded([&] {
-    ns->Stop(false, false);
-    bool unexpected = false;
-    {
-      base::WriteLock l(connection_->socket_lock_);
-      if (ns != connection_->socket_) {
-        log_->Debugf("Ignoring OnDisconnect on different socket");
-        return;
-      }
-      retire(std::move(connection_->socket_));
-      connection_->socket_ = nullptr;
-      connection_->conn_ = nullptr;
-      connection_->is_logged_in_ = false;
-      clearResponseWaiters(StreamEndNode());
-      unexpected =
-          !connection_->expected_disconnect_.IsSet() && (remote || connection_->force_auto_reconnect_.exchange(false));
-    }
-    if (unexpected) {
-      log_->Debugf("Emitting Disconnected event");
-      goDispatch(events::Disconnected{});
-      connection_->tasks_.Go([this, ctx] { autoReconnect(ctx); });
-    } else if (remote) {
-      log_->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
-    } else {
-      log_->Debugf("OnDisconnect() called after manual disconnection");
-    }
+std::shared_ptr<base::Chan<binary::Node>> Client::waitResponse(const std::string& id) {
+  return connection_->WaitResponse(id);
+}
+void Client::cancelResponse(const std::string& id, const std::shared_ptr<base::Chan<binary::Node>>& ch) {
+  connection_->CancelResponse(id, ch);
+}
+std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const { return connection_->CurrentSocket(); }
+uint32_t Client::AddEventHandler(EventHandler handler) {
+  return AddEventHandlerWithSuccessStatus([h = std::move(handler)](const Event& e) {
+    h(e);
+    return true;
   });
 }
-
-void Client::autoReconnect(const base::Context& ctx) {
-  if (!opts_.EnableAutoReconnect || !store_->ID()) return;
-  while (true) {
-    int errors = connection_->auto_reconnect_errors_.fetch_add(1);
-    base::Duration delay = std::chrono::seconds(2) * errors;
-    log_->Debugf("Automatically reconnecting after {}", base::FormatDuration(delay));
-    {
-      auto [t, cancel] = clock_->After(base::Context::Background(), delay);
-      AnyOf any(t, {ctx, connection_->expected_disconnect_.Ctx(), background_ctx_});
-      any.ctx().WaitDone();
-      cancel();
-    }
-    if (connection_->expected_disconnect_.IsSet() || background_ctx_.Done()) {
-      log_->Debugf("Cancelling automatic reconnect due to expected disconnect");
-      return;
-    }
-    if (ctx.Done()) {
-      log_->Debugf("Cancelling automatic reconnect due to context cancellation");
-      return;
-    }
-    auto st = connect(ctx);
-    if (!st && st.error().Is(ErrAlreadyConnected)) {
-      log_->Debugf("Connect() said we're already connected after autoreconnect sleep");
-      return;
-    }
-    if (st) return;
-    if (connection_->expected_disconnect_.IsSet()) {
-      log_->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
-      return;
-    }
-    log_->Errorf("Error reconnecting after autoreconnect sleep: {}", st.error().What());
-    if (opts_.AutoReconnectHook && !opts_.AutoReconnectHook(st.error())) {
-      log_->Debugf("AutoReconnectHook returned false, not reconnecting");
-      return;
-    }
-  }
+uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
+  return event_handlers_->Add(std::move(handler));
 }
-
-bool Client::IsConnected() const {
-  base::ReadLock l(connection_->socket_lock_);
-  return connection_->socket_ && connection_->socket_->IsConnected();
-}
-
-bool Client::WaitForConnection(base::Duration timeout) {
-  auto [timer, cancel] = clock_->After(base::Context::Background(), timeout);
-  while (true) {
-    base::Context wake;
-    {
-      base::ReadLock l(connection_->socket_lock_);
-      if (connection_->socket_ && connection_->socket_->IsConnected() && connection_->is_logged_in_) {
-        cancel();
-        return true;
-      }
-      wake = connection_->socket_wait_.Ctx();
-    }
-    AnyOf any(timer, {connection_->expected_disconnect_.Ctx(), wake, background_ctx_});
-    any.ctx().WaitDone();
-    if (connection_->expected_disconnect_.IsSet() || timer.Done() || background_ctx_.Done()) {
-      cancel();
-      return false;
-    }
-  }
-}
-
-void Client::closeSocketWaitChan() {
-  base::WriteLock l(connection_->socket_lock_);
-  connection_->socket_wait_.Raise();
-  connection_->socket_wait_.Reset();
-}
+bool Client::RemoveEventHandler(uint32_t id) { return event_handlers_->Remove(id); }
+bool Client::DispatchEvent(const Event& evt) { return event_handlers_->Dispatch(evt); }
 
 base::Status Client::Logout(const base::Context& ctx) {
   if (opts_.MessengerConfig) return base::Fail(ErrMessengerLogout);
@@ -530,73 +371,303 @@ base::Status Client::Logout(const base::Context& ctx) {
   return {};
 }
 
-void Client::retire(std::shared_ptr<socket::NoiseSocket> ns) {
-  if (!ns) return;
-  base::MutexLock g(connection_->retired_mu_);
-  connection_->retired_.push_back(std::move(ns));
+// ---- The connection ----
+
+Transport::Transport(Deps deps) : deps_(std::move(deps)) {
+  uint8_t rnd[2];
+  base::SecureRandom(rnd, sizeof rnd);
+  unique_id_ = fmt::format("{}.{}-", rnd[0], rnd[1]);
+  paired_ = deps_.store->ID().has_value();
 }
 
-void Client::releaseRetired() {
+base::Time Transport::LastSuccessfulConnect() const {
+  int64_t ns = last_successful_connect_.load();
+  return ns == 0 ? base::Time{} : base::Time{} + std::chrono::nanoseconds(ns);
+}
+
+void Transport::ExpectDisconnect() {
+  force_auto_reconnect_ = false;
+  expected_disconnect_.Raise();
+}
+
+void Transport::SetServerTime(base::Time t) {
+  auto rounded = std::chrono::round<std::chrono::seconds>(deps_.clock->Now() - base::Time{});
+  server_time_offset_ = ((t - base::Time{}) - rounded).count();
+}
+
+void Transport::Close() {
+  {
+    // Wait for callbacks that are running on the socket's threads; later ones do nothing.
+    base::WriteLock l(alive_->mu);
+    alive_->alive = false;
+  }
+  tasks_.CloseAndJoin();
+}
+
+bool IsRetryableConnectError(const base::Error& err) {
+  if (!err) return false;
+  if (err.Is(ErrHandshakeTimedOut) || err.Is(socket::ErrSocketClosed) || err.Is(socket::ErrDial)) return true;
+  if (const auto* sc = err.As<socket::ErrWithStatusCode>()) {
+    int s = sc->StatusCode;
+    if (s == 408 || (s >= 500 && s <= 504)) return true;
+  }
+  // The frame socket words its dial failures with the dial error's text in front.
+  for (base::Error e = err; e; e = e.Cause()) {
+    if (e.What().starts_with(socket::ErrDial.What())) return true;
+  }
+  return false;
+}
+
+base::Status Transport::Connect(const base::Context& ctx, FirstAttemptFailure on_failure) {
+  base::Status st;
+  {
+    base::WriteLock l(socket_lock_);
+    st = unlockedConnect(ctx);
+  }
+  ReleaseRetired();
+  if (!st && IsRetryableConnectError(st.error()) && on_failure == FirstAttemptFailure::RetryInBackground &&
+      deps_.opts->EnableAutoReconnect) {
+    deps_.log->Errorf("Initial connection failed but reconnecting in background ({})", st.error().What());
+    goDispatch(events::Disconnected{});
+    tasks_.Go([this, ctx] { autoReconnect(ctx); });
+    return {};
+  }
+  return st;
+}
+
+base::Status Transport::connect(const base::Context& ctx) {
+  base::Status st;
+  {
+    base::WriteLock l(socket_lock_);
+    st = unlockedConnect(ctx);
+  }
+  ReleaseRetired();
+  return st;
+}
+
+base::Status Transport::unlockedConnect(const base::Context& ctx) {
+  socket_lock_.AssertHeld();  // Connect's
+  if (deps_.store->Deleted()) return base::Fail(store::ErrDeviceDeleted);
+  if (!deps_.opts->CertRootPublicKey) return base::Fail(ErrNoRootKey);
+  if (socket_) {
+    if (socket_->IsConnected()) return base::Fail(ErrAlreadyConnected);
+    unlockedDisconnect();
+  }
+  force_auto_reconnect_ = false;
+  expected_disconnect_.Reset();
+
+  socket::HTTPClientConfig http;
+  http.Proxy = deps_.opts->Proxy;
+  http.RootCAs = deps_.opts->TrustedCertificates;
+  http.DialTimeout = deps_.opts->DialTimeout;
+  http.HandshakeTimeout = deps_.opts->TLSHandshakeTimeout;
+  http.CloseTimeout = deps_.opts->CloseTimeout;
+  auto fs = socket::NewFrameSocket(
+      base::Logger(std::make_shared<LogSink>(deps_.log->Sub("Socket")), base::Level::Trace), http);
+  fs->URL = deps_.opts->WebSocketURL;
+  std::string origin = deps_.opts->Origin;
+  std::string ua = deps_.opts->UserAgent;
+  if (deps_.opts->MessengerConfig) {
+    fs->URL = deps_.opts->MessengerConfig->WebsocketURL;
+    origin = deps_.opts->MessengerConfig->BaseURL;
+    ua = deps_.opts->MessengerConfig->UserAgent;
+  }
+  fs->HTTPHeaders["Origin"] = {origin};
+  if (!ua.empty()) fs->HTTPHeaders["User-Agent"] = {ua};
+  for (const auto& [k, v] : deps_.opts->WebSocketHeaders) fs->HTTPHeaders[k] = v;
+
+  if (auto st = fs->Connect(ctx); !st) {
+    fs->Close(0);
+    return st;
+  }
+  auto conn = doHandshake(ctx, fs, keys::NewKeyPair());
+  if (!conn) {
+    fs->Close(0);
+    return base::Fail(base::Error("noise handshake failed: " + conn.error().What(), conn.error()));
+  }
+  auto c = *conn;
+  std::tie(c->done_ctx, c->done) = base::WithCancel(base::Context::Background());
+  c->connect_ctx = ctx;
+  handler_queue_wait_ = c->done_ctx;
+  if (!tasks_.Go([this, ctx, c] { deps_.run_queue(ctx, c); })) c->done();
+  // Keep-alive pings for as long as this socket is open.
+  if (deps_.opts->KeepAlive) tasks_.Go([this, sctx = c->socket_ctx] { deps_.keep_alive(sctx); });
+  return {};
+}
+
+void Transport::unlockedDisconnect() {
+  socket_lock_.AssertHeld();  // its callers'
+  // A login belongs to its socket: the next one is not logged in before its own
+  // <success>, and a resend waiting for the login must not go out on it earlier.
+  is_logged_in_ = false;
+  if (socket_) {
+    socket_->Stop(true, false);
+    retire(std::move(socket_));
+    socket_ = nullptr;
+    conn_ = nullptr;
+    clearResponseWaiters(StreamEndNode());
+  }
+  if (handler_queue_wait_) {
+    auto [t, cancel] = deps_.clock->After(base::Context::Background(), 5s);
+    AnyOf any(*handler_queue_wait_, {t});
+    any.ctx().WaitDone();
+    cancel();
+    if (handler_queue_wait_->Done()) {
+      handler_queue_wait_.reset();
+    } else {
+      deps_.log->Warnf("Handler queue wait channel not closed after 5 seconds");
+    }
+  }
+}
+
+void Transport::Disconnect() {
+  {
+    base::WriteLock l(socket_lock_);
+    force_auto_reconnect_ = false;
+    expected_disconnect_.Raise();
+    unlockedDisconnect();
+  }
+  ReleaseRetired();
+  // Background work that ends with the connection: waiting phone requests, token work.
+  deps_.stop_connection_work();
+  tasks_.Reap();
+  // Workers kept for the next task go with the connection; the next connect starts anew.
+  tasks_.ReleaseIdle();
+}
+
+void Transport::ResetConnection() {
+  base::WriteLock l(socket_lock_);
+  force_auto_reconnect_ = true;
+  is_logged_in_ = false;
+  if (socket_) {
+    // The hook stays: the close is then reported to onDisconnect like a drop.
+    socket_->Stop(true, true);
+    clearResponseWaiters(StreamEndNode());
+  }
+}
+
+void Transport::onDisconnect(const base::Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
+  guarded([&] {
+    ns->Stop(false, false);
+    bool unexpected = false;
+    {
+      base::WriteLock l(socket_lock_);
+      if (ns != socket_) {
+        deps_.log->Debugf("Ignoring OnDisconnect on different socket");
+        return;
+      }
+      retire(std::move(socket_));
+      socket_ = nullptr;
+      conn_ = nullptr;
+      is_logged_in_ = false;
+      clearResponseWaiters(StreamEndNode());
+      unexpected = !expected_disconnect_.IsSet() && (remote || force_auto_reconnect_.exchange(false));
+    }
+    if (unexpected) {
+      deps_.log->Debugf("Emitting Disconnected event");
+      goDispatch(events::Disconnected{});
+      tasks_.Go([this, ctx] { autoReconnect(ctx); });
+    } else if (remote) {
+      deps_.log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+    } else {
+      deps_.log->Debugf("OnDisconnect() called after manual disconnection");
+    }
+  });
+}
+
+void Transport::autoReconnect(const base::Context& ctx) {
+  if (!deps_.opts->EnableAutoReconnect || !deps_.store->ID()) return;
+  while (true) {
+    int errors = auto_reconnect_errors_.fetch_add(1);
+    base::Duration delay = std::chrono::seconds(2) * errors;
+    deps_.log->Debugf("Automatically reconnecting after {}", base::FormatDuration(delay));
+    {
+      auto [t, cancel] = deps_.clock->After(base::Context::Background(), delay);
+      AnyOf any(t, {ctx, expected_disconnect_.Ctx(), deps_.background});
+      any.ctx().WaitDone();
+      cancel();
+    }
+    if (expected_disconnect_.IsSet() || deps_.background.Done()) {
+      deps_.log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+      return;
+    }
+    if (ctx.Done()) {
+      deps_.log->Debugf("Cancelling automatic reconnect due to context cancellation");
+      return;
+    }
+    auto st = connect(ctx);
+    if (!st && st.error().Is(ErrAlreadyConnected)) {
+      deps_.log->Debugf("Connect() said we're already connected after autoreconnect sleep");
+      return;
+    }
+    if (st) return;
+    if (expected_disconnect_.IsSet()) {
+      deps_.log->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
+      return;
+    }
+    deps_.log->Errorf("Error reconnecting after autoreconnect sleep: {}", st.error().What());
+    if (deps_.opts->AutoReconnectHook && !deps_.opts->AutoReconnectHook(st.error())) {
+      deps_.log->Debugf("AutoReconnectHook returned false, not reconnecting");
+      return;
+    }
+  }
+}
+
+bool Transport::IsConnected() const {
+  base::ReadLock l(socket_lock_);
+  return socket_ && socket_->IsConnected();
+}
+
+bool Transport::WaitForConnection(base::Duration timeout) {
+  auto [timer, cancel] = deps_.clock->After(base::Context::Background(), timeout);
+  while (true) {
+    base::Context wake;
+    {
+      base::ReadLock l(socket_lock_);
+      if (socket_ && socket_->IsConnected() && is_logged_in_) {
+        cancel();
+        return true;
+      }
+      wake = socket_wait_.Ctx();
+    }
+    AnyOf any(timer, {expected_disconnect_.Ctx(), wake, deps_.background});
+    any.ctx().WaitDone();
+    if (expected_disconnect_.IsSet() || timer.Done() || deps_.background.Done()) {
+      cancel();
+      return false;
+    }
+  }
+}
+
+void Transport::closeSocketWaitChan() {
+  base::WriteLock l(socket_lock_);
+  socket_wait_.Raise();
+  socket_wait_.Reset();
+}
+
+void Transport::retire(std::shared_ptr<socket::NoiseSocket> ns) {
+  if (!ns) return;
+  base::MutexLock g(retired_mu_);
+  retired_.push_back(std::move(ns));
+}
+
+void Transport::ReleaseRetired() {
   // Dropping a socket joins its threads, so it happens here, outside every lock of
   // the client and never on one of that socket's own threads.
   std::vector<std::shared_ptr<socket::NoiseSocket>> old;
   {
-    base::MutexLock g(connection_->retired_mu_);
-    old.swap(connection_->retired_);
+    base::MutexLock g(retired_mu_);
+    old.swap(retired_);
   }
 }
 
-std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const {
-  base::ReadLock l(connection_->socket_lock_);
-  return connection_->socket_;
+std::shared_ptr<socket::NoiseSocket> Transport::CurrentSocket() const {
+  base::ReadLock l(socket_lock_);
+  return socket_;
 }
 
-// ---- Events ----
-
-uint32_t Client::AddEventHandler(EventHandler handler) {
-  return AddEventHandlerWithSuccessStatus([h = std::move(handler)](const Event& e) {
-    h(e);
-    return true;
-  });
-}
-
-uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
-  uint32_t id = next_handler_id.fetch_add(1) + 1;
-  base::WriteLock l(connection_->event_handlers_lock_);
-  connection_->event_handlers_.push_back({std::move(handler), id});
-  return id;
-}
-
-bool Client::RemoveEventHandler(uint32_t id) {
-  base::WriteLock l(connection_->event_handlers_lock_);
-  for (auto it = connection_->event_handlers_.begin(); it != connection_->event_handlers_.end(); ++it) {
-    if (it->id == id) {
-      connection_->event_handlers_.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
-bool Client::DispatchEvent(const Event& evt) {
-  base::ReadLock l(connection_->event_handlers_lock_);
-  for (const auto& h : connection_->event_handlers_) {
-    try {
-      if (!h.fn(evt)) return true;
-    } catch (const std::exception& e) {
-      log_->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.Name(), e.what(), "(no stack trace)");
-      return false;
-    } catch (...) {
-      log_->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.Name(), "unknown exception",
-                   "(no stack trace)");
-      return false;
-    }
-  }
-  return false;
-}
-
-void Client::goDispatch(Event evt) {
-  connection_->tasks_.Go([this, evt = std::move(evt)] { DispatchEvent(evt); });
+void Transport::goDispatch(Event evt) {
+  tasks_.Go([this, evt = std::move(evt)] { deps_.dispatch(evt); });
 }
 
 }  // namespace corvimbel

@@ -4,6 +4,7 @@
 #include "base/rand.h"
 #include "corvimbel/binary/codec.h"
 #include "corvimbel/client/connect.h"
+#include "corvimbel/client/handler.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/events/events.h"
 
@@ -17,40 +18,43 @@ std::string Hex(std::span<const uint8_t> b) {
 
 }  // namespace
 
-void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame frame) {
+HandlerQueue::HandlerQueue(Deps deps) : deps_(std::move(deps)) {}
+
+void HandlerQueue::SetHandler(const std::string& tag, NodeHandler handler) { node_handlers_[tag] = std::move(handler); }
+
+void HandlerQueue::HandleFrame(const std::shared_ptr<Connection>& conn, socket::Frame frame) {
   frames_received_.fetch_add(1, std::memory_order_relaxed);
   auto payload = binary::Unpack(frame.Bytes());
   if (!payload) {
-    log_->Warnf("Failed to decompress frame: {}", payload.error().What());
-    if (log_->Enabled(base::Level::Debug)) log_->Debugf("Errored frame hex: {}", Hex(frame.Bytes()));
+    deps_.log->Warnf("Failed to decompress frame: {}", payload.error().What());
+    if (deps_.log->Enabled(base::Level::Debug)) deps_.log->Debugf("Errored frame hex: {}", Hex(frame.Bytes()));
     return;
   }
   auto node = binary::Unmarshal(*payload);
   if (!node) {
-    log_->Warnf("Failed to decode node in frame: {}", node.error().What());
-    if (log_->Enabled(base::Level::Debug)) log_->Debugf("Errored frame hex: {}", Hex(*payload));
+    deps_.log->Warnf("Failed to decode node in frame: {}", node.error().What());
+    if (deps_.log->Enabled(base::Level::Debug)) deps_.log->Debugf("Errored frame hex: {}", Hex(*payload));
     return;
   }
-  if (recv_log_->Enabled(base::Level::Debug)) recv_log_->Debugf("{}", node->String());
+  if (deps_.recv_log->Enabled(base::Level::Debug)) deps_.recv_log->Debugf("{}", node->String());
   if (node->Tag == StreamEndTag) {
-    if (!connection_->expected_disconnect_.IsSet()) log_->Warnf("Received stream end frame");
+    if (!deps_.disconnect_expected()) deps_.log->Warnf("Received stream end frame");
     return;
   }
-  if (receiveResponse(conn->socket_ctx, *node)) return;
+  if (deps_.receive_response(conn->socket_ctx, *node)) return;
   bool ends =
       (node->Tag == "failure" && RefusalEndsConnection(static_cast<int>(node->AttrGetter().OptionalInt("reason")))) ||
-      (node->Tag == "stream:error" && StreamErrorEndsConnection(*node, opts_.DisableLoginAutoReconnect));
+      (node->Tag == "stream:error" && StreamErrorEndsConnection(*node, deps_.opts->DisableLoginAutoReconnect));
   if (ends) {
     // The server closes the connection right after refusing the login or ending the
     // stream, and the close is judged on a task of its own, often before the handler
     // gets to the node: that it ends the connection must hold by then, or the number
     // would be reconnected (refused again, or taking itself back from the session
     // that replaced it) and reported disconnected instead.
-    connection_->force_auto_reconnect_ = false;
-    connection_->expected_disconnect_.Raise();
+    deps_.expect_disconnect();
   }
-  if (!connection_->node_handlers_.contains(node->Tag)) {
-    if (node->Tag != "ack") log_->Debugf("Didn't handle WhatsApp node {}", node->Tag);
+  if (!node_handlers_.contains(node->Tag)) {
+    if (node->Tag != "ack") deps_.log->Debugf("Didn't handle WhatsApp node {}", node->Tag);
     return;
   }
   base::MutexLock lk(conn->overflow_mu);
@@ -61,7 +65,7 @@ void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame 
   // node goes behind them, or it would overtake the one in its hands.
   bool draining = !conn->overflow.empty() || conn->overflow_running;
   if (!draining && conn->queue.Size() < HandlerQueueSize && conn->queue.TrySend(std::move(*node))) return;
-  if (!draining) log_->Warnf("Handler queue is full, message ordering is no longer guaranteed");
+  if (!draining) deps_.log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
   if (conn->overflow.size() >= HandlerOverflowSize) {
     // Both full: hold the socket's reader until there is room, so the server is
     // slowed down rather than nodes piling up without bound.
@@ -73,14 +77,14 @@ void Client::handleFrame(const std::shared_ptr<Connection>& conn, socket::Frame 
   if (!conn->overflow_running) {
     conn->overflow_running = true;
     lk.Unlock();
-    if (!connection_->tasks_.Go([this, conn] { overflowLoop(conn); })) {
+    if (!deps_.go([this, conn] { overflowLoop(conn); })) {
       base::MutexLock g(conn->overflow_mu);
       conn->overflow_running = false;
     }
   }
 }
 
-void Client::overflowLoop(const std::shared_ptr<Connection>& conn) {
+void HandlerQueue::overflowLoop(const std::shared_ptr<Connection>& conn) {
   base::MutexLock lk(conn->overflow_mu);
   while (!conn->overflow.empty() && !conn->socket_ctx.Done()) {
     binary::Node n = std::move(conn->overflow.front());
@@ -95,9 +99,9 @@ void Client::overflowLoop(const std::shared_ptr<Connection>& conn) {
   conn->overflow_cv.notify_all();
 }
 
-void Client::runHandler(const base::Context& ctx, const binary::Node& node) {
-  auto it = connection_->node_handlers_.find(node.Tag);
-  if (it != connection_->node_handlers_.end()) it->second(ctx, node);
+void HandlerQueue::runHandler(const base::Context& ctx, const binary::Node& node) {
+  auto it = node_handlers_.find(node.Tag);
+  if (it != node_handlers_.end()) it->second(ctx, node);
 }
 
 namespace {
@@ -117,7 +121,7 @@ constexpr int HeldAnswerNodes = 16;
 
 // What the watchdog and the workers share, behind one lock: the socket's end, the
 // watchdog's ticks and whether it sleeps, the nodes taken just as the socket closed.
-struct Client::HandlerWait {
+struct HandlerQueue::HandlerWait {
   base::Mutex mu;
   std::condition_variable cv;
   bool closing GUARDED_BY(mu) = false;  // the socket's context has ended
@@ -131,7 +135,7 @@ struct Client::HandlerWait {
 // The thread that takes nodes from the queue and runs their handlers one after
 // another, telling the watchdog which one runs. A handler that outlives the
 // watchdog keeps its worker, which then leaves; the queue goes on with a new one.
-struct Client::HandlerState {
+struct HandlerQueue::HandlerState {
   std::shared_ptr<Connection> conn;
   std::shared_ptr<HandlerWait> wait;
   std::optional<binary::Node> first;  // taken by the queue loop, handled first
@@ -144,7 +148,7 @@ struct Client::HandlerState {
   bool released = false;               // the worker leaves after this handler
 };
 
-void Client::handlerWorker(const base::Context& ctx, const std::shared_ptr<HandlerState>& w) {
+void HandlerQueue::handlerWorker(const base::Context& ctx, const std::shared_ptr<HandlerState>& w) {
   HandlerWait& wait = *w->wait;
   const base::Context& sctx = w->conn->socket_ctx;
   auto& queue = w->conn->queue;
@@ -180,7 +184,7 @@ void Client::handlerWorker(const base::Context& ctx, const std::shared_ptr<Handl
       if (!node) return;
       if (sctx.Done()) {
         // Not handled, but kept: a stream error still decides what happens next.
-        log_->Debugf("Closing handler queue loop before node handling");
+        deps_.log->Debugf("Closing handler queue loop before node handling");
         wait.left.push_back(std::move(*node));
         return;
       }
@@ -193,13 +197,13 @@ void Client::handlerWorker(const base::Context& ctx, const std::shared_ptr<Handl
       lk.Unlock();
       if (flush_now) flush();
       if (hold_now) {
-        held = currentSocket();
+        held = deps_.current_socket();
         if (held) held->HoldWrites();
       }
       lk.Lock();
     }
     if (held) held_nodes++;
-    base::Time start = clock_->Now();
+    base::Time start = deps_.clock->Now();
     w->running = true;
     w->seq++;
     w->start = start;
@@ -207,8 +211,8 @@ void Client::handlerWorker(const base::Context& ctx, const std::shared_ptr<Handl
     if (wait.idle) wait.cv.notify_all();
     lk.Unlock();
     runHandler(ctx, *node);
-    base::Duration took = clock_->Now() - start;
-    if (took > 5s) log_->Warnf("Node handling took {} for {}", base::FormatDuration(took), node->String());
+    base::Duration took = deps_.clock->Now() - start;
+    if (took > 5s) deps_.log->Warnf("Node handling took {} for {}", base::FormatDuration(took), node->String());
     lk.Lock();
     w->running = false;
     w->node = nullptr;
@@ -220,10 +224,10 @@ void Client::handlerWorker(const base::Context& ctx, const std::shared_ptr<Handl
 }
 
 // How the watchdog's wait for one slow handler ended.
-enum class Client::HandlerWatchEnd { Finished, Closing, TooLong };
+enum class HandlerQueue::HandlerWatchEnd { Finished, Closing, TooLong };
 
-void Client::handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Connection>& conn) {
-  log_->Debugf("Starting handler queue loop");
+void HandlerQueue::Run(const base::Context& ctx, const std::shared_ptr<Connection>& conn) {
+  deps_.log->Debugf("Starting handler queue loop");
   const base::Context& sctx = conn->socket_ctx;
   auto wait = std::make_shared<HandlerWait>();
   auto on_close = sctx.OnDone([wait] {
@@ -236,9 +240,9 @@ void Client::handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Co
   std::shared_ptr<HandlerState> worker;
   // The first node is taken here; the worker takes the ones after it.
   if (auto node = conn->queue.Recv(sctx); !node) {
-    log_->Debugf("Closing handler queue loop");
+    deps_.log->Debugf("Closing handler queue loop");
   } else if (sctx.Done()) {
-    log_->Debugf("Closing handler queue loop before node handling");
+    deps_.log->Debugf("Closing handler queue loop before node handling");
     base::MutexLock g(wait->mu);
     wait->left.push_back(std::move(*node));
   } else {
@@ -249,9 +253,9 @@ void Client::handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Co
   while (worker) {
     if (wait->closing) {
       if (worker->running)
-        log_->Warnf("Closing handler queue loop in the middle of handling {}", worker->node->String());
+        deps_.log->Warnf("Closing handler queue loop in the middle of handling {}", worker->node->String());
       else
-        log_->Debugf("Closing handler queue loop");
+        deps_.log->Debugf("Closing handler queue loop");
       break;
     }
     if (!worker->running) {
@@ -269,7 +273,7 @@ void Client::handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Co
     if (wait->closing || !same()) continue;
     // The answers held back for the nodes before this slow one go now.
     lk.Unlock();
-    if (auto sock = currentSocket()) sock->FlushWrites();
+    if (auto sock = deps_.current_socket()) sock->FlushWrites();
     lk.Lock();
     if (wait->closing || !same()) continue;
 
@@ -290,26 +294,27 @@ void Client::handlerQueueLoop(const base::Context& ctx, const std::shared_ptr<Co
   std::vector<binary::Node> left = std::move(wait->left);
   lk.Unlock();
   sctx.RemoveOnDone(on_close);
-  handleLeftStreamErrors(ctx, *conn, std::move(left));
+  handleStreamErrorsAndFailuresLeftAtClose(ctx, *conn, std::move(left));
   conn->done();
 }
 
-std::shared_ptr<Client::HandlerState> Client::startHandlerWorker(const base::Context& ctx,
-                                                                 const std::shared_ptr<Connection>& conn,
-                                                                 const std::shared_ptr<HandlerWait>& wait,
-                                                                 std::optional<binary::Node> first) {
+std::shared_ptr<HandlerQueue::HandlerState> HandlerQueue::startHandlerWorker(const base::Context& ctx,
+                                                                             const std::shared_ptr<Connection>& conn,
+                                                                             const std::shared_ptr<HandlerWait>& wait,
+                                                                             std::optional<binary::Node> first) {
   auto w = std::make_shared<HandlerState>();
   w->conn = conn;
   w->wait = wait;
   w->first = std::move(first);
-  if (!connection_->tasks_.Go([this, ctx, w] { handlerWorker(ctx, w); })) return nullptr;
+  if (!deps_.go([this, ctx, w] { handlerWorker(ctx, w); })) return nullptr;
   return w;
 }
 
 // The analysis cannot follow the caller's lock through its scope object, which this
 // gives up and takes back around each wait; the caller holds it on entry and on return.
-Client::HandlerWatchEnd Client::watchSlowHandler(base::MutexLock& lk, const std::shared_ptr<HandlerWait>& shared_wait,
-                                                 HandlerState& worker) NO_THREAD_SAFETY_ANALYSIS {
+HandlerQueue::HandlerWatchEnd HandlerQueue::watchSlowHandler(base::MutexLock& lk,
+                                                             const std::shared_ptr<HandlerWait>& shared_wait,
+                                                             HandlerState& worker) NO_THREAD_SAFETY_ANALYSIS {
   HandlerWait& wait = *shared_wait;
   CHECK(worker.running && worker.node, "the watchdog watches a worker that runs no handler");
   // The watchdog proper: a tick every 30 s of the client's clock from the handler's start.
@@ -324,7 +329,7 @@ Client::HandlerWatchEnd Client::watchSlowHandler(base::MutexLock& lk, const std:
     uint64_t seen = wait.ticks;
     lk.Unlock();
     base::Time due = start + std::chrono::seconds(30) * (ticks + 1);
-    auto [tick, stop_tick] = clock_->After(base::Context::Background(), due - clock_->Now());
+    auto [tick, stop_tick] = deps_.clock->After(base::Context::Background(), due - deps_.clock->Now());
     auto on_tick = tick.OnDone([w = shared_wait] {
       {
         base::MutexLock g(w->mu);
@@ -341,22 +346,23 @@ Client::HandlerWatchEnd Client::watchSlowHandler(base::MutexLock& lk, const std:
     stop_tick();
     lk.Lock();
     if (finished || closing) break;
-    log_->Warnf("Node handling is taking long for {} (started {} ago)", what,
-                base::FormatDuration(clock_->Now() - start));
+    deps_.log->Warnf("Node handling is taking long for {} (started {} ago)", what,
+                     base::FormatDuration(deps_.clock->Now() - start));
   }
   worker.watched = false;
   if (closing) {
-    log_->Warnf("Closing handler queue loop in the middle of handling {}", what);
+    deps_.log->Warnf("Closing handler queue loop in the middle of handling {}", what);
     return HandlerWatchEnd::Closing;
   }
   if (ticks == 10) {
-    log_->Warnf("Continuing handling of {} in background as it's taking too long", what);
+    deps_.log->Warnf("Continuing handling of {} in background as it's taking too long", what);
     return HandlerWatchEnd::TooLong;
   }
   return HandlerWatchEnd::Finished;
 }
 
-void Client::handleLeftStreamErrors(const base::Context& ctx, Connection& conn, std::vector<binary::Node> left) {
+void HandlerQueue::handleStreamErrorsAndFailuresLeftAtClose(const base::Context& ctx, Connection& conn,
+                                                            std::vector<binary::Node> left) {
   // A stream error, or the server's refusal of the login, still decides what happens
   // after this connection; the rest goes. The server sends either right before it
   // closes, so the close often ends the loop before the node is handled: a lost
@@ -370,29 +376,13 @@ void Client::handleLeftStreamErrors(const base::Context& ctx, Connection& conn, 
   }
   for (const auto& n : left) {
     if (n.Tag == "stream:error") {
-      log_->Debugf("Handling stream:error node in handler queue loop after context cancellation");
-      handleStreamError(ctx, n);
+      deps_.log->Debugf("Handling stream:error node in handler queue loop after context cancellation");
+      deps_.handle_stream_error(ctx, n);
     } else if (n.Tag == "failure") {
-      log_->Debugf("Handling failure node in handler queue loop after context cancellation");
-      handleConnectFailure(ctx, n);
+      deps_.log->Debugf("Handling failure node in handler queue loop after context cancellation");
+      deps_.handle_connect_failure(ctx, n);
     }
   }
-}
-
-base::Result<binary::Bytes> Client::SendNodeAndGetData(const base::Context& ctx, const binary::Node& node) {
-  auto sock = currentSocket();
-  if (!sock) return base::Fail(ErrNotConnected);
-  auto data = binary::Marshal(node);
-  if (!data) return base::Fail(data.error());
-  if (send_log_->Enabled(base::Level::Debug)) send_log_->Debugf("{}", node.String());
-  if (auto st = sock->SendFrame(ctx, *data); !st) return base::Fail(st.error());
-  return std::move(*data);
-}
-
-base::Status Client::SendNode(const base::Context& ctx, const binary::Node& node) {
-  auto r = SendNodeAndGetData(ctx, node);
-  if (!r) return base::Fail(r.error());
-  return {};
 }
 
 }  // namespace corvimbel

@@ -14,10 +14,10 @@ std::string Str(std::span<const uint8_t> b) { return std::string(reinterpret_cas
 
 }  // namespace
 
-base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base::Context& ctx,
-                                                                      const std::shared_ptr<socket::FrameSocket>& fs,
-                                                                      const keys::KeyPair& ephemeral) {
-  connection_->socket_lock_.AssertHeld();  // Connect's
+base::Result<std::shared_ptr<Connection>> Transport::doHandshake(const base::Context& ctx,
+                                                                 const std::shared_ptr<socket::FrameSocket>& fs,
+                                                                 const keys::KeyPair& ephemeral) {
+  socket_lock_.AssertHeld();  // Connect's
   socket::NoiseHandshake nh;
   nh.Start(socket::NoiseStartPattern, socket::WAConnHeader);
   nh.Authenticate(ephemeral.Pub);
@@ -32,8 +32,8 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
 
   base::Result<socket::Frame> frame;
   {
-    auto [timer, cancel] = clock_->After(ctx, HandshakeResponseTimeout);
-    AnyOf any(timer, {background_ctx_});
+    auto [timer, cancel] = deps_.clock->After(ctx, HandshakeResponseTimeout);
+    AnyOf any(timer, {deps_.background});
     frame = fs->Frames().Receive(any.ctx());
     cancel();
   }
@@ -43,7 +43,7 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
                                     socket::ErrSocketClosed));
     }
     if (ctx.Done()) return base::Fail(ctx.Err());
-    if (background_ctx_.Done()) return base::Fail(base::ErrCanceled);
+    if (deps_.background.Done()) return base::Fail(base::ErrCanceled);
     return base::Fail(ErrHandshakeTimedOut);
   }
 
@@ -75,17 +75,18 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
   if (auto st = VerifyServerCert(*cert, *static_key); !st)
     return base::Fail(base::Wrap("failed to verify server cert", st.error()));
 
-  auto enc_pub = nh.Encrypt(store_->NoiseKey.Pub);
-  if (auto st = nh.MixSharedSecretIntoKey(store_->NoiseKey.Priv, server_eph); !st) {
+  auto enc_pub = nh.Encrypt(deps_.store->NoiseKey.Pub);
+  if (auto st = nh.MixSharedSecretIntoKey(deps_.store->NoiseKey.Priv, server_eph); !st) {
     return base::Fail(base::Wrap("failed to mix noise private key in", st.error()));
   }
   // A device with an empty address cannot log in; say so instead of stopping the process.
-  if (auto id = store_->ID(); id && id->IsZero() && !opts_.GetClientPayload) return base::Fail(ErrEmptyDeviceAddress);
+  if (auto id = deps_.store->ID(); id && id->IsZero() && !deps_.opts->GetClientPayload)
+    return base::Fail(ErrEmptyDeviceAddress);
   std::optional<WAWebProtobufsWa6::ClientPayload> payload;
-  if (opts_.GetClientPayload)
-    payload = opts_.GetClientPayload();
+  if (deps_.opts->GetClientPayload)
+    payload = deps_.opts->GetClientPayload();
   else
-    payload = store_->GetClientPayload();
+    payload = deps_.store->GetClientPayload();
   if (!payload) return base::Fail(ErrNoClientPayload);
   std::string payload_bytes;
   if (!payload->SerializeToString(&payload_bytes)) {
@@ -108,17 +109,19 @@ base::Result<std::shared_ptr<Client::Connection>> Client::doHandshake(const base
   auto fctx = fs->Context();
   conn->socket_ctx = fctx ? *fctx : base::Context::Background();
   auto ns = nh.Finish(
-      fs, [this, conn](const base::Context&, socket::Frame f) { guarded([&] { handleFrame(conn, std::move(f)); }); },
+      fs,
+      [this, conn](const base::Context&, socket::Frame f) { guarded([&] { deps_.handle_frame(conn, std::move(f)); }); },
       [this](const base::Context& c, const std::shared_ptr<socket::NoiseSocket>& s, bool remote) {
         onDisconnect(c, s, remote);
       });
   if (!ns) return base::Fail("failed to create noise socket: no socket");
-  connection_->socket_ = ns;
-  connection_->conn_ = conn;
+  socket_ = ns;
+  conn_ = conn;
   return conn;
 }
 
-base::Status Client::VerifyServerCert(std::span<const uint8_t> cert_bytes, std::span<const uint8_t> static_key) const {
+base::Status Transport::VerifyServerCert(std::span<const uint8_t> cert_bytes,
+                                         std::span<const uint8_t> static_key) const {
   WACert::CertChain chain;
   if (!chain.ParseFromArray(cert_bytes.data(), static_cast<int>(cert_bytes.size()))) {
     return base::Fail(base::Wrap("failed to unmarshal noise certificate", ErrProtoParse));
@@ -137,8 +140,8 @@ base::Status Client::VerifyServerCert(std::span<const uint8_t> cert_bytes, std::
     return base::Fail(
         fmt::format("unexpected length of leaf cert signature {} (expected 64)", leaf.signature().size()));
   }
-  if (!opts_.CertRootPublicKey ||
-      !keys::VerifySignature(*opts_.CertRootPublicKey, inter.details(), inter.signature())) {
+  if (!deps_.opts->CertRootPublicKey ||
+      !keys::VerifySignature(*deps_.opts->CertRootPublicKey, inter.details(), inter.signature())) {
     return base::Fail(ErrIntermediateSignature);
   }
   WACert::CertChain::NoiseCertificate::Details idet;
@@ -175,8 +178,8 @@ base::Status Client::VerifyServerCert(std::span<const uint8_t> cert_bytes, std::
   return {};
 }
 
-base::Status Client::checkCertValidity(uint64_t not_before, uint64_t not_after) const {
-  base::Time now = clock_->Now();
+base::Status Transport::checkCertValidity(uint64_t not_before, uint64_t not_after) const {
+  base::Time now = deps_.clock->Now();
   auto at = [](uint64_t s) { return base::Time{} + std::chrono::seconds(static_cast<int64_t>(s)); };
   if (now < at(not_before)) {
     return base::Fail(fmt::format("certificate not valid yet (current time {} is before {})",

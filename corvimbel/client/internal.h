@@ -1,8 +1,6 @@
 // Pieces shared by the client's source files.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,23 +8,9 @@
 #include "base/mutex.h"
 #include "corvimbel/client/client.h"
 #include "corvimbel/client/connect.h"
+#include "corvimbel/client/handler.h"
 
 namespace corvimbel {
-
-// Callbacks from the socket's threads hold this shared while they run; the client's
-// destructor takes it exclusively once, after which every callback returns at once.
-struct AliveGuard {
-  base::SharedMutex mu;
-  bool alive GUARDED_BY(mu) = true;
-};
-
-template <class F>
-void Client::guarded(F&& f) {
-  auto a = connection_->alive_;
-  base::ReadLock l(a->mu);
-  if (!a->alive) return;
-  f();
-}
 
 // Whether the server's refusal of the login, with this reason, ends the connection
 // for good: only a few reasons are followed by a reconnect.
@@ -34,21 +18,6 @@ bool RefusalEndsConnection(int reason);
 // Whether a stream error ends the connection for good: another session took the
 // number over, the device was removed, or a 515 that the application reconnects from.
 bool StreamErrorEndsConnection(const binary::Node& node, bool login_auto_reconnect_disabled);
-
-// One connection's pipeline from the Noise socket to the node handlers.
-struct Client::Connection {
-  base::Chan<binary::Node> queue{HandlerQueueSize};
-  base::Context socket_ctx;   // the frame socket's own; ends when it closes
-  base::Context connect_ctx;  // the context the connect was given
-  base::Context done_ctx;     // ends when the handler-queue task has finished
-  base::CancelFunc done;
-
-  // Nodes that found the queue full, in arrival order, fed into the queue by one task.
-  base::Mutex overflow_mu;
-  std::condition_variable overflow_cv;
-  std::deque<binary::Node> overflow GUARDED_BY(overflow_mu);
-  bool overflow_running GUARDED_BY(overflow_mu) = false;
-};
 
 inline constexpr const char* StreamEndTag = "xmlstreamend";
 binary::Node StreamEndNode();

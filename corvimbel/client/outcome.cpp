@@ -37,181 +37,182 @@ bool StreamErrorEndsConnection(const binary::Node& node, bool login_auto_reconne
          conflict_type == "replaced";
 }
 
-void Client::handleStreamError(const base::Context& ctx, const binary::Node& node) {
-  connection_->is_logged_in_ = false;
+void Transport::HandleStreamError(const base::Context& ctx, const binary::Node& node) {
+  is_logged_in_ = false;
   clearResponseWaiters(node);
   auto [code, conflict_type] = StreamErrorWords(node);
   if (code == "515") {
-    if (opts_.DisableLoginAutoReconnect) {
+    if (deps_.opts->DisableLoginAutoReconnect) {
       // The application reconnects when it chooses: the server's close that follows
       // the error must not start the automatic reconnection either.
-      connection_->force_auto_reconnect_ = false;
-      connection_->expected_disconnect_.Raise();
-      log_->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
-      DispatchEvent(events::ManualLoginReconnect{});
+      force_auto_reconnect_ = false;
+      expected_disconnect_.Raise();
+      deps_.log->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
+      deps_.dispatch(events::ManualLoginReconnect{});
       return;
     }
-    log_->Infof("Got 515 code, reconnecting...");
-    connection_->tasks_.Go([this, ctx] {
+    deps_.log->Infof("Got 515 code, reconnecting...");
+    tasks_.Go([this, ctx] {
       Disconnect();
-      if (auto st = connect(ctx); !st) log_->Errorf("Failed to reconnect after 515 code: {}", st.error().What());
+      if (auto st = connect(ctx); !st) deps_.log->Errorf("Failed to reconnect after 515 code: {}", st.error().What());
     });
   } else if (code == "401" && conflict_type == "device_removed") {
-    connection_->force_auto_reconnect_ = false;
-    connection_->expected_disconnect_.Raise();
-    log_->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
+    force_auto_reconnect_ = false;
+    expected_disconnect_.Raise();
+    deps_.log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
     goDispatch(events::LoggedOut{false, events::ConnectFailureLoggedOut});
-    if (auto st = store_->Delete(ctx); !st) {
-      log_->Warnf("Failed to delete store after device_removed error: {}", st.error().What());
+    if (auto st = deps_.store->Delete(ctx); !st) {
+      deps_.log->Warnf("Failed to delete store after device_removed error: {}", st.error().What());
     }
   } else if (conflict_type == "replaced") {
-    connection_->force_auto_reconnect_ = false;
-    connection_->expected_disconnect_.Raise();
-    log_->Infof("Got replaced stream error, sending StreamReplaced event");
+    force_auto_reconnect_ = false;
+    expected_disconnect_.Raise();
+    deps_.log->Infof("Got replaced stream error, sending StreamReplaced event");
     goDispatch(events::StreamReplaced{});
   } else if (code == "503") {
-    log_->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
-  } else if ((code == "413" || code == "414") && opts_.RefreshCAT) {
-    log_->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
-    base::ReadLock l(connection_->socket_lock_);
-    if (auto st = opts_.RefreshCAT(ctx); !st) {
-      log_->Errorf("Failed to refresh CAT: {}", st.error().What());
-      connection_->force_auto_reconnect_ = false;
-      connection_->expected_disconnect_.Raise();
+    deps_.log->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
+  } else if ((code == "413" || code == "414") && deps_.opts->RefreshCAT) {
+    deps_.log->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
+    base::ReadLock l(socket_lock_);
+    if (auto st = deps_.opts->RefreshCAT(ctx); !st) {
+      deps_.log->Errorf("Failed to refresh CAT: {}", st.error().What());
+      force_auto_reconnect_ = false;
+      expected_disconnect_.Raise();
       goDispatch(events::CATRefreshError{st.error()});
     }
   } else {
-    log_->Errorf("Unknown stream error: {}", node.String());
+    deps_.log->Errorf("Unknown stream error: {}", node.String());
     goDispatch(events::StreamError{code, std::make_shared<const binary::Node>(node)});
   }
 }
 
 bool RefusalEndsConnection(int reason) { return reason != 413 && reason != 414 && reason != 500 && reason != 503; }
 
-void Client::handleConnectFailure(const base::Context& ctx, const binary::Node& node) {
+void Transport::HandleConnectFailure(const base::Context& ctx, const binary::Node& node) {
   auto ag = node.AttrGetter();
   events::ConnectFailureReason reason(static_cast<int>(ag.OptionalInt("reason")));
   std::string message = ag.OptionalString("message");
   int r = reason.Code;
   bool will_auto_reconnect = true;
-  std::shared_lock<base::SharedMutex> cat_lock(connection_->socket_lock_, std::defer_lock);
+  std::shared_lock<base::SharedMutex> cat_lock(socket_lock_, std::defer_lock);
   if (r == 413 || r == 414) {
     cat_lock.lock();
   } else if (RefusalEndsConnection(r)) {
     will_auto_reconnect = false;
-    connection_->force_auto_reconnect_ = false;
-    connection_->expected_disconnect_.Raise();
+    force_auto_reconnect_ = false;
+    expected_disconnect_.Raise();
   }
   if (r == 403) {
-    log_->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"),
-                 ag.OptionalString("logout_message_subtext"));
+    deps_.log->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"),
+                      ag.OptionalString("logout_message_subtext"));
   }
   if (reason.IsLoggedOut()) {
-    log_->Infof("Got {} connect failure, sending LoggedOut event and deleting session", reason.String());
+    deps_.log->Infof("Got {} connect failure, sending LoggedOut event and deleting session", reason.String());
     goDispatch(events::LoggedOut{true, reason});
-    if (auto st = store_->Delete(ctx); !st) {
-      log_->Warnf("Failed to delete store after {} failure: {}", r, st.error().What());
+    if (auto st = deps_.store->Delete(ctx); !st) {
+      deps_.log->Warnf("Failed to delete store after {} failure: {}", r, st.error().What());
     }
   } else if (r == events::ConnectFailureTempBanned.Code) {
-    log_->Warnf("Temporary ban connect failure: {}", node.String());
+    deps_.log->Warnf("Temporary ban connect failure: {}", node.String());
     events::TemporaryBan ban;
     ban.Code = events::TempBanReason(static_cast<int>(ag.OptionalInt("code")));
     ban.Expire = std::chrono::seconds(ag.OptionalInt("expire"));
     goDispatch(ban);
   } else if (r == events::ConnectFailureClientOutdated.Code) {
-    log_->Errorf("Client outdated (405) connect failure (client version: {})", store::GetWAVersion().String());
+    deps_.log->Errorf("Client outdated (405) connect failure (client version: {})", store::GetWAVersion().String());
     goDispatch(events::ClientOutdated{});
-  } else if ((r == 413 || r == 414) && opts_.RefreshCAT) {
-    log_->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", r, message);
-    if (auto st = opts_.RefreshCAT(ctx); !st) {
-      log_->Errorf("Failed to refresh CAT: {}", st.error().What());
-      connection_->force_auto_reconnect_ = false;
-      connection_->expected_disconnect_.Raise();
+  } else if ((r == 413 || r == 414) && deps_.opts->RefreshCAT) {
+    deps_.log->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", r, message);
+    if (auto st = deps_.opts->RefreshCAT(ctx); !st) {
+      deps_.log->Errorf("Failed to refresh CAT: {}", st.error().What());
+      force_auto_reconnect_ = false;
+      expected_disconnect_.Raise();
       goDispatch(events::CATRefreshError{st.error()});
     }
   } else if (will_auto_reconnect) {
-    log_->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", r, message);
+    deps_.log->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", r, message);
   } else {
-    log_->Warnf("Unknown connect failure: {}", node.String());
+    deps_.log->Warnf("Unknown connect failure: {}", node.String());
     goDispatch(events::ConnectFailure{reason, message, std::make_shared<const binary::Node>(node)});
   }
 }
 
-void Client::handleConnectSuccess(const base::Context& ctx, const binary::Node& node) {
-  if (!connection_->paired_) {
-    log_->Warnf("Received connect success without pairing, ignoring");
+void Transport::HandleConnectSuccess(const base::Context& ctx, const binary::Node& node) {
+  if (!paired_) {
+    deps_.log->Warnf("Received connect success without pairing, ignoring");
     return;
   }
-  log_->Infof("Successfully authenticated");
-  base::Time now = clock_->Now();
-  connection_->last_successful_connect_ = UnixNanos(now);
-  connection_->auto_reconnect_errors_ = 0;
-  connection_->is_logged_in_ = true;
+  deps_.log->Infof("Successfully authenticated");
+  base::Time now = deps_.clock->Now();
+  last_successful_connect_ = UnixNanos(now);
+  auto_reconnect_errors_ = 0;
+  is_logged_in_ = true;
   auto ag = node.AttrGetter();
   types::JID node_lid = ag.OptionalJIDOrEmpty("lid");
   base::Time t = ag.OptionalUnixTime("t");
   if (!base::IsZero(t)) {
     // Without a server time there is nothing to compare with; the last offset stays.
     auto rounded = std::chrono::round<std::chrono::seconds>(now - base::Time{});
-    connection_->server_time_offset_ = ((t - base::Time{}) - rounded).count();
+    server_time_offset_ = ((t - base::Time{}) - rounded).count();
   }
 
-  types::JID stored_lid = store_->LID();
+  types::JID stored_lid = deps_.store->LID();
   if (!stored_lid.IsZero() && !node_lid.IsZero() && stored_lid != node_lid) {
-    log_->Warnf("Stored LID doesn't match one in connect success: {} != {}", stored_lid.String(), node_lid.String());
-    store_->SetLID(types::JID{});
+    deps_.log->Warnf("Stored LID doesn't match one in connect success: {} != {}", stored_lid.String(),
+                     node_lid.String());
+    deps_.store->SetLID(types::JID{});
     stored_lid = types::JID{};
   }
   if (stored_lid.IsZero() && !node_lid.IsZero()) {
-    store_->SetLID(node_lid);
-    if (auto st = store_->Save(ctx); !st) {
-      log_->Warnf("Failed to save device after updating LID: {}", st.error().What());
+    deps_.store->SetLID(node_lid);
+    if (auto st = deps_.store->Save(ctx); !st) {
+      deps_.log->Warnf("Failed to save device after updating LID: {}", st.error().What());
     } else {
-      log_->Infof("Updated LID to {}", node_lid.String());
+      deps_.log->Infof("Updated LID to {}", node_lid.String());
     }
-    users_->StoreLIDPNMapping(ctx, store_->LID(), store_->GetJID());
+    deps_.store_lid_pn_mapping(ctx, deps_.store->LID(), deps_.store->GetJID());
   }
   // At most once a day, in the background; tokens are only ever read on sends.
-  deleteExpiredPrivacyTokens();
-  connection_->tasks_.Go([this, ctx] { postLogin(ctx); });
+  deps_.delete_expired_privacy_tokens();
+  tasks_.Go([this, ctx] { postLogin(ctx); });
 }
 
-void Client::postLogin(base::Context ctx) {
+void Transport::postLogin(base::Context ctx) {
   [&] {
-    auto pre_keys = store_->PreKeys();
+    auto pre_keys = deps_.store->PreKeys();
     if (!pre_keys) {
-      log_->Errorf("Failed to get number of prekeys in database: {}", "the device has no pre-key store");
+      deps_.log->Errorf("Failed to get number of prekeys in database: {}", "the device has no pre-key store");
       return;
     }
     auto db_count = pre_keys->UploadedPreKeyCount(ctx);
     if (!db_count) {
-      log_->Errorf("Failed to get number of prekeys in database: {}", db_count.error().What());
+      deps_.log->Errorf("Failed to get number of prekeys in database: {}", db_count.error().What());
       return;
     }
-    auto server_count = pre_keys_->ServerCount(ctx);
+    auto server_count = deps_.server_pre_key_count(ctx);
     if (!server_count) {
-      log_->Warnf("Failed to get number of prekeys on server: {}", server_count.error().What());
+      deps_.log->Warnf("Failed to get number of prekeys on server: {}", server_count.error().What());
       return;
     }
-    log_->Debugf("Database has {} prekeys, server says we have {}", *db_count, *server_count);
+    deps_.log->Debugf("Database has {} prekeys, server says we have {}", *db_count, *server_count);
     if (*server_count < MinPreKeyCount || *db_count < MinPreKeyCount) {
-      pre_keys_->Upload(ctx, *db_count == 0 && *server_count == 0);
-      auto after = pre_keys_->ServerCount(ctx);
-      log_->Debugf("Prekey count after upload: {}", after ? *after : 0);
+      deps_.upload_pre_keys(ctx, *db_count == 0 && *server_count == 0);
+      auto after = deps_.server_pre_key_count(ctx);
+      deps_.log->Debugf("Prekey count after upload: {}", after ? *after : 0);
     }
   }();
   if (auto st = SetPassive(ctx, false); !st)
-    log_->Warnf("Failed to send post-connect passive IQ: {}", st.error().What());
-  DispatchEvent(events::Connected{});
+    deps_.log->Warnf("Failed to send post-connect passive IQ: {}", st.error().What());
+  deps_.dispatch(events::Connected{});
   closeSocketWaitChan();
-  if (opts_.UnifiedSessionInterval > base::Duration::zero()) sendUnifiedSession(true);
+  if (deps_.opts->UnifiedSessionInterval > base::Duration::zero()) SendUnifiedSession(true);
 }
 
-void Client::handleIB(const base::Context&, const binary::Node& node) {
+void Transport::HandleIB(const base::Context&, const binary::Node& node) {
   for (const auto& child : node.GetChildren()) {
     auto ag = child.AttrGetter();
     if (child.Tag == "offline") {
-      DispatchEvent(events::OfflineSyncCompleted{static_cast<int>(ag.OptionalInt("count"))});
+      deps_.dispatch(events::OfflineSyncCompleted{static_cast<int>(ag.OptionalInt("count"))});
     } else if (child.Tag == "offline_preview") {
       events::OfflineSyncPreview p;
       p.Total = static_cast<int>(ag.OptionalInt("count"));
@@ -219,14 +220,14 @@ void Client::handleIB(const base::Context&, const binary::Node& node) {
       p.Messages = static_cast<int>(ag.OptionalInt("message"));
       p.Notifications = static_cast<int>(ag.OptionalInt("notification"));
       p.Receipts = static_cast<int>(ag.OptionalInt("receipt"));
-      DispatchEvent(p);
+      deps_.dispatch(p);
     } else if (child.Tag == "downgrade_webclient") {
       goDispatch(events::QRScannedWithoutMultidevice{});
     }
   }
 }
 
-base::Status Client::SetPassive(const base::Context& ctx, bool passive) {
+base::Status Transport::SetPassive(const base::Context& ctx, bool passive) {
   IqRequest q;
   q.Namespace = "passive";
   q.Type = "set";
@@ -237,25 +238,25 @@ base::Status Client::SetPassive(const base::Context& ctx, bool passive) {
   return {};
 }
 
-std::string Client::getUnifiedSessionID() const {
+std::string Transport::UnifiedSessionID() const {
   constexpr int64_t day_ms = int64_t{24} * 3600 * 1000;
-  int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          (clock_->Now() - base::Time{}) + std::chrono::nanoseconds(connection_->server_time_offset_.load()))
-          .count();
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       (deps_.clock->Now() - base::Time{}) + std::chrono::nanoseconds(server_time_offset_.load()))
+                       .count();
   return std::to_string(((now_ms + 3 * day_ms) % (7 * day_ms) + 7 * day_ms) % (7 * day_ms));
 }
 
-void Client::sendUnifiedSession(bool rate_limited) {
-  base::Time now = clock_->Now();
-  int64_t last = connection_->last_unified_session_.load();
-  if (rate_limited && last != 0 && now - (base::Time{} + std::chrono::nanoseconds(last)) < opts_.UnifiedSessionInterval)
+void Transport::SendUnifiedSession(bool rate_limited) {
+  base::Time now = deps_.clock->Now();
+  int64_t last = last_unified_session_.load();
+  if (rate_limited && last != 0 &&
+      now - (base::Time{} + std::chrono::nanoseconds(last)) < deps_.opts->UnifiedSessionInterval)
     return;
-  connection_->last_unified_session_ = UnixNanos(now);
+  last_unified_session_ = UnixNanos(now);
   binary::Node n{
-      "ib", {}, std::vector<binary::Node>{binary::Node{"unified_session", {{"id", getUnifiedSessionID()}}, {}}}};
-  if (auto st = SendNode(background_ctx_, n); !st) {
-    log_->Debugf("Failed to send unified_session telemetry: {}", st.error().What());
+      "ib", {}, std::vector<binary::Node>{binary::Node{"unified_session", {{"id", UnifiedSessionID()}}, {}}}};
+  if (auto st = SendNode(deps_.background, n); !st) {
+    deps_.log->Debugf("Failed to send unified_session telemetry: {}", st.error().What());
   }
 }
 

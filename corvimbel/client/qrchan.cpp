@@ -31,13 +31,25 @@ QRChannelItem Fixed(const char* event) {
 
 class QRChannel : public std::enable_shared_from_this<QRChannel> {
  public:
-  QRChannel(Client* cli, base::Context ctx)
+  // What the channel needs of the client beyond its public operations.
+  struct Deps {
+    std::shared_ptr<Clock> clock;
+    // Starts work on the client's tasks.
+    std::function<bool(std::function<void()>)> go;
+    // Ends when the connection's end is expected.
+    std::function<base::Context()> expected_disconnect;
+    std::function<bool()> disconnect_expected;
+  };
+
+  QRChannel(Client* cli, Deps deps, base::Context ctx)
       : cli_(cli),
-        log_(cli->log_->Sub("QRChannel")),
+        deps_(std::move(deps)),
+        log_(cli->Log()->Sub("QRChannel")),
         ctx_(std::move(ctx)),
         output_(std::make_shared<base::Chan<QRChannelItem>>(8)) {}
 
   Client* cli_;
+  Deps deps_;
   log::LoggerPtr log_;
   base::Context ctx_;
   std::atomic<uint32_t> handler_id_{0};
@@ -48,14 +60,14 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
 
   // Waits for room, but not past the channel's own end or the client's.
   void SendWaiting(QRChannelItem item) {
-    AnyOf any(ctx_, {cli_->background_ctx_});
+    AnyOf any(ctx_, {cli_->BackgroundContext()});
     (void)output_->Send(std::move(item), any.ctx());
   }
 
   void RemoveHandler() {
     auto self = shared_from_this();
     // The handler list is held for reading while handlers run; removal needs it for writing.
-    cli_->connection_->tasks_.Go([self] { self->cli_->RemoveEventHandler(self->handler_id_.load()); });
+    deps_.go([self] { self->cli_->RemoveEventHandler(self->handler_id_.load()); });
   }
 
   void CloseWith(QRChannelItem item) {
@@ -87,7 +99,7 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
     if (const auto* qr = evt.As<events::QR>()) {
       log_->Debugf("Received QR code event, starting to emit codes to channel");
       auto self = shared_from_this();
-      cli_->connection_->tasks_.Go([self, codes = qr->Codes] { self->EmitQRs(codes); });
+      deps_.go([self, codes = qr->Codes] { self->EmitQRs(codes); });
     } else if (evt.Is<events::QRScannedWithoutMultidevice>()) {
       log_->Debugf("QR code scanned without multidevice enabled");
       SendWaiting(Fixed(QRChannelScannedWithoutMultidevice));
@@ -147,10 +159,10 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
         CloseAndDisconnect();
         return;
       }
-      auto [timer, cancel] = cli_->clock_->After(base::Context::Background(), timeout);
+      auto [timer, cancel] = deps_.clock->After(base::Context::Background(), timeout);
       std::optional<events::RotateADVSecret> rot;
       {
-        AnyOf any(timer, {ctx_, cli_->connection_->expected_disconnect_.Ctx(), stop_.Ctx(), cli_->background_ctx_});
+        AnyOf any(timer, {ctx_, deps_.expected_disconnect(), stop_.Ctx(), cli_->BackgroundContext()});
         rot = rotate_adv_.Recv(any.ctx());
       }
       cancel();
@@ -162,15 +174,15 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
         }
         continue;
       }
-      if (ctx_.Done() || cli_->background_ctx_.Done()) {
+      if (ctx_.Done() || cli_->BackgroundContext().Done()) {
         log_->Debugf("Context is done, stopping QR emitter");
-        if (!cli_->background_ctx_.Done())
+        if (!cli_->BackgroundContext().Done())
           CloseAndDisconnect();
         else
           closed_ = true;
         return;
       }
-      if (cli_->connection_->expected_disconnect_.IsSet()) {
+      if (deps_.disconnect_expected()) {
         log_->Debugf("Client is expected to disconnect, stopping QR emitter");
         return;
       }
@@ -195,7 +207,12 @@ class QRChannel : public std::enable_shared_from_this<QRChannel> {
 base::Result<std::shared_ptr<base::Chan<QRChannelItem>>> Client::GetQRChannel(const base::Context& ctx) {
   if (IsConnected()) return base::Fail(ErrQRAlreadyConnected);
   if (store_->ID()) return base::Fail(ErrQRStoreContainsID);
-  auto qc = std::make_shared<QRChannel>(this, ctx);
+  QRChannel::Deps deps;
+  deps.clock = clock_;
+  deps.go = [this](std::function<void()> f) { return connection_->tasks_.Go(std::move(f)); };
+  deps.expected_disconnect = [this] { return connection_->ExpectedDisconnectCtx(); };
+  deps.disconnect_expected = [this] { return connection_->DisconnectExpected(); };
+  auto qc = std::make_shared<QRChannel>(this, std::move(deps), ctx);
   qc->handler_id_ = AddEventHandler([qc](const Event& evt) { qc->HandleEvent(evt); });
   return qc->output_;
 }

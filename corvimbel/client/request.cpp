@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "corvimbel/binary/codec.h"
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 
@@ -33,72 +34,70 @@ bool IsAuthErrorDisconnect(const binary::Node& node) {
   return code == "401" || type == "replaced" || type == "device_removed";
 }
 
-std::string Client::GenerateRequestID() {
-  return connection_->unique_id_ + std::to_string(connection_->id_counter_.fetch_add(1) + 1);
-}
+std::string Transport::GenerateRequestID() { return unique_id_ + std::to_string(id_counter_.fetch_add(1) + 1); }
 
-std::shared_ptr<base::Chan<binary::Node>> Client::waitResponse(const std::string& id) {
+Transport::Waiter Transport::WaitResponse(const std::string& id) {
   auto ch = std::make_shared<base::Chan<binary::Node>>(1);
-  base::MutexLock g(connection_->response_waiters_lock_);
-  connection_->response_waiters_[id] = ch;
+  base::MutexLock g(response_waiters_lock_);
+  response_waiters_[id] = ch;
   return ch;
 }
 
-void Client::cancelResponse(const std::string& id, const std::shared_ptr<base::Chan<binary::Node>>& ch) {
+void Transport::CancelResponse(const std::string& id, const Waiter& ch) {
   {
-    base::MutexLock g(connection_->response_waiters_lock_);
-    auto it = connection_->response_waiters_.find(id);
-    if (it != connection_->response_waiters_.end() && it->second == ch) connection_->response_waiters_.erase(it);
+    base::MutexLock g(response_waiters_lock_);
+    auto it = response_waiters_.find(id);
+    if (it != response_waiters_.end() && it->second == ch) response_waiters_.erase(it);
   }
   ch->Close();
 }
 
-bool Client::receiveResponse(const base::Context& ctx, const binary::Node& node) {
+bool Transport::ReceiveResponse(const base::Context& ctx, const binary::Node& node) {
   if (node.Tag != "iq" && node.Tag != "ack") return false;
   auto it = node.Attrs.find("id");
   if (it == node.Attrs.end() || !it->second.AsString()) return false;
-  std::shared_ptr<base::Chan<binary::Node>> ch;
+  Waiter ch;
   {
-    base::MutexLock g(connection_->response_waiters_lock_);
-    auto w = connection_->response_waiters_.find(*it->second.AsString());
-    if (w == connection_->response_waiters_.end()) return false;
+    base::MutexLock g(response_waiters_lock_);
+    auto w = response_waiters_.find(*it->second.AsString());
+    if (w == response_waiters_.end()) return false;
     ch = std::move(w->second);
-    connection_->response_waiters_.erase(w);
+    response_waiters_.erase(w);
   }
   (void)ch->Send(node, ctx);
   return true;
 }
 
-void Client::clearResponseWaiters(const binary::Node& node) {
-  base::MutexLock g(connection_->response_waiters_lock_);
-  for (auto& [id, ch] : connection_->response_waiters_) (void)ch->TrySend(node);
-  connection_->response_waiters_.clear();
+void Transport::clearResponseWaiters(const binary::Node& node) {
+  base::MutexLock g(response_waiters_lock_);
+  for (auto& [id, ch] : response_waiters_) (void)ch->TrySend(node);
+  response_waiters_.clear();
 }
 
-base::Result<Client::AsyncIQ> Client::SendIQAsyncAndGetData(const base::Context& ctx, IqRequest& query) {
+base::Result<Transport::SentIQ> Transport::SendIQAsync(const base::Context& ctx, IqRequest& query) {
   if (query.ID.empty()) query.ID = GenerateRequestID();
-  auto ch = waitResponse(query.ID);
+  auto ch = WaitResponse(query.ID);
   binary::Attrs attrs{{"id", query.ID}, {"xmlns", query.Namespace}, {"type", query.Type}};
   if (!query.SMaxID.empty()) attrs["smax_id"] = query.SMaxID;
   if (!query.To.IsZero()) attrs["to"] = query.To;
   if (!query.Target.IsZero()) attrs["target"] = query.Target;
   auto data = SendNodeAndGetData(ctx, binary::Node{"iq", std::move(attrs), query.Content});
   if (!data) {
-    cancelResponse(query.ID, ch);
+    CancelResponse(query.ID, ch);
     return base::Fail(data.error());
   }
-  return AsyncIQ{ch, std::move(*data)};
+  return SentIQ{ch, std::move(*data)};
 }
 
-base::Result<binary::Node> Client::SendIQ(const base::Context& ctx, IqRequest query) {
+base::Result<binary::Node> Transport::SendIQ(const base::Context& ctx, IqRequest query) {
   if (query.Timeout <= base::Duration::zero()) query.Timeout = DefaultRequestTimeout;
-  auto sent = SendIQAsyncAndGetData(ctx, query);
+  auto sent = SendIQAsync(ctx, query);
   if (!sent) return base::Fail(sent.error());
   std::optional<binary::Node> resp;
   {
-    auto [timer, cancel] = clock_->After(base::Context::Background(), query.Timeout);
+    auto [timer, cancel] = deps_.clock->After(base::Context::Background(), query.Timeout);
     AnyOf any(ctx, {timer});
-    resp = sent->Waiter->Recv(any.ctx());
+    resp = sent->waiter->Recv(any.ctx());
     cancel();
   }
   if (!resp) {
@@ -107,7 +106,7 @@ base::Result<binary::Node> Client::SendIQ(const base::Context& ctx, IqRequest qu
   }
   if (EndsConnection(*resp)) {
     if (query.NoRetry) return base::Fail(DisconnectedError{"info query", *resp}.AsError());
-    auto retried = RetryFrame(ctx, "info query", query.ID, *resp, query.Timeout, sent->Data);
+    auto retried = RetryFrame(ctx, "info query", query.ID, *resp, query.Timeout, sent->data);
     if (!retried) return retried;
     resp = std::move(*retried);
   }
@@ -120,30 +119,31 @@ base::Result<binary::Node> Client::SendIQ(const base::Context& ctx, IqRequest qu
   return base::Fail(unexpected.AsError());
 }
 
-base::Result<binary::Node> Client::RetryFrame(const base::Context& ctx, const std::string& kind, const std::string& id,
-                                              const binary::Node& ended_by, base::Duration timeout,
-                                              const binary::Bytes& data) {
+base::Result<binary::Node> Transport::RetryFrame(const base::Context& ctx, const std::string& kind,
+                                                 const std::string& id, const binary::Node& ended_by,
+                                                 base::Duration timeout, const binary::Bytes& data) {
   if (IsAuthErrorDisconnect(ended_by)) {
-    log_->Debugf("{} ({}) was interrupted by websocket disconnection ({}), not retrying as it looks like an auth error",
-                 id, kind, ended_by.String());
+    deps_.log->Debugf(
+        "{} ({}) was interrupted by websocket disconnection ({}), not retrying as it looks like an auth error", id,
+        kind, ended_by.String());
     return base::Fail(DisconnectedError{kind, ended_by}.AsError());
   }
-  log_->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...", id, kind,
-               ended_by.String());
+  deps_.log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...", id,
+                    kind, ended_by.String());
   if (!WaitForConnection(5s)) {
-    log_->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", kind, id);
+    deps_.log->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", kind, id);
     return base::Fail(DisconnectedError{kind, ended_by}.AsError());
   }
-  auto sock = currentSocket();
+  auto sock = CurrentSocket();
   if (!sock) return base::Fail(ErrNotConnected);
-  auto ch = waitResponse(id);
+  auto ch = WaitResponse(id);
   if (auto st = sock->SendFrame(ctx, data); !st) {
-    cancelResponse(id, ch);
+    CancelResponse(id, ch);
     return base::Fail(st.error());
   }
   std::optional<binary::Node> resp;
   if (timeout > base::Duration::zero()) {
-    auto [timer, cancel] = clock_->After(base::Context::Background(), timeout);
+    auto [timer, cancel] = deps_.clock->After(base::Context::Background(), timeout);
     AnyOf any(ctx, {timer});
     resp = ch->Recv(any.ctx());
     cancel();
@@ -155,9 +155,25 @@ base::Result<binary::Node> Client::RetryFrame(const base::Context& ctx, const st
     return base::Fail(ErrIQTimedOut);
   }
   if (!EndsConnection(*resp)) return std::move(*resp);
-  log_->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", kind, id,
-               resp->String());
+  deps_.log->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", kind, id,
+                    resp->String());
   return base::Fail(DisconnectedError{kind + " (retry)", *resp}.AsError());
+}
+
+base::Result<binary::Bytes> Transport::SendNodeAndGetData(const base::Context& ctx, const binary::Node& node) {
+  auto sock = CurrentSocket();
+  if (!sock) return base::Fail(ErrNotConnected);
+  auto data = binary::Marshal(node);
+  if (!data) return base::Fail(data.error());
+  if (deps_.send_log->Enabled(base::Level::Debug)) deps_.send_log->Debugf("{}", node.String());
+  if (auto st = sock->SendFrame(ctx, *data); !st) return base::Fail(st.error());
+  return std::move(*data);
+}
+
+base::Status Transport::SendNode(const base::Context& ctx, const binary::Node& node) {
+  auto r = SendNodeAndGetData(ctx, node);
+  if (!r) return base::Fail(r.error());
+  return {};
 }
 
 }  // namespace corvimbel

@@ -36,8 +36,8 @@ struct LoginTestPeer {
   static std::shared_ptr<PasskeyLinkingCache> PasskeyLinking(Client& c) {
     return c.pairing_->passkey_linking_cache_.load();
   }
-  static bool Paired(Client& c) { return c.connection_->paired_.load(); }
-  static void SetPaired(Client& c, bool v) { c.connection_->paired_ = v; }
+  static bool Paired(Client& c) { return c.connection_->Paired(); }
+  static void SetPaired(Client& c, bool v) { c.connection_->SetPaired(v); }
   static void Upload(Client& c, bool initial) { c.pre_keys_->Upload(base::Context::Background(), initial); }
   static auto Fetch(Client& c, const std::vector<types::JID>& users) {
     return c.pre_keys_->Fetch(base::Context::Background(), users);
@@ -46,9 +46,9 @@ struct LoginTestPeer {
     return c.pre_keys_->FetchNoError(base::Context::Background(), users);
   }
   static std::string QRData(Client& c, const std::string& ref) { return c.pairing_->makeQRData(ref); }
-  static bool ExpectedDisconnect(Client& c) { return c.connection_->expected_disconnect_.IsSet(); }
-  static std::string UnifiedSessionID(Client& c) { return c.getUnifiedSessionID(); }
-  static void SendUnifiedSession(Client& c, bool rate_limited) { c.sendUnifiedSession(rate_limited); }
+  static bool ExpectedDisconnect(Client& c) { return c.connection_->DisconnectExpected(); }
+  static std::string UnifiedSessionID(Client& c) { return c.connection_->UnifiedSessionID(); }
+  static void SendUnifiedSession(Client& c, bool rate_limited) { c.connection_->SendUnifiedSession(rate_limited); }
 };
 
 namespace logintest {

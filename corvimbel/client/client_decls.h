@@ -74,6 +74,7 @@ class RetryRequests;
 class HistorySyncer;
 // media connection (media.h)
 struct MediaConn;
+class Media;
 struct ClientTestPeer;
 // Login outcomes and pairing
 struct LoginTestPeer;

@@ -305,26 +305,9 @@
                                                     SendTimings& timings);
   base::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const base::Context& ctx);
 
-  // ---- Media connection, upload and download (mediaconn.cpp, upload.cpp) ----
+  // ---- Media connection, upload and download: the Media type (media.h) ----
   friend struct MediaTestPeer;
-  base::Result<MediaConn> refreshMediaConn(const base::Context& ctx, bool force);
-  base::Result<MediaConn> queryMediaConn(const base::Context& ctx);
-  base::Status rawUpload(const base::Context& ctx, std::string_view body, uint64_t length,
-                         std::string_view enc_sha256, const MediaType& type, bool newsletter, UploadResponse& resp);
-  // One request to a media host with the client's media HTTP settings: the status
-  // and the body of the answer. A 401 or 403 fetches the media connection anew and
-  // tries once more with its auth and host.
-  base::Result<std::pair<int, std::string>> doMediaRequest(
-      const base::Context& ctx, const std::string& method,
-      const std::function<base::Result<std::string>(const MediaConn&)>& make_url, std::string_view body,
-      const std::vector<std::pair<std::string, std::string>>& extra_headers);
-  base::Result<std::string> downloadAndDecrypt(const base::Context& ctx, const std::string& url,
-                                               std::string_view media_key, const MediaType& type,
-                                               std::string_view enc_sha256, std::string_view file_sha256);
-  // The body, split into ciphertext and MAC when the encrypted-body hash is given.
-  base::Result<std::pair<std::string, std::string>> downloadPossiblyEncryptedMediaWithRetries(
-      const base::Context& ctx, const std::string& url, std::string_view enc_sha256);
-  base::Result<std::string> downloadMedia(const base::Context& ctx, const std::string& url);
+  void makeMedia();
 
   // ---- Incoming receipts and the message source (msgsource.cpp, receipt.cpp, retryreceipt.cpp) ----
   friend struct ReceiptTestPeer;
@@ -435,6 +418,7 @@
   std::unique_ptr<PreKeys> pre_keys_;              // prekeys.h: the server's stock of pre-keys, peers' bundles
   std::unique_ptr<RetryRequests> retry_requests_;  // retry.h: retry receipts sent, requests to the own phone
   std::unique_ptr<HistorySyncer> history_;         // history.h: history blobs, their download and storage
+  std::unique_ptr<Media> media_;                   // media.h: the media connection, upload and download
 
   // The state of each other concern lives in a record declared in the concern's own
   // header, beside the files that implement it, so a reader sees there which file owns
@@ -444,7 +428,7 @@
   std::unique_ptr<ConnectionState> connection_;
   std::unique_ptr<Pairing> pairing_;  // pair.h: QR, code and passkey pairing
   std::unique_ptr<Groups> groups_;  // group.h: the group info query and metadata cache
-  struct SendingState;  // send.h: the send lock, the recent-message ring, the media connection
+  struct SendingState;  // send.h: the send lock and the recent-message ring
   std::unique_ptr<SendingState> sending_;
   struct ReceivingState;  // receive.h: decrypted-event buffer pruning
   std::unique_ptr<ReceivingState> receiving_;

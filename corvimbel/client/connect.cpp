@@ -241,6 +241,7 @@ void Client::makeParts() {
     handleHistoricalPushNames(ctx, names);
   };
   history_ = std::make_unique<HistorySyncer>(std::move(history));
+  makeMedia();
 }
 
 Client::~Client() {

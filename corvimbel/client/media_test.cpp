@@ -21,7 +21,7 @@ namespace corvimbel {
 
 struct MediaTestPeer {
   static base::Result<MediaConn> Refresh(Client& c, bool force = false) {
-    return c.refreshMediaConn(base::Context::Background(), force);
+    return c.media_->refreshMediaConn(base::Context::Background(), force);
   }
 };
 

@@ -1,7 +1,6 @@
 // Sending: what the stanza paths hand each other (send.cpp, senddm.cpp, sendgroup.cpp,
-// sendpeer.cpp), and the state of sending: the lock that serialises the sends, the ring
-// of recently sent messages that retry receipts are answered from (ring.cpp), and the
-// media connection that uploads and downloads reuse (mediaconn.cpp).
+// sendpeer.cpp), and the state of sending: the lock that serialises the sends and the
+// ring of recently sent messages that retry receipts are answered from (ring.cpp).
 #pragma once
 
 #include <array>
@@ -74,10 +73,6 @@ struct Client::SendingState {
   std::array<recentMessageKey, RecentMessagesSize> recent_messages_list_ GUARDED_BY(recent_messages_lock_);
   size_t recent_messages_ptr_ GUARDED_BY(recent_messages_lock_) = 0;
   base::Time last_retry_store_clear_{};
-
-  // mediaconn.cpp
-  base::Mutex media_conn_lock_;
-  std::optional<MediaConn> media_conn_cache_ GUARDED_BY(media_conn_lock_);
 };
 
 }  // namespace corvimbel

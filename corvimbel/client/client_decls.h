@@ -87,6 +87,7 @@ struct UsyncTestPeer;
 // sending
 struct StanzaExtras;
 struct SendTestPeer;
+class Sender;
 // groups (group.h)
 class Groups;
 struct groupMetaCache;

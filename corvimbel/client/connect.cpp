@@ -70,10 +70,8 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     : store_(std::move(device)),
       opts_(std::move(opts)),
       connection_(std::make_unique<ConnectionState>()),
-      sending_(std::make_unique<SendingState>()),
       receiving_(std::make_unique<ReceivingState>()),
-      tokens_(std::make_unique<TokenState>()),
-      retries_(std::make_unique<RetryState>()) {
+      tokens_(std::make_unique<TokenState>()) {
   connection_->alive_ = std::make_shared<AliveGuard>();
   clock_ = opts_.Clock ? opts_.Clock : SystemClock();
   log_ = opts_.Log ? opts_.Log : log::Noop();
@@ -241,6 +239,7 @@ void Client::makeParts() {
     handleHistoricalPushNames(ctx, names);
   };
   history_ = std::make_unique<HistorySyncer>(std::move(history));
+  makeSender();
   makeMedia();
 }
 

@@ -191,7 +191,7 @@ base::Result<std::string> unpadMessage(std::string plaintext, int version) {
   return plaintext;
 }
 
-base::Result<binary::Node> Client::makeDeviceIdentityNode() const {
+base::Result<binary::Node> Sender::makeDeviceIdentityNode() const {
   auto account = store_->Account();
   if (!account) return base::Fail(base::Error("failed to marshal device identity: the store has no account identity"));
   std::string data;

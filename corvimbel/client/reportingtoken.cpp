@@ -131,7 +131,7 @@ std::string getReportingToken(std::string_view plaintext) {
   return extractReportingTokenContent(plaintext, reportingFields());
 }
 
-binary::Node Client::getMessageReportingToken(const std::string& plaintext, const WAWebProtobufsE2E::Message& msg,
+binary::Node Sender::getMessageReportingToken(const std::string& plaintext, const WAWebProtobufsE2E::Message& msg,
                                               const std::string& id, const types::JID& sender,
                                               const types::JID& chat) const {
   const std::string& secret = msg.messagecontextinfo().messagesecret();

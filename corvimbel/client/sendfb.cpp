@@ -71,7 +71,7 @@ InteropAttrs getAttrsFromFBConsumerMessage(const CA& msg) {
 }
 
 // The caller holds the Signal lock.
-base::Result<binary::Node> Client::encryptMessageForDeviceV3(
+base::Result<binary::Node> Sender::encryptMessageForDeviceV3(
     const base::Context& ctx, const WAMsgTransport::MessageTransport_Payload& payload,
     const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
     const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,

@@ -2,6 +2,7 @@
 
 #include "base/rand.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/send.h"
 #include "corvimbel/proto/waE2E/helpers.h"
 
 namespace corvimbel {

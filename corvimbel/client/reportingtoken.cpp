@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgsecret.h"
+#include "corvimbel/client/send.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {

@@ -6,6 +6,7 @@
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/client/prekeys.h"
+#include "corvimbel/client/send.h"
 #include "corvimbel/store/signal.h"
 #include "waArmadilloApplication/WAArmadilloApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"

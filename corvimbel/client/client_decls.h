@@ -86,8 +86,8 @@ struct GroupTestPeer;
 struct UsyncTestPeer;
 // sending
 struct StanzaExtras;
-struct SendTestPeer;
 class Sender;
+struct SendSeam;
 // groups (group.h)
 class Groups;
 struct groupMetaCache;

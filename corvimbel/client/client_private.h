@@ -189,13 +189,10 @@
                                               const std::string& target_id, const types::JID& target_sender);
   base::Result<std::string> encryptWASAMessage(const base::Context& ctx, const std::string& id,
                                                const WAWebProtobufsE2E::Message& msg, const types::JID& to);
-  // ---- Sending and retry answers: the Sender type (send.h) ----
-  friend struct SendTestPeer;
-  friend struct GroupSendTestPeer;
+  // ---- Sending and retry answers (the Sender type, send.h), media (the Media type,
+  // media.h); tests reach both through SendSeam ----
+  friend struct SendSeam;
   void makeSender();
-
-  // ---- Media connection, upload and download: the Media type (media.h) ----
-  friend struct MediaTestPeer;
   void makeMedia();
 
   // ---- Incoming receipts and the message source (msgsource.cpp, receipt.cpp, retryreceipt.cpp) ----

@@ -115,7 +115,6 @@ class Sender {
   void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
 
  private:
-  friend struct SendTestPeer;
   friend struct GroupSendTestPeer;
   friend struct RetryTestPeer;
   friend struct MessageTestPeer;

@@ -94,13 +94,11 @@ class Media {
   Media(const Media&) = delete;
   Media& operator=(const Media&) = delete;
 
-  // Encrypts the plaintext with a fresh media key and uploads it to a media host.
+  // The client's media operations (client.h says what each does).
   base::Result<UploadResponse> Upload(const base::Context& ctx, std::string_view plaintext, const MediaType& type);
   base::Status DeleteMedia(const base::Context& ctx, const MediaType& type, const std::string& direct_path,
                            const std::string& handle, std::string_view enc_sha256);
-  // Fetches, checks and decrypts the medium a message points to.
   base::Result<std::string> Download(const base::Context& ctx, const google::protobuf::Message& msg);
-  // The same from the parts; empty texts stand for absent values.
   base::Result<std::string> DownloadMediaWithPath(const base::Context& ctx, const std::string& direct_path,
                                                   std::string_view enc_sha256, bool missing_hash_ok,
                                                   std::string_view file_sha256, std::string_view media_key,

@@ -81,6 +81,7 @@ class RetryRequests;
 class HistorySyncer;
 // media connection (media.h)
 struct MediaConn;
+class Media;
 struct ClientTestPeer;
 // Login outcomes and pairing
 struct LoginTestPeer;
@@ -92,7 +93,8 @@ struct GroupTestPeer;
 struct UsyncTestPeer;
 // sending
 struct StanzaExtras;
-struct SendTestPeer;
+class Sender;
+struct SendSeam;
 // groups (group.h)
 class Groups;
 struct groupMetaCache;

@@ -38,13 +38,6 @@
   base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id,
                                           const types::ReceiptType& type);
 
-  // One sent message as the retry answer needs it again; one of the two is set.
-  struct RecentMessage {
-    std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
-    std::shared_ptr<const WAMsgApplication::MessageApplication> fb;
-    bool IsEmpty() const { return !wa && !fb; }
-  };
-  static constexpr size_t RecentMessagesSize = 256;
 
   // The node handlers that the handler queue (HandlerQueue, handler.h) runs.
   void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
@@ -93,7 +86,7 @@
   // ---- Message building blocks and Signal decryption (msgstanza, ack, decrypt, ring,
   // privacy tokens, message secrets, reporting tokens) ----
   friend struct MessageTestPeer;
-  // msgstanza.cpp
+  // msgstanza.cpp: forwards to the Sender (send.h), which builds it for its stanzas.
   base::Result<binary::Node> makeDeviceIdentityNode() const;
   // ack.cpp
   void sendAck(const base::Context& ctx, const binary::Node& node, int code = 0);
@@ -114,12 +107,6 @@
                                               const std::vector<std::string>& extra_hash_inputs);
   base::Status clearUntrustedIdentity(const base::Context& ctx, const types::JID& device);
   void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
-  // ring.cpp
-  struct recentMessageKey;
-  base::Status addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
-                                std::shared_ptr<const WAWebProtobufsE2E::Message> wa,
-                                std::shared_ptr<const WAMsgApplication::MessageApplication> fb);
-  RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
   // privacytoken.cpp
   base::Time getTCTokenSenderTS(const types::JID& jid);
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, base::Time ts);
@@ -143,129 +130,11 @@
                                               const std::string& target_id, const types::JID& target_sender);
   base::Result<std::string> encryptWASAMessage(const base::Context& ctx, const std::string& id,
                                                const WAWebProtobufsE2E::Message& msg, const types::JID& to);
-  // reportingtoken.cpp
-  binary::Node getMessageReportingToken(const std::string& plaintext, const WAWebProtobufsE2E::Message& msg,
-                                        const std::string& id, const types::JID& sender, const types::JID& chat) const;
-
-  // sending (send.cpp, senddm.cpp)
-  friend struct SendTestPeer;
-  struct SentStanza;
-  // Writes a prepared message stanza, timing the write: the bytes sent, or the failure
-  // as every send path reports it.
-  base::Result<binary::Bytes> writeMessageStanza(const base::Context& ctx, const binary::Node& stanza,
-                                                 SendTimings& timings);
-  struct EncryptedDevices;
-  struct PreparedMessage;
-  struct EncryptedNode;
-  // The steps of SendMessage: the inline bot's part, the recipients, what a retry
-  // receipt needs kept, the stanza path of the chat's server, and the acknowledgement.
-  struct SendRoute;
-  base::Status prepareBotInvocation(const base::Context& ctx, const types::JID& to, const SendOptions& req,
-                                    std::shared_ptr<WAWebProtobufsE2E::Message>& msg, StanzaExtras& extras);
-  base::Result<SendRoute> resolveRecipients(const base::Context& ctx, const types::JID& to, const types::JID& own_id,
-                                            const SendOptions& req, StanzaExtras& extras, SendTimings& timings);
-  // The LID a phone number is sent to: stored, or else asked of the server.
-  base::Result<types::JID> lidForPhoneNumber(const base::Context& ctx, const types::JID& pn);
-  base::Status rememberOutgoing(const base::Context& ctx, const SendOptions& req, const SendRoute& route,
-                                const std::string& id, const std::shared_ptr<WAWebProtobufsE2E::Message>& msg);
-  base::Result<SentStanza> sendStanzaByServer(const base::Context& ctx, const SendOptions& req, const SendRoute& route,
-                                              const std::string& id,
-                                              const std::shared_ptr<WAWebProtobufsE2E::Message>& msg,
-                                              const StanzaExtras& extras, SendTimings& timings);
-  // The server's answer to the stanza, waiting again on the next connection when the
-  // connection dropped first.
-  base::Result<binary::Node> awaitSendAck(const base::Context& ctx, const std::string& id, base::Duration ack_timeout,
-                                          const std::shared_ptr<base::Chan<binary::Node>>& waiter,
-                                          const binary::Bytes& sent_data, SendTimings& timings);
-  base::Result<SendOutcome> readSendAck(const binary::Node& resp, const SentStanza& sent, const types::JID& to,
-                                        SendOutcome out);
-  base::Result<SentStanza> sendDM(const base::Context& ctx, const types::JID& own_id, const types::JID& to,
-                                  const std::string& id, const WAWebProtobufsE2E::Message& message,
-                                  SendTimings& timings, const StanzaExtras& extras);
-  base::Result<PreparedMessage> prepareMessageNode(const base::Context& ctx, const types::JID& to,
-                                                   const std::string& id, const WAWebProtobufsE2E::Message& message,
-                                                   const std::vector<types::JID>& participants,
-                                                   const std::string& plaintext,
-                                                   const std::optional<std::string>& own_plaintext,
-                                                   SendTimings& timings, const StanzaExtras& extras);
-  // Takes the Signal lock itself, after the pre-key bundles are fetched; callers must
-  // not hold it.
-  base::Result<EncryptedDevices> encryptMessageForDevices(const base::Context& ctx,
-                                                          const std::vector<types::JID>& devices,
-                                                          const std::string& id, const binary::Attrs& enc_attrs,
-                                                          const std::string& plaintext,
-                                                          const std::optional<std::string>& own_plaintext);
-  // Both run under the Signal lock with the sessions of the fan-out in sctx.
-  base::Result<EncryptedNode> encryptMessageForDeviceAndWrap(const store::SignalContext& sctx,
-                                                             const std::string& plaintext,
-                                                             const std::optional<PreKeyBundle>& bundle,
-                                                             const binary::Attrs& enc_attrs,
-                                                             const std::map<std::string, bool>* known_sessions,
-                                                             const types::JID& wire_identity,
-                                                             const types::JID& encryption_identity);
-  base::Result<EncryptedNode> encryptMessageForDevice(const store::SignalContext& sctx, const std::string& plaintext,
-                                                      const std::optional<PreKeyBundle>& bundle,
-                                                      const binary::Attrs& enc_attrs,
-                                                      const std::map<std::string, bool>* known_sessions,
-                                                      const types::JID& to);
-  // Starts the session with `to` from its fetched bundle. With
-  // AutoTrustIdentity, an identity that changed is cleared and the bundle tried again.
-  base::Status processPreKeyBundle(const store::SignalContext& sctx, const PreKeyBundle& bundle,
-                                   const types::JID& to);
-  // The other stanza paths SendMessage routes to (group, status broadcast, newsletter,
-  // peer); their stanzas are built with the group sending.
-  base::Result<SentStanza> sendGroup(const base::Context& ctx, const std::vector<types::JID>& participants,
-                                     const std::string& id, const WAWebProtobufsE2E::Message& message,
-                                     const types::JID& own_id, const types::JID& to, SendTimings& timings,
-                                     const StanzaExtras& extras);
-  base::Result<SentStanza> sendNewsletter(const base::Context& ctx, const std::string& id,
-                                          const WAWebProtobufsE2E::Message* message, const std::string& media_id,
-                                          SendTimings& timings, const types::JID& to);
-  base::Result<SentStanza> sendPeerStanza(const base::Context& ctx, const std::string& id,
-                                           const WAWebProtobufsE2E::Message& message, SendTimings& timings,
-                                           const types::JID& to);
-  base::Result<std::vector<types::JID>> getBroadcastListParticipants(const base::Context& ctx, const types::JID& to);
-  // Drops the cached list of the recipient (a group's metadata or a user's devices)
-  // after the server reported a different participant hash.
-  void dropCachedParticipants(const types::JID& to);
-
-  // ---- Group, broadcast, newsletter and peer sending (sendgroup.cpp) ----
-  friend struct GroupSendTestPeer;
-  struct GroupCiphertext;
-  base::Result<GroupCiphertext> encryptForGroup(const base::Context& ctx, const std::string& id,
-                                                const types::JID& chat, const std::string& plaintext);
-  // Adds "phash", the "skmsg" child and (when reporting tokens are on) the token child.
-  void finishGroupStanza(binary::Node& node, const std::string& phash, const std::string& skmsg,
-                         const WAWebProtobufsE2E::Message& msg, const std::string& plaintext, const std::string& id,
-                         const types::JID& own, const types::JID& chat) const;
-  base::Result<binary::Node> newsletterNode(const std::string& id, const WAWebProtobufsE2E::Message* msg,
-                                            const std::string& media_id, SendTimings& timings,
-                                            const types::JID& to) const;
-  base::Result<binary::Node> preparePeerMessageNode(const base::Context& ctx, const types::JID& to,
-                                                    const std::string& id, const WAWebProtobufsE2E::Message& msg,
-                                                    SendTimings& timings);
-  base::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const base::Context& ctx);
-
-  // ---- Media connection, upload and download (mediaconn.cpp, upload.cpp) ----
-  friend struct MediaTestPeer;
-  base::Result<MediaConn> refreshMediaConn(const base::Context& ctx, bool force);
-  base::Result<MediaConn> queryMediaConn(const base::Context& ctx);
-  base::Status rawUpload(const base::Context& ctx, std::string_view body, uint64_t length,
-                         std::string_view enc_sha256, const MediaType& type, bool newsletter, UploadResponse& resp);
-  // One request to a media host with the client's media HTTP settings: the status
-  // and the body of the answer. A 401 or 403 fetches the media connection anew and
-  // tries once more with its auth and host.
-  base::Result<std::pair<int, std::string>> doMediaRequest(
-      const base::Context& ctx, const std::string& method,
-      const std::function<base::Result<std::string>(const MediaConn&)>& make_url, std::string_view body,
-      const std::vector<std::pair<std::string, std::string>>& extra_headers);
-  base::Result<std::string> downloadAndDecrypt(const base::Context& ctx, const std::string& url,
-                                               std::string_view media_key, const MediaType& type,
-                                               std::string_view enc_sha256, std::string_view file_sha256);
-  // The body, split into ciphertext and MAC when the encrypted-body hash is given.
-  base::Result<std::pair<std::string, std::string>> downloadPossiblyEncryptedMediaWithRetries(
-      const base::Context& ctx, const std::string& url, std::string_view enc_sha256);
-  base::Result<std::string> downloadMedia(const base::Context& ctx, const std::string& url);
+  // ---- Sending and retry answers (the Sender type, send.h), media (the Media type,
+  // media.h); tests reach both through SendSeam ----
+  friend struct SendSeam;
+  void makeSender();
+  void makeMedia();
 
   // ---- Incoming receipts and the message source (msgsource.cpp, receipt.cpp, retryreceipt.cpp) ----
   friend struct ReceiptTestPeer;
@@ -276,7 +145,7 @@
   base::Result<ParsedReceipt> parseReceipt(const binary::Node& node) const;
   // One Receipt event per reader of one "participants" node; true when a handler failed.
   bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
-  // Answers a device that could not decrypt one of our messages.
+  // Answers a device that could not decrypt one of our messages (forwards to the Sender).
   void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
 
   // ---- Incoming messages (message.cpp): the message entry, decryption and its answers ----
@@ -326,36 +195,6 @@
   void handleAppStateSyncKeyShare(const base::Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& share);
   bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
 
-  // ---- Retries (retryreceipt.cpp, mediaretry.cpp; this device's own requests are RetryRequests) ----
-  // Answers a retry receipt: finds the message, encrypts it again for the one device
-  // that asked and sends it to that device.
-  base::Status handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
-  // The steps of handleRetryReceipt: the request and the message it names, the
-  // group's sender key or the device-sent wrapper, the plaintext, the bundle of a
-  // session built anew, and the stanza encrypted for the one device.
-  struct RetryAnswer;
-  base::Result<RetryAnswer> readRetryRequest(const base::Context& ctx, const events::Receipt& receipt,
-                                             const binary::Node& node);
-  void addRetryContext(const base::Context& ctx, const events::Receipt& receipt, RetryAnswer& answer);
-  base::Status serializeForRetry(const base::Context& ctx, const events::Receipt& receipt, RetryAnswer& answer);
-  base::Status retrySessionBundle(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node,
-                                  RetryAnswer& answer);
-  base::Result<EncryptedNode> encryptForRetry(const base::Context& ctx, const events::Receipt& receipt,
-                                              const RetryAnswer& answer);
-  base::Result<binary::Node> buildRetryStanza(const base::Context& ctx, const events::Receipt& receipt,
-                                              const binary::Node& node, const RetryAnswer& answer);
-  base::Result<RecentMessage> findMessageForRetry(const base::Context& ctx, const events::Receipt& receipt,
-                                                 const std::string& message_id);
-  // Whether to fetch fresh pre-keys for the device before answering its retry, and why.
-  std::pair<std::string, bool> shouldRecreateSession(const base::Context& ctx, int retry_count, const types::JID& jid);
-  // The version-3 (Messenger) ciphertext of a transport for one device.
-  base::Result<binary::Node> encryptMessageForDeviceV3(const base::Context& ctx,
-                                                       const WAMsgTransport::MessageTransport_Payload& payload,
-                                                       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-                                                       const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-                                                       const std::optional<PreKeyBundle>& bundle,
-                                                       const binary::Attrs& enc_attrs, const types::JID& to);
-
   friend struct RetryTestPeer;
 
   // ---- State ----
@@ -376,6 +215,8 @@
   std::unique_ptr<PreKeys> pre_keys_;              // prekeys.h: the server's stock of pre-keys, peers' bundles
   std::unique_ptr<RetryRequests> retry_requests_;  // retry.h: retry receipts sent, requests to the own phone
   std::unique_ptr<HistorySyncer> history_;         // history.h: history blobs, their download and storage
+  std::unique_ptr<Sender> sender_;                 // send.h: sending, the recent-message ring, retry answers
+  std::unique_ptr<Media> media_;                   // media.h: the media connection, upload and download
 
   // The state of each other concern lives in a record declared in the concern's own
   // header, beside the files that implement it, so a reader sees there which file owns
@@ -386,8 +227,6 @@
   std::unique_ptr<HandlerQueue> handler_queue_;  // handler.h: frames to nodes, the node handlers' queue
   std::unique_ptr<Pairing> pairing_;  // pair.h: QR, code and passkey pairing
   std::unique_ptr<Groups> groups_;  // group.h: the group info query and metadata cache
-  struct SendingState;  // send.h: the send lock, the recent-message ring, the media connection
-  std::unique_ptr<SendingState> sending_;
   struct ReceivingState;  // receive.h: decrypted-event buffer pruning
   std::unique_ptr<ReceivingState> receiving_;
   std::unique_ptr<AppStateSync> app_state_;  // appstate_sync.h
@@ -396,6 +235,4 @@
   std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
   struct TokenState;  // privacytoken.h: privacy-token bookkeeping and the store tasks
   std::unique_ptr<TokenState> tokens_;
-  struct RetryState;  // retry.h: retry receipts answered, session re-creation
-  std::unique_ptr<RetryState> retries_;
 // clang-format on

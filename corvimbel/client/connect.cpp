@@ -68,10 +68,8 @@ std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
 Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     : store_(std::move(device)),
       opts_(std::move(opts)),
-      sending_(std::make_unique<SendingState>()),
       receiving_(std::make_unique<ReceivingState>()),
-      tokens_(std::make_unique<TokenState>()),
-      retries_(std::make_unique<RetryState>()) {
+      tokens_(std::make_unique<TokenState>()) {
   clock_ = opts_.Clock ? opts_.Clock : SystemClock();
   log_ = opts_.Log ? opts_.Log : log::Noop();
   recv_log_ = log_->Sub("Recv");
@@ -290,6 +288,8 @@ void Client::makeParts() {
     handleHistoricalPushNames(ctx, names);
   };
   history_ = std::make_unique<HistorySyncer>(std::move(history));
+  makeSender();
+  makeMedia();
 }
 
 Client::~Client() {

@@ -70,7 +70,7 @@ MediaType GetMediaType(const google::protobuf::Message& msg) {
   return it == table.end() ? "" : it->second;
 }
 
-base::Result<std::string> Client::Download(const base::Context& ctx, const google::protobuf::Message& msg) {
+base::Result<std::string> Media::Download(const base::Context& ctx, const google::protobuf::Message& msg) {
   MediaType type = GetMediaType(msg);
   if (type.empty()) {
     return base::Fail(base::Error("unknown media type " + msg.GetDescriptor()->name(), ErrUnknownMediaType));
@@ -83,10 +83,10 @@ base::Result<std::string> Client::Download(const base::Context& ctx, const googl
   return DownloadMediaWithPath(ctx, path, enc, false, FieldOf(msg, "fileSHA256"), key, type, mediaTypeToMMSType(type));
 }
 
-base::Result<std::string> Client::DownloadMediaWithPath(const base::Context& ctx, const std::string& direct_path,
-                                                        std::string_view enc_sha256, bool missing_hash_ok,
-                                                        std::string_view file_sha256, std::string_view media_key,
-                                                        const MediaType& type, std::string mms_type) {
+base::Result<std::string> Media::DownloadMediaWithPath(const base::Context& ctx, const std::string& direct_path,
+                                                       std::string_view enc_sha256, bool missing_hash_ok,
+                                                       std::string_view file_sha256, std::string_view media_key,
+                                                       const MediaType& type, std::string mms_type) {
   // A medium without its plaintext hash then fails the check instead of passing
   // unchecked.
   static const std::string zeros(32, '\0');
@@ -124,9 +124,9 @@ base::Result<std::string> Client::DownloadMediaWithPath(const base::Context& ctx
   return base::Fail("failed to download media: no host was tried");  // not reached
 }
 
-base::Result<std::string> Client::downloadAndDecrypt(const base::Context& ctx, const std::string& url,
-                                                     std::string_view media_key, const MediaType& type,
-                                                     std::string_view enc_sha256, std::string_view file_sha256) {
+base::Result<std::string> Media::downloadAndDecrypt(const base::Context& ctx, const std::string& url,
+                                                    std::string_view media_key, const MediaType& type,
+                                                    std::string_view enc_sha256, std::string_view file_sha256) {
   MediaKeys keys = getMediaKeys(media_key, type);
   auto r = downloadPossiblyEncryptedMediaWithRetries(ctx, url, enc_sha256);
   if (!r) return base::Fail(r.error());
@@ -147,7 +147,7 @@ base::Result<std::string> Client::downloadAndDecrypt(const base::Context& ctx, c
   return std::move(data);
 }
 
-base::Result<std::pair<std::string, std::string>> Client::downloadPossiblyEncryptedMediaWithRetries(
+base::Result<std::pair<std::string, std::string>> Media::downloadPossiblyEncryptedMediaWithRetries(
     const base::Context& ctx, const std::string& url, std::string_view enc_sha256) {
   for (int attempt = 1;; attempt++) {
     base::Result<std::pair<std::string, std::string>> r;
@@ -196,7 +196,7 @@ base::Result<std::pair<std::string, std::string>> Client::downloadPossiblyEncryp
   }
 }
 
-base::Result<std::string> Client::downloadMedia(const base::Context& ctx, const std::string& url) {
+base::Result<std::string> Media::downloadMedia(const base::Context& ctx, const std::string& url) {
   base::HTTPRequest req;
   req.method = "GET";
   req.url = url;

@@ -1,15 +1,26 @@
-// Pieces of media transfer shared by upload, deletion, download and their tests: the
-// media-key expansion, the MMS type of a media type, the streaming sidecar and the
-// query encoding of the media hosts.
+// Media transfer: the Media type that uploads, deletes and downloads media over the
+// media connection it caches, and the pieces shared with its tests: the media-key
+// expansion, the MMS type of a media type, the streaming sidecar and the query
+// encoding of the media hosts.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/httpclient.h"
+#include "base/mutex.h"
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/clock.h"
+#include "corvimbel/client/options.h"
+#include "corvimbel/log/log.h"
+#include "corvimbel/store/device.h"
 
 namespace corvimbel {
 
@@ -62,6 +73,69 @@ struct MediaConn {
   int64_t MaxBuckets = 0;
   base::Time FetchedAt{};
   std::vector<MediaConnHost> Hosts;
+};
+
+// The media of one client: the media connection (hosts and auth token) asked of the
+// server and reused until its time-to-live runs out, upload and deletion of media, and
+// download with its retries over the hosts. The client owns one and hands it what it
+// needs through Deps.
+class Media {
+ public:
+  struct Deps {
+    std::shared_ptr<store::Device> store;
+    std::shared_ptr<corvimbel::Clock> clock;
+    log::LoggerPtr log;
+    // The client's options, read when used.
+    const ClientOptions* opts = nullptr;
+    std::function<base::Result<binary::Node>(const base::Context&, IqRequest)> send_iq;
+  };
+
+  explicit Media(Deps deps);
+  Media(const Media&) = delete;
+  Media& operator=(const Media&) = delete;
+
+  // The client's media operations (client.h says what each does).
+  base::Result<UploadResponse> Upload(const base::Context& ctx, std::string_view plaintext, const MediaType& type);
+  base::Status DeleteMedia(const base::Context& ctx, const MediaType& type, const std::string& direct_path,
+                           const std::string& handle, std::string_view enc_sha256);
+  base::Result<std::string> Download(const base::Context& ctx, const google::protobuf::Message& msg);
+  base::Result<std::string> DownloadMediaWithPath(const base::Context& ctx, const std::string& direct_path,
+                                                  std::string_view enc_sha256, bool missing_hash_ok,
+                                                  std::string_view file_sha256, std::string_view media_key,
+                                                  const MediaType& type, std::string mms_type);
+  // The cached media connection, asked anew when it expired or force is set.
+  base::Result<MediaConn> refreshMediaConn(const base::Context& ctx, bool force) EXCLUDES(media_conn_lock_);
+
+ private:
+  base::Result<MediaConn> queryMediaConn(const base::Context& ctx);
+  base::Status rawUpload(const base::Context& ctx, std::string_view body, uint64_t length, std::string_view enc_sha256,
+                         const MediaType& type, bool newsletter, UploadResponse& resp);
+  // One request to a media host with the client's media HTTP settings: the status
+  // and the body of the answer. A 401 or 403 fetches the media connection anew and
+  // tries once more with its auth and host.
+  base::Result<std::pair<int, std::string>> doMediaRequest(
+      const base::Context& ctx, const std::string& method,
+      const std::function<base::Result<std::string>(const MediaConn&)>& make_url, std::string_view body,
+      const std::vector<std::pair<std::string, std::string>>& extra_headers);
+  base::Result<std::string> downloadAndDecrypt(const base::Context& ctx, const std::string& url,
+                                               std::string_view media_key, const MediaType& type,
+                                               std::string_view enc_sha256, std::string_view file_sha256);
+  // The body, split into ciphertext and MAC when the encrypted-body hash is given.
+  base::Result<std::pair<std::string, std::string>> downloadPossiblyEncryptedMediaWithRetries(
+      const base::Context& ctx, const std::string& url, std::string_view enc_sha256);
+  base::Result<std::string> downloadMedia(const base::Context& ctx, const std::string& url);
+
+  Deps deps_;
+  // The names the media code has always used for what the client hands it.
+  const std::shared_ptr<store::Device>& store_;
+  const ClientOptions& opts_;
+  const std::shared_ptr<corvimbel::Clock>& clock_;
+  const log::LoggerPtr& log_;
+
+  // Held over the query, so that media operations arriving meanwhile wait for its
+  // answer and reuse it instead of asking again.
+  base::Mutex media_conn_lock_;
+  std::optional<MediaConn> media_conn_cache_ GUARDED_BY(media_conn_lock_);
 };
 
 }  // namespace corvimbel

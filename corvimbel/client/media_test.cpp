@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "corvimbel/client/media.h"
 #include "testing/clienttest/account_fixture.h"
+#include "testing/clienttest/send_seam.h"
 #include "testing/fakewa/mediahost.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
@@ -19,13 +20,11 @@
 
 namespace corvimbel {
 
-struct MediaTestPeer {
-  static base::Result<MediaConn> Refresh(Client& c, bool force = false) {
-    return c.refreshMediaConn(base::Context::Background(), force);
-  }
-};
-
 namespace {
+
+base::Result<MediaConn> RefreshMediaConn(Client& c, bool force = false) {
+  return SendSeam::MediaOf(c).refreshMediaConn(base::Context::Background(), force);
+}
 
 using accounttest::AccountFixture;
 namespace fakewa = velqor::testing::fakewa;
@@ -214,22 +213,22 @@ TEST_F(MediaTest, RefusedAuthFetchesTheMediaConnectionAnew) {
 TEST_F(MediaTest, MediaConnectionCache) {
   Connect();
   host->SetMediaConnAnswer({.TTL = 60});
-  ASSERT_TRUE(MediaTestPeer::Refresh(*client));
-  ASSERT_TRUE(MediaTestPeer::Refresh(*client));
+  ASSERT_TRUE(RefreshMediaConn(*client));
+  ASSERT_TRUE(RefreshMediaConn(*client));
   EXPECT_EQ(host->MediaConnQueries(), 1u);
   clock->Advance(60s);  // not after FetchedAt + TTL yet
-  ASSERT_TRUE(MediaTestPeer::Refresh(*client));
+  ASSERT_TRUE(RefreshMediaConn(*client));
   EXPECT_EQ(host->MediaConnQueries(), 1u);
   clock->Advance(1ms);
-  ASSERT_TRUE(MediaTestPeer::Refresh(*client));
+  ASSERT_TRUE(RefreshMediaConn(*client));
   EXPECT_EQ(host->MediaConnQueries(), 2u);
-  ASSERT_TRUE(MediaTestPeer::Refresh(*client, true));  // forced
+  ASSERT_TRUE(RefreshMediaConn(*client, true));  // forced
   EXPECT_EQ(host->MediaConnQueries(), 3u);
   // A time-to-live of 0 serves one operation.
   host->SetMediaConnAnswer({.TTL = 0});
-  ASSERT_TRUE(MediaTestPeer::Refresh(*client, true));
+  ASSERT_TRUE(RefreshMediaConn(*client, true));
   clock->Advance(1ms);
-  auto mc = MediaTestPeer::Refresh(*client);
+  auto mc = RefreshMediaConn(*client);
   ASSERT_TRUE(mc);
   EXPECT_EQ(host->MediaConnQueries(), 5u);
   EXPECT_EQ(mc->Auth, "media-auth-1");
@@ -259,7 +258,7 @@ TEST_F(MediaTest, MediaConnectionAnswers) {
             std::vector<Node>{Node{"host", {{"hostname", "one.test"}}, {}}, Node{"bucket", {}, {}},
                               Node{"host", {{"hostname", "two.test"}}, {}}}};
   auto n = AnswerMediaConn(good);
-  auto mc = MediaTestPeer::Refresh(*client);
+  auto mc = RefreshMediaConn(*client);
   ASSERT_TRUE(mc) << mc.error().What();
   ASSERT_EQ(mc->Hosts.size(), 2u);
   EXPECT_EQ(mc->Hosts[0].Hostname, "one.test");
@@ -290,13 +289,13 @@ TEST_F(MediaTest, MediaConnectionAnswers) {
     // A good answer is cached first; the bad one (forced) must empty the cache, so
     // the next operation asks again instead of reusing anything.
     n = AnswerMediaConn(good);
-    ASSERT_TRUE(MediaTestPeer::Refresh(*client, true));
+    ASSERT_TRUE(RefreshMediaConn(*client, true));
     auto bad = AnswerMediaConn(c.answer);
-    auto r = MediaTestPeer::Refresh(*client, true);
+    auto r = RefreshMediaConn(*client, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What(), c.want);
     n = AnswerMediaConn(good);
-    ASSERT_TRUE(MediaTestPeer::Refresh(*client));
+    ASSERT_TRUE(RefreshMediaConn(*client));
     EXPECT_EQ(*n, 1);
     EXPECT_EQ(*bad, 1);
   }
@@ -368,7 +367,7 @@ TEST_F(MediaTest, StalledHostsEndTheTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, ends_by);
 
   host->SetMediaConnAnswer({});
-  ASSERT_TRUE(MediaTestPeer::Refresh(*client, true));
+  ASSERT_TRUE(RefreshMediaConn(*client, true));
   host->StallUploads(true);
   start = std::chrono::steady_clock::now();
   r = Upload("y");
@@ -483,7 +482,7 @@ TEST_F(MediaTest, DownloadHostStatuses) {
   ASSERT_TRUE(up);
   // Two names for the one fake host, so a move to the next host shows as a second GET.
   host->SetMediaConnAnswer({.Hosts = {host->Host(), host->Host()}});
-  ASSERT_TRUE(MediaTestPeer::Refresh(*client, true));
+  ASSERT_TRUE(RefreshMediaConn(*client, true));
   auto gets = [&] {
     size_t n = 0;
     for (const auto& q : host->Requests()) n += q.Method == "GET";

@@ -2,6 +2,7 @@
 
 #include "base/rand.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/send.h"
 #include "corvimbel/proto/waE2E/helpers.h"
 
 namespace corvimbel {
@@ -191,7 +192,7 @@ base::Result<std::string> unpadMessage(std::string plaintext, int version) {
   return plaintext;
 }
 
-base::Result<binary::Node> Client::makeDeviceIdentityNode() const {
+base::Result<binary::Node> Sender::makeDeviceIdentityNode() const {
   auto account = store_->Account();
   if (!account) return base::Fail(base::Error("failed to marshal device identity: the store has no account identity"));
   std::string data;

@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgsecret.h"
+#include "corvimbel/client/send.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace corvimbel {
@@ -131,7 +132,7 @@ std::string getReportingToken(std::string_view plaintext) {
   return extractReportingTokenContent(plaintext, reportingFields());
 }
 
-binary::Node Client::getMessageReportingToken(const std::string& plaintext, const WAWebProtobufsE2E::Message& msg,
+binary::Node Sender::getMessageReportingToken(const std::string& plaintext, const WAWebProtobufsE2E::Message& msg,
                                               const std::string& id, const types::JID& sender,
                                               const types::JID& chat) const {
   const std::string& secret = msg.messagecontextinfo().messagesecret();

@@ -1,7 +1,6 @@
 // Retries. RetryRequests: what this device asks for a message it could not decrypt
-// (retry receipts to the sender, and requests to the own phone). The state of the
-// answers to other devices' retry receipts (retryreceipt.cpp): retry receipts
-// answered, and pre-key fetches for re-created sessions.
+// (retry receipts to the sender, and requests to the own phone). The answers to other
+// devices' retry receipts are the Sender's (send.h).
 #pragma once
 
 #include <functional>
@@ -78,24 +77,6 @@ class RetryRequests {
   // The delayed phone requests that are waiting, by message id.
   base::SharedMutex pending_phone_rerequests_lock_;
   std::map<std::string, base::CancelFunc> pending_phone_rerequests_ GUARDED_BY(pending_phone_rerequests_lock_);
-};
-
-struct Client::RetryState {
-  // Retry receipts answered per asking device and message id; forgets what is a day
-  // old (and the oldest beyond its limit).
-  struct incomingRetryKey {
-    types::JID jid;
-    std::string messageID;
-    auto operator<=>(const incomingRetryKey&) const = default;
-  };
-  base::Mutex incoming_retry_request_counter_lock_;
-  BoundedCounter<incomingRetryKey> incoming_retry_request_counter_ GUARDED_BY(incoming_retry_request_counter_lock_){
-      24h, 20000};
-  // When pre-keys were last fetched for a device on a retry; an entry older than an
-  // hour means the same as none and is dropped.
-  base::Mutex session_recreate_history_lock_;
-  std::map<types::JID, base::Time> session_recreate_history_ GUARDED_BY(session_recreate_history_lock_);
-  base::Time last_session_history_prune_ GUARDED_BY(session_recreate_history_lock_){};
 };
 
 }  // namespace corvimbel

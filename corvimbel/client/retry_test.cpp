@@ -11,6 +11,7 @@
 #include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/retry.h"
 #include "corvimbel/client/retrycount.h"
+#include "corvimbel/client/send.h"
 #include "corvimbel/client/sendfb.h"
 #include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "corvimbel/store/signal.h"
@@ -44,32 +45,32 @@ struct RetryTestPeer {
     return c.retry_requests_->pending_phone_rerequests_.size();
   }
   std::pair<std::string, bool> shouldRecreateSession(int count, const types::JID& jid) {
-    return c.shouldRecreateSession(base::Context::Background(), count, jid);
+    return c.sender_->shouldRecreateSession(base::Context::Background(), count, jid);
   }
   size_t recreateHistorySize() {
-    base::MutexLock l(c.retries_->session_recreate_history_lock_);
-    return c.retries_->session_recreate_history_.size();
+    base::MutexLock l(c.sender_->session_recreate_history_lock_);
+    return c.sender_->session_recreate_history_.size();
   }
   base::Result<binary::Node> encryptV3(
       const WAMsgTransport::MessageTransport_Payload& payload,
       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const std::optional<PreKeyBundle>& bundle, const types::JID& to) {
     base::MutexLock l(c.signal_lock_);
-    return c.encryptMessageForDeviceV3(base::Context::Background(), payload, skdm, nullptr, bundle,
-                                       {{"mediatype", "image"}}, to);
+    return c.sender_->encryptMessageForDeviceV3(base::Context::Background(), payload, skdm, nullptr, bundle,
+                                                {{"mediatype", "image"}}, to);
   }
-  base::Result<Client::EncryptedNode> encryptDM(const std::string& plaintext, const std::optional<PreKeyBundle>& bundle,
+  base::Result<Sender::EncryptedNode> encryptDM(const std::string& plaintext, const std::optional<PreKeyBundle>& bundle,
                                                 const types::JID& to) {
     base::MutexLock l(c.signal_lock_);
-    return c.encryptMessageForDevice(store::SignalContext(base::Context::Background()), plaintext, bundle, {}, nullptr,
-                                     to);
+    return c.sender_->encryptMessageForDevice(store::SignalContext(base::Context::Background()), plaintext, bundle, {},
+                                              nullptr, to);
   }
-  base::Result<Client::RecentMessage> findMessageForRetry(const events::Receipt& r, const std::string& id) {
-    return c.findMessageForRetry(base::Context::Background(), r, id);
+  base::Result<Sender::RecentMessage> findMessageForRetry(const events::Receipt& r, const std::string& id) {
+    return c.sender_->findMessageForRetry(base::Context::Background(), r, id);
   }
   base::Status addRecentFB(const types::JID& to, const std::string& id,
                            std::shared_ptr<const WAMsgApplication::MessageApplication> fb) {
-    return c.addRecentMessage(base::Context::Background(), to, id, nullptr, std::move(fb));
+    return c.sender_->addRecentMessage(base::Context::Background(), to, id, nullptr, std::move(fb));
   }
 };
 

@@ -31,7 +31,7 @@ constexpr base::Duration SessionRecreateInterval = 1h;
 
 }  // namespace
 
-base::Result<Client::RecentMessage> Client::findMessageForRetry(const base::Context& ctx,
+base::Result<Sender::RecentMessage> Sender::findMessageForRetry(const base::Context& ctx,
                                                                 const events::Receipt& receipt,
                                                                 const std::string& message_id) {
   RecentMessage msg = getRecentMessage(receipt.Chat, message_id);
@@ -94,33 +94,32 @@ base::Result<Client::RecentMessage> Client::findMessageForRetry(const base::Cont
                                base::Error(fmt::format("unknown format in retry store: {}", row->Format))));
 }
 
-std::pair<std::string, bool> Client::shouldRecreateSession(const base::Context& ctx, int retry_count, const JID& jid) {
-  base::MutexLock g(retries_->session_recreate_history_lock_);
+std::pair<std::string, bool> Sender::shouldRecreateSession(const base::Context& ctx, int retry_count, const JID& jid) {
+  base::MutexLock g(session_recreate_history_lock_);
   base::Time now = clock_->Now();
   // An entry older than the interval means the same as none; dropping those keeps the
   // history to the devices of the last hour.
-  if (now - retries_->last_session_history_prune_ > SessionRecreateInterval) {
-    retries_->last_session_history_prune_ = now;
-    std::erase_if(retries_->session_recreate_history_,
-                  [&](const auto& kv) { return kv.second + SessionRecreateInterval < now; });
+  if (now - last_session_history_prune_ > SessionRecreateInterval) {
+    last_session_history_prune_ = now;
+    std::erase_if(session_recreate_history_, [&](const auto& kv) { return kv.second + SessionRecreateInterval < now; });
   }
   auto has = store::ContainsSession(*store_, store::SignalContext(ctx), store::NewSignalAddress(jid));
   if (!has) return {"", false};
   if (!*has) {
-    retries_->session_recreate_history_[jid] = now;
+    session_recreate_history_[jid] = now;
     return {"we don't have a Signal session with them", true};
   }
   if (retry_count < 2) return {"", false};
-  auto it = retries_->session_recreate_history_.find(jid);
-  if (it == retries_->session_recreate_history_.end() || it->second + SessionRecreateInterval < now) {
-    retries_->session_recreate_history_[jid] = now;
+  auto it = session_recreate_history_.find(jid);
+  if (it == session_recreate_history_.end() || it->second + SessionRecreateInterval < now) {
+    session_recreate_history_[jid] = now;
     return {"retry count > 1 and over an hour since last recreation", true};
   }
   return {"", false};
 }
 
-void Client::tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const Node& node) {
-  auto ack = maybeDeferredAck(ctx, node);
+void Sender::tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const Node& node) {
+  auto ack = deps_.deferred_ack(ctx, node);
   bool cancelled = false;
   try {
     if (auto st = handleRetryReceipt(ctx, receipt, node); !st) {
@@ -138,7 +137,7 @@ void Client::tryHandleRetryReceipt(const base::Context& ctx, const events::Recei
 }
 
 // One retry answer as its steps fill it in.
-struct Client::RetryAnswer {
+struct Sender::RetryAnswer {
   std::string MessageID;
   base::Time Timestamp{};
   int RetryCount = 0;
@@ -156,16 +155,15 @@ struct Client::RetryAnswer {
   std::optional<PreKeyBundle> Bundle;  // set when the session is to be built anew
 };
 
-base::Status Client::handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const Node& node) {
+base::Status Sender::handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const Node& node) {
   auto answer = readRetryRequest(ctx, receipt, node);
   if (!answer) return base::Fail(answer.error());
   int internal_counter;
   {
-    base::MutexLock g(retries_->incoming_retry_request_counter_lock_);
-    internal_counter =
-        retries_->incoming_retry_request_counter_.Increment({receipt.Sender, answer->MessageID}, clock_->Now());
+    base::MutexLock g(incoming_retry_request_counter_lock_);
+    internal_counter = incoming_retry_request_counter_.Increment({receipt.Sender, answer->MessageID}, clock_->Now());
   }
-  if (internal_counter > MaxIncomingRetries) {
+  if (internal_counter > Client::MaxIncomingRetries) {
     log_->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", receipt.Sender.String(),
                 answer->MessageID, internal_counter);
     return base::Ok();
@@ -180,7 +178,7 @@ base::Status Client::handleRetryReceipt(const base::Context& ctx, const events::
   if (auto st = retrySessionBundle(ctx, receipt, node, *answer); !st) return base::Fail(st.error());
   auto stanza = buildRetryStanza(ctx, receipt, node, *answer);
   if (!stanza) return base::Fail(stanza.error());
-  if (auto sent = SendNodeAndGetData(ctx, *stanza); !sent) {
+  if (auto sent = deps_.send_node_and_get_data(ctx, *stanza); !sent) {
     return base::Fail(base::Wrap("failed to send retry message", sent.error()));
   }
   log_->Debugf("Sent retry #{} for {}/{} to {}", answer->RetryCount, receipt.Chat.String(), answer->MessageID,
@@ -188,7 +186,7 @@ base::Status Client::handleRetryReceipt(const base::Context& ctx, const events::
   return base::Ok();
 }
 
-base::Result<Client::RetryAnswer> Client::readRetryRequest(const base::Context& ctx, const events::Receipt& receipt,
+base::Result<Sender::RetryAnswer> Sender::readRetryRequest(const base::Context& ctx, const events::Receipt& receipt,
                                                            const Node& node) {
   auto [retry, has_retry] = node.GetOptionalChildByTag("retry");
   if (!has_retry) return base::Fail(ElementMissingError{"retry", "retry receipt"}.AsError());
@@ -219,7 +217,7 @@ base::Result<Client::RetryAnswer> Client::readRetryRequest(const base::Context& 
   return answer;
 }
 
-void Client::addRetryContext(const base::Context& ctx, const events::Receipt& receipt, RetryAnswer& answer) {
+void Sender::addRetryContext(const base::Context& ctx, const events::Receipt& receipt, RetryAnswer& answer) {
   // The additions go on copies: the recorded message stays as it was sent.
   if (receipt.IsGroup) {
     base::Result<std::string> skdm;
@@ -254,10 +252,10 @@ void Client::addRetryContext(const base::Context& ctx, const events::Receipt& re
   }
 }
 
-base::Status Client::serializeForRetry(const base::Context& ctx, const events::Receipt& receipt, RetryAnswer& answer) {
+base::Status Sender::serializeForRetry(const base::Context& ctx, const events::Receipt& receipt, RetryAnswer& answer) {
   if (const auto& wa = answer.WA) {
     if (receipt.Sender.ToNonAD() == types::NewJID("1807055946647697", types::BotServer)) {
-      auto enc = encryptWASAMessage(ctx, answer.MessageID, *wa, receipt.Sender.ToNonAD());
+      auto enc = deps_.encrypt_wasa_message(ctx, answer.MessageID, *wa, receipt.Sender.ToNonAD());
       if (!enc) return base::Fail(base::Wrap("failed to prepare message for retry", enc.error()));
       answer.Plaintext = std::move(*enc);
     } else if (!wa->SerializeToString(&answer.Plaintext)) {
@@ -273,7 +271,7 @@ base::Status Client::serializeForRetry(const base::Context& ctx, const events::R
   return base::Ok();
 }
 
-base::Status Client::retrySessionBundle(const base::Context& ctx, const events::Receipt& receipt, const Node& node,
+base::Status Sender::retrySessionBundle(const base::Context& ctx, const events::Receipt& receipt, const Node& node,
                                         RetryAnswer& answer) {
   if (node.GetOptionalChildByTag("keys").second) {
     auto b = nodeToPreKeyBundle(receipt.Sender.Device, node);
@@ -285,7 +283,7 @@ base::Status Client::retrySessionBundle(const base::Context& ctx, const events::
   if (!recreate) return base::Ok();
   log_->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
                receipt.Sender.String(), reason);
-  auto fetched = pre_keys_->Fetch(ctx, {receipt.Sender});
+  auto fetched = deps_.fetch_pre_keys(ctx, {receipt.Sender});
   if (!fetched) return base::Fail(fetched.error());
   auto it = fetched->find(receipt.Sender);
   if (it != fetched->end() && it->second.err) return base::Fail(base::Wrap("failed to fetch prekeys", it->second.err));
@@ -297,7 +295,7 @@ base::Status Client::retrySessionBundle(const base::Context& ctx, const events::
   return base::Ok();
 }
 
-base::Result<Client::EncryptedNode> Client::encryptForRetry(const base::Context& ctx, const events::Receipt& receipt,
+base::Result<Sender::EncryptedNode> Sender::encryptForRetry(const base::Context& ctx, const events::Receipt& receipt,
                                                             const RetryAnswer& answer) {
   binary::Attrs enc_attrs;
   if (!answer.MediaType.empty()) enc_attrs["mediatype"] = answer.MediaType;
@@ -311,7 +309,7 @@ base::Result<Client::EncryptedNode> Client::encryptForRetry(const base::Context&
         log_->Warnf("Failed to get LID for {}: {}", target.String(), lid.error().What());
       } else if (!lid->IsZero()) {
         base::MutexLock signal_lock(signal_lock_);
-        migrateSessionStore(ctx, target, *lid);
+        deps_.migrate_session_store(ctx, target, *lid);
         target = *lid;
       }
     }
@@ -333,7 +331,7 @@ base::Result<Client::EncryptedNode> Client::encryptForRetry(const base::Context&
   return EncryptedNode{std::move(*encrypted), false};
 }
 
-base::Result<Node> Client::buildRetryStanza(const base::Context& ctx, const events::Receipt& receipt, const Node& node,
+base::Result<Node> Sender::buildRetryStanza(const base::Context& ctx, const events::Receipt& receipt, const Node& node,
                                             const RetryAnswer& answer) {
   auto encrypted = encryptForRetry(ctx, receipt, answer);
   if (!encrypted) return base::Fail(encrypted.error());

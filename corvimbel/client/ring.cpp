@@ -7,7 +7,7 @@
 
 namespace corvimbel {
 
-base::Status Client::addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
+base::Status Sender::addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
                                       std::shared_ptr<const WAWebProtobufsE2E::Message> wa,
                                       std::shared_ptr<const WAMsgApplication::MessageApplication> fb) {
   if (opts_.UseRetryMessageStore) {
@@ -30,27 +30,27 @@ base::Status Client::addRecentMessage(const base::Context& ctx, const types::JID
       return base::Fail(base::Wrap("failed to add message to retry store", st.error()));
     }
     base::Time now = clock_->Now();
-    if (now - sending_->last_retry_store_clear_ > std::chrono::hours(12)) {
-      sending_->last_retry_store_clear_ = now;
+    if (now - last_retry_store_clear_ > std::chrono::hours(12)) {
+      last_retry_store_clear_ = now;
       if (auto st = buf->DeleteOldOutgoingEvents(ctx); !st) {
         return base::Fail(base::Wrap("failed to clear old messages from retry store", st.error()));
       }
     }
   }
-  base::WriteLock lk(sending_->recent_messages_lock_);
-  recentMessageKey& slot = sending_->recent_messages_list_[sending_->recent_messages_ptr_];
-  if (!slot.ID.empty()) sending_->recent_messages_map_.erase(slot);
+  base::WriteLock lk(recent_messages_lock_);
+  recentMessageKey& slot = recent_messages_list_[recent_messages_ptr_];
+  if (!slot.ID.empty()) recent_messages_map_.erase(slot);
   recentMessageKey key{to, id};
-  sending_->recent_messages_map_[key] = RecentMessage{std::move(wa), std::move(fb)};
+  recent_messages_map_[key] = RecentMessage{std::move(wa), std::move(fb)};
   slot = std::move(key);
-  sending_->recent_messages_ptr_ = (sending_->recent_messages_ptr_ + 1) % RecentMessagesSize;
+  recent_messages_ptr_ = (recent_messages_ptr_ + 1) % RecentMessagesSize;
   return base::Ok();
 }
 
-Client::RecentMessage Client::getRecentMessage(const types::JID& to, const std::string& id) const {
-  base::ReadLock lk(sending_->recent_messages_lock_);
-  auto it = sending_->recent_messages_map_.find(recentMessageKey{to, id});
-  return it != sending_->recent_messages_map_.end() ? it->second : RecentMessage{};
+Sender::RecentMessage Sender::getRecentMessage(const types::JID& to, const std::string& id) const {
+  base::ReadLock lk(recent_messages_lock_);
+  auto it = recent_messages_map_.find(recentMessageKey{to, id});
+  return it != recent_messages_map_.end() ? it->second : RecentMessage{};
 }
 
 }  // namespace corvimbel

@@ -1,6 +1,7 @@
 // Sending an end-to-end message: the checks, the message id, the addressing of the
 // chat (a phone number goes out to its LID), the send lock that keeps the sends of one
-// number in order, and the wait for the server's acknowledgement of the stanza.
+// number in order, and the wait for the server's acknowledgement of the stanza. The
+// client's sending calls forward to its Sender, which is built here.
 #include <fmt/format.h>
 
 #include "base/hash.h"
@@ -9,6 +10,7 @@
 #include "corvimbel/client/group.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgstanza.h"
+#include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/send.h"
 #include "corvimbel/client/usync.h"
 #include "corvimbel/util/hkdfutil/hkdfutil.h"
@@ -68,12 +70,99 @@ void AddRequestedNodes(const SendOptions& req, StanzaExtras& extras) {
 
 }  // namespace
 
+Sender::Sender(Deps deps)
+    : deps_(std::move(deps)),
+      store_(deps_.store),
+      opts_(*deps_.opts),
+      clock_(deps_.clock),
+      log_(deps_.log),
+      signal_lock_(*deps_.signal_lock) {}
+
+void Client::makeSender() {
+  Sender::Deps d;
+  d.store = store_;
+  d.clock = clock_;
+  d.log = log_;
+  d.opts = &opts_;
+  d.signal_lock = &signal_lock_;
+  d.send_iq = [this](const base::Context& ctx, IqRequest q) { return SendIQ(ctx, std::move(q)); };
+  d.send_node_and_get_data = [this](const base::Context& ctx, const binary::Node& n) {
+    return SendNodeAndGetData(ctx, n);
+  };
+  d.wait_response = [this](const std::string& id) { return waitResponse(id); };
+  d.cancel_response = [this](const std::string& id, const Sender::Waiter& w) { cancelResponse(id, w); };
+  d.retry_frame = [this](const base::Context& ctx, const std::string& kind, const std::string& id,
+                         const binary::Node& ended_by, base::Duration timeout,
+                         const binary::Bytes& data) { return RetryFrame(ctx, kind, id, ended_by, timeout, data); };
+  d.deferred_ack = [this](const base::Context& ctx, const binary::Node& n) -> std::function<void(bool)> {
+    return maybeDeferredAck(ctx, n);
+  };
+  d.group_meta = [this](const base::Context& ctx, const JID& jid) { return groups_->Cached(ctx, jid); };
+  d.drop_group = [this](const JID& jid) { groups_->Drop(jid); };
+  d.drop_devices = [this](const JID& jid) { users_->DropDevices(jid); };
+  d.get_user_info = [this](const base::Context& ctx, const std::vector<JID>& jids) { return GetUserInfo(ctx, jids); };
+  d.get_user_devices = [this](const base::Context& ctx, const std::vector<JID>& jids) {
+    return GetUserDevices(ctx, jids);
+  };
+  d.fetch_pre_keys = [this](const base::Context& ctx, const std::vector<JID>& jids) {
+    return pre_keys_->Fetch(ctx, jids);
+  };
+  d.fetch_pre_keys_no_error = [this](const base::Context& ctx, const std::vector<JID>& jids) {
+    return pre_keys_->FetchNoError(ctx, jids);
+  };
+  d.clear_untrusted_identity = [this](const base::Context& ctx, const JID& jid) {
+    return clearUntrustedIdentity(ctx, jid);
+  };
+  d.migrate_session_store = [this](const base::Context& ctx, const JID& pn, const JID& lid) {
+    migrateSessionStore(ctx, pn, lid);
+  };
+  d.encrypt_wasa_message = [this](const base::Context& ctx, const std::string& id, const E2EMessage& msg,
+                                  const JID& to) { return encryptWASAMessage(ctx, id, msg, to); };
+  d.ensure_tc_token = [this](const base::Context& ctx, const JID& jid) { return ensureTCToken(ctx, jid); };
+  d.generate_cs_token = [this](const base::Context& ctx, const JID& jid) { return generateCsToken(ctx, jid); };
+  d.resolve_tc_token_storage_lid = [this](const base::Context& ctx, const JID& jid) {
+    return resolveTCTokenStorageLID(ctx, jid);
+  };
+  d.tc_token_sender_ts = [this](const JID& jid) { return getTCTokenSenderTS(jid); };
+  d.issue_privacy_token_and_save = [this](const JID& jid, base::Time ts) { issuePrivacyTokenAndSave(jid, ts); };
+  sender_ = std::make_unique<Sender>(std::move(d));
+}
+
+base::Result<SendOutcome> Client::SendMessage(const base::Context& ctx, const JID& to, const E2EMessage& message,
+                                              std::optional<SendOptions> opts) {
+  return sender_->SendMessage(ctx, to, message, std::move(opts));
+}
+
+base::Result<SendOutcome> Client::SendPeerMessage(const base::Context& ctx, const E2EMessage& message) {
+  return sender_->SendPeerMessage(ctx, message);
+}
+
+std::string Client::GenerateMessageID() { return sender_->GenerateMessageID(); }
+
+WACommon::MessageKey Client::BuildMessageKey(const JID& chat, const JID& sender, const std::string& id) const {
+  return sender_->BuildMessageKey(chat, sender, id);
+}
+
+E2EMessage Client::BuildUnavailableMessageRequest(const JID& chat, const JID& sender, const std::string& id) const {
+  return sender_->BuildUnavailableMessageRequest(chat, sender, id);
+}
+
+base::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const base::Context& ctx) {
+  return sender_->GetStatusPrivacy(ctx);
+}
+
+base::Result<binary::Node> Client::makeDeviceIdentityNode() const { return sender_->makeDeviceIdentityNode(); }
+
+void Client::tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node) {
+  sender_->tryHandleRetryReceipt(ctx, receipt, node);
+}
+
 bool IsReactionLike(const E2EMessage& m) {
   return m.has_reactionmessage() || m.has_encreactionmessage() || m.has_enceventresponsemessage() ||
          m.has_pollupdatemessage();
 }
 
-std::string Client::GenerateMessageID() {
+std::string Sender::GenerateMessageID() {
   if (opts_.MessengerConfig) return std::to_string(GenerateFacebookMessageID(*clock_));
   std::string data;
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
@@ -98,7 +187,7 @@ int64_t GenerateFacebookMessageID(const Clock& clock) {
 
 int64_t GenerateFacebookMessageID() { return GenerateFacebookMessageID(*SystemClock()); }
 
-base::Result<SendOutcome> Client::SendPeerMessage(const base::Context& ctx, const E2EMessage& message) {
+base::Result<SendOutcome> Sender::SendPeerMessage(const base::Context& ctx, const E2EMessage& message) {
   auto own = store_->ID();
   if (!own || own->IsZero()) return base::Fail(ErrNotLoggedIn);
   SendOptions o;
@@ -106,7 +195,7 @@ base::Result<SendOutcome> Client::SendPeerMessage(const base::Context& ctx, cons
   return SendMessage(ctx, own->ToNonAD(), message, o);
 }
 
-base::Result<SendOutcome> Client::SendMessage(const base::Context& ctx, const JID& to, const E2EMessage& message,
+base::Result<SendOutcome> Sender::SendMessage(const base::Context& ctx, const JID& to, const E2EMessage& message,
                                               std::optional<SendOptions> opts_in) {
   SendOptions req = opts_in ? std::move(*opts_in) : SendOptions{};
   if (to.Device != 0 && !req.PeerCategory) return base::Fail(ErrRecipientADJID);
@@ -130,7 +219,7 @@ base::Result<SendOutcome> Client::SendMessage(const base::Context& ctx, const JI
   out.DestinationJID = route->To;
 
   auto lock_start = clock_->Now();
-  base::MutexLock send_lock(sending_->message_send_lock_);
+  base::MutexLock send_lock(message_send_lock_);
   out.Timings.LockWait = clock_->Now() - lock_start;
 
   if (auto st = rememberOutgoing(ctx, req, *route, id, msg); !st) return base::Fail(st.error());
@@ -140,10 +229,10 @@ base::Result<SendOutcome> Client::SendMessage(const base::Context& ctx, const JI
 
   // The waiter exists before the stanza is written: an answer that arrives at once
   // must find it.
-  auto waiter = waitResponse(id);
+  auto waiter = deps_.wait_response(id);
   auto sent = sendStanzaByServer(ctx, req, *route, id, msg, extras, out.Timings);
   if (!sent) {
-    cancelResponse(id, waiter);
+    deps_.cancel_response(id, waiter);
     return base::Fail(sent.error());
   }
   auto resp = awaitSendAck(ctx, id, req.AckTimeout, waiter, sent->Data, out.Timings);
@@ -151,7 +240,7 @@ base::Result<SendOutcome> Client::SendMessage(const base::Context& ctx, const JI
   return readSendAck(*resp, *sent, route->To, std::move(out));
 }
 
-base::Status Client::prepareBotInvocation(const base::Context& ctx, const JID& to, const SendOptions& req,
+base::Status Sender::prepareBotInvocation(const base::Context& ctx, const JID& to, const SendOptions& req,
                                           std::shared_ptr<E2EMessage>& msg, StanzaExtras& extras) {
   if (!req.InlineBot.IsZero() && !req.InlineBot.IsBot()) return base::Fail(ErrInvalidInlineBotID);
   bool bot_mode = !req.InlineBot.IsZero() || to.IsBot();
@@ -188,7 +277,7 @@ base::Status Client::prepareBotInvocation(const base::Context& ctx, const JID& t
   return base::Ok();
 }
 
-base::Result<Client::SendRoute> Client::resolveRecipients(const base::Context& ctx, const JID& to, const JID& own_id,
+base::Result<Sender::SendRoute> Sender::resolveRecipients(const base::Context& ctx, const JID& to, const JID& own_id,
                                                           const SendOptions& req, StanzaExtras& extras,
                                                           SendTimings& timings) {
   SendRoute route{.To = to, .OwnAddress = own_id};
@@ -196,7 +285,7 @@ base::Result<Client::SendRoute> Client::resolveRecipients(const base::Context& c
   if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
     auto start = clock_->Now();
     if (to.Server == types::GroupServer) {
-      auto meta = groups_->Cached(ctx, to);
+      auto meta = deps_.group_meta(ctx, to);
       if (!meta) return base::Fail(base::Wrap("failed to get group members", meta.error()));
       route.GroupMeta = *meta;
       if (const auto& group = route.GroupMeta) {
@@ -240,7 +329,7 @@ base::Result<Client::SendRoute> Client::resolveRecipients(const base::Context& c
   return route;
 }
 
-base::Result<JID> Client::lidForPhoneNumber(const base::Context& ctx, const JID& pn) {
+base::Result<JID> Sender::lidForPhoneNumber(const base::Context& ctx, const JID& pn) {
   JID lid;
   if (auto lids = store_->LIDs()) {
     auto got = lids->GetLIDForPN(ctx, pn);
@@ -249,7 +338,7 @@ base::Result<JID> Client::lidForPhoneNumber(const base::Context& ctx, const JID&
   }
   if (!lid.IsZero()) return lid;
   log_->Debugf("LID for {} not found, fetching user info", pn.String());
-  auto info = GetUserInfo(ctx, {pn});
+  auto info = deps_.get_user_info(ctx, {pn});
   if (!info) {
     return base::Fail(
         base::Wrap(fmt::format("failed to get user info for {} to fill LID cache", pn.String()), info.error()));
@@ -263,7 +352,7 @@ base::Result<JID> Client::lidForPhoneNumber(const base::Context& ctx, const JID&
   return lid;
 }
 
-base::Status Client::rememberOutgoing(const base::Context& ctx, const SendOptions& req, const SendRoute& route,
+base::Status Sender::rememberOutgoing(const base::Context& ctx, const SendOptions& req, const SendRoute& route,
                                       const std::string& id, const std::shared_ptr<E2EMessage>& msg) {
   if (!req.PeerCategory) {
     if (auto st = addRecentMessage(ctx, route.To, id, msg, nullptr); !st) return base::Fail(st.error());
@@ -282,7 +371,7 @@ base::Status Client::rememberOutgoing(const base::Context& ctx, const SendOption
   return base::Ok();
 }
 
-base::Result<Client::SentStanza> Client::sendStanzaByServer(const base::Context& ctx, const SendOptions& req,
+base::Result<Sender::SentStanza> Sender::sendStanzaByServer(const base::Context& ctx, const SendOptions& req,
                                                             const SendRoute& route, const std::string& id,
                                                             const std::shared_ptr<E2EMessage>& msg,
                                                             const StanzaExtras& extras, SendTimings& timings) {
@@ -300,7 +389,7 @@ base::Result<Client::SentStanza> Client::sendStanzaByServer(const base::Context&
   return base::Fail(base::Error(fmt::format("{} {}", ErrUnknownServer.What(), to.Server), ErrUnknownServer));
 }
 
-base::Result<binary::Node> Client::awaitSendAck(const base::Context& ctx, const std::string& id,
+base::Result<binary::Node> Sender::awaitSendAck(const base::Context& ctx, const std::string& id,
                                                 base::Duration ack_timeout,
                                                 const std::shared_ptr<base::Chan<binary::Node>>& waiter,
                                                 const binary::Bytes& sent_data, SendTimings& timings) {
@@ -318,7 +407,7 @@ base::Result<binary::Node> Client::awaitSendAck(const base::Context& ctx, const 
     }
   }
   if (!resp) {
-    cancelResponse(id, waiter);
+    deps_.cancel_response(id, waiter);
     if (ctx.Done()) return base::Fail(ctx.Err());
     return base::Fail(ErrMessageTimedOut);
   }
@@ -331,7 +420,7 @@ base::Result<binary::Node> Client::awaitSendAck(const base::Context& ctx, const 
   // send of this number, for ever.
   auto retry_start = clock_->Now();
   base::Duration limit = ack_timeout > base::Duration::zero() ? ack_timeout : base::Duration::zero();
-  auto retried = RetryFrame(ctx, "message send", id, *resp, limit, sent_data);
+  auto retried = deps_.retry_frame(ctx, "message send", id, *resp, limit, sent_data);
   timings.Retry = clock_->Now() - retry_start;
   if (!retried) {
     if (retried.error().Is(ErrIQTimedOut)) return base::Fail(ErrMessageTimedOut);
@@ -340,7 +429,7 @@ base::Result<binary::Node> Client::awaitSendAck(const base::Context& ctx, const 
   return retried;
 }
 
-base::Result<SendOutcome> Client::readSendAck(const binary::Node& resp, const SentStanza& sent, const JID& to,
+base::Result<SendOutcome> Sender::readSendAck(const binary::Node& resp, const SentStanza& sent, const JID& to,
                                               SendOutcome out) {
   auto ag = resp.AttrGetter();
   out.ServerMessageID = ag.OptionalInt("server_id");
@@ -361,16 +450,16 @@ base::Result<SendOutcome> Client::readSendAck(const binary::Node& resp, const Se
   return out;
 }
 
-void Client::dropCachedParticipants(const JID& to) {
+void Sender::dropCachedParticipants(const JID& to) {
   if (to.Server == types::GroupServer) {
-    groups_->Drop(to);
+    deps_.drop_group(to);
   } else if (to.Server == types::DefaultUserServer || to.Server == types::HiddenUserServer ||
              to.Server == types::BotServer || to.Server == types::HostedServer || to.Server == types::HostedLIDServer) {
-    users_->DropDevices(to);
+    deps_.drop_devices(to);
   }
 }
 
-WACommon::MessageKey Client::BuildMessageKey(const JID& chat, const JID& sender, const std::string& id) const {
+WACommon::MessageKey Sender::BuildMessageKey(const JID& chat, const JID& sender, const std::string& id) const {
   const store::Device& device = *store_;
   WACommon::MessageKey key;
   key.set_remotejid(chat.String());
@@ -390,7 +479,7 @@ WACommon::MessageKey Client::BuildMessageKey(const JID& chat, const JID& sender,
   return key;
 }
 
-E2EMessage Client::BuildUnavailableMessageRequest(const JID& chat, const JID& sender, const std::string& id) const {
+E2EMessage Sender::BuildUnavailableMessageRequest(const JID& chat, const JID& sender, const std::string& id) const {
   E2EMessage m;
   auto* pm = m.mutable_protocolmessage();
   pm->set_type(WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
@@ -400,10 +489,10 @@ E2EMessage Client::BuildUnavailableMessageRequest(const JID& chat, const JID& se
   return m;
 }
 
-base::Result<binary::Bytes> Client::writeMessageStanza(const base::Context& ctx, const binary::Node& stanza,
+base::Result<binary::Bytes> Sender::writeMessageStanza(const base::Context& ctx, const binary::Node& stanza,
                                                        SendTimings& timings) {
   auto start = clock_->Now();
-  auto data = SendNodeAndGetData(ctx, stanza);
+  auto data = deps_.send_node_and_get_data(ctx, stanza);
   timings.NodeSend = clock_->Now() - start;
   if (!data) return base::Fail(base::Wrap("failed to send message node", data.error()));
   return data;

@@ -34,7 +34,7 @@ bool IsSelf(const JID& device, const std::optional<JID>& own_id, const JID& own_
 
 }  // namespace
 
-base::Result<Client::SentStanza> Client::sendDM(const base::Context& ctx, const JID& own_id, const JID& to,
+base::Result<Sender::SentStanza> Sender::sendDM(const base::Context& ctx, const JID& own_id, const JID& to,
                                                 const std::string& id, const E2EMessage& message, SendTimings& timings,
                                                 const StanzaExtras& extras) {
   auto start = clock_->Now();
@@ -43,7 +43,7 @@ base::Result<Client::SentStanza> Client::sendDM(const base::Context& ctx, const 
   if (!marshalled) return base::Fail(marshalled.error());
   std::string plaintext = marshalled->Plaintext;
   if (to == types::NewJID("1807055946647697", types::BotServer)) {
-    auto wasa = encryptWASAMessage(ctx, id, message, to);
+    auto wasa = deps_.encrypt_wasa_message(ctx, id, message, to);
     if (!wasa) return base::Fail(wasa.error());
     plaintext = std::move(*wasa);
   }
@@ -59,11 +59,11 @@ base::Result<Client::SentStanza> Client::sendDM(const base::Context& ctx, const 
       message.messagecontextinfo().has_messagesecret()) {
     children.push_back(getMessageReportingToken(marshalled->Plaintext, message, id, own_id, to));
   }
-  auto tc = ensureTCToken(ctx, to);
+  auto tc = deps_.ensure_tc_token(ctx, to);
   if (!tc) log_->Warnf("Failed to get privacy token for {}: {}", to.String(), tc.error().What());
   if (tc && *tc && !(*tc)->empty()) {
     children.push_back(Node{"tctoken", {}, ToBytes(**tc)});
-  } else if (auto cs = generateCsToken(ctx, to); cs && !cs->empty()) {
+  } else if (auto cs = deps_.generate_cs_token(ctx, to); cs && !cs->empty()) {
     children.push_back(Node{"cstoken", {}, ToBytes(*cs)});
   }
   Node stanza{prepared->Node.Tag, prepared->Node.Attrs, std::move(children)};
@@ -72,21 +72,21 @@ base::Result<Client::SentStanza> Client::sendDM(const base::Context& ctx, const 
   if (!data) return base::Fail(data.error());
   out.Data = std::move(*data);
 
-  JID token_addr = resolveTCTokenStorageLID(ctx, to);
-  if (shouldSendTCTokenInChatAction(to) && shouldSendNewTCToken(getTCTokenSenderTS(token_addr), clock_->Now())) {
-    issuePrivacyTokenAndSave(token_addr, clock_->Now());
+  JID token_addr = deps_.resolve_tc_token_storage_lid(ctx, to);
+  if (shouldSendTCTokenInChatAction(to) && shouldSendNewTCToken(deps_.tc_token_sender_ts(token_addr), clock_->Now())) {
+    deps_.issue_privacy_token_and_save(token_addr, clock_->Now());
   }
   return out;
 }
 
-base::Result<Client::PreparedMessage> Client::prepareMessageNode(const base::Context& ctx, const JID& to,
+base::Result<Sender::PreparedMessage> Sender::prepareMessageNode(const base::Context& ctx, const JID& to,
                                                                  const std::string& id, const E2EMessage& message,
                                                                  const std::vector<JID>& participants,
                                                                  const std::string& plaintext,
                                                                  const std::optional<std::string>& own_plaintext,
                                                                  SendTimings& timings, const StanzaExtras& extras) {
   auto start = clock_->Now();
-  auto devices = GetUserDevices(ctx, participants);
+  auto devices = deps_.get_user_devices(ctx, participants);
   timings.Devices = clock_->Now() - start;
   if (!devices) return base::Fail(base::Wrap("failed to get device list", devices.error()));
   if (to.Server == types::GroupServer) {
@@ -124,7 +124,7 @@ base::Result<Client::PreparedMessage> Client::prepareMessageNode(const base::Con
   return PreparedMessage{Node{"message", std::move(attrs), std::move(content)}, std::move(*devices)};
 }
 
-base::Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
+base::Result<Sender::EncryptedDevices> Sender::encryptMessageForDevices(
     const base::Context& ctx, const std::vector<JID>& devices, const std::string& id, const binary::Attrs& enc_attrs,
     const std::string& plaintext, const std::optional<std::string>& own_plaintext) {
   std::optional<JID> own_id = store_->ID();
@@ -178,7 +178,7 @@ base::Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
   std::map<std::string, bool> found_before;
   {
     base::MutexLock signal_lock(signal_lock_);
-    for (const auto& [pn, lid] : migrations) migrateSessionStore(ctx, pn, lid);
+    for (const auto& [pn, lid] : migrations) deps_.migrate_session_store(ctx, pn, lid);
     auto cached = store_->WithCachedSessions(ctx, keys);
     if (!cached) return base::Fail(base::Wrap("failed to prefetch sessions", cached.error()));
     found_before = std::move(cached->Found);
@@ -190,7 +190,7 @@ base::Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
   }
   std::map<JID, std::optional<PreKeyBundle>> bundles;
   if (!need_bundle.empty()) {
-    if (auto got = pre_keys_->FetchNoError(ctx, need_bundle)) bundles = std::move(*got);
+    if (auto got = deps_.fetch_pre_keys_no_error(ctx, need_bundle)) bundles = std::move(*got);
   }
 
   // Second pass: load, encrypt and write back under one hold of the lock. The
@@ -223,7 +223,7 @@ base::Result<Client::EncryptedDevices> Client::encryptMessageForDevices(
   return out;
 }
 
-base::Result<Client::EncryptedNode> Client::encryptMessageForDeviceAndWrap(
+base::Result<Sender::EncryptedNode> Sender::encryptMessageForDeviceAndWrap(
     const store::SignalContext& sctx, const std::string& plaintext, const std::optional<PreKeyBundle>& bundle,
     const binary::Attrs& enc_attrs, const std::map<std::string, bool>* known_sessions, const JID& wire_identity,
     const JID& encryption_identity) {
@@ -232,7 +232,7 @@ base::Result<Client::EncryptedNode> Client::encryptMessageForDeviceAndWrap(
   return EncryptedNode{Node{"to", {{"jid", wire_identity}}, std::vector<Node>{std::move(enc->Node)}}, enc->IsPreKey};
 }
 
-base::Result<Client::EncryptedNode> Client::encryptMessageForDevice(
+base::Result<Sender::EncryptedNode> Sender::encryptMessageForDevice(
     const store::SignalContext& sctx, const std::string& plaintext, const std::optional<PreKeyBundle>& bundle,
     const binary::Attrs& enc_attrs, const std::map<std::string, bool>* known_sessions, const JID& to) {
   store::SignalAddress addr = store::NewSignalAddress(to);
@@ -261,7 +261,7 @@ base::Result<Client::EncryptedNode> Client::encryptMessageForDevice(
   return EncryptedNode{Node{"enc", std::move(attrs), ToBytes(ct->data)}, pkmsg && !opts_.MessengerConfig};
 }
 
-base::Status Client::processPreKeyBundle(const store::SignalContext& sctx, const PreKeyBundle& bundle,
+base::Status Sender::processPreKeyBundle(const store::SignalContext& sctx, const PreKeyBundle& bundle,
                                          const types::JID& to) {
   log_->Debugf("Processing prekey bundle for {}", to.String());
   store::SignalAddress addr = store::NewSignalAddress(to);
@@ -270,7 +270,7 @@ base::Status Client::processPreKeyBundle(const store::SignalContext& sctx, const
   if (!st && opts_.AutoTrustIdentity && st.error().Is(store::ErrUntrustedIdentity)) {
     log_->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
                 st.error().What(), to.String());
-    if (auto cl = clearUntrustedIdentity(sctx.ctx, to); !cl) {
+    if (auto cl = deps_.clear_untrusted_identity(sctx.ctx, to); !cl) {
       return base::Fail(base::Wrap("failed to clear untrusted identity", cl.error()));
     }
     st = store::ProcessPreKeyBundle(*store_, sctx, addr, b);

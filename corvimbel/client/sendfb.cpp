@@ -6,6 +6,7 @@
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgstanza.h"
 #include "corvimbel/client/prekeys.h"
+#include "corvimbel/client/send.h"
 #include "corvimbel/store/signal.h"
 #include "waArmadilloApplication/WAArmadilloApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"
@@ -71,7 +72,7 @@ InteropAttrs getAttrsFromFBConsumerMessage(const CA& msg) {
 }
 
 // The caller holds the Signal lock.
-base::Result<binary::Node> Client::encryptMessageForDeviceV3(
+base::Result<binary::Node> Sender::encryptMessageForDeviceV3(
     const base::Context& ctx, const WAMsgTransport::MessageTransport_Payload& payload,
     const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
     const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,

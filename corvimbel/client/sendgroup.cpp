@@ -35,7 +35,7 @@ const E2E* NewsletterEditContent(const E2E& msg) {
 
 }  // namespace
 
-base::Result<Client::GroupCiphertext> Client::encryptForGroup(const base::Context& ctx, const std::string& id,
+base::Result<Sender::GroupCiphertext> Sender::encryptForGroup(const base::Context& ctx, const std::string& id,
                                                               const types::JID& chat, const std::string& plaintext) {
   // The sender key is always named after the own LID, whatever the group's
   // addressing mode, so members find it under the same sender however they see us.
@@ -64,7 +64,7 @@ base::Result<Client::GroupCiphertext> Client::encryptForGroup(const base::Contex
   return out;
 }
 
-void Client::finishGroupStanza(binary::Node& node, const std::string& phash, const std::string& skmsg, const E2E& msg,
+void Sender::finishGroupStanza(binary::Node& node, const std::string& phash, const std::string& skmsg, const E2E& msg,
                                const std::string& plaintext, const std::string& id, const types::JID& own,
                                const types::JID& chat) const {
   node.Attrs["phash"] = phash;
@@ -79,7 +79,7 @@ void Client::finishGroupStanza(binary::Node& node, const std::string& phash, con
   node.Content = std::move(children);
 }
 
-base::Result<binary::Node> Client::newsletterNode(const std::string& id, const E2E* message,
+base::Result<binary::Node> Sender::newsletterNode(const std::string& id, const E2E* message,
                                                   const std::string& media_id, SendTimings& timings,
                                                   const types::JID& to) const {
   static const E2E kNoMessage;
@@ -107,7 +107,7 @@ base::Result<binary::Node> Client::newsletterNode(const std::string& id, const E
   return binary::Node{"message", std::move(attrs), std::vector<binary::Node>{std::move(plaintext)}};
 }
 
-base::Result<Client::SentStanza> Client::sendNewsletter(const base::Context& ctx, const std::string& id, const E2E* msg,
+base::Result<Sender::SentStanza> Sender::sendNewsletter(const base::Context& ctx, const std::string& id, const E2E* msg,
                                                         const std::string& media_id, SendTimings& timings,
                                                         const types::JID& to) {
   auto node = newsletterNode(id, msg, media_id, timings, to);
@@ -118,7 +118,7 @@ base::Result<Client::SentStanza> Client::sendNewsletter(const base::Context& ctx
   return SentStanza{{}, std::move(*data)};
 }
 
-base::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const base::Context& ctx) {
+base::Result<std::vector<types::StatusPrivacy>> Sender::GetStatusPrivacy(const base::Context& ctx) {
   const std::vector<types::StatusPrivacy> fallback{
       types::StatusPrivacy{types::StatusPrivacyType{"contacts"}, {}, true}};
   IqRequest q;
@@ -126,7 +126,7 @@ base::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const b
   q.Type = "get";
   q.To = types::ServerJID();
   q.Content = std::vector<binary::Node>{binary::Node{"privacy", {}, {}}};
-  auto resp = SendIQ(ctx, std::move(q));
+  auto resp = deps_.send_iq(ctx, std::move(q));
   if (!resp) {
     if (IsIQError(resp.error(), ErrIQItemNotFound())) return fallback;
     return base::Fail(resp.error());
@@ -153,7 +153,7 @@ base::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const b
   return out;
 }
 
-base::Result<std::vector<types::JID>> Client::getStatusBroadcastRecipients(const base::Context& ctx) {
+base::Result<std::vector<types::JID>> Sender::getStatusBroadcastRecipients(const base::Context& ctx) {
   auto privacy = GetStatusPrivacy(ctx);
   if (!privacy) return base::Fail(base::Wrap("failed to get status privacy", privacy.error()));
   const types::StatusPrivacy& setting = privacy->front();
@@ -172,7 +172,7 @@ base::Result<std::vector<types::JID>> Client::getStatusBroadcastRecipients(const
   return out;
 }
 
-base::Result<std::vector<types::JID>> Client::getBroadcastListParticipants(const base::Context& ctx,
+base::Result<std::vector<types::JID>> Sender::getBroadcastListParticipants(const base::Context& ctx,
                                                                            const types::JID& jid) {
   if (jid.User != "status" || jid.Server != types::BroadcastServer) {
     return base::Fail(base::Error("sending to non-status broadcast lists is not yet supported"));

@@ -5,9 +5,11 @@
 #include <set>
 
 #include "corvimbel/client/msgstanza.h"
+#include "corvimbel/client/send.h"
 #include "corvimbel/store/signal.h"
 #include "testing/clienttest/login_testutil.h"
 #include "testing/clienttest/message_testpeer.h"
+#include "testing/clienttest/send_seam.h"
 #include "testing/fakewa/devices.h"
 #include "testing/fakewa/groups.h"
 #include "testing/fakewa/messages.h"
@@ -23,15 +25,17 @@ struct GroupSendTestPeer {
   base::Context ctx = base::Context::Background();
 
   auto sendNewsletter(const std::string& id, const E2EMessage& m, const std::string& media_id, const types::JID& to) {
-    return c.sendNewsletter(ctx, id, &m, media_id, timings, to);
+    return SendSeam::SenderOf(c).sendNewsletter(ctx, id, &m, media_id, timings, to);
   }
-  auto getBroadcastListParticipants(const types::JID& j) { return c.getBroadcastListParticipants(ctx, j); }
+  auto getBroadcastListParticipants(const types::JID& j) {
+    return SendSeam::SenderOf(c).getBroadcastListParticipants(ctx, j);
+  }
   auto sendGroup(const std::string& id, const E2EMessage& m, const std::vector<types::JID>& participants,
                  const types::JID& chat, const types::JID& own) {
-    return c.sendGroup(ctx, participants, id, m, own, chat, timings, StanzaExtras{});
+    return SendSeam::SenderOf(c).sendGroup(ctx, participants, id, m, own, chat, timings, StanzaExtras{});
   }
   auto sendPeerStanza(const std::string& id, const E2EMessage& m, const types::JID& to) {
-    return c.sendPeerStanza(ctx, id, m, timings, to);
+    return SendSeam::SenderOf(c).sendPeerStanza(ctx, id, m, timings, to);
   }
 };
 

@@ -12,7 +12,7 @@
 
 namespace corvimbel {
 
-base::Result<Client::SentStanza> Client::sendGroup(const base::Context& ctx,
+base::Result<Sender::SentStanza> Sender::sendGroup(const base::Context& ctx,
                                                    const std::vector<types::JID>& participants, const std::string& id,
                                                    const WAWebProtobufsE2E::Message& msg, const types::JID& own,
                                                    const types::JID& chat, SendTimings& timings,
@@ -45,7 +45,7 @@ base::Result<Client::SentStanza> Client::sendGroup(const base::Context& ctx,
   return out;
 }
 
-base::Result<binary::Node> Client::preparePeerMessageNode(const base::Context& ctx, const types::JID& to,
+base::Result<binary::Node> Sender::preparePeerMessageNode(const base::Context& ctx, const types::JID& to,
                                                           const std::string& id, const WAWebProtobufsE2E::Message& msg,
                                                           SendTimings& timings) {
   binary::Attrs attrs{{"id", id}, {"type", "text"}, {"category", "peer"}, {"to", to}};
@@ -99,7 +99,7 @@ base::Result<binary::Node> Client::preparePeerMessageNode(const base::Context& c
   return binary::Node{"message", std::move(attrs), std::move(children)};
 }
 
-base::Result<Client::SentStanza> Client::sendPeerStanza(const base::Context& ctx, const std::string& id,
+base::Result<Sender::SentStanza> Sender::sendPeerStanza(const base::Context& ctx, const std::string& id,
                                                         const WAWebProtobufsE2E::Message& msg, SendTimings& timings,
                                                         const types::JID& to) {
   auto node = preparePeerMessageNode(ctx, to, id, msg, timings);

@@ -106,7 +106,7 @@ base::HTTPOptions mediaHTTPOptions(const ClientOptions& opts) {
   return http;
 }
 
-base::Result<std::pair<int, std::string>> Client::doMediaRequest(
+base::Result<std::pair<int, std::string>> Media::doMediaRequest(
     const base::Context& ctx, const std::string& method,
     const std::function<base::Result<std::string>(const MediaConn&)>& make_url, std::string_view body,
     const std::vector<std::pair<std::string, std::string>>& extra_headers) {
@@ -142,8 +142,8 @@ base::Result<std::pair<int, std::string>> Client::doMediaRequest(
   }
 }
 
-base::Result<UploadResponse> Client::Upload(const base::Context& ctx, std::string_view plaintext,
-                                            const MediaType& type) {
+base::Result<UploadResponse> Media::Upload(const base::Context& ctx, std::string_view plaintext,
+                                           const MediaType& type) {
   UploadResponse resp;
   resp.FileLength = plaintext.size();
   resp.MediaKey.resize(32);
@@ -165,9 +165,9 @@ base::Result<UploadResponse> Client::Upload(const base::Context& ctx, std::strin
   return resp;
 }
 
-base::Status Client::rawUpload(const base::Context& ctx, std::string_view body, uint64_t length,
-                               std::string_view enc_sha256, const MediaType& type, bool newsletter,
-                               UploadResponse& resp) {
+base::Status Media::rawUpload(const base::Context& ctx, std::string_view body, uint64_t length,
+                              std::string_view enc_sha256, const MediaType& type, bool newsletter,
+                              UploadResponse& resp) {
   if (length != body.size()) return base::Fail("failed to prepare request: the body's length does not match");
   std::string token = base::Base64URLEncode(enc_sha256, true);
   std::string mms = mediaTypeToMMSType(type);
@@ -213,8 +213,8 @@ base::Status Client::rawUpload(const base::Context& ctx, std::string_view body, 
   return base::Ok();
 }
 
-base::Status Client::DeleteMedia(const base::Context& ctx, const MediaType& type, const std::string& direct_path,
-                                 const std::string& handle, std::string_view enc_sha256) {
+base::Status Media::DeleteMedia(const base::Context& ctx, const MediaType& type, const std::string& direct_path,
+                                const std::string& handle, std::string_view enc_sha256) {
   if (direct_path.empty()) return base::Ok();
   std::string path = direct_path;
   if (auto q = path.find('?'); q != std::string::npos && q != 0) path.resize(q);

@@ -51,14 +51,14 @@ struct MessageTestPeer {
 
   base::Status addRecentMessage(const types::JID& to, const std::string& id,
                                 std::shared_ptr<const WAWebProtobufsE2E::Message> wa) {
-    return c.addRecentMessage(base::Context::Background(), to, id, std::move(wa), nullptr);
+    return c.sender_->addRecentMessage(base::Context::Background(), to, id, std::move(wa), nullptr);
   }
-  Client::RecentMessage getRecentMessage(const types::JID& to, const std::string& id) {
-    return c.getRecentMessage(to, id);
+  Sender::RecentMessage getRecentMessage(const types::JID& to, const std::string& id) {
+    return c.sender_->getRecentMessage(to, id);
   }
   size_t recentCount() {
-    base::ReadLock l(c.sending_->recent_messages_lock_);
-    return c.sending_->recent_messages_map_.size();
+    base::ReadLock l(c.sender_->recent_messages_lock_);
+    return c.sender_->recent_messages_map_.size();
   }
 
   base::Time getTCTokenSenderTS(const types::JID& j) { return c.getTCTokenSenderTS(j); }
@@ -104,7 +104,7 @@ struct MessageTestPeer {
   }
   binary::Node getMessageReportingToken(const std::string& pt, const WAWebProtobufsE2E::Message& m,
                                         const std::string& id, const types::JID& sender, const types::JID& chat) {
-    return c.getMessageReportingToken(pt, m, id, sender, chat);
+    return c.sender_->getMessageReportingToken(pt, m, id, sender, chat);
   }
 };
 

@@ -90,6 +90,8 @@ struct SendTestPeer;
 class Groups;
 struct groupMetaCache;
 using GroupMetaPtr = std::shared_ptr<const groupMetaCache>;
+// receiving (receive.h)
+class Receiver;
 
 // User queries: the optional extra argument of a user-sync query.
 struct BotPersona {

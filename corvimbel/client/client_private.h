@@ -16,6 +16,7 @@
   Client(std::shared_ptr<store::Device> device, ClientOptions opts);
   // Builds the parts that are types of their own, each with what it needs of the client.
   void makeParts();
+  void makeReceiver();  // receiver.cpp
 
   // ---- Operations only the client's own parts call ----
   // True when a handler reported failure.
@@ -43,10 +44,6 @@
   void updateBusinessName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
                           const std::optional<types::MessageInfo>& info, const std::string& name);
   void handleHistoricalPushNames(const base::Context& ctx, const std::vector<HistoricalPushName>& names);
-  // Confirms a protocol message of the own account ("hist_sync" or "peer_msg"); an
-  // empty id sends nothing.
-  base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id,
-                                          const types::ReceiptType& type);
 
   // One sent message as the retry answer needs it again; one of the two is set.
   struct RecentMessage {
@@ -154,23 +151,8 @@
   friend struct MessageTestPeer;
   // msgstanza.cpp
   base::Result<binary::Node> makeDeviceIdentityNode() const;
-  // ack.cpp
+  // The receive side's, for the node handlers and sending (receiver.cpp forwards them).
   void sendAck(const base::Context& ctx, const binary::Node& node, int code = 0);
-  void sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  // The acknowledgement to run after the event handlers (cancelled when the flag is true).
-  void backgroundIfAsyncAck(std::function<void()> step);
-  // decrypt.cpp
-  struct DecryptResult;
-  base::Result<DecryptResult> decryptDM(const base::Context& ctx, const binary::Node& child, const types::JID& from,
-                                        bool is_prekey, base::Time server_ts);
-  base::Result<DecryptResult> decryptGroupMsg(const base::Context& ctx, const binary::Node& child,
-                                              const types::JID& from, const types::JID& chat, base::Time server_ts);
-  void handleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat, const types::JID& from,
-                                          const std::string& axolotl_skdm);
-  base::Result<DecryptResult> bufferedDecrypt(const base::Context& ctx, std::string_view ciphertext,
-                                              base::Time server_ts,
-                                              const std::function<base::Result<std::string>(const base::Context&)>& step,
-                                              const std::vector<std::string>& extra_hash_inputs);
   base::Status clearUntrustedIdentity(const base::Context& ctx, const types::JID& device);
   void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
   // ring.cpp
@@ -196,10 +178,6 @@
   bool goStoreTask(std::function<void(const base::Context&)> f);
   void stopStoreTasks();
   // msgsecret.cpp
-  struct messageEncryptedSecret;
-  base::Result<std::string> decryptBotMessage(const base::Context& ctx, const std::string& message_secret,
-                                              const messageEncryptedSecret& ms, const types::MessageInfo& info,
-                                              const std::string& target_id, const types::JID& target_sender);
   base::Result<std::string> encryptWASAMessage(const base::Context& ctx, const std::string& id,
                                                const WAWebProtobufsE2E::Message& msg, const types::JID& to);
   // reportingtoken.cpp
@@ -326,64 +304,11 @@
       const base::Context& ctx, const std::string& url, std::string_view enc_sha256);
   base::Result<std::string> downloadMedia(const base::Context& ctx, const std::string& url);
 
-  // ---- Incoming receipts and the message source (msgsource.cpp, receipt.cpp, retryreceipt.cpp) ----
+  // ---- Incoming receipts (receipt.cpp is the Receiver's; retryreceipt.cpp answers retries) ----
   friend struct ReceiptTestPeer;
-  // Who sent a stanza and where; participant_required makes "participant" required in
-  // groups and broadcast lists (messages need it, receipts and chat states do not).
-  base::Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool participant_required) const;
-  struct ParsedReceipt;
-  base::Result<ParsedReceipt> parseReceipt(const binary::Node& node) const;
-  // One Receipt event per reader of one "participants" node; true when a handler failed.
-  bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
+  friend struct ProtoMsgTestPeer;
   // Answers a device that could not decrypt one of our messages.
   void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
-
-  // ---- Incoming messages (message.cpp): the message entry, decryption and its answers ----
-  // The entry points are handleEncryptedMessage and handleUnencryptedMessage above.
-  // The info of a message stanza; fails on the addressing or a required attribute.
-  base::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) const;
-  // The fields read so far and the attribute errors (empty when none).
-  std::pair<types::MsgBotInfo, base::Error> parseMsgBotInfo(const binary::Node& node) const;
-  std::pair<types::MsgMetaInfo, base::Error> parseMsgMetaInfo(const binary::Node& node) const;
-  // Stores the sender's push name and verified business name in tasks of their own.
-  void learnSenderNames(const base::Context& ctx, const types::MessageInfo& info);
-  // A newsletter's plaintext message, acknowledged around its event.
-  void handleNewsletterPlaintext(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  // True only when an event handler reported failure.
-  bool handlePlaintextMessage(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  // Decrypts every enc child and answers the stanza once; info.SenderAlt may be set
-  // to the sender's LID on the way.
-  void decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
-  void decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
-  base::Result<DecryptResult> decryptBotPayload(const base::Context& ctx, const types::MessageInfo& info,
-                                                const binary::Node& child);
-  void answerDecryptFailure(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node,
-                            const binary::Node& child, const std::string& enc_type, bool pairwise_seen,
-                            const base::Error& err);
-  void clearBufferedPlaintext(const base::Context& ctx, const types::MessageInfo& info,
-                              const std::array<uint8_t, 32>& hash);
-
-  // ---- Protocol messages and v3 payloads (protomsg.cpp, armadillo.cpp; history sync is HistorySyncer) ----
-  // One decrypted version-2 message: its protocol parts, then the message event; true
-  // when an event handler reported failure.
-  bool handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
-                              std::shared_ptr<const WAWebProtobufsE2E::Message> message, int retry_count);
-  // Keeps the message secret a message carries (also for newsletter plaintexts).
-  void storeMessageSecret(const base::Context& ctx, const types::MessageInfo& info,
-                          const WAWebProtobufsE2E::Message& message);
-  struct ArmadilloOutcome;
-  ArmadilloOutcome handleDecryptedArmadillo(const base::Context& ctx, const types::MessageInfo& info,
-                                            const std::string& plaintext, int retry_count);
-
-  friend struct ProtoMsgTestPeer;
-  // False when an event handler (placeholder resends, app-state recovery) failed.
-  bool processProtocolParts(const base::Context& ctx, const types::MessageInfo& info,
-                            const WAWebProtobufsE2E::Message& message);
-  bool handleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info,
-                             const WAWebProtobufsE2E::Message& message);
-  void storeLIDSyncMessage(const base::Context& ctx, const std::string& payload);
-  void handleAppStateSyncKeyShare(const base::Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& share);
-  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
 
   // ---- Retries (retryreceipt.cpp, mediaretry.cpp; this device's own requests are RetryRequests) ----
   // Answers a retry receipt: finds the message, encrypts it again for the one device
@@ -446,8 +371,7 @@
   std::unique_ptr<Groups> groups_;  // group.h: the group info query and metadata cache
   struct SendingState;  // send.h: the send lock, the recent-message ring, the media connection
   std::unique_ptr<SendingState> sending_;
-  struct ReceivingState;  // receive.h: decrypted-event buffer pruning
-  std::unique_ptr<ReceivingState> receiving_;
+  std::unique_ptr<Receiver> receiver_;  // receive.h: incoming messages, decryption, receipts, acks
   std::unique_ptr<AppStateSync> app_state_;  // appstate_sync.h
   // The last privacy settings fetched or changed (presence.cpp); a published record is
   // never modified.

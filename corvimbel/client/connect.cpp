@@ -71,7 +71,6 @@ Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
       opts_(std::move(opts)),
       connection_(std::make_unique<ConnectionState>()),
       sending_(std::make_unique<SendingState>()),
-      receiving_(std::make_unique<ReceivingState>()),
       tokens_(std::make_unique<TokenState>()),
       retries_(std::make_unique<RetryState>()) {
   connection_->alive_ = std::make_shared<AliveGuard>();
@@ -241,6 +240,7 @@ void Client::makeParts() {
     handleHistoricalPushNames(ctx, names);
   };
   history_ = std::make_unique<HistorySyncer>(std::move(history));
+  makeReceiver();
 }
 
 Client::~Client() {

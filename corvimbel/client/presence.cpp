@@ -4,13 +4,14 @@
 #include <fmt/format.h>
 
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/receive.h"
 #include "corvimbel/events/events.h"
 #include "corvimbel/types/user.h"
 
 namespace corvimbel {
 
 void Client::handleChatState(const base::Context&, const binary::Node& node) {
-  auto src = parseMessageSource(node, true);
+  auto src = receiver_->ParseMessageSource(node, true);
   if (!src) {
     log_->Warnf("Failed to parse chat state update: {}", src.error().What());
     return;

@@ -17,6 +17,7 @@
   // Builds the parts that are types of their own, each with what it needs of the client.
   void makeParts();
   void makeReceiver();  // receiver.cpp
+  void makeNotifications();  // notification.cpp
 
   // ---- Operations only the client's own parts call ----
   // True when a handler reported failure.
@@ -99,19 +100,10 @@
   void handleStreamError(const base::Context& ctx, const binary::Node& node);
   void handleIB(const base::Context& ctx, const binary::Node& node);
 
-  // notification dispatch (notification.cpp, deferredack.cpp)
-  // Sends or withholds the ack of a handled stanza; the flag says an event handler failed.
+  // The receiver's deferred acknowledgement (receiver.cpp forwards it): sends or
+  // withholds the ack of a handled stanza; the flag says an event handler failed.
   using AckFunc = std::function<void(bool cancelled)>;
   AckFunc maybeDeferredAck(const base::Context& ctx, const binary::Node& node);
-  // True when an event handler reported failure.
-  bool handleGroupNotification(const base::Context& ctx, const binary::Node& node);
-
-  // media retries (mediaretry.cpp)
-  void handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
-
-  // newsletters and mex (newsletter.cpp)
-  void handleNewsletterNotification(const base::Context& ctx, const binary::Node& node);
-  void handleMexNotification(const base::Context& ctx, const binary::Node& node);
 
   // request.cpp
   std::shared_ptr<base::Chan<binary::Node>> waitResponse(const std::string& id);
@@ -132,19 +124,6 @@
   // go through here so none touches a client that is gone.
   template <class F>
   void guarded(F&& f);
-
-  // encrypt_notification.cpp
-  void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
-  bool handleAppStateNotification(const base::Context& ctx, const binary::Node& node);
-  // presence.cpp (chat state and presence are the node handlers above)
-  events::PrivacySettings parsePrivacySettings(const binary::Node& privacy, types::PrivacySettings& settings);
-  void handlePrivacySettingsNotification(const base::Context& ctx, const binary::Node& privacy);
-  // account_notification.cpp
-  void handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node);
-  void handleBlocklist(const base::Context& ctx, const binary::Node& node);
-  void handlePictureNotification(const base::Context& ctx, const binary::Node& node);
-  void handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
-  void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
 
   // ---- Message building blocks and Signal decryption (msgstanza, ack, decrypt, ring,
   // privacy tokens, message secrets, reporting tokens) ----
@@ -372,10 +351,9 @@
   struct SendingState;  // send.h: the send lock, the recent-message ring, the media connection
   std::unique_ptr<SendingState> sending_;
   std::unique_ptr<Receiver> receiver_;  // receive.h: incoming messages, decryption, receipts, acks
+  // notification.h: notifications, calls, chat states, presences, privacy settings
+  std::unique_ptr<Notifications> notifications_;
   std::unique_ptr<AppStateSync> app_state_;  // appstate_sync.h
-  // The last privacy settings fetched or changed (presence.cpp); a published record is
-  // never modified.
-  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
   struct TokenState;  // privacytoken.h: privacy-token bookkeeping and the store tasks
   std::unique_ptr<TokenState> tokens_;
   struct RetryState;  // retry.h: retry receipts answered, session re-creation

@@ -10,6 +10,7 @@
 #include "corvimbel/client/history.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/keepalive.h"
+#include "corvimbel/client/notification.h"
 #include "corvimbel/client/pair.h"
 #include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/privacytoken.h"
@@ -241,6 +242,7 @@ void Client::makeParts() {
   };
   history_ = std::make_unique<HistorySyncer>(std::move(history));
   makeReceiver();
+  makeNotifications();
 }
 
 Client::~Client() {

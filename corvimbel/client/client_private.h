@@ -39,7 +39,7 @@
                                         const binary::Bytes& data);
   // The certificate check of the handshake.
   base::Status VerifyServerCert(std::span<const uint8_t> cert_bytes, std::span<const uint8_t> static_key) const;
-  // Names from incoming messages and history.
+  // Names from incoming messages and history (the receiver's; receiver.cpp forwards them).
   void updatePushName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
                       const std::optional<types::MessageInfo>& info, const std::string& name);
   void updateBusinessName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
@@ -284,7 +284,6 @@
   base::Result<std::string> downloadMedia(const base::Context& ctx, const std::string& url);
 
   // ---- Incoming receipts (receipt.cpp is the Receiver's; retryreceipt.cpp answers retries) ----
-  friend struct ReceiptTestPeer;
   friend struct ProtoMsgTestPeer;
   // Answers a device that could not decrypt one of our messages.
   void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);

@@ -140,13 +140,13 @@ void Receiver::learnSenderNames(const base::Context& ctx, const types::MessageIn
   if (info.VerifiedName && info.VerifiedName->Details && !info.VerifiedName->Details->verifiedname().empty()) {
     std::string name = info.VerifiedName->Details->verifiedname();
     deps_.go([this, ctx, sender = info.Sender, alt = info.SenderAlt, copy = info, name] {
-      deps_.update_business_name(ctx, sender, alt, copy, name);
+      UpdateBusinessName(ctx, sender, alt, copy, name);
     });
   }
   const std::string& push = info.PushName;
   if (!push.empty() && push != "-" && !(push == "username" && opts_.MessengerConfig)) {
     deps_.go([this, ctx, sender = info.Sender, alt = info.SenderAlt, copy = info, push] {
-      deps_.update_push_name(ctx, sender, alt, copy, push);
+      UpdatePushName(ctx, sender, alt, copy, push);
     });
   }
 }

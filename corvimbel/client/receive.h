@@ -1,8 +1,9 @@
 // Receiving: incoming message stanzas and their decryption (message.cpp, decrypt.cpp),
 // the protocol messages and version-3 payloads they carry (protomsg.cpp,
 // armadillo.cpp), the acknowledgements and delivery receipts that answer them (ack.cpp,
-// deferredack.cpp), and incoming receipts with the message source of any stanza
-// (receipt.cpp, msgsource.cpp). History sync is a type of its own (history.h).
+// deferredack.cpp), incoming receipts with the message source of any stanza
+// (receipt.cpp, msgsource.cpp), and the push and business names of contacts
+// (names.cpp). History sync is a type of its own (history.h).
 #pragma once
 
 #include <array>
@@ -77,10 +78,6 @@ class Receiver {
     // The socket of the current connection, or none.
     std::function<std::shared_ptr<socket::NoiseSocket>()> current_socket;
     std::function<void(const base::Context&, const types::JID& lid, const types::JID& pn)> store_lid_pn_mapping;
-    using NameUpdate = std::function<void(const base::Context&, const types::JID& user, const types::JID& user_alt,
-                                          const std::optional<types::MessageInfo>&, const std::string& name)>;
-    NameUpdate update_push_name;
-    NameUpdate update_business_name;
     // This device's own retry requests (RetryRequests).
     std::function<void(const base::Context&, const types::MessageInfo&)> request_from_phone;
     std::function<void(const std::string& message_id)> cancel_phone_request;
@@ -118,6 +115,14 @@ class Receiver {
   // A stored web message as a message event; an empty chat takes the key's.
   base::Result<events::Message> ParseWebMessage(const types::JID& chat,
                                                 const WAWebProtobufsWeb::WebMessageInfo& web_msg);
+
+  // Names from incoming messages, user queries and history: stored in the contact
+  // store, and reported when they change.
+  void UpdatePushName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                      const std::optional<types::MessageInfo>& info, const std::string& name);
+  void UpdateBusinessName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                          const std::optional<types::MessageInfo>& info, const std::string& name);
+  void HandleHistoricalPushNames(const base::Context& ctx, const std::vector<HistoricalPushName>& names);
 
   // Shared with sending: forgets a device's identity and session after it changed,
   // and moves a phone number's sessions to its LID.

@@ -29,12 +29,6 @@ void Client::makeReceiver() {
   d.store_lid_pn_mapping = [this](const base::Context& ctx, const types::JID& lid, const types::JID& pn) {
     users_->StoreLIDPNMapping(ctx, lid, pn);
   };
-  d.update_push_name = [this](const base::Context& ctx, const types::JID& user, const types::JID& alt,
-                              const std::optional<types::MessageInfo>& info,
-                              const std::string& name) { updatePushName(ctx, user, alt, info, name); };
-  d.update_business_name = [this](const base::Context& ctx, const types::JID& user, const types::JID& alt,
-                                  const std::optional<types::MessageInfo>& info,
-                                  const std::string& name) { updateBusinessName(ctx, user, alt, info, name); };
   d.request_from_phone = [this](const base::Context& ctx, const types::MessageInfo& info) {
     retry_requests_->RequestFromPhoneNow(ctx, info);
   };
@@ -87,6 +81,20 @@ base::Status Client::clearUntrustedIdentity(const base::Context& ctx, const type
 
 void Client::migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid) {
   receiver_->MigrateSessionStore(ctx, pn, lid);
+}
+
+void Client::updatePushName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                            const std::optional<types::MessageInfo>& info, const std::string& name) {
+  receiver_->UpdatePushName(ctx, user, user_alt, info, name);
+}
+
+void Client::updateBusinessName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                                const std::optional<types::MessageInfo>& info, const std::string& name) {
+  receiver_->UpdateBusinessName(ctx, user, user_alt, info, name);
+}
+
+void Client::handleHistoricalPushNames(const base::Context& ctx, const std::vector<HistoricalPushName>& names) {
+  receiver_->HandleHistoricalPushNames(ctx, names);
 }
 
 base::Result<events::Message> Client::ParseWebMessage(const types::JID& chat,

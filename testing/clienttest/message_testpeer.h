@@ -7,13 +7,14 @@
 #include "corvimbel/client/privacytoken.h"
 #include "corvimbel/client/receive.h"
 #include "corvimbel/client/send.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 
 struct MessageTestPeer {
   Client& c;
   // The receive side's steps.
-  Receiver& r() { return *c.receiver_; }
+  Receiver& r() { return ClientSeam::Receiving(c); }
 
   base::Result<binary::Node> makeDeviceIdentityNode() { return c.makeDeviceIdentityNode(); }
   void sendAck(const base::Context& ctx, const binary::Node& n, int code) { r().SendAck(ctx, n, code); }

@@ -4,15 +4,15 @@
 #include <fmt/format.h>
 
 #include "corvimbel/client/internal.h"
-#include "corvimbel/client/usync.h"
+#include "corvimbel/client/notification.h"
 #include "corvimbel/events/events.h"
 
 namespace corvimbel {
 
-void Client::handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node) {
+void Notifications::handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node) {
   for (const auto& child : node.GetChildren()) {
     if (child.Tag == "devices") {
-      users_->HandleOwnDevices(ctx, node.AttrGetter().JID("from"), child);
+      deps_.own_devices(ctx, node.AttrGetter().JID("from"), child);
     } else if (child.Tag == "picture") {
       events::Picture evt;
       evt.JID = store_->GetJID().ToNonAD();
@@ -28,7 +28,7 @@ void Client::handleAccountSyncNotification(const base::Context& ctx, const binar
   }
 }
 
-void Client::handleBlocklist(const base::Context&, const binary::Node& node) {
+void Notifications::handleBlocklist(const base::Context&, const binary::Node& node) {
   auto ag = node.AttrGetter();
   events::Blocklist evt;
   evt.Action = events::BlocklistAction(ag.OptionalString("action"));
@@ -48,7 +48,7 @@ void Client::handleBlocklist(const base::Context&, const binary::Node& node) {
   DispatchEvent(evt);
 }
 
-void Client::handlePictureNotification(const base::Context&, const binary::Node& node) {
+void Notifications::handlePictureNotification(const base::Context&, const binary::Node& node) {
   base::Time ts = node.AttrGetter().GetUnixTime("t", true).first;
   for (const auto& child : node.GetChildren()) {
     auto ag = child.AttrGetter();
@@ -71,7 +71,7 @@ void Client::handlePictureNotification(const base::Context&, const binary::Node&
   }
 }
 
-void Client::handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node) {
+void Notifications::handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node) {
   if (store_->GetJID().IsZero()) {
     log_->Debugf("Ignoring privacy token notification, session was deleted");
     return;
@@ -88,7 +88,7 @@ void Client::handlePrivacyTokenNotification(const base::Context& ctx, const bina
   if (sender_lid && !sender_lid->IsZero()) {
     storage = sender_lid->ToNonAD();
   } else {
-    storage = resolveTCTokenStorageLID(ctx, sender);
+    storage = deps_.resolve_tc_token_storage_lid(ctx, sender);
   }
   if (!ag.OK()) {
     log_->Warnf("privacy_token notification didn't have a sender ({})", ErrorListText(ag.Errors()));
@@ -121,7 +121,7 @@ void Client::handlePrivacyTokenNotification(const base::Context& ctx, const bina
   }
 }
 
-void Client::handleStatusNotification(const base::Context&, const binary::Node& node) {
+void Notifications::handleStatusNotification(const base::Context&, const binary::Node& node) {
   auto [set, found] = node.GetOptionalChildByTag("set");
   if (!found) {
     log_->Debugf("Status notifcation did not contain child with tag 'set'");

@@ -1,8 +1,8 @@
 #include "corvimbel/client/ack.h"
 
 #include "corvimbel/binary/codec.h"
-#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/receive.h"
 #include "corvimbel/types/botmap.h"
 
 namespace corvimbel {
@@ -77,44 +77,44 @@ binary::Node buildProtocolReceiptNode(const std::string& id, const types::Receip
 
 // With synchronous acknowledgements the answer is waited for, as the handler queue
 // waits for it; otherwise nothing waits for it, so it is only queued for the wire.
-void Client::sendAck(const base::Context& ctx, const binary::Node& node, int code) {
+void Receiver::SendAck(const base::Context& ctx, const binary::Node& node, int code) {
   if (!opts_.SynchronousAck) {
-    SendAnswer(currentSocket(), send_log_, ctx, buildAckNode(node, code),
+    SendAnswer(deps_.current_socket(), send_log_, ctx, buildAckNode(node, code),
                [log = log_, tag = node.Tag, id = IDOf(node)](const base::Error& err) {
                  log->Warnf("Failed to send acknowledgement for {} {}: {}", tag, id, err.What());
                });
     return;
   }
-  if (auto st = SendNode(ctx, buildAckNode(node, code)); !st) {
+  if (auto st = deps_.send_node(ctx, buildAckNode(node, code)); !st) {
     log_->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag, IDOf(node), st.error().What());
   }
 }
 
-void Client::sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
+void Receiver::sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
   if (!opts_.SynchronousAck) {
-    SendAnswer(currentSocket(), send_log_, ctx, buildMessageReceiptNode(info, node),
+    SendAnswer(deps_.current_socket(), send_log_, ctx, buildMessageReceiptNode(info, node),
                [log = log_, id = info.ID](const base::Error& err) {
                  log->Warnf("Failed to send receipt for {}: {}", id, err.What());
                });
     return;
   }
-  if (auto st = SendNode(ctx, buildMessageReceiptNode(info, node)); !st) {
+  if (auto st = deps_.send_node(ctx, buildMessageReceiptNode(info, node)); !st) {
     log_->Warnf("Failed to send receipt for {}: {}", info.ID, st.error().What());
   }
 }
 
-base::Status Client::SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id,
-                                                const types::ReceiptType& type) {
+base::Status Receiver::SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id,
+                                                  const types::ReceiptType& type) {
   if (id.empty()) return base::Ok();
-  return SendNode(ctx, buildProtocolReceiptNode(id, type, store_->GetJID()));
+  return deps_.send_node(ctx, buildProtocolReceiptNode(id, type, store_->GetJID()));
 }
 
-void Client::backgroundIfAsyncAck(std::function<void()> step) {
+void Receiver::backgroundIfAsyncAck(std::function<void()> step) {
   if (opts_.SynchronousAck) {
     step();
     return;
   }
-  connection_->tasks_.Go(std::move(step));
+  deps_.go(std::move(step));
 }
 
 }  // namespace corvimbel

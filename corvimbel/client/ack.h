@@ -1,6 +1,6 @@
 // The wire forms of what the client answers to the server's stanzas: the "ack" of any
 // stanza, the delivery receipt of a message and the receipt of the own account's
-// protocol messages. The Client methods in ack.cpp send them.
+// protocol messages. The receiver (receive.h) sends them.
 #pragma once
 
 #include <string>

@@ -122,8 +122,8 @@ base::Status DecodeArmadillo(events::FBMessage& evt, const std::string& plaintex
 
 }  // namespace
 
-Client::ArmadilloOutcome Client::handleDecryptedArmadillo(const base::Context& ctx, const types::MessageInfo& info,
-                                                          const std::string& plaintext, int retry_count) {
+Receiver::ArmadilloOutcome Receiver::handleDecryptedArmadillo(const base::Context& ctx, const types::MessageInfo& info,
+                                                              const std::string& plaintext, int retry_count) {
   events::FBMessage evt;
   if (auto st = DecodeArmadillo(evt, plaintext); !st) {
     log_->Warnf("Failed to decode armadillo message from {}: {}", info.SourceString(), st.error().What());

@@ -1,6 +1,7 @@
 // Call signalling: every call element becomes one call event for the application.
 // The client never answers a call; it only acknowledges the element.
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/notification.h"
 #include "corvimbel/events/events.h"
 
 namespace corvimbel {
@@ -45,9 +46,9 @@ T Plain(types::BasicCallMeta meta, const events::NodePtr& data) {
 
 }  // namespace
 
-void Client::handleCallEvent(const base::Context& ctx, const binary::Node& node) {
+void Notifications::HandleCallEvent(const base::Context& ctx, const binary::Node& node) {
   // The ack does not depend on what the event handlers make of the call.
-  AckFunc ack = maybeDeferredAck(ctx, node);
+  AckFunc ack = deps_.maybe_deferred_ack(ctx, node);
   const auto& children = node.GetChildren();
   if (children.size() != 1) {
     DispatchEvent(events::UnknownCallEvent{std::make_shared<const binary::Node>(node)});

@@ -99,6 +99,9 @@ struct SendSeam;
 class Groups;
 struct groupMetaCache;
 using GroupMetaPtr = std::shared_ptr<const groupMetaCache>;
+// receiving (receive.h) and the notification handlers (notification.h)
+class Receiver;
+class Notifications;
 
 // User queries: the optional extra argument of a user-sync query.
 struct BotPersona {

@@ -16,6 +16,8 @@
   // The connection, and the frame handler's queue with the node handlers of every tag.
   void makeTransport();
   void makeHandlerQueue();
+  void makeReceiver();  // receiver.cpp
+  void makeNotifications();  // notification.cpp
 
   // ---- Operations only the client's own parts call ----
   // True when a handler reported failure.
@@ -27,16 +29,12 @@
   base::Result<binary::Node> RetryFrame(const base::Context& ctx, const std::string& kind, const std::string& id,
                                         const binary::Node& ended_by, base::Duration timeout,
                                         const binary::Bytes& data);
-  // Names from incoming messages and history.
+  // Names from incoming messages and history (the receiver's; receiver.cpp forwards them).
   void updatePushName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
                       const std::optional<types::MessageInfo>& info, const std::string& name);
   void updateBusinessName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
                           const std::optional<types::MessageInfo>& info, const std::string& name);
   void handleHistoricalPushNames(const base::Context& ctx, const std::vector<HistoricalPushName>& names);
-  // Confirms a protocol message of the own account ("hist_sync" or "peer_msg"); an
-  // empty id sends nothing.
-  base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id,
-                                          const types::ReceiptType& type);
 
 
   // The node handlers that the handler queue (HandlerQueue, handler.h) runs.
@@ -48,19 +46,10 @@
   void handlePresence(const base::Context& ctx, const binary::Node& node);
   void handleNotification(const base::Context& ctx, const binary::Node& node);
 
-  // notification dispatch (notification.cpp, deferredack.cpp)
-  // Sends or withholds the ack of a handled stanza; the flag says an event handler failed.
+  // The receiver's deferred acknowledgement (receiver.cpp forwards it): sends or
+  // withholds the ack of a handled stanza; the flag says an event handler failed.
   using AckFunc = std::function<void(bool cancelled)>;
   AckFunc maybeDeferredAck(const base::Context& ctx, const binary::Node& node);
-  // True when an event handler reported failure.
-  bool handleGroupNotification(const base::Context& ctx, const binary::Node& node);
-
-  // media retries (mediaretry.cpp)
-  void handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
-
-  // newsletters and mex (newsletter.cpp)
-  void handleNewsletterNotification(const base::Context& ctx, const binary::Node& node);
-  void handleMexNotification(const base::Context& ctx, const binary::Node& node);
 
   // The connection's requests, for the sending and the acknowledgements (Transport, connect.h).
   std::shared_ptr<base::Chan<binary::Node>> waitResponse(const std::string& id);
@@ -70,41 +59,13 @@
   // ---- Login outcomes, keep-alive, pre-keys and pairing are types of their own ----
   friend struct LoginTestPeer;
 
-  // encrypt_notification.cpp
-  void handleEncryptNotification(const base::Context& ctx, const binary::Node& node);
-  bool handleAppStateNotification(const base::Context& ctx, const binary::Node& node);
-  // presence.cpp (chat state and presence are the node handlers above)
-  events::PrivacySettings parsePrivacySettings(const binary::Node& privacy, types::PrivacySettings& settings);
-  void handlePrivacySettingsNotification(const base::Context& ctx, const binary::Node& privacy);
-  // account_notification.cpp
-  void handleAccountSyncNotification(const base::Context& ctx, const binary::Node& node);
-  void handleBlocklist(const base::Context& ctx, const binary::Node& node);
-  void handlePictureNotification(const base::Context& ctx, const binary::Node& node);
-  void handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
-  void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
-
   // ---- Message building blocks and Signal decryption (msgstanza, ack, decrypt, ring,
   // privacy tokens, message secrets, reporting tokens) ----
   friend struct MessageTestPeer;
   // msgstanza.cpp: forwards to the Sender (send.h), which builds it for its stanzas.
   base::Result<binary::Node> makeDeviceIdentityNode() const;
-  // ack.cpp
+  // The receive side's, for the node handlers and sending (receiver.cpp forwards them).
   void sendAck(const base::Context& ctx, const binary::Node& node, int code = 0);
-  void sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  // The acknowledgement to run after the event handlers (cancelled when the flag is true).
-  void backgroundIfAsyncAck(std::function<void()> step);
-  // decrypt.cpp
-  struct DecryptResult;
-  base::Result<DecryptResult> decryptDM(const base::Context& ctx, const binary::Node& child, const types::JID& from,
-                                        bool is_prekey, base::Time server_ts);
-  base::Result<DecryptResult> decryptGroupMsg(const base::Context& ctx, const binary::Node& child,
-                                              const types::JID& from, const types::JID& chat, base::Time server_ts);
-  void handleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat, const types::JID& from,
-                                          const std::string& axolotl_skdm);
-  base::Result<DecryptResult> bufferedDecrypt(const base::Context& ctx, std::string_view ciphertext,
-                                              base::Time server_ts,
-                                              const std::function<base::Result<std::string>(const base::Context&)>& step,
-                                              const std::vector<std::string>& extra_hash_inputs);
   base::Status clearUntrustedIdentity(const base::Context& ctx, const types::JID& device);
   void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
   // privacytoken.cpp
@@ -124,10 +85,6 @@
   bool goStoreTask(std::function<void(const base::Context&)> f);
   void stopStoreTasks();
   // msgsecret.cpp
-  struct messageEncryptedSecret;
-  base::Result<std::string> decryptBotMessage(const base::Context& ctx, const std::string& message_secret,
-                                              const messageEncryptedSecret& ms, const types::MessageInfo& info,
-                                              const std::string& target_id, const types::JID& target_sender);
   base::Result<std::string> encryptWASAMessage(const base::Context& ctx, const std::string& id,
                                                const WAWebProtobufsE2E::Message& msg, const types::JID& to);
   // ---- Sending and retry answers (the Sender type, send.h), media (the Media type,
@@ -136,64 +93,10 @@
   void makeSender();
   void makeMedia();
 
-  // ---- Incoming receipts and the message source (msgsource.cpp, receipt.cpp, retryreceipt.cpp) ----
-  friend struct ReceiptTestPeer;
-  // Who sent a stanza and where; participant_required makes "participant" required in
-  // groups and broadcast lists (messages need it, receipts and chat states do not).
-  base::Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool participant_required) const;
-  struct ParsedReceipt;
-  base::Result<ParsedReceipt> parseReceipt(const binary::Node& node) const;
-  // One Receipt event per reader of one "participants" node; true when a handler failed.
-  bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
+  // ---- Incoming receipts (receipt.cpp is the Receiver's; retryreceipt.cpp's answer is the Sender's) ----
+  friend struct ProtoMsgTestPeer;
   // Answers a device that could not decrypt one of our messages (forwards to the Sender).
   void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
-
-  // ---- Incoming messages (message.cpp): the message entry, decryption and its answers ----
-  // The entry points are handleEncryptedMessage and handleUnencryptedMessage above.
-  // The info of a message stanza; fails on the addressing or a required attribute.
-  base::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) const;
-  // The fields read so far and the attribute errors (empty when none).
-  std::pair<types::MsgBotInfo, base::Error> parseMsgBotInfo(const binary::Node& node) const;
-  std::pair<types::MsgMetaInfo, base::Error> parseMsgMetaInfo(const binary::Node& node) const;
-  // Stores the sender's push name and verified business name in tasks of their own.
-  void learnSenderNames(const base::Context& ctx, const types::MessageInfo& info);
-  // A newsletter's plaintext message, acknowledged around its event.
-  void handleNewsletterPlaintext(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  // True only when an event handler reported failure.
-  bool handlePlaintextMessage(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  // Decrypts every enc child and answers the stanza once; info.SenderAlt may be set
-  // to the sender's LID on the way.
-  void decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
-  void decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
-  base::Result<DecryptResult> decryptBotPayload(const base::Context& ctx, const types::MessageInfo& info,
-                                                const binary::Node& child);
-  void answerDecryptFailure(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node,
-                            const binary::Node& child, const std::string& enc_type, bool pairwise_seen,
-                            const base::Error& err);
-  void clearBufferedPlaintext(const base::Context& ctx, const types::MessageInfo& info,
-                              const std::array<uint8_t, 32>& hash);
-
-  // ---- Protocol messages and v3 payloads (protomsg.cpp, armadillo.cpp; history sync is HistorySyncer) ----
-  // One decrypted version-2 message: its protocol parts, then the message event; true
-  // when an event handler reported failure.
-  bool handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
-                              std::shared_ptr<const WAWebProtobufsE2E::Message> message, int retry_count);
-  // Keeps the message secret a message carries (also for newsletter plaintexts).
-  void storeMessageSecret(const base::Context& ctx, const types::MessageInfo& info,
-                          const WAWebProtobufsE2E::Message& message);
-  struct ArmadilloOutcome;
-  ArmadilloOutcome handleDecryptedArmadillo(const base::Context& ctx, const types::MessageInfo& info,
-                                            const std::string& plaintext, int retry_count);
-
-  friend struct ProtoMsgTestPeer;
-  // False when an event handler (placeholder resends, app-state recovery) failed.
-  bool processProtocolParts(const base::Context& ctx, const types::MessageInfo& info,
-                            const WAWebProtobufsE2E::Message& message);
-  bool handleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info,
-                             const WAWebProtobufsE2E::Message& message);
-  void storeLIDSyncMessage(const base::Context& ctx, const std::string& payload);
-  void handleAppStateSyncKeyShare(const base::Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& share);
-  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
 
   friend struct RetryTestPeer;
 
@@ -227,12 +130,10 @@
   std::unique_ptr<HandlerQueue> handler_queue_;  // handler.h: frames to nodes, the node handlers' queue
   std::unique_ptr<Pairing> pairing_;  // pair.h: QR, code and passkey pairing
   std::unique_ptr<Groups> groups_;  // group.h: the group info query and metadata cache
-  struct ReceivingState;  // receive.h: decrypted-event buffer pruning
-  std::unique_ptr<ReceivingState> receiving_;
+  std::unique_ptr<Receiver> receiver_;  // receive.h: incoming messages, decryption, receipts, acks
+  // notification.h: notifications, calls, chat states, presences, privacy settings
+  std::unique_ptr<Notifications> notifications_;
   std::unique_ptr<AppStateSync> app_state_;  // appstate_sync.h
-  // The last privacy settings fetched or changed (presence.cpp); a published record is
-  // never modified.
-  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacy_settings_cache_;
   struct TokenState;  // privacytoken.h: privacy-token bookkeeping and the store tasks
   std::unique_ptr<TokenState> tokens_;
 // clang-format on

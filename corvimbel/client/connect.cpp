@@ -12,6 +12,7 @@
 #include "corvimbel/client/history.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/keepalive.h"
+#include "corvimbel/client/notification.h"
 #include "corvimbel/client/pair.h"
 #include "corvimbel/client/prekeys.h"
 #include "corvimbel/client/privacytoken.h"
@@ -68,7 +69,6 @@ std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
 Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
     : store_(std::move(device)),
       opts_(std::move(opts)),
-      receiving_(std::make_unique<ReceivingState>()),
       tokens_(std::make_unique<TokenState>()) {
   clock_ = opts_.Clock ? opts_.Clock : SystemClock();
   log_ = opts_.Log ? opts_.Log : log::Noop();
@@ -290,6 +290,8 @@ void Client::makeParts() {
   history_ = std::make_unique<HistorySyncer>(std::move(history));
   makeSender();
   makeMedia();
+  makeReceiver();
+  makeNotifications();
 }
 
 Client::~Client() {

@@ -4,9 +4,9 @@
 
 #include "base/encoding.h"
 #include "base/time.h"
-#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgstanza.h"
+#include "corvimbel/client/receive.h"
 #include "corvimbel/events/events.h"
 #include "corvimbel/store/signal.h"
 
@@ -57,8 +57,9 @@ std::array<uint8_t, 32> CiphertextHash(std::string_view ciphertext, const std::v
   return out;
 }
 
-base::Result<Client::DecryptResult> Client::decryptDM(const base::Context& ctx, const binary::Node& child,
-                                                      const types::JID& from, bool is_prekey, base::Time server_ts) {
+base::Result<Receiver::DecryptResult> Receiver::decryptDM(const base::Context& ctx, const binary::Node& child,
+                                                          const types::JID& from, bool is_prekey,
+                                                          base::Time server_ts) {
   const binary::Bytes* content = child.Content.AsBytes();
   if (!content) return base::Fail(base::Error("message content is not a byte slice"));
   std::string data = BytesText(*content);
@@ -87,7 +88,7 @@ base::Result<Client::DecryptResult> Client::decryptDM(const base::Context& ctx, 
             log_->Warnf(
                 "Got {} error while trying to decrypt prekey message from {}, clearing stored identity and retrying",
                 pt.error().What(), from.String());
-            if (auto st = clearUntrustedIdentity(ctx, from); !st) {
+            if (auto st = ClearUntrustedIdentity(ctx, from); !st) {
               return base::Fail(StepError("failed to clear untrusted identity", st.error()));
             }
             pt = store::DecryptPreKeyMessage(*store_, sctx, addr, data);
@@ -118,9 +119,9 @@ base::Result<Client::DecryptResult> Client::decryptDM(const base::Context& ctx, 
   return res;
 }
 
-base::Result<Client::DecryptResult> Client::decryptGroupMsg(const base::Context& ctx, const binary::Node& child,
-                                                            const types::JID& from, const types::JID& chat,
-                                                            base::Time server_ts) {
+base::Result<Receiver::DecryptResult> Receiver::decryptGroupMsg(const base::Context& ctx, const binary::Node& child,
+                                                                const types::JID& from, const types::JID& chat,
+                                                                base::Time server_ts) {
   const binary::Bytes* content = child.Content.AsBytes();
   if (!content) return base::Fail(base::Error("message content is not a byte slice"));
   std::string data = BytesText(*content);
@@ -150,8 +151,8 @@ base::Result<Client::DecryptResult> Client::decryptGroupMsg(const base::Context&
   return res;
 }
 
-void Client::handleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat,
-                                                const types::JID& from, const std::string& axolotl_skdm) {
+void Receiver::handleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat,
+                                                  const types::JID& from, const std::string& axolotl_skdm) {
   std::string group = chat.String();
   store::SignalAddress sender = store::NewSignalAddress(from);
   if (auto st = store::ParseSignalBytes(store::SignalBytesKind::SenderKeyDistribution, axolotl_skdm); !st) {
@@ -171,7 +172,7 @@ void Client::handleSenderKeyDistributionMessage(const base::Context& ctx, const 
   log_->Debugf("Processed sender key distribution message from {} in {}", sender.String(), group);
 }
 
-base::Result<Client::DecryptResult> Client::bufferedDecrypt(
+base::Result<Receiver::DecryptResult> Receiver::bufferedDecrypt(
     const base::Context& ctx, std::string_view ciphertext, base::Time server_ts,
     const std::function<base::Result<std::string>(const base::Context&)>& step,
     const std::vector<std::string>& extra_hash_inputs) {
@@ -222,7 +223,7 @@ base::Result<Client::DecryptResult> Client::bufferedDecrypt(
   return out;
 }
 
-base::Status Client::clearUntrustedIdentity(const base::Context& ctx, const types::JID& device) {
+base::Status Receiver::ClearUntrustedIdentity(const base::Context& ctx, const types::JID& device) {
   std::string addr = store::NewSignalAddress(device).String();
   auto ids = store_->Identities();
   auto sessions = store_->Sessions();
@@ -236,11 +237,11 @@ base::Status Client::clearUntrustedIdentity(const base::Context& ctx, const type
   evt.JID = device;
   evt.Timestamp = clock_->Now();
   evt.Implicit = true;
-  connection_->tasks_.Go([this, evt] { DispatchEvent(evt); });
+  deps_.go([this, evt] { DispatchEvent(evt); });
   return base::Ok();
 }
 
-void Client::migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid) {
+void Receiver::MigrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid) {
   auto sessions = store_->Sessions();
   base::Status st = sessions ? sessions->MigratePNToLID(ctx, pn, lid)
                              : base::Status(base::Fail(base::Error("the device has no session store")));

@@ -4,10 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "corvimbel/client/client.h"
 
 namespace corvimbel {
 
@@ -25,11 +25,5 @@ extern const base::Error ErrBufferedEventDB;  // "event buffer database error"
 // SHA-256 over the ciphertext, then per extra input a zero byte and the input, then
 // two zero bytes.
 std::array<uint8_t, 32> CiphertextHash(std::string_view ciphertext, const std::vector<std::string>& extra);
-
-// The plaintext of one enc child and the hash of its ciphertext (the buffer key).
-struct Client::DecryptResult {
-  std::string Plaintext;
-  std::array<uint8_t, 32> Hash{};
-};
 
 }  // namespace corvimbel

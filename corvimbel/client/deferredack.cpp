@@ -1,15 +1,15 @@
 // When a received stanza is acknowledged. The program acknowledges everything as
 // soon as its handler starts; the synchronous mode, which waits for the handler and
 // can withhold the ack so that the server sends the stanza again, stays available.
-#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/receive.h"
 
 namespace corvimbel {
 
-Client::AckFunc Client::maybeDeferredAck(const base::Context& ctx, const binary::Node& node) {
+Receiver::AckFunc Receiver::MaybeDeferredAck(const base::Context& ctx, const binary::Node& node) {
   if (!opts_.SynchronousAck) {
     // Queued for the wire at once; nothing waits for the write.
-    sendAck(ctx, node);
+    SendAck(ctx, node);
     return [](bool) {};
   }
   return [this, ctx, node](bool cancelled) {
@@ -18,7 +18,7 @@ Client::AckFunc Client::maybeDeferredAck(const base::Context& ctx, const binary:
                    ctx.Err() ? ctx.Err().What() : "<nil>", cancelled, node.Tag);
       return;
     }
-    sendAck(ctx, node);
+    SendAck(ctx, node);
   };
 }
 

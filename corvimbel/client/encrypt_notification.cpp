@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/notification.h"
 #include "corvimbel/events/events.h"
 
 namespace corvimbel {
@@ -15,7 +16,7 @@ constexpr int64_t kMinPreKeyCount = 5;
 
 }  // namespace
 
-void Client::handleEncryptNotification(const base::Context& ctx, const binary::Node& node) {
+void Notifications::handleEncryptNotification(const base::Context& ctx, const binary::Node& node) {
   auto ag = node.AttrGetter();
   types::JID from = ag.JID("from");
   if (from == types::ServerJID()) {
@@ -58,7 +59,7 @@ void Client::handleEncryptNotification(const base::Context& ctx, const binary::N
 
   // A contact to whom this device recently gave its trusted-contact token gets a fresh
   // one, since the old one was bound to the identity that is gone.
-  types::JID storage = resolveTCTokenStorageLID(ctx, from);
+  types::JID storage = deps_.resolve_tc_token_storage_lid(ctx, from);
   base::Time sender_ts{};
   auto stored = store_->PrivacyTokens()->GetPrivacyToken(ctx, storage);
   if (!stored) {
@@ -66,23 +67,23 @@ void Client::handleEncryptNotification(const base::Context& ctx, const binary::N
   } else if (*stored) {
     sender_ts = (*stored)->SenderTimestamp;
   }
-  if (validateAndSetTCTokenSenderTS(storage, sender_ts)) {
-    base::Time remembered = getTCTokenSenderTS(storage);
+  if (deps_.validate_and_set_tc_token_sender_ts(storage, sender_ts)) {
+    base::Time remembered = deps_.get_tc_token_sender_ts(storage);
     if (!base::IsZero(remembered)) {
       log_->Debugf("Identity changed for {}, re-issuing tctoken", from.String());
-      issuePrivacyTokenAndSave(storage, remembered);  // on a task of its own
+      deps_.issue_privacy_token_and_save(storage, remembered);  // on a task of its own
     }
   }
   DispatchEvent(events::IdentityChange{from, ts, false});
 }
 
-bool Client::handleAppStateNotification(const base::Context& ctx, const binary::Node& node) {
+bool Notifications::handleAppStateNotification(const base::Context& ctx, const binary::Node& node) {
   for (const auto& collection : node.GetChildrenByTag("collection")) {
     auto ag = collection.AttrGetter();
     std::string name = ag.GetString("name", true).first;
     uint64_t version = ag.GetUint64("version", true).first;
     log_->Debugf("Got server sync notification that app state {} has updated to version {}", name, version);
-    auto st = FetchAppState(ctx, name, false, false);
+    auto st = deps_.fetch_app_state(ctx, name, false, false);
     if (st) continue;
     const base::Error& err = st.error();
     if (err.As<DisconnectedError>() || err.Is(ErrNotConnected)) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/notification.h"
 
 namespace corvimbel {
 
@@ -42,7 +43,7 @@ base::Result<events::MediaRetry> parseMediaRetryNotification(const binary::Node&
   return evt;
 }
 
-void Client::handleMediaRetryNotification(const base::Context&, const binary::Node& node) {
+void Notifications::handleMediaRetryNotification(const base::Context&, const binary::Node& node) {
   auto evt = parseMediaRetryNotification(node);
   if (!evt) {
     log_->Warnf("Failed to parse media retry notification: {}", evt.error().What());

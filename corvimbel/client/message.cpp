@@ -9,12 +9,10 @@
 
 #include "base/encoding.h"
 #include "corvimbel/client/ack.h"
-#include "corvimbel/client/connect.h"
 #include "corvimbel/client/decrypt.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/msgsecret.h"
 #include "corvimbel/client/receive.h"
-#include "corvimbel/client/retry.h"
 #include "corvimbel/client/usync.h"
 #include "corvimbel/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -33,7 +31,7 @@ bool IsPairwise(const std::string& type) { return type == "pkmsg" || type == "ms
 
 }  // namespace
 
-std::pair<types::MsgBotInfo, base::Error> Client::parseMsgBotInfo(const binary::Node& node) const {
+std::pair<types::MsgBotInfo, base::Error> Receiver::parseMsgBotInfo(const binary::Node& node) const {
   types::MsgBotInfo info;
   auto ag = node.AttrGetter();
   info.EditType = types::BotEditType(ag.OptionalString("edit"));
@@ -46,7 +44,7 @@ std::pair<types::MsgBotInfo, base::Error> Client::parseMsgBotInfo(const binary::
   return {std::move(info), ag.Error()};
 }
 
-std::pair<types::MsgMetaInfo, base::Error> Client::parseMsgMetaInfo(const binary::Node& node) const {
+std::pair<types::MsgMetaInfo, base::Error> Receiver::parseMsgMetaInfo(const binary::Node& node) const {
   types::MsgMetaInfo info;
   auto ag = node.AttrGetter();
   info.TargetID = ag.OptionalString("target_id");
@@ -58,8 +56,8 @@ std::pair<types::MsgMetaInfo, base::Error> Client::parseMsgMetaInfo(const binary
   return {std::move(info), ag.Error()};
 }
 
-base::Result<types::MessageInfo> Client::parseMessageInfo(const binary::Node& node) const {
-  auto src = parseMessageSource(node, true);
+base::Result<types::MessageInfo> Receiver::parseMessageInfo(const binary::Node& node) const {
+  auto src = ParseMessageSource(node, true);
   if (!src) return base::Fail(src.error());
   types::MessageInfo info;
   static_cast<types::MessageSource&>(info) = std::move(*src);
@@ -100,19 +98,19 @@ base::Result<types::MessageInfo> Client::parseMessageInfo(const binary::Node& no
   return info;
 }
 
-void Client::handleEncryptedMessage(const base::Context& ctx, const binary::Node& node) {
+void Receiver::HandleEncryptedMessage(const base::Context& ctx, const binary::Node& node) {
   auto parsed = parseMessageInfo(node);
   if (!parsed) {
     log_->Warnf("Failed to parse message: {}", parsed.error().What());
-    sendAck(ctx, node, NackParsingError);
+    SendAck(ctx, node, NackParsingError);
     return;
   }
   types::MessageInfo& info = *parsed;
   // Stored before decryption, which may already need the sender's LID.
   if (!info.SenderAlt.IsZero()) {
-    users_->StoreLIDPNMapping(ctx, info.SenderAlt, info.Sender);
+    deps_.store_lid_pn_mapping(ctx, info.SenderAlt, info.Sender);
   } else if (!info.RecipientAlt.IsZero()) {
-    users_->StoreLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
+    deps_.store_lid_pn_mapping(ctx, info.RecipientAlt, info.Chat);
   }
   learnSenderNames(ctx, info);
   if (info.Sender.Server == types::NewsletterServer) {
@@ -122,11 +120,11 @@ void Client::handleEncryptedMessage(const base::Context& ctx, const binary::Node
   decryptMessages(ctx, info, node);
 }
 
-void Client::handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) {
+void Receiver::HandleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) {
   auto parsed = parseMessageInfo(node);
   if (!parsed) {
     log_->Warnf("Failed to parse message: {}", parsed.error().What());
-    sendAck(ctx, node, NackParsingError);
+    SendAck(ctx, node, NackParsingError);
     return;
   }
   if (parsed->Sender.Server == types::NewsletterServer) {
@@ -134,33 +132,33 @@ void Client::handleUnencryptedMessage(const base::Context& ctx, const binary::No
     handleNewsletterPlaintext(ctx, *parsed, node);
     return;
   }
-  sendAck(ctx, node, 0);
+  SendAck(ctx, node, 0);
 }
 
-void Client::learnSenderNames(const base::Context& ctx, const types::MessageInfo& info) {
+void Receiver::learnSenderNames(const base::Context& ctx, const types::MessageInfo& info) {
   // The tasks get copies taken now: decryption may still change the handler's info.
   if (info.VerifiedName && info.VerifiedName->Details && !info.VerifiedName->Details->verifiedname().empty()) {
     std::string name = info.VerifiedName->Details->verifiedname();
-    connection_->tasks_.Go([this, ctx, sender = info.Sender, alt = info.SenderAlt, copy = info, name] {
-      updateBusinessName(ctx, sender, alt, copy, name);
+    deps_.go([this, ctx, sender = info.Sender, alt = info.SenderAlt, copy = info, name] {
+      UpdateBusinessName(ctx, sender, alt, copy, name);
     });
   }
   const std::string& push = info.PushName;
   if (!push.empty() && push != "-" && !(push == "username" && opts_.MessengerConfig)) {
-    connection_->tasks_.Go([this, ctx, sender = info.Sender, alt = info.SenderAlt, copy = info, push] {
-      updatePushName(ctx, sender, alt, copy, push);
+    deps_.go([this, ctx, sender = info.Sender, alt = info.SenderAlt, copy = info, push] {
+      UpdatePushName(ctx, sender, alt, copy, push);
     });
   }
 }
 
-void Client::handleNewsletterPlaintext(const base::Context& ctx, const types::MessageInfo& info,
-                                       const binary::Node& node) {
-  auto ack = maybeDeferredAck(ctx, node);
+void Receiver::handleNewsletterPlaintext(const base::Context& ctx, const types::MessageInfo& info,
+                                         const binary::Node& node) {
+  auto ack = MaybeDeferredAck(ctx, node);
   ack(handlePlaintextMessage(ctx, info, node));
 }
 
-bool Client::handlePlaintextMessage(const base::Context& ctx, const types::MessageInfo& info,
-                                    const binary::Node& node) {
+bool Receiver::handlePlaintextMessage(const base::Context& ctx, const types::MessageInfo& info,
+                                      const binary::Node& node) {
   auto [plaintext, found] = node.GetOptionalChildByTag("plaintext");
   if (!found) return false;
   const binary::Bytes* bytes = plaintext.Content.AsBytes();
@@ -190,22 +188,23 @@ bool Client::handlePlaintextMessage(const base::Context& ctx, const types::Messa
   return DispatchEvent(Event(std::shared_ptr<const events::Message>(std::move(evt))));
 }
 
-void Client::decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node) {
+void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node) {
   // A fault in any step below must not take the handler queue down, and the server
   // must not keep redelivering the stanza that caused it.
   try {
     decryptMessagesGuarded(ctx, info, node);
   } catch (const std::exception& e) {
     log_->Errorf("Message decryption for {} panicked: {}\n{}", info.ID, e.what(), "(no stack trace)");
-    sendAck(ctx, node, 0);
+    SendAck(ctx, node, 0);
   } catch (...) {
     log_->Errorf("Message decryption for {} panicked: {}\n{}", info.ID, "unknown exception", "(no stack trace)");
-    sendAck(ctx, node, 0);
+    SendAck(ctx, node, 0);
   }
 }
 
-base::Result<Client::DecryptResult> Client::decryptBotPayload(const base::Context& ctx, const types::MessageInfo& info,
-                                                              const binary::Node& child) {
+base::Result<Receiver::DecryptResult> Receiver::decryptBotPayload(const base::Context& ctx,
+                                                                  const types::MessageInfo& info,
+                                                                  const binary::Node& child) {
   types::JID target_sender = info.MsgMetaInfo.TargetSender;
   if (target_sender.User.empty()) {
     target_sender = info.Sender.Server == types::BotServer ? store_->GetLID() : store_->GetJID();
@@ -232,10 +231,10 @@ base::Result<Client::DecryptResult> Client::decryptBotPayload(const base::Contex
     return base::Fail(
         base::Error("failed to unmarshal MessageSecretMessage protobuf: proto: cannot parse invalid wire-format data"));
   }
-  messageEncryptedSecret ms{msm.enciv(), msm.encpayload()};
-  auto pt = decryptBotMessage(ctx, *secret->Secret, ms, info, message_id, target_sender);
+  MessageEncryptedSecret ms{msm.enciv(), msm.encpayload()};
+  auto pt = DecryptBotMessage(*secret->Secret, ms, info, message_id, target_sender);
   if (!pt && message_id != info.ID) {
-    auto again = decryptBotMessage(ctx, *secret->Secret, ms, info, info.ID, target_sender);
+    auto again = DecryptBotMessage(*secret->Secret, ms, info, info.ID, target_sender);
     if (again) {
       log_->Debugf("Decrypted bot message {} using own ID instead of edit target ID {}", info.ID, message_id);
       pt = std::move(again);
@@ -247,7 +246,7 @@ base::Result<Client::DecryptResult> Client::decryptBotPayload(const base::Contex
   return out;
 }
 
-void Client::decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node) {
+void Receiver::decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node) {
   const auto& children = node.GetChildren();
   bool has_enc = std::any_of(children.begin(), children.end(), [](const binary::Node& c) { return c.Tag == "enc"; });
   if (auto [unavailable, found] = node.GetOptionalChildByTag("unavailable"); found && !has_enc) {
@@ -262,8 +261,8 @@ void Client::decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo
       return;
     }
     backgroundIfAsyncAck([this, ctx, info, node] {
-      retry_requests_->RequestFromPhoneNow(ctx, info);
-      sendAck(ctx, node, 0);
+      deps_.request_from_phone(ctx, info);
+      SendAck(ctx, node, 0);
     });
     return;
   }
@@ -274,13 +273,13 @@ void Client::decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo
   if (info.Sender.Server == types::DefaultUserServer && !info.Sender.IsBot()) {
     if (info.SenderAlt.Server == types::HiddenUserServer) {
       sender = info.SenderAlt;
-      migrateSessionStore(ctx, info.Sender, info.SenderAlt);
+      MigrateSessionStore(ctx, info.Sender, info.SenderAlt);
     } else if (auto lids = store_->LIDs(); lids) {
       auto lid = lids->GetLIDForPN(ctx, info.Sender);
       if (!lid) {
         log_->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().What());
       } else if (!lid->IsZero()) {
-        migrateSessionStore(ctx, info.Sender, *lid);
+        MigrateSessionStore(ctx, info.Sender, *lid);
         sender = *lid;
         info.SenderAlt = *lid;
       } else {
@@ -325,7 +324,7 @@ void Client::decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo
     }
 
     int retry_count = static_cast<int>(ag.OptionalInt("count"));
-    retry_requests_->CancelPhoneRequest(info.ID);
+    deps_.cancel_phone_request(info.ID);
     int64_t version = ag.GetInt64("v", true).first;
     bool handler_failed = false;
     if (version == 2) {
@@ -359,13 +358,13 @@ void Client::decryptMessagesGuarded(const base::Context& ctx, types::MessageInfo
   if (code < 0) {
     sendMessageReceipt(ctx, info, node);
   } else {
-    sendAck(ctx, node, code);
+    SendAck(ctx, node, code);
   }
 }
 
-void Client::answerDecryptFailure(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node,
-                                  const binary::Node& child, const std::string& enc_type, bool pairwise_seen,
-                                  const base::Error& err) {
+void Receiver::answerDecryptFailure(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node,
+                                    const binary::Node& child, const std::string& enc_type, bool pairwise_seen,
+                                    const base::Error& err) {
   log_->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.What());
   // The server delivers it again once the connection or the buffer's database is back.
   if (ctx.Done() || err.Is(base::ErrCanceled) || err.Is(ErrBufferedEventDB)) return;
@@ -381,23 +380,23 @@ void Client::answerDecryptFailure(const base::Context& ctx, const types::Message
     return;
   }
   if (enc_type == "msmsg") {
-    sendAck(ctx, node, NackMessageSecretError);  // waited for only with synchronous acknowledgements
+    SendAck(ctx, node, NackMessageSecretError);  // waited for only with synchronous acknowledgements
     return;
   }
   if (opts_.SynchronousAck) {
-    retry_requests_->SendRetryReceipt(ctx, node, info, missing_sender_key);
-    sendAck(ctx, node, 0);
+    deps_.send_retry_receipt(ctx, node, info, missing_sender_key);
+    SendAck(ctx, node, 0);
     return;
   }
   // The retry receipt is not cut short by a closing connection.
-  connection_->tasks_.Go([this, node, info, missing_sender_key] {
-    retry_requests_->SendRetryReceipt(background_ctx_, node, info, missing_sender_key);
+  deps_.go([this, node, info, missing_sender_key] {
+    deps_.send_retry_receipt(background_ctx_, node, info, missing_sender_key);
   });
-  sendAck(ctx, node, 0);  // queued for the wire, not waited for
+  SendAck(ctx, node, 0);  // queued for the wire, not waited for
 }
 
-void Client::clearBufferedPlaintext(const base::Context& ctx, const types::MessageInfo& info,
-                                    const std::array<uint8_t, 32>& hash) {
+void Receiver::clearBufferedPlaintext(const base::Context& ctx, const types::MessageInfo& info,
+                                      const std::array<uint8_t, 32>& hash) {
   static const std::array<uint8_t, 32> zero{};
   if (hash == zero) return;
   auto buf = store_->GetEventBuffer();
@@ -411,9 +410,10 @@ void Client::clearBufferedPlaintext(const base::Context& ctx, const types::Messa
     log_->Debugf("Deleted event plaintext from buffer ciphertext_hash={} message_id={}", hex, info.ID);
   }
   base::Time now = clock_->Now();
-  if (now - receiving_->last_decrypted_buffer_clear_ > std::chrono::hours(12) && !ctx.Done()) {
-    receiving_->last_decrypted_buffer_clear_ = now;
-    connection_->tasks_.Go([this, buf] {
+  base::MutexLock l(buffer_clear_lock_);
+  if (now - last_decrypted_buffer_clear_ > std::chrono::hours(12) && !ctx.Done()) {
+    last_decrypted_buffer_clear_ = now;
+    deps_.go([this, buf] {
       if (auto st = buf->DeleteOldBufferedHashes(background_ctx_); !st) {
         log_->Errorf("Failed to delete old buffered hashes error={}", st.error().What());
       }

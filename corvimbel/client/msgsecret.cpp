@@ -21,9 +21,9 @@ MsgSecretKey generateMsgSecretKey(std::string_view use_case, const types::JID& m
   return out;
 }
 
-base::Result<std::string> Client::decryptBotMessage(const base::Context&, const std::string& message_secret,
-                                                    const messageEncryptedSecret& ms, const types::MessageInfo& info,
-                                                    const std::string& target_id, const types::JID& target_sender) {
+base::Result<std::string> DecryptBotMessage(const std::string& message_secret, const MessageEncryptedSecret& ms,
+                                            const types::MessageInfo& info, const std::string& target_id,
+                                            const types::JID& target_sender) {
   std::string bot_secret = util::hkdfutil::SHA256(message_secret, "", "Bot Message", 32);
   MsgSecretKey k = generateMsgSecretKey("", info.Sender, target_id, target_sender, bot_secret);
   auto pt = util::gcmutil::Decrypt(Span(k.Key), Span(ms.EncIV), Span(ms.EncPayload), Span(k.AdditionalData));

@@ -5,8 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "corvimbel/client/client.h"
+#include "base/error.h"
 #include "corvimbel/types/jid.h"
+#include "corvimbel/types/message.h"
 
 namespace corvimbel {
 
@@ -22,9 +23,15 @@ MsgSecretKey generateMsgSecretKey(std::string_view use_case, const types::JID& m
                                   std::string_view target_id, const types::JID& target_sender, std::string_view secret);
 
 // The encrypted payload of a message sealed with a message secret.
-struct Client::messageEncryptedSecret {
+struct MessageEncryptedSecret {
   std::string EncIV;
   std::string EncPayload;
 };
+
+// The plaintext of a bot's message sealed with the secret of the message it answers
+// (target_id of target_sender).
+base::Result<std::string> DecryptBotMessage(const std::string& message_secret, const MessageEncryptedSecret& ms,
+                                            const types::MessageInfo& info, const std::string& target_id,
+                                            const types::JID& target_sender);
 
 }  // namespace corvimbel

@@ -2,6 +2,7 @@
 // messages, receipts and chat states, with the sender's other identity (LID or phone
 // number) where the server tells it.
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/receive.h"
 
 namespace corvimbel {
 
@@ -36,8 +37,8 @@ std::vector<types::BroadcastRecipient> BroadcastRecipientsOf(const binary::Node&
 
 }  // namespace
 
-base::Result<types::MessageSource> Client::parseMessageSource(const binary::Node& node,
-                                                              bool participant_required) const {
+base::Result<types::MessageSource> Receiver::ParseMessageSource(const binary::Node& node,
+                                                                bool participant_required) const {
   auto own = store_ ? store_->ID() : std::nullopt;
   if (!own || own->IsZero()) return base::Fail(ErrNotLoggedIn);
   types::JID own_lid = store_->LID();

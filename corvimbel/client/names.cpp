@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/receive.h"
 #include "corvimbel/events/events.h"
 
 namespace corvimbel {
@@ -21,8 +22,8 @@ JID AltOf(const store::Device& device, const base::Context& ctx, const JID& user
 
 }  // namespace
 
-void Client::updatePushName(const base::Context& ctx, const JID& user_in, const JID& user_alt,
-                            const std::optional<types::MessageInfo>& info, const std::string& name) {
+void Receiver::UpdatePushName(const base::Context& ctx, const JID& user_in, const JID& user_alt,
+                              const std::optional<types::MessageInfo>& info, const std::string& name) {
   auto contacts = store_->Contacts();
   if (!contacts) return;
   JID user = user_in.ToNonAD();
@@ -44,8 +45,8 @@ void Client::updatePushName(const base::Context& ctx, const JID& user_in, const 
 
 // The name is stored and reported under the user form of the address: a sender's
 // companion device is the same contact, and look-ups go by user.
-void Client::updateBusinessName(const base::Context& ctx, const JID& user_in, const JID& user_alt,
-                                const std::optional<types::MessageInfo>& info, const std::string& name) {
+void Receiver::UpdateBusinessName(const base::Context& ctx, const JID& user_in, const JID& user_alt,
+                                  const std::optional<types::MessageInfo>& info, const std::string& name) {
   auto contacts = store_->Contacts();
   if (!contacts) return;
   JID user = user_in.ToNonAD();
@@ -65,7 +66,7 @@ void Client::updateBusinessName(const base::Context& ctx, const JID& user_in, co
   DispatchEvent(events::BusinessName{user, info, change->Previous, name});
 }
 
-void Client::handleHistoricalPushNames(const base::Context& ctx, const std::vector<HistoricalPushName>& names) {
+void Receiver::HandleHistoricalPushNames(const base::Context& ctx, const std::vector<HistoricalPushName>& names) {
   auto contacts = store_->Contacts();
   if (!contacts) return;
   log_->Infof("Updating contact store with {} push names from history sync", names.size());

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/notification.h"
 #include "corvimbel/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -240,7 +241,7 @@ std::vector<types::NewsletterMessage> ParseNewsletterMessages(const log::LoggerP
 
 }  // namespace
 
-void Client::handleNewsletterNotification(const base::Context&, const binary::Node& node) {
+void Notifications::handleNewsletterNotification(const base::Context&, const binary::Node& node) {
   auto ag = node.AttrGetter();
   events::NewsletterLiveUpdate evt;
   evt.JID = ag.JID("from");
@@ -250,7 +251,7 @@ void Client::handleNewsletterNotification(const base::Context&, const binary::No
   DispatchEvent(evt);
 }
 
-void Client::handleMexNotification(const base::Context&, const binary::Node& node) {
+void Notifications::handleMexNotification(const base::Context&, const binary::Node& node) {
   auto ag = node.AttrGetter();
   base::Time t = ag.OptionalUnixTime("t");
   for (const auto& child : node.GetChildren()) {

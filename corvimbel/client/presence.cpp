@@ -4,13 +4,14 @@
 #include <fmt/format.h>
 
 #include "corvimbel/client/internal.h"
+#include "corvimbel/client/notification.h"
 #include "corvimbel/events/events.h"
 #include "corvimbel/types/user.h"
 
 namespace corvimbel {
 
-void Client::handleChatState(const base::Context&, const binary::Node& node) {
-  auto src = parseMessageSource(node, true);
+void Notifications::HandleChatState(const base::Context&, const binary::Node& node) {
+  auto src = deps_.parse_message_source(node, true);
   if (!src) {
     log_->Warnf("Failed to parse chat state update: {}", src.error().What());
     return;
@@ -29,7 +30,7 @@ void Client::handleChatState(const base::Context&, const binary::Node& node) {
   DispatchEvent(evt);
 }
 
-void Client::handlePresence(const base::Context&, const binary::Node& node) {
+void Notifications::HandlePresence(const base::Context&, const binary::Node& node) {
   auto ag = node.AttrGetter();
   events::Presence evt;
   evt.From = ag.JID("from");
@@ -48,7 +49,8 @@ void Client::handlePresence(const base::Context&, const binary::Node& node) {
   DispatchEvent(evt);
 }
 
-base::Result<types::PrivacySettings> Client::TryFetchPrivacySettings(const base::Context& ctx, bool ignore_cache) {
+base::Result<types::PrivacySettings> Notifications::TryFetchPrivacySettings(const base::Context& ctx,
+                                                                            bool ignore_cache) {
   if (!ignore_cache) {
     if (auto cached = privacy_settings_cache_.load()) return *cached;
   }
@@ -57,7 +59,7 @@ base::Result<types::PrivacySettings> Client::TryFetchPrivacySettings(const base:
   q.Type = "get";
   q.To = types::ServerJID();
   q.Content = std::vector<binary::Node>{binary::Node{"privacy", {}, {}}};
-  auto resp = SendIQ(ctx, std::move(q));
+  auto resp = deps_.send_iq(ctx, std::move(q));
   if (!resp) return base::Fail(resp.error());
   auto [privacy, found] = resp->GetOptionalChildByTag("privacy");
   if (!found) return base::Fail(ElementMissingError{"privacy", "response to privacy settings query"}.AsError());
@@ -67,7 +69,8 @@ base::Result<types::PrivacySettings> Client::TryFetchPrivacySettings(const base:
   return *settings;
 }
 
-events::PrivacySettings Client::parsePrivacySettings(const binary::Node& privacy, types::PrivacySettings& settings) {
+events::PrivacySettings Notifications::parsePrivacySettings(const binary::Node& privacy,
+                                                            types::PrivacySettings& settings) {
   events::PrivacySettings evt;
   for (const auto& child : privacy.GetChildren()) {
     if (child.Tag != "category") continue;
@@ -100,7 +103,7 @@ events::PrivacySettings Client::parsePrivacySettings(const binary::Node& privacy
   return evt;
 }
 
-void Client::handlePrivacySettingsNotification(const base::Context& ctx, const binary::Node& privacy) {
+void Notifications::handlePrivacySettingsNotification(const base::Context& ctx, const binary::Node& privacy) {
   log_->Debugf("Parsing privacy settings change notification");
   auto current = TryFetchPrivacySettings(ctx, false);
   if (!current) {

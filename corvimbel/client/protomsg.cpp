@@ -6,9 +6,6 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
-#include "corvimbel/client/appstate_sync.h"
-#include "corvimbel/client/connect.h"
-#include "corvimbel/client/history.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/receive.h"
 #include "corvimbel/events/events.h"
@@ -36,8 +33,8 @@ std::string UpperHex(const std::string& bytes) { return base::ToUpperASCII(base:
 
 }  // namespace
 
-bool Client::handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
-                                    std::shared_ptr<const e2e::Message> message, int retry_count) {
+bool Receiver::handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
+                                      std::shared_ptr<const e2e::Message> message, int retry_count) {
   if (!message) return false;
   if (!processProtocolParts(ctx, info, *message)) return true;
   events::Message evt;
@@ -48,7 +45,7 @@ bool Client::handleDecryptedMessage(const base::Context& ctx, const types::Messa
   return DispatchEvent(Event(std::move(evt)));
 }
 
-bool Client::processProtocolParts(const base::Context& ctx, const types::MessageInfo& info, const e2e::Message& msg) {
+bool Receiver::processProtocolParts(const base::Context& ctx, const types::MessageInfo& info, const e2e::Message& msg) {
   storeMessageSecret(ctx, info, msg);
   const e2e::Message* inner = &msg;
   if (msg.has_devicesentmessage() && msg.devicesentmessage().has_message()) inner = &msg.devicesentmessage().message();
@@ -70,7 +67,7 @@ bool Client::processProtocolParts(const base::Context& ctx, const types::Message
   return true;
 }
 
-void Client::storeMessageSecret(const base::Context& ctx, const types::MessageInfo& info, const e2e::Message& msg) {
+void Receiver::storeMessageSecret(const base::Context& ctx, const types::MessageInfo& info, const e2e::Message& msg) {
   const std::string& secret = msg.messagecontextinfo().messagesecret();
   if (secret.empty()) return;
   const e2e::Message* inner = &msg;
@@ -98,14 +95,15 @@ void Client::storeMessageSecret(const base::Context& ctx, const types::MessageIn
   log_->Debugf("Stored message secret key for {}/{}/{}", info.Chat.String(), info.Sender.String(), info.ID);
 }
 
-bool Client::handleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info, const e2e::Message& msg) {
+bool Receiver::handleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info,
+                                     const e2e::Message& msg) {
   // Only the account's own devices may sync history, keys and mappings to this one.
   if (!info.IsFromMe) return true;
   const auto& pm = msg.protocolmessage();
   bool ok = true;
 
   auto send_receipt = [this](std::string id, const types::ReceiptType& type) {
-    connection_->tasks_.Go([this, id = std::move(id), type] {
+    deps_.go([this, id = std::move(id), type] {
       if (auto st = SendProtocolMessageReceipt(background_ctx_, id, type); !st) {
         log_->Warnf("Failed to send acknowledgement for protocol message {}: {}", id, st.error().What());
       }
@@ -119,7 +117,7 @@ bool Client::handleProtocolMessage(const base::Context& ctx, const types::Messag
       send_receipt(info.ID, types::ReceiptTypeHistorySync);
     }
     if (!opts_.ManualHistorySyncDownload) {
-      history_->Queue(std::make_shared<const e2e::HistorySyncNotification>(pm.historysyncnotification()));
+      deps_.queue_history_sync(std::make_shared<const e2e::HistorySyncNotification>(pm.historysyncnotification()));
     }
   }
 
@@ -136,7 +134,7 @@ bool Client::handleProtocolMessage(const base::Context& ctx, const types::Messag
       case kCompanionSyncdSnapshotFatalRecovery: {
         std::vector<const e2e::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results;
         for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
-        ok = app_state_->HandleRecovery(ctx, resp.stanzaid(), results);
+        ok = deps_.app_state_recovery(ctx, resp.stanzaid(), results);
         break;
       }
       default:
@@ -148,7 +146,8 @@ bool Client::handleProtocolMessage(const base::Context& ctx, const types::Messag
     // One task per share; it is cancelled and joined with the connection, so it never
     // writes to a session database that is being closed.
     auto share = std::make_shared<const e2e::AppStateSyncKeyShare>(pm.appstatesynckeyshare());
-    if (!goStoreTask([this, share](const base::Context& task_ctx) { handleAppStateSyncKeyShare(task_ctx, *share); })) {
+    if (!deps_.go_store_task(
+            [this, share](const base::Context& task_ctx) { handleAppStateSyncKeyShare(task_ctx, *share); })) {
       log_->Warnf("Not handling app state key share of {}: the client is stopping", info.ID);
     }
   }
@@ -157,14 +156,14 @@ bool Client::handleProtocolMessage(const base::Context& ctx, const types::Messag
   return ok;
 }
 
-void Client::storeLIDSyncMessage(const base::Context& ctx, const std::string& payload) {
+void Receiver::storeLIDSyncMessage(const base::Context& ctx, const std::string& payload) {
   auto parsed = proto::Parse<WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload>(payload);
   if (!parsed) {
     log_->Errorf("Failed to unmarshal LID migration mapping sync payload: {}", parsed.error().What());
     return;
   }
   if (parsed->chatdbmigrationtimestamp() != 0) {
-    history_->StoreLIDMigrationTimestamp(ctx, static_cast<int64_t>(parsed->chatdbmigrationtimestamp()));
+    deps_.store_lid_migration_timestamp(ctx, static_cast<int64_t>(parsed->chatdbmigrationtimestamp()));
   }
   std::vector<store::LIDMapping> mappings;
   mappings.reserve(static_cast<size_t>(parsed->pntolidmappings_size()));
@@ -182,7 +181,7 @@ void Client::storeLIDSyncMessage(const base::Context& ctx, const std::string& pa
   log_->Debugf("Stored PN-LID mappings from sync message pair_count={}", mappings.size());
 }
 
-void Client::handleAppStateSyncKeyShare(const base::Context& ctx, const e2e::AppStateSyncKeyShare& share) {
+void Receiver::handleAppStateSyncKeyShare(const base::Context& ctx, const e2e::AppStateSyncKeyShare& share) {
   log_->Debugf("Got {} new app state keys", share.keys_size());
   bool only_if_not_synced = true;
   auto keys = store_->AppStateKeys();
@@ -193,7 +192,7 @@ void Client::handleAppStateSyncKeyShare(const base::Context& ctx, const e2e::App
       log_->Errorf("Failed to marshal fingerprint of app state sync key {}", UpperHex(id));
       continue;
     }
-    bool requested = app_state_->KeyRequested(id);
+    bool requested = deps_.app_state_key_requested(id);
     const auto& data = key.keydata();
     if (!keys) {
       log_->Errorf("Failed to store app state sync key {}: {}", UpperHex(id), "no app state key store");
@@ -218,13 +217,13 @@ void Client::handleAppStateSyncKeyShare(const base::Context& ctx, const e2e::App
   }
   for (const char* name : kAppStateCollections) {
     if (ctx.Err()) return;  // the client is stopping; the next connect syncs anyway
-    if (auto st = FetchAppState(ctx, name, false, only_if_not_synced); !st) {
+    if (auto st = deps_.fetch_app_state(ctx, name, false, only_if_not_synced); !st) {
       log_->Errorf("Failed to do initial fetch of app state {}: {}", name, st.error().What());
     }
   }
 }
 
-bool Client::handlePlaceholderResendResponse(const e2e::PeerDataOperationRequestResponseMessage& resp) {
+bool Receiver::handlePlaceholderResendResponse(const e2e::PeerDataOperationRequestResponseMessage& resp) {
   const std::string& req_id = resp.stanzaid();
   log_->Debugf("Handling response to placeholder resend request {} with {} items", req_id,
                resp.peerdataoperationresult_size());
@@ -254,8 +253,8 @@ bool Client::handlePlaceholderResendResponse(const e2e::PeerDataOperationRequest
   return ok;
 }
 
-base::Result<events::Message> Client::ParseWebMessage(const JID& chat_in,
-                                                      const WAWebProtobufsWeb::WebMessageInfo& web) {
+base::Result<events::Message> Receiver::ParseWebMessage(const JID& chat_in,
+                                                        const WAWebProtobufsWeb::WebMessageInfo& web) {
   JID chat = chat_in;
   if (chat.IsZero()) {
     auto parsed = types::ParseJID(web.key().remotejid());

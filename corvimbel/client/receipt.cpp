@@ -2,14 +2,13 @@
 // events (a group's grouped receipt one per reader); a device that could not decrypt
 // our message gets its retry answer. Every receipt is acknowledged.
 #include "corvimbel/client/ack.h"
-#include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/receive.h"
 
 namespace corvimbel {
 
-base::Result<Client::ParsedReceipt> Client::parseReceipt(const binary::Node& node) const {
-  auto src = parseMessageSource(node, false);
+base::Result<Receiver::ParsedReceipt> Receiver::parseReceipt(const binary::Node& node) const {
+  auto src = ParseMessageSource(node, false);
   if (!src) return base::Fail(src.error());
   ParsedReceipt out;
   events::Receipt& r = out.receipt;
@@ -47,7 +46,7 @@ base::Result<Client::ParsedReceipt> Client::parseReceipt(const binary::Node& nod
   return out;
 }
 
-bool Client::handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants) {
+bool Receiver::handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants) {
   auto pag = participants.AttrGetter();
   std::string key = pag.OptionalString("key");
   std::string message_id = pag.OptionalString("message_id");
@@ -74,18 +73,18 @@ bool Client::handleGroupedReceipt(events::Receipt receipt, const binary::Node& p
   return failed;
 }
 
-void Client::handleReceipt(const base::Context& ctx, const binary::Node& node) {
+void Receiver::HandleReceipt(const base::Context& ctx, const binary::Node& node) {
   auto parsed = parseReceipt(node);
   if (!parsed) {
     log_->Warnf("Failed to parse receipt: {}", parsed.error().What());
     // Even with synchronous acks: nothing a handler says changes this answer.
-    if (!connection_->tasks_.Go([this, ctx, node] { sendAck(ctx, node, NackParsingError); })) {
+    if (!deps_.go([this, ctx, node] { SendAck(ctx, node, NackParsingError); })) {
       log_->Debugf("Not sending error ack for receipt: the client is stopping");
     }
     return;
   }
   if (!parsed->participants.empty()) {
-    auto ack = maybeDeferredAck(ctx, node);
+    auto ack = MaybeDeferredAck(ctx, node);
     bool cancelled = false;
     for (const auto& participants : parsed->participants) {
       cancelled = handleGroupedReceipt(parsed->receipt, participants);
@@ -96,11 +95,11 @@ void Client::handleReceipt(const base::Context& ctx, const binary::Node& node) {
   auto evt = std::make_shared<const events::Receipt>(std::move(parsed->receipt));
   if (evt->Type == types::ReceiptTypeRetry) {
     // The retry answer acknowledges the stanza itself.
-    backgroundIfAsyncAck([this, ctx, evt, node] { tryHandleRetryReceipt(ctx, *evt, node); });
+    backgroundIfAsyncAck([this, ctx, evt, node] { deps_.handle_retry_receipt(ctx, *evt, node); });
     DispatchEvent(Event(evt));
     return;
   }
-  auto ack = maybeDeferredAck(ctx, node);
+  auto ack = MaybeDeferredAck(ctx, node);
   ack(DispatchEvent(Event(evt)));
 }
 

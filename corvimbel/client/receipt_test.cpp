@@ -2,6 +2,8 @@
 // the acknowledgement of each, and the addressing reader shared with messages.
 #include <gtest/gtest.h>
 
+#include "corvimbel/client/receive.h"
+#include "testing/clienttest/client_seam.h"
 #include "testing/clienttest/notification_testutil.h"
 #include "testing/fakewa/receipts.h"
 
@@ -9,7 +11,7 @@ namespace corvimbel {
 
 struct ReceiptTestPeer {
   static base::Result<types::MessageSource> Source(const Client& c, const binary::Node& n, bool participant) {
-    return c.parseMessageSource(n, participant);
+    return ClientSeam::Receiving(c).ParseMessageSource(n, participant);
   }
 };
 

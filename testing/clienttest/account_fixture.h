@@ -8,6 +8,7 @@
 #include "corvimbel/appstate/appstate.h"
 #include "corvimbel/client/appstate_sync.h"
 #include "corvimbel/client/client.h"
+#include "corvimbel/client/notification.h"
 #include "corvimbel/events/events.h"
 #include "corvimbel/sqlstore/sqlstore_testutil.h"
 #include "testing/appstate/builder.h"
@@ -24,17 +25,19 @@ namespace corvimbel {
 // Reaches the client's handlers and locks.
 struct AccountTestPeer {
   Client& c;
-  void EncryptNotification(const binary::Node& n) { c.handleEncryptNotification(base::Context::Background(), n); }
+  // The notification handlers.
+  Notifications& N() { return *c.notifications_; }
+  void EncryptNotification(const binary::Node& n) { N().handleEncryptNotification(base::Context::Background(), n); }
   bool AppStateNotification(const binary::Node& n) {
-    return c.handleAppStateNotification(base::Context::Background(), n);
+    return N().handleAppStateNotification(base::Context::Background(), n);
   }
   void Notification(const binary::Node& n) { c.handleNotification(base::Context::Background(), n); }
   void ChatState(const binary::Node& n) { c.handleChatState(base::Context::Background(), n); }
   void Presence(const binary::Node& n) { c.handlePresence(base::Context::Background(), n); }
-  void AccountSync(const binary::Node& n) { c.handleAccountSyncNotification(base::Context::Background(), n); }
-  void Picture(const binary::Node& n) { c.handlePictureNotification(base::Context::Background(), n); }
-  void PrivacyToken(const binary::Node& n) { c.handlePrivacyTokenNotification(base::Context::Background(), n); }
-  void Status(const binary::Node& n) { c.handleStatusNotification(base::Context::Background(), n); }
+  void AccountSync(const binary::Node& n) { N().handleAccountSyncNotification(base::Context::Background(), n); }
+  void Picture(const binary::Node& n) { N().handlePictureNotification(base::Context::Background(), n); }
+  void PrivacyToken(const binary::Node& n) { N().handlePrivacyTokenNotification(base::Context::Background(), n); }
+  void Status(const binary::Node& n) { N().handleStatusNotification(base::Context::Background(), n); }
   bool Recovery(
       const std::string& stanza_id,
       const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&

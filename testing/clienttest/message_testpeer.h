@@ -5,48 +5,52 @@
 #include "corvimbel/client/decrypt.h"
 #include "corvimbel/client/msgsecret.h"
 #include "corvimbel/client/privacytoken.h"
+#include "corvimbel/client/receive.h"
 #include "corvimbel/client/send.h"
+#include "testing/clienttest/client_seam.h"
 
 namespace corvimbel {
 
 struct MessageTestPeer {
   Client& c;
+  // The receive side's steps.
+  Receiver& r() { return ClientSeam::Receiving(c); }
 
   base::Result<binary::Node> makeDeviceIdentityNode() { return c.makeDeviceIdentityNode(); }
-  void sendAck(const base::Context& ctx, const binary::Node& n, int code) { c.sendAck(ctx, n, code); }
+  void sendAck(const base::Context& ctx, const binary::Node& n, int code) { r().SendAck(ctx, n, code); }
   void sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& i, const binary::Node& n) {
-    c.sendMessageReceipt(ctx, i, n);
+    r().sendMessageReceipt(ctx, i, n);
   }
-  auto maybeDeferredAck(const base::Context& ctx, const binary::Node& n) { return c.maybeDeferredAck(ctx, n); }
-  void backgroundIfAsyncAck(std::function<void()> f) { c.backgroundIfAsyncAck(std::move(f)); }
+  auto maybeDeferredAck(const base::Context& ctx, const binary::Node& n) { return r().MaybeDeferredAck(ctx, n); }
+  void backgroundIfAsyncAck(std::function<void()> f) { r().backgroundIfAsyncAck(std::move(f)); }
   base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id,
                                           const types::ReceiptType& type) {
-    return c.SendProtocolMessageReceipt(ctx, id, type);
+    return r().SendProtocolMessageReceipt(ctx, id, type);
   }
 
-  using DecryptResult = Client::DecryptResult;
+  using DecryptResult = Receiver::DecryptResult;
   base::Result<DecryptResult> decryptDM(const base::Context& ctx, const binary::Node& child, const types::JID& from,
                                         bool prekey, base::Time ts = {}) {
-    return c.decryptDM(ctx, child, from, prekey, ts);
+    return r().decryptDM(ctx, child, from, prekey, ts);
   }
   base::Result<DecryptResult> decryptGroupMsg(const base::Context& ctx, const binary::Node& child,
                                               const types::JID& from, const types::JID& chat, base::Time ts = {}) {
-    return c.decryptGroupMsg(ctx, child, from, chat, ts);
+    return r().decryptGroupMsg(ctx, child, from, chat, ts);
   }
   void handleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat, const types::JID& from,
                                           const std::string& skdm) {
-    c.handleSenderKeyDistributionMessage(ctx, chat, from, skdm);
+    r().handleSenderKeyDistributionMessage(ctx, chat, from, skdm);
   }
   base::Result<DecryptResult> bufferedDecrypt(const base::Context& ctx, std::string_view ct, base::Time ts,
                                               const std::function<base::Result<std::string>(const base::Context&)>& f,
                                               const std::vector<std::string>& extra) {
-    return c.bufferedDecrypt(ctx, ct, ts, f, extra);
+    return r().bufferedDecrypt(ctx, ct, ts, f, extra);
   }
   base::Status clearUntrustedIdentity(const base::Context& ctx, const types::JID& j) {
-    return c.clearUntrustedIdentity(ctx, j);
+    return r().ClearUntrustedIdentity(ctx, j);
   }
   void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid) {
-    c.migrateSessionStore(ctx, pn, lid);
+    r().MigrateSessionStore(ctx, pn, lid);
   }
 
   base::Status addRecentMessage(const types::JID& to, const std::string& id,
@@ -92,11 +96,11 @@ struct MessageTestPeer {
   base::Status storeNCTSalt(const base::Context& ctx, const std::string& s) { return c.storeNCTSalt(ctx, s); }
   base::Status clearNCTSalt(const base::Context& ctx) { return c.clearNCTSalt(ctx); }
 
-  using messageEncryptedSecret = Client::messageEncryptedSecret;
+  using messageEncryptedSecret = MessageEncryptedSecret;
   base::Result<std::string> decryptBotMessage(const std::string& secret, const messageEncryptedSecret& ms,
                                               const types::MessageInfo& info, const std::string& target_id,
                                               const types::JID& target_sender) {
-    return c.decryptBotMessage(base::Context::Background(), secret, ms, info, target_id, target_sender);
+    return DecryptBotMessage(secret, ms, info, target_id, target_sender);
   }
   base::Result<std::string> encryptWASAMessage(const std::string& id, const WAWebProtobufsE2E::Message& m,
                                                const types::JID& to) {

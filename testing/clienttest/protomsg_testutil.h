@@ -20,11 +20,11 @@ struct ProtoMsgTestPeer {
   Client& c;
   // True when an event handler failed, as for the receive path.
   bool Decrypted(const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg, int retry = 0) {
-    return c.handleDecryptedMessage(base::Context::Background(), info,
-                                    std::make_shared<const WAWebProtobufsE2E::Message>(msg), retry);
+    return c.receiver_->handleDecryptedMessage(base::Context::Background(), info,
+                                               std::make_shared<const WAWebProtobufsE2E::Message>(msg), retry);
   }
-  Client::ArmadilloOutcome Armadillo(const types::MessageInfo& info, const std::string& plaintext, int retry = 0) {
-    return c.handleDecryptedArmadillo(base::Context::Background(), info, plaintext, retry);
+  Receiver::ArmadilloOutcome Armadillo(const types::MessageInfo& info, const std::string& plaintext, int retry = 0) {
+    return c.receiver_->handleDecryptedArmadillo(base::Context::Background(), info, plaintext, retry);
   }
   bool LoopRunning() { return c.history_->history_sync_handler_started_.load(); }
   void RequestedKey(const std::string& hex_id) {

@@ -6,13 +6,18 @@
 // This is the header applications and the service's session adapter include: connect
 // and disconnect, pairing, sending, events and queries. The options a client is made
 // with are in options.h, the value types of sending and media in send_types.h. The
-// class's private section is client_private.h. App-state sync (AppStateSync,
-// appstate_sync.h), the user queries with the device cache (UserQueries, usync.h),
-// keep-alive (KeepAlive, keepalive.h), the pre-keys (PreKeys, prekeys.h) and pairing
-// (Pairing, pair.h) are types of their own that the client owns and hands only what
-// they need of it; the other parts keep their state in records declared beside the
-// files that implement them (connect.h, group.h, send.h, receive.h, retry.h,
-// privacytoken.h, decrypt.h, msgsecret.h, media.h), and the class only names those.
+// class's private section is client_private.h. The client is made of parts, each a
+// type of its own with its own header and state, which the client owns and hands
+// only what they need of it (their Deps): the connection (Transport, connect.h), the
+// frame handler's queue (HandlerQueue, handler.h), the event handlers
+// (EventDispatcher, dispatch.h), keep-alive (KeepAlive, keepalive.h), pairing
+// (Pairing, pair.h), the pre-keys (PreKeys, prekeys.h), sending and the answers to
+// others' retries (Sender, send.h), media (Media, media.h), receiving (Receiver,
+// receive.h), notifications (Notifications, notification.h), this device's own retry
+// requests (RetryRequests, retry.h), history sync (HistorySyncer, history.h), groups
+// (Groups, group.h), the user queries with the device cache (UserQueries, usync.h)
+// and app-state sync (AppStateSync, appstate_sync.h). The privacy tokens' state is a
+// record of the class's own (privacytoken.h).
 #pragma once
 
 #include <array>

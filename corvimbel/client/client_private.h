@@ -1,14 +1,20 @@
-// The private section of Client: the helpers of each concern, by the files that
-// implement them, the test peers that reach them, and the state. client.h includes it
-// inside the class, after "private:"; nothing else includes it. The formatter sees it
-// alone, not inside the class, and would take away the members' indentation.
+// The private section of Client: the test peers that reach it, the parts' forwarders,
+// the concerns still kept in the class, and the state. client.h includes it inside the
+// class, after "private:"; nothing else includes it. The formatter sees it alone, not
+// inside the class, and would take away the members' indentation.
 // clang-format off
 
+  // The test peers and seams that reach the private parts.
   friend struct ClientTestPeer;
+  friend struct ClientSeam;       // options, event dispatch and the receiver for tests
+  friend struct SendSeam;         // the Sender and the Media
+  friend struct LoginTestPeer;
   friend struct GroupTestPeer;
   friend struct UsyncTestPeer;
   friend struct AccountTestPeer;  // the app-state and account notification tests
-  friend struct ClientSeam;       // options and event dispatch for tests
+  friend struct MessageTestPeer;
+  friend struct ProtoMsgTestPeer;
+  friend struct RetryTestPeer;
 
   Client(std::shared_ptr<store::Device> device, ClientOptions opts);
   // Builds the parts that are types of their own, each with what it needs of the client.
@@ -16,58 +22,59 @@
   // The connection, and the frame handler's queue with the node handlers of every tag.
   void makeTransport();
   void makeHandlerQueue();
-  void makeReceiver();  // receiver.cpp
+  void makeSender();         // send.cpp
+  void makeMedia();          // mediaconn.cpp
+  void makeReceiver();       // receiver.cpp
   void makeNotifications();  // notification.cpp
 
-  // ---- Operations only the client's own parts call ----
-  // True when a handler reported failure.
+  // ---- What one part asks of another ----
+  // Each is a line that hands the call to the part that does the work, so that a part
+  // names only the operations its Deps hand it.
+
+  // The event handlers (EventDispatcher, dispatch.h). True when a handler reported failure.
   bool DispatchEvent(const Event& evt);
-  // The bytes sent (flag byte and encoding).
+
+  // The connection (Transport, connect.h): the bytes sent (flag byte and encoding),
+  // the resend after a reconnect, and the requests' waiters.
   base::Result<binary::Bytes> SendNodeAndGetData(const base::Context& ctx, const binary::Node& node);
   base::Status SendNode(const base::Context& ctx, const binary::Node& node);
-  // The resend after a reconnect, shared with message sending.
   base::Result<binary::Node> RetryFrame(const base::Context& ctx, const std::string& kind, const std::string& id,
                                         const binary::Node& ended_by, base::Duration timeout,
                                         const binary::Bytes& data);
-  // Names from incoming messages and history (the receiver's; receiver.cpp forwards them).
+  std::shared_ptr<base::Chan<binary::Node>> waitResponse(const std::string& id);
+  void cancelResponse(const std::string& id, const std::shared_ptr<base::Chan<binary::Node>>& ch);
+  std::shared_ptr<socket::NoiseSocket> currentSocket() const;
+
+  // The receiver (Receiver, receive.h): the node handlers the handler queue runs, the
+  // acknowledgements, the names from incoming messages and history, and the session
+  // changes sending needs.
+  void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
+  void handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);
+  void handleReceipt(const base::Context& ctx, const binary::Node& node);
+  void sendAck(const base::Context& ctx, const binary::Node& node, int code = 0);
+  // Sends or withholds the ack of a handled stanza; the flag says an event handler failed.
+  using AckFunc = std::function<void(bool cancelled)>;
+  AckFunc maybeDeferredAck(const base::Context& ctx, const binary::Node& node);
   void updatePushName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
                       const std::optional<types::MessageInfo>& info, const std::string& name);
   void updateBusinessName(const base::Context& ctx, const types::JID& user, const types::JID& user_alt,
                           const std::optional<types::MessageInfo>& info, const std::string& name);
   void handleHistoricalPushNames(const base::Context& ctx, const std::vector<HistoricalPushName>& names);
+  base::Status clearUntrustedIdentity(const base::Context& ctx, const types::JID& device);
+  void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
 
-
-  // The node handlers that the handler queue (HandlerQueue, handler.h) runs.
-  void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
-  void handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);
-  void handleReceipt(const base::Context& ctx, const binary::Node& node);
+  // The notifications (Notifications, notification.h): the node handlers of theirs.
   void handleCallEvent(const base::Context& ctx, const binary::Node& node);
   void handleChatState(const base::Context& ctx, const binary::Node& node);
   void handlePresence(const base::Context& ctx, const binary::Node& node);
   void handleNotification(const base::Context& ctx, const binary::Node& node);
 
-  // The receiver's deferred acknowledgement (receiver.cpp forwards it): sends or
-  // withholds the ack of a handled stanza; the flag says an event handler failed.
-  using AckFunc = std::function<void(bool cancelled)>;
-  AckFunc maybeDeferredAck(const base::Context& ctx, const binary::Node& node);
-
-  // The connection's requests, for the sending and the acknowledgements (Transport, connect.h).
-  std::shared_ptr<base::Chan<binary::Node>> waitResponse(const std::string& id);
-  void cancelResponse(const std::string& id, const std::shared_ptr<base::Chan<binary::Node>>& ch);
-  std::shared_ptr<socket::NoiseSocket> currentSocket() const;
-
-  // ---- Login outcomes, keep-alive, pre-keys and pairing are types of their own ----
-  friend struct LoginTestPeer;
-
-  // ---- Message building blocks and Signal decryption (msgstanza, ack, decrypt, ring,
-  // privacy tokens, message secrets, reporting tokens) ----
-  friend struct MessageTestPeer;
-  // msgstanza.cpp: forwards to the Sender (send.h), which builds it for its stanzas.
+  // The sender (Sender, send.h): the device identity of our stanzas, and the answer
+  // to a device that could not decrypt one of our messages.
   base::Result<binary::Node> makeDeviceIdentityNode() const;
-  // The receive side's, for the node handlers and sending (receiver.cpp forwards them).
-  void sendAck(const base::Context& ctx, const binary::Node& node, int code = 0);
-  base::Status clearUntrustedIdentity(const base::Context& ctx, const types::JID& device);
-  void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
+  void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
+
+  // ---- Still the client's own: privacy tokens, the store tasks, message secrets ----
   // privacytoken.cpp
   base::Time getTCTokenSenderTS(const types::JID& jid);
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, base::Time ts);
@@ -87,18 +94,6 @@
   // msgsecret.cpp
   base::Result<std::string> encryptWASAMessage(const base::Context& ctx, const std::string& id,
                                                const WAWebProtobufsE2E::Message& msg, const types::JID& to);
-  // ---- Sending and retry answers (the Sender type, send.h), media (the Media type,
-  // media.h); tests reach both through SendSeam ----
-  friend struct SendSeam;
-  void makeSender();
-  void makeMedia();
-
-  // ---- Incoming receipts (receipt.cpp is the Receiver's; retryreceipt.cpp's answer is the Sender's) ----
-  friend struct ProtoMsgTestPeer;
-  // Answers a device that could not decrypt one of our messages (forwards to the Sender).
-  void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
-
-  friend struct RetryTestPeer;
 
   // ---- State ----
   std::shared_ptr<store::Device> store_;
@@ -121,10 +116,9 @@
   std::unique_ptr<Sender> sender_;                 // send.h: sending, the recent-message ring, retry answers
   std::unique_ptr<Media> media_;                   // media.h: the media connection, upload and download
 
-  // The state of each other concern lives in a record declared in the concern's own
-  // header, beside the files that implement it, so a reader sees there which file owns
-  // a field and this header carries none of it. All are built with the client and
-  // dropped only after its destructor has joined every task.
+  // The parts, each with its own state in its own header. All are built with the
+  // client and dropped only after its destructor has joined every task; the order of
+  // these members is the reverse of the order they are dropped in.
   std::unique_ptr<EventDispatcher> event_handlers_;  // dispatch.h: the application's event handlers
   std::unique_ptr<Transport> connection_;  // connect.h: connect, handshake, requests, login outcomes, the tasks
   std::unique_ptr<HandlerQueue> handler_queue_;  // handler.h: frames to nodes, the node handlers' queue

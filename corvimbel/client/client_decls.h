@@ -52,9 +52,6 @@ struct HashState;
 namespace corvimbel::types {
 struct PrivacySettings;
 }  // namespace corvimbel::types
-namespace corvimbel::events {
-struct PrivacySettings;
-}  // namespace corvimbel::events
 
 namespace corvimbel {
 
@@ -86,7 +83,6 @@ struct ClientTestPeer;
 // Login outcomes and pairing
 struct LoginTestPeer;
 struct QRChannelItem;
-struct PreKeyBundle;
 // Reaches the group cache and the group queries in tests.
 struct GroupTestPeer;
 // User queries and device lists: the test seam's friend.

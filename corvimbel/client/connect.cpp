@@ -67,9 +67,7 @@ std::unique_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
 }
 
 Client::Client(std::shared_ptr<store::Device> device, ClientOptions opts)
-    : store_(std::move(device)),
-      opts_(std::move(opts)),
-      tokens_(std::make_unique<TokenState>()) {
+    : store_(std::move(device)), opts_(std::move(opts)), tokens_(std::make_unique<TokenState>()) {
   clock_ = opts_.Clock ? opts_.Clock : SystemClock();
   log_ = opts_.Log ? opts_.Log : log::Noop();
   recv_log_ = log_->Sub("Recv");

@@ -30,8 +30,8 @@ base::Status Sender::addRecentMessage(const base::Context& ctx, const types::JID
       return base::Fail(base::Wrap("failed to add message to retry store", st.error()));
     }
     base::Time now = clock_->Now();
-    if (now - last_retry_store_clear_ > std::chrono::hours(12)) {
-      last_retry_store_clear_ = now;
+    base::Time last = last_retry_store_clear_.load();
+    if (now - last > std::chrono::hours(12) && last_retry_store_clear_.compare_exchange_strong(last, now)) {
       if (auto st = buf->DeleteOldOutgoingEvents(ctx); !st) {
         return base::Fail(base::Wrap("failed to clear old messages from retry store", st.error()));
       }

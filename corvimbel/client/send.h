@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -313,7 +314,9 @@ class Sender {
   std::map<recentMessageKey, RecentMessage> recent_messages_map_ GUARDED_BY(recent_messages_lock_);
   std::array<recentMessageKey, RecentMessagesSize> recent_messages_list_ GUARDED_BY(recent_messages_lock_);
   size_t recent_messages_ptr_ GUARDED_BY(recent_messages_lock_) = 0;
-  base::Time last_retry_store_clear_{};
+  // When old outgoing events were last pruned from the store; two sends may race for
+  // the prune, and the compare-and-swap gives it to one.
+  std::atomic<base::Time> last_retry_store_clear_{};
 
   // retryreceipt.cpp: retry receipts answered per asking device and message id;
   // forgets what is a day old (and the oldest beyond its limit).

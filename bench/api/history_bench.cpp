@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   line("list filtered by status (p50)", small.status_ms, large.status_ms, "ms");
   line("search with no match (p50)", small.search_ms, large.search_ms, "ms");
   std::printf("  %-40s %10ldKiB %10ldKiB\n", "resident memory", small.rss_kib, large.rss_kib);
-  bool met = large.start_ms <= 2000 && large.idle_pct <= 0.1 && large.rss_kib <= 64 * 1024 && large.list_ms <= 50 &&
+  bool met = large.start_ms <= 2000 && large.idle_pct <= 0.1 && large.rss_kib <= 64L * 1024 && large.list_ms <= 50 &&
              large.by_number_ms <= 50 && large.status_ms <= 50 && large.search_ms <= 50;
   std::printf("  goals at %lld rows (start 2 s, idle 0.1 %%, 64 MiB, reads 50 ms): %s\n", static_cast<long long>(big),
               met ? "met" : "MISSED");

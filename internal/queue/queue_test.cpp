@@ -496,8 +496,12 @@ TEST_F(QueueTest, ARepeatingFailureIsLoggedOncePerInterval) {
   ASSERT_TRUE(db_->SQL().ExecScript(
       "CREATE TRIGGER full BEFORE UPDATE ON queue BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
   std::atomic<int64_t> clock_s{1765800000};
+  std::atomic<int> readings{0};
   Rebuild([&](Options& o) {
-    o.Now = [&] { return base::Time(std::chrono::seconds(clock_s.load())); };
+    o.Now = [&] {
+      readings++;
+      return base::Time(std::chrono::seconds(clock_s.load()));
+    };
     o.Poll = 1ms;
   });
   auto count = [&](const std::string& message, bool repeated) {
@@ -517,7 +521,12 @@ TEST_F(QueueTest, ARepeatingFailureIsLoggedOncePerInterval) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread run([&, ctx = ctx] { EXPECT_TRUE(svc_->Run(ctx)); });
   ASSERT_TRUE(waitFor([&] { return count("process queue item", false) == 1; }));
-  std::this_thread::sleep_for(100ms);  // about a hundred more polls
+  const int at_first_line = readings.load();
+  std::this_thread::sleep_for(100ms);  // about twenty more polls, on an idle machine
+  // Every attempt reads the clock a few times: fifty more readings mean the worker has
+  // failed again since the first line, so the next line has repeats to count however
+  // late a busy machine runs it.
+  EXPECT_TRUE(waitFor([&] { return readings.load() >= at_first_line + 50; }));
   EXPECT_EQ(count("process queue item", false), 1);
   EXPECT_EQ(count("process queue item", true), 0);
   clock_s += 60;

@@ -605,15 +605,18 @@ TEST_F(ClientTest, StreamErrorsAndFailuresQueuedWhenTheSocketClosesAreStillHandl
 TEST_F(ClientTest, AStreamErrorThatEndsTheConnectionHoldsBeforeItsHandlerRuns) {
   StartServer();
   MakeClient();
-  Latch release;
-  ClientTestPeer::SetHandler(*client, "stream:error", [&](const base::Context&, const Node&) { release.Wait(); });
+  // Unless the close wins, the handler runs on a worker that a busy machine may start
+  // only after the test's end: it keeps the latch alive itself.
+  auto release = std::make_shared<Latch>();
+  ClientTestPeer::SetHandler(*client, "stream:error",
+                             [release](const base::Context&, const Node&) { release->Wait(); });
   ConnectLoggedIn();
   auto s0 = server->WaitSession(0);
   ASSERT_TRUE(s0);
   ASSERT_TRUE(s0->Push(Node{"stream:error", {}, std::vector<Node>{Node{"conflict", {{"type", "replaced"}}, {}}}}));
   (void)s0->Close(1000);
   EXPECT_TRUE(WaitLog("OnDisconnect() called, but it was expected"));
-  release.Open();
+  release->Open();
   EXPECT_EQ(LogCount("Emitting Disconnected event"), 0u);
   EXPECT_EQ(server->Sessions(), 1u);
 }

@@ -442,6 +442,32 @@ TEST_F(SupportTest, ListGetFileAndUnread) {
   EXPECT_EQ(c_->SupportList(ctx_).error().What(), "This request is closed. Send a new request if you need more help.");
 }
 
+// The test help desk of `make run` answers as the server's staff do, so the dashboard
+// shows its answers as the desk's and the operator's own messages as theirs.
+TEST_F(SupportTest, TheTestHelpDeskAnswersAsStaff) {
+  srv_->KeepTickets("We are looking into it.");
+  for (int round = 0; round < 2; ++round) {
+    Reply made =
+        supportNew(c_.get(), ctx_, Body("application/json", R"({"topic":"not_working","body":"Nothing goes out."})"));
+    ASSERT_EQ(made.status, 200) << made.body.dump();
+    std::string id = std::to_string(made.body["id"].get<int64_t>());
+    Reply rep = supportReply(c_.get(), ctx_, id, Body("application/json", R"({"body":"Still nothing."})"));
+    ASSERT_EQ(rep.status, 200) << rep.body.dump();
+    Reply list = supportList(c_.get(), ctx_);
+    ASSERT_EQ(list.status, 200);
+    ASSERT_EQ(list.body["tickets"].size(), static_cast<size_t>(round + 1));
+    EXPECT_EQ(list.body["tickets"][0]["id"], made.body["id"]);
+    EXPECT_EQ(list.body["tickets"][0]["last_from"], "staff");
+    EXPECT_EQ(list.body["tickets"][0]["preview"], "We are looking into it.");
+    Reply get = supportGet(c_.get(), ctx_, id);
+    ASSERT_EQ(get.status, 200);
+    std::vector<std::string> kinds;
+    for (const auto& m : get.body["messages"]) kinds.push_back(m["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"customer", "staff", "customer", "staff"}));
+    EXPECT_EQ(get.body["messages"][2]["body"], "Still nothing.");
+  }
+}
+
 TEST_F(SupportTest, Offline) {
   Options offline;
   offline.Version = "1.4.2";

@@ -86,9 +86,14 @@ struct Desk {
             {"created_at", t.created},
             {"updated_at", t.updated},
             {"source", "app"},
-            {"last_from", "support"},
+            {"last_from", LastFrom(t)},
             {"unread", t.unread},
-            {"preview", Cut(answer, 80)}};
+            {"preview", t.messages.empty() ? "" : Cut(t.messages.back()["body"].get<std::string>(), 80)}};
+  }
+  // Who wrote a ticket's newest message, in the server's words: "staff" for the help
+  // desk, "reseller" for a reseller, "customer" for the operator.
+  static std::string LastFrom(const Ticket& t) {
+    return t.messages.empty() ? "" : t.messages.back()["kind"].get<std::string>();
   }
   // The customer's message with its files, then the desk's answer.
   void Add(Ticket& t, const Request& r, const std::string& at) {
@@ -110,8 +115,8 @@ struct Desk {
                           {"via", "app"},
                           {"files", files_of}});
     t.messages.push_back({{"id", next_message++},
-                          {"kind", "support"},
-                          {"author", "Support"},
+                          {"kind", "staff"},
+                          {"author", ""},
                           {"at", at},
                           {"body", answer},
                           {"via", "desk"},

@@ -50,7 +50,7 @@ class Server {
   void Once(const std::string& path, Answer a);
   // From now on the paths without a scripted answer are answered by a help desk that
   // keeps what it was sent: a new ticket gets the next id, each new ticket and reply
-  // is answered at once with answer (from "Support"), the list and a ticket's thread
+  // is answered at once with answer (by the desk's staff), the list and a ticket's thread
   // show them, reading a thread marks its answers read, and the files sent with a
   // message can be fetched again.
   void KeepTickets(const std::string& answer);

@@ -48,6 +48,7 @@ function makeState(full) {
     missing: new Set(full ? [] : ['drop', 'reminders', 'updates', 'support', 'campaign', 'wa']),
     profiles: [],
     items: [],
+    searchScan: 20000, // the most rows one search looks at, as the service's store
     campaigns: [],
     starts: [], // every campaign start request, in order
     startKeys: new Map(), // start key -> the campaign it started
@@ -449,9 +450,19 @@ class Stub {
       const q = url.searchParams;
       if (q.get('status')) list = list.filter((i) => i.status === q.get('status'));
       if (q.get('profile')) list = list.filter((i) => i.profile_id === q.get('profile'));
-      if (q.get('q')) list = list.filter((i) => i.recipient.includes(q.get('q')));
       if (q.get('cursor')) list = list.slice(list.findIndex((i) => i.id === q.get('cursor')) + 1);
       const limit = Number(q.get('limit')) || 50;
+      if (q.get('q')) {
+        // As the service: a search looks at no more than searchScan rows of those the
+        // other filters pass; when it stops there before the page is full, the cursor
+        // goes on from the last row it looked at.
+        const scanned = list.slice(0, st.searchScan);
+        const found = scanned.filter((i) => i.recipient.includes(q.get('q'))).slice(0, limit);
+        if (found.length < limit && list.length > st.searchScan) {
+          return ok({ items: found, next_cursor: scanned[scanned.length - 1].id, search_limit: st.searchScan });
+        }
+        list = found;
+      }
       list = list.slice(0, limit);
       return ok({ items: list, next_cursor: list.length ? list[list.length - 1].id : '' });
     }

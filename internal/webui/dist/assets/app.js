@@ -6,14 +6,17 @@
 // ---------------------------------------------------------------------------
 // View layer: h() builds a light description of the page, patch() brings the real
 // document in line with it, keeping elements in place so typing and focus survive
-// a redraw.
+// a redraw. Children are matched by position, so a child left out (null, false) keeps
+// its place as an empty text: a notice that comes or goes, or a line shown only in
+// some states, never moves the elements after it, which would make new ones of them
+// and lose the focus, the caret or the file chosen in them.
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
 function flat(children, out) {
   for (const c of children) {
-    if (c === null || c === undefined || c === false || c === true) continue;
-    if (Array.isArray(c)) flat(c, out);
+    if (c === null || c === undefined || c === false || c === true) out.push('');
+    else if (Array.isArray(c)) flat(c, out);
     else if (typeof c === 'object') out.push(c);
     else out.push(String(c));
   }
@@ -21,7 +24,9 @@ function flat(children, out) {
 }
 
 function h(tag, props, ...children) {
-  if (props === null || typeof props !== 'object' || Array.isArray(props) || props.tag) {
+  if (props === null || props === undefined) {
+    props = {};
+  } else if (typeof props !== 'object' || Array.isArray(props) || props.tag) {
     children.unshift(props);
     props = {};
   }
@@ -375,8 +380,10 @@ function table(headers, rows, props) {
 function stackTable(headers, rows) {
   for (const tr of flat([rows], [])) {
     if (typeof tr !== 'object' || tr.tag !== 'tr') continue;
-    tr.children.forEach((td, i) => {
+    let i = -1;
+    tr.children.forEach((td) => {
       if (typeof td !== 'object' || td.tag !== 'td') return;
+      i++;
       if (td.children.every((c) => c === '')) {
         td.children = []; // an empty cell takes no line of its own on a phone
         return;
@@ -1589,7 +1596,20 @@ class MessagesPage extends Page {
     this.openId = null;
     this.detail = null; // {id, item, err, seen}
     this.copied = false;
-    this.listPoll = this.poller(3000, () => this.fetchAll());
+    // Set once the user has asked for older rows ("Show older", "Search older"): the
+    // timed refresh then leaves the list where it is, since putting it back on the
+    // newest rows would lose what they found and where they were (a search walking a
+    // long history would never get past its first stretch).
+    this.older = false;
+    this.appending = false;
+    // Every list fetch is numbered. An answer older than one already shown, or older
+    // than the user's last change of what the list should hold (a filter, a click on
+    // older rows, back to newest), is dropped: it was asked for with what no longer
+    // holds.
+    this.listSeq = 0;
+    this.listFloor = 0;
+    this.listShown = 0;
+    this.listPoll = this.poller(3000, () => this.tick());
     const onKey = (e) => {
       if (e.key === 'Escape' && this.openId) this.closeDetail();
     };
@@ -1600,6 +1620,16 @@ class MessagesPage extends Page {
     this.fetchList(false);
     this.fetchByNumber();
   }
+  // The timed refresh. While older rows are shown it refreshes the totals and the
+  // message open in the panel (and its row), and leaves the list in place.
+  tick() {
+    if (this.older) {
+      if (this.openId) this.fetchDetail(this.openId);
+    } else {
+      this.fetchList(false, true);
+    }
+    this.fetchByNumber();
+  }
   query(append) {
     const p = { limit: String(PAGE_SIZE) };
     if (this.status) p.status = this.status;
@@ -1608,9 +1638,19 @@ class MessagesPage extends Page {
     if (append && this.cursor) p.cursor = this.cursor;
     return qs(p);
   }
-  async fetchList(append) {
+  // append: the next older rows after the held cursor; timed: asked for by the
+  // refresh, not by the user.
+  async fetchList(append, timed) {
+    if (append && this.appending) return;
+    const seq = ++this.listSeq;
+    const wasOlder = this.older;
+    if (!timed) this.listFloor = seq;
+    if (append) this.set({ older: true, appending: true });
+    else if (!timed) this.older = false;
     try {
       const r = await api.json('GET', '/api/queue/list' + this.query(append));
+      if (seq < this.listFloor || seq < this.listShown || (timed && this.older)) return;
+      this.listShown = seq;
       const got = (r && r.items) || [];
       this.items = append && this.items ? this.items.concat(got) : got;
       // A search over a long history stops after a bounded number of messages; the
@@ -1620,8 +1660,17 @@ class MessagesPage extends Page {
       this.afterList();
       redraw();
     } catch (e) {
+      // Older rows that did not come leave the list as it was.
+      if (append && seq >= this.listFloor) this.older = wasOlder;
       this.notify('bad', errText(e));
+    } finally {
+      if (append) this.set({ appending: false });
     }
+  }
+  // Back from older rows to the newest ones, which the timed refresh then keeps current.
+  backToNewest() {
+    this.fetchList(false);
+    redraw();
   }
   async fetchByNumber() {
     try {
@@ -1666,29 +1715,56 @@ class MessagesPage extends Page {
   }
   changeFilter(patch) {
     Object.assign(this, patch);
+    // Other filters are another list: it starts at the newest rows, and what is on
+    // its way for the old filters is not shown.
+    this.older = false;
+    this.listFloor = ++this.listSeq;
     if (this.auto) {
       this.listPoll.stop();
       this.listPoll.start();
     }
     redraw();
   }
-  async action(fn, okText) {
+  async action(it, fn, okText) {
     try {
       await fn();
       this.notify('ok', okText);
     } catch (e) {
       this.notify('bad', errText(e));
     }
-    this.fetchAll();
+    // Among older rows only the row acted on is fetched again, so the user stays
+    // where they are.
+    if (this.older) {
+      this.fetchRow(it.id);
+      this.fetchByNumber();
+    } else {
+      this.fetchAll();
+    }
   }
   cancel(it) {
-    this.action(() => api.json('POST', '/api/queue/item/' + seg(it.id) + '/cancel'), 'Cancelled.');
+    this.action(it, () => api.json('POST', '/api/queue/item/' + seg(it.id) + '/cancel'), 'Cancelled.');
   }
   resend(it) {
-    this.action(() => api.json('POST', '/api/queue/item/' + seg(it.id) + '/resend'), 'Queued to send again.');
+    this.action(it, () => api.json('POST', '/api/queue/item/' + seg(it.id) + '/resend'), 'Queued to send again.');
   }
   remove(it) {
-    this.action(() => api.json('DELETE', '/api/queue/item/' + seg(it.id)), 'Removed from the list.');
+    this.action(it, () => api.json('DELETE', '/api/queue/item/' + seg(it.id)), 'Removed from the list.');
+  }
+  // The list's copy of one row brought up to date; a row that is gone leaves the list.
+  async fetchRow(id) {
+    try {
+      const r = await api.json('GET', '/api/queue/item/' + seg(id));
+      if (r && r.item) this.patchRow(r.item);
+      if (this.openId === id) this.fetchDetail(id);
+    } catch (e) {
+      if (e.status === 404 && this.items) this.items = this.items.filter((i) => i.id !== id);
+      else this.notify('bad', errText(e));
+    }
+    redraw();
+  }
+  patchRow(item) {
+    const li = this.items && this.items.find((i) => i.id === item.id);
+    if (li) Object.assign(li, item);
   }
   openDetail(id) {
     this.openId = id;
@@ -1711,6 +1787,12 @@ class MessagesPage extends Page {
       if (!this.detail || this.detail.id !== id) return;
       this.detail.item = (r && r.item) || null;
       this.detail.err = '';
+      // While the list stands still among older rows, the open row is kept current
+      // from here.
+      if (this.older && this.detail.item) {
+        this.patchRow(this.detail.item);
+        this.detail.seen = this.detail.item.updated_at;
+      }
     } catch (e) {
       if (!this.detail || this.detail.id !== id) return;
       this.detail.err = errText(e);
@@ -1779,8 +1861,17 @@ class MessagesPage extends Page {
       checkbox(this.auto, (v) => this.setAuto(v), ' Refresh automatically'),
     );
     let body;
+    const more = { disabled: this.appending };
     const cut = this.searchCut && this.cursor
-      ? h('div', { className: 'more' }, h('p', { className: 'small muted search-cut' }, 'A search looks through ' + fmtNum(this.searchCut) + ' messages at a time; older messages have not been searched yet.'), btn('Search older', () => this.fetchList(true)))
+      ? h('div', { className: 'more' }, h('p', { className: 'small muted search-cut' }, 'A search looks through ' + fmtNum(this.searchCut) + ' messages at a time; older messages have not been searched yet.'), btn('Search older', () => this.fetchList(true), more))
+      : null;
+    const held = this.older
+      ? h(
+          'div',
+          { className: 'row list-held' },
+          h('span', { className: 'small muted' }, this.auto ? 'Older messages are shown, so the list stays where it is and does not refresh by itself.' : 'Older messages are shown.'),
+          btn('Back to newest', () => this.backToNewest(), { small: true }),
+        )
       : null;
     if (!this.items) body = loading();
     else if (this.items.length === 0 && cut) body = [placeholder('No messages match these filters among the newest searched.'), cut];
@@ -1816,9 +1907,9 @@ class MessagesPage extends Page {
             );
           }),
         ),
-        cut || (this.cursor ? h('div', { className: 'more' }, btn('Show older', () => this.fetchList(true))) : null),
+        cut || (this.cursor ? h('div', { className: 'more' }, btn('Show older', () => this.fetchList(true), more)) : null),
       ];
-    return h('section', { className: 'card' }, h('div', { className: 'card-head' }, filters), body);
+    return h('section', { className: 'card' }, h('div', { className: 'card-head' }, filters), held, body);
   }
   renderDetail() {
     const list = this.items || [];

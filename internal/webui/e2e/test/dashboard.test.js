@@ -495,6 +495,51 @@ test('a small campaign starts and stops', async () => {
   }
 });
 
+test('the campaign form keeps the chosen file, the typed text and its caret while the page refreshes and notices come and go', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  const { context, page } = await open(stub);
+  try {
+    await go(page, 'campaign', 'Campaign');
+    await page.getByLabel('CSV file').setInputFiles({ name: 'list.csv', mimeType: 'text/csv', buffer: Buffer.from('country_code,number\n91,9876543210\n') });
+    await text(page, 'rows in list.csv');
+    await page.getByLabel('WhatsApp number').selectOption('P01');
+    const message = page.getByLabel('Message', { exact: true });
+    await message.click();
+    await page.keyboard.type('Sale ends');
+    // The next timed refresh fails, and its notice shows; the one after it works, and the
+    // notice goes by itself later. The user types on all along.
+    let failed;
+    const refreshFailed = new Promise((resolve) => (failed = resolve));
+    await page.route(
+      '**/api/campaign/list',
+      async (route) => {
+        await route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ success: false, code: 'internal', message: 'The list could not be read.' }) });
+        failed();
+      },
+      { times: 1 },
+    );
+    await refreshFailed;
+    const bad = page.getByRole('alert').filter({ hasText: 'The list could not be read.' });
+    await bad.waitFor({ timeout: T });
+    await page.keyboard.type(' Sunday');
+    await page.waitForEvent('requestfinished', { predicate: (r) => new URL(r.url()).pathname === '/api/campaign/list', timeout: T });
+    await page.keyboard.press('Home');
+    await page.keyboard.type('Big ');
+    await bad.waitFor({ state: 'detached', timeout: T });
+    await page.keyboard.press('End');
+    await page.keyboard.type('.');
+    assert.equal(await message.inputValue(), 'Big Sale ends Sunday.');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'campaign-text');
+    // The file stays chosen in its field, and the check and the number with it.
+    assert.equal(await page.getByLabel('CSV file').evaluate((el) => el.files.length), 1);
+    await text(page, 'rows in list.csv');
+    assert.equal(await page.getByLabel('WhatsApp number').inputValue(), 'P01');
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
 test('a start whose answer was lost is asked for again with its key and starts one campaign', async () => {
   const stub = await new Stub({ full: true }).listen();
   const { context, page } = await open(stub);
@@ -714,6 +759,126 @@ test('messages: filters, older pages and actions', async () => {
     await page.locator('#page-queue tr[data-id]').first().waitFor({ timeout: T });
     await page.getByRole('row', { name: /Office/ }).first().click();
     await page.waitForFunction(() => [...document.querySelectorAll('#page-queue tr[data-id]')].length === 2, null, { timeout: T });
+  } finally {
+    await context.close();
+    await stub.stop();
+  }
+});
+
+// Resolves once the Messages page's timed refresh (or an action) has fetched the
+// per-number totals again: the page asks for them at every refresh.
+const nextRefresh = (page) => page.waitForEvent('requestfinished', { predicate: (r) => new URL(r.url()).pathname === '/api/queue/by-number', timeout: T });
+const listAsks = (stub, from) => stub.requests.slice(from).filter((r) => r.path === '/api/queue/list');
+
+test('messages: a search walks older rows while the list refreshes itself; what it found, the open row and the typed text stay', async () => {
+  const stub = await new Stub({ full: true }).listen();
+  // A long history, scaled down: 4,500 rows of which a search looks at 2,000 at a time,
+  // and the one match is among the oldest.
+  stub.st.searchScan = 2000;
+  for (let i = 0; i < 4500; i++) {
+    stub.st.items.push(Object.assign({}, stub.st.items[0], { id: 'H' + String(4500 - i).padStart(6, '0'), status: 'sent', recipient: '9198' + String(i).padStart(8, '0') }));
+  }
+  const match = stub.st.items[stub.st.items.length - 11];
+  match.recipient = '447700900123';
+  const row = page => page.locator('#page-queue tr[data-id="' + match.id + '"]');
+  const held = (page) => page.getByText('Older messages are shown, so the list stays where it is and does not refresh by itself.');
+  const { context, page } = await open(stub);
+  try {
+    await go(page, 'queue', 'Messages');
+    await text(page, 'Sales invoice');
+    // A notice that comes and goes while the user types does not take the search box
+    // from them.
+    await page.getByRole('button', { name: 'Cancel', exact: true }).first().click();
+    await text(page, 'Cancelled.');
+    const search = page.getByPlaceholder('Search number');
+    await search.click();
+    await page.keyboard.type('770');
+    await page.getByText('Cancelled.').waitFor({ state: 'detached', timeout: T });
+    await nextRefresh(page);
+    await page.keyboard.type('0900');
+    assert.equal(await search.inputValue(), '7700900');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('placeholder')), 'Search number');
+    await text(page, 'A search looks through 2,000 messages at a time');
+    await text(page, 'No messages match these filters among the newest searched.');
+    await nextRefresh(page);
+
+    // A refresh asked for before "Search older" answers after it: the rows searched
+    // stay.
+    let release;
+    const held1 = new Promise((resolve) => {
+      page.route('**/api/queue/list?*', async (route) => {
+        if (new URL(route.request().url()).searchParams.get('cursor') || release) return route.continue();
+        release = () => route.continue();
+        resolve();
+      });
+    });
+    await held1;
+    const from = stub.requests.length;
+    await page.getByRole('button', { name: 'Search older' }).click();
+    await held(page).waitFor({ timeout: T });
+    await page.getByRole('button', { name: 'Search older' }).and(page.locator(':enabled')).waitFor({ timeout: T });
+    release();
+    await nextRefresh(page);
+    await nextRefresh(page);
+    await held(page).waitFor({ timeout: T });
+    await page.unroute('**/api/queue/list?*');
+    // Searched further, never again from the newest row.
+    await page.getByRole('button', { name: 'Search older' }).click();
+    await row(page).waitFor({ timeout: T });
+    await nextRefresh(page);
+    await nextRefresh(page);
+    assert.equal(await row(page).count(), 1);
+    // Besides the refresh held back, asked for before the first click, only the two
+    // steps further back.
+    const asks = listAsks(stub, from).map((r) => r.search);
+    assert.deepEqual(asks.filter((q) => !/cursor=/.test(q)), ['?limit=50&q=7700900'], asks.join(' '));
+    assert.deepEqual(asks.filter((q) => /cursor=/.test(q)), ['?limit=50&q=7700900&cursor=' + stub.st.items[1999].id, '?limit=50&q=7700900&cursor=' + stub.st.items[3999].id]);
+
+    // The open row is kept current while the list stands still; an action and the
+    // switch leave the place too.
+    await row(page).getByRole('button', { name: 'View message' }).click();
+    await page.getByRole('dialog', { name: 'Message' }).getByText('+447700900123').waitFor({ timeout: T });
+    match.status = 'delivered';
+    match.updated_at = new Date().toISOString();
+    await row(page).getByText('Delivered').waitFor({ timeout: T });
+    await page.getByRole('dialog', { name: 'Message' }).getByText('Delivered', { exact: true }).first().waitFor({ timeout: T });
+    await page.getByRole('dialog', { name: 'Message' }).getByRole('button', { name: 'Send again' }).click();
+    await text(page, 'Queued to send again.');
+    await page.keyboard.press('Escape');
+    await page.getByLabel('Refresh automatically').uncheck();
+    await page.getByLabel('Refresh automatically').check();
+    await nextRefresh(page);
+    await nextRefresh(page);
+    assert.equal(await row(page).count(), 1);
+    await held(page).waitFor({ timeout: T });
+
+    // Back to the newest rows, which the refresh keeps current again.
+    const back = stub.requests.length;
+    await page.getByRole('button', { name: 'Back to newest' }).click();
+    await row(page).waitFor({ state: 'detached', timeout: T });
+    // Among the newest rows now: only the copy that "Send again" queued.
+    assert.equal(await page.locator('#page-queue tr[data-id]').count(), 1);
+    await text(page, 'A search looks through 2,000 messages at a time');
+    assert.equal(await held(page).count(), 0);
+    await nextRefresh(page);
+    await nextRefresh(page);
+    const newest = listAsks(stub, back);
+    assert.ok(newest.length >= 2 && newest.every((r) => !/cursor=/.test(r.search)), newest.map((r) => r.search).join(' '));
+
+    // Other filters are another list, from its newest rows.
+    await page.getByRole('button', { name: 'Search older' }).click();
+    await held(page).waitFor({ timeout: T });
+    await search.fill('');
+    await page.locator('#page-queue tr[data-id]').nth(49).waitFor({ timeout: T });
+    assert.equal(await held(page).count(), 0);
+
+    // Older pages stay through the refresh as well.
+    await page.getByRole('button', { name: 'Show older' }).click();
+    await page.locator('#page-queue tr[data-id]').nth(99).waitFor({ timeout: T });
+    await nextRefresh(page);
+    await nextRefresh(page);
+    assert.equal(await page.locator('#page-queue tr[data-id]').count(), 100);
+    await held(page).waitFor({ timeout: T });
   } finally {
     await context.close();
     await stub.stop();

@@ -19,29 +19,46 @@ const T = 120000; // as in dashboard.test.js
 
 let browser, service, root, env;
 
-function launchURL() {
-  const out = execFileSync(BIN, ['ui'], { env: Object.assign({}, env, { BROWSER: 'echo' }), encoding: 'utf8', timeout: T });
+function launchURL(e) {
+  const out = execFileSync(BIN, ['ui'], { env: Object.assign({}, e || env, { BROWSER: 'echo' }), encoding: 'utf8', timeout: T });
   const m = /http:\/\/127\.0\.0\.1:\d+\/ui\/launch\?token=[0-9a-f]+/.exec(out);
   if (!m) throw new Error('no launch link in: ' + out);
   return m[0];
 }
 
+// The environment of a service whose data folder and registry root lie under dir.
+function serviceEnv(dir) {
+  fs.mkdirSync(path.join(dir, 'registry'), { recursive: true });
+  return Object.assign({}, process.env, { VELQOR_REGISTRY_ROOT: path.join(dir, 'registry'), VELQOR_SERVICE_ROOT: path.join(dir, 'services') });
+}
+
+// `velqor service -fake` over dir's data folder, once it says it has started.
+async function startService(dir, e) {
+  // Port 0: the system picks a free one and the service publishes it in the registry.
+  const proc = spawn(BIN, ['service', '-fake', '-no-drop', '-data', path.join(dir, 'data'), '-port', '0'], { env: e, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  proc.stdout.on('data', (d) => (log += d));
+  proc.stderr.on('data', (d) => (log += d));
+  const end = Date.now() + 20000;
+  while (!/velqor started/.test(log)) {
+    if (Date.now() > end || proc.exitCode !== null) throw new Error('the service did not start:\n' + log);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return proc;
+}
+
+async function stopService(proc) {
+  if (!proc || proc.exitCode !== null) return;
+  const exited = new Promise((r) => proc.once('exit', r));
+  proc.kill('SIGTERM');
+  await exited;
+}
+
 before(async () => {
   if (!BIN) return;
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'velqor-webui-'));
-  fs.mkdirSync(path.join(root, 'registry'));
-  env = Object.assign({}, process.env, { VELQOR_REGISTRY_ROOT: path.join(root, 'registry'), VELQOR_SERVICE_ROOT: path.join(root, 'services') });
-  // Port 0: the system picks a free one and the service publishes it in the registry.
-  const port = '0';
-  service = spawn(BIN, ['service', '-fake', '-no-drop', '-data', path.join(root, 'data'), '-port', port], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let log = '';
-  service.stdout.on('data', (d) => (log += d));
-  service.stderr.on('data', (d) => (log += d));
-  const end = Date.now() + 20000;
-  while (!/velqor started/.test(log)) {
-    if (Date.now() > end || service.exitCode !== null) throw new Error('the service did not start:\n' + log);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  env = serviceEnv(root);
+  service = await startService(root, env);
   fs.mkdirSync(SHOTS, { recursive: true });
   browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -52,10 +69,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (service && service.exitCode === null) {
-    service.kill('SIGTERM');
-    await new Promise((r) => service.once('exit', r));
-  }
+  await stopService(service);
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
@@ -140,5 +154,77 @@ test('the dashboard works against velqor service -fake', { skip: !BIN && 'set VE
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+});
+
+// Years of history: 45,000 sent rows, ids in time order, of which only the 44,900th
+// newest goes to +44 7700 900123. A search looks through 20,000 rows at a time, so it
+// is found at the third step, two "Search older" away.
+const HISTORY = `
+INSERT OR IGNORE INTO profiles (id, label, created_at, updated_at, state, wa_jid, wa_phone)
+  VALUES ('P0', 'Shop', 't', 't', 'connected', '919810000010@s.whatsapp.net', '919810000010');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 45000)
+INSERT INTO queue (id, profile_id, company_guid, voucher_type, recipient, idem_key, caption_raw, message_text, status,
+                   attempts, wa_message_id, created_at, updated_at, sent_at, delivered_at, read_at)
+SELECT printf('0H%024d', i), 'P0', 'company-1', 'sale', CASE WHEN i = 101 THEN '447700900123' ELSE printf('9198%08d', i) END,
+       printf('hist|%d', i), 'Invoice', 'Invoice', 'sent', 1, printf('3EB0%016X', i), t, t, t, '', ''
+FROM (SELECT i, strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', printf('-%d seconds', 45000 - i)) AS t FROM n);
+`;
+
+test('"Search older" finds a message far back in a long history while the page refreshes itself', { skip: !BIN && 'set VELQOR_BIN to the built velqor program' }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velqor-webui-history-'));
+  const e = serviceEnv(dir);
+  let proc = await startService(dir, e);
+  let context;
+  try {
+    // The service made app.db; the history goes in while it is stopped.
+    await stopService(proc);
+    execFileSync('sqlite3', [path.join(dir, 'data', 'app.db')], { input: HISTORY, timeout: T });
+    proc = await startService(dir, e);
+    context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (x) => errors.push(x.message));
+    const lists = [];
+    page.on('request', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname === '/api/queue/list') lists.push(u.search);
+    });
+    // The page asks for the totals at each of its timed refreshes.
+    const nextRefresh = () => page.waitForEvent('requestfinished', { predicate: (r) => new URL(r.url()).pathname === '/api/queue/by-number', timeout: T });
+    await page.goto(launchURL(e));
+    await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor({ timeout: T });
+    await page.evaluate(() => (location.hash = '#/queue'));
+    await page.getByRole('heading', { level: 1, name: 'Messages' }).waitFor({ timeout: T });
+    assert.ok(await page.getByLabel('Refresh automatically').isChecked());
+    await page.getByPlaceholder('Search number').fill('7700 900');
+    await page.getByText('No messages match these filters among the newest searched.').waitFor({ timeout: T });
+    await page.getByText('A search looks through 20,000 messages at a time').waitFor({ timeout: T });
+    await nextRefresh();
+    const from = lists.length;
+    const found = page.getByText('+447700900123');
+    for (let step = 0; step < 2; step++) {
+      const answered = page.waitForEvent('requestfinished', { predicate: (r) => /\/api\/queue\/list\?.*cursor=/.test(r.url()), timeout: T });
+      await page.getByRole('button', { name: 'Search older' }).click();
+      await answered;
+      // The timer fires, twice, before the next step.
+      await nextRefresh();
+      await nextRefresh();
+    }
+    await found.waitFor({ timeout: T });
+    await nextRefresh();
+    await nextRefresh();
+    assert.equal(await found.count(), 1);
+    // From the first step on, the list was asked for only the two steps further back.
+    const asked = lists.slice(from);
+    const steps = asked.slice(asked.findIndex((q) => /cursor=/.test(q)));
+    assert.equal(steps.length, 2, asked.join(' '));
+    assert.ok(steps.every((q) => /[?&]q=7700900&cursor=/.test(q)), asked.join(' '));
+    await layout.shot(page, 'service-queue-search-older', false);
+    assert.deepEqual(errors, []);
+  } finally {
+    if (context) await context.close();
+    await stopService(proc);
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });

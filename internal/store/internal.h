@@ -56,6 +56,8 @@ extern const char kStagedAt[];
 // found through the due-rows index: a look at the staged rows only, however long the
 // history.
 base::Result<std::set<std::string>> abandonedStaged(base::sqlite::DB& sql);
+// Its statement for one number, for checks of its query plan.
+extern const char kAbandonedStagedSQL[];
 // Removes a campaign's staged rows a batch per statement, with a pause between so
 // that other writers get the connection; stops early when ctx ends. Adds the rows
 // removed to removed; true when none is left.

@@ -92,16 +92,17 @@ base::Result<bool> dropStaged(base::sqlite::DB& sql, const base::Context& ctx, c
   }
 }
 
+const char kAbandonedStagedSQL[] =
+    "SELECT DISTINCT source_ref FROM queue WHERE profile_id = ? AND status = 'queued' AND next_attempt_at = ? "
+    "AND source = 'campaign' AND NOT EXISTS (SELECT 1 FROM campaigns c WHERE c.id = queue.source_ref)";
+
 base::Result<std::set<std::string>> abandonedStaged(base::sqlite::DB& sql) {
   std::set<std::string> out;
   // Number by number, so the look-up is the due-rows index's.
   auto numbers = sql.Query("SELECT id FROM profiles");
   if (!numbers) return base::Fail(numbers.error());
   for (const auto& n : *numbers) {
-    auto ids = sql.Query(
-        "SELECT DISTINCT source_ref FROM queue WHERE profile_id = ? AND status = 'queued' AND next_attempt_at = ? "
-        "AND source = 'campaign' AND NOT EXISTS (SELECT 1 FROM campaigns c WHERE c.id = queue.source_ref)",
-        {n.Text(0), kStagedAt});
+    auto ids = sql.Query(kAbandonedStagedSQL, {n.Text(0), kStagedAt});
     if (!ids) return base::Fail(ids.error());
     for (const auto& r : *ids) out.insert(r.Text(0));
   }

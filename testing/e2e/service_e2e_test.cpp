@@ -604,8 +604,8 @@ TEST_F(ServiceE2E, CampaignStartStoppedOrKilledMidwayLeavesAllOrNothing) {
       continue;
     }
     std::jthread starter([c, start] { (void)c->Do("POST", "/api/campaign/start", &start); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        static_cast<int64_t>(parts[(round - 1) / 2] * static_cast<double>(whole.count()))));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(static_cast<int64_t>(parts[(round - 1) / 2] * static_cast<double>(whole.count()))));
     auto t0 = std::chrono::steady_clock::now();
     svc.Signal(kill ? SIGKILL : SIGINT);
     int code = svc.Wait();
@@ -625,12 +625,15 @@ TEST_F(ServiceE2E, CampaignStartStoppedOrKilledMidwayLeavesAllOrNothing) {
     EXPECT_TRUE(r) << sql;
     return r && *r ? (*r)->Int(0) : -1;
   };
-  EXPECT_TRUE(velqor::e2e::Eventually([&] { return count("SELECT COUNT(*) FROM queue WHERE next_attempt_at = 'staged'") == 0; }))
-      << svc.Console();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM queue WHERE source = 'campaign' AND source_ref NOT IN (SELECT id FROM campaigns)"),
-            0);
+  EXPECT_TRUE(velqor::e2e::Eventually([&] {
+    return count("SELECT COUNT(*) FROM queue WHERE next_attempt_at = 'staged'") == 0;
+  })) << svc.Console();
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM queue WHERE source = 'campaign' AND source_ref NOT IN (SELECT id FROM campaigns)"),
+      0);
   auto campaigns = (*db)->Query(
-      "SELECT c.id, c.text, c.total, (SELECT COUNT(*) FROM queue q WHERE q.source = 'campaign' AND q.source_ref = c.id) "
+      "SELECT c.id, c.text, c.total, (SELECT COUNT(*) FROM queue q WHERE q.source = 'campaign' AND q.source_ref = "
+      "c.id) "
       "FROM campaigns c");
   ASSERT_TRUE(campaigns);
   std::set<std::string> started;
@@ -644,7 +647,8 @@ TEST_F(ServiceE2E, CampaignStartStoppedOrKilledMidwayLeavesAllOrNothing) {
   // Some starts were cut short with rows staged, and their rows went after the next start.
   std::string console = svc.Console();
   int cleaned = 0;
-  for (size_t at = 0; (at = console.find("removed the rows of campaign starts cut short", at)) != std::string::npos; ++at) {
+  for (size_t at = 0; (at = console.find("removed the rows of campaign starts cut short", at)) != std::string::npos;
+       ++at) {
     ++cleaned;
   }
   EXPECT_GT(cleaned, 0) << console;

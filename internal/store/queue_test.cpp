@@ -676,6 +676,11 @@ TEST_F(QueueTest, ForeignKeysAndStagedRowsAreFollowedThroughIndexes) {
   };
   auto tables = db->SQL().Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   ASSERT_TRUE(tables);
+  auto lookup = [](const std::string& table, const std::string& column) {
+    std::string q = "SELECT 1 FROM \"";
+    q.append(table).append("\" WHERE \"").append(column).append("\" = ?");
+    return q;
+  };
   std::set<std::string> keys;
   for (const auto& t : *tables) {
     auto fks = db->SQL().Query("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?)", {t.Text(0)});
@@ -683,12 +688,12 @@ TEST_F(QueueTest, ForeignKeysAndStagedRowsAreFollowedThroughIndexes) {
     for (const auto& fk : *fks) {
       const std::string child = t.Text(0), from = fk.Text(1), parent = fk.Text(0);
       const std::string to = fk.IsNull(2) ? "rowid" : fk.Text(2);
-      keys.insert(child + "." + from);
+      keys.insert(std::string(child).append(".").append(from));
       // A delete or change of the parent row looks for its children ...
-      std::string down = plan_of("SELECT 1 FROM \"" + child + "\" WHERE \"" + from + "\" = ?", {std::string("x")});
+      std::string down = plan_of(lookup(child, from), {std::string("x")});
       EXPECT_TRUE(searched(down, child)) << child << "." << from << " -> " << parent << "\n" << down;
       // ... and a new or changed child row for its parent.
-      std::string up = plan_of("SELECT 1 FROM \"" + parent + "\" WHERE \"" + to + "\" = ?", {std::string("x")});
+      std::string up = plan_of(lookup(parent, to), {std::string("x")});
       EXPECT_TRUE(searched(up, parent)) << child << "." << from << " -> " << parent << "\n" << up;
     }
   }

@@ -1019,23 +1019,28 @@ base::Status HTTPServer::Serve() {
     // use the server's state until they end. A thread of their own runs it for them and
     // holds the server until the last has ended, however long after the stop that is;
     // the service does not wait for it.
-    std::thread([impl = impl_] {
+    auto runner = [impl = impl_] {
       auto& core = impl->core;
       core.ioc.restart();
-      std::thread net([&core] {
-        try {
-          core.ioc.run();
-        } catch (const std::exception&) {
-          // Nothing is left to report to: the stop has gone on without these requests.
+      try {
+        // The network's work, in turns with a look at whether the last request ended.
+        while (!core.pool.Shutdown(std::chrono::steady_clock::now())) core.ioc.run_for(std::chrono::milliseconds(20));
+        {
+          base::MutexLock lock(impl->mu);
+          impl->guard.reset();
         }
-      });
-      (void)core.pool.Shutdown();
-      {
-        base::MutexLock lock(impl->mu);
-        impl->guard.reset();
+        core.ioc.run();
+      } catch (const std::exception&) {
+        // Nothing is left to report to: the stop has gone on without these requests.
       }
-      net.join();
-    }).detach();
+    };
+    try {
+      std::thread(std::move(runner)).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the server's state is kept for good rather than freed
+      // under the requests that still use it.
+      new std::shared_ptr<Impl>(impl_);  // NOLINT(cppcoreguidelines-owning-memory): kept on purpose
+    }
   }
   return base::Ok();
 }

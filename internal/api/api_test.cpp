@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -966,6 +967,61 @@ TEST(HTTPServer, BodyLimitsAndConnectionReuse) {
   EXPECT_EQ(c.Post("/", {{"X-Limit", "5"}}, "abc", "text/plain")->body, "3");
   srv->Shutdown();
   t.join();
+}
+
+// A stop waits for running requests only up to its limit: a handler that ignores its
+// context (stuck on something else) does not hold it, its request's context has
+// ended, Serve returns, and the server can be let go at once. The stuck handler
+// still finishes later, and everything the server kept for it goes then. Asked
+// twice, and with another request answered before the stop, it behaves the same.
+TEST(HTTPServer, ShutdownIsBoundedWhileAHandlerIsStuck) {
+  for (int round = 0; round < 2; ++round) {
+    struct Stuck {
+      std::promise<void> entered;
+      std::promise<void> release;
+      std::atomic<bool> saw_end{false};
+    };
+    auto stuck = std::make_shared<Stuck>();
+    auto entered = stuck->entered.get_future();
+    auto alive = std::make_shared<int>(0);  // held by the handler alone
+    std::weak_ptr<int> server_state = alive;
+    auto h = [stuck, alive = std::move(alive)](Request& req, Response& res) {
+      if (req.path != "/stuck") {
+        res.body = "ok";
+        return;
+      }
+      stuck->entered.set_value();
+      stuck->release.get_future().wait();
+      stuck->saw_end = req.ctx.Done();
+      res.body = "late";
+    };
+    auto srv = *HTTPServer::Listen("127.0.0.1", 0, std::move(h));
+    auto served = std::async(std::launch::async, [&] { return srv->Serve(); });
+    httplib::Client quick("127.0.0.1", srv->Port());
+    testenv::Patient(quick);
+    auto ok = quick.Get("/");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, "ok");
+    std::thread client([port = srv->Port()] {
+      httplib::Client c("127.0.0.1", port);
+      testenv::Patient(c);
+      (void)c.Get("/stuck");
+    });
+    entered.wait();
+    auto t0 = std::chrono::steady_clock::now();
+    srv->Shutdown(std::chrono::milliseconds(200));
+    srv->Shutdown(std::chrono::milliseconds(200));  // a second stop changes nothing
+    ASSERT_EQ(served.wait_for(testenv::kWait), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+    srv.reset();
+    // Far more than the limit, far less than the handler's wait (which has no end).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_FALSE(server_state.expired());  // the stuck handler still has what it uses
+    stuck->release.set_value();
+    client.join();
+    EXPECT_TRUE(testenv::WaitUntil([&] { return server_state.expired(); }));
+    EXPECT_TRUE(stuck->saw_end);
+  }
 }
 
 using apitest::RawConn;  // for clients that misbehave on purpose

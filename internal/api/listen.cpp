@@ -110,17 +110,25 @@ class WorkerPool {
     return true;
   }
 
-  // Runs the queued tasks to their end, then joins every worker.
-  void Shutdown() {
+  // Runs the queued tasks to their end, then joins every worker. With a time, waits
+  // for them only until then: false when some are still running (a later call waits
+  // for them again).
+  bool Shutdown(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
     std::list<std::jthread> all;
     {
       base::MutexLock lock(mu_);
       stopping_ = true;
       cv_.notify_all();
-      left_.wait(lock.Native(), [&]() REQUIRES(mu_) { return workers_.empty(); });
+      auto done = [&]() REQUIRES(mu_) { return workers_.empty(); };
+      if (!until) {
+        left_.wait(lock.Native(), done);
+      } else if (!left_.wait_until(lock.Native(), *until, done)) {
+        return false;
+      }
       all.splice(all.end(), ended_);
     }
     all.clear();  // joins
+    return true;
   }
 
  private:
@@ -927,6 +935,9 @@ struct HTTPServer::Impl {
   base::Mutex mu;
   bool serving GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;
+  // Shutdown's limit passed with handlers still running: Serve hands the network
+  // thread over to a thread of its own that runs it for them.
+  bool abandoned GUARDED_BY(mu) = false;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard GUARDED_BY(mu);
 };
 
@@ -998,10 +1009,43 @@ base::Status HTTPServer::Serve() {
   } catch (const std::exception& e) {
     return base::Fail(std::string("serve HTTP: the listener failed: ") + e.what());
   }
+  bool abandoned = false;
+  {
+    base::MutexLock lock(impl_->mu);
+    abandoned = impl_->abandoned;
+  }
+  if (abandoned) {
+    // The requests left running still read and write through the network thread, and
+    // use the server's state until they end. A thread of their own runs it for them and
+    // holds the server until the last has ended, however long after the stop that is;
+    // the service does not wait for it.
+    auto runner = [impl = impl_] {
+      auto& core = impl->core;
+      core.ioc.restart();
+      try {
+        // The network's work, in turns with a look at whether the last request ended.
+        while (!core.pool.Shutdown(std::chrono::steady_clock::now())) core.ioc.run_for(std::chrono::milliseconds(20));
+        {
+          base::MutexLock lock(impl->mu);
+          impl->guard.reset();
+        }
+        core.ioc.run();
+      } catch (const std::exception&) {
+        // Nothing is left to report to: the stop has gone on without these requests.
+      }
+    };
+    try {
+      std::thread(std::move(runner)).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the server's state is kept for good rather than freed
+      // under the requests that still use it.
+      new std::shared_ptr<Impl>(impl_);  // NOLINT(cppcoreguidelines-owning-memory): kept on purpose
+    }
+  }
   return base::Ok();
 }
 
-void HTTPServer::Shutdown() {
+void HTTPServer::Shutdown(std::chrono::milliseconds limit) {
   if (!impl_) return;
   auto& core = impl_->core;
   {
@@ -1026,9 +1070,20 @@ void HTTPServer::Shutdown() {
   });
   // The requests in progress finish (their writes go through the network thread,
   // which runs until they have), then the network thread's work runs out.
-  core.pool.Shutdown();
-  base::MutexLock lock(impl_->mu);
-  impl_->guard.reset();
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (limit != std::chrono::milliseconds::max()) until = std::chrono::steady_clock::now() + limit;
+  if (core.pool.Shutdown(until)) {
+    base::MutexLock lock(impl_->mu);
+    impl_->guard.reset();
+    return;
+  }
+  // The limit has passed: Serve returns now and leaves the requests still running
+  // to finish on their own.
+  {
+    base::MutexLock lock(impl_->mu);
+    impl_->abandoned = true;
+  }
+  core.ioc.stop();
 }
 
 }  // namespace velqor::api

@@ -53,8 +53,10 @@ class HTTPServer {
   // Serves until Shutdown; an error when serving could not go on.
   base::Status Serve();
   // Stops accepting and ends the requests' contexts; Serve then returns once the
-  // requests in progress have finished.
-  void Shutdown();
+  // requests in progress have finished, or once limit has passed: requests still
+  // running then are abandoned (each finishes on its own, its answer still goes out
+  // while its connection lasts, and the server's state is kept until the last ends).
+  void Shutdown(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
  private:
   struct Impl;

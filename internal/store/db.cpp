@@ -200,12 +200,19 @@ base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::stri
       return base::Fail(r.error());
     }
   }
-  // A campaign start cut short by a stop or crash left rows that were never due.
-  if (auto r = dropAbandonedStaged(**sql); !r) {
+  // A campaign start cut short by a stop or crash left rows that are never due. Only
+  // which starts left them is found here (a look at the staged rows alone): removing
+  // them waits for DropAbandonedStaged, so that opening never takes longer with them.
+  auto abandoned = abandonedStaged(**sql);
+  if (!abandoned) {
     (void)(*sql)->Close();
-    return base::Fail(r.error());
+    return base::Fail(abandoned.error());
   }
   std::shared_ptr<DB> db(new DB(*sql));
+  {
+    base::MutexLock g(db->abandoned_mu_);
+    db->abandoned_ = std::move(*abandoned);
+  }
   return db;
 }
 

@@ -118,8 +118,8 @@ TEST(Open, NewDatabaseHasTheDocumentedSchema) {
 
   auto rows = db->SQL().Query("SELECT version, applied_at FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 14u);
-  for (int i = 0; i < 14; ++i) {
+  ASSERT_EQ(rows->size(), 15u);
+  for (int i = 0; i < 15; ++i) {
     EXPECT_EQ((*rows)[i].Int(0), i + 1);
     EXPECT_EQ((*rows)[i].Text(1).size(), 24u);
   }

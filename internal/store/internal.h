@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -51,8 +52,17 @@ base::Result<bool> recordNonce(base::sqlite::Tx& tx, const std::string& nonce, b
 // kStagedAt) until the campaign is recorded.
 inline constexpr size_t kCampaignBatch = 100;
 extern const char kStagedAt[];
-// Removes the staged rows of campaign starts cut short (no campaign was recorded).
-base::Status dropAbandonedStaged(base::sqlite::DB& sql);
+// The campaign ids of the staged rows of starts cut short (no campaign was recorded),
+// found through the due-rows index: a look at the staged rows only, however long the
+// history.
+base::Result<std::set<std::string>> abandonedStaged(base::sqlite::DB& sql);
+// Its statement for one number, for checks of its query plan.
+extern const char kAbandonedStagedSQL[];
+// Removes a campaign's staged rows a batch per statement, with a pause between so
+// that other writers get the connection; stops early when ctx ends. Adds the rows
+// removed to removed; true when none is left.
+base::Result<bool> dropStaged(base::sqlite::DB& sql, const base::Context& ctx, const std::string& campaign_id,
+                              int64_t& removed);
 
 // Inserts one reminder_history row through ex (the connection or an open
 // transaction); at is now.

@@ -658,6 +658,111 @@ TEST_F(QueueTest, HotPathsReadTheQueueThroughItsIndexes) {
   EXPECT_GT(checked, 20);
 }
 
+// SQLite follows each foreign key on its own for every row written or deleted: a
+// delete of a queue row looks for the attempts that point to it, an insert of an
+// attempt for its queue row. Each such look-up, for every foreign key of the schema,
+// is a search through an index, not a scan of the table, and so are the statements
+// that stage, undo and clean up a campaign's rows (they delete many rows at once).
+TEST_F(QueueTest, ForeignKeysAndStagedRowsAreFollowedThroughIndexes) {
+  auto plan_of = [&](const std::string& sql, const base::sqlite::Args& args = {}) {
+    auto plan = db->SQL().Query("EXPLAIN QUERY PLAN " + sql, args);
+    EXPECT_TRUE(plan) << sql << ": " << (plan ? "" : plan.error().What());
+    std::string text;
+    for (const auto& row : plan ? *plan : std::vector<base::sqlite::Row>{}) text += row.Text(3) + "\n";
+    return text;
+  };
+  auto searched = [](const std::string& text, const std::string& table) {
+    return text.rfind("SEARCH " + table + " USING ", 0) == 0 && text.find("SCAN") == std::string::npos;
+  };
+  auto tables = db->SQL().Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  ASSERT_TRUE(tables);
+  auto lookup = [](const std::string& table, const std::string& column) {
+    std::string q = "SELECT 1 FROM \"";
+    q.append(table).append("\" WHERE \"").append(column).append("\" = ?");
+    return q;
+  };
+  std::set<std::string> keys;
+  for (const auto& t : *tables) {
+    auto fks = db->SQL().Query("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?)", {t.Text(0)});
+    ASSERT_TRUE(fks);
+    for (const auto& fk : *fks) {
+      const std::string child = t.Text(0), from = fk.Text(1), parent = fk.Text(0);
+      const std::string to = fk.IsNull(2) ? "rowid" : fk.Text(2);
+      keys.insert(std::string(child).append(".").append(from));
+      // A delete or change of the parent row looks for its children ...
+      std::string down = plan_of(lookup(child, from), {std::string("x")});
+      EXPECT_TRUE(searched(down, child)) << child << "." << from << " -> " << parent << "\n" << down;
+      // ... and a new or changed child row for its parent.
+      std::string up = plan_of(lookup(parent, to), {std::string("x")});
+      EXPECT_TRUE(searched(up, parent)) << child << "." << from << " -> " << parent << "\n" << up;
+    }
+  }
+  EXPECT_TRUE(keys.count("attempts.queue_id"));
+  EXPECT_TRUE(keys.count("queue.profile_id"));
+  EXPECT_GE(keys.size(), 4u);
+
+  // A campaign start that stages its rows and commits, one whose last batch fails and
+  // undoes them, one stopped after its first batch, and the clean-up after a reopening.
+  auto items = [&](const std::string& prefix, size_t n) {
+    std::vector<NewItem> out;
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(Msg(prefix + std::to_string(i), "C1", "91980000" + std::to_string(1000 + i)));
+    }
+    return out;
+  };
+  for (int i = 0; i < 20; ++i) Add("h" + std::to_string(i));
+  base::Mutex mu;
+  std::set<std::string> seen;
+  db->SQL().Trace([&](const std::string& sql) {
+    base::MutexLock g(mu);
+    seen.insert(sql);
+  });
+  Campaign c;
+  c.ID = "01CAMPAIGNPLAN000000000001";
+  c.ProfileID = profile;
+  ASSERT_TRUE(db->StartCampaign(bg, items("a|", kCampaignBatch + 5), T0, c));
+  auto clash = items("b|", kCampaignBatch + 5);
+  clash.back().IdemKey = "a|0";
+  c.ID = "01CAMPAIGNPLAN000000000002";
+  ASSERT_FALSE(db->StartCampaign(bg, clash, T0, c));
+  {
+    auto [ctx, cancel] = base::WithCancel(bg);
+    std::atomic<int> inserts = 0;
+    db->SQL().Trace([&, cancel = cancel](const std::string& sql) {
+      if (sql.rfind("INSERT INTO queue", 0) == 0 && inserts++ == 0) cancel();
+      base::MutexLock g(mu);
+      seen.insert(sql);
+    });
+    c.ID = "01CAMPAIGNPLAN000000000003";
+    ASSERT_FALSE(db->StartCampaign(ctx, items("c|", kCampaignBatch + 5), T0, c));
+  }
+  db->SQL().Trace({});
+  ASSERT_TRUE(db->Close());
+  db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  db->SQL().Trace([&](const std::string& sql) {
+    base::MutexLock g(mu);
+    seen.insert(sql);
+  });
+  auto removed = db->DropAbandonedStaged(bg);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, static_cast<int64_t>(kCampaignBatch));
+  db->SQL().Trace({});
+  // The opening's look for what starts cut short left, with its parameters.
+  std::string opening = plan_of(kAbandonedStagedSQL, {profile, std::string(kStagedAt)});
+  EXPECT_TRUE(searched(opening, "queue")) << opening;
+  int checked = 0;
+  for (const auto& sql : seen) {
+    if (sql.find("queue") == std::string::npos || sql.rfind("PRAGMA", 0) == 0) continue;
+    if (sql.rfind("INSERT", 0) == 0 || sql.rfind("BEGIN", 0) == 0 || sql.rfind("COMMIT", 0) == 0) continue;
+    std::string text = plan_of(sql);
+    ++checked;
+    EXPECT_EQ(text.find("SCAN queue"), std::string::npos) << sql << "\n" << text;
+    EXPECT_EQ(text.find("SCAN attempts"), std::string::npos) << sql << "\n" << text;
+  }
+  EXPECT_GE(checked, 4);
+}
+
 TEST_F(QueueTest, ASearchLooksAtABoundedNumberOfRowsAndGoesOnFromThere) {
   // The oldest five rows are the only ones to the searched number, behind a history
   // longer than one search looks at.

@@ -71,32 +71,64 @@ const std::string kInsertStagedSQL = [] {
   return sql;
 }();
 
-// Removes the staged rows of a campaign that did not start, a batch per transaction.
-base::Status dropStaged(base::sqlite::DB& sql, const std::string& campaign_id) {
+}  // namespace
+
+base::Result<bool> dropStaged(base::sqlite::DB& sql, const base::Context& ctx, const std::string& campaign_id,
+                              int64_t& removed) {
   while (true) {
+    if (ctx.Done()) return false;
+    // Each row deleted also looks up its attempts (through their own index), so a
+    // batch costs the same however long the history is.
     auto d = sql.Exec(
         "DELETE FROM queue WHERE rowid IN (SELECT rowid FROM queue WHERE source = 'campaign' AND source_ref = ? "
         "AND status = 'queued' AND next_attempt_at = ? LIMIT ?)",
         {campaign_id, kStagedAt, static_cast<int64_t>(kCampaignBatch)});
     if (!d) return base::Fail(d.error());
-    if (d->changes == 0) return base::Ok();
+    removed += d->changes;
+    if (d->changes < static_cast<int64_t>(kCampaignBatch)) return true;
+    // The lock is not fair: without a pause the next batch would take it again at
+    // once, ahead of the sends and receipts waiting for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-}  // namespace
+const char kAbandonedStagedSQL[] =
+    "SELECT DISTINCT source_ref FROM queue WHERE profile_id = ? AND status = 'queued' AND next_attempt_at = ? "
+    "AND source = 'campaign' AND NOT EXISTS (SELECT 1 FROM campaigns c WHERE c.id = queue.source_ref)";
 
-base::Status dropAbandonedStaged(base::sqlite::DB& sql) {
+base::Result<std::set<std::string>> abandonedStaged(base::sqlite::DB& sql) {
+  std::set<std::string> out;
   // Number by number, so the look-up is the due-rows index's.
   auto numbers = sql.Query("SELECT id FROM profiles");
   if (!numbers) return base::Fail(numbers.error());
   for (const auto& n : *numbers) {
-    auto d = sql.Exec(
-        "DELETE FROM queue WHERE profile_id = ? AND status = 'queued' AND next_attempt_at = ? AND source = 'campaign' "
-        "AND NOT EXISTS (SELECT 1 FROM campaigns c WHERE c.id = queue.source_ref)",
-        {n.Text(0), kStagedAt});
-    if (!d) return base::Fail(d.error());
+    auto ids = sql.Query(kAbandonedStagedSQL, {n.Text(0), kStagedAt});
+    if (!ids) return base::Fail(ids.error());
+    for (const auto& r : *ids) out.insert(r.Text(0));
   }
-  return base::Ok();
+  return out;
+}
+
+void DB::abandoned(const std::string& campaign_id) {
+  base::MutexLock g(abandoned_mu_);
+  abandoned_.insert(campaign_id);
+}
+
+base::Result<int64_t> DB::DropAbandonedStaged(const base::Context& ctx) {
+  std::set<std::string> ids;
+  {
+    base::MutexLock g(abandoned_mu_);
+    ids = abandoned_;
+  }
+  int64_t removed = 0;
+  for (const auto& id : ids) {
+    auto gone = dropStaged(*sql_, ctx, id, removed);
+    if (!gone) return base::Fail(gone.error());
+    if (!*gone) break;  // ctx ended
+    base::MutexLock g(abandoned_mu_);
+    abandoned_.erase(id);
+  }
+  return removed;
 }
 
 base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<NewItem> items, base::Time now,
@@ -106,8 +138,8 @@ base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<N
   // and signed request) for a long moment. The rows go in instead a batch per
   // transaction, staged: queued but due only at a time that never comes, so no
   // worker takes any of them; one short transaction then records the campaign and
-  // makes all its rows due at once. A start that fails removes what it staged; one
-  // cut short by a crash is removed at the next opening of app.db.
+  // makes all its rows due at once. A start that fails removes what it staged; what
+  // one cut short by a stop or a crash staged is removed by DropAbandonedStaged.
   std::vector<base::sqlite::Args> rows;
   rows.reserve(items.size());
   for (auto& it : items) {
@@ -116,8 +148,12 @@ base::Result<Campaign> DB::StartCampaign(const base::Context& ctx, std::vector<N
     rows.push_back(insertItemArgs(base::NewULID(), now, it));
     rows.back().emplace_back(kStagedAt);
   }
+  // A start that fails removes what it staged, unless it was stopped: then the stop
+  // must not wait for that, and the rows, never due, go with the next clean-up.
   auto undo = [&](base::Error e) -> base::Result<Campaign> {
-    (void)dropStaged(*sql_, campaign.ID);
+    int64_t removed = 0;
+    auto gone = dropStaged(*sql_, ctx, campaign.ID, removed);
+    if (!gone || !*gone) abandoned(campaign.ID);
     return base::Fail(std::move(e));
   };
   for (size_t from = 0; from < rows.size(); from += kCampaignBatch) {

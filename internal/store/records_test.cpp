@@ -270,7 +270,8 @@ TEST_F(StoreTest, MessageCountsMatchCountingTheRows) {
 
 // A campaign of several batches: its rows are all due once it starts; a start that
 // fails in its last batch leaves none; rows staged by a start cut short are never due
-// and are gone at the next opening, while a started campaign's rows stay.
+// and are gone once the next opening's clean-up has run, while a started campaign's
+// rows stay.
 TEST_F(StoreTest, CampaignsStartInBatchesAllOrNothing) {
   std::string p = NewProfile("P");
   const size_t n = kCampaignBatch * 2 + 7;
@@ -324,10 +325,218 @@ TEST_F(StoreTest, CampaignsStartInBatchesAllOrNothing) {
   ASSERT_TRUE(db->Close());
   db = MustOpen(dir.File("app.db"));
   ASSERT_TRUE(db);
+  auto removed = db->DropAbandonedStaged(bg);
+  ASSERT_TRUE(removed) << removed.error().What();
+  EXPECT_EQ(*removed, 3);
   auto after = db->SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE source_ref = '01CAMPAIGNCUTSHORT00000000'");
   EXPECT_EQ((*after)->Int(0), 0);
   auto kept = db->SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE source_ref = ?", {big.ID});
   EXPECT_EQ((*kept)->Int(0), static_cast<int64_t>(n));
+}
+
+// A campaign start stopped (its context ends) or killed (the files copied as the
+// disk holds them at that moment) before its first batch, between batches, before
+// the campaign's own commit and after it; then the service opened again. Opening
+// removes nothing (it only notes what is left), the clean-up after it removes every
+// staged row, no staged row is ever claimed, and each campaign has all its rows or
+// none. A start afterwards goes through whole.
+TEST_F(StoreTest, CampaignStartStoppedOrKilledAtAnyMomentLeavesAllOrNothing) {
+  std::string p = NewProfile("P");
+  const size_t n = kCampaignBatch * 3 + 3;
+  int round = 0;
+  auto items = [&](const std::string& tag) {
+    std::vector<NewItem> out;
+    for (size_t i = 0; i < n; ++i) {
+      NewItem it;
+      it.ProfileID = p;
+      it.VoucherType = "campaign";
+      it.Recipient = "9190000" + std::to_string(10000 + i);
+      it.IdemKey = "campaign|" + tag + "|" + std::to_string(i);
+      it.Auto = true;
+      out.push_back(std::move(it));
+    }
+    return out;
+  };
+  auto campaign = [&] {
+    Campaign c;
+    c.ID = base::NewULID();
+    c.ProfileID = p;
+    c.Text = "Round " + std::to_string(round++);
+    return c;
+  };
+  auto count = [](DB& d, const std::string& where, const base::sqlite::Args& args = {}) {
+    auto r = d.SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE " + where, args);
+    EXPECT_TRUE(r);
+    return r && *r ? (*r)->Int(0) : -1;
+  };
+  // Every campaign has all its rows, due; there is no row of a campaign that is not
+  // recorded, and none staged.
+  auto whole = [&](DB& d, const std::string& label) {
+    auto listed = d.ListCampaigns(bg, 500);
+    ASSERT_TRUE(listed);
+    for (const auto& c : *listed) {
+      EXPECT_EQ(count(d, "source_ref = ? AND next_attempt_at = ''", {c.ID}), c.Total) << label << " " << c.ID;
+    }
+    EXPECT_EQ(count(d, "source = 'campaign' AND source_ref NOT IN (SELECT id FROM campaigns)"), 0) << label;
+    EXPECT_EQ(count(d, "next_attempt_at = ?", {kStagedAt}), 0) << label;
+  };
+  // Opening leaves the staged rows (counted); none of them can be claimed; the clean-up
+  // takes them all.
+  auto reopen_and_clean = [&](std::shared_ptr<DB>& d, const std::string& path, const std::string& label) {
+    d = MustOpen(path);
+    ASSERT_TRUE(d) << label;
+    int64_t staged = count(*d, "next_attempt_at = ?", {kStagedAt});
+    // With every other row sent, the staged rows are all that waits: none is due.
+    ASSERT_TRUE(d->SQL().Exec("UPDATE queue SET status = 'sent' WHERE next_attempt_at <> ?", {kStagedAt}));
+    auto claimed = d->ClaimDue(bg, p, T0 + 24h * 365);
+    ASSERT_TRUE(claimed) << label;
+    EXPECT_FALSE(*claimed) << label << ": " << (*claimed ? (*claimed)->SourceRef : "");
+    EXPECT_EQ(count(*d, "next_attempt_at = ?", {kStagedAt}), staged) << label;
+    auto removed = d->DropAbandonedStaged(bg);
+    ASSERT_TRUE(removed) << label;
+    EXPECT_EQ(*removed, staged) << label;
+    whole(*d, label);
+  };
+
+  struct Moment {
+    std::string name;
+    size_t staged_rows;  // the moment comes as the staged insert after this many starts ...
+    std::string at;      // ... or as a statement starting with this text starts
+    bool stored_stop;    // the campaign exists after a stop there
+    bool stored_kill;    // ... after a kill there
+  };
+  // A stop lets the batch under way commit and then ends the start, unless the last
+  // batch was under way: the campaign's own short commit then follows.
+  const std::vector<Moment> moments = {
+      {"before the first batch", 0, "", false, false},
+      {"after one batch", kCampaignBatch, "", false, false},
+      {"after two batches", kCampaignBatch * 2, "", false, false},
+      {"in the last batch", n - 1, "", true, false},
+      {"in the campaign's commit", 0, "INSERT INTO campaigns", true, false},
+      {"after the campaign's commit", 0, "SELECT c.id", true, true},
+  };
+  for (const auto& m : moments) {
+    for (bool kill : {false, true}) {
+      const std::string label = m.name + (kill ? " (kill)" : " (stop)");
+      const bool stored = kill ? m.stored_kill : m.stored_stop;
+      TempDir copy;
+      auto [ctx, cancel] = base::WithCancel(bg);
+      size_t inserts = 0;
+      bool fired = false;
+      auto moment = [&] {
+        if (fired) return;
+        fired = true;
+        if (!kill) return cancel();
+        // What the disk holds now is what a kill leaves.
+        for (const char* f : {"app.db", "app.db-wal"}) {
+          std::error_code ec;
+          std::filesystem::copy_file(dir.File(f), copy.File(f), ec);
+          EXPECT_TRUE(!ec || std::string(f) == "app.db-wal") << label << ": " << ec.message();
+        }
+      };
+      if (m.at.empty() && m.staged_rows == 0) moment();
+      db->SQL().Trace([&](const std::string& sql) {
+        if (sql.rfind("INSERT INTO queue", 0) == 0 && m.at.empty() && inserts++ == m.staged_rows) moment();
+        if (!m.at.empty() && sql.rfind(m.at, 0) == 0) moment();
+      });
+      Campaign c = campaign();
+      auto started = db->StartCampaign(ctx, items(c.ID), T0, c);
+      db->SQL().Trace({});
+      ASSERT_TRUE(fired) << label;
+      if (kill) {
+        // The service carried on here; the copy is the one that died.
+        ASSERT_TRUE(started) << label;
+        std::shared_ptr<DB> dead;
+        reopen_and_clean(dead, copy.File("app.db"), label);
+        EXPECT_EQ(dead->GetCampaign(bg, c.ID).has_value(), stored) << label;
+        // Started again there, the campaign goes through whole.
+        Campaign again = campaign();
+        ASSERT_TRUE(dead->StartCampaign(bg, items(again.ID), T0, again)) << label;
+        whole(*dead, label + ", started again");
+        ASSERT_TRUE(dead->Close());
+        continue;
+      }
+      // A stop before the campaign's commit answers an error and leaves the staged
+      // rows to the clean-up instead of removing them on the way out.
+      EXPECT_EQ(started.has_value(), stored) << label;
+      EXPECT_EQ(db->GetCampaign(bg, c.ID).has_value(), stored) << label;
+      if (!stored) {
+        EXPECT_EQ(count(*db, "source_ref = ? AND next_attempt_at = ?", {c.ID, kStagedAt}),
+                  m.staged_rows == 0 ? 0 : static_cast<int64_t>(m.staged_rows + kCampaignBatch))
+            << label;
+        EXPECT_EQ(count(*db, "source_ref = ? AND next_attempt_at <> ?", {c.ID, kStagedAt}), 0) << label;
+      }
+      ASSERT_TRUE(db->Close());
+      reopen_and_clean(db, dir.File("app.db"), label);
+      Campaign again = campaign();
+      ASSERT_TRUE(db->StartCampaign(bg, items(again.ID), T0, again)) << label;
+      whole(*db, label + ", started again");
+    }
+  }
+}
+
+// A start that fails on its own (not stopped) removes what it staged before it
+// answers, and a clean-up stopped half way goes on at its next call.
+TEST_F(StoreTest, FailedStartUndoesItsRowsAndAStoppedCleanUpGoesOnLater) {
+  std::string p = NewProfile("P");
+  const size_t n = kCampaignBatch * 3;
+  auto items = [&](const std::string& prefix) {
+    std::vector<NewItem> out;
+    for (size_t i = 0; i < n; ++i) {
+      NewItem it;
+      it.ProfileID = p;
+      it.VoucherType = "campaign";
+      it.Recipient = "9190000" + std::to_string(10000 + i);
+      it.IdemKey = prefix + std::to_string(i);
+      out.push_back(std::move(it));
+    }
+    return out;
+  };
+  auto clash = items("a|");
+  clash.back().IdemKey = "taken";
+  Add(p, "taken", "sent");
+  Campaign c;
+  c.ID = "01CAMPAIGNCLASH00000000001";
+  c.ProfileID = p;
+  ASSERT_FALSE(db->StartCampaign(bg, clash, T0, c));
+  auto left = db->SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE source_ref = ?", {c.ID});
+  EXPECT_EQ((*left)->Int(0), 0);
+
+  // Two starts stopped in their second batch, then a clean-up stopped after its first
+  // batch.
+  for (const char* id : {"01CAMPAIGNSTOPPED000000001", "01CAMPAIGNSTOPPED000000002"}) {
+    auto [ctx, cancel] = base::WithCancel(bg);
+    size_t inserts = 0;
+    db->SQL().Trace([&, cancel = cancel](const std::string& sql) {
+      if (sql.rfind("INSERT INTO queue", 0) == 0 && inserts++ == kCampaignBatch) cancel();
+    });
+    Campaign s;
+    s.ID = id;
+    s.ProfileID = p;
+    (void)db->StartCampaign(ctx, items(std::string(id) + "|"), T0, s);
+    db->SQL().Trace({});
+  }
+  auto staged = [&] {
+    auto r = db->SQL().QueryRow("SELECT COUNT(*) FROM queue WHERE next_attempt_at = ?", {kStagedAt});
+    return (*r)->Int(0);
+  };
+  ASSERT_EQ(staged(), static_cast<int64_t>(4 * kCampaignBatch));
+  auto [cctx, ccancel] = base::WithCancel(bg);
+  int deletes = 0;
+  db->SQL().Trace([&, ccancel = ccancel](const std::string& sql) {
+    if (sql.rfind("DELETE FROM queue", 0) == 0 && ++deletes == 1) ccancel();
+  });
+  auto first = db->DropAbandonedStaged(cctx);
+  db->SQL().Trace({});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, static_cast<int64_t>(kCampaignBatch));
+  auto rest = db->DropAbandonedStaged(bg);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, static_cast<int64_t>(3 * kCampaignBatch));
+  EXPECT_EQ(staged(), 0);
+  auto none = db->DropAbandonedStaged(bg);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
 }
 
 TEST_F(StoreTest, CampaignLifecycle) {

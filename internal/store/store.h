@@ -349,6 +349,14 @@ class DB {
                                        const Campaign& campaign, const std::string& start_key = "");
   // The campaign that a start with this key made, or nullopt when none did.
   base::Result<std::optional<Campaign>> StartedCampaign(const base::Context& ctx, const std::string& start_key);
+  // Removes the rows that campaign starts cut short (a crash, a kill, a stop, or a
+  // failure whose clean-up did not finish) left staged: rows never due, of no
+  // campaign. Open only notes which starts left them, so that a long clean-up never
+  // keeps the service from answering; the service calls this once it listens. A
+  // batch per statement with a pause between, so sends and requests go on meanwhile;
+  // it ends early when ctx ends, and what is left goes at the next call (or the next
+  // opening). Answers the rows removed.
+  base::Result<int64_t> DropAbandonedStaged(const base::Context& ctx);
   base::Result<Campaign> GetCampaign(const base::Context& ctx, const std::string& id);
   base::Result<std::vector<Campaign>> ListCampaigns(const base::Context& ctx, int limit);
   base::Result<Campaign> StopCampaign(const base::Context& ctx, const std::string& id, base::Time now);
@@ -397,6 +405,11 @@ class DB {
   uint64_t next_watch_ GUARDED_BY(watch_mu_) = 1;
   std::map<uint64_t, std::function<void(const std::string&)>> watchers_ GUARDED_BY(watch_mu_);
   std::atomic<uint64_t> settings_version_{0};
+  // The campaign ids whose starts ended without the campaign and may have left staged
+  // rows behind.
+  base::Mutex abandoned_mu_;
+  std::set<std::string> abandoned_ GUARDED_BY(abandoned_mu_);
+  void abandoned(const std::string& campaign_id);
 };
 
 }  // namespace velqor::store

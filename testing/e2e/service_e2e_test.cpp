@@ -553,4 +553,115 @@ TEST_F(ServiceE2E, CrashLoopLosesAndDoublesNothing) {
   EXPECT_EQ(unsettled, 0);
 }
 
+// A large campaign start stopped (SIGINT) or killed (SIGKILL) at several moments, the
+// service started again each time: the stop ends well within its bound, the API
+// answers soon after each start (no clean-up runs before it listens), and once the
+// last start has cleaned up, every campaign has all its rows and no row is left of a
+// start that did not finish; nothing is sent for such a start.
+TEST_F(ServiceE2E, CampaignStartStoppedOrKilledMidwayLeavesAllOrNothing) {
+  int port = FreePort();
+  std::string profile;
+  std::string csv = "country_code,number\n";
+  for (int i = 0; i < 5000; ++i) csv += "91,98" + std::to_string(10000000 + i) + "\n";
+  // The pauses before the stop or kill, as parts of the time one whole start takes.
+  const std::vector<double> parts = {0, 0.25, 0.5, 0.75, 0.95, 2};
+  std::chrono::milliseconds whole{0};
+  auto ready = [&](Service& svc, const std::string& when) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = WaitReady();
+    EXPECT_TRUE(c) << when << "\n" << svc.Console();
+    // A generous bound, not a speed test: what was slow took minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << when;
+    return c;
+  };
+  for (size_t round = 0; round <= parts.size() * 2; ++round) {
+    // Round 0 starts a campaign to its end and times it.
+    const bool kill = round % 2 == 0;
+    Service svc(root_, Args(port));
+    auto c = ready(svc, "round " + std::to_string(round));
+    ASSERT_TRUE(c);
+    if (profile.empty()) {
+      nlohmann::json label = {{"label", "main"}};
+      auto created = c->Do("POST", "/api/profiles", &label);
+      ASSERT_EQ(created->first, 201) << created->second.dump();
+      profile = created->second["profile"]["id"].get<std::string>();
+      nlohmann::json safety = {{"quiet_on", false}, {"delay_min_s", 1}, {"delay_max_s", 1}, {"per_minute", 60}};
+      auto put = c->Do("PUT", "/api/safety/settings", &safety);
+      ASSERT_EQ(put->first, 200) << put->second.dump();
+    }
+    nlohmann::json start = {{"profile_id", profile},
+                            {"text", "Round " + std::to_string(round)},
+                            {"csv", csv},
+                            {"confirm_permission", true}};
+    if (round == 0) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto done = c->Do("POST", "/api/campaign/start", &start);
+      ASSERT_TRUE(done);
+      ASSERT_EQ(done->first, 201) << done->second.dump();
+      whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      svc.Signal(SIGINT);
+      EXPECT_EQ(svc.Wait(), 0) << svc.Console();
+      continue;
+    }
+    std::jthread starter([c, start] { (void)c->Do("POST", "/api/campaign/start", &start); });
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(static_cast<int64_t>(parts[(round - 1) / 2] * static_cast<double>(whole.count()))));
+    auto t0 = std::chrono::steady_clock::now();
+    svc.Signal(kill ? SIGKILL : SIGINT);
+    int code = svc.Wait();
+    if (!kill) {
+      EXPECT_EQ(code, 0) << "round " << round << "\n" << svc.Console();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << "round " << round;
+    }
+  }
+
+  Service svc(root_, Args(port));
+  auto c = ready(svc, "after the last round");
+  ASSERT_TRUE(c);
+  auto db = base::sqlite::DB::Open((root_ / "D" / "app.db").string());
+  ASSERT_TRUE(db);
+  auto count = [&](const std::string& sql) {
+    auto r = (*db)->QueryRow(sql);
+    EXPECT_TRUE(r) << sql;
+    return r && *r ? (*r)->Int(0) : -1;
+  };
+  EXPECT_TRUE(velqor::e2e::Eventually([&] {
+    return count("SELECT COUNT(*) FROM queue WHERE next_attempt_at = 'staged'") == 0;
+  })) << svc.Console();
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM queue WHERE source = 'campaign' AND source_ref NOT IN (SELECT id FROM campaigns)"),
+      0);
+  auto campaigns = (*db)->Query(
+      "SELECT c.id, c.text, c.total, (SELECT COUNT(*) FROM queue q WHERE q.source = 'campaign' AND q.source_ref = "
+      "c.id) "
+      "FROM campaigns c");
+  ASSERT_TRUE(campaigns);
+  std::set<std::string> started;
+  for (const auto& row : *campaigns) {
+    EXPECT_EQ(row.Int(2), 5000) << row.Text(1);
+    EXPECT_EQ(row.Int(3), row.Int(2)) << row.Text(1);
+    started.insert(row.Text(1));
+  }
+  svc.Signal(SIGINT);
+  EXPECT_EQ(svc.Wait(), 0);
+  // Some starts were cut short with rows staged, and their rows went after the next start.
+  std::string console = svc.Console();
+  int cleaned = 0;
+  for (size_t at = 0; (at = console.find("removed the rows of campaign starts cut short", at)) != std::string::npos;
+       ++at) {
+    ++cleaned;
+  }
+  EXPECT_GT(cleaned, 0) << console;
+  // What the fake network was given: only texts of campaigns that exist.
+  std::ifstream in(root_ / "D" / "fake-sent.jsonl");
+  int sends = 0;
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    EXPECT_TRUE(started.count(j.value("text", ""))) << line;
+    ++sends;
+  }
+  std::printf("a whole start took %lld ms; campaigns started: %zu of %zu starts; clean-ups: %d; messages sent: %d\n",
+              static_cast<long long>(whole.count()), started.size(), parts.size() * 2 + 1, cleaned, sends);
+}
+
 }  // namespace

@@ -63,6 +63,8 @@ namespace {
 
 constexpr int64_t kLogMaxBytes = int64_t{10} * 1024 * 1024;
 constexpr int kLogKeep = 10;
+// How long a stop waits for the API's running requests.
+constexpr std::chrono::seconds kHTTPShutdownLimit{10};
 
 std::string Join(const std::string& dir, const std::string& name) {
   return base::PathText(base::U8Path(dir) / base::U8Path(name));
@@ -200,6 +202,23 @@ class Composition {
     serve_ = std::jthread([this] {
       if (auto e = runTask("the API server", [this] { return httpd_->Serve(); })) reports_.Put(e);
     });
+    // The rows that campaign starts cut short left staged go once the API answers:
+    // they are never sent, and on a long history their removal takes a while.
+    tasks_.emplace_back([this, tctx] {
+      int64_t removed = 0;
+      base::Error e = runTask("the clean-up of campaign starts", [&]() -> base::Status {
+        auto r = db_->DropAbandonedStaged(tctx);
+        if (!r) return base::Fail(r.error());
+        removed = *r;
+        return base::Ok();
+      });
+      if (e) {
+        log_.Warn("the rows of campaign starts cut short were not all removed; they are never sent",
+                  {{"error", e.What()}});
+      } else if (removed > 0) {
+        log_.Info("removed the rows of campaign starts cut short", {{"rows", removed}});
+      }
+    });
     if (env_.OnListening) env_.OnListening(port_);
     announce();
   }
@@ -238,7 +257,7 @@ class Composition {
   // The HTTP server (bounded), then every task, then what they used.
   void stop() {
     tcancel_();
-    httpd_->Shutdown();
+    httpd_->Shutdown(kHTTPShutdownLimit);
     serve_.join();
     for (auto& t : tasks_) t.join();
     log_.Info("velqor stopped");

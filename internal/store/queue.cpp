@@ -57,10 +57,10 @@ base::Result<std::vector<Item>> chainRows(base::sqlite::DB& sql, const std::stri
 }
 
 // The row that stands for a key's rows now: one that will still go out by itself
-// (waiting or being sent), else one held for its number, else the newest. Only the
-// newest row of a key is ever left unfinished, so this is the newest row; the order
-// of preference keeps the answer right even where older copies made before that
-// held, or a clock set back, would say otherwise.
+// (waiting or being sent), else one held for its number, else the newest. A copy is
+// only ever queued once every row of its key has finished, so this is the newest
+// row; preferring the unfinished ones keeps the answer right where copies queued
+// side by side by an older version, or a clock set back, make the newest another.
 const Item* chainCurrent(const std::vector<Item>& rows) {
   auto rank = [](const Item& it) { return !Terminal(it.Status) ? 2 : it.Status == StatusBlocked ? 1 : 0; };
   const Item* best = nullptr;
@@ -135,12 +135,15 @@ struct Forced {
 // key is cancelled, "replaced by resend <id>", since it would go out beside the
 // resend once its number links again.
 base::Result<Forced> forceChain(const base::Context& ctx, base::sqlite::Tx& tx, base::sqlite::DB& sql, base::Time now,
-                                const std::vector<Item>& rows, const std::function<NewItem(const Item&)>& make) {
+                                const std::string& key, const std::vector<Item>& rows,
+                                const std::function<NewItem(const Item&)>& make) {
   const Item* cur = chainCurrent(rows);
   CHECK(cur != nullptr, "a forced repeat finds the rows of its key");
   if (!Terminal(cur->Status)) return Forced{*cur, false, {}};
   NewItem ni = make(*cur);
   ni.ResendOf = cur->ID;
+  // A copy under another key would not be found by the next repeat.
+  CHECK(ni.IdemKey.starts_with(key + std::string(kResendMark)), "a resend's key begins with its message's key");
   auto id = insertItem(ctx, tx, now, ni);
   if (!id) return base::Fail(id.error());
   auto got = newRow(sql, *id);
@@ -293,7 +296,7 @@ base::Result<std::vector<Enqueued>> enqueueTogether(
         auto rows = chainRows(db.SQL(), items[i].IdemKey);
         if (!rows) return base::Fail(rows.error());
         if (!rows->empty() && force) {
-          auto f = forceChain(ctx, tx, db.SQL(), now, *rows, resendOfRow);
+          auto f = forceChain(ctx, tx, db.SQL(), now, items[i].IdemKey, *rows, resendOfRow);
           if (!f) return base::Fail(f.error());
           if (f->queued) {
             ids[i] = f->item.ID;
@@ -576,7 +579,7 @@ base::Result<Item> DB::Resend(const base::Context& ctx, const std::string& id, b
     auto rows = chainRows(*sql_, *key);
     if (!rows) return base::Fail(rows.error());
     if (std::none_of(rows->begin(), rows->end(), [&](const Item& r) { return r.ID == id; })) rows->push_back(it);
-    auto f = forceChain(ctx, tx, *sql_, now, *rows, resendOfRow);
+    auto f = forceChain(ctx, tx, *sql_, now, *key, *rows, resendOfRow);
     if (!f) return base::Fail(f.error());
     // A later copy is still on its way: that one is the message sent again.
     if (!f->queued) return base::Fail(ErrInProgress);
@@ -607,7 +610,7 @@ base::Result<Enqueued> DB::EnqueueResend(const base::Context& ctx, base::Time no
       if (!row) return base::Fail(row.error());
       if (*row) rows->push_back(scanItem(**row));
     }
-    auto f = forceChain(ctx, tx, *sql_, now, *rows, [&](const Item&) { return resend; });
+    auto f = forceChain(ctx, tx, *sql_, now, *key, *rows, [&](const Item&) { return resend; });
     if (!f) return base::Fail(f.error());
     done = std::move(*f);
     return base::Ok();

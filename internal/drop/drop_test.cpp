@@ -26,8 +26,10 @@
 #include "internal/drop/internal.h"
 #include "internal/platform/drop/drop.h"
 #include "internal/platform/folders.h"
+#include "internal/queue/queue.h"
 #include "internal/store/store.h"
 #include "internal/supportlog/supportlog.h"
+#include "internal/wa/fake.h"
 #include "testing/storetest/storetest.h"
 #include "testing/testenv/fulldisk.h"
 #include "testing/testenv/testenv.h"
@@ -693,6 +695,147 @@ TEST(Service, AForcedRepeatSendsEachRecipientOnce) {
     auto sent = storetest::SendAfterLink(*e.db, e.profile.ID, e.t);
     EXPECT_EQ(sent, (std::map<std::string, int>{{"919811111111", 1}, {"919876543210", 1}}));
   }
+}
+
+// The drop files of one invoice to two customers, as the add-on writes them again
+// (plain or forced), with the dashboard's "send again" on the first rows, the
+// number's worker over a fake WhatsApp holding, failing or sending in between, and the
+// number linked at the end: each customer gets one message per send meant.
+TEST(Service, ForcedRepeatsOfAFileSendOncePerSendMeant) {
+  enum class Step { Drop, Force, Dashboard, Work, Fail, Link, Unlink };
+  using S = Step;
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    int each;
+  };
+  const std::vector<Case> cases = {
+      {"held, forced once", {S::Drop, S::Work, S::Force, S::Work}, 1},
+      {"held, forced twice", {S::Drop, S::Work, S::Force, S::Work, S::Force, S::Work}, 1},
+      {"held, forced three times", {S::Drop, S::Work, S::Force, S::Work, S::Force, S::Work, S::Force, S::Work}, 1},
+      {"held, forced three times at once", {S::Drop, S::Work, S::Force, S::Force, S::Force}, 1},
+      {"waiting, forced three times", {S::Drop, S::Force, S::Force, S::Force}, 1},
+      {"held, forced, sent again from the dashboard, forced",
+       {S::Drop, S::Work, S::Force, S::Work, S::Dashboard, S::Work, S::Force, S::Dashboard},
+       1},
+      {"failed, forced three times", {S::Drop, S::Fail, S::Force, S::Work, S::Force, S::Work, S::Force}, 1},
+      {"failed, forced, sent again from the dashboard",
+       {S::Drop, S::Fail, S::Force, S::Dashboard, S::Work, S::Force},
+       1},
+      {"held, forced, linked, forced twice", {S::Drop, S::Work, S::Force, S::Link, S::Force, S::Force, S::Work}, 2},
+      {"sent, forced while the copy waits", {S::Link, S::Drop, S::Work, S::Force, S::Force, S::Dashboard, S::Work}, 2},
+      {"sent, logged out, forced three times",
+       {S::Link, S::Drop, S::Work, S::Unlink, S::Force, S::Work, S::Force, S::Work, S::Force, S::Work},
+       2},
+      {"sent, each copy sent before the next force",
+       {S::Link, S::Drop, S::Work, S::Force, S::Work, S::Dashboard, S::Work, S::Force, S::Work},
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    auto fake = wa::NewFake();
+    fake->SetUnlinked(e.profile.ID, true);
+    queue::Options qo;
+    qo.Now = [&e] { return e.t; };
+    auto worker = queue::New(e.db, fake, base::Logger(std::make_shared<base::CaptureSink>(), base::Level::Debug), qo);
+    auto work = [&] {
+      for (int i = 0; i < 100; ++i) {
+        auto more = worker->ProcessOne(bg, e.profile.ID);
+        ASSERT_TRUE(more) << more.error().What();
+        if (!*more) return;
+      }
+      FAIL() << "the worker never ran out of rows";
+    };
+    const std::string body = R"({"recipients":["9876543210","9811111111"],"text":"Invoice 7","key":"inv-7")";
+    std::vector<std::string> first_rows;
+    for (Step step : c.steps) {
+      e.t += 1s;
+      switch (step) {
+        case S::Drop:
+        case S::Force: {
+          put(e.in("INV-7.json"), body + (step == S::Force ? R"(,"force":true})" : "}"));
+          ScanCounts got = e.svc->Scan(bg);
+          EXPECT_EQ(got.Queued + got.Duplicate, 1);
+          if (first_rows.empty()) {
+            for (const auto& it : e.items()) first_rows.push_back(it.ID);
+          }
+          break;
+        }
+        case S::Dashboard:
+          for (const auto& id : first_rows) {
+            auto r = e.db->Resend(bg, id, e.t);
+            EXPECT_TRUE(r || r.error().Is(store::ErrInProgress)) << r.error().What();
+          }
+          break;
+        case S::Work:
+          work();
+          break;
+        case S::Fail:
+          for (;;) {
+            auto claimed = e.db->ClaimDue(bg, e.profile.ID, e.t);
+            ASSERT_TRUE(claimed);
+            if (!*claimed) break;
+            ASSERT_TRUE(e.db->Fail(bg, (*claimed)->ID, "the message was refused", true, e.t, e.t));
+          }
+          break;
+        case S::Link:
+          fake->SetUnlinked(e.profile.ID, false);
+          ASSERT_TRUE(e.db->ReleaseBlocked(bg, e.profile.ID, e.t));
+          work();
+          break;
+        case S::Unlink:
+          fake->SetUnlinked(e.profile.ID, true);
+          break;
+      }
+      // Per customer, only the newest row may still go out.
+      auto stats = *e.db->Stats(bg);
+      EXPECT_LE(stats["queued"] + stats["scheduled"] + stats["sending"] + stats["blocked"], 2);
+    }
+    fake->SetUnlinked(e.profile.ID, false);
+    ASSERT_TRUE(e.db->ReleaseBlocked(bg, e.profile.ID, e.t));
+    work();
+    std::map<std::string, int> got;
+    for (const auto& m : fake->SentBy(e.profile.ID)) got[m.Number]++;
+    EXPECT_EQ(got, (std::map<std::string, int>{{"919811111111", c.each}, {"919876543210", c.each}}));
+  }
+}
+
+// A forced file over held rows whose first force is held too: the copy is replaced,
+// and the result and the trace say so; a plain repeat then tells the copy's state.
+TEST(Service, ASecondForcedFileReplacesTheHeldCopy) {
+  Env e;
+  const std::string body = R"({"recipients":["9876543210"],"text":"Hello","key":"k1")";
+  put(e.in("A.json"), body + "}");
+  ASSERT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
+  storetest::MoveDueRowsTo(*e.db, e.profile.ID, store::StatusBlocked, e.t);
+  for (int force = 0; force < 2; ++force) {
+    e.t += 1s;
+    put(e.in("A.json"), body + R"(,"force":true})");
+    EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{1, 0, 0, 0}));
+    auto res = nlohmann::json::parse(e.result("A.json"));
+    EXPECT_EQ(res["message"], "1 message(s) queued");
+    EXPECT_EQ(res["items"], 1);
+    storetest::MoveDueRowsTo(*e.db, e.profile.ID, store::StatusBlocked, e.t);
+  }
+  auto items = e.items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].Status, "cancelled");
+  EXPECT_EQ(items[0].LastError, "replaced by resend " + items[1].ID);
+  EXPECT_EQ(items[1].Status, "cancelled");
+  EXPECT_EQ(items[1].LastError, "replaced by resend " + items[2].ID);
+  EXPECT_EQ(items[2].ResendOf, items[1].ID);
+  EXPECT_EQ(items[2].Status, "blocked");
+  EXPECT_TRUE(items[2].IdemKey.starts_with(items[0].IdemKey + "|resend|"));
+  e.t += 1s;
+  put(e.in("A.json"), body + "}");
+  EXPECT_EQ(e.svc->Scan(bg), (ScanCounts{0, 1, 0, 0}));
+  auto res = nlohmann::json::parse(e.result("A.json"));
+  EXPECT_EQ(res["message"],
+            "Held earlier (WhatsApp is not linked for this profile): it will be sent when the number is linked "
+            "again; nothing new was queued");
+  EXPECT_EQ(res["status"], "duplicate");
+  EXPECT_EQ(storetest::SendAfterLink(*e.db, e.profile.ID, e.t), (std::map<std::string, int>{{"919876543210", 1}}));
 }
 
 // A duplicate says what became of the row it repeats; only a sent row is "sent".

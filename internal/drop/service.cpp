@@ -697,21 +697,19 @@ Service::Outcome Service::queueRows(const base::Context& ctx, FileJob& job) {
         store::NewItem again = it;
         again.ResendOf = existing.ID;
         again.IdemKey = it.IdemKey + "|resend|" + base36(t.time_since_epoch().count());
-        // The same forced resend as the API's: a held original is replaced, never
-        // sent beside its resend once the number links again.
+        // The same forced resend as the API's, decided from every row of the key:
+        // a held row is replaced, never sent beside its resend once the number
+        // links again, and a row still on its way is the one message.
         auto e2 = Store->EnqueueResend(ctx, t, again);
-        if (e2) {
-          if (Trace) Trace->Bind(e2->ID, r);
+        // A resend that cannot be stored is a queue failure: the file comes back
+        // and is tried again, rather than being reported as already sent.
+        if (!e2) return queueFailed(e2.error());
+        if (!e2->existed) {
+          if (Trace) Trace->Bind(e2->item.ID, r);
           queued++;
           continue;
         }
-        // A resend that cannot be stored is a queue failure: the file comes back
-        // and is tried again, rather than being reported as already sent. One whose
-        // original was released meanwhile is that original's duplicate.
-        if (!e2.error().Is(store::ErrInProgress)) return queueFailed(e2.error());
-        auto now_is = Store->GetItem(ctx, existing.ID);
-        if (!now_is) return queueFailed(now_is.error());
-        existing = std::move(*now_is);
+        existing = std::move(e2->item);
       }
       already++;
       if (unsent_text.empty()) unsent_text = store::EarlierState(existing.Status, existing.LastError);

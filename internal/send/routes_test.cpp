@@ -15,10 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "internal/api/server.h"
 #include "internal/queue/endpoints.h"
+#include "internal/queue/queue.h"
 #include "internal/send/send.h"
 #include "internal/store/store.h"
+#include "internal/wa/fake.h"
 #include "testing/apitest/apitest.h"
 #include "testing/storetest/storetest.h"
 #include "testing/testenv/wait.h"
@@ -398,6 +401,220 @@ TEST_F(Endpoints, AForcedRepeatSendsEachRecipientOnce) {
     auto sent = storetest::SendAfterLink(*fx->db, p.ID, Now());
     EXPECT_EQ(sent, (std::map<std::string, int>{{"919811111111", 1}, {"919876543210", 1}}));
   }
+}
+
+// One step of a user's sequence against the send route, the dashboard and the
+// number's worker.
+enum class Step {
+  Send,       // the add-on's request
+  Force,      // the same request with force
+  Dashboard,  // "Send again" on the first request's row of each recipient, as listed
+  Work,       // the number's worker takes every row that is due
+  Fail,       // every due row fails for good (the worker gave up)
+  Link,       // the number links: its held rows are released and the worker runs
+  Unlink,     // the number is logged out
+};
+
+// The requests of one invoice to two customers, from a number whose worker sends over
+// a fake WhatsApp, in every order a user can make them: each customer gets exactly one
+// message for every send the user meant, whatever the number's state and however
+// often the request is forced.
+class ForcedSends : public Endpoints {
+ protected:
+  void Work() {
+    for (int i = 0; i < 100; ++i) {
+      auto more = worker->ProcessOne(ctx(), number.ID);
+      ASSERT_TRUE(more) << more.error().What();
+      if (!*more) return;
+    }
+    FAIL() << "the worker never ran out of rows";
+  }
+  // Runs the steps from an unlinked number; the number is linked at the end. The
+  // messages the fake got, per customer.
+  std::map<std::string, int> Run(const std::vector<Step>& steps, const std::string& key) {
+    fake = wa::NewFake();
+    number = Number("Shop " + key, "9198000" + std::to_string(10000 + ++numbers));
+    fake->SetUnlinked(number.ID, true);
+    queue::Options qo;
+    qo.Now = [this] { return Now(); };
+    worker = queue::New(fx->db, fake, base::Logger(std::make_shared<base::CaptureSink>(), base::Level::Debug), qo);
+    json req = {{"recipients", {"9876543210", "9811111111"}},
+                {"message", "Invoice 7"},
+                {"voucher_type", "sale"},
+                {"idempotency_key", key},
+                {"sender", number.WAPhone}};
+    std::vector<std::string> first_rows;
+    const std::string token = Login();
+    for (Step step : steps) {
+      fx->Advance(std::chrono::seconds(1));
+      switch (step) {
+        case Step::Send:
+        case Step::Force: {
+          json r = req;
+          r["force"] = step == Step::Force;
+          auto res = Do("POST", "/api/send-message", r.dump());
+          EXPECT_TRUE(res && res->status < 300) << (res ? res->body : "no answer");
+          if (!res) break;
+          const json answer = Body(res);
+          for (const auto& row : answer["items"]) {
+            if (first_rows.size() < 2) first_rows.push_back(row["queue_id"]);
+            // Every row answered is the one that stands for its key: nothing of the
+            // key is newer.
+            auto it = fx->db->GetItem(ctx(), row["queue_id"].get<std::string>());
+            auto listed = it ? fx->db->ListItems(ctx(), "", number.ID, it->Recipient, "", 500)
+                             : base::Result<std::vector<store::Item>>(std::vector<store::Item>{});
+            EXPECT_TRUE(it && listed && !listed->empty());
+            if (it && listed && !listed->empty()) {
+              EXPECT_EQ(listed->front().ID, it->ID);
+            }
+          }
+          break;
+        }
+        case Step::Dashboard:
+          for (const auto& id : first_rows) {
+            auto h = Session(token);
+            h.emplace("X-VQ-UI", "1");
+            auto res = client->Post("/api/queue/item/" + id + "/resend", h, "", "application/json");
+            // Queued again, or still on its way in a later copy.
+            EXPECT_TRUE(res && (res->status == 202 || res->status == 409)) << (res ? res->body : "no answer");
+          }
+          break;
+        case Step::Work:
+          Work();
+          break;
+        case Step::Fail: {
+          for (;;) {
+            auto c = fx->db->ClaimDue(ctx(), number.ID, Now());
+            EXPECT_TRUE(c);
+            if (!c || !*c) break;
+            EXPECT_TRUE(fx->db->Fail(ctx(), (*c)->ID, "the message was refused", true, Now(), Now()));
+          }
+          break;
+        }
+        case Step::Link:
+          fake->SetUnlinked(number.ID, false);
+          EXPECT_TRUE(fx->db->ReleaseBlocked(ctx(), number.ID, Now()));
+          Work();
+          break;
+        case Step::Unlink:
+          fake->SetUnlinked(number.ID, true);
+          break;
+      }
+      // Only the newest row of a key may still go out.
+      auto waiting = *fx->db->StatsByProfile(ctx());
+      EXPECT_LE(waiting[number.ID]["queued"] + waiting[number.ID]["scheduled"] + waiting[number.ID]["sending"] +
+                    waiting[number.ID]["blocked"],
+                2);
+    }
+    fake->SetUnlinked(number.ID, false);
+    EXPECT_TRUE(fx->db->ReleaseBlocked(ctx(), number.ID, Now()));
+    Work();
+    std::map<std::string, int> got;
+    for (const auto& m : fake->SentBy(number.ID)) got[m.Number]++;
+    worker.reset();
+    return got;
+  }
+  std::map<std::string, int> Each(int n) { return {{"919811111111", n}, {"919876543210", n}}; }
+
+  std::shared_ptr<wa::Fake> fake;
+  std::unique_ptr<queue::Service> worker;
+  store::Profile number;
+  int numbers = 0;
+};
+
+TEST_F(ForcedSends, EachCustomerGetsOneMessagePerSendMeant) {
+  using S = Step;
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    int each;  // messages each customer must get
+  };
+  const std::vector<Case> cases = {
+      // Held while the number is not linked: however often it is forced, one message.
+      {"held, forced once", {S::Send, S::Work, S::Force, S::Work}, 1},
+      {"held, forced twice", {S::Send, S::Work, S::Force, S::Work, S::Force, S::Work}, 1},
+      {"held, forced three times", {S::Send, S::Work, S::Force, S::Work, S::Force, S::Work, S::Force, S::Work}, 1},
+      {"held, forced three times at once", {S::Send, S::Work, S::Force, S::Force, S::Force}, 1},
+      {"waiting, forced three times", {S::Send, S::Force, S::Force, S::Force}, 1},
+      {"held, forced and sent again from the dashboard",
+       {S::Send, S::Work, S::Force, S::Work, S::Dashboard, S::Work, S::Force, S::Dashboard},
+       1},
+      // Failed for good, its resend not gone yet.
+      {"failed, forced three times", {S::Send, S::Fail, S::Force, S::Work, S::Force, S::Work, S::Force}, 1},
+      {"failed, forced, sent again from the dashboard",
+       {S::Send, S::Fail, S::Force, S::Dashboard, S::Work, S::Force},
+       1},
+      // A link in between: what went out counts, and a force after it is one more.
+      {"held, forced, linked, forced twice", {S::Send, S::Work, S::Force, S::Link, S::Force, S::Force, S::Work}, 2},
+      {"held, linked, forced, sent, forced", {S::Send, S::Work, S::Link, S::Force, S::Work, S::Force, S::Work}, 3},
+      {"sent, forced while the copy waits", {S::Link, S::Send, S::Work, S::Force, S::Force, S::Dashboard, S::Work}, 2},
+      {"sent, logged out, forced three times",
+       {S::Link, S::Send, S::Work, S::Unlink, S::Force, S::Work, S::Force, S::Work, S::Force, S::Dashboard},
+       2},
+      {"sent, each copy sent before the next force",
+       {S::Link, S::Send, S::Work, S::Force, S::Work, S::Dashboard, S::Work, S::Force, S::Work},
+       4},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(c.steps, "inv-" + std::to_string(n++)), Each(c.each));
+  }
+}
+
+// The answers of the sequence in which a second force used to queue a copy beside
+// the held one: the first force replaces the held row, the second replaces the first
+// copy, and a plain repeat tells the newest copy's state.
+TEST_F(ForcedSends, ASecondForceReplacesTheHeldCopy) {
+  auto p = Number("Shop", "919800000001");
+  auto fk = wa::NewFake();
+  fk->SetUnlinked(p.ID, true);
+  queue::Options qo;
+  qo.Now = [this] { return Now(); };
+  auto w = queue::New(fx->db, fk, base::Logger(std::make_shared<base::CaptureSink>(), base::Level::Debug), qo);
+  auto work = [&] {
+    while (*w->ProcessOne(ctx(), p.ID)) {
+    }
+  };
+  json req = {{"recipient", "9876543210"}, {"message", "hi"}, {"voucher_type", "sale"}, {"idempotency_key", "k"}};
+  auto first = Body(Do("POST", "/api/send-message", req.dump()));
+  const std::string o = first["items"][0]["queue_id"];
+  work();
+  req["force"] = true;
+  auto one = Do("POST", "/api/send-message", req.dump());
+  EXPECT_EQ(one->status, 202);
+  const std::string r1 = Body(one)["items"][0]["queue_id"];
+  EXPECT_EQ(fx->db->GetItem(ctx(), o)->LastError, "replaced by resend " + r1);
+  work();
+  EXPECT_EQ(fx->db->GetItem(ctx(), r1)->Status, "blocked");
+  auto two = Do("POST", "/api/send-message", req.dump());
+  EXPECT_EQ(two->status, 202);
+  EXPECT_EQ(Body(two)["message"], "1 queued");
+  const std::string r2 = Body(two)["items"][0]["queue_id"];
+  EXPECT_NE(r2, r1);
+  EXPECT_EQ(fx->db->GetItem(ctx(), r1)->Status, "cancelled");
+  EXPECT_EQ(fx->db->GetItem(ctx(), r1)->LastError, "replaced by resend " + r2);
+  EXPECT_EQ(fx->db->GetItem(ctx(), r2)->ResendOf, r1);
+  // Forced again at once: the copy still waits, and is the answer.
+  auto three = Body(Do("POST", "/api/send-message", req.dump()));
+  EXPECT_EQ(three["items"][0]["status"], "duplicate");
+  EXPECT_EQ(three["items"][0]["queue_id"], r2);
+  EXPECT_EQ(three["items"][0]["existing_status"], "queued");
+  work();
+  req["force"] = false;
+  auto plain = Body(Do("POST", "/api/send-message", req.dump()));
+  EXPECT_EQ(plain["items"][0]["queue_id"], r2);
+  EXPECT_EQ(plain["items"][0]["existing_status"], "blocked");
+  EXPECT_EQ(plain["message"],
+            "Held earlier (WhatsApp is not linked for this profile): it will be sent when the number is linked again");
+  fk->SetUnlinked(p.ID, false);
+  ASSERT_TRUE(fx->db->ReleaseBlocked(ctx(), p.ID, Now()));
+  work();
+  ASSERT_EQ(fk->SentBy(p.ID).size(), 1u);
+  EXPECT_EQ(fk->SentBy(p.ID)[0].Number, "919876543210");
+  plain = Body(Do("POST", "/api/send-message", req.dump()));
+  EXPECT_EQ(plain["items"][0]["queue_id"], r2);
+  EXPECT_EQ(plain["message"], "Already sent earlier");
 }
 
 }  // namespace

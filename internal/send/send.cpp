@@ -292,53 +292,27 @@ std::vector<store::NewItem> SendItems(const SendRequest& in, const std::vector<s
   return news;
 }
 
-// The answer's rows for what the queue took of news: a new row, a finished duplicate
-// sent again when the request forces it, or the duplicate as it stands. waiting gets
-// the rows whose outcome the answer may wait for.
-bool SendRows(const Options& o, api::Request& req, api::Response& res, const SendRequest& in,
-              const std::vector<store::NewItem>& news, const std::vector<store::Enqueued>& queued, base::Time t,
+// The answer's rows for what the queue took of news: a new row (a forced request's
+// resend too), or the duplicate, answered with the row that stands for its key now.
+// waiting gets the rows whose outcome the answer may wait for.
+void SendRows(const std::vector<store::NewItem>& news, const std::vector<store::Enqueued>& queued,
               std::vector<ItemResult>& rows, std::vector<std::string>& waiting) {
   for (size_t i = 0; i < news.size(); ++i) {
     const store::Enqueued& got = queued[i];
     ItemResult row;
     row.recipient = news[i].Recipient;
-    store::Item existing = got.item;
     if (!got.existed) {
       row.queue_id = got.item.ID;
       row.status = got.item.Status;
       waiting.push_back(row.queue_id);
-      rows.push_back(std::move(row));
-      continue;
+    } else {
+      row.queue_id = got.item.ID;
+      row.status = "duplicate";
+      row.existing_status = got.item.Status;
+      row.existing_error = got.item.LastError;
     }
-    if (in.force && store::Terminal(got.item.Status)) {
-      auto again = o.DB->Resend(req.ctx, got.item.ID, t);
-      if (again) {
-        row.queue_id = again->ID;
-        row.status = again->Status;
-        waiting.push_back(row.queue_id);
-        rows.push_back(std::move(row));
-        continue;
-      }
-      if (!again.error().Is(store::ErrInProgress)) {
-        api::serverError(res, again.error());
-        return false;
-      }
-      // Released meanwhile (its number linked): it is going out by itself, so it
-      // stays the one message, answered as it now stands.
-      auto now_is = o.DB->GetItem(req.ctx, got.item.ID);
-      if (!now_is) {
-        api::serverError(res, now_is.error());
-        return false;
-      }
-      existing = std::move(*now_is);
-    }
-    row.queue_id = existing.ID;
-    row.status = "duplicate";
-    row.existing_status = existing.Status;
-    row.existing_error = existing.LastError;
     rows.push_back(std::move(row));
   }
-  return true;
 }
 
 // Waits as the request asks for the rows to settle, then answers with every row.
@@ -394,9 +368,10 @@ void Send(const Options& o, api::Routes& routes, Kind kind, api::Request& req, a
   if (!SendProfile(o, routes, res, req, in.sender, number)) return;
 
   auto news = SendItems(in, recipients, number, file_path, caption);
-  // The rows and the request's nonce are one commit.
+  // The rows, a forced request's resends and the request's nonce are one commit, so
+  // two forced repeats at once cannot both queue.
   auto queued = o.DB->EnqueueSigned(req.ctx, t, news, nonce ? nonce->nonce : std::string(),
-                                    nonce ? nonce->expires : base::Time{});
+                                    nonce ? nonce->expires : base::Time{}, in.force);
   if (!queued) {
     api::serverError(res, queued.error());
     return;
@@ -408,7 +383,7 @@ void Send(const Options& o, api::Routes& routes, Kind kind, api::Request& req, a
   }
   std::vector<ItemResult> rows;
   std::vector<std::string> waiting;
-  if (!SendRows(o, req, res, in, news, **queued, t, rows, waiting)) return;
+  SendRows(news, **queued, rows, waiting);
   SendAnswer(o, req, res, rows, waiting);
 }
 

@@ -118,8 +118,11 @@ TEST(Open, NewDatabaseHasTheDocumentedSchema) {
 
   auto rows = db->SQL().Query("SELECT version, applied_at FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 15u);
-  for (int i = 0; i < 15; ++i) {
+  // One version per script, in order.
+  const size_t scripts = builtinMigrations().size();
+  EXPECT_GE(scripts, 16u);
+  ASSERT_EQ(rows->size(), scripts);
+  for (int i = 0; i < static_cast<int>(scripts); ++i) {
     EXPECT_EQ((*rows)[i].Int(0), i + 1);
     EXPECT_EQ((*rows)[i].Text(1).size(), 24u);
   }

@@ -34,6 +34,145 @@ base::Result<Item> newRow(base::sqlite::DB& sql, const std::string& id) {
   return scanItem(**r);
 }
 
+// A resend's key is the key of the row it repeats followed by this mark, so every
+// row made again from a key (a resend of a resend too) carries the key as its prefix.
+constexpr std::string_view kResendMark = "|resend|";
+
+// The rows of one key: the row queued under it and every resend made of it since,
+// each found through an index on its key.
+base::Result<std::vector<Item>> chainRows(base::sqlite::DB& sql, const std::string& key) {
+  std::vector<Item> out;
+  auto first = itemByKey(sql, key);
+  if (!first) return base::Fail(first.error());
+  if (*first) out.push_back(std::move(**first));
+  // The keys that begin with the key and the mark: from the mark up to the text
+  // where its last byte is one higher.
+  const std::string from = key + std::string(kResendMark);
+  std::string to = from;
+  to.back() = static_cast<char>(to.back() + 1);
+  auto rows = sql.Query(kSelectItem + "WHERE resend_of IS NOT NULL AND idem_key >= ? AND idem_key < ?", {from, to});
+  if (!rows) return base::Fail(rows.error());
+  for (const auto& r : *rows) out.push_back(scanItem(r));
+  return out;
+}
+
+// The row that stands for a key's rows now: one that will still go out by itself
+// (waiting or being sent), else one held for its number, else the newest. A copy is
+// only ever queued once every row of its key has finished, so this is the newest
+// row; preferring the unfinished ones keeps the answer right where copies queued
+// side by side by an older version, or a clock set back, make the newest another.
+const Item* chainCurrent(const std::vector<Item>& rows) {
+  auto rank = [](const Item& it) { return !Terminal(it.Status) ? 2 : it.Status == StatusBlocked ? 1 : 0; };
+  const Item* best = nullptr;
+  for (const auto& it : rows) {
+    if (!best || std::make_tuple(rank(it), it.CreatedAt, std::string_view(it.ID)) >
+                     std::make_tuple(rank(*best), best->CreatedAt, std::string_view(best->ID))) {
+      best = &it;
+    }
+  }
+  return best;
+}
+
+// What a repeat of the key finds: the row that stands for it, or nullopt.
+base::Result<std::optional<Item>> chainAnswer(base::sqlite::DB& sql, const std::string& key) {
+  auto rows = chainRows(sql, key);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return std::optional<Item>();
+  return std::optional<Item>(*chainCurrent(*rows));
+}
+
+// The key whose rows the row belongs to: the key of the first row it goes back to
+// through resend_of. When that one was deleted, the oldest row left stands for it,
+// its key up to the resend mark.
+base::Result<std::string> chainKeyOf(base::sqlite::DB& sql, const std::string& id) {
+  auto r = sql.QueryRow(
+      "WITH RECURSIVE up(id, resend_of, idem_key, depth) AS ("
+      "SELECT id, resend_of, idem_key, 0 FROM queue WHERE id = ? "
+      "UNION ALL SELECT q.id, q.resend_of, q.idem_key, up.depth + 1 FROM queue q JOIN up ON q.id = up.resend_of "
+      "WHERE up.depth < 100000) "
+      "SELECT resend_of IS NULL, idem_key FROM up ORDER BY depth DESC LIMIT 1",
+      {id});
+  if (!r) return base::Fail(r.error());
+  if (!*r) return base::Fail(ErrNotFound);
+  std::string key = (*r)->Text(1);
+  if ((*r)->Int(0) == 0) {
+    if (auto at = key.find(kResendMark); at != std::string::npos) key.resize(at);
+  }
+  return key;
+}
+
+// The copy of a row that a resend of it queues, under the row's key, the mark and a
+// new ULID.
+NewItem resendOfRow(const Item& old) {
+  NewItem ni;
+  ni.ProfileID = old.ProfileID;
+  ni.CompanyGUID = old.CompanyGUID;
+  ni.VoucherType = old.VoucherType;
+  ni.VoucherGUID = old.VoucherGUID;
+  ni.Recipient = old.Recipient;
+  ni.FilePath = old.FilePath;
+  ni.CaptionRaw = old.CaptionRaw;
+  ni.Source = old.Source;
+  ni.SourceRef = old.SourceRef;
+  ni.Auto = old.Auto;
+  ni.IdemKey = old.IdemKey + std::string(kResendMark) + base::NewULID();
+  ni.ResendOf = old.ID;
+  return ni;
+}
+
+// What a forced repeat of a key came to.
+struct Forced {
+  Item item;                          // the new row, or the waiting row that answers for the repeat
+  bool queued = false;                // item is new
+  std::vector<std::string> replaced;  // the held rows item took the place of
+};
+
+// A forced repeat of a key, inside the caller's write transaction, so that two
+// repeats at once cannot both queue: rows are the key's rows (not empty). When one
+// of them will still go out by itself (waiting or being sent), it answers for the
+// repeat and nothing is written. Otherwise make(the row that stands for the key)
+// gives the resend, queued here as a resend of that row; and every held row of the
+// key is cancelled, "replaced by resend <id>", since it would go out beside the
+// resend once its number links again.
+base::Result<Forced> forceChain(const base::Context& ctx, base::sqlite::Tx& tx, base::sqlite::DB& sql, base::Time now,
+                                const std::string& key, const std::vector<Item>& rows,
+                                const std::function<NewItem(const Item&)>& make) {
+  const Item* cur = chainCurrent(rows);
+  CHECK(cur != nullptr, "a forced repeat finds the rows of its key");
+  if (!Terminal(cur->Status)) return Forced{*cur, false, {}};
+  NewItem ni = make(*cur);
+  ni.ResendOf = cur->ID;
+  // A copy under another key would not be found by the next repeat.
+  CHECK(ni.IdemKey.starts_with(key + std::string(kResendMark)), "a resend's key begins with its message's key");
+  auto id = insertItem(ctx, tx, now, ni);
+  if (!id) return base::Fail(id.error());
+  auto got = newRow(sql, *id);
+  if (!got) return base::Fail(got.error());
+  Forced out{std::move(*got), true, {}};
+  for (const auto& it : rows) {
+    if (it.Status != StatusBlocked) continue;
+    auto u = tx.Exec(
+        "UPDATE queue SET status = 'cancelled', last_error = ?, updated_at = ? WHERE id = ? AND status = 'blocked'",
+        {"replaced by resend " + *id, base::FormatDBTime(now), it.ID});
+    if (!u) return base::Fail(u.error());
+    CHECK(u->changes == 1, "the held row read in this transaction is still held");
+    out.replaced.push_back(it.ID);
+  }
+  return out;
+}
+
+// Runs fn in a write transaction taken at its start, so what fn reads stays as read
+// until it commits, whoever else opens the file.
+base::Status writeTx(base::sqlite::DB& sql, const std::function<base::Status(base::sqlite::Tx&)>& fn) {
+  auto tx = sql.Begin(true);
+  if (!tx) return base::Fail(tx.error());
+  if (auto r = fn(*tx); !r) {
+    (void)tx->Rollback();
+    return r;
+  }
+  return tx->Commit();
+}
+
 }  // namespace
 
 const char kFirstWaitingCompanySQL[] =
@@ -92,7 +231,7 @@ base::Result<Enqueued> DB::Enqueue(const base::Context& ctx, base::Time now, con
   std::optional<Enqueued> out;
   auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
     if (item.ResendOf.empty()) {
-      auto found = itemByKey(*sql_, item.IdemKey);
+      auto found = chainAnswer(*sql_, item.IdemKey);
       if (!found) return base::Fail(found.error());
       if (*found) {
         out = Enqueued{std::move(**found), true};
@@ -104,7 +243,7 @@ base::Result<Enqueued> DB::Enqueue(const base::Context& ctx, base::Time now, con
       // Two callers enqueueing one key at the same moment: the second one's request
       // was queued all the same, so it is answered with the row that won.
       if (item.ResendOf.empty() && base::sqlite::IsUniqueViolation(id.error())) {
-        auto found = itemByKey(*sql_, item.IdemKey);
+        auto found = chainAnswer(*sql_, item.IdemKey);
         if (found && *found) {
           out = Enqueued{std::move(**found), true};
           return base::Ok();
@@ -127,17 +266,21 @@ namespace {
 // Queues the rows as Enqueue does, in order, in one transaction with the caller's
 // own writes: before runs first, after once every row is found or inserted, with
 // the ids of the rows inserted (empty for a row found by its key). A failure of
-// either undoes everything.
+// either undoes everything. With force, a row whose key is known is sent again as
+// forceChain decides, in the same transaction; a resend it queues counts as
+// inserted.
 base::Result<std::vector<Enqueued>> enqueueTogether(
     DB& db, const base::Context& ctx, base::Time now, const std::vector<NewItem>& items,
     const std::function<base::Status(base::sqlite::Tx&)>& before,
-    const std::function<base::Status(base::sqlite::Tx&, const std::vector<std::string>&)>& after) {
+    const std::function<base::Status(base::sqlite::Tx&, const std::vector<std::string>&)>& after, bool force = false) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   // Per row: the row found by its key, or the new one as it was queued (read back
   // before the commit, so no worker woken below has changed it yet).
   std::vector<std::optional<Item>> found(items.size());
   std::vector<std::optional<Item>> made(items.size());
   std::vector<std::string> ids(items.size());
+  // Per forced row that queued a resend: the held rows it replaced.
+  std::vector<std::vector<std::string>> replaced(items.size());
   // The transaction keeps the connection: no other request's row comes between a
   // key's look-up and its insert.
   auto st = db.SQL().Transaction([&](base::sqlite::Tx& tx) -> base::Status {
@@ -145,11 +288,27 @@ base::Result<std::vector<Enqueued>> enqueueTogether(
       if (auto b = before(tx); !b) return b;
     }
     for (size_t i = 0; i < items.size(); ++i) {
+      found[i].reset();
+      made[i].reset();
+      ids[i].clear();
+      replaced[i].clear();
       if (items[i].ResendOf.empty()) {
-        auto f = itemByKey(db.SQL(), items[i].IdemKey);
-        if (!f) return base::Fail(f.error());
-        if (*f) {
-          found[i] = std::move(*f);
+        auto rows = chainRows(db.SQL(), items[i].IdemKey);
+        if (!rows) return base::Fail(rows.error());
+        if (!rows->empty() && force) {
+          auto f = forceChain(ctx, tx, db.SQL(), now, items[i].IdemKey, *rows, resendOfRow);
+          if (!f) return base::Fail(f.error());
+          if (f->queued) {
+            ids[i] = f->item.ID;
+            replaced[i] = std::move(f->replaced);
+            made[i] = std::move(f->item);
+          } else {
+            found[i] = std::move(f->item);
+          }
+          continue;
+        }
+        if (!rows->empty()) {
+          found[i] = *chainCurrent(*rows);
           continue;
         }
       }
@@ -178,6 +337,11 @@ base::Result<std::vector<Enqueued>> enqueueTogether(
     }
   }
   for (const auto& n : numbers) db.notifyWatchers(n);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!made[i] || made[i]->ResendOf.empty()) continue;
+    for (const auto& r : replaced[i]) db.itemEvent(ctx, EventCancelled, r);
+    db.itemEvent(ctx, EventResend, out[i].item.ID);
+  }
   return out;
 }
 
@@ -185,21 +349,22 @@ base::Result<std::vector<Enqueued>> enqueueTogether(
 
 base::Result<std::optional<std::vector<Enqueued>>> DB::EnqueueSigned(const base::Context& ctx, base::Time now,
                                                                      const std::vector<NewItem>& items,
-                                                                     const std::string& nonce, base::Time expires) {
+                                                                     const std::string& nonce, base::Time expires,
+                                                                     bool force) {
   bool replay = false;
-  auto out =
-      enqueueTogether(*this, ctx, now, items,
-                      [&](base::sqlite::Tx& tx) -> base::Status {
-                        if (nonce.empty()) return base::Ok();
-                        auto first = recordNonce(tx, nonce, now, expires);
-                        if (!first) return base::Fail(first.error());
-                        if (!*first) {
-                          replay = true;
-                          return base::Fail(base::Error("replayed nonce"));  // undoes the pruning too; answered below
-                        }
-                        return base::Ok();
-                      },
-                      {});
+  auto out = enqueueTogether(
+      *this, ctx, now, items,
+      [&](base::sqlite::Tx& tx) -> base::Status {
+        if (nonce.empty()) return base::Ok();
+        auto first = recordNonce(tx, nonce, now, expires);
+        if (!first) return base::Fail(first.error());
+        if (!*first) {
+          replay = true;
+          return base::Fail(base::Error("replayed nonce"));  // undoes the pruning too; answered below
+        }
+        return base::Ok();
+      },
+      {}, force);
   if (replay) return std::optional<std::vector<Enqueued>>();
   if (!out) return base::Fail(out.error());
   return std::optional<std::vector<Enqueued>>(std::move(*out));
@@ -399,61 +564,63 @@ base::Status DB::Cancel(const base::Context& ctx, const std::string& id, base::T
 }
 
 base::Result<Item> DB::Resend(const base::Context& ctx, const std::string& id, base::Time now) {
-  auto old = GetItem(ctx, id);
-  if (!old) return base::Fail(old.error());
-  if (!Terminal(old->Status)) return base::Fail(ErrInProgress);
-  NewItem ni;
-  ni.ProfileID = old->ProfileID;
-  ni.CompanyGUID = old->CompanyGUID;
-  ni.VoucherType = old->VoucherType;
-  ni.VoucherGUID = old->VoucherGUID;
-  ni.Recipient = old->Recipient;
-  ni.FilePath = old->FilePath;
-  ni.CaptionRaw = old->CaptionRaw;
-  ni.Source = old->Source;
-  ni.SourceRef = old->SourceRef;
-  ni.Auto = old->Auto;
-  ni.IdemKey = old->IdemKey + "|resend|" + base::NewULID();
-  ni.ResendOf = old->ID;
-  return EnqueueResend(ctx, now, ni);
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  std::optional<Forced> done;
+  auto st = writeTx(*sql_, [&](base::sqlite::Tx& tx) -> base::Status {
+    auto row = sql_->QueryRow(kSelectItem + "WHERE id = ?", {id});
+    if (!row) return base::Fail(row.error());
+    if (!*row) return base::Fail(ErrNotFound);
+    Item it = scanItem(**row);
+    if (!Terminal(it.Status)) return base::Fail(ErrInProgress);
+    // The row may be any of its key's rows (an older copy still listed): the
+    // message is sent again once, from where its key stands now.
+    auto key = chainKeyOf(*sql_, id);
+    if (!key) return base::Fail(key.error());
+    auto rows = chainRows(*sql_, *key);
+    if (!rows) return base::Fail(rows.error());
+    if (std::none_of(rows->begin(), rows->end(), [&](const Item& r) { return r.ID == id; })) rows->push_back(it);
+    auto f = forceChain(ctx, tx, *sql_, now, *key, *rows, resendOfRow);
+    if (!f) return base::Fail(f.error());
+    // A later copy is still on its way: that one is the message sent again.
+    if (!f->queued) return base::Fail(ErrInProgress);
+    done = std::move(*f);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  notifyWatchers(done->item.ProfileID);
+  for (const auto& r : done->replaced) itemEvent(ctx, EventCancelled, r);
+  itemEvent(ctx, EventResend, done->item.ID);
+  return std::move(done->item);
 }
 
-base::Result<Item> DB::EnqueueResend(const base::Context& ctx, base::Time now, const NewItem& resend) {
+base::Result<Enqueued> DB::EnqueueResend(const base::Context& ctx, base::Time now, const NewItem& resend) {
   CHECK(!resend.ResendOf.empty(), "a resend names the row it sends again");
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
-  std::optional<Item> made;
-  bool replaced = false;
-  // The original's status is read and the resend written in one immediate
-  // transaction, so a release of the held original (its number linked meanwhile) or
-  // a claim cannot come between them and let both go out.
-  auto tx = sql_->Begin(true);
-  if (!tx) return base::Fail(tx.error());
-  auto orig = tx->QueryRow("SELECT status FROM queue WHERE id = ?", {resend.ResendOf});
-  if (!orig) return base::Fail(orig.error());
-  if (!*orig) return base::Fail(ErrNotFound);
-  const std::string status((*orig)->Text(0));
-  // Still waiting or being sent: it goes out by itself, and a resend would double it.
-  if (!Terminal(status)) return base::Fail(ErrInProgress);
-  auto id = insertItem(ctx, *tx, now, resend);
-  if (!id) return base::Fail(id.error());
-  auto got = newRow(*sql_, *id);
-  if (!got) return base::Fail(got.error());
-  made = std::move(*got);
-  if (status == StatusBlocked) {
-    // A held row is sent once its number links again, and so would be its resend:
-    // the resend takes its place.
-    auto u = tx->Exec(
-        "UPDATE queue SET status = 'cancelled', last_error = ?, updated_at = ? WHERE id = ? AND status = 'blocked'",
-        {"replaced by resend " + *id, base::FormatDBTime(now), resend.ResendOf});
-    if (!u) return base::Fail(u.error());
-    CHECK(u->changes == 1, "the held row read in this transaction is still held");
-    replaced = true;
-  }
-  if (auto c = tx->Commit(); !c) return base::Fail(c.error());
-  notifyWatchers(resend.ProfileID);
-  if (replaced) itemEvent(ctx, EventCancelled, resend.ResendOf);
-  itemEvent(ctx, EventResend, made->ID);
-  return std::move(*made);
+  std::optional<Forced> done;
+  // The key's rows are read and the resend written in one transaction on the one
+  // connection, so a release of a held row (its number linked meanwhile), a claim
+  // or another forced repeat cannot come between them and let two go out.
+  auto st = writeTx(*sql_, [&](base::sqlite::Tx& tx) -> base::Status {
+    auto key = chainKeyOf(*sql_, resend.ResendOf);
+    if (!key) return base::Fail(key.error());
+    auto rows = chainRows(*sql_, *key);
+    if (!rows) return base::Fail(rows.error());
+    if (std::none_of(rows->begin(), rows->end(), [&](const Item& r) { return r.ID == resend.ResendOf; })) {
+      auto row = sql_->QueryRow(kSelectItem + "WHERE id = ?", {resend.ResendOf});
+      if (!row) return base::Fail(row.error());
+      if (*row) rows->push_back(scanItem(**row));
+    }
+    auto f = forceChain(ctx, tx, *sql_, now, *key, *rows, [&](const Item&) { return resend; });
+    if (!f) return base::Fail(f.error());
+    done = std::move(*f);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  if (!done->queued) return Enqueued{std::move(done->item), true};
+  notifyWatchers(done->item.ProfileID);
+  for (const auto& r : done->replaced) itemEvent(ctx, EventCancelled, r);
+  itemEvent(ctx, EventResend, done->item.ID);
+  return Enqueued{std::move(done->item), false};
 }
 
 base::Result<int64_t> DB::ResetSending(const base::Context& ctx, base::Time now) {

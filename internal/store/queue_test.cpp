@@ -409,8 +409,18 @@ TEST_F(QueueTest, ResendMakesANewRow) {
   EXPECT_EQ(r->IdemKey.size(), std::string("inv-7|resend|").size() + 26);
   EXPECT_EQ(events, std::vector<std::string>{"resend " + r->ID + " queued"});
   EXPECT_EQ(StatusOf(old.ID), "sent");
-  // A second resend of the same row works as well (its key is new).
-  EXPECT_TRUE(db->Resend(bg, old.ID, T0 + 2h));
+  // Sent again a second time while the first copy still waits: that copy is the
+  // message sent again, and nothing more is queued.
+  auto twice = db->Resend(bg, old.ID, T0 + 2h);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(ErrInProgress));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM queue"), 2);
+  // Once that copy is sent, the row can be sent again, as a resend of the copy.
+  Force(r->ID, "sent", "WA2");
+  auto third = db->Resend(bg, old.ID, T0 + 3h);
+  ASSERT_TRUE(third) << third.error().What();
+  EXPECT_EQ(third->ResendOf, r->ID);
+  EXPECT_EQ(third->IdemKey.rfind(r->IdemKey + "|resend|", 0), 0u);
 
   EXPECT_TRUE(db->Resend(bg, "01NOSUCHROW00000000000000", T0).error().Is(ErrNotFound));
   EXPECT_TRUE(db->Cancel(bg, "01NOSUCHROW00000000000000", T0).error().Is(ErrNotFound));
@@ -437,7 +447,7 @@ TEST_F(QueueTest, ResendOfAHeldRowReplacesIt) {
 
 // The intakes' own resend rows (the drop folder's key): the original is looked at in
 // the resend's transaction, so one released or still waiting is left to go out by
-// itself and nothing is written.
+// itself, answers for the resend, and nothing is written.
 TEST_F(QueueTest, EnqueueResendOnlyOfAFinishedOriginal) {
   Item held = Add("held");
   Force(held.ID, "blocked");
@@ -450,8 +460,10 @@ TEST_F(QueueTest, EnqueueResendOnlyOfAFinishedOriginal) {
   for (const char* status : {"queued", "scheduled", "sending"}) {
     Force(held.ID, status);
     auto r = db->EnqueueResend(bg, T0 + 1h, again);
-    ASSERT_FALSE(r) << status;
-    EXPECT_TRUE(r.error().Is(ErrInProgress)) << status;
+    ASSERT_TRUE(r) << status << ": " << r.error().What();
+    EXPECT_TRUE(r->existed) << status;
+    EXPECT_EQ(r->item.ID, held.ID) << status;
+    EXPECT_EQ(r->item.Status, status);
   }
   again.ResendOf = "01NOSUCHROW00000000000000";
   EXPECT_TRUE(db->EnqueueResend(bg, T0 + 1h, again).error().Is(ErrNotFound));
@@ -463,10 +475,197 @@ TEST_F(QueueTest, EnqueueResendOnlyOfAFinishedOriginal) {
   again.ResendOf = held.ID;
   auto r = db->EnqueueResend(bg, T0 + 2h, again);
   ASSERT_TRUE(r) << r.error().What();
-  EXPECT_EQ(r->IdemKey, "held|resend|own");
-  EXPECT_EQ(r->Status, "queued");
+  EXPECT_FALSE(r->existed);
+  EXPECT_EQ(r->item.IdemKey, "held|resend|own");
+  EXPECT_EQ(r->item.Status, "queued");
+  EXPECT_EQ(r->item.ResendOf, held.ID);
   EXPECT_EQ(StatusOf(held.ID), "cancelled");
-  EXPECT_EQ(events, (std::vector<std::string>{"cancelled " + held.ID + " cancelled", "resend " + r->ID + " queued"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"cancelled " + held.ID + " cancelled", "resend " + r->item.ID + " queued"}));
+}
+
+// A key and its resends are one message. Whatever became of its first row, a run of
+// forced repeats (through the API's signed queueing, a drop file's own resend row,
+// the dashboard's "send again" on the first row as it is listed, or each in turn),
+// each followed by what the number's worker makes of the new row, then the number
+// linked: the recipient gets one message for every send the user meant, never one
+// beside another. A force after a message went out is one more; a force over a
+// message still waiting is that message; a force over a held one replaces it.
+TEST_F(QueueTest, ForcedRepeatsOfAKeyAreOneMessage) {
+  enum Road { API, Drop, Dashboard, Mixed };
+  const std::vector<std::string> firsts = {"queued",    "scheduled", "sending",      "blocked",  "sent",
+                                           "delivered", "read",      "failed_final", "cancelled"};
+  // What the worker makes of each new row before the next force: nothing yet, held
+  // (the number is not linked), or sent.
+  const std::vector<std::string> fates = {"queued", "blocked", "sent"};
+  auto went_out = [](const std::string& s) { return s == "sent" || s == "delivered" || s == "read"; };
+  auto on_its_way = [](const std::string& s) { return s == "queued" || s == "scheduled" || s == "sending"; };
+  int n = 0;
+  for (const auto& first : firsts) {
+    for (const auto& fate : fates) {
+      for (int forces = 1; forces <= 3; ++forces) {
+        for (Road road : {API, Drop, Dashboard, Mixed}) {
+          SCOPED_TRACE(first + ", new rows " + fate + ", " + std::to_string(forces) + " forces, road " +
+                       std::to_string(road));
+          ASSERT_TRUE(db->SQL().Exec("DELETE FROM queue"));
+          const std::string key = "chain-" + std::to_string(n++);
+          base::Time t = T0;
+          int sent = 0;
+          // Moves a row that is due now into status as the worker (or a receipt, or
+          // the operator's cancel) would.
+          auto become = [&](const std::string& id, const std::string& status) {
+            if (status == "queued") return;
+            if (status == "cancelled") {
+              ASSERT_TRUE(db->Cancel(bg, id, t));
+              return;
+            }
+            auto c = db->ClaimDue(bg, profile, t);
+            ASSERT_TRUE(c && *c);
+            ASSERT_EQ((*c)->ID, id);
+            if (status == "scheduled") {
+              ASSERT_TRUE(db->Fail(bg, id, "connection lost", false, t + 1min, t));
+            } else if (status == "blocked") {
+              ASSERT_TRUE(db->Block(bg, id, "WhatsApp is not linked for this profile", t));
+            } else if (status == "failed_final") {
+              ASSERT_TRUE(db->Fail(bg, id, "number is not on WhatsApp", true, t, t));
+            } else if (status != "sending") {
+              ASSERT_TRUE(db->Complete(bg, id, "sent", "wa-" + id, t));
+              sent++;
+              if (status != "sent") {
+                ASSERT_TRUE(*db->ApplyReceipt(bg, "wa-" + id, status, t));
+              }
+            }
+          };
+          Item o = Add(key, t);
+          become(o.ID, first);
+          for (int f = 0; f < forces; ++f) {
+            t += 1min;
+            Road r = road == Mixed ? static_cast<Road>(f % 3) : road;
+            std::optional<Item> made;
+            if (r == API) {
+              auto q = db->EnqueueSigned(bg, t, {Msg(key)}, "", {}, true);
+              ASSERT_TRUE(q && *q) << (q ? "" : q.error().What());
+              const Enqueued& e = (**q)[0];
+              if (!e.existed) made = e.item;
+            } else if (r == Drop) {
+              auto e = db->Enqueue(bg, t, Msg(key));
+              ASSERT_TRUE(e && e->existed);
+              NewItem again = Msg(key);
+              again.IdemKey = key + "|resend|" + std::to_string(f);
+              again.ResendOf = e->item.ID;
+              auto e2 = db->EnqueueResend(bg, t, again);
+              ASSERT_TRUE(e2) << e2.error().What();
+              if (!e2->existed) made = e2->item;
+            } else {
+              auto again = db->Resend(bg, o.ID, t);
+              if (again) {
+                made = *again;
+              } else {
+                ASSERT_TRUE(again.error().Is(ErrInProgress)) << again.error().What();
+              }
+            }
+            // Only the newest row of a key may still go out.
+            EXPECT_LE(Count("SELECT COUNT(*) FROM queue WHERE status IN ('queued', 'scheduled', 'sending', 'blocked')"),
+                      1);
+            if (made) {
+              EXPECT_EQ(made->Status, "queued");
+              EXPECT_EQ(made->IdemKey.rfind(key + "|resend|", 0), 0u);
+              become(made->ID, fate);
+            }
+          }
+          // The number is linked, and whatever is still being sent ends.
+          t += 1min;
+          if (first == "sending") {
+            ASSERT_TRUE(db->Complete(bg, o.ID, "sent", "wa-" + o.ID, t));
+            sent++;
+          }
+          for (const auto& [to, count] : storetest::SendAfterLink(*db, profile, t)) sent += count;
+          int want = on_its_way(first) ? 1 : (went_out(first) ? 1 : 0) + (fate == "sent" ? forces : 1);
+          EXPECT_EQ(sent, want);
+        }
+      }
+    }
+  }
+}
+
+// A plain repeat answers with the row that stands for the key now, not the first
+// one; so does a repeat after the first row was deleted, which queues nothing anew
+// while a copy of it is still held.
+TEST_F(QueueTest, ARepeatIsAnsweredWithTheNewestRowOfItsKey) {
+  Item o = Add("inv-9");
+  Force(o.ID, "blocked");
+  auto r1 = db->Resend(bg, o.ID, T0 + 1min);
+  ASSERT_TRUE(r1);
+  Force(r1->ID, "blocked");
+  auto again = db->Enqueue(bg, T0 + 2min, Msg("inv-9"));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->existed);
+  EXPECT_EQ(again->item.ID, r1->ID);
+  EXPECT_EQ(again->item.Status, "blocked");
+  auto signed_again = db->EnqueueSigned(bg, T0 + 2min, {Msg("inv-9")}, "n-9", T0 + 10min);
+  ASSERT_TRUE(signed_again && *signed_again);
+  EXPECT_EQ((**signed_again)[0].item.ID, r1->ID);
+
+  // The replaced first row removed from the list: the key still has its held copy.
+  ASSERT_TRUE(db->DeleteItem(bg, o.ID));
+  again = db->Enqueue(bg, T0 + 3min, Msg("inv-9"));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->existed);
+  EXPECT_EQ(again->item.ID, r1->ID);
+  // Forced, the copy is replaced; sent again from the dashboard, the new copy waits.
+  auto forced = db->EnqueueSigned(bg, T0 + 4min, {Msg("inv-9")}, "", {}, true);
+  ASSERT_TRUE(forced && *forced);
+  const Item r2 = (**forced)[0].item;
+  EXPECT_FALSE((**forced)[0].existed);
+  EXPECT_EQ(r2.ResendOf, r1->ID);
+  EXPECT_EQ(StatusOf(r1->ID), "cancelled");
+  EXPECT_TRUE(db->Resend(bg, r1->ID, T0 + 5min).error().Is(ErrInProgress));
+  EXPECT_EQ(storetest::SendAfterLink(*db, profile, T0 + 6min), (std::map<std::string, int>{{"919800000001", 1}}));
+}
+
+// Forced repeats of one key at the same moment, from several roads: each round
+// queues one copy, however the calls fall.
+TEST_F(QueueTest, ForcedRepeatsAtOnceQueueOneCopy) {
+  for (const char* first : {"sent", "blocked", "failed_final"}) {
+    SCOPED_TRACE(first);
+    const std::string key = std::string("race-") + first;
+    Item o = Add(key);
+    Force(o.ID, first, "WA-" + key);
+    for (int round = 0; round < 10; ++round) {
+      std::atomic<int> made{0};
+      std::vector<std::jthread> threads;
+      for (int w = 0; w < 6; ++w) {
+        threads.emplace_back([&, w] {
+          const base::Time at = T0 + std::chrono::minutes(round);
+          if (w % 3 == 0) {
+            auto q = db->EnqueueSigned(bg, at, {Msg(key)}, "", {}, true);
+            ASSERT_TRUE(q && *q);
+            if (!(**q)[0].existed) made++;
+          } else if (w % 3 == 1) {
+            NewItem again = Msg(key);
+            again.IdemKey = key + "|resend|" + std::to_string(round) + "-" + std::to_string(w);
+            again.ResendOf = o.ID;
+            auto e = db->EnqueueResend(bg, at, again);
+            ASSERT_TRUE(e) << e.error().What();
+            if (!e->existed) made++;
+          } else {
+            auto r = db->Resend(bg, o.ID, at);
+            if (r) {
+              made++;
+            } else {
+              ASSERT_TRUE(r.error().Is(ErrInProgress)) << r.error().What();
+            }
+          }
+        });
+      }
+      threads.clear();
+      EXPECT_EQ(made.load(), 1) << "round " << round;
+      // The copy goes out before the next round.
+      auto sent = storetest::SendAfterLink(*db, profile, T0 + std::chrono::minutes(round));
+      EXPECT_EQ(sent, (std::map<std::string, int>{{"919800000001", 1}})) << "round " << round;
+    }
+    ASSERT_TRUE(db->SQL().Exec("DELETE FROM queue"));
+  }
 }
 
 TEST_F(QueueTest, ClaimOrderInterleavesCompanies) {
@@ -629,6 +828,18 @@ TEST_F(QueueTest, HotPathsReadTheQueueThroughItsIndexes) {
   ASSERT_TRUE(db->StatsByProfile(bg));
   ASSERT_TRUE(db->PendingCount(bg, profile));
   ASSERT_TRUE(db->ListProfiles(bg));
+  // Per repeated or forced request: a key's rows, through each road.
+  Item first = Add("chain-1", T0 + 1h);
+  Force(first.ID, "sent", "WA-c1");
+  auto forced = db->EnqueueSigned(bg, T0 + 2h, {Msg("chain-1")}, "nonce-3", T0 + 10min, true);
+  ASSERT_TRUE(forced && *forced && !(**forced)[0].existed);
+  Force((**forced)[0].item.ID, "blocked");
+  ASSERT_TRUE(db->Resend(bg, first.ID, T0 + 2h));
+  NewItem again = Msg("chain-1");
+  again.IdemKey = "chain-1|resend|own";
+  again.ResendOf = first.ID;
+  ASSERT_TRUE(db->EnqueueResend(bg, T0 + 2h, again));
+  ASSERT_TRUE(db->Enqueue(bg, T0 + 2h, Msg("chain-1")));
   db->SQL().Trace({});
 
   int checked = 0;
@@ -646,6 +857,9 @@ TEST_F(QueueTest, HotPathsReadTheQueueThroughItsIndexes) {
     }
     if (sql.find("sent_at >=") != std::string::npos) {
       EXPECT_NE(text.find("ix_queue_sent_at"), std::string::npos) << sql << "\n" << text;
+    }
+    if (sql.find("resend_of IS NOT NULL AND idem_key >=") != std::string::npos) {
+      EXPECT_NE(text.find("ix_queue_resend_key"), std::string::npos) << sql << "\n" << text;
     }
     for (const auto& row : *plan) {
       std::string step = row.Text(3);

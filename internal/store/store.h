@@ -230,11 +230,14 @@ class DB {
   // Queues the rows of one signed request and records its nonce (when not empty, as
   // FirstNonceUse does) in one commit, so the replay guard costs no flush to disk of
   // its own and a request is never queued without its nonce kept. Each row is
-  // queued as Enqueue does, in order. nullopt, with nothing stored, when the nonce
-  // was used before with an expiry after now (a replay).
+  // queued as Enqueue does, in order; with force, a row whose key is known is sent
+  // again as a forced resend does (see EnqueueResend) in the same commit, the new
+  // row answered with existed false and its ResendOf set. nullopt, with nothing
+  // stored, when the nonce was used before with an expiry after now (a replay).
   base::Result<std::optional<std::vector<Enqueued>>> EnqueueSigned(const base::Context& ctx, base::Time now,
                                                                    const std::vector<NewItem>& items,
-                                                                   const std::string& nonce, base::Time expires);
+                                                                   const std::string& nonce, base::Time expires,
+                                                                   bool force = false);
 
   // Sets (or, with an empty function, clears) the hook called after each outcome,
   // cancellation, resend and receipt of a queue row, on the task that made the change.
@@ -259,6 +262,10 @@ class DB {
   void settingsChanged() { settings_version_.fetch_add(1, std::memory_order_acq_rel); }
 
   // ---- queue rows (now is the caller's current time)
+  // A key and the resends made of it are one message: a row whose key is taken
+  // already is answered with the row that stands for the key now (one that will
+  // still go out by itself, else one held, else the newest), existed true, and
+  // nothing is inserted.
   base::Result<Enqueued> Enqueue(const base::Context& ctx, base::Time now, const NewItem& item);
   base::Result<Item> GetItem(const base::Context& ctx, const std::string& id);
   // Claims the next due row of the number (without the safety rules), or nullopt.
@@ -289,17 +296,22 @@ class DB {
                      const std::string& unsent_id = "");
   base::Result<int64_t> ReleaseBlocked(const base::Context& ctx, const std::string& profile_id, base::Time now);
   base::Status Cancel(const base::Context& ctx, const std::string& id, base::Time now);
-  // Sends the row again: EnqueueResend of a copy whose key is the row's followed by
-  // "|resend|" and a new ULID.
+  // Sends the row's message again: a copy of the row that stands for its key now
+  // (the row itself, or a later copy), keyed with that row's key followed by
+  // "|resend|" and a new ULID, queued as EnqueueResend does. The row must be
+  // finished (ErrInProgress otherwise), and so must its key's later copies: one still
+  // on its way is the message sent again, and the answer is ErrInProgress too.
   base::Result<Item> Resend(const base::Context& ctx, const std::string& id, base::Time now);
-  // The one forced resend of every intake: queues resend (its ResendOf names the
-  // original row, its IdemKey is the resend's own) when the original is finished
-  // (Terminal), and answers the new row as queued. A held (blocked) original would be
-  // sent too once its number links again, so it is cancelled in the same commit,
-  // "replaced by resend <id>". An original still waiting or being sent fails with
-  // ErrInProgress and nothing is written; a missing one with ErrNotFound. Fires
-  // "cancelled" for a replaced original, then "resend".
-  base::Result<Item> EnqueueResend(const base::Context& ctx, base::Time now, const NewItem& resend);
+  // The one forced resend of every intake; resend.ResendOf names a row of the key
+  // sent again (its IdemKey is the resend's own). In one write transaction it looks
+  // at every row of that key: when one will still go out by itself (waiting or
+  // being sent) it is the answer, existed true, and nothing is written. Otherwise
+  // resend is queued as a resend of the row that stood for the key (ResendOf set to
+  // it) and answered, existed false; every held (blocked) row of the key would be
+  // sent too once its number links again, so each is cancelled in the same commit,
+  // "replaced by resend <id>". A missing ResendOf row: ErrNotFound. Fires
+  // "cancelled" for each replaced row, then "resend".
+  base::Result<Enqueued> EnqueueResend(const base::Context& ctx, base::Time now, const NewItem& resend);
   base::Result<int64_t> ResetSending(const base::Context& ctx, base::Time now);
   base::Status DeleteItem(const base::Context& ctx, const std::string& id);
   // Filters apply when not empty; newest id first; limit 1..500, otherwise 50. A

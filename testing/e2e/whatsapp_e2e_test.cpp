@@ -511,6 +511,9 @@ TEST_F(WhatsAppE2E, ANumberLinkedAgainSendsAfterAStopAtEveryStepOfTheLink) {
   }
   svc->Signal(SIGINT);
   EXPECT_EQ(svc->Wait(), 0) << svc->Console();
+  // Each link ends its pairing connection as the server ends it: our own close is no
+  // warning.
+  EXPECT_EQ(svc->Console().find("Error sending close to websocket"), std::string::npos) << svc->Console();
 }
 
 // Tests that need a linked number but not a fresh one share one network, one service

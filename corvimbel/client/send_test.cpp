@@ -74,7 +74,7 @@ class SendTest : public clienttest::ClientFixture {
     messages = std::make_unique<fakewa::Messages>(*server, J(kOwnJID), kOwnLID);
     AddRecipientPhone();
     messages->AddDevice(kRecipientSecond);
-    messages->AddDevice(kOwnPhone);
+    AddOwnPhone();
     messages->ExpectRecipient(kRecipientLID, kRecipientPN);
 
     ClientOptions o = BaseOptions();
@@ -87,6 +87,7 @@ class SendTest : public clienttest::ClientFixture {
   }
 
   virtual void AddRecipientPhone() { messages->AddDevice(kRecipientPhone); }
+  virtual void AddOwnPhone() { messages->AddDevice(kOwnPhone); }
 
   void TearDown() override {
     if (messages) {
@@ -284,6 +285,24 @@ TEST_F(SendTest, ServerAnswersDecideTheOutcome) {
   }
 }
 
+// A device list of the client's that lacks a device makes a stanza without it; the
+// server takes the stanza for the devices it names and answers with the hash of the
+// list it knows, so the client drops its list and the next send reaches every device.
+TEST_F(SendTest, AStanzaThatLeavesADeviceOutIsAnsweredWithTheServersHash) {
+  directory->Put({.Phone = "916001", .LID = "7601", .Devices = {0}});
+  auto first = client->SendMessage(ctx, kRecipientPN, Text("to a stale list"));
+  ASSERT_TRUE(first) << first.error().What();
+  EXPECT_EQ(DeliveredOf(first->MessageID).size(), 2u);
+  EXPECT_EQ(LogCount("Server returned different participant list hash"), 1u);
+  directory->Put({.Phone = "916001", .LID = "7601", .Devices = {0, 3}});
+  auto second = client->SendMessage(ctx, kRecipientPN, Text("to every device"));
+  ASSERT_TRUE(second) << second.error().What();
+  EXPECT_EQ(DeliveredOf(second->MessageID).size(), 3u);
+  EXPECT_EQ(LogCount("Server returned different participant list hash"), 1u);
+  EXPECT_EQ(messages->Problems(), std::vector<std::string>{"no ciphertext for 7601:3@lid in " + first->MessageID});
+  messages.reset();  // the one problem is the one this test made
+}
+
 TEST_F(SendTest, DroppedConnectionResendsTheSameStanzaOnce) {
   messages->ScriptAck({.DropBeforeAck = true});
   auto r = client->SendMessage(ctx, kRecipientPN, Text("through the drop"),
@@ -358,6 +377,29 @@ TEST_F(SendTest, SendsOfOneClientDoNotOverlap) {
 }
 
 // The recipient's phone is played by Signal's own client library.
+// The own phone is listed, but the server has no bundle for it (a network that lost
+// the phone's keys): the client cannot encrypt for it.
+class SendWithoutOwnPhoneBundleTest : public SendTest {
+ protected:
+  void AddOwnPhone() override {}
+};
+
+// A device the client cannot encrypt for is left out with a warning and the send still
+// ends, acknowledged, with the copies of the other devices; the next send asks for
+// the device's bundle again.
+TEST_F(SendWithoutOwnPhoneBundleTest, ADeviceWithNoSessionAndNoBundleIsLeftOutAndTheSendEnds) {
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    auto r = client->SendMessage(ctx, kRecipientPN, Text("without the phone " + std::to_string(i)));
+    ASSERT_TRUE(r) << r.error().What();
+    auto got = DeliveredOf(r->MessageID);
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got.contains(kRecipientPhone) && got.contains(kRecipientSecond));
+    EXPECT_EQ(LogCount("Failed to encrypt " + r->MessageID + " for 99887766@lid"), 1u);
+    EXPECT_EQ(messages->PreKeyFetches().size(), static_cast<size_t>(i));
+  }
+}
+
 class SendNodePeerTest : public SendTest {
  protected:
   NodePeer node;

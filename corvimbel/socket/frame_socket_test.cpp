@@ -252,6 +252,35 @@ TEST(FrameSocket, CloseCodesAndDropsAreToldApartByTheHook) {
   }
 }
 
+// Both ends closing at once (the server ends a stream as the client stops) is an
+// orderly end: the peer's close frame completes the handshake and aborts ours, and
+// neither end reports a failure.
+TEST(FrameSocket, ClosesCrossingEachOtherAreNoFailure) {
+  auto server = StartServer();
+  for (int i = 0; i < 15; ++i) {  // the crossing is a race: most rounds meet it
+    SCOPED_TRACE(i);
+    Client c(*server);
+    HookLog hooks;
+    c.fs->SetDisconnectHook([&](const base::Context&, bool remote) { hooks.Add(remote); });
+    ASSERT_TRUE(c.fs->Connect(base::Context::Background()));
+    auto conn = server->Accept();
+    ASSERT_TRUE(conn);
+    // As after a pairing: the server's last frame and its close, and the client
+    // closing on reading that frame, before its reader has seen the server's close.
+    std::jthread peer([&] {
+      (void)conn->SendFrames({Bytes("stream end")}, {});
+      (void)conn->Close(1000);
+    });
+    ASSERT_TRUE(c.Next());
+    c.fs->Close(1000);
+    peer.join();
+    ASSERT_TRUE(hooks.WaitFor(1));
+    ASSERT_TRUE(c.sink->WaitForLine("read pump exiting"));
+    EXPECT_EQ(c.Count("Error sending close to websocket"), 0u);
+    EXPECT_EQ(c.Count("Error reading from websocket"), 0u);
+  }
+}
+
 TEST(FrameSocket, EndingTheConnectContextEndsTheConnection) {
   auto server = StartServer();
   Client c(*server);

@@ -152,7 +152,10 @@ class BeastConn : public MessageConn {
     auto ec = Await(*slot);
     // Whatever the peer did with our close, the connection is finished here.
     (void)CloseNow();
-    if (ec && ec != websocket::error::closed) return base::Fail(ErrorOf(ec));
+    // A close frame of the peer's that crossed ours completes the handshake on the
+    // reading side, and the stream then aborts our own close: the connection ended as
+    // asked, so neither that nor a peer already gone is a failure of the close.
+    if (ec && ec != websocket::error::closed && ec != net::error::operation_aborted) return base::Fail(ErrorOf(ec));
     return {};
   }
 

@@ -104,11 +104,15 @@ class Process {
   // Waits for the process to end; its exit status.
   int Wait() {
     int st = 0;
+    if (pid_ <= 0) return -1;  // reaped already: waitpid(-1) would take another child
     ::waitpid(pid_, &st, 0);
     pid_ = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  // Only while the program is ours: kill(-1) would signal every process of the user.
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   pid_t Pid() const { return pid_; }
   bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   std::string Console() const { return ReadFile(root_ / console_); }

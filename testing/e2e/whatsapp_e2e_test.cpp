@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -36,12 +37,16 @@ constexpr const char* kRegistry = "HKCU\\Software\\VelqorTest";
 // velqor-fakewa serve, writing the service's settings into the test's registry.
 class FakeNetwork {
  public:
-  explicit FakeNetwork(const fs::path& root)
-      : state_(root / "fakewa"),
-        proc_(root,
-              {VELQOR_FAKEWA, "serve", "-state", state_.string(), "-registry-root", (root / "reg").string(),
-               "-registry", kRegistry, "-no-receipts"},  // the tests send the receipts they check
-              "fakewa.txt") {}
+  // The tests send the receipts they check, unless the devices confirm by themselves.
+  explicit FakeNetwork(const fs::path& root, bool auto_receipts = false)
+      : state_(root / "fakewa"), proc_(root, Args(root, state_, auto_receipts), "fakewa.txt") {}
+
+  // Stops the network with the signal: SIGTERM lets it end in order, SIGKILL leaves
+  // only what it had written when its state changed.
+  void Stop(int sig) {
+    proc_.Signal(sig);
+    (void)proc_.Wait();
+  }
 
   // Waits for the network to describe itself; false when it did not start.
   bool Ready() {
@@ -75,6 +80,16 @@ class FakeNetwork {
   }
 
  private:
+  static std::vector<std::string> Args(const fs::path& root, const fs::path& state, bool auto_receipts) {
+    std::vector<std::string> a = {VELQOR_FAKEWA,           "serve",     "-state", state.string(), "-registry-root",
+                                  (root / "reg").string(), "-registry", kRegistry};
+    if (auto_receipts) {
+      a.insert(a.end(), {"-receipt-delay", "50"});
+    } else {
+      a.push_back("-no-receipts");
+    }
+    return a;
+  }
   fs::path state_;
   Process proc_;
   json desc_;
@@ -135,6 +150,12 @@ class WhatsAppE2E : public ::testing::Test {
                    {"warmup_days", 0},      {"breaker_failures", 1000}};
     auto put = client_->Do("PUT", "/api/safety/settings", &safety);
     EXPECT_EQ(put->first, 200) << put->second.dump();
+    Link(svc, id, phone);
+    return id;
+  }
+
+  // The number paired (again) by the simulated phone scanning the QR text of the API.
+  void Link(Service& svc, const std::string& id, const std::string& phone = "") {
     auto pair = client_->Do("POST", "/api/profiles/" + id + "/whatsapp/pair");
     EXPECT_EQ(pair->first, 200) << pair->second.dump();
     std::string qr;
@@ -145,7 +166,6 @@ class WhatsAppE2E : public ::testing::Test {
     })) << svc.Console();
     EXPECT_EQ(net_->Scan(qr, root_, phone), 0) << ReadFile(root_ / "scan.txt");
     EXPECT_TRUE(Eventually([&] { return StateOf(id) == "connected"; })) << svc.Console();
-    return id;
   }
 
   std::string Send(const std::string& route, const json& body) {
@@ -394,6 +414,106 @@ TEST_F(WhatsAppE2E, AKillBeforeTheAckLeavesTheMessageDeliveredOnce) {
   EXPECT_EQ(ids, std::set<std::string>{wire_id});
   svc->Signal(SIGINT);
   EXPECT_EQ(svc->Wait(), 0) << svc->Console();
+}
+
+// A number logged out and linked again sends after the service and the network stop
+// at any step of the new link and start again: the network keeps what it accepted
+// when it accepted it (the new device, its pre-keys, the Signal state of the devices
+// that decrypted), also when it is killed, and every send reaches the recipient, who
+// reads it. One number goes through every step in turn, each time linked anew.
+TEST_F(WhatsAppE2E, ANumberLinkedAgainSendsAfterAStopAtEveryStepOfTheLink) {
+  // The recipient's devices confirm by themselves, so a send ends read.
+  auto restartNetwork = [&](int sig) {
+    net_->Stop(sig);
+    fs::remove(root_ / "fakewa" / "fakewa.json");  // a killed network leaves it behind
+    net_ = std::make_shared<FakeNetwork>(root_, true);
+    return net_->Ready();
+  };
+  ASSERT_TRUE(restartNetwork(SIGTERM)) << net_->Console();
+  auto svc = StartService();
+  ASSERT_TRUE(client_) << svc->Console();
+  std::string profile = PairNumber(*svc);
+  ASSERT_FALSE(HasFailure()) << svc->Console();
+  int sent = 0;
+  auto sendRead = [&](const std::string& when) {
+    std::string row = Send("/api/send-message", {{"recipients", {net_->Desc()["recipient"]}},
+                                                 {"message", "text " + std::to_string(++sent)},
+                                                 {"idempotency_key", "relink-" + std::to_string(sent)},
+                                                 {"company_guid", "guid-1"},
+                                                 {"voucher_type", "sale"}});
+    ASSERT_FALSE(row.empty()) << when;
+    EXPECT_TRUE(Eventually([&] { return Item(row).value("status", "") == "read"; }, 60s))
+        << when << "\n"
+        << Item(row).dump() << "\n"
+        << svc->Console() << "\n"
+        << net_->Call("GET", "/received").second.dump(1);
+  };
+  sendRead("the first link");
+  auto linkedDevice = [&] {
+    auto linked = net_->Call("GET", "/status").second.value("linked", json::array());
+    return linked.size() == 1 ? linked[0] : json::object();
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> reach;
+    int net_signal;
+  };
+  const std::vector<Step> steps = {
+      {"the scan answered", [] {}, SIGKILL},
+      {"the number connected", [&] { EXPECT_TRUE(Eventually([&] { return StateOf(profile) == "connected"; })); },
+       SIGKILL},
+      {"the new device's pre-keys held",
+       [&] { EXPECT_TRUE(Eventually([&] { return linkedDevice().value("prekeys", 0) > 0; })); }, SIGKILL},
+      {"6 s connected",
+       [&] {
+         EXPECT_TRUE(Eventually([&] { return StateOf(profile) == "connected"; }));
+         std::this_thread::sleep_for(6s);  // the moment the fault showed at
+       },
+       SIGTERM},
+      {"a message sent", [&] { sendRead("before the stop"); }, SIGKILL},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto out = client_->Do("POST", "/api/profiles/" + profile + "/whatsapp/logout");
+    ASSERT_TRUE(out && out->first == 200) << (out ? out->second.dump() : out.error().What());
+    Link(*svc, profile);
+    ASSERT_FALSE(HasFailure()) << svc->Console();
+    step.reach();
+    svc->Signal(SIGINT);
+    ASSERT_EQ(svc->Wait(), 0) << svc->Console();
+    ASSERT_TRUE(restartNetwork(step.net_signal)) << net_->Console();
+    const size_t before = svc->Console().size();
+    svc = StartService();
+    ASSERT_TRUE(client_) << svc->Console();
+    ASSERT_TRUE(Eventually([&] { return StateOf(profile) == "connected"; })) << svc->Console();
+    sendRead(std::string("a stop after ") + step.name);
+    sendRead(std::string("the second send after a stop after ") + step.name);
+    if (HasFailure()) break;
+    // Every device got each message, the own phone among them.
+    const std::string run = svc->Console().substr(before);
+    for (const char* fault : {"no signal session established", "Failed to fetch prekey"}) {
+      EXPECT_EQ(run.find(fault), std::string::npos) << fault << "\n" << run;
+    }
+    auto problems = net_->Call("GET", "/received").second.value("problems", json::array());
+    EXPECT_TRUE(problems.empty()) << problems.dump(2);
+    // Once the keys are up, a network killed and started again still holds them: the
+    // next start uploads none.
+    svc->Signal(SIGINT);
+    ASSERT_EQ(svc->Wait(), 0) << svc->Console();
+    ASSERT_TRUE(restartNetwork(SIGKILL)) << net_->Console();
+    const size_t again = svc->Console().size();
+    svc = StartService();
+    ASSERT_TRUE(client_) << svc->Console();
+    ASSERT_TRUE(Eventually([&] { return StateOf(profile) == "connected"; })) << svc->Console();
+    sendRead(std::string("a second start after a stop after ") + step.name);
+    EXPECT_EQ(svc->Console().substr(again).find("new prekeys to server"), std::string::npos)
+        << svc->Console().substr(again);
+  }
+  svc->Signal(SIGINT);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Console();
+  // Each link ends its pairing connection as the server ends it: our own close is no
+  // warning.
+  EXPECT_EQ(svc->Console().find("Error sending close to websocket"), std::string::npos) << svc->Console();
 }
 
 // Tests that need a linked number but not a fresh one share one network, one service

@@ -67,6 +67,26 @@ struct Accounts::Impl {
   std::vector<std::string> refusals GUARDED_BY(mu);
   std::map<std::string, PeerBundle> peers GUARDED_BY(mu);
   int next_iq GUARDED_BY(mu) = 1;
+  std::function<void()> on_change GUARDED_BY(mu);
+
+  // Called without mu held: the hook reads the accounts back.
+  void Changed() {
+    std::function<void()> hook;
+    {
+      base::MutexLock g(mu);
+      hook = on_change;
+    }
+    if (hook) hook();
+  }
+
+  int CountOf(const Session& s) {
+    auto dev = DeviceText(s);
+    base::MutexLock g(mu);
+    if (reported_count) return *reported_count;
+    if (!dev) return 0;
+    auto it = prekeys.find(*dev);
+    return it == prekeys.end() ? 0 : static_cast<int>(it->second.size());
+  }
 
   void Login(Session& s) {
     WAWebProtobufsWa6::ClientPayload p;
@@ -158,12 +178,7 @@ struct Accounts::Impl {
   }
 
   std::optional<Node> EncryptGet(Session& s, const Node& iq) {
-    if (Child(iq, "count")) {
-      auto dev = DeviceText(s);
-      base::MutexLock g(mu);
-      int count = reported_count ? *reported_count : dev ? static_cast<int>(prekeys[*dev].size()) : 0;
-      return ResultFor(iq, {Node{"count", {{"value", std::to_string(count)}}, {}}});
-    }
+    if (Child(iq, "count")) return ResultFor(iq, {Node{"count", {{"value", std::to_string(CountOf(s))}}, {}}});
     const Node* key = Child(iq, "key");
     if (!key) return ErrorFor(iq, 400, "bad-request");
     std::vector<Node> users;
@@ -242,11 +257,14 @@ struct Accounts::Impl {
     }
     if (!XEdDSAVerify(dev->Reg.Identity, std::string(1, '\x05') + *sval, *ssig))
       return refuse("signed pre-key signature");
-    base::MutexLock g(mu);
-    auto& held = prekeys[*dev_text];
-    held.insert(held.end(), keys.begin(), keys.end());
-    signed_prekeys[*dev_text] = StoredPreKey{ReadBigEndian(*sid), *sval, *ssig};
-    uploads++;
+    {
+      base::MutexLock g(mu);
+      auto& held = prekeys[*dev_text];
+      held.insert(held.end(), keys.begin(), keys.end());
+      signed_prekeys[*dev_text] = StoredPreKey{ReadBigEndian(*sid), *sval, *ssig};
+      uploads++;
+    }
+    Changed();
     return ResultFor(iq);
   }
 
@@ -255,8 +273,15 @@ struct Accounts::Impl {
     if (!rm) return ErrorFor(iq, 400, "bad-request");
     auto jid = rm->Attrs.find("jid");
     if (jid == rm->Attrs.end() || !jid->second.AsJID()) return ErrorFor(iq, 400, "bad-request");
-    base::MutexLock g(mu);
-    devices.erase(jid->second.AsJID()->String());
+    {
+      base::MutexLock g(mu);
+      std::string removed = jid->second.AsJID()->String();
+      devices.erase(removed);
+      // A device linked again starts with no keys on the server.
+      prekeys.erase(removed);
+      signed_prekeys.erase(removed);
+    }
+    Changed();
     return ResultFor(iq);
   }
 };
@@ -282,8 +307,15 @@ Accounts::Accounts(WAServer& server) : impl_(std::make_shared<Impl>()) {
 }
 
 void Accounts::Register(RegisteredDevice d) {
-  base::MutexLock g(impl_->mu);
-  impl_->devices[d.ID.String()] = std::move(d);
+  {
+    base::MutexLock g(impl_->mu);
+    std::string id = d.ID.String();
+    // A device number given anew holds none of the keys of the device it replaces.
+    impl_->prekeys.erase(id);
+    impl_->signed_prekeys.erase(id);
+    impl_->devices[id] = std::move(d);
+  }
+  impl_->Changed();
 }
 
 std::optional<RegisteredDevice> Accounts::Find(const JID& id) const {
@@ -377,6 +409,20 @@ std::vector<std::string> Accounts::Refusals() const {
 void Accounts::AddPeer(const JID& device, PeerBundle bundle) {
   base::MutexLock g(impl_->mu);
   impl_->peers[device.String()] = std::move(bundle);
+}
+
+int Accounts::PreKeyCount(const Session& s) const { return impl_->CountOf(s); }
+
+void Accounts::RestorePreKeys(const JID& device, std::vector<StoredPreKey> keys,
+                              std::optional<StoredPreKey> signed_key) {
+  base::MutexLock g(impl_->mu);
+  impl_->prekeys[device.String()] = std::move(keys);
+  if (signed_key) impl_->signed_prekeys[device.String()] = std::move(*signed_key);
+}
+
+void Accounts::OnChange(std::function<void()> hook) {
+  base::MutexLock g(impl_->mu);
+  impl_->on_change = std::move(hook);
 }
 
 std::optional<RegisteredDevice> Accounts::DeviceOf(const Session& s) const {

@@ -90,6 +90,15 @@ class Accounts {
   std::vector<std::string> Refusals() const;
   // Fetch answers: bundles by device JID; any other requested JID gets an error entry.
   void AddPeer(const JID& device, PeerBundle bundle);
+  // The count a pre-key count query of this session is answered with.
+  int PreKeyCount(const Session& s) const;
+  // Gives back the keys a device had uploaded before the network restarted.
+  void RestorePreKeys(const JID& device, std::vector<StoredPreKey> keys, std::optional<StoredPreKey> signed_key);
+
+  // Runs after every change a client was told of or will be (a device registered or
+  // removed, keys uploaded), before the answer that tells it: what the server
+  // answered for must be kept before the client can rely on it.
+  void OnChange(std::function<void()> hook);
 
   // The device a logged-in session belongs to.
   std::optional<RegisteredDevice> DeviceOf(const Session& s) const;

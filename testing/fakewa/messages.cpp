@@ -12,6 +12,7 @@
 
 #include "base/mutex.h"
 #include "testing/fakewa/receipts.h"
+#include "testing/fakewa/usync.h"
 
 namespace velqor::testing::fakewa {
 
@@ -56,6 +57,11 @@ struct Messages::State {
   std::vector<std::vector<JID>> fetches GUARDED_BY(mu);
   std::vector<Node> retry_receipts GUARDED_BY(mu);
   std::vector<Node> pending GUARDED_BY(mu);  // receipts to push after the stanza's ack
+  std::function<int(const Session&)> count_of GUARDED_BY(mu);
+  std::function<void()> on_change GUARDED_BY(mu);
+  // The network's participant hash for the stanza being checked when it left out a
+  // device; empty when it named every one.
+  std::string server_phash GUARDED_BY(mu);
 
   // The device's retry receipt for message id (Unix time t), with its fresh pre-key
   // bundle when with_keys. Runs under mu.
@@ -336,8 +342,18 @@ struct Messages::State {
       }
       deliveries.push_back(std::move(d));
     }
+    bool left_out = false;
     for (const auto& w : want) {
-      if (!got.contains(w)) Problem("no ciphertext for " + w.String() + " in " + id);
+      if (got.contains(w)) continue;
+      Problem("no ciphertext for " + w.String() + " in " + id);
+      left_out = true;
+    }
+    if (left_out) {
+      // The server takes the stanza for the devices it names and answers with the
+      // hash of the device list it knows (the sending device included).
+      std::vector<JID> all(want.begin(), want.end());
+      all.push_back(sender_lid);
+      server_phash = Directory::DeviceListHash(all);
     }
     bool identity = msg.GetChildByTag("device-identity").Tag == "device-identity";
     if (identity != any_pkmsg) {
@@ -351,10 +367,15 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
   st_->sender = st_->default_sender = std::move(sender);
   st_->sender_lid = st_->default_sender_lid = std::move(sender_lid);
   std::weak_ptr<State> weak = st_;
-  server.OnIQ("encrypt", "get", [weak, prekey_count](Session&, const Node& iq) -> std::optional<Node> {
+  server.OnIQ("encrypt", "get", [weak, prekey_count](Session& s, const Node& iq) -> std::optional<Node> {
     auto st = weak.lock();
     if (!st) return std::nullopt;
-    return st->AnswerEncryptGet(iq, prekey_count);
+    std::function<int(const Session&)> count_of;
+    {
+      base::MutexLock g(st->mu);
+      count_of = st->count_of;
+    }
+    return st->AnswerEncryptGet(iq, count_of ? count_of(s) : prekey_count);
   });
   server.OnNode("message", [weak](Session& session, const Node& msg) {
     auto st = weak.lock();
@@ -362,9 +383,12 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
     std::string id = Attr(msg, "id");
     AckScript script;
     std::function<std::optional<Sender>(const Session&)> sender_of;
+    std::function<void()> on_change;
+    std::string server_phash;
     {
       base::MutexLock g(st->mu);
       sender_of = st->sender_of;
+      on_change = st->on_change;
     }
     // Looked up outside the lock: the registry has a lock of its own.
     std::optional<Sender> from = sender_of ? sender_of(session) : std::nullopt;
@@ -372,6 +396,7 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
       base::MutexLock g(st->mu);
       st->sender = from ? from->ID : st->default_sender;
       st->sender_lid = from ? from->LID : st->default_sender_lid;
+      st->server_phash.clear();
       st->stanzas.push_back(msg);
       st->acks_before.push_back(st->acks);
       auto first = st->first_by_id.find(id);
@@ -399,12 +424,15 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
       }
       st->sender = st->default_sender;
       st->sender_lid = st->default_sender_lid;
+      server_phash = st->server_phash;
       if (!st->scripts.empty()) {
         script = std::move(st->scripts.front());
         st->scripts.pop_front();
       }
       st->cv.notify_all();
     }
+    // What the devices read (their Signal state moved on) is kept before the ack.
+    if (on_change) on_change();
     if (script.Before) script.Before();
     if (script.Delay > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(script.Delay);
     if (script.DropBeforeAck) {
@@ -419,7 +447,11 @@ Messages::Messages(WAServer& server, JID sender, JID sender_lid, int prekey_coun
     corvimbel::binary::Attrs attrs{{"class", "message"}, {"id", id}, {"t", std::to_string(std::time(nullptr))}};
     if (auto to = msg.Attrs.find("to"); to != msg.Attrs.end()) attrs["from"] = to->second;
     if (script.Error != 0) attrs["error"] = std::to_string(script.Error);
-    if (!script.PHash.empty()) attrs["phash"] = script.PHash;
+    if (!script.PHash.empty()) {
+      attrs["phash"] = script.PHash;
+    } else if (!server_phash.empty()) {
+      attrs["phash"] = server_phash;
+    }
     std::vector<Node> receipts;
     {
       base::MutexLock g(st->mu);
@@ -459,6 +491,21 @@ void Messages::SenderOf(std::function<std::optional<Sender>(const Session&)> of)
 void Messages::ScriptAck(AckScript script) {
   base::MutexLock g(st_->mu);
   st_->scripts.push_back(std::move(script));
+}
+
+void Messages::CountOf(std::function<int(const Session&)> count) {
+  base::MutexLock g(st_->mu);
+  st_->count_of = std::move(count);
+}
+
+void Messages::OnChange(std::function<void()> hook) {
+  base::MutexLock g(st_->mu);
+  st_->on_change = std::move(hook);
+}
+
+void Messages::Hold(const std::function<void()>& fn) const {
+  base::MutexLock g(st_->mu);
+  fn();
 }
 
 base::Result<Node> Messages::Reply(Session& session, const JID& device, const std::string& text) {

@@ -79,8 +79,19 @@ class Messages {
   void SenderOf(std::function<std::optional<Sender>(const Session&)> of);
 
   // Answers for the next stanzas, one each, in order; without one a stanza gets a
-  // plain ack at once.
+  // plain ack at once. A stanza that leaves out a device the network knows is
+  // acknowledged with the network's own participant hash ("phash"), as the server
+  // does, so that a sender whose device list was stale looks it up again.
   void ScriptAck(AckScript script);
+
+  // The count that answers a pre-key count query on that connection (the keys the
+  // network holds for its device, say); unset, the constructor's count.
+  void CountOf(std::function<int(const Session&)> count);
+  // Runs after the devices read a stanza and before it is acknowledged: what the
+  // network acknowledged must be kept by then.
+  void OnChange(std::function<void()> hook);
+  // Runs fn while no stanza is being read, so the devices' Signal state holds still.
+  void Hold(const std::function<void()>& fn) const;
 
   // The simulated device answers the sending client on session with a text message
   // encrypted by its own Signal state; returns the stanza pushed.

@@ -179,8 +179,10 @@ base::Result<ScanResult> Phone::Scan(Session& session, const std::string& qr, co
   dev.LID = lid;
   std::copy(f->NoiseKey.begin(), f->NoiseKey.end(), dev.NoiseStatic.begin());
   dev.Reg = *reg;
-  accounts_.Register(dev);
+  // The number is taken before the registry keeps the device, so that what it keeps
+  // names the number the next device gets.
   next_device_++;
+  accounts_.Register(dev);
   out.Confirmed = true;
   out.Device = dev;
   (void)session.Push(Node{"stream:error", {{"code", "515"}}, {}});

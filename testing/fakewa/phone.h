@@ -5,6 +5,7 @@
 // ends the stream with code 515 as WhatsApp does after a pairing.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,7 +62,8 @@ class Phone {
   Accounts& accounts_;
   std::string user_, lid_user_;
   KeyPair account_;
-  uint16_t next_device_ = 3;
+  // Read by a network that keeps its accounts while a scan runs.
+  std::atomic<uint16_t> next_device_{3};
   int next_id_ = 1;
 };
 

@@ -69,7 +69,10 @@ base::Result<std::unique_ptr<FakeNet>> FakeNet::Start(const NetOptions& opts) {
   n->media_->ServeMediaConn(*n->server_);
 
   n->directory_->Put(DirectoryUser{.Phone = opts.PhoneUser, .LID = opts.PhoneLID, .Devices = {0}});
-  n->phones_[opts.PhoneUser] = std::make_unique<Phone>(*n->accounts_, opts.PhoneUser, opts.PhoneLID);
+  {
+    base::MutexLock g(n->phones_mu_);
+    n->phones_[opts.PhoneUser] = std::make_unique<Phone>(*n->accounts_, opts.PhoneUser, opts.PhoneLID);
+  }
   n->directory_->Put(
       DirectoryUser{.Phone = opts.RecipientPhone, .LID = opts.RecipientLID, .Devices = opts.RecipientDevices});
   // Each of the recipient's devices publishes a bundle; a sender's pre-key fetch gets it.
@@ -88,8 +91,10 @@ base::Result<std::unique_ptr<FakeNet>> FakeNet::Start(const NetOptions& opts) {
   }
   if (!opts.StateDir.empty()) {
     if (auto st = n->load(); !st) return base::Fail(st.error());
+    FakeNet* self = n.get();
+    n->accounts_->OnChange([self] { self->keep(); });
   }
-  if (!opts.StateDir.empty() || opts.AutoReceipts) {
+  if (opts.AutoReceipts) {
     FakeNet* self = n.get();
     n->confirmer_ = std::jthread([self](const std::stop_token& stop) { self->confirmLoop(stop); });
   }
@@ -101,6 +106,8 @@ FakeNet::~FakeNet() {
     confirmer_.request_stop();
     confirmer_.join();
   }
+  // The connections end first: their hooks keep the accounts through this network.
+  server_.reset();
   // The accounts are kept on the way out, where no caller is left to take a failure:
   // it is printed rather than thrown out of the destructor.
   if (!opts_.StateDir.empty()) {
@@ -129,13 +136,7 @@ base::Status FakeNet::load() {
         !KeyFrom(p, "account_private", account.Private) || !KeyFrom(p, "account_public", account.Public)) {
       return base::Fail(bad);
     }
-    std::string user = p["user"];
-    auto& phone = phones_[user];
-    if (!phone) {
-      directory_->Put(DirectoryUser{.Phone = user, .LID = LIDFor(user), .Devices = {0}});
-      phone = std::make_unique<Phone>(*accounts_, user, LIDFor(user));
-    }
-    phone->Restore(account, p["next_device"].get<uint16_t>());
+    phoneOf(p["user"]).Restore(account, p["next_device"].get<uint16_t>());
   }
   for (const auto& d : j["devices"]) {
     RegisteredDevice dev;
@@ -154,19 +155,48 @@ base::Status FakeNet::load() {
     dev.Reg.SignedPreKeyID = reg.value("signed_prekey_id", 0u);
     dev.Reg.SignedPreKeySignature = signature;
     accounts_->Register(dev);
+    // The keys the device uploaded and nobody fetched yet.
+    std::vector<StoredPreKey> keys;
+    std::optional<StoredPreKey> signed_key;
+    auto key = [&](const nlohmann::json& k) -> std::optional<StoredPreKey> {
+      StoredPreKey out;
+      if (!k.is_object() || !k.value("id", nlohmann::json()).is_number_unsigned() ||
+          !base::HexDecode(k.value("public", ""), out.Public) ||
+          !base::HexDecode(k.value("signature", ""), out.Signature)) {
+        return std::nullopt;
+      }
+      out.ID = k["id"].get<uint32_t>();
+      return out;
+    };
+    for (const auto& k : d.value("uploaded_prekeys", nlohmann::json::array())) {
+      auto one = key(k);
+      if (!one) return base::Fail(bad);
+      keys.push_back(std::move(*one));
+    }
+    if (d.contains("uploaded_signed_prekey")) {
+      signed_key = key(d["uploaded_signed_prekey"]);
+      if (!signed_key) return base::Fail(bad);
+    }
+    accounts_->RestorePreKeys(dev.ID, std::move(keys), std::move(signed_key));
   }
   // The message checker, with the Signal sessions the service's numbers still have
-  // with the recipient's devices and their own phones.
-  std::string sender = j.value("sender", "");
-  if (auto id = corvimbel::types::ParseJID(sender); id && !sender.empty()) {
-    if (auto dev = accounts_->Find(*id)) {
-      nlohmann::json parties = j.value("parties", nlohmann::json::object());
-      base::MutexLock g(msg_mu_);
-      startMessages(*dev, &parties);
-      for (const auto& [user, phone] : phones_) addOwnPhone(user, *phone, &parties);
+  // with the recipient's devices and their own phones. It reads each connection as
+  // its own device's; the one it is made for only names connections without one, so
+  // any linked device does when the first one was logged out since.
+  std::optional<RegisteredDevice> sender;
+  if (auto id = corvimbel::types::ParseJID(j.value("sender", "")); id && !id->IsZero()) sender = accounts_->Find(*id);
+  if (auto devices = accounts_->Devices(); !sender && !devices.empty()) sender = devices.front();
+  if (sender) {
+    nlohmann::json parties = j.value("parties", nlohmann::json::object());
+    std::vector<std::pair<std::string, const Phone*>> phones;
+    {
+      base::MutexLock g(phones_mu_);
+      for (const auto& [user, phone] : phones_) phones.emplace_back(user, phone.get());
     }
+    base::MutexLock g(msg_mu_);
+    startMessages(*sender, &parties);
+    for (const auto& [user, phone] : phones) addOwnPhone(user, *phone, &parties);
   }
-  saved_devices_ = accounts_->Devices().size();
   return base::Ok();
 }
 
@@ -175,7 +205,7 @@ base::Status FakeNet::save() {
   base::MutexLock saving(save_mu_);
   nlohmann::json j = {{"phones", nlohmann::json::array()}, {"devices", nlohmann::json::array()}};
   {
-    base::MutexLock g(scan_mu_);
+    base::MutexLock g(phones_mu_);
     for (const auto& [user, phone] : phones_) {
       j["phones"].push_back({{"user", user},
                              {"account_private", HexKey(phone->AccountKey().Private)},
@@ -183,7 +213,13 @@ base::Status FakeNet::save() {
                              {"next_device", phone->NextDeviceJID().Device}});
     }
   }
+  auto key = [](const StoredPreKey& k) {
+    return nlohmann::json{
+        {"id", k.ID}, {"public", base::HexEncode(k.Public)}, {"signature", base::HexEncode(k.Signature)}};
+  };
   for (const auto& d : accounts_->Devices()) {
+    nlohmann::json prekeys = nlohmann::json::array();
+    for (const auto& k : accounts_->PreKeysOf(d.ID)) prekeys.push_back(key(k));
     j["devices"].push_back({{"id", d.ID.String()},
                             {"lid", d.LID.String()},
                             {"noise_static", HexKey(d.NoiseStatic)},
@@ -192,21 +228,45 @@ base::Status FakeNet::save() {
                               {"identity", HexKey(d.Reg.Identity)},
                               {"signed_prekey_id", d.Reg.SignedPreKeyID},
                               {"signed_prekey", HexKey(d.Reg.SignedPreKey)},
-                              {"signed_prekey_signature", base::HexEncode(d.Reg.SignedPreKeySignature)}}}});
+                              {"signed_prekey_signature", base::HexEncode(d.Reg.SignedPreKeySignature)}}},
+                            {"uploaded_prekeys", std::move(prekeys)}});
+    if (auto s = accounts_->SignedPreKeyOf(d.ID)) j["devices"].back()["uploaded_signed_prekey"] = key(*s);
   }
   {
     base::MutexLock g(msg_mu_);
     if (messages_) {
       j["sender"] = sender_;
       nlohmann::json parties = nlohmann::json::object();
-      for (const auto& [addr, party] : parties_) parties[addr] = party->Save();
-      for (const auto& [user, party] : own_phones_) {
-        parties[user == opts_.PhoneUser ? std::string("own_phone") : "own_phone " + user] = party->Save();
-      }
+      // Read while no stanza moves them on.
+      messages_->Hold([&] {
+        for (const auto& [addr, party] : parties_) parties[addr] = party->Save();
+        for (const auto& [user, party] : own_phones_) {
+          parties[user == opts_.PhoneUser ? std::string("own_phone") : "own_phone " + user] = party->Save();
+        }
+      });
       j["parties"] = std::move(parties);
     }
   }
   return base::WriteFileAtomic((std::filesystem::path(opts_.StateDir) / kKeptFile).string(), j.dump(1) + "\n");
+}
+
+void FakeNet::keep() {
+  try {
+    if (auto st = save(); !st)
+      std::fprintf(stderr, "velqor-fakewa: cannot keep the accounts: %s\n", st.error().What().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velqor-fakewa: cannot keep the accounts: %s\n", e.what());
+  }
+}
+
+Phone& FakeNet::phoneOf(const std::string& user) {
+  base::MutexLock g(phones_mu_);
+  auto& phone = phones_[user];
+  if (!phone) {
+    directory_->Put(DirectoryUser{.Phone = user, .LID = LIDFor(user), .Devices = {0}});
+    phone = std::make_unique<Phone>(*accounts_, user, LIDFor(user));
+  }
+  return *phone;
 }
 
 void FakeNet::confirmLoop(const std::stop_token& stop) {
@@ -223,14 +283,11 @@ void FakeNet::confirmLoop(const std::stop_token& stop) {
       std::string device, id, type;
     };
     std::vector<Due> due;
-    size_t deliveries = 0;
     auto now = clock::now();
     {
       base::MutexLock g(msg_mu_);
       if (messages_) {
-        auto all = messages_->Deliveries();
-        deliveries = all.size();
-        for (const auto& d : all) {
+        for (const auto& d : messages_->Deliveries()) {
           std::string dev = d.Device.String();
           if (!opts_.AutoReceipts || !parties_.contains(dev)) continue;  // only the recipient's devices confirm
           auto [it, fresh] = confirms_.try_emplace({dev, d.StanzaID});
@@ -255,15 +312,6 @@ void FakeNet::confirmLoop(const std::stop_token& stop) {
         c.due = clock::now() + opts_.ReceiptDelay;
       } else if (++c.failures >= 50) {
         c.sent = 2;  // the connection that sent it is gone for good
-      }
-    }
-    // Kept after every change the service could notice after a restart: a device
-    // linked or removed, or a message that moved the Signal sessions on.
-    size_t devices = accounts_->Devices().size();
-    if (!opts_.StateDir.empty() && (deliveries != saved_deliveries_ || devices != saved_devices_)) {
-      if (save()) {
-        saved_deliveries_ = deliveries;
-        saved_devices_ = devices;
       }
     }
     lk.Lock();
@@ -309,12 +357,8 @@ base::Result<nlohmann::ordered_json> FakeNet::scan(const std::string& qr, const 
     return base::Fail(base::Error("the connection that showed that QR code has ended; show a new one"));
   std::string user = phone_number.empty() ? opts_.PhoneUser : phone_number;
   base::MutexLock g(scan_mu_);
-  auto& phone = phones_[user];
-  if (!phone) {
-    directory_->Put(DirectoryUser{.Phone = user, .LID = LIDFor(user), .Devices = {0}});
-    phone = std::make_unique<Phone>(*accounts_, user, LIDFor(user));
-  }
-  auto scan = phone->Scan(*shows, qr);
+  Phone& phone = phoneOf(user);
+  auto scan = phone.Scan(*shows, qr);
   if (!scan) return base::Fail(scan.error());
   if (!scan->Confirmed) {
     return base::Fail(
@@ -327,7 +371,7 @@ base::Result<nlohmann::ordered_json> FakeNet::scan(const std::string& qr, const 
     out["lid"] = scan->Device->LID.String();
     base::MutexLock m(msg_mu_);
     startMessages(*scan->Device);
-    addOwnPhone(user, *phone);
+    addOwnPhone(user, phone);
   }
   return out;
 }
@@ -342,7 +386,10 @@ base::Result<nlohmann::ordered_json> FakeNet::Scan(const std::string& qr, const 
 
 nlohmann::ordered_json FakeNet::Status() const {
   nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-  for (const auto& d : accounts_->Devices()) devices.push_back({{"device", d.ID.String()}, {"lid", d.LID.String()}});
+  for (const auto& d : accounts_->Devices()) {
+    devices.push_back(
+        {{"device", d.ID.String()}, {"lid", d.LID.String()}, {"prekeys", accounts_->PreKeysOf(d.ID).size()}});
+  }
   // What each of the recipient's devices received since this network started, with
   // the receipts it sent by itself.
   nlohmann::ordered_json received = nlohmann::ordered_json::object();
@@ -398,6 +445,13 @@ void FakeNet::startMessages(const RegisteredDevice& sender, const nlohmann::json
   if (messages_) return;
   messages_ = std::make_unique<Messages>(*server_, sender.ID, sender.LID);
   sender_ = sender.ID.String();
+  // A pre-key count is answered from the keys each device uploaded.
+  Accounts* held = accounts_.get();
+  messages_->CountOf([held](const Session& s) { return held->PreKeyCount(s); });
+  if (!opts_.StateDir.empty()) {
+    FakeNet* self = this;
+    messages_->OnChange([self] { self->keep(); });
+  }
   // Every linked number sends on its own connection; the checker reads each stanza as
   // its device's.
   Accounts* accounts = accounts_.get();
@@ -546,7 +600,13 @@ base::Status FakeNet::LoseSession(const std::string& device) {
   if (!j || !devices_.contains(j->String())) {
     return base::Fail(base::Error("\"" + device + "\" is not one of the recipient's devices"));
   }
-  return messages_->LoseSession(*j);
+  if (auto st = messages_->LoseSession(*j); !st) return st;
+  if (!opts_.StateDir.empty()) {
+    // The device forgot for good: a restart does not give it the session back.
+    g.Unlock();
+    keep();
+  }
+  return base::Ok();
 }
 
 base::Status FakeNet::VerifyMedia(const std::string& message_id, const std::string& file) const {

@@ -99,8 +99,13 @@ class FakeNet {
   std::unique_ptr<AppStateServer> appstate_;
   std::unique_ptr<PrivacyServer> privacy_;
   std::unique_ptr<MediaHost> media_;
-  base::Mutex scan_mu_ ACQUIRED_BEFORE(msg_mu_);          // one scan at a time: a phone numbers its devices in turn
-  std::map<std::string, std::unique_ptr<Phone>> phones_;  // by phone number
+  // One scan at a time: a phone numbers its devices in turn. A scan keeps the new
+  // device (save) before it tells the client, so it comes before save_mu_.
+  base::Mutex scan_mu_ ACQUIRED_BEFORE(save_mu_, msg_mu_);
+  base::Mutex phones_mu_;
+  std::map<std::string, std::unique_ptr<Phone>> phones_ GUARDED_BY(phones_mu_);  // by phone number; never erased
+  // The phone of that number, made (with its directory entry) the first time.
+  Phone& phoneOf(const std::string& user) EXCLUDES(phones_mu_);
   // The recipient's devices by their address text ("<lid>@lid", "<lid>:3@lid").
   std::map<std::string, std::unique_ptr<signalpeer::Peer>> devices_;
   // Made at the first pairing: the checker knows each connection's sending device and
@@ -117,15 +122,20 @@ class FakeNet {
   std::shared_ptr<Session> senderOf(const std::string& message_id) const;
   base::Result<nlohmann::ordered_json> scan(const std::string& qr, const std::string& phone);
   mutable base::Mutex msg_mu_;
-  base::Mutex save_mu_ ACQUIRED_BEFORE(scan_mu_, msg_mu_);  // one save of the kept accounts at a time
+  base::Mutex save_mu_ ACQUIRED_BEFORE(phones_mu_, msg_mu_);  // one save of the kept accounts at a time
   std::unique_ptr<Messages> messages_;
   // The linked numbers' phones as receiving devices, by phone number.
   std::map<std::string, std::unique_ptr<signalpeer::Peer>> own_phones_;
 
-  // Kept state (StateDir/accounts.json): the registered devices, the phones' account
-  // keys, and the Signal state of the own phone and the recipient's devices.
+  // Kept state (StateDir/accounts.json): the registered devices with the pre-keys
+  // they uploaded, the phones' account keys, and the Signal state of the own phone
+  // and the recipient's devices. It is written whenever one of them changes, before
+  // the client is answered, as a server keeps what it acknowledges: a network that
+  // is killed loses nothing a client relies on.
   base::Status load();
   base::Status save();
+  // save() from a hook, where nobody can take the failure: it is printed.
+  void keep();
   // A recipient's device's receipts for one message it decrypted.
   struct AutoReceipt {
     std::chrono::steady_clock::time_point due;
@@ -136,7 +146,6 @@ class FakeNet {
   std::string sender_;                                // the device the message checker was made for
   std::map<std::string, signalpeer::Peer*> parties_;  // the recipient's devices' parties, by address
   std::map<std::pair<std::string, std::string>, AutoReceipt> confirms_ GUARDED_BY(msg_mu_);  // by (device, message id)
-  size_t saved_deliveries_ = 0, saved_devices_ = 0;
   base::Mutex stop_mu_;
   std::condition_variable_any stop_cv_;
   std::jthread confirmer_;  // last: it stops first

@@ -181,7 +181,7 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
   // the other running copies of the program (the tray icon a user has open), and keeps
   // every file but the program copies updates set aside.
   std::ofstream(defaultRoot_ / "app" / "velqor.exe.old1765700000000000001") << "set aside by an update";
-  Process tray(root_, wine_.Argv("C:\\Velqor\\app\\velqor.exe", {"tray"}), "tray.txt");
+  Process tray(root_, wine_.Argv("C:\\Velqor\\app\\velqor.exe", {"tray"}), "tray.txt", {.registry_root = false});
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const bool tray_up = tray.Running();
   auto removed = Setup({"uninstall"}, "C:\\Velqor\\app\\velqor.exe");

@@ -205,8 +205,7 @@ TEST_F(WindowsRoad, ConsoleRunStopsOnCtrlC) {
   std::vector<std::string> args = {"service"};
   for (const auto& a : Options({"-fake", "-no-drop"})) args.push_back(a);
   std::vector<std::string> argv = wine_.Velqor(args);
-  argv.insert(argv.begin(), {"/usr/bin/env", "-u", "VELQOR_REGISTRY_ROOT"});
-  Process p(root_, argv);
+  Process p(root_, argv, "console.txt", {.registry_root = false});
   ASSERT_TRUE(ConnectWhenUp()) << p.Console();
   EXPECT_NE(p.Console().find("velqor started"), std::string::npos) << p.Console();
   auto t0 = std::chrono::steady_clock::now();
@@ -232,8 +231,7 @@ TEST_F(WindowsRoad, NonASCIIFoldersAndFileNamesGoThroughEveryRoad) {
   std::vector<std::string> args = {"service",         "-fake",     "-data", WindowsPath(data), "-drop",
                                    WindowsPath(drop), "-registry", key_,    "-port",           std::to_string(port_)};
   std::vector<std::string> argv = wine_.Velqor(args);
-  argv.insert(argv.begin(), {"/usr/bin/env", "-u", "VELQOR_REGISTRY_ROOT"});
-  Process p(root_, argv);
+  Process p(root_, argv, "console.txt", {.registry_root = false});
   auto c = ConnectWhenUp();
   ASSERT_TRUE(c) << p.Console();
   json label = {{"label", "main"}};

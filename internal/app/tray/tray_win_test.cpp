@@ -497,6 +497,8 @@ TEST_F(ProgramTest, OncePerSessionDrivenByItsWindowAndStartedByADoubleClick) {
   EXPECT_TRUE(Eventually([&] { return InShell(h); }));
   EXPECT_TRUE(Eventually([&] { return Count(svc, "GET /api/safety") > 0; })) << "the tray never asked the service";
   EXPECT_TRUE(running());
+  // Setup finds the tray's process by the id it leaves with its mutex.
+  EXPECT_EQ(platform::NamedMutex::Holder(kMutexName), static_cast<int>(first.dwProcessId));
 
   auto second = Launch(exe_, L"tray");
   ASSERT_TRUE(second.hProcess);

@@ -275,7 +275,8 @@ TEST_F(WindowsInstall, ATrayRunningFromTheDownloadIsClosedBySetup) {
     }
     auto r = Setup({}, copy_path);
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("  closed the tray icon that ran from " + copy_path + "\n"
+    EXPECT_NE(r.output.find("  closed the tray icon that ran from " + copy_path +
+                            "\n"
                             "  the tray icon starts at the next sign-in; to start it now run: "
                             "\"C:\\Velqor\\app\\velqor.exe\" tray\n"),
               std::string::npos)

@@ -447,9 +447,9 @@ TEST_F(InstallTest, ATrayFromAnotherCopyIsClosedAndSaidSo) {
     tray_exe = exe;
   };
   const std::string next_sign_in =
-      OnWindows() ? "  the tray icon starts at the next sign-in; to start it now run: \"" + l.program + "\" tray\n"
-                  : "  the tray icon does not start at sign-in on this system; to start it run: \"" + l.program +
-                        "\" tray\n";
+      OnWindows()
+          ? "  the tray icon starts at the next sign-in; to start it now run: \"" + l.program + "\" tray\n"
+          : "  the tray icon does not start at sign-in on this system; to start it run: \"" + l.program + "\" tray\n";
   const std::string still_running = OnWindows()
                                         ? "  the tray icon is running; it starts at each sign-in\n"
                                         : "  the tray icon is running; it does not start at sign-in on this system\n";
@@ -479,8 +479,8 @@ TEST_F(InstallTest, ATrayFromAnotherCopyIsClosedAndSaidSo) {
   start(505, l.program);
   ASSERT_TRUE(uninstall({"--keep-files"}, env_)) << out_.str();
   said = Take();
-  EXPECT_EQ(said.rfind("Removing Velqor\n  service removed\n  closed the tray icon that ran from " + l.program + "\n", 0),
-            0u)
+  EXPECT_EQ(
+      said.rfind("Removing Velqor\n  service removed\n  closed the tray icon that ran from " + l.program + "\n", 0), 0u)
       << said;
   EXPECT_FALSE(tray_up);
   EXPECT_EQ(std::count(terminated.begin(), terminated.end(), 505), 1);

@@ -322,7 +322,6 @@ class Composition {
     return {};
   }
 
-
   // The handshake location and the API key.
   base::Error loadKey() {
     auto hs = parseRegistry(o_.registry, env_.Reg);

@@ -223,7 +223,7 @@ TEST(Startup, AFailedStartSaysWhyInTheServiceLog) {
     EXPECT_TRUE(err.Is(platform::ErrLocked)) << err.What();
   }
   EXPECT_EQ(lines().size(), 2u);
-  (void)env.Reg.DeleteKey(platform::Hive::CurrentUser, "Software\\VelqorStartTest");
+  (void)env.Reg.DeleteKey(platform::Hive::CurrentUser, "Software");
   fs::remove_all(data);
   fs::remove_all(reg_root);
 }

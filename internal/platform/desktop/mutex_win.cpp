@@ -46,8 +46,8 @@ std::wstring HolderName(const std::string& name) { return win::Wide(name + ".hol
 // Made by the mutex's new holder, with its id in it; null when it cannot be made
 // (the mutex holds all the same, and Holder then cannot tell who has it).
 HANDLE PublishHolder(const std::string& name) {
-  HANDLE h = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DWORD),
-                                  HolderName(name).c_str());
+  HANDLE h =
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DWORD), HolderName(name).c_str());
   if (!h) return nullptr;
   if (void* view = ::MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, sizeof(DWORD))) {
     const DWORD pid = ::GetCurrentProcessId();

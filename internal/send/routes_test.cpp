@@ -305,7 +305,10 @@ TEST_F(Endpoints, ASendFromAReplacedFolderSaysToRestart) {
   std::filesystem::rename(allowed, allowed.string() + "-old");
   std::filesystem::create_directories(allowed);
   File(allowed / "INV-2.pdf", 20);
-  const std::string hint = Err("file_denied", "Attachment is not in an allowed folder (its folder " + allowedDirs[0] +
+  // Err takes the message as JSON text: the folder with its backslashes escaped.
+  const std::string quoted = json(allowedDirs[0]).dump();
+  const std::string folder = quoted.substr(1, quoted.size() - 2);
+  const std::string hint = Err("file_denied", "Attachment is not in an allowed folder (its folder " + folder +
                                                   " was replaced since the service started; restart the service to "
                                                   "send from the new one)");
   for (const char* key : {"k2", "k3"}) {

@@ -4,6 +4,8 @@
 // bounded so a hostile frame cannot exhaust the stack.
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "base/inflate.h"
 #include "corvimbel/binary/codec.h"
@@ -129,7 +131,9 @@ class binaryDecoder {
                                     key.TypeName() + "): " + key.Text(),
                                 ErrNonStringKey));
       }
-      pairs.emplace_back(std::move(*name), Value());
+      // The value is made in its place, empty, and read into there: no empty value is
+      // moved in (a move of a variant holding nothing is what GCC cannot see through).
+      pairs.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(*name)), std::forward_as_tuple());
       if (!read(pairs.back().second, true, depth)) return false;
     }
     // A later pair with the same name replaces the earlier one.

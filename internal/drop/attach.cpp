@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 const base::Error ErrAttachmentNotFound("attachment not found");
 const base::Error ErrAttachmentTooLarge("attachment is too large to send on WhatsApp");
 const base::Error ErrAttachmentTypeNotAllowed("attachment type is not allowed");
+const base::Error ErrDropDiskFull("the disk holding the drop folder is full: free space on it");
 
 namespace {
 

@@ -49,6 +49,9 @@ inline constexpr base::Duration kMinInterval = 5s, kMaxInterval = 600s;
 extern const base::Error ErrAttachmentNotFound;        // "attachment not found"
 extern const base::Error ErrAttachmentTooLarge;        // "attachment is too large to send on WhatsApp"
 extern const base::Error ErrAttachmentTypeNotAllowed;  // "attachment type is not allowed"
+// The advice when a copy into the drop folder's done or failed folder finds its disk
+// full; a full disk under app.db is base::ErrDiskFull's (the data folder's).
+extern const base::Error ErrDropDiskFull;  // "the disk holding the drop folder is full: free space on it"
 
 // The effective drop-folder settings; Load fills zero fields with the defaults noted.
 struct Config {
@@ -264,7 +267,10 @@ class Service {
               const DropMessage* msg, const Result& r);
   void back(const std::string& name, const Config& config, const std::string& why);
   // back for a step that failed with err; why says what failed unless the disk is full.
-  void backAfter(const std::string& name, const Config& config, const base::Error& err, const char* why) REQUIRES(mu_);
+  // full_advice: what a full disk means where this step wrote (the data folder's disk
+  // for app.db, the drop folder's for the copies).
+  void backAfter(const std::string& name, const Config& config, const base::Error& err, const char* why,
+                 const base::Error& full_advice) REQUIRES(mu_);
   Outcome stopped(const std::string& name);
   void release(const Config& config, const std::vector<Taken>& list);
   bool probe(const std::string& path, base::Duration limit) const;
@@ -280,7 +286,9 @@ class Service {
   std::map<std::string, base::Time> waiting_ GUARDED_BY(mu_);
   std::map<std::string, std::string> waitingFor_ GUARDED_BY(mu_);  // the attachment each waiting file misses
   ScanInfo last_ GUARDED_BY(mu_);
-  bool diskFull_ GUARDED_BY(mu_) = false;  // a file of this scan could not be copied or queued for a full disk
+  // The advice for the full disk a file of this scan could not be copied or queued
+  // on; empty when there was none.
+  std::string diskFull_ GUARDED_BY(mu_);
   base::Time lastSwp_ GUARDED_BY(mu_);
   std::map<std::string, std::string> refs_ GUARDED_BY(mu_);
   std::set<std::string> ignored_ GUARDED_BY(mu_);

@@ -937,7 +937,9 @@ TEST(Service, AFullDiskKeepsTheFileAndSaysSo) {
 }
 
 // The same for the attachment's copy into done on a full disk: the file waits in
-// inbox, and the answer is the full disk with what to do, not a failed copy.
+// inbox, and the answer is the full disk with what to do, not a failed copy. The disk
+// named is the drop folder's, the one that is full (app.db's has room), at each scan
+// while it stays full; with room again the file is queued and the answer clears.
 TEST(Service, AnAttachmentCopyOntoAFullDiskSaysSo) {
   const fs::path full = fs::temp_directory_path() / ("drop-fulldisk-" + std::to_string(testenv::Pid()));
   fs::create_directories(full);
@@ -949,14 +951,21 @@ TEST(Service, AnAttachmentCopyOntoAFullDiskSaysSo) {
       fs::create_directory_symlink(full, e.dir / "done");  // done is on the full disk
       put(e.in("INV-1.pdf"), std::string(64 << 10, 'x'));
       put(e.in("A.json"), R"({"recipients":["9876543210"],"text":"Invoice","attachments":["INV-1.pdf"],"key":"k1"})");
-      const ScanCounts counts = e.svc->Scan(bg);
-      const std::string said = e.svc->Status(bg).LastError;
-      if (counts != ScanCounts{} || !fs::exists(e.in("A.json")) || !e.items().empty()) failed = 1;
-      if (said != "the disk holding the data folder is full: free space on it") {
-        std::fprintf(stderr, "the scan said: %s\n", said.c_str());
-        failed = 2;
+      for (int scan = 0; scan < 2 && !failed; ++scan) {
+        const ScanCounts counts = e.svc->Scan(bg);
+        const std::string said = e.svc->Status(bg).LastError;
+        if (counts != ScanCounts{} || !fs::exists(e.in("A.json")) || !e.items().empty()) failed = 1;
+        if (said != "the disk holding the drop folder is full: free space on it") {
+          std::fprintf(stderr, "the scan said: %s\n", said.c_str());
+          failed = 2;
+        }
       }
       fs::remove(e.dir / "done");
+      if (!failed) {
+        const ScanCounts counts = e.svc->Scan(bg);
+        if (counts != (ScanCounts{1, 0, 0, 0}) || e.items().size() != 1u) failed = 3;
+        if (!e.svc->Status(bg).LastError.empty()) failed = 4;
+      }
     }
     return failed;
   });

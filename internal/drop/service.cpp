@@ -320,13 +320,14 @@ void Service::back(const std::string& name, const Config& config, const std::str
            {{"file", name}, {"path", target}});
 }
 
-void Service::backAfter(const std::string& name, const Config& config, const base::Error& err, const char* why) {
+void Service::backAfter(const std::string& name, const Config& config, const base::Error& err, const char* why,
+                        const base::Error& full_advice) {
   // A full disk (app.db's, or the drop folder's for the copies) is the operator's to
-  // mend: the scan's answer says so, with what to do, and the file waits in inbox
-  // until there is room again.
+  // mend: the scan's answer says so, naming the disk that is full and what to do, and
+  // the file waits in inbox until there is room again.
   const bool full = err.Is(base::ErrDiskFull);
-  if (full) diskFull_ = true;
-  back(name, config, full ? base::ErrDiskFull.What() : why);
+  if (full) diskFull_ = full_advice.What();
+  back(name, config, full ? full_advice.What() : why);
 }
 
 base::Status Service::Recover(const Config& config) {
@@ -426,7 +427,7 @@ ScanCounts Service::Scan(const base::Context& ctx) {
     sweep(ctx, c);
     lastSwp_ = t;
   }
-  if (std::exchange(diskFull_, false)) info.Err = base::ErrDiskFull.What();
+  if (!diskFull_.empty()) info.Err = std::exchange(diskFull_, std::string());
   return done();
 }
 
@@ -638,7 +639,7 @@ std::optional<Service::Outcome> Service::copyAttachments(FileJob& job) {
         Trace->Problem(supportlog::E11, "ERROR", job.ref, "{}: the attachment cannot be copied to done: {}", job.name,
                        tk.error().What());
       }
-      backAfter(job.name, job.c, tk.error(), "an attachment could not be copied");
+      backAfter(job.name, job.c, tk.error(), "an attachment could not be copied", ErrDropDiskFull);
       return Outcome::None;
     }
     copy_of[p] = tk->dst;
@@ -668,7 +669,7 @@ Service::Outcome Service::queueRows(const base::Context& ctx, FileJob& job) {
     if (ctx.Done()) return stopped(name);
     Log.Error("drop folder: cannot queue message", {{"error", err.What()}, {"file", name}});
     if (Trace) Trace->Problem(supportlog::E11, "ERROR", r, "{}: the message cannot be queued: {}", name, err.What());
-    backAfter(name, c, err, "the message could not be queued");
+    backAfter(name, c, err, "the message could not be queued", base::ErrDiskFull);
     return Outcome::None;
   };
   for (auto& to : job.recipients) {

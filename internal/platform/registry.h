@@ -61,8 +61,8 @@ class Registry {
  public:
   // Hive files live under root.
   explicit Registry(std::filesystem::path root);
-  // The root named by VELQOR_REGISTRY_ROOT, else the system's state folder (on
-  // Windows: none, the real hives).
+  // The stand-in's root named by VELQOR_REGISTRY_ROOT, else the system's state
+  // folder. On Windows always none: the real hives (the product reads no variable).
   static Registry Default();
   static std::filesystem::path DefaultRoot();
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "internal/platform/registry.h"
+#include "testing/testenv/testenv.h"
 
 namespace velqor::platform {
 namespace {
@@ -73,6 +74,19 @@ TEST_F(RegistryCommonTest, TypedValuesRoundTripWithCaseInsensitiveNames) {
 
 // Both forms read a key path by this one spelling, so a path written with slashes or
 // doubled separators names the same key everywhere.
+// The variable moves only the stand-in's folder: the Windows program keeps the
+// machine's keys whatever its environment holds (tests give a root by constructing
+// the registry with one, or name the key with -registry).
+TEST(RegistryDefault, OnlyTheStandInFollowsTheRootVariable) {
+  testenv::ScopedEnv env;
+  const fs::path root = fs::temp_directory_path() / "velqor-reg-elsewhere";
+  env.Set("VELQOR_REGISTRY_ROOT", root.string());
+  EXPECT_EQ(Registry::Default().Root(), kRegistryStandIn ? root : fs::path());
+  EXPECT_EQ(Registry::DefaultRoot(), Registry::Default().Root());
+  env.Set("VELQOR_REGISTRY_ROOT", (root / "second").string());
+  EXPECT_EQ(Registry::Default().Root(), kRegistryStandIn ? root / "second" : fs::path());
+}
+
 TEST(RegistryKeyPath, OneSpellingForEveryWayOfWritingIt) {
   struct Case {
     std::string in, want;

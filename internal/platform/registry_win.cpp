@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "base/pathtext.h"
@@ -71,12 +70,10 @@ Registry::Registry(fs::path root) : root_(std::move(root)) {}
 // Empty: the machine's real hives.
 const bool kRegistryStandIn = false;
 
-// The tray's Windows tests start velqor.exe with their own keys (under HKCU, see
-// Locate) through the variable, as the tests of the stand-in do.
-fs::path Registry::DefaultRoot() {
-  if (const char* r = std::getenv("VELQOR_REGISTRY_ROOT"); r && *r) return r;
-  return {};
-}
+// Always the machine's own hives: the shipped program reads no variable that could
+// move its keys. A test that needs keys of its own builds a Registry with a root, and
+// a test that starts velqor.exe names the key with its -registry option.
+fs::path Registry::DefaultRoot() { return {}; }
 
 Registry Registry::Default() { return Registry(DefaultRoot()); }
 

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "internal/api/server.h"
+#include "internal/platform/file.h"
 #include "internal/queue/endpoints.h"
 #include "internal/queue/queue.h"
 #include "internal/send/send.h"
@@ -283,6 +284,49 @@ TEST_F(Endpoints, SendRefusalsLeaveNoRows) {
   EXPECT_EQ(fx->db->Stats(ctx())->size(), 0u);
   // With a sender the linked one is chosen even with two set up.
   EXPECT_EQ(Do("POST", "/api/send-file", with({{"sender", "+91 98000 00001"}}))->status, 202);
+}
+
+// An allowed folder replaced since the service first used it (here by another folder
+// at its path) is not trusted: a new send from it is refused as outside the allowed
+// folders, with the hint a queued row's failure gives, at every try; a folder that
+// was never allowed keeps the plain refusal. Nothing is queued by the refusals.
+TEST_F(Endpoints, ASendFromAReplacedFolderSaysToRestart) {
+  Number("Shop", "919800000001");
+  auto pins = std::make_shared<platform::PinnedFolders>();
+  sending.Pinned = pins;
+  Restart();
+  const std::string pdf = File(allowed / "INV-1.pdf", 20);
+  auto send = [&](const std::string& path, const std::string& key) {
+    return Do("POST", "/api/send-file",
+              json{{"recipient", "9876543210"}, {"voucher_type", "sale"}, {"file_path", path}, {"idempotency_key", key}}
+                  .dump());
+  };
+  auto first = send(pdf, "k1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 202) << first->body;
+
+  std::filesystem::rename(allowed, allowed.string() + "-old");
+  std::filesystem::create_directories(allowed);
+  File(allowed / "INV-2.pdf", 20);
+  // Err takes the message as JSON text: the folder with its backslashes escaped.
+  const std::string quoted = json(allowedDirs[0]).dump();
+  const std::string folder = quoted.substr(1, quoted.size() - 2);
+  const std::string hint = Err("file_denied", "Attachment is not in an allowed folder (its folder " + folder +
+                                                  " was replaced since the service started; restart the service to "
+                                                  "send from the new one)");
+  for (const char* key : {"k2", "k3"}) {
+    auto res = send((allowed / "INV-2.pdf").string(), key);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << res->body;
+    EXPECT_EQ(res->body, hint);
+  }
+  const std::filesystem::path elsewhere = allowed.parent_path() / "not-allowed";
+  std::filesystem::create_directories(elsewhere);
+  auto outside = send(File(elsewhere / "INV-3.pdf", 20), "k4");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 403);
+  EXPECT_EQ(outside->body, Err("file_denied", "Attachment is not in an allowed folder"));
+  EXPECT_EQ(fx->db->Stats(ctx())->size(), 1u);
 }
 
 // A worker stand-in: claims the number's rows and records an outcome for each.

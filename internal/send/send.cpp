@@ -243,6 +243,19 @@ bool SendRecipients(api::Routes& routes, api::Request& req, api::Response& res, 
   return true;
 }
 
+// The allowed folder that would hold path but is no longer the folder first found at
+// its place (replaced by a link or another folder since the service started); empty
+// when none is. The new folder is not trusted until a restart pins it.
+std::string ReplacedFolder(const Options& o, const std::string& path) {
+  if (!o.Pinned) return "";
+  for (const auto& folder : o.AllowedDirs) {
+    if (folder.empty()) continue;
+    const std::vector<std::string> one{folder};
+    if (queue::checkFile(path, one, 0, nullptr) && !queue::checkFile(path, one, 0, o.Pinned.get())) return folder;
+  }
+  return "";
+}
+
 // What is sent: the text, or the checked attachment with its caption.
 bool SendContent(const Options& o, api::Routes& routes, Kind kind, api::Response& res, const SendRequest& in,
                  std::string& file_path, std::string& caption) {
@@ -260,6 +273,12 @@ bool SendContent(const Options& o, api::Routes& routes, Kind kind, api::Response
       api::writeErr(res, 404, "file_not_found", "Attachment not found!");
     } else if (checked.error().Is(queue::ErrFileTooLarge)) {
       api::writeErr(res, 413, "file_too_large", "Attachment is too large to send on WhatsApp");
+    } else if (std::string replaced = ReplacedFolder(o, in.file_path); !replaced.empty()) {
+      // The same hint a queued row's failure gives: the operator's folder is still
+      // allowed, and a restart takes the new one.
+      api::writeErr(res, 403, "file_denied",
+                    "Attachment is not in an allowed folder (its folder " + replaced +
+                        " was replaced since the service started; restart the service to send from the new one)");
     } else {
       api::writeErr(res, 403, "file_denied", "Attachment is not in an allowed folder");
     }

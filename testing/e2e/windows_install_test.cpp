@@ -181,7 +181,7 @@ TEST_F(WindowsInstall, DefaultRootInstallUpdateRepairAndUninstall) {
   // the other running copies of the program (the tray icon a user has open), and keeps
   // every file but the program copies updates set aside.
   std::ofstream(defaultRoot_ / "app" / "velqor.exe.old1765700000000000001") << "set aside by an update";
-  Process tray(root_, wine_.Argv("C:\\Velqor\\app\\velqor.exe", {"tray"}), "tray.txt");
+  Process tray(root_, wine_.Argv("C:\\Velqor\\app\\velqor.exe", {"tray"}), "tray.txt", {.registry_root = false});
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const bool tray_up = tray.Running();
   auto removed = Setup({"uninstall"}, "C:\\Velqor\\app\\velqor.exe");
@@ -255,6 +255,56 @@ TEST_F(WindowsInstall, FolderInstallWithTheDropShare) {
   EXPECT_NE(Sc("query").status, 0);
   EXPECT_TRUE(RegQuery(wine_, root_, kProductKey).empty());
   EXPECT_TRUE(fs::exists(root_ / "Shop" / "app" / "velqor.exe"));
+}
+
+// The download double-clicked before setup runs its tray icon from Downloads; setup,
+// run from that copy, closes it and says so, and the copy can then be deleted. Each
+// step twice: a second tray from the download at a repair, then uninstall with one
+// running closes it too.
+TEST_F(WindowsInstall, ATrayRunningFromTheDownloadIsClosedBySetup) {
+  const fs::path downloads = wine_.prefix / "drive_c" / "Downloads";
+  fs::create_directories(downloads);
+  const fs::path copy = downloads / "velqor.exe";
+  fs::copy_file(wine_.Program(), copy, fs::copy_options::overwrite_existing);
+  const std::string copy_path = "C:\\Downloads\\velqor.exe";
+  for (int run = 0; run < 2; ++run) {
+    Process tray(root_, wine_.Argv(copy_path, {"tray"}), "download-tray.txt", {.registry_root = false});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (!tray.Running()) {
+      GTEST_SKIP() << "the tray icon did not stay up under this display: " << tray.Console();
+    }
+    auto r = Setup({}, copy_path);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("  closed the tray icon that ran from " + copy_path +
+                            "\n"
+                            "  the tray icon starts at the next sign-in; to start it now run: "
+                            "\"C:\\Velqor\\app\\velqor.exe\" tray\n"),
+              std::string::npos)
+        << r.output;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tray.Running() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(tray.Running()) << "the tray icon from the download still runs after setup";
+  }
+  Process tray(root_, wine_.Argv(copy_path, {"tray"}), "download-tray.txt", {.registry_root = false});
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const bool up = tray.Running();
+  auto removed = Setup({"uninstall", "--keep-files"}, "C:\\Velqor\\app\\velqor.exe");
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  if (up) {
+    EXPECT_NE(removed.output.find("  closed the tray icon that ran from " + copy_path + "\n"), std::string::npos)
+        << removed.output;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tray.Running() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(tray.Running()) << "the tray icon still runs after the uninstall";
+  }
+  std::error_code ec;
+  fs::remove(copy, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  fs::remove_all(downloads);
 }
 
 }  // namespace

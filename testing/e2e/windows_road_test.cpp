@@ -192,6 +192,23 @@ TEST_F(WindowsRoad, RunsUnderTheServiceManager) {
   ASSERT_EQ(Sc({"start", kService}).status, 0);
   ASSERT_TRUE(Eventually([&] { return State() == 1; }, testenv::kWait));
   EXPECT_EQ(ScField(Sc({"query", kService}).output, "WIN32_EXIT_CODE"), 1) << Sc({"query", kService}).output;
+  // Nobody sees what a service returns: its log says why it stopped.
+  EXPECT_NE(Log().find("\"the service could not start\""), std::string::npos) << Log();
+  EXPECT_NE(Log().find("bad registry root \\\"HKCR\\\""), std::string::npos) << Log();
+
+  // A WhatsApp value that cannot be used (the real transport reads them at its start)
+  // stops it the same way, at each start, and the log names the value.
+  ASSERT_TRUE(WineRegSetStrings(wine_, root_, key_ + "\\WhatsApp", {{"CertRootKey", "not hex"}}));
+  CreateService(ServiceLine(Options({"-no-drop"})));
+  for (int start = 0; start < 2; ++start) {
+    const size_t logged = Log().size();
+    ASSERT_EQ(Sc({"start", kService}).status, 0);
+    ASSERT_TRUE(Eventually([&] { return State() == 1; }, testenv::kWait));
+    EXPECT_EQ(ScField(Sc({"query", kService}).output, "WIN32_EXIT_CODE"), 1) << Sc({"query", kService}).output;
+    const std::string added = Log().substr(logged);
+    EXPECT_NE(added.find("\"the service could not start\""), std::string::npos) << added;
+    EXPECT_NE(added.find("WhatsApp\\\\CertRootKey must be 32 bytes"), std::string::npos) << added;
+  }
 }
 
 // In a console, Ctrl+C (Wine turns the terminal's interrupt into the console's
@@ -205,8 +222,7 @@ TEST_F(WindowsRoad, ConsoleRunStopsOnCtrlC) {
   std::vector<std::string> args = {"service"};
   for (const auto& a : Options({"-fake", "-no-drop"})) args.push_back(a);
   std::vector<std::string> argv = wine_.Velqor(args);
-  argv.insert(argv.begin(), {"/usr/bin/env", "-u", "VELQOR_REGISTRY_ROOT"});
-  Process p(root_, argv);
+  Process p(root_, argv, "console.txt", {.registry_root = false});
   ASSERT_TRUE(ConnectWhenUp()) << p.Console();
   EXPECT_NE(p.Console().find("velqor started"), std::string::npos) << p.Console();
   auto t0 = std::chrono::steady_clock::now();
@@ -232,8 +248,7 @@ TEST_F(WindowsRoad, NonASCIIFoldersAndFileNamesGoThroughEveryRoad) {
   std::vector<std::string> args = {"service",         "-fake",     "-data", WindowsPath(data), "-drop",
                                    WindowsPath(drop), "-registry", key_,    "-port",           std::to_string(port_)};
   std::vector<std::string> argv = wine_.Velqor(args);
-  argv.insert(argv.begin(), {"/usr/bin/env", "-u", "VELQOR_REGISTRY_ROOT"});
-  Process p(root_, argv);
+  Process p(root_, argv, "console.txt", {.registry_root = false});
   auto c = ConnectWhenUp();
   ASSERT_TRUE(c) << p.Console();
   json label = {{"label", "main"}};

@@ -3,6 +3,7 @@
 #include "base/pathtext.h"
 #include "internal/app/ctl/doctor.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -244,6 +245,12 @@ class Runner {
       env.reg = io_.reg;
       env.elevated = platform::IsElevated();
       return doctor(*key, env);
+    }
+    // An unknown word is answered as such before the registry is read: a mistyped
+    // command says what is wrong, also when no service runs.
+    static constexpr std::string_view kCommands[] = {"status", "ui", "profile", "pair", "send", "queue", "logout"};
+    if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) {
+      fail("unknown command " + base::Quote(cmd));
     }
     connect(*key);
     if (cmd == "status") {

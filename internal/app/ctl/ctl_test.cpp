@@ -113,6 +113,32 @@ class CtlTest : public ::testing::Test {
   std::string status_ = R"({"success":false,"message":"<busy>","code":"x"})";
 };
 
+// A word that is no command is named as such before the registry is read: with no
+// service installed (the default key), with a key that cannot be read, and with the
+// fixture's running service, the same answer (the word quoted with escapes), each
+// twice, and nothing is asked of the service.
+TEST_F(CtlTest, AnUnknownCommandIsNamedBeforeTheRegistryIsRead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"frobnicate"}, "velqor: unknown command \"frobnicate\"\n"},
+      {{"-registry", "HKCR\\x", "frobnicate"}, "velqor: unknown command \"frobnicate\"\n"},
+      {{"Service"}, "velqor: unknown command \"Service\"\n"},
+      {{"say\"hi\\", "status"}, "velqor: unknown command \"say\\\"hi\\\\\"\n"},
+      {{"-registry", "HKCU\\Software\\Velqor", "statuss"}, "velqor: unknown command \"statuss\"\n"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      err_.str("");
+      EXPECT_EQ(Main(c.args, io_), 1) << c.args.back();
+      EXPECT_EQ(err_.str(), c.want);
+    }
+  }
+  base::MutexLock g(mu_);
+  EXPECT_TRUE(bodies_.empty());
+}
+
 TEST_F(CtlTest, ConnectionErrorsAndUsage) {
   EXPECT_EQ(Main({"-registry", "HKCR\\x", "status"}, io_), 1);
   EXPECT_EQ(err_.str(), "velqor: bad -registry value \"HKCR\\\\x\"\n");

@@ -219,6 +219,26 @@ void stopOthers(const std::string& program, Env& env) {
   }
 }
 
+std::string closeTray(const std::string& program, bool keep_previous, Env& env) {
+  if (!env.trayRunning || !env.trayRunning() || !env.trayProcess) return "";
+  const int pid = env.trayProcess();
+  if (pid <= 0 || pid == env.pid) return "";
+  auto procs = env.processes();
+  if (!procs) return "";
+  std::string exe;
+  for (const auto& p : *procs) {
+    if (p.pid == pid) exe = p.exe;
+  }
+  if (exe.empty()) return "";  // gone meanwhile, or not ours to read
+  if (!program.empty() && SameFile(exe, program)) return "";
+  const std::string aside = base::ToLowerASCII(cleanPath(program) + ".old");
+  if (keep_previous && !program.empty() && base::ToLowerASCII(cleanPath(exe)).rfind(aside, 0) == 0) return "";
+  if (!env.terminate(pid)) return "";
+  // Its end lets go of the mutex (and of its program file, which can then be deleted).
+  for (int i = 0; i < 100 && env.trayRunning(); ++i) env.Sleep(std::chrono::milliseconds(100));
+  return exe;
+}
+
 base::Status install(const std::vector<std::string>& args, Env& env) {
   auto opts = parseInstall(args);
   if (!opts) return base::Fail(opts.error());
@@ -297,11 +317,19 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
     // longer needed to go back to; one that still runs (a tray icon started from the
     // previous program) stays until the next setup or the uninstall.
     const bool previous_runs = !removeOldCopies(l.program).empty();
+    // A tray icon started from another copy (the download, double-clicked before
+    // setup) would keep that copy in use and go on showing it: it is closed, and the
+    // installed one starts at the next sign-in.
+    const std::string closed = closeTray(l.program, true, env);
+    auto say_closed = [&] {
+      if (!closed.empty()) out << "  closed the tray icon that ran from " << closed << "\n";
+    };
     const bool tray_runs = env.trayRunning && env.trayRunning();
     // Each line says what this system does with what was registered: the stand-in
     // of other systems started the service now and starts nothing later.
     if (platform::StartsRegisteredPrograms()) {
       out << "  service " << kServiceName << " installed and started\n";
+      say_closed();
       if (startupSet(env)) {
         if (!tray_runs) {
           out << "  the tray icon starts at the next sign-in; to start it now run: \"" << l.program << "\" tray\n";
@@ -317,6 +345,7 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
       out << "  service " << kServiceName
           << " installed and started now; on this system nothing starts it at boot or after a failure "
              "(run setup again to start it)\n";
+      say_closed();
       if (startupSet(env)) {
         if (tray_runs) {
           out << "  the tray icon is running; it does not start at sign-in on this system\n";
@@ -357,6 +386,10 @@ base::Status uninstall(const std::vector<std::string>& args, Env& env) {
   if (auto r = removeService(env); !r) return r;
   out << "  service removed\n";
   (void)setStartup(program, false, env);
+  // The tray icon goes with the program, wherever it was started from.
+  if (std::string tray = closeTray("", false, env); !tray.empty()) {
+    out << "  closed the tray icon that ran from " << tray << "\n";
+  }
   stopOthers(program, env);
   // The earlier programs that updates set aside go with the program (they may still
   // be shutting down: a copy in use is named for deleting by hand).

@@ -61,6 +61,8 @@ struct Env {
   std::function<bool(int pid)> terminate = [](int pid) { return platform::Terminate(pid); };
   // Whether a tray icon runs in this sign-in session (it holds its named mutex).
   std::function<bool()> trayRunning = [] { return platform::NamedMutex::Held(tray::kMutexName); };
+  // The process id of that tray icon (it leaves it with its mutex); 0 when unknown.
+  std::function<int()> trayProcess = [] { return platform::NamedMutex::Holder(tray::kMutexName); };
   std::function<std::string(const char*)> getenv;  // the process environment when empty
   int pid = platform::CurrentProcessId();
   std::string version = Version();
@@ -141,5 +143,9 @@ void stopServiceByName(Env& env);
 base::Status removeService(Env& env);
 bool serviceRunning(Env& env);
 void stopOthers(const std::string& program, Env& env);
+// Ends the tray icon of this session unless it runs program itself (or, with
+// keep_previous, a copy of program an update set aside, which the next sign-in
+// replaces); returns the program file it ran, empty when none was ended.
+std::string closeTray(const std::string& program, bool keep_previous, Env& env);
 
 }  // namespace velqor::app::setup

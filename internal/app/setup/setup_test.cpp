@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -195,6 +196,7 @@ class InstallTest : public ::testing::Test {
       return base::Result<std::vector<platform::ProcessInfo>>(std::vector<platform::ProcessInfo>{});
     };
     env_.trayRunning = [] { return false; };
+    env_.trayProcess = [] { return 0; };
   }
   // On Windows the manager and the machine's hives are the system's own: what a test
   // registered there goes with it.
@@ -413,6 +415,84 @@ TEST_F(InstallTest, InstallsRollsBackAndUninstalls) {
   ASSERT_TRUE(uninstall({}, env_));
   EXPECT_NE(Take().find("  the program folder " + l.app + " can be deleted by hand once this window closes\n"),
             std::string::npos);
+}
+
+// A tray icon double-clicked from the download before setup keeps running that copy:
+// setup closes it and says so (the installed one then starts as usual), at each run
+// that finds one; one running the installed program, or the copy an update set aside,
+// stays. Uninstall closes the tray icon wherever it runs from.
+TEST_F(InstallTest, ATrayFromAnotherCopyIsClosedAndSaidSo) {
+  const std::string download = (dir_ / "Downloads" / "velqor.exe").string();
+  self_ = Source("velqor-v1", Good("v1"));
+  const Layout l = layoutFor(root_);
+  bool tray_up = false;
+  int tray_pid = 0;
+  std::string tray_exe;
+  std::vector<int> terminated;
+  env_.trayRunning = [&] { return tray_up; };
+  env_.trayProcess = [&] { return tray_up ? tray_pid : 0; };
+  env_.processes = [&] {
+    std::vector<platform::ProcessInfo> all{{env_.pid, self_}, {9001, "/usr/bin/other"}};
+    if (tray_up) all.push_back({tray_pid, tray_exe});
+    return base::Result<std::vector<platform::ProcessInfo>>(all);
+  };
+  env_.terminate = [&](int pid) {
+    terminated.push_back(pid);
+    if (pid == tray_pid) tray_up = false;
+    return true;
+  };
+  auto start = [&](int pid, const std::string& exe) {
+    tray_up = true;
+    tray_pid = pid;
+    tray_exe = exe;
+  };
+  const std::string next_sign_in =
+      OnWindows()
+          ? "  the tray icon starts at the next sign-in; to start it now run: \"" + l.program + "\" tray\n"
+          : "  the tray icon does not start at sign-in on this system; to start it run: \"" + l.program + "\" tray\n";
+  const std::string still_running = OnWindows()
+                                        ? "  the tray icon is running; it starts at each sign-in\n"
+                                        : "  the tray icon is running; it does not start at sign-in on this system\n";
+  for (int pid : {501, 502}) {  // the first install, then a repair that finds another one
+    start(pid, download);
+    ASSERT_TRUE(install({"--folder", root_}, env_)) << out_.str();
+    std::string said = Take();
+    EXPECT_NE(said.find("  closed the tray icon that ran from " + download + "\n" + next_sign_in), std::string::npos)
+        << said;
+    EXPECT_FALSE(tray_up);
+    EXPECT_EQ(terminated, std::vector<int>{pid});
+    terminated.clear();
+  }
+  // The installed program's own tray icon, and one of the copy an update set aside.
+  start(503, l.program);
+  ASSERT_TRUE(install({}, env_));
+  std::string said = Take();
+  EXPECT_NE(said.find(still_running), std::string::npos) << said;
+  EXPECT_EQ(said.find("closed the tray icon"), std::string::npos) << said;
+  start(504, l.program + ".old1765700000000000009");
+  ASSERT_TRUE(install({}, env_));
+  said = Take();
+  EXPECT_EQ(said.find("closed the tray icon"), std::string::npos) << said;
+  EXPECT_TRUE(terminated.empty());
+  EXPECT_TRUE(tray_up);
+  // Uninstall, run from the download, ends the tray icon of the installed program.
+  start(505, l.program);
+  ASSERT_TRUE(uninstall({"--keep-files"}, env_)) << out_.str();
+  said = Take();
+  EXPECT_EQ(
+      said.rfind("Removing Velqor\n  service removed\n  closed the tray icon that ran from " + l.program + "\n", 0), 0u)
+      << said;
+  EXPECT_FALSE(tray_up);
+  EXPECT_EQ(std::count(terminated.begin(), terminated.end(), 505), 1);
+  // And one started from another copy, the same; with none running nothing is said.
+  ASSERT_TRUE(install({}, env_));
+  Take();
+  start(506, download);
+  ASSERT_TRUE(uninstall({"--keep-files"}, env_));
+  EXPECT_NE(Take().find("  closed the tray icon that ran from " + download + "\n"), std::string::npos);
+  EXPECT_FALSE(tray_up);
+  ASSERT_TRUE(uninstall({"--keep-files"}, env_));
+  EXPECT_EQ(Take().find("closed the tray icon"), std::string::npos);
 }
 
 // The share's name is kept with the folders: the service names the share's network path

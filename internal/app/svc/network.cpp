@@ -68,7 +68,9 @@ base::Result<Network> loadNetwork(const platform::Registry& reg, platform::Hive 
                             {"QRLinkHost", &n.QRLinkHost}}) {
     if (auto st = textValue(reg, root, key, name, *into); !st) return base::Fail(st.error());
   }
-  if (!n.WebSocketURL.starts_with("wss://") && !n.WebSocketURL.starts_with("ws://")) {
+  // The client speaks to WhatsApp over TLS only: an unencrypted ws:// address would
+  // be refused at the first link, so it is refused here, at the start, already.
+  if (!n.WebSocketURL.starts_with("wss://")) {
     return base::Fail(base::Error(platform::KeyName(root, key) + "\\WebSocketURL must be a wss:// address, not " +
                                   base::Quote(n.WebSocketURL)));
   }

@@ -132,6 +132,9 @@ TEST_F(NetworkTest, UnusableValuesFailNamingTheValue) {
       {"plain http",
        [&] { (void)reg_->SetString(Hive::CurrentUser, key_, "WebSocketURL", "https://web.whatsapp.com"); },
        where + "WebSocketURL must be a wss:// address, not \"https://web.whatsapp.com\""},
+      {"unencrypted WebSocket",
+       [&] { (void)reg_->SetString(Hive::CurrentUser, key_, "WebSocketURL", "ws://web.whatsapp.com/ws/chat"); },
+       where + "WebSocketURL must be a wss:// address, not \"ws://web.whatsapp.com/ws/chat\""},
       {"missing certificates",
        [&] {
          (void)reg_->SetString(Hive::CurrentUser, key_, "TrustedCertificatesFile", (root_ / "gone.pem").string());

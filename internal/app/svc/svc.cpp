@@ -274,6 +274,14 @@ class Composition {
     (void)db_->Close();
   }
 
+  // A start-up that fails after the log is open says why in the log: under the
+  // service manager nobody sees the error the caller is given (a console run prints
+  // it, so it goes to the file alone).
+  base::Error startFailed(base::Error e) {
+    fileLog_.Error("the service could not start", {{"error", e.What()}});
+    return e;
+  }
+
  private:
   // Support messages' attachments past the memory budget wait here while they are
   // received: in the data folder, which only this service uses, so that what a stop
@@ -329,6 +337,7 @@ class Composition {
     log_ =
         base::Logger(std::make_shared<base::TeeSink>(std::vector<std::shared_ptr<base::Sink>>{file_sink, console_sink}),
                      o_.debug ? base::Level::Trace : base::Level::Info);
+    fileLog_ = base::Logger(file_sink);
     return {};
   }
 
@@ -574,6 +583,7 @@ class Composition {
   // Declared first, so it is let go last, after everything that used the folder.
   std::unique_ptr<platform::ExclusiveLock> dataLock_;
   base::Logger log_;
+  base::Logger fileLog_;  // the service log alone
   std::optional<winsvc::Handshake> hs_;
   std::string key_;
   std::shared_ptr<store::DB> db_;
@@ -604,7 +614,7 @@ class Composition {
 
 base::Error run(const base::Context& ctx, const Options& o, const Environment& env) {
   Composition c(o, env);
-  if (auto e = c.build(ctx)) return e;
+  if (auto e = c.build(ctx)) return c.startFailed(std::move(e));
   c.start(ctx);
   base::Error result = c.wait(ctx);
   c.stop();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/rand.h"
 #include "internal/platform/file.h"
 #include "internal/platform/lock.h"
@@ -174,6 +176,56 @@ TEST(Startup, ASecondServiceOnTheSameDataFolderIsRefused) {
   EXPECT_FALSE(err) << err.What();
   fs::remove_all(data);
   fs::remove_all(data.parent_path() / (data.filename().string() + "-registry"));
+}
+
+// A bad WhatsApp value ends the start-up, and the installed service's log says why
+// with the value's name (under the service manager nobody sees the returned error):
+// one line at each failed start, none from a start refused before the log was open.
+TEST(Startup, AFailedStartSaysWhyInTheServiceLog) {
+  const fs::path data = fs::temp_directory_path() / ("velqor-svc-" + base::HexEncode(base::SecureRandomBytes(6)));
+  const fs::path reg_root = data.parent_path() / (data.filename().string() + "-registry");
+  Options o;
+  o.dataDir = data.string();
+  o.registry = "HKCU\\Software\\VelqorStartTest";
+  o.noDrop = true;
+  o.port = 0;
+  Environment env;
+  env.Reg = platform::Registry(reg_root);
+  env.UpdateBase = "http://127.0.0.1:1";
+  env.SupportBase = "http://127.0.0.1:1";
+  env.OnListening = [](int) { ADD_FAILURE() << "the service listens with a bad WhatsApp value"; };
+  const std::string key = "Software\\VelqorStartTest\\WhatsApp";
+  ASSERT_TRUE(env.Reg.CreateKey(platform::Hive::CurrentUser, key));
+  ASSERT_TRUE(env.Reg.SetString(platform::Hive::CurrentUser, key, "CertRootKey", "not hex"));
+  auto lines = [&] {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(data / "logs" / "service.log");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("message", "") == "the service could not start") out.push_back(j);
+    }
+    return out;
+  };
+  for (size_t start = 1; start <= 2; ++start) {
+    base::Error err = run(base::Context::Background(), o, env);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.What().find("CertRootKey"), std::string::npos) << err.What();
+    auto logged = lines();
+    ASSERT_EQ(logged.size(), start);
+    EXPECT_EQ(logged.back().value("level", ""), "error") << logged.back().dump();
+    EXPECT_EQ(logged.back().value("error", ""), err.What()) << logged.back().dump();
+  }
+  // Refused before the log opens (another service holds the folder): nothing added.
+  {
+    auto held = platform::ExclusiveLock::Acquire(data / kDataLockFile, "another service");
+    ASSERT_TRUE(held) << held.error().What();
+    base::Error err = run(base::Context::Background(), o, env);
+    EXPECT_TRUE(err.Is(platform::ErrLocked)) << err.What();
+  }
+  EXPECT_EQ(lines().size(), 2u);
+  (void)env.Reg.DeleteKey(platform::Hive::CurrentUser, "Software");
+  fs::remove_all(data);
+  fs::remove_all(reg_root);
 }
 
 }  // namespace

@@ -449,19 +449,30 @@ long long Ended(HANDLE h, DWORD limit_ms = 20000) {
   return code;
 }
 
-// The tray programs read this test's registry (the child inherits the variable).
+// The programs started here read the prefix's own product key, as an installed tray,
+// a double click and the successor a tray starts after an update do (they are given
+// no key, and the program reads no variable that could move it): so this test
+// publishes there, and takes away what it published. The suite holds the prefix's
+// lock, so no other suite uses that key meanwhile.
 class ProgramTest : public TrayWinTest {
  protected:
   void SetUp() override {
     TrayWinTest::SetUp();
     exe_ = ProgramFile();
-    ::SetEnvironmentVariableW(L"VELQOR_REGISTRY_ROOT", std::wstring(root_.begin(), root_.end()).c_str());
+    reg_ = std::make_unique<platform::Registry>(fs::path());
+    had_key_ = reg_->KeyExists(Hive::LocalMachine, "SOFTWARE\\Velqor");
   }
   void TearDown() override {
-    ::SetEnvironmentVariableW(L"VELQOR_REGISTRY_ROOT", nullptr);
+    if (had_key_) {
+      (void)reg_->DeleteValue(Hive::LocalMachine, "SOFTWARE\\Velqor", "Port");
+      (void)reg_->DeleteValue(Hive::LocalMachine, "SOFTWARE\\Velqor", "Secret");
+    } else {
+      (void)reg_->DeleteKey(Hive::LocalMachine, "SOFTWARE\\Velqor");
+    }
     TrayWinTest::TearDown();
   }
   fs::path exe_;
+  bool had_key_ = false;
 };
 
 std::pair<DWORD, HWND> TrayOfAnotherProcess(const fs::path& exe, std::vector<DWORD> not_these);
@@ -486,6 +497,8 @@ TEST_F(ProgramTest, OncePerSessionDrivenByItsWindowAndStartedByADoubleClick) {
   EXPECT_TRUE(Eventually([&] { return InShell(h); }));
   EXPECT_TRUE(Eventually([&] { return Count(svc, "GET /api/safety") > 0; })) << "the tray never asked the service";
   EXPECT_TRUE(running());
+  // Setup finds the tray's process by the id it leaves with its mutex.
+  EXPECT_EQ(platform::NamedMutex::Holder(kMutexName), static_cast<int>(first.dwProcessId));
 
   auto second = Launch(exe_, L"tray");
   ASSERT_TRUE(second.hProcess);

@@ -82,7 +82,9 @@ extern const base::Error ErrAlreadyExists;  // "Cannot create a file when that f
 // A mutex named like "Local\VelqorTray", held from creation until destruction (or the
 // end of the process). On Windows the system's named mutex of that name (Local: this
 // sign-in session). Here an exclusive flock on "<name>.lock" in the runtime folder;
-// the descriptor is not inherited by programs this process starts.
+// the descriptor is not inherited by programs this process starts. The holder leaves
+// its process id for others to read (Holder): here in the lock file, on Windows in a
+// small named shared memory "<name>.holder" that lives as long as the mutex's holder.
 class NamedMutex {
  public:
   ~NamedMutex();
@@ -92,10 +94,14 @@ class NamedMutex {
   static base::Result<std::unique_ptr<NamedMutex>> Create(const std::string& name);
   // Whether some process holds the mutex now.
   static bool Held(const std::string& name);
+  // The id of the process that holds the mutex now; 0 when none does or it cannot be
+  // told (a holder of an older program that left no id).
+  static int Holder(const std::string& name);
 
  private:
-  explicit NamedMutex(std::intptr_t handle) : handle_(handle) {}
+  explicit NamedMutex(std::intptr_t handle, std::intptr_t holder = 0) : handle_(handle), holder_(holder) {}
   std::intptr_t handle_ = -1;  // the lock file's descriptor; on Windows the mutex's handle
+  std::intptr_t holder_ = 0;   // on Windows the handle of the shared memory with the id
 };
 
 // ---- Elevation --------------------------------------------------------------

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -41,6 +43,47 @@ TEST(NamedMutex, OneHolderPerName) {
   }
   EXPECT_FALSE(NamedMutex::Held("Local\\VelqorTest"));
   EXPECT_TRUE(NamedMutex::Create("Local\\VelqorTest"));
+  testenv::UnsetEnv("VELQOR_RUNTIME_DIR");
+  fs::remove_all(rt);
+}
+
+// The holder's id is there for others while it holds the mutex, and gone with it: in
+// this process, then in a child that holds it until it is killed.
+TEST(NamedMutex, TheHolderIsKnownWhileItHolds) {
+  fs::path rt = TempDir("holder");
+  testenv::SetEnv("VELQOR_RUNTIME_DIR", rt.c_str());
+  const std::string name = "Local\\VelqorHolderTest";
+  EXPECT_EQ(NamedMutex::Holder(name), 0);
+  for (int round = 0; round < 2; ++round) {
+    auto mine = NamedMutex::Create(name);
+    ASSERT_TRUE(mine) << mine.error().What();
+    EXPECT_EQ(NamedMutex::Holder(name), ::getpid());
+    EXPECT_FALSE(NamedMutex::Create(name));
+    EXPECT_EQ(NamedMutex::Holder(name), ::getpid()) << "a refused creator replaced the holder's id";
+    mine->reset();
+    EXPECT_EQ(NamedMutex::Holder(name), 0);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto held = NamedMutex::Create(name);
+    char c = held ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, '1');
+  EXPECT_EQ(NamedMutex::Holder(name), child);
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(WaitForProcess(child, testenv::kWait));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(NamedMutex::Holder(name), 0);
   testenv::UnsetEnv("VELQOR_RUNTIME_DIR");
   fs::remove_all(rt);
 }

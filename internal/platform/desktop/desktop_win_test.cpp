@@ -33,6 +33,23 @@ TEST(NamedMutexWin, ASecondOwnerIsRefused) {
   EXPECT_TRUE(NamedMutex::Create(name));
 }
 
+// The holder's id is there for others while it holds the mutex, and gone with it; a
+// refused creator leaves it as it was. (A holder in another process: the tray's
+// program tests.)
+TEST(NamedMutexWin, TheHolderIsKnownWhileItHolds) {
+  const std::string name = "Local\\VelqorHolderTest" + std::to_string(CurrentProcessId());
+  EXPECT_EQ(NamedMutex::Holder(name), 0);
+  for (int round = 0; round < 2; ++round) {
+    auto mine = NamedMutex::Create(name);
+    ASSERT_TRUE(mine) << mine.error().What();
+    EXPECT_EQ(NamedMutex::Holder(name), CurrentProcessId());
+    EXPECT_FALSE(NamedMutex::Create(name));
+    EXPECT_EQ(NamedMutex::Holder(name), CurrentProcessId());
+    mine->reset();
+    EXPECT_EQ(NamedMutex::Holder(name), 0);
+  }
+}
+
 std::string SystemFolder() {
   wchar_t dir[MAX_PATH];
   UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -68,7 +69,25 @@ base::Result<std::unique_ptr<NamedMutex>> NamedMutex::Create(const std::string& 
     return base::Fail(
         base::Error(std::string("cannot create the mutex ") + name + ": " + std::generic_category().message(e)));
   }
+  // The holder's id, for Holder; the lock stays whether or not it can be written.
+  const std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
   return std::unique_ptr<NamedMutex>(new NamedMutex(fd));
+}
+
+int NamedMutex::Holder(const std::string& name) {
+  if (!Held(name)) return 0;
+  int fd = ::open(LockFile(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[32];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  char* end = nullptr;
+  long pid = std::strtol(buf, &end, 10);
+  if (end == buf || pid <= 0 || pid > INT32_MAX) return 0;
+  return static_cast<int>(pid);
 }
 
 bool NamedMutex::Held(const std::string& name) {

@@ -3,6 +3,8 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "internal/platform/desktop/desktop.h"
@@ -32,8 +34,30 @@ fs::path RuntimeDir() {
 const base::Error ErrAlreadyExists("Cannot create a file when that file already exists.");
 
 NamedMutex::~NamedMutex() {
+  if (holder_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(holder_));
   if (handle_ != -1 && handle_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
+
+namespace {
+
+// The shared memory beside the mutex that holds its holder's process id.
+std::wstring HolderName(const std::string& name) { return win::Wide(name + ".holder"); }
+
+// Made by the mutex's new holder, with its id in it; null when it cannot be made
+// (the mutex holds all the same, and Holder then cannot tell who has it).
+HANDLE PublishHolder(const std::string& name) {
+  HANDLE h =
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DWORD), HolderName(name).c_str());
+  if (!h) return nullptr;
+  if (void* view = ::MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, sizeof(DWORD))) {
+    const DWORD pid = ::GetCurrentProcessId();
+    std::memcpy(view, &pid, sizeof pid);
+    ::UnmapViewOfFile(view);
+  }
+  return h;
+}
+
+}  // namespace
 
 // The mutex is never waited for: holding a handle on it is what holds it, and its
 // first creator is its owner. The handle is not passed on to programs we start.
@@ -48,7 +72,22 @@ base::Result<std::unique_ptr<NamedMutex>> NamedMutex::Create(const std::string& 
     ::CloseHandle(h);
     return base::Fail(ErrAlreadyExists);
   }
-  return std::unique_ptr<NamedMutex>(new NamedMutex(reinterpret_cast<std::intptr_t>(h)));
+  HANDLE holder = PublishHolder(name);
+  return std::unique_ptr<NamedMutex>(
+      new NamedMutex(reinterpret_cast<std::intptr_t>(h), reinterpret_cast<std::intptr_t>(holder)));
+}
+
+int NamedMutex::Holder(const std::string& name) {
+  if (!Held(name)) return 0;
+  HANDLE h = ::OpenFileMappingW(FILE_MAP_READ, FALSE, HolderName(name).c_str());
+  if (!h) return 0;
+  DWORD pid = 0;
+  if (const void* view = ::MapViewOfFile(h, FILE_MAP_READ, 0, 0, sizeof(DWORD))) {
+    std::memcpy(&pid, view, sizeof pid);
+    ::UnmapViewOfFile(view);
+  }
+  ::CloseHandle(h);
+  return pid > 0 && pid <= static_cast<DWORD>(INT32_MAX) ? static_cast<int>(pid) : 0;
 }
 
 bool NamedMutex::Held(const std::string& name) {

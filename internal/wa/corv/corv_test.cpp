@@ -355,6 +355,51 @@ TEST_F(AdapterTest, AFirstConnectThatFailsOnTheNetworkIsRetried) {
   m.reset();
 }
 
+// WhatsApp does not answer at the start: the numbers wait for it side by side, after
+// Start has returned, while the queue hears at once that they are reconnecting; a stop
+// ends the waits, the first connect's and the retry's alike. Once the network answers,
+// the retries connect every number.
+TEST_F(AdapterTest, NumbersWaitForASilentNetworkSideBySideAndAStopEndsTheWait) {
+  const store::Profile numbers[] = {LinkedProfile("15550001234"), LinkedProfile("15550005678")};
+  server->SetSilence(true);
+  // The client's answer limit runs on the test's clock, which stands still unless
+  // moved: only a stop or the test ends these waits.
+  auto waiting = [&](size_t connects) {
+    ASSERT_TRUE(Eventually([&] { return server->Held() == 2 && server->Accepted() == connects; }))
+        << server->Held() << " held of " << server->Accepted();
+    ASSERT_TRUE(clock->WaitPending(2));
+    for (const auto& p : numbers) {
+      EXPECT_EQ(State(p.ID), "disconnected");
+      auto t = m->For(p.ID);
+      ASSERT_FALSE(t);
+      EXPECT_TRUE(t.error().Is(ErrReconnecting)) << t.error().What();
+    }
+  };
+  ASSERT_TRUE(m->Start(base::Context::Background()));
+  waiting(2);
+  // Both attempts run out of time; the client tries again as after a dropped
+  // connection, and the network is still silent.
+  clock->Advance(20s);
+  waiting(4);
+  m->Close();
+  EXPECT_TRUE(Eventually([&] { return server->Held() == 0; }));
+  EXPECT_EQ(server->Accepted(), 4u);
+  EXPECT_EQ(server->Sessions(), 0u);
+  EXPECT_EQ(LogCount("connect to WhatsApp"), 0u);
+
+  // The next start: silent at first, then the network answers again.
+  m = MakeManager();
+  ASSERT_TRUE(m->Start(base::Context::Background()));
+  waiting(6);
+  server->SetSilence(false);
+  clock->Advance(20s);
+  for (const auto& p : numbers) ASSERT_TRUE(WaitState(p.ID, "connected")) << State(p.ID);
+  for (const auto& p : numbers) EXPECT_TRUE(m->For(p.ID));
+  EXPECT_EQ(server->Sessions(), 2u);
+  EXPECT_EQ(LogCount("connect to WhatsApp"), 0u);
+  m.reset();
+}
+
 TEST_F(AdapterTest, ForGivesATransportOnlyForALinkedConnectedNumber) {
   auto never = NewProfile("connected", "15550007777:2@s.whatsapp.net", "15550007777");
   EXPECT_TRUE(m->For(never.ID).error().Is(ErrNotLinked));

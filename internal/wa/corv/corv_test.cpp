@@ -386,6 +386,9 @@ TEST_F(AdapterTest, NumbersWaitForASilentNetworkSideBySideAndAStopEndsTheWait) {
   EXPECT_EQ(server->Accepted(), 4u);
   EXPECT_EQ(server->Sessions(), 0u);
   EXPECT_EQ(LogCount("connect to WhatsApp"), 0u);
+  // Only the attempts that ran out of time were failures; those the stop ended are not.
+  EXPECT_EQ(LogCount("Initial connection failed but reconnecting in background"), 2u);
+  EXPECT_EQ(LogCount("Error reconnecting"), 0u);
 
   // The next start: silent at first, then the network answers again.
   m = MakeManager();

@@ -200,6 +200,9 @@ class Composition {
     serve_ = std::jthread([this] {
       if (auto e = runTask("the API server", [this] { return httpd_->Serve(); })) reports_.Put(e);
     });
+    // The numbers connect side by side, each on its own task; messages sent meanwhile
+    // wait in the queue as while a number reconnects.
+    if (sessions_) sessions_->ConnectNumbers();
     if (env_.OnListening) env_.OnListening(port_);
     announce();
   }
@@ -364,7 +367,10 @@ class Composition {
       return clientConfig(*n);
     };
     sessions_ = std::make_shared<wa::corv::Manager>(std::move(mo));
-    if (auto st = sessions_->Start(ctx); !st) return st.error();
+    // Each number's session is opened here; its connect waits for the network only
+    // once the API serves (start), so a WhatsApp that does not answer never keeps
+    // local clients out.
+    if (auto st = sessions_->OpenNumbers(ctx); !st) return st.error();
     provider_ = sessions_;
     return {};
   }

@@ -411,6 +411,8 @@ size_t WAServer::Accepted() const {
 
 void WAServer::SetSilence(bool on) { impl_->silent = on; }
 
+size_t WAServer::Stalled() const { return impl_->server->Stalled(); }
+
 size_t WAServer::Held() const {
   base::MutexLock g(impl_->mu);
   return impl_->held;

@@ -143,6 +143,8 @@ class WAServer {
   // gives up. How many are held now.
   void SetSilence(bool on);
   size_t Held() const;
+  // Connections the front left waiting where its StallAt says.
+  size_t Stalled() const;
 
   struct Impl;
 

@@ -448,7 +448,6 @@ TEST_F(WhatsAppE2E, ASilentNetworkAtTheStartKeepsNoClientOut) {
     for (const auto& id : ids) EXPECT_EQ(StateOf(id), "disconnected") << id;
     rows.push_back(send(run == 0 ? first : second, "while silent " + std::to_string(run)));
     ASSERT_FALSE(rows.back().empty());
-    ASSERT_TRUE(Eventually([&] { return Item(rows.back()).value("attempts", 0) > 0; })) << Item(rows.back()).dump();
     EXPECT_TRUE(waits(rows.back())) << Item(rows.back()).dump();
     if (run == 1) break;
     // A stop while both wait: prompt, and no connect ran out of its own time (it

@@ -63,6 +63,8 @@ namespace {
 
 constexpr int64_t kLogMaxBytes = int64_t{10} * 1024 * 1024;
 constexpr int kLogKeep = 10;
+// How long the queue waits at the start for the numbers' first connects.
+constexpr std::chrono::seconds kFirstConnectsWait{30};
 
 std::string Join(const std::string& dir, const std::string& name) {
   return base::PathText(base::U8Path(dir) / base::U8Path(name));
@@ -537,7 +539,20 @@ class Composition {
       });
       if (e) reports_.Put(e);  // the watcher reports nothing when it ends normally
     });
-    tasks_.emplace_back([this, c] { reports_.Put(runTask("the queue worker", [&] { return worker_->Run(c); })); });
+    tasks_.emplace_back([this, c] {
+      reports_.Put(runTask("the queue worker", [&] {
+        // A number a moment away from connecting would fail each message due at the
+        // start as reconnecting and put it back by the retry wait: the queue starts
+        // once every number's first connect has an outcome (a network that does not
+        // answer gives one within its time limit), at most half a minute later.
+        if (sessions_) {
+          auto [first, done] = base::WithTimeout(c, kFirstConnectsWait);
+          sessions_->WaitFirstConnects(first);
+          done();
+        }
+        return worker_->Run(c);
+      }));
+    });
     tasks_.emplace_back([this, c] { reports_.Put(runTask("the drop folder", [&] { return dropper_->Run(c); })); });
     tasks_.emplace_back([this, c] { reports_.Put(runTask("the safety rules", [&] { return safety_->Run(c); })); });
     tasks_.emplace_back(

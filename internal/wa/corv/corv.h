@@ -112,6 +112,11 @@ class Manager final : public Provider, public Sessions {
   // dropped connection. The tasks are joined when their session stops (Close); a stop
   // ends a connect that is still waiting.
   void ConnectNumbers();
+  // Waits until each number's first connect has an outcome (logged in, refused,
+  // dropped or failed on the network), or ctx ends: the queue starts then, so that
+  // messages due at the start are not failed as reconnecting by a number that is
+  // a moment away from connecting.
+  void WaitFirstConnects(const base::Context& ctx);
   // Stops every client (joining its tasks) and closes its session database.
   void Close();
 
@@ -181,8 +186,10 @@ class Manager final : public Provider, public Sessions {
   std::optional<base::Context> ctx_ GUARDED_BY(ctx_mu_);
   base::Mutex mu_;  // held for the whole of open
   std::map<std::string, SessionPtr> sessions_ GUARDED_BY(mu_);
-  // The linked numbers OpenNumbers opened, for ConnectNumbers.
+  // The linked numbers OpenNumbers opened: for ConnectNumbers, and for
+  // WaitFirstConnects.
   std::vector<std::weak_ptr<NumberSession>> toConnect_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<NumberSession>> firsts_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   // Forgets asked for from inside a client's event handler run here, where the
   // client can be stopped and joined.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -376,10 +377,13 @@ TEST_F(AdapterTest, NumbersWaitForASilentNetworkSideBySideAndAStopEndsTheWait) {
     }
   };
   ASSERT_TRUE(m->Start(base::Context::Background()));
+  auto firsts = std::async(std::launch::async, [&] { m->WaitFirstConnects(base::Context::Background()); });
   waiting(2);
+  EXPECT_EQ(firsts.wait_for(20ms), std::future_status::timeout);
   // Both attempts run out of time; the client tries again as after a dropped
   // connection, and the network is still silent.
   clock->Advance(20s);
+  firsts.get();
   waiting(4);
   m->Close();
   EXPECT_TRUE(Eventually([&] { return server->Held() == 0; }));
@@ -394,10 +398,19 @@ TEST_F(AdapterTest, NumbersWaitForASilentNetworkSideBySideAndAStopEndsTheWait) {
   m = MakeManager();
   ASSERT_TRUE(m->Start(base::Context::Background()));
   waiting(6);
+  {
+    // A stop ends the wait for the first connects at once.
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto w = std::async(std::launch::async, [&, ctx = ctx] { m->WaitFirstConnects(ctx); });
+    EXPECT_EQ(w.wait_for(20ms), std::future_status::timeout);
+    cancel();
+    w.get();
+  }
   server->SetSilence(false);
   clock->Advance(20s);
   for (const auto& p : numbers) ASSERT_TRUE(WaitState(p.ID, "connected")) << State(p.ID);
   for (const auto& p : numbers) EXPECT_TRUE(m->For(p.ID));
+  m->WaitFirstConnects(base::Context::Background());
   EXPECT_EQ(server->Sessions(), 2u);
   EXPECT_EQ(LogCount("connect to WhatsApp"), 0u);
   m.reset();

@@ -56,6 +56,10 @@ struct NumberSession {
   base::Mutex connect_mu;
   std::jthread connecting GUARDED_BY(connect_mu);
   bool stopping GUARDED_BY(connect_mu) = false;
+  // Ends once that first connect has an outcome: logged in, refused, dropped, failed
+  // (the client then retries in the background), or the session stopped.
+  base::Context first_settled;
+  base::CancelFunc settle_first;
 
   // Serialises StartPairing on this number and guards the pairing task, which ends
   // with its QR channel or when pair_cancel is called.

@@ -6,6 +6,7 @@
 #include "base/diskfull.h"
 #include "base/pathtext.h"
 #include "base/ulid.h"
+#include "corvimbel/client/clock.h"
 #include "corvimbel/client/errors.h"
 #include "corvimbel/client/qrchan.h"
 #include "corvimbel/events/events.h"
@@ -122,8 +123,24 @@ base::Status Manager::OpenNumbers(const base::Context& ctx) {
     linked.push_back(*s);
   }
   base::MutexLock g(mu_);
-  toConnect_ = std::move(linked);
+  toConnect_ = linked;
+  firsts_ = std::move(linked);
   return base::Ok();
+}
+
+void Manager::WaitFirstConnects(const base::Context& ctx) {
+  std::vector<std::weak_ptr<NumberSession>> firsts;
+  {
+    base::MutexLock g(mu_);
+    firsts = firsts_;
+  }
+  for (const auto& w : firsts) {
+    auto s = w.lock();
+    if (!s) continue;
+    corvimbel::AnyOf any(ctx, {s->first_settled});
+    any.ctx().WaitDone();
+    if (ctx.Done()) return;
+  }
 }
 
 void Manager::ConnectNumbers() {
@@ -148,14 +165,18 @@ void Manager::ConnectNumbers() {
     } catch (const std::system_error& e) {
       o_.Log.Error("connect to WhatsApp",
                    {{"error", std::string("cannot start the connect: ") + e.what()}, {"profile", s->id}});
+      s->settle_first();
     }
   }
 }
 
 void Manager::firstConnect(NumberSession& s) {
   auto st = s.cli->ConnectContext(s.conn_ctx, corvimbel::FirstAttemptFailure::RetryInBackground);
+  // Up to the handshake: the login's outcome comes as an event.
+  if (st) return;
+  s.settle_first();
   // Ended by a stop, or a reconnect asked for meanwhile got there first.
-  if (st || s.conn_ctx.Done() || st.error().Is(corvimbel::ErrAlreadyConnected)) return;
+  if (s.conn_ctx.Done() || st.error().Is(corvimbel::ErrAlreadyConnected)) return;
   o_.Log.Error("connect to WhatsApp", {{"error", logText(st.error())}, {"profile", s.id}});
 }
 
@@ -269,6 +290,7 @@ base::Result<Manager::SessionPtr> Manager::open(const std::string& id) {
   s->config = cfg;
   std::tie(s->ctx, s->cancel) = base::WithCancel(base::Context::Background());
   std::tie(s->conn_ctx, s->conn_cancel) = base::WithCancel(base::Context::Background());
+  std::tie(s->first_settled, s->settle_first) = base::WithCancel(base::Context::Background());
   s->cli = corvimbel::Client::NewClient(*device, std::move(opts));
   // The client is stopped and joined before the session goes, so its handler never
   // sees a session that is gone.
@@ -382,6 +404,13 @@ std::string Manager::logText(const base::Error& err) const {
 
 void Manager::handle(NumberSession* s, const corvimbel::Event& evt) {
   const std::string& id = s->id;
+  // Any outcome of a connect: logged in, refused, taken over, dropped (a first
+  // attempt that failed on the network is reported so too).
+  if (evt.Is<events::Connected>() || evt.Is<events::Disconnected>() || evt.Is<events::LoggedOut>() ||
+      evt.Is<events::ConnectFailure>() || evt.Is<events::TemporaryBan>() || evt.Is<events::StreamReplaced>() ||
+      evt.Is<events::ClientOutdated>()) {
+    s->settle_first();
+  }
   if (evt.Is<events::Connected>()) {
     std::string address, phone;
     if (auto jid = s->device->ID()) {
@@ -469,6 +498,7 @@ void Manager::teardown(const SessionPtr& s) {
     first = std::move(s->connecting);
   }
   if (first.joinable()) first.join();
+  s->settle_first();
   // The connection first, so that waits for the server end at once.
   s->cli->Disconnect();
   s->conn_cancel();

@@ -222,6 +222,34 @@ TEST_F(ClientTest, SilentServerTimesOutAfterTwentySecondsAndIsRetryable) {
   EXPECT_FALSE(client->IsConnected());
 }
 
+// A connect whose caller stops while the server says nothing, at any stage, ends as
+// the caller's: nothing is retried in the background and no drop is reported.
+TEST_F(ClientTest, AConnectEndedByItsContextIsNotRetried) {
+  for (auto stall : {fakewa::Stall::TLS, fakewa::Stall::Upgrade, fakewa::Stall::None}) {
+    SCOPED_TRACE(static_cast<int>(stall));
+    client.reset();
+    sink->Clear();
+    events.Take();
+    fakewa::WAOptions o;
+    o.Socket.StallAt = stall;
+    o.Faults.Silence = stall == fakewa::Stall::None;  // past the upgrade: no server hello
+    StartServer(o);
+    MakeClient();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto f = std::async(std::launch::async,
+                        [&, ctx = ctx] { return client->ConnectContext(ctx, FirstAttemptFailure::RetryInBackground); });
+    ASSERT_TRUE(testenv::WaitUntil([&] { return server->Stalled() + server->Held() == 1; }));
+    cancel();
+    auto st = f.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().What();
+    // Joins every task the client started: a retry would have reported the drop.
+    client.reset();
+    EXPECT_EQ(events.Count(events::Kind::Disconnected), 0u);
+    EXPECT_EQ(LogCount("Initial connection failed"), 0u);
+  }
+}
+
 TEST_F(ClientTest, StalledUpgradeEndsWithinItsTimeLimitAndIsRetryable) {
   fakewa::WAOptions o;
   o.Socket.StallAt = fakewa::Stall::Upgrade;

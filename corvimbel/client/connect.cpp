@@ -425,8 +425,10 @@ base::Status Transport::Connect(const base::Context& ctx, FirstAttemptFailure on
     st = unlockedConnect(ctx);
   }
   ReleaseRetired();
-  if (!st && IsRetryableConnectError(st.error()) && on_failure == FirstAttemptFailure::RetryInBackground &&
-      deps_.opts->EnableAutoReconnect) {
+  // A dial or handshake that the caller's context ended failed on no network: there
+  // is nothing to try again for a caller that has stopped.
+  if (!st && !ctx.Done() && IsRetryableConnectError(st.error()) &&
+      on_failure == FirstAttemptFailure::RetryInBackground && deps_.opts->EnableAutoReconnect) {
     deps_.log->Errorf("Initial connection failed but reconnecting in background ({})", st.error().What());
     goDispatch(events::Disconnected{});
     tasks_.Go([this, ctx] { autoReconnect(ctx); });
@@ -603,6 +605,11 @@ void Transport::autoReconnect(const base::Context& ctx) {
     if (st) return;
     if (expected_disconnect_.IsSet()) {
       deps_.log->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
+      return;
+    }
+    // The attempt was ended by its context, not by the network.
+    if (ctx.Done()) {
+      deps_.log->Debugf("Cancelling automatic reconnect due to context cancellation");
       return;
     }
     deps_.log->Errorf("Error reconnecting after autoreconnect sleep: {}", st.error().What());

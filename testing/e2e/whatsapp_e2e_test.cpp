@@ -4,15 +4,18 @@
 // messages that the recipient's devices decrypt.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <signal.h>
 
 #include "base/httpclient.h"
@@ -93,6 +96,130 @@ class FakeNetwork {
   fs::path state_;
   Process proc_;
   json desc_;
+};
+
+// A loopback port in front of the fake network that first behaves as a WhatsApp that
+// does not answer: it takes every connection and never says a word. Once told to
+// answer, it drops the connections it held (their clients then try again) and relays
+// every new one to the network, byte for byte.
+class SilentFront {
+ public:
+  explicit SilentFront(int target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 64) == 0) {
+      socklen_t len = sizeof a;
+      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    }
+    loop_ = std::thread([this] { Loop(); });
+  }
+  ~SilentFront() {
+    stop_ = true;
+    loop_.join();
+    for (int fd : held_) ::close(fd);
+    for (auto [a, b] : relayed_) ::close(a), ::close(b);
+    ::close(listen_);
+  }
+  SilentFront(const SilentFront&) = delete;
+  SilentFront& operator=(const SilentFront&) = delete;
+
+  int Port() const { return port_; }
+  // Connections taken and left unanswered, now; connections taken in all.
+  size_t Held() const { return held_count_; }
+  size_t Taken() const { return taken_; }
+  void Answer() { answer_ = true; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (int fd : held_) fds.push_back({fd, POLLIN, 0});
+      for (auto [a, b] : relayed_) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) < 0) continue;
+      if (answer_ && !held_.empty()) {
+        for (int fd : held_) ::close(fd);
+        held_.clear();
+        held_count_ = 0;
+        continue;
+      }
+      size_t i = 1;
+      std::vector<int> ended;
+      for (int fd : held_) {
+        // A held connection ends when its client gives up.
+        char c;
+        if ((fds[i++].revents & (POLLIN | POLLHUP)) && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ended.push_back(fd);
+      }
+      for (int fd : ended) {
+        std::erase(held_, fd);
+        ::close(fd);
+      }
+      held_count_ = held_.size();
+      std::vector<size_t> gone;
+      for (size_t r = 0; r < relayed_.size(); ++r) {
+        auto [a, b] = relayed_[r];
+        bool ok = Pump(fds[i].revents, a, b);
+        ok = Pump(fds[i + 1].revents, b, a) && ok;
+        i += 2;
+        if (!ok) gone.push_back(r);
+      }
+      for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+        ::close(relayed_[*it].first);
+        ::close(relayed_[*it].second);
+        relayed_.erase(relayed_.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+      // Last: the lists above are the ones polled.
+      if (fds[0].revents & POLLIN) Take();
+    }
+  }
+
+  void Take() {
+    int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    taken_++;
+    if (!answer_) {
+      held_.push_back(fd);
+      held_count_ = held_.size();
+      return;
+    }
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(up);
+      ::close(fd);
+      return;
+    }
+    relayed_.emplace_back(fd, up);
+  }
+
+  // Copies what is there from one side to the other; false once either side ended.
+  static bool Pump(short revents, int from, int to) {
+    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    char buf[65536];
+    ssize_t n = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      off += w;
+    }
+    return true;
+  }
+
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, answer_{false};
+  std::atomic<size_t> held_count_{0}, taken_{0};
+  // The loop's own.
+  std::vector<int> held_;
+  std::vector<std::pair<int, int>> relayed_;
+  std::thread loop_;
 };
 
 class WhatsAppE2E : public ::testing::Test {
@@ -286,6 +413,87 @@ TEST_F(WhatsAppE2E, EachLinkedNumberCopiesItsOwnPhone) {
   }
   auto problems = net_->Call("GET", "/received").second.value("problems", json::array());
   EXPECT_TRUE(problems.empty()) << problems.dump(2);
+  svc->Signal(SIGINT);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Console();
+}
+
+// WhatsApp does not answer when the service starts: the API answers at once all the
+// same, both numbers wait for the network side by side and show as reconnecting, a
+// message sent meanwhile waits in the queue, and a stop ends the waits. Once the
+// network answers, both numbers connect and every message sent meanwhile goes out once.
+TEST_F(WhatsAppE2E, ASilentNetworkAtTheStartKeepsNoClientOut) {
+  auto svc = StartService();
+  ASSERT_TRUE(client_) << svc->Console();
+  const std::string first = net_->Desc()["phone"], second = "15550002222";
+  std::string ids[] = {PairNumber(*svc), PairNumber(*svc, second)};
+  ASSERT_FALSE(HasFailure()) << svc->Console();
+  svc->Signal(SIGINT);
+  ASSERT_EQ(svc->Wait(), 0) << svc->Console();
+
+  // The service finds WhatsApp behind the silent front from now on.
+  std::string url = net_->Desc()["websocket_url"];
+  const auto host = url.find("127.0.0.1:");
+  ASSERT_NE(host, std::string::npos) << url;
+  const auto path = url.find('/', host);
+  SilentFront front(std::stoi(url.substr(host + 10, path - host - 10)));
+  ASSERT_NE(front.Port(), 0);
+  velqor::platform::Registry reg(root_ / "reg");
+  const std::string key = std::string(kRegistry).substr(5) + "\\WhatsApp";
+  ASSERT_TRUE(reg.SetString(velqor::platform::Hive::CurrentUser, key, "WebSocketURL",
+                            url.substr(0, host) + "127.0.0.1:" + std::to_string(front.Port()) + url.substr(path)));
+
+  const std::string recipient = net_->Desc()["recipient"];
+  auto send = [&](const std::string& sender, const std::string& text) {
+    return Send("/api/send-message", {{"recipients", {recipient}},
+                                      {"message", text},
+                                      {"sender", sender},
+                                      {"idempotency_key", text},
+                                      {"company_guid", "guid-1"},
+                                      {"voucher_type", "sale"}});
+  };
+  // Waiting for the network, as the queue sees it: not sent, not held, not given up.
+  auto waits = [&](const std::string& row) {
+    auto st = Item(row).value("status", "");
+    return st == "queued" || st == "scheduled" || st == "sending";
+  };
+  std::vector<std::string> rows;
+  for (int run = 0; run < 2; ++run) {
+    const size_t taken = front.Taken();
+    const size_t before = svc->Console().size();  // the runs share one console file
+    svc = StartService();
+    ASSERT_TRUE(client_) << svc->Console();
+    // The API answered while both connects still wait, each on its own.
+    ASSERT_TRUE(Eventually([&] { return front.Held() == 2; })) << front.Held() << "\n" << svc->Console();
+    EXPECT_EQ(front.Taken(), taken + 2);
+    for (const auto& id : ids) EXPECT_EQ(StateOf(id), "disconnected") << id;
+    rows.push_back(send(run == 0 ? first : second, "while silent " + std::to_string(run)));
+    ASSERT_FALSE(rows.back().empty());
+    EXPECT_TRUE(waits(rows.back())) << Item(rows.back()).dump();
+    if (run == 1) break;
+    // A stop while both wait: prompt, and no connect ran out of its own time (it
+    // would have said so, and only then let the stop go on).
+    svc->Signal(SIGINT);
+    ASSERT_EQ(svc->Wait(), 0) << svc->Console();
+    const std::string console = svc->Console().substr(before);
+    EXPECT_NE(console.find("velqor stopped"), std::string::npos) << console;
+    EXPECT_EQ(console.find("Initial connection failed"), std::string::npos) << console;
+    EXPECT_EQ(console.find("connect to WhatsApp"), std::string::npos) << console;
+  }
+  front.Answer();
+  for (const auto& id : ids) EXPECT_TRUE(Eventually([&] { return StateOf(id) == "connected"; })) << svc->Console();
+  for (const auto& row : rows) {
+    EXPECT_TRUE(Eventually([&] { return Item(row).value("status", "") == "sent"; }, 3 * testenv::kWait))
+        << Item(row).dump() << "\n"
+        << svc->Console();
+  }
+  std::vector<json> got;
+  ASSERT_TRUE(Eventually([&] {
+    got = net_->Received();
+    for (const auto& row : rows) {
+      if (Of(got, RecipientDevice(0), Item(row).value("message_id", "")).size() != 1) return false;
+    }
+    return true;
+  })) << json(got).dump(2);
   svc->Signal(SIGINT);
   EXPECT_EQ(svc->Wait(), 0) << svc->Console();
 }

@@ -563,4 +563,9 @@ std::vector<std::string> Server::Refusals() const {
   return impl_->refusals;
 }
 
+size_t Server::Stalled() const {
+  base::MutexLock g(impl_->mu);
+  return impl_->stalled.size();
+}
+
 }  // namespace velqor::testing::fakewa

@@ -109,6 +109,8 @@ class Server {
   std::shared_ptr<Conn> Accept(std::chrono::nanoseconds timeout = testenv::kWait);
   // Why upgrade requests were refused ("path ...", "header ...", "status ...").
   std::vector<std::string> Refusals() const;
+  // Connections left waiting where StallAt says.
+  size_t Stalled() const;
 
   struct Impl;
 

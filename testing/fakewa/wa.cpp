@@ -178,6 +178,9 @@ struct WAServer::Impl {
   std::vector<std::shared_ptr<Session>> sessions GUARDED_BY(mu);
   std::vector<std::string> failures GUARDED_BY(mu);
   size_t accepted GUARDED_BY(mu) = 0;
+  // Connections whose hello is left unanswered, now; and whether new ones are.
+  size_t held GUARDED_BY(mu) = 0;
+  std::atomic<bool> silent{false};
   std::function<void(Session&)> on_login GUARDED_BY(mu);
   // message stanzas
   std::map<std::string, std::function<void(Session&, const Node&)>> node_hooks GUARDED_BY(mu);
@@ -210,9 +213,15 @@ struct WAServer::Impl {
       return Fail("client hello: not a handshake message");
     }
     if (auto st = r.ReadMessageA(Span(hello.clienthello().ephemeral())); !st) return Fail(st.error().What());
-    if (opts.Faults.Silence) {
+    if (silent) {
+      {
+        base::MutexLock g(mu);
+        held++;
+      }
       while (!stopping && !conn->WaitClosed(200ms)) {
       }
+      base::MutexLock g(mu);
+      held--;
       return;
     }
     std::optional<std::vector<uint8_t>> bad_static;
@@ -317,6 +326,7 @@ WAServer::WAServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 base::Result<std::unique_ptr<WAServer>> WAServer::Start(WAOptions opts) {
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(opts);
+  impl->silent = impl->opts.Faults.Silence;
   Impl* raw = impl.get();
   Options sopts = impl->opts.Socket;
   sopts.Handler = [raw](const std::shared_ptr<Conn>& c) { raw->Serve(c); };
@@ -397,6 +407,15 @@ size_t WAServer::Sessions() const {
 size_t WAServer::Accepted() const {
   base::MutexLock g(impl_->mu);
   return impl_->accepted;
+}
+
+void WAServer::SetSilence(bool on) { impl_->silent = on; }
+
+size_t WAServer::Stalled() const { return impl_->server->Stalled(); }
+
+size_t WAServer::Held() const {
+  base::MutexLock g(impl_->mu);
+  return impl_->held;
 }
 
 Node ResultFor(const Node& iq, std::vector<Node> children) {

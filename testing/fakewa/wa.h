@@ -138,6 +138,13 @@ class WAServer {
   size_t Sessions() const;
   // Connections accepted (handshake or not).
   size_t Accepted() const;
+  // From now on, hellos of new connections are left unanswered (as HandshakeFaults'
+  // Silence), or answered again; connections already held stay so until the client
+  // gives up. How many are held now.
+  void SetSilence(bool on);
+  size_t Held() const;
+  // Connections the front left waiting where its StallAt says.
+  size_t Stalled() const;
 
   struct Impl;
 

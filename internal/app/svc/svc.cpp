@@ -65,6 +65,8 @@ constexpr int64_t kLogMaxBytes = int64_t{10} * 1024 * 1024;
 constexpr int kLogKeep = 10;
 // How long a stop waits for the API's running requests.
 constexpr std::chrono::seconds kHTTPShutdownLimit{10};
+// How long the queue waits at the start for the numbers' first connects.
+constexpr std::chrono::seconds kFirstConnectsWait{30};
 
 std::string Join(const std::string& dir, const std::string& name) {
   return base::PathText(base::U8Path(dir) / base::U8Path(name));
@@ -219,6 +221,9 @@ class Composition {
         log_.Info("removed the rows of campaign starts cut short", {{"rows", removed}});
       }
     });
+    // The numbers connect side by side, each on its own task; messages sent meanwhile
+    // wait in the queue as while a number reconnects.
+    if (sessions_) sessions_->ConnectNumbers();
     if (env_.OnListening) env_.OnListening(port_);
     announce();
   }
@@ -392,7 +397,10 @@ class Composition {
       return clientConfig(*n);
     };
     sessions_ = std::make_shared<wa::corv::Manager>(std::move(mo));
-    if (auto st = sessions_->Start(ctx); !st) return st.error();
+    // Each number's session is opened here; its connect waits for the network only
+    // once the API serves (start), so a WhatsApp that does not answer never keeps
+    // local clients out.
+    if (auto st = sessions_->OpenNumbers(ctx); !st) return st.error();
     provider_ = sessions_;
     return {};
   }
@@ -559,7 +567,20 @@ class Composition {
       });
       if (e) reports_.Put(e);  // the watcher reports nothing when it ends normally
     });
-    tasks_.emplace_back([this, c] { reports_.Put(runTask("the queue worker", [&] { return worker_->Run(c); })); });
+    tasks_.emplace_back([this, c] {
+      reports_.Put(runTask("the queue worker", [&] {
+        // A number a moment away from connecting would fail each message due at the
+        // start as reconnecting and put it back by the retry wait: the queue starts
+        // once every number's first connect has an outcome (a network that does not
+        // answer gives one within its time limit), at most half a minute later.
+        if (sessions_) {
+          auto [first, done] = base::WithTimeout(c, kFirstConnectsWait);
+          sessions_->WaitFirstConnects(first);
+          done();
+        }
+        return worker_->Run(c);
+      }));
+    });
     tasks_.emplace_back([this, c] { reports_.Put(runTask("the drop folder", [&] { return dropper_->Run(c); })); });
     tasks_.emplace_back([this, c] { reports_.Put(runTask("the safety rules", [&] { return safety_->Run(c); })); });
     tasks_.emplace_back(

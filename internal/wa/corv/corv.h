@@ -99,10 +99,24 @@ class Manager final : public Provider, public Sessions {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Creates Dir (0700), opens every number that has a WhatsApp address and connects
-  // the linked ones, one after the other; a first connect that fails on the network
-  // is retried by the client in the background with growing pauses.
+  // OpenNumbers, then ConnectNumbers.
   base::Status Start(const base::Context& ctx);
+  // What the start needs locally, one number after the other: creates Dir (0700),
+  // opens every number that has a WhatsApp address (its session database and device)
+  // and writes its state. Waits for no network.
+  base::Status OpenNumbers(const base::Context& ctx);
+  // Connects each linked number OpenNumbers opened, each on a task of its own, and
+  // returns at once: a WhatsApp that does not answer keeps no one waiting, and the
+  // number shows as reconnecting meanwhile. A first connect that fails on the network
+  // is retried by the client in the background with growing pauses, as after a
+  // dropped connection. The tasks are joined when their session stops (Close); a stop
+  // ends a connect that is still waiting.
+  void ConnectNumbers();
+  // Waits until each number's first connect has an outcome (logged in, refused,
+  // dropped or failed on the network), or ctx ends: the queue starts then, so that
+  // messages due at the start are not failed as reconnecting by a number that is
+  // a moment away from connecting.
+  void WaitFirstConnects(const base::Context& ctx);
   // Stops every client (joining its tasks) and closes its session database.
   void Close();
 
@@ -127,6 +141,7 @@ class Manager final : public Provider, public Sessions {
   base::Logger profileLog(const std::string& id) const;
 
   base::Result<SessionPtr> open(const std::string& id);
+  void firstConnect(NumberSession& s);
   // The network values now in force.
   ClientConfig config() const;
   // Takes LoadConfig's values and lets go of the number's session when it is neither
@@ -171,6 +186,10 @@ class Manager final : public Provider, public Sessions {
   std::optional<base::Context> ctx_ GUARDED_BY(ctx_mu_);
   base::Mutex mu_;  // held for the whole of open
   std::map<std::string, SessionPtr> sessions_ GUARDED_BY(mu_);
+  // The linked numbers OpenNumbers opened: for ConnectNumbers, and for
+  // WaitFirstConnects.
+  std::vector<std::weak_ptr<NumberSession>> toConnect_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<NumberSession>> firsts_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   // Forgets asked for from inside a client's event handler run here, where the
   // client can be stopped and joined.

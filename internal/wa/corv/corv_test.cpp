@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -352,6 +353,66 @@ TEST_F(AdapterTest, AFirstConnectThatFailsOnTheNetworkIsRetried) {
   EXPECT_EQ((*refusing)->Failures().size(), 2u);
   clock->Advance(2s);
   ASSERT_TRUE(Eventually([&] { return (*refusing)->Failures().size() >= 3; }));
+  m.reset();
+}
+
+// WhatsApp does not answer at the start: the numbers wait for it side by side, after
+// Start has returned, while the queue hears at once that they are reconnecting; a stop
+// ends the waits, the first connect's and the retry's alike. Once the network answers,
+// the retries connect every number.
+TEST_F(AdapterTest, NumbersWaitForASilentNetworkSideBySideAndAStopEndsTheWait) {
+  const store::Profile numbers[] = {LinkedProfile("15550001234"), LinkedProfile("15550005678")};
+  server->SetSilence(true);
+  // The client's answer limit runs on the test's clock, which stands still unless
+  // moved: only a stop or the test ends these waits.
+  auto waiting = [&](size_t connects) {
+    ASSERT_TRUE(Eventually([&] { return server->Held() == 2 && server->Accepted() == connects; }))
+        << server->Held() << " held of " << server->Accepted();
+    ASSERT_TRUE(clock->WaitPending(2));
+    for (const auto& p : numbers) {
+      EXPECT_EQ(State(p.ID), "disconnected");
+      auto t = m->For(p.ID);
+      ASSERT_FALSE(t);
+      EXPECT_TRUE(t.error().Is(ErrReconnecting)) << t.error().What();
+    }
+  };
+  ASSERT_TRUE(m->Start(base::Context::Background()));
+  auto firsts = std::async(std::launch::async, [&] { m->WaitFirstConnects(base::Context::Background()); });
+  waiting(2);
+  EXPECT_EQ(firsts.wait_for(20ms), std::future_status::timeout);
+  // Both attempts run out of time; the client tries again as after a dropped
+  // connection, and the network is still silent.
+  clock->Advance(20s);
+  firsts.get();
+  waiting(4);
+  m->Close();
+  EXPECT_TRUE(Eventually([&] { return server->Held() == 0; }));
+  EXPECT_EQ(server->Accepted(), 4u);
+  EXPECT_EQ(server->Sessions(), 0u);
+  EXPECT_EQ(LogCount("connect to WhatsApp"), 0u);
+  // Only the attempts that ran out of time were failures; those the stop ended are not.
+  EXPECT_EQ(LogCount("Initial connection failed but reconnecting in background"), 2u);
+  EXPECT_EQ(LogCount("Error reconnecting"), 0u);
+
+  // The next start: silent at first, then the network answers again.
+  m = MakeManager();
+  ASSERT_TRUE(m->Start(base::Context::Background()));
+  waiting(6);
+  {
+    // A stop ends the wait for the first connects at once.
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto w = std::async(std::launch::async, [&, ctx = ctx] { m->WaitFirstConnects(ctx); });
+    EXPECT_EQ(w.wait_for(20ms), std::future_status::timeout);
+    cancel();
+    w.get();
+  }
+  server->SetSilence(false);
+  clock->Advance(20s);
+  for (const auto& p : numbers) ASSERT_TRUE(WaitState(p.ID, "connected")) << State(p.ID);
+  for (const auto& p : numbers) EXPECT_TRUE(m->For(p.ID));
+  m->WaitFirstConnects(base::Context::Background());
+  EXPECT_EQ(server->Sessions(), 2u);
+  EXPECT_EQ(LogCount("connect to WhatsApp"), 0u);
   m.reset();
 }
 

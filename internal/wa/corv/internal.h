@@ -45,6 +45,21 @@ struct NumberSession {
   // made on this session stop waiting then.
   base::Context ctx;
   base::CancelFunc cancel;
+  // What every connect of this session runs under, and so its connection. A connect
+  // waiting on a network that does not answer holds the client's connection lock,
+  // which stopping the client needs too: ending this context ends such a wait at once.
+  base::Context conn_ctx;
+  base::CancelFunc conn_cancel;
+
+  // The first connect after the start, on a task of its own so that numbers wait for
+  // the network side by side; joined when the session is stopped.
+  base::Mutex connect_mu;
+  std::jthread connecting GUARDED_BY(connect_mu);
+  bool stopping GUARDED_BY(connect_mu) = false;
+  // Ends once that first connect has an outcome: logged in, refused, dropped, failed
+  // (the client then retries in the background), or the session stopped.
+  base::Context first_settled;
+  base::CancelFunc settle_first;
 
   // Serialises StartPairing on this number and guards the pairing task, which ends
   // with its QR channel or when pair_cancel is called.

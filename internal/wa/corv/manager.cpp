@@ -6,6 +6,8 @@
 #include "base/diskfull.h"
 #include "base/pathtext.h"
 #include "base/ulid.h"
+#include "corvimbel/client/clock.h"
+#include "corvimbel/client/errors.h"
 #include "corvimbel/client/qrchan.h"
 #include "corvimbel/events/events.h"
 #include "corvimbel/log/log.h"
@@ -81,6 +83,12 @@ std::string Manager::dbPath(const std::string& id) const {
 base::Logger Manager::profileLog(const std::string& id) const { return o_.Log.With({{"profile", id}}); }
 
 base::Status Manager::Start(const base::Context& ctx) {
+  if (auto st = OpenNumbers(ctx); !st) return st;
+  ConnectNumbers();
+  return base::Ok();
+}
+
+base::Status Manager::OpenNumbers(const base::Context& ctx) {
   {
     base::MutexLock g(ctx_mu_);
     ctx_ = ctx;
@@ -88,6 +96,7 @@ base::Status Manager::Start(const base::Context& ctx) {
   if (auto st = makeDir(o_.Dir); !st) return st;
   auto profiles = o_.Store->ListProfiles(baseCtx());
   if (!profiles) return base::Fail(profiles.error());
+  std::vector<std::weak_ptr<NumberSession>> linked;
   for (const auto& p : *profiles) {
     if (p.WAJID.empty()) {
       if (p.State != StateUnlinked) setState(p.ID, StateUnlinked, "", "");
@@ -102,7 +111,6 @@ base::Status Manager::Start(const base::Context& ctx) {
     }
     base::ReadLock use((*s)->use_mu);
     if ((*s)->gone) continue;
-    auto& cli = *(*s)->cli;
     if (!(*s)->Linked()) {
       // The session database lost its device: the number has to be paired again.
       o_.Log.Warn("WhatsApp session has no device, the number must be linked again", {{"profile", p.ID}});
@@ -112,12 +120,64 @@ base::Status Manager::Start(const base::Context& ctx) {
       continue;
     }
     setState(p.ID, StateDisconnected, "", "");
-    // A network failure of this first connect is retried by the client in the
-    // background with growing pauses, as after a dropped connection.
-    auto st = cli.ConnectContext((*s)->ctx, corvimbel::FirstAttemptFailure::RetryInBackground);
-    if (!st) o_.Log.Error("connect to WhatsApp", {{"error", logText(st.error())}, {"profile", p.ID}});
+    linked.push_back(*s);
   }
+  base::MutexLock g(mu_);
+  toConnect_ = linked;
+  firsts_ = std::move(linked);
   return base::Ok();
+}
+
+void Manager::WaitFirstConnects(const base::Context& ctx) {
+  std::vector<std::weak_ptr<NumberSession>> firsts;
+  {
+    base::MutexLock g(mu_);
+    firsts = firsts_;
+  }
+  for (const auto& w : firsts) {
+    auto s = w.lock();
+    if (!s) continue;
+    corvimbel::AnyOf any(ctx, {s->first_settled});
+    any.ctx().WaitDone();
+    if (ctx.Done()) return;
+  }
+}
+
+void Manager::ConnectNumbers() {
+  std::vector<SessionPtr> due;
+  {
+    base::MutexLock g(mu_);
+    for (const auto& w : toConnect_) {
+      // One forgotten or closed since it was opened stays so.
+      auto s = w.lock();
+      if (!s) continue;
+      auto it = sessions_.find(s->id);
+      if (it != sessions_.end() && it->second == s) due.push_back(std::move(s));
+    }
+    toConnect_.clear();
+  }
+  for (const auto& s : due) {
+    base::MutexLock g(s->connect_mu);
+    if (s->stopping) continue;
+    try {
+      // The session outlives the task: stopping it joins the task first.
+      s->connecting = std::jthread([this, raw = s.get()] { firstConnect(*raw); });
+    } catch (const std::system_error& e) {
+      o_.Log.Error("connect to WhatsApp",
+                   {{"error", std::string("cannot start the connect: ") + e.what()}, {"profile", s->id}});
+      s->settle_first();
+    }
+  }
+}
+
+void Manager::firstConnect(NumberSession& s) {
+  auto st = s.cli->ConnectContext(s.conn_ctx, corvimbel::FirstAttemptFailure::RetryInBackground);
+  // Up to the handshake: the login's outcome comes as an event.
+  if (st) return;
+  s.settle_first();
+  // Ended by a stop, or a reconnect asked for meanwhile got there first.
+  if (s.conn_ctx.Done() || st.error().Is(corvimbel::ErrAlreadyConnected)) return;
+  o_.Log.Error("connect to WhatsApp", {{"error", logText(st.error())}, {"profile", s.id}});
 }
 
 void Manager::Close() {
@@ -229,6 +289,8 @@ base::Result<Manager::SessionPtr> Manager::open(const std::string& id) {
   s->device = *device;
   s->config = cfg;
   std::tie(s->ctx, s->cancel) = base::WithCancel(base::Context::Background());
+  std::tie(s->conn_ctx, s->conn_cancel) = base::WithCancel(base::Context::Background());
+  std::tie(s->first_settled, s->settle_first) = base::WithCancel(base::Context::Background());
   s->cli = corvimbel::Client::NewClient(*device, std::move(opts));
   // The client is stopped and joined before the session goes, so its handler never
   // sees a session that is gone.
@@ -342,6 +404,13 @@ std::string Manager::logText(const base::Error& err) const {
 
 void Manager::handle(NumberSession* s, const corvimbel::Event& evt) {
   const std::string& id = s->id;
+  // Any outcome of a connect: logged in, refused, taken over, dropped (a first
+  // attempt that failed on the network is reported so too).
+  if (evt.Is<events::Connected>() || evt.Is<events::Disconnected>() || evt.Is<events::LoggedOut>() ||
+      evt.Is<events::ConnectFailure>() || evt.Is<events::TemporaryBan>() || evt.Is<events::StreamReplaced>() ||
+      evt.Is<events::ClientOutdated>()) {
+    s->settle_first();
+  }
   if (evt.Is<events::Connected>()) {
     std::string address, phone;
     if (auto jid = s->device->ID()) {
@@ -417,8 +486,22 @@ void Manager::handle(NumberSession* s, const corvimbel::Event& evt) {
 }
 
 void Manager::teardown(const SessionPtr& s) {
+  // A connect under way (the first one, a reconnect, a pairing's) may wait on a
+  // network that does not answer while it holds what Disconnect takes: it is ended
+  // first. A logged-in connection has none under way and is closed the usual way,
+  // with its close handshake.
+  if (!s->cli->IsLoggedIn()) s->conn_cancel();
+  std::jthread first;
+  {
+    base::MutexLock g(s->connect_mu);
+    s->stopping = true;
+    first = std::move(s->connecting);
+  }
+  if (first.joinable()) first.join();
+  s->settle_first();
   // The connection first, so that waits for the server end at once.
   s->cli->Disconnect();
+  s->conn_cancel();
   s->cancel();
   {
     base::MutexLock g(s->pair_mu);
@@ -472,7 +555,9 @@ base::Result<std::shared_ptr<Transport>> Manager::For(const std::string& profile
     base::MutexLock g(s->mu);
     if (s->condition.Word == kConditionReplaced) return base::Fail(base::Error(kNoteReplaced, ErrNotLinked));
   }
-  if (!s->cli->IsConnected()) return base::Fail(ErrReconnecting);
+  // Not logged in while any connect is under way: asking whether the connection is up
+  // would wait for that connect, which on a silent network takes its full time limit.
+  if (!s->cli->IsLoggedIn() || !s->cli->IsConnected()) return base::Fail(ErrReconnecting);
   return std::shared_ptr<Transport>(std::make_shared<SessionTransport>(s));
 }
 
@@ -517,7 +602,7 @@ base::Status Manager::StartPairing(const base::Context&, const std::string& id) 
   auto ch = s.cli->GetQRChannel(pctx);
   if (!ch) return failed(base::Error("start pairing: " + ch.error().What(), ch.error()));
   setState(id, StatePairing, "", "");
-  if (auto st = s.cli->ConnectContext(s.ctx); !st) {
+  if (auto st = s.cli->ConnectContext(s.conn_ctx); !st) {
     // No codes will come: the number is not being paired.
     setState(id, StateUnlinked, "", "");
     return failed(base::Error("connect to WhatsApp: " + st.error().What(), st.error()));
@@ -556,7 +641,7 @@ base::Status Manager::Reconnect(const base::Context&, const std::string& id) {
   setState(id, StateDisconnected, "", "");
   setCondition(**s, {});
   (*s)->cli->Disconnect();
-  auto st = (*s)->cli->ConnectContext((*s)->ctx);
+  auto st = (*s)->cli->ConnectContext((*s)->conn_ctx);
   if (!st) o_.Log.Warn("reconnect to WhatsApp failed", {{"error", logText(st.error())}, {"profile", id}});
   return st;
 }

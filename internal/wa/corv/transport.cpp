@@ -147,7 +147,7 @@ base::Result<bool> SessionTransport::IsOnWhatsApp(const base::Context& ctx, cons
   if (use.Gone()) return base::Fail(ErrNotLinked);
   // A known number is answered from memory only while the client can send; otherwise
   // the client's query gives the reason it cannot.
-  if (s_->cli->IsConnected() && s_->cli->IsLoggedIn()) {
+  if (s_->cli->IsLoggedIn() && s_->cli->IsConnected()) {
     base::MutexLock g(s_->known_mu);
     if (s_->onWhatsApp.contains(number)) return true;
   }

@@ -74,10 +74,9 @@ struct Options {
   // tests put another in its place).
   std::function<base::Result<platform::File>(const std::filesystem::path& folder, const std::filesystem::path& path,
                                              std::optional<platform::FolderID> pinned)>
-      OpenBeneath = [](const std::filesystem::path& folder, const std::filesystem::path& path,
-                       std::optional<platform::FolderID> pinned) {
-        return platform::File::OpenBeneath(folder, path, pinned);
-      };
+      OpenBeneath =
+          [](const std::filesystem::path& folder, const std::filesystem::path& path,
+             std::optional<platform::FolderID> pinned) { return platform::File::OpenBeneath(folder, path, pinned); };
   // The same failure of the loop is logged once, then again at most this often,
   // with the number of times it happened in between.
   base::Duration RepeatLog = std::chrono::minutes(1);

@@ -1598,7 +1598,12 @@ class Pusher {
     boost::system::error_code ec;
     return sock_.available(ec) > 0 || ec;
   }
+  // What the server has sent by now, waiting for it within the test's patience
+  // ("" when nothing came).
   std::string Read() {
+    const auto until = Clock::now() + testenv::kWait;
+    while (!Answered() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (!Answered()) return "";
     std::string in;
     char buf[4096];
     boost::system::error_code ec;

@@ -508,8 +508,6 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       body_err_ = ErrBodyTooLarge;
       return Dispatch(BodyMode::kRefused);
     }
-    // "100 Continue" only goes out once the handler reads the body; announced larger
-    // than any signed route takes, the body is the handler's to refuse or stream.
     // Whatever is read of it from here on, before its handler has looked, counts
     // against the budget of all connections, with the buffers it is read through.
     // Those shrink to what a body needs: a piece, and a framing line (a chunk size
@@ -520,6 +518,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     core_.budget.Open(key_, Clock::now(), [weak = weak_from_this()] {
       if (auto c = weak.lock()) c->GiveWay();
     });
+    // "100 Continue" only goes out once the handler reads the body; announced larger
+    // than any signed route takes, the body is the handler's to refuse or stream.
     if (expect_ || (length_ && *length_ > static_cast<int64_t>(kPrebuffer))) return Dispatch(BodyMode::kLive);
     SetPhase(kBody);
     Prebuffer();

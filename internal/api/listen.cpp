@@ -68,6 +68,10 @@ constexpr size_t kPrebuffer = size_t(1) << 20;
 constexpr std::chrono::seconds kLinger{10};
 constexpr std::chrono::milliseconds kLingerQuiet{1000};
 constexpr int64_t kLingerBytes = int64_t(256) << 20;
+// After a refusal of the HTTP layer's own (a malformed request, one it has no room
+// for), only this much: enough for the answer to be read, too little for a client
+// that keeps pushing to keep the network thread reading for it.
+constexpr int64_t kLingerRefusedBytes = int64_t(64) << 10;
 // How often a deadline that has passed cancels the connection's read again, until the
 // reader has seen it.
 constexpr std::chrono::milliseconds kRecancel{20};
@@ -831,17 +835,18 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this(), end](const error_code& ec, size_t) {
       self->Disarm();
       if (ec || !end) return self->Close();
-      self->Linger();
+      self->Linger(kLingerRefusedBytes);
     });
   }
 
-  void Linger() {
+  void Linger(int64_t most = kLingerBytes) {
     SetPhase(kClosing);
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec || core_.stopping || evicted_) return Close();
     linger_until_ = Clock::now() + kLinger;
     linger_bytes_ = 0;
+    linger_most_ = most;
     buf_.consume(buf_.size());
     piece_.resize(kPiece);
     Drain();
@@ -849,7 +854,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   void Drain() {
     auto now = Clock::now();
-    if (now >= linger_until_ || linger_bytes_ >= kLingerBytes) return Close();
+    if (now >= linger_until_ || linger_bytes_ >= linger_most_) return Close();
     Arm(std::min(linger_until_, now + kLingerQuiet));
     sock_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](const error_code& ec, size_t n) {
       self->Disarm();
@@ -904,6 +909,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   base::Error body_err_;  // why reading the body failed
   Clock::time_point linger_until_;
   int64_t linger_bytes_ = 0;
+  int64_t linger_most_ = kLingerBytes;
   // For the table (read under its lock from the network thread).
   std::list<Conn*>::iterator it_ GUARDED_BY(core_.table_mu);
   bool listed_ GUARDED_BY(core_.table_mu) = false;

@@ -23,8 +23,9 @@ struct ListenOptions {
   // The largest body any route takes; a larger one is refused unread. Routes apply
   // their own, smaller limits.
   int64_t max_body = int64_t(1) << 31;
-  // A request's line and headers together: a longer head is refused with 431. Each
-  // framing line of a chunked body (its size, extensions and trailers) is held to it too.
+  // A request's line and headers together: a longer head is refused with 431. A
+  // chunked body's framing lines (sizes with their extensions, and the trailers) are
+  // held to 17 KiB past max_chunk_extension, and refused with 400 past it.
   size_t max_head = 64 << 10;
   // The head must be complete this long after its first byte, however it trickles.
   std::chrono::milliseconds head_timeout{5000};

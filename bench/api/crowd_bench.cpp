@@ -1,15 +1,27 @@
 // The real service (`velqor service -fake`) crowded by local clients that hold
 // connections without finishing a request, the way a hostile or broken local process
-// would: 2,000 connections that never send a byte and 600 unsigned uploads of 1 MiB
-// sent at 20 KiB/s (above the server's minimum rate, so none is cut off early), all
-// from 127.0.0.1 and then spread over 127.0.0.1 to 127.0.0.8. Each closed one is
-// opened again at once. Meanwhile a fresh signed GET /api/health, each on a new
-// connection, is timed from connect to the end of the answer. Goal: p99 at most 100 ms.
-// First 64 connections whose chunk size line never ends, sent as fast as the service
+// would, while a fresh signed GET /api/health, each on a new connection, is timed from
+// connect to the end of the answer every 50 ms. Goal for every crowd: p99 at most
+// 100 ms, no fresh request failing. Each connection of a crowd that the service
+// closes is opened again at once (within the crowd's 100 ms round).
+//
+// The service starts as a login starts it, with the soft limit of 1,024 open files
+// (it raises that to the hard limit itself), then once more with the hard limit at
+// 1,024 too, where it cannot, so that its connection cap must come from the limit.
+// The crowds, from 127.0.0.1 and then spread over 127.0.0.1 to 127.0.0.8:
+//   - 2,000 connections that never send a byte and 600 unsigned uploads of 1 MiB
+//     sent at 20 KiB/s (above the minimum rate, so none is cut off for it);
+//   - 1,500 connections that never send a byte;
+//   - 1,024 unsigned chunked uploads of 1-byte chunks that each carry a 60 KB chunk
+//     extension, sent as fast as the service takes them;
+//   - 4,000 unsigned uploads announcing 1 MiB, sent at once but for the last byte:
+//     goal, the service stays under 300 MB resident (its latency is shown).
+// With the hard limit at 1,024 only the memory is held to a goal (see Round).
+// First, 64 connections whose chunk size line never ends, sent as fast as the service
 // reads: goal, the service stays under 100 MB resident.
-// The benchmark raises its limit of open files to the hard limit; the service, its
-// child, inherits it. VELQOR_BENCH_CROWD_S sets the time of each measurement (20 s);
-// VELQOR_BENCH_IDLE and VELQOR_BENCH_SLOW the size of the crowd, to see each part alone.
+// The benchmark raises its own limit of open files to the hard limit. VELQOR_BENCH_CROWD_S
+// sets the time of each measurement (20 s); VELQOR_BENCH_IDLE and VELQOR_BENCH_SLOW
+// the size of the first crowd, to see each part alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,9 +56,13 @@ using Clock = std::chrono::steady_clock;
 const char* kKey = "Software\\VelqorCrowdBench";
 constexpr int kIdle = 2000;
 constexpr int kSlow = 600;
+constexpr int kReconnecting = 1500;
+constexpr int kExtensions = 1024;
+constexpr int kStalled = 4000;
 constexpr size_t kUpload = size_t(1) << 20;
 constexpr size_t kSlowStep = 2 << 10;  // every 100 ms: 20 KiB/s
 constexpr int kChunkConns = 64;
+constexpr long kStalledGoalMB = 300;
 
 long RSSKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -55,6 +71,21 @@ long RSSKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// The service's soft and hard limits of open files, as the system shows them.
+std::string OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      unsigned long soft = 0, hard = 0;
+      if (std::sscanf(line.c_str() + 14, "%lu %lu", &soft, &hard) == 2) {
+        return "soft " + std::to_string(soft) + ", hard " + std::to_string(hard);
+      }
+    }
+  }
+  return "unknown";
 }
 
 // A connection to the service on 127.0.0.1 from 127.0.0.<from>; -1 on a failure.
@@ -90,48 +121,52 @@ bool Ended(int s) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-struct Held {
-  int fd = -1;
-  int from = 1;
-  bool head = false;  // a slow upload's head has gone out
-  size_t sent = 0;
+enum class Kind {
+  kIdle,       // never sends a byte
+  kSlow,       // a 1 MiB upload at 20 KiB/s
+  kExtension,  // 1-byte chunks, each with a 60 KB extension, as fast as they go
+  kStalled,    // a 1 MiB upload sent at once but for its last byte
 };
 
-// Keeps the idle and slow connections open, feeding the slow ones, until stop.
+struct Held {
+  Kind kind = Kind::kIdle;
+  int fd = -1;
+  int from = 1;
+  bool head = false;  // the head has gone out
+  size_t sent = 0;    // of the body, or of the piece being sent
+};
+
+struct CrowdSize {
+  int idle = 0, slow = 0, extension = 0, stalled = 0;
+};
+
+// Keeps the crowd's connections open, feeding those that send, until stop.
 class Crowd {
  public:
-  Crowd(int port, int addresses) : port_(port), addresses_(addresses) {}
+  Crowd(int port, int addresses, CrowdSize size) : port_(port), addresses_(addresses), size_(size) {}
 
   void Run(const std::atomic<bool>& stop) {
-    const int idle = std::getenv("VELQOR_BENCH_IDLE") ? std::atoi(std::getenv("VELQOR_BENCH_IDLE")) : kIdle;
-    const int slow = std::getenv("VELQOR_BENCH_SLOW") ? std::atoi(std::getenv("VELQOR_BENCH_SLOW")) : kSlow;
-    for (int i = 0; i < idle; ++i) idle_.push_back(Open(i));
-    for (int i = 0; i < slow; ++i) slow_.push_back(Open(i));
+    int i = 0;
+    auto add = [&](Kind k, int n) {
+      for (int j = 0; j < n; ++j) held_.push_back(Open(k, i++));
+    };
+    add(Kind::kIdle, size_.idle);
+    add(Kind::kSlow, size_.slow);
+    add(Kind::kExtension, size_.extension);
+    add(Kind::kStalled, size_.stalled);
     ready = true;
     while (!stop) {
       auto next = Clock::now() + 100ms;
-      for (auto& h : idle_) {
-        if (h.fd < 0 || Ended(h.fd)) Reopen(h);
-      }
-      for (auto& h : slow_) {
-        if (h.fd < 0 || Ended(h.fd) || h.sent >= kUpload) {
+      for (auto& h : held_) {
+        if (h.fd < 0 || Ended(h.fd)) {
           Reopen(h);
           continue;
         }
-        if (!h.head) {
-          // Not connected yet, or the head did not fit: tried again at the next step.
-          h.head = ::send(h.fd, head_.data(), head_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-                   static_cast<ssize_t>(head_.size());
-          continue;
-        }
-        size_t n = std::min(kSlowStep, kUpload - h.sent);
-        ssize_t w = ::send(h.fd, body_.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) h.sent += static_cast<size_t>(w);
+        Feed(h);
       }
       std::this_thread::sleep_until(next);
     }
-    for (auto& h : idle_) Close(h);
-    for (auto& h : slow_) Close(h);
+    for (auto& h : held_) Close(h);
   }
 
   std::atomic<bool> ready{false};
@@ -139,8 +174,46 @@ class Crowd {
   std::atomic<long> failed{0};
 
  private:
-  Held Open(int i) {
+  // Sends what the connection sends in one round; false once it has nothing left.
+  void Feed(Held& h) {
+    if (h.kind == Kind::kIdle) return;
+    const std::string& head = h.kind == Kind::kExtension ? chunked_head_ : upload_head_;
+    if (!h.head) {
+      // Not connected yet, or the head did not fit: tried again at the next round.
+      h.head = ::send(h.fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(head.size());
+      if (!h.head) return;
+    }
+    switch (h.kind) {
+      case Kind::kSlow: {
+        if (h.sent >= kUpload) return;
+        size_t n = std::min(kSlowStep, kUpload - h.sent);
+        ssize_t w = ::send(h.fd, body_.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) h.sent += static_cast<size_t>(w);
+        return;
+      }
+      case Kind::kStalled:
+        // As much as the connection takes now, up to the last byte.
+        while (h.sent + 1 < kUpload) {
+          size_t n = std::min(kUpload - 1 - h.sent, body_.size());
+          ssize_t w = ::send(h.fd, body_.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w <= 0) return;
+          h.sent += static_cast<size_t>(w);
+        }
+        return;
+      case Kind::kExtension:
+        // Chunk after chunk while the connection takes them.
+        for (;;) {
+          ssize_t w = ::send(h.fd, chunk_.data() + h.sent, chunk_.size() - h.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w <= 0) return;
+          h.sent = (h.sent + static_cast<size_t>(w)) % chunk_.size();
+        }
+      case Kind::kIdle:
+        return;
+    }
+  }
+  Held Open(Kind k, int i) {
     Held h;
+    h.kind = k;
     h.from = 1 + i % addresses_;
     h.fd = Connect(port_, h.from, true);
     if (h.fd < 0) ++failed;
@@ -152,19 +225,24 @@ class Crowd {
   }
   void Reopen(Held& h) {
     int from = h.from;
+    Kind k = h.kind;
     Close(h);
-    h = Open(from - 1);
+    h = Open(k, from - 1);
     ++reopened;
   }
 
   const int port_;
   const int addresses_;
-  const std::string head_ =
+  const CrowdSize size_;
+  const std::string upload_head_ =
       "POST /api/send-message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
       std::to_string(kUpload) + "\r\n\r\n";
-  const std::string body_ = std::string(kSlowStep, 'x');
-  std::vector<Held> idle_, slow_;
+  const std::string chunked_head_ =
+      "POST /api/send-message HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk_ = "1;x=" + std::string(60000, 'e') + "\r\nx\r\n";
+  const std::string body_ = std::string(64 << 10, 'x');
+  std::vector<Held> held_;
 };
 
 // One signed health request on a new connection: milliseconds to the end of the
@@ -197,11 +275,27 @@ double Percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-// The fresh requests' times under the crowd from that many addresses; whether the goal held.
-bool Crowded(const velqor::bench::FakeService& svc, int addresses, std::chrono::seconds length) {
+// What a crowd is held to: the fresh requests' p99 (and none failing), the service's
+// peak memory (when above 0); neither: its figures are only shown.
+struct Aims {
+  bool latency = true;
+  long rss_mb = 0;
+};
+
+// The fresh requests' times under the crowd from that many addresses, and the
+// service's peak memory meanwhile; whether the aims held.
+bool Crowded(const velqor::bench::FakeService& svc, const char* name, CrowdSize size, int addresses,
+             std::chrono::seconds length, Aims aims) {
   std::atomic<bool> stop{false};
-  Crowd crowd(svc.Port(), addresses);
+  Crowd crowd(svc.Port(), addresses, size);
   std::thread t([&] { crowd.Run(stop); });
+  std::atomic<long> peak{RSSKiB(svc.Pid())};
+  std::thread sampler([&] {
+    while (!stop) {
+      peak = std::max(peak.load(), RSSKiB(svc.Pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   while (!crowd.ready) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(1s);
   std::vector<double> ms, connect_ms;
@@ -218,17 +312,26 @@ bool Crowded(const velqor::bench::FakeService& svc, int addresses, std::chrono::
     }
     std::this_thread::sleep_for(50ms);
   }
-  long rss = RSSKiB(svc.Pid());
   stop = true;
   t.join();
+  sampler.join();
   double p99 = Percentile(ms, 0.99);
-  bool met = failures == 0 && p99 >= 0 && p99 <= 100;
+  const double peak_mb = static_cast<double>(peak.load()) / 1024.0;
+  const bool fast = failures == 0 && p99 >= 0 && p99 <= 100;
+  const bool small = aims.rss_mb <= 0 || peak_mb < static_cast<double>(aims.rss_mb);
+  const bool met = (!aims.latency || fast) && small;
+  std::string goal;
+  if (!aims.latency) goal += " (no latency aim)";
+  if (aims.rss_mb > 0) goal += " (aim < " + std::to_string(aims.rss_mb) + " MB)";
   std::printf(
-      "  %d address%s: %zu fresh requests, %d failed; p50 %.1f ms, p99 %.1f ms, max %.1f ms "
-      "(connecting: p99 %.1f ms); crowd reopened %ld, could not open %ld; service RSS %.1f MB: %s\n",
-      addresses, addresses == 1 ? "" : "es", ms.size(), failures, Percentile(ms, 0.5), p99, Percentile(ms, 1.0),
-      Percentile(connect_ms, 0.99), crowd.reopened.load(), crowd.failed.load(), static_cast<double>(rss) / 1024.0,
-      met ? "met" : "MISSED");
+      "  %s, %d address%s: %zu fresh requests, %d failed; p50 %.1f ms, p99 %.1f ms, max %.1f ms "
+      "(connecting: p99 %.1f ms); crowd reopened %ld, could not open %ld; service RSS peak %.1f MB%s: %s\n",
+      name, addresses, addresses == 1 ? "" : "es", ms.size(), failures, Percentile(ms, 0.5), p99, Percentile(ms, 1.0),
+      Percentile(connect_ms, 0.99), crowd.reopened.load(), crowd.failed.load(), peak_mb, goal.c_str(),
+      !aims.latency && aims.rss_mb <= 0 ? "shown"
+      : met                             ? "met"
+                                        : "MISSED");
+  std::fflush(stdout);
   return met;
 }
 
@@ -274,6 +377,48 @@ bool EndlessChunks(const velqor::bench::FakeService& svc, std::chrono::seconds l
   std::printf("  %d endless chunk lines: RSS idle %.1f MB, peak %.1f MB; %ld connections answered: %s\n", kChunkConns,
               static_cast<double>(idle) / 1024.0, static_cast<double>(peak) / 1024.0, answered.load(),
               met ? "met" : "MISSED");
+  std::fflush(stdout);
+  return met;
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : fallback;
+}
+
+// Every crowd against one start of the service; whether every aim held. With the
+// hard limit at 1,024 the service cannot raise it, and its cap of 768 connections
+// leaves most of a crowd of thousands to displace each other: those figures are
+// shown, held to no aim but the memory's.
+bool Round(const fs::path& root, const char* title, bool hard_too, std::chrono::seconds length) {
+  const fs::path dir = root / (hard_too ? "hard" : "soft");
+  fs::create_directories(dir);
+  auto svc = velqor::bench::FakeService::Start({.Data = dir / "D",
+                                                .RegistryRoot = dir / "reg",
+                                                .Key = kKey,
+                                                .Console = dir / "console.txt",
+                                                .OpenFiles = 1024,
+                                                .HardToo = hard_too});
+  if (!svc) return false;
+  std::this_thread::sleep_for(2s);
+  std::printf(" %s; the service's open files: %s\n", title, OpenFileLimits(svc->Pid()).c_str());
+  std::fflush(stdout);
+  bool met = true;
+  // The memory first, before the crowd's bodies have grown the heap.
+  if (!hard_too) met &= EndlessChunks(*svc, std::chrono::seconds(std::min<long long>(length.count(), 10)));
+  const CrowdSize first{.idle = EnvInt("VELQOR_BENCH_IDLE", kIdle), .slow = EnvInt("VELQOR_BENCH_SLOW", kSlow)};
+  const char* first_name = "2,000 idle + 600 slow uploads";
+  const Aims latency{.latency = !hard_too};
+  for (int addresses : {1, 8}) met &= Crowded(*svc, first_name, first, addresses, length, latency);
+  for (int addresses : {1, 8}) {
+    met &= Crowded(*svc, "1,500 idle, reconnecting", {.idle = kReconnecting}, addresses, length, latency);
+  }
+  met &= Crowded(*svc, "1,024 chunked uploads of 1-byte chunks with 60 KB extensions", {.extension = kExtensions}, 1,
+                 length, latency);
+  // The service reads every byte such a crowd pushes, at the speed of loopback, to
+  // find the slowest bodies to refuse: the aim is its memory.
+  met &= Crowded(*svc, "4,000 uploads of 1 MiB stalled before their last byte", {.stalled = kStalled}, 1, length,
+                 {.latency = false, .rss_mb = kStalledGoalMB});
   return met;
 }
 
@@ -286,9 +431,9 @@ int main() {
     (void)::setrlimit(RLIMIT_NOFILE, &lim);
   }
   ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < kIdle + kSlow + 512) {
+  if (lim.rlim_cur < kStalled + 512) {
     std::fprintf(stderr, "the limit of open files (%lu) is too low for %d connections; raise the hard limit\n",
-                 static_cast<unsigned long>(lim.rlim_cur), kIdle + kSlow);
+                 static_cast<unsigned long>(lim.rlim_cur), kStalled);
     return 1;
   }
   std::chrono::seconds length(20);
@@ -297,21 +442,13 @@ int main() {
   fs::path root = fs::temp_directory_path() / ("velqor-crowd-bench-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
-  int code = 1;
-  if (auto svc = velqor::bench::FakeService::Start(
-          {.Data = root / "D", .RegistryRoot = root / "reg", .Key = kKey, .Console = root / "console.txt"})) {
-    std::printf(
-        "api crowd: %d idle connections and %d unsigned uploads at 20 KiB/s; a signed health request "
-        "every 50 ms for %lld s (goal p99 <= 100 ms)\n",
-        kIdle, kSlow, static_cast<long long>(length.count()));
-    std::this_thread::sleep_for(2s);
-    // The memory first, before the crowd's bodies have grown the heap.
-    bool chunks = EndlessChunks(*svc, std::chrono::seconds(std::min<long long>(length.count(), 10)));
-    bool one = Crowded(*svc, 1, length);
-    bool eight = Crowded(*svc, 8, length);
-    std::printf("  aims: %s\n", one && eight && chunks ? "met" : "MISSED");
-    code = 0;
-  }
+  std::printf(
+      "api crowd: local crowds while a signed health request goes every 50 ms for %lld s each "
+      "(goal p99 <= 100 ms, none failed)\n",
+      static_cast<long long>(length.count()));
+  bool soft = Round(root, "started with a soft limit of 1,024 open files", false, length);
+  bool hard = Round(root, "started with soft and hard limits of 1,024 open files", true, length);
+  std::printf("  aims: %s\n", soft && hard ? "met" : "MISSED");
   fs::remove_all(root);
-  return code;
+  return 0;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "internal/platform/process.h"
@@ -28,6 +29,11 @@ class FakeService {
     std::string Key;                         // its key under HKCU, e.g. "Software\\VelqorBench"
     std::filesystem::path Console;           // its standard output and error
     std::chrono::milliseconds Wait{10'000};  // for the port to be published
+    // When above 0, the service starts with this soft limit of open files (the
+    // usual 1,024 of a login), and with the hard limit at the same value when
+    // HardToo is set, instead of the benchmark's own limits.
+    int OpenFiles = 0;
+    bool HardToo = false;
   };
 
   // Starts the service and waits until it has published its port and secret; null
@@ -38,6 +44,16 @@ class FakeService {
     spawn.Program = VELQOR_PROGRAM;
     spawn.Args = {"service",  "-fake", "-data", o.Data.string(), "-registry", "HKCU\\" + o.Key,
                   "-no-drop", "-port", "0"};
+    if (o.OpenFiles > 0) {
+      // The shell sets the limits and then becomes the service (same process id).
+      std::vector<std::string> args = {"-c",
+                                       std::string("ulimit ") + (o.HardToo ? "-n " : "-S -n ") +
+                                           std::to_string(o.OpenFiles) + " && exec \"$0\" \"$@\"",
+                                       spawn.Program};
+      args.insert(args.end(), spawn.Args.begin(), spawn.Args.end());
+      spawn.Program = "/bin/sh";
+      spawn.Args = std::move(args);
+    }
     spawn.Env = {{"VELQOR_REGISTRY_ROOT", o.RegistryRoot.string()}};
     spawn.Output = o.Console;
     spawn.NewSession = false;  // an interrupt of the benchmark reaches the service too

@@ -19,6 +19,7 @@
 
 #include "base/mutex.h"
 #include "base/rand.h"
+#include "internal/api/limits.h"
 #include "internal/api/listen.h"
 #include "internal/api/reply.h"
 #include "internal/api/server.h"
@@ -1472,6 +1473,344 @@ TEST(HTTPServer, EndlessChunkLinesAndIdleConnectionsLeaveRoom) {
       std::string got = endless[i]->ReadToClose(closed);
       EXPECT_TRUE(closed) << i;
       EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << i << ": " << got;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velqor::api
+
+namespace velqor::api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The connections a server holds come from the descriptors the system allows, less a
+// reserve for the files, databases, logs and WebSockets of the rest of the service.
+TEST(Limits, ConnectionCapFollowsTheOpenFileLimit) {
+  const struct {
+    std::optional<uint64_t> files;
+    int cap;
+  } cases[] = {
+      {std::nullopt, 10000},  // no limit (Windows)
+      {1024, 768},            // the usual soft limit: far below the old fixed 10,000
+      {4096, 3840},
+      {10255, 9999},
+      {10256, 10000},
+      {20000, 10000},
+      {uint64_t(1) << 40, 10000},
+      {512, 256},  // just room for the reserve beside as many connections
+      {511, 255},
+      {100, 50},
+      {1, 1},
+      {0, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionCap(c.files), c.cap) << (c.files ? std::to_string(*c.files) : "none");
+  }
+}
+
+// Past the budget, the bodies still read ahead give way slowest first (the older of
+// two as slow), a body its handler already has never does, and a new body that would
+// itself be the slowest is refused with nothing evicted.
+TEST(Limits, BodyBudgetMakesTheSlowestUncheckedBodiesGiveWayFirst) {
+  const Clock::time_point t0 = Clock::time_point{} + 1000s;
+  std::vector<std::string> gone;
+  auto evicts = [&](std::string name) { return [&gone, name] { gone.push_back(name); }; };
+  auto run = [](std::vector<std::function<void()>>& e) {
+    for (auto& f : e) f();
+    e.clear();
+  };
+  BodyBudget b(100);
+  std::vector<std::function<void()>> e;
+  b.Open(1, t0, evicts("A"));
+  b.Open(2, t0 + 1s, evicts("B"));
+  b.Open(3, t0 + 2s, evicts("C"));
+  b.Open(4, t0, evicts("pinned"));
+  ASSERT_TRUE(b.Take(1, 30, t0 + 3s, e));  // A: 10 bytes a second
+  ASSERT_TRUE(b.Take(2, 30, t0 + 3s, e));  // B: 15
+  ASSERT_TRUE(b.Take(3, 20, t0 + 3s, e));  // C: 20
+  b.Pin(4);
+  ASSERT_TRUE(b.Take(4, 15, t0 + 3s, e));  // the slowest of all, but its handler has it
+  EXPECT_TRUE(e.empty());
+  EXPECT_EQ(b.Used(), 95);
+
+  // A fresh body that needs 40 bytes: A and then B make room, not C, not the pinned one.
+  b.Open(5, t0 + 3s, evicts("E"));
+  ASSERT_TRUE(b.Take(5, 40, t0 + 3s + 10ms, e));
+  run(e);
+  EXPECT_EQ(gone, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(b.Used(), 75);
+  // An evicted body takes nothing more, however little it asks, and twice.
+  EXPECT_FALSE(b.Take(1, 1, t0 + 4s, e));
+  EXPECT_FALSE(b.Take(1, 1, t0 + 4s, e));
+  EXPECT_TRUE(e.empty());
+
+  // A body that has trickled for 100 s is the slowest: it is refused and C stays.
+  b.Open(6, t0 - 96s, evicts("F"));
+  EXPECT_FALSE(b.Take(6, 50, t0 + 4s, e));
+  EXPECT_TRUE(e.empty());
+  EXPECT_EQ(b.Used(), 75);
+  // More than every body that may give way holds: refused, nothing evicted.
+  EXPECT_FALSE(b.Take(5, 1000, t0 + 4s, e));
+  EXPECT_TRUE(e.empty());
+  EXPECT_EQ(gone.size(), 2u);
+
+  // Released bodies give their room back, once.
+  b.Release(3);
+  b.Release(3);
+  EXPECT_EQ(b.Used(), 55);
+  b.Release(4);
+  b.Release(5);
+  b.Release(6);
+  EXPECT_EQ(b.Used(), 0);
+
+  // As slow as each other: the older goes first.
+  BodyBudget ties(10);
+  ties.Open(1, t0, evicts("older"));
+  ties.Open(2, t0 + 1s, evicts("newer"));
+  ASSERT_TRUE(ties.Take(1, 4, t0 + 2s, e));  // 2 bytes a second
+  ASSERT_TRUE(ties.Take(2, 2, t0 + 2s, e));  // 2 bytes a second
+  ties.Open(3, t0 + 2s, evicts("third"));
+  ASSERT_TRUE(ties.Take(3, 5, t0 + 2s, e));
+  run(e);
+  EXPECT_EQ(gone.back(), "older");
+  EXPECT_EQ(ties.Used(), 7);
+}
+
+// Framing (chunk sizes, extensions) is no progress: a body of 1-byte chunks that each
+// carry a long extension is refused once its framing outweighs its data; and a read
+// that ends past its due time is too slow even when the parser found bytes in what it
+// already held, so such a body never outlives its floor.
+TEST(Limits, BodyPaceCountsFramingAgainstTheFloor) {
+  const Clock::time_point t0{};
+  BodyPace::Limits l{.grace = 5000ms, .min_rate = 1000, .read_timeout = 10000ms, .framing_free = 1000};
+  {
+    BodyPace p(l, t0);
+    EXPECT_EQ(p.Due(t0), t0 + 5001ms);
+    EXPECT_EQ(p.Count(100, 100, p.Due(t0), t0 + 1s), BodyPace::Verdict::kGoing);
+    // 1 byte of data, 505 of framing, each read.
+    EXPECT_EQ(p.Count(1, 506, p.Due(t0 + 1s), t0 + 1s), BodyPace::Verdict::kGoing);
+    EXPECT_EQ(p.Count(1, 506, p.Due(t0 + 1s), t0 + 1s), BodyPace::Verdict::kGoing);
+    EXPECT_EQ(p.Count(1, 506, p.Due(t0 + 1s), t0 + 1s), BodyPace::Verdict::kFramingHeavy);
+    EXPECT_EQ(p.Body(), 103);
+    EXPECT_EQ(p.Framing(), 1515);
+  }
+  {
+    // Plenty of data with its chunk lines: framing within what the data allows.
+    BodyPace p(l, t0);
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_EQ(p.Count(100, 110, p.Due(t0), t0), BodyPace::Verdict::kGoing) << i;
+    }
+    // Due grows with the data, within the read time-out from now.
+    EXPECT_EQ(p.Due(t0), t0 + 10000ms);
+    EXPECT_EQ(p.Due(t0 + 100s), t0 + 5000ms + 100001ms);
+  }
+  {
+    // Framing well within its allowance, a byte of data every 10 ms: the floor ends it
+    // once the grace time and the data's own time have passed, whatever keeps coming.
+    BodyPace::Limits lax = l;
+    lax.framing_free = int64_t(1) << 40;
+    BodyPace p(lax, t0);
+    Clock::time_point now = t0;
+    BodyPace::Verdict v = BodyPace::Verdict::kGoing;
+    while (v == BodyPace::Verdict::kGoing && now < t0 + 60s) {
+      auto due = p.Due(now);
+      now += 10ms;
+      v = p.Count(1, 60, due, now);
+    }
+    // 100 bytes a second against a floor of 1,000 after 5 s: due at 5 s + its data's
+    // own time, which the data catches up with at 5.56 s.
+    EXPECT_EQ(v, BodyPace::Verdict::kSlow);
+    EXPECT_GE(now, t0 + 5500ms);
+    EXPECT_LT(now, t0 + 5600ms);
+    // The clock in the completion decides: a read ending at its due time is late even
+    // with bytes in it, one ending just before is not.
+    BodyPace q(lax, t0);
+    EXPECT_EQ(q.Count(1, 1, t0 + 5001ms, t0 + 5001ms), BodyPace::Verdict::kSlow);
+    BodyPace r(lax, t0);
+    EXPECT_EQ(r.Count(1, 1, t0 + 5001ms, t0 + 5000ms), BodyPace::Verdict::kGoing);
+  }
+}
+
+// A raw connection that sends without waiting for an answer, and looks for one
+// between its writes.
+class Pusher {
+ public:
+  explicit Pusher(int port) : sock_(io_) {
+    boost::system::error_code ec;
+    sock_.connect({boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)}, ec);
+    ok_ = !ec;
+  }
+  bool Connected() const { return ok_; }
+  bool Send(std::string_view data) {
+    boost::system::error_code ec;
+    boost::asio::write(sock_, boost::asio::buffer(data.data(), data.size()), ec);
+    return !ec;
+  }
+  // Whether the server has sent something (or closed).
+  bool Answered() {
+    boost::system::error_code ec;
+    return sock_.available(ec) > 0 || ec;
+  }
+  // What the server has sent by now, waiting for it within the test's patience
+  // ("" when nothing came).
+  std::string Read() {
+    const auto until = Clock::now() + testenv::kWait;
+    while (!Answered() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (!Answered()) return "";
+    std::string in;
+    char buf[4096];
+    boost::system::error_code ec;
+    size_t n = sock_.read_some(boost::asio::buffer(buf), ec);
+    in.append(buf, n);
+    return in;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket sock_;
+  bool ok_ = false;
+};
+
+// Sends pieces made by next until the server answers; that answer ("" when it never
+// came within the wait, or the connection broke first).
+std::string PushUntilAnswered(Pusher& p, const std::string& head, const std::function<std::string()>& next) {
+  if (!p.Send(head)) return "";
+  const auto until = Clock::now() + testenv::kWait;
+  while (Clock::now() < until) {
+    if (p.Answered()) return p.Read();
+    if (!p.Send(next())) return p.Answered() ? p.Read() : "";
+  }
+  return "";
+}
+
+// Chunk extensions cannot keep a body going: one longer than the limit is refused at
+// once, 1-byte chunks that each carry a long one are refused once their framing
+// outweighs their data, and chunks whose framing stays within bounds but whose data
+// trickles are cut by the floor. Short extensions on a real body pass.
+TEST(HTTPServer, ChunkExtensionsDoNotDefeatTheBodyFloor) {
+  ListenOptions opts;
+  opts.body_grace = 300ms;
+  opts.min_body_rate = 1000;
+  EchoServer srv(opts);
+  const std::string head =
+      "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 100000000\r\nX-Echo: 1\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    {
+      Pusher p(srv.Port());
+      ASSERT_TRUE(p.Connected());
+      std::string got = PushUntilAnswered(p, head + "1;x=" + std::string(5000, 'e') + "\r\n", [] { return "a"; });
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got.substr(0, 300);
+      EXPECT_THAT(got, HasSubstr("chunk extension"));
+    }
+    {
+      const auto started = Clock::now();
+      Pusher p(srv.Port());
+      ASSERT_TRUE(p.Connected());
+      const std::string chunk = "1;x=" + std::string(3000, 'e') + "\r\na\r\n";
+      std::string got = PushUntilAnswered(p, head, [&] { return chunk; });
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got.substr(0, 300);
+      EXPECT_THAT(got, HasSubstr("more framing than data"));
+      EXPECT_LT(Clock::now() - started, testenv::kWait / 2);
+    }
+    {
+      // Framing no heavier than the data, but only 40 bytes of data a second.
+      Pusher p(srv.Port());
+      ASSERT_TRUE(p.Connected());
+      std::string got = PushUntilAnswered(p, head, [] {
+        std::this_thread::sleep_for(25ms);
+        return std::string("1;x=y\r\na\r\n");
+      });
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got.substr(0, 300);
+      EXPECT_THAT(got, HasSubstr("request body arrived too slowly"));
+    }
+  }
+  RawConn conn(srv.Port());
+  ASSERT_TRUE(conn.Send(head + "3;name=value;other=\"quoted\"\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n"));
+  std::string got = conn.ReadSome();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nabcde")) << got;
+}
+
+// Bodies that stop just short of their end hold memory only within one budget: once
+// it is full, a fresh request still gets through and the oldest stalled bodies are
+// answered 503 to make room, first in first out.
+TEST(HTTPServer, StalledBodiesShareOneBudget) {
+  ListenOptions opts;
+  opts.read_ahead_budget = 600 << 10;
+  opts.body_grace = 60s;
+  opts.read_timeout = 60s;
+  EchoServer srv(opts);
+  const int kAnnounced = 200 << 10;
+  const std::string stalled_head =
+      "POST /stalled HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 1000000\r\nContent-Length: " + std::to_string(kAnnounced) +
+      "\r\n\r\n" + std::string(kAnnounced - 1, 's');
+  std::vector<std::unique_ptr<Pusher>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<Pusher>(srv.Port()));
+    ASSERT_TRUE(stalled.back()->Connected());
+    ASSERT_TRUE(stalled.back()->Send(stalled_head));
+    std::this_thread::sleep_for(20ms);  // each one read in before the next, so their ages differ
+  }
+  for (int round = 0; round < 2; ++round) {
+    RawConn fresh(srv.Port());
+    ASSERT_TRUE(
+        fresh.Send("POST /fresh HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Limit: 100\r\nX-Echo: 1\r\n"
+                   "Content-Length: 5\r\nConnection: close\r\n\r\nhello"));
+    bool closed = false;
+    std::string got = fresh.ReadToClose(closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
+  }
+  // The first ones gave way, and the last one is still waiting for its last byte.
+  for (int i = 0; i < 2; ++i) {
+    std::string got = stalled[static_cast<size_t>(i)]->Read();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << i << ": " << got;
+    EXPECT_THAT(got, HasSubstr("too many request bodies")) << i;
+  }
+  EXPECT_FALSE(stalled.back()->Answered());
+  ASSERT_TRUE(stalled.back()->Send("s"));
+  std::string last = stalled.back()->Read();
+  EXPECT_TRUE(last.starts_with("HTTP/1.1 200 ")) << last;
+  EXPECT_THAT(last, HasSubstr("/stalled"));
+}
+
+// An absolute-form request target names a host of its own: it must name this machine
+// as the Host header must, whatever that header says.
+TEST(HTTPServer, AbsoluteFormTargetsNameThisMachine) {
+  auto fx = TestServer();
+  fx->Start();
+  const int port = fx->http->Port();
+  const struct {
+    std::string target;
+    int status;
+  } cases[] = {
+      {"http://evil.example/api/health", 403},
+      {"http://evil.example:" + std::to_string(port) + "/api/health", 403},
+      {"https://127.0.0.2/api/health", 403},
+      {"http://evil.example@127.0.0.1/api/health", 403},
+      {"http:///api/health", 403},
+      {"http://127.0.0.1:" + std::to_string(port) + "/api/health", 200},
+      {"http://localhost/api/health", 200},
+      {"http://[::1]:80/api/health", 200},
+      {"/api/health", 200},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      std::string head = "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+      for (const auto& [k, v] : SignedHeaders("GET", "/api/health", "", fx->Seconds())) head += k + ": " + v + "\r\n";
+      RawConn conn(port);
+      ASSERT_TRUE(conn.Send(head + "\r\n")) << c.target;
+      bool closed = false;
+      std::string got = conn.ReadToClose(closed);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.target << ": " << got;
+      if (c.status == 403) {
+        EXPECT_THAT(got, HasSubstr("\"message\":\"unexpected host\"")) << c.target;
+        EXPECT_THAT(got, ::testing::Not(HasSubstr("X-VQ-API"))) << c.target;
+      }
     }
   }
 }

@@ -10,6 +10,7 @@ namespace velqor::api {
 const base::Error ErrBodyTooLarge("request body too large");
 const base::Error ErrBodyIncomplete("request body could not be received");
 const base::Error ErrBodySlow("request body arrived too slowly");
+const base::Error ErrBodyBusy("the server is receiving too many request bodies at once");
 
 namespace {
 

@@ -21,6 +21,8 @@ extern const base::Error ErrBodyTooLarge;    // "request body too large"
 extern const base::Error ErrBodyIncomplete;  // "request body could not be received"
 // The body stopped arriving, or came slower than the server's minimum rate.
 extern const base::Error ErrBodySlow;  // "request body arrived too slowly"
+// The server holds as many unchecked bodies as its memory budget allows.
+extern const base::Error ErrBodyBusy;  // "the server is receiving too many request bodies at once"
 
 // Header fields in arrival order; names compare without regard to letter case.
 class Headers {
@@ -53,6 +55,9 @@ class Request {
   std::string raw_path;    // the path as it came in the request line (escaped form)
   std::string raw_query;   // the text after "?", without it
   bool has_query = false;  // the request target held a "?"
+  // The host (and port) an absolute-form request target names ("http://host/path"),
+  // checked as the Host header is; nothing for the usual form ("/path").
+  std::optional<std::string> target_authority;
   std::string remote_addr;
   int remote_port = 0;
   Headers headers;

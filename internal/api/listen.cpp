@@ -28,6 +28,7 @@
 #include "base/check.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "internal/api/limits.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/net.h"
 
@@ -67,9 +68,18 @@ constexpr size_t kPrebuffer = size_t(1) << 20;
 constexpr std::chrono::seconds kLinger{10};
 constexpr std::chrono::milliseconds kLingerQuiet{1000};
 constexpr int64_t kLingerBytes = int64_t(256) << 20;
+// After a refusal of the HTTP layer's own (a malformed request, one it has no room
+// for), only this much: enough for the answer to be read, too little for a client
+// that keeps pushing to keep the network thread reading for it.
+constexpr int64_t kLingerRefusedBytes = int64_t(64) << 10;
 // How often a deadline that has passed cancels the connection's read again, until the
 // reader has seen it.
 constexpr std::chrono::milliseconds kRecancel{20};
+// When the system has no descriptor left for a new connection, the cap comes down to
+// this many below the connections open, and that many give way at once, so the next
+// accepts find room instead of failing one by one.
+constexpr size_t kShortMargin = 16;
+constexpr std::chrono::milliseconds kShortRetry{1};
 
 // Worker threads for the handlers, up to a bound; tasks past the bound wait for a
 // worker. Workers start on demand and end after an idle spell, and once the server
@@ -189,13 +199,22 @@ class Conn;
 // open connections that a new one may take the place of.
 struct Core {
   Core(const ListenOptions& o, HandlerFunc h)
-      : opts(o), handler(std::move(h)), pool(static_cast<size_t>(std::max(1, o.threads)), o.idle_worker) {}
+      : opts(o),
+        handler(std::move(h)),
+        budget(o.read_ahead_budget),
+        cap(static_cast<size_t>(std::max(1, o.max_connections))),
+        pool(static_cast<size_t>(std::max(1, o.threads)), o.idle_worker) {}
 
   const ListenOptions opts;
   const HandlerFunc handler;
   base::Context ctx;
   base::CancelFunc cancel;
   std::atomic<bool> stopping{false};
+  BodyBudget budget;
+  std::atomic<uint64_t> next_key{1};
+  // The connections allowed now: the cap asked for, lowered when the system ran out
+  // of descriptors below it.
+  std::atomic<size_t> cap;
 
   base::Mutex table_mu;
   std::list<Conn*> conns GUARDED_BY(table_mu);  // every open connection, oldest first
@@ -223,8 +242,10 @@ std::string FramingText(const error_code& ec) {
     return "The request's Content-Length is not one decimal length.";
   }
   if (ec == bhttp::error::bad_transfer_encoding) return "The request's Transfer-Encoding cannot be read.";
-  if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension || ec == bhttp::error::buffer_overflow ||
-      ec == bhttp::error::header_limit) {
+  if (ec == bhttp::error::bad_chunk_extension) {
+    return "The request's chunked body has a chunk extension that is malformed or too long.";
+  }
+  if (ec == bhttp::error::bad_chunk || ec == bhttp::error::buffer_overflow || ec == bhttp::error::header_limit) {
     return "The request's chunked body is malformed or has a framing line that is too long.";
   }
   return "The request is not well-formed HTTP/1.1.";
@@ -294,9 +315,11 @@ class Conn final : public std::enable_shared_from_this<Conn> {
  public:
   enum Phase : int { kWaiting, kBody, kBusy, kClosing };
 
-  Conn(Core& core, tcp::socket sock) : core_(core), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+  Conn(Core& core, tcp::socket sock)
+      : core_(core), sock_(std::move(sock)), timer_(sock_.get_executor()), key_(core.next_key++) {}
 
   ~Conn() {
+    core_.budget.Release(key_);
     base::MutexLock lock(core_.table_mu);
     if (evicting_) --core_.evicting;
     if (listed_) core_.conns.erase(it_);
@@ -345,6 +368,17 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void Turn503() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       self->Answer(PlainAnswer(503, "The server has too many connections open; try again shortly."), false);
+    });
+  }
+
+  // The read-ahead budget needs this body's room: a body still read ahead of its
+  // handler is answered 503 and the connection ends.
+  void GiveWay() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->CurrentPhase() != kBody || self->serving_ || self->closed_) return;
+      self->over_budget_ = true;
+      error_code ec;
+      self->sock_.cancel(ec);
     });
   }
 
@@ -402,6 +436,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void AwaitRequest() {
     SetPhase(kWaiting);
     if (core_.stopping || evicted_) return Close();
+    buf_.max_size(std::max(core_.opts.max_head, buf_.size()));
     if (buf_.size() > 0) return ReadHead();
     Arm(Clock::now() + core_.opts.keep_alive);
     sock_.async_read_some(buf_.prepare(kFirstRead), [self = shared_from_this()](const error_code& ec, size_t n) {
@@ -415,6 +450,12 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void ReadHead() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(core_.opts.max_head, UINT32_MAX)));
+    // The chunk line itself is bounded by the buffer (max_head); an extension, which
+    // nothing here reads, only by this.
+    on_chunk_ = [max = core_.opts.max_chunk_extension](std::uint64_t, beast::string_view ext, error_code& ec) {
+      if (ext.size() > max) ec = bhttp::error::bad_chunk_extension;
+    };
+    parser_->on_chunk_header(on_chunk_);
     // The body is counted here, against the server's cap and the route's limit.
     parser_->body_limit(boost::none);
     Arm(Clock::now() + core_.opts.head_timeout);
@@ -461,8 +502,13 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     body_bytes_ = 0;
     abytes_ = 0;
     body_err_ = base::Error();
+    framing_text_.clear();
+    over_budget_ = false;
     pre_.clear();
-    body_start_ = Clock::now();
+    pace_.emplace(BodyPace::Limits{core_.opts.body_grace, core_.opts.min_body_rate,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(core_.opts.read_timeout),
+                                   static_cast<int64_t>(core_.opts.max_head)},
+                  Clock::now());
     chunked_ = parser_->chunked();
     length_.reset();
     if (auto cl = parser_->content_length()) length_ = static_cast<int64_t>(std::min<uint64_t>(*cl, INT64_MAX));
@@ -474,6 +520,16 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       body_err_ = ErrBodyTooLarge;
       return Dispatch(BodyMode::kRefused);
     }
+    // Whatever is read of it from here on, before its handler has looked, counts
+    // against the budget of all connections, with the buffers it is read through.
+    // Those shrink to what a body needs: a piece, and a framing line (a chunk size
+    // with its extension) beside what is left of one.
+    buf_.max_size(std::max(kPiece + core_.opts.max_chunk_extension + 1024, buf_.size()));
+    if (buf_.capacity() > buf_.max_size()) buf_.shrink_to_fit();
+    taken_ = 0;
+    core_.budget.Open(key_, Clock::now(), [weak = weak_from_this()] {
+      if (auto c = weak.lock()) c->GiveWay();
+    });
     // "100 Continue" only goes out once the handler reads the body; announced larger
     // than any signed route takes, the body is the handler's to refuse or stream.
     if (expect_ || (length_ && *length_ > static_cast<int64_t>(kPrebuffer))) return Dispatch(BodyMode::kLive);
@@ -481,31 +537,56 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     Prebuffer();
   }
 
+  // Room in the read-ahead budget for the next piece of the body, taken in steps that
+  // grow with it (and never past the length it announced); false when the budget
+  // could not make room, or this body has had to give way.
+  bool HoldAhead() {
+    size_t need = pre_.size() + kPiece;
+    if (length_) need = std::min(need, static_cast<size_t>(*length_));
+    size_t want = pre_.capacity();
+    if (want < need) {
+      want = std::max(need, want * 2);
+      if (length_) want = std::min(want, static_cast<size_t>(*length_));
+      want = std::max(std::min(want, kPrebuffer + kPiece), need);
+    }
+    if (!Hold(want + kPiece + buf_.max_size())) return false;
+    pre_.reserve(want);
+    return true;
+  }
+
+  // Holds this much of the read-ahead budget in all (what this body has taken only
+  // grows until it is released); false when the budget could not make room.
+  bool Hold(size_t footprint) {
+    if (footprint <= taken_) return true;
+    std::vector<std::function<void()>> evicted;
+    const bool ok = core_.budget.Take(key_, static_cast<int64_t>(footprint - taken_), Clock::now(), evicted);
+    for (auto& e : evicted) e();
+    if (ok) taken_ = footprint;
+    return ok;
+  }
+
+  void RefuseBusy() {
+    Answer(PlainAnswer(503, "The server is receiving too many request bodies at once; try again shortly."), true);
+  }
+
   // Reads the body ahead of its handler: all of it, or up to kPrebuffer.
   void Prebuffer() {
     if (parser_->is_done()) return Dispatch(BodyMode::kBuffered);
     if (pre_.size() > kPrebuffer) return Dispatch(BodyMode::kLive);
+    if (over_budget_ || !HoldAhead()) return RefuseBusy();
     ReadPiece([self = shared_from_this()](IoResult r) {
+      if (self->over_budget_) return self->RefuseBusy();
       if (r.n > 0) self->pre_.append(self->piece_.data(), r.n);
       if (!r.ec) return self->Prebuffer();
       if (self->evicted_) return self->Close();
       if (!self->body_err_) return self->Close();  // the client went away
-      if (self->framing_bad_) return self->Answer(PlainAnswer(400, FramingText(r.ec)), true);
+      if (self->framing_bad_) {
+        return self->Answer(PlainAnswer(400, self->framing_text_.empty() ? FramingText(r.ec) : self->framing_text_),
+                            true);
+      }
       // Too slow, or past the server's cap: the handler answers for its route.
       self->Dispatch(BodyMode::kLive);
     });
-  }
-
-  // The time the next byte of the body is due: the read time from now, and the
-  // minimum rate once the grace time is over.
-  Clock::time_point BodyDeadline() const {
-    auto until = Clock::now() + core_.opts.read_timeout;
-    if (core_.opts.min_body_rate > 0) {
-      auto due = body_start_ + core_.opts.body_grace +
-                 std::chrono::milliseconds((body_bytes_ + 1) * 1000 / core_.opts.min_body_rate);
-      until = std::min(until, due);
-    }
-    return until;
   }
 
   // One read of the body into piece_, on the strand. A failure leaves its reason in
@@ -516,29 +597,41 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     b.data = piece_.data();
     b.size = piece_.size();
     b.more = true;
-    Arm(BodyDeadline());
-    bhttp::async_read_some(sock_, buf_, *parser_,
-                           [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) {
-                             self->Disarm();
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             size_t n = self->piece_.size() - self->parser_->get().body().size;
-                             self->body_bytes_ += static_cast<int64_t>(n);
-                             self->abytes_ = self->body_bytes_;
-                             if (!ec && self->body_bytes_ > self->core_.opts.max_body) {
-                               ec = bhttp::error::body_limit;
-                               self->body_err_ = ErrBodyTooLarge;
-                             } else if (ec && self->timed_out_) {
-                               self->body_err_ = ErrBodySlow;
-                             } else if (ec && IsFramingError(ec)) {
-                               self->framing_bad_ = true;
-                               self->body_err_ = ErrBodyIncomplete;
-                             }
-                             done(IoResult{ec, n});
-                           });
+    const auto due = pace_->Due(Clock::now());
+    Arm(due);
+    bhttp::async_read_some(
+        sock_, buf_, *parser_, [self = shared_from_this(), due, done = std::move(done)](error_code ec, size_t parsed) {
+          self->Disarm();
+          if (ec == bhttp::error::need_buffer) ec = {};
+          size_t n = self->piece_.size() - self->parser_->get().body().size;
+          self->body_bytes_ += static_cast<int64_t>(n);
+          self->abytes_ = self->body_bytes_;
+          // The clock is read here as well as by the timer: a read that the parser
+          // completes from bytes it already holds never waits for the timer.
+          const auto pace =
+              self->pace_->Count(static_cast<int64_t>(n), static_cast<int64_t>(parsed), due, Clock::now());
+          if (pace == BodyPace::Verdict::kFramingHeavy) {
+            ec = bhttp::error::bad_chunk;
+            self->framing_bad_ = true;
+            self->framing_text_ = "The request's chunked body carries far more framing than data.";
+            self->body_err_ = ErrBodyIncomplete;
+          } else if (!ec && self->body_bytes_ > self->core_.opts.max_body) {
+            ec = bhttp::error::body_limit;
+            self->body_err_ = ErrBodyTooLarge;
+          } else if (ec && IsFramingError(ec)) {
+            self->framing_bad_ = true;
+            self->body_err_ = ErrBodyIncomplete;
+          } else if ((ec && self->timed_out_) || (pace == BodyPace::Verdict::kSlow && !self->parser_->is_done())) {
+            if (!ec) ec = asio::error::timed_out;
+            self->body_err_ = ErrBodySlow;
+          }
+          done(IoResult{ec, n});
+        });
   }
 
   void Dispatch(BodyMode mode) {
     mode_ = mode;
+    core_.budget.Pin(key_);
     SetPhase(kBusy);
     serving_ = true;
     if (!core_.pool.Enqueue([self = shared_from_this()] { self->Serve(); })) {
@@ -601,6 +694,13 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
     }
     while (!parser_->is_done()) {
+      // The first MiB is what a signed handler holds before it can check anything;
+      // past it only a route that has admitted the request reads on.
+      if (body_bytes_ < static_cast<int64_t>(kPrebuffer) &&
+          !Hold(static_cast<size_t>(body_bytes_) + 2 * kPiece + buf_.max_size())) {
+        body_err_ = ErrBodyBusy;
+        return false;
+      }
       auto r = Await([&](auto done) { ReadPiece(done); });
       if (r.n > 0 && !sink(piece_.data(), r.n)) return false;
       if (r.ec) return false;
@@ -615,8 +715,10 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     std::string target(h.target());
     // An absolute-form target ("http://host/path") signs and routes by its path.
     if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-      size_t slash = target.find('/', target.find("//") + 2);
-      size_t q = target.find('?', target.find("//") + 2);
+      const size_t from = target.find("//") + 2;
+      size_t slash = target.find('/', from);
+      size_t q = target.find('?', from);
+      req.target_authority = target.substr(from, std::min(slash, q) - from);
       if (slash == std::string::npos || (q != std::string::npos && q < slash)) {
         target = "/" + (q == std::string::npos ? std::string() : target.substr(q));
       } else {
@@ -648,6 +750,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     // A body already here is taken off the connection; one still to come is not
     // waited for: the answer ends the connection instead.
     if (mode_ == BodyMode::kBuffered) req.Discard();
+    core_.budget.Release(key_);
     ++served_;
     bool end = res.close || !req.BodyDone() || !keep_ || core_.stopping || served_ >= kMaxRequests || framing_bad_;
     bool ok = WriteAnswer(req, res, end);
@@ -740,17 +843,18 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this(), end](const error_code& ec, size_t) {
       self->Disarm();
       if (ec || !end) return self->Close();
-      self->Linger();
+      self->Linger(kLingerRefusedBytes);
     });
   }
 
-  void Linger() {
+  void Linger(int64_t most = kLingerBytes) {
     SetPhase(kClosing);
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec || core_.stopping || evicted_) return Close();
     linger_until_ = Clock::now() + kLinger;
     linger_bytes_ = 0;
+    linger_most_ = most;
     buf_.consume(buf_.size());
     piece_.resize(kPiece);
     Drain();
@@ -758,7 +862,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   void Drain() {
     auto now = Clock::now();
-    if (now >= linger_until_ || linger_bytes_ >= kLingerBytes) return Close();
+    if (now >= linger_until_ || linger_bytes_ >= linger_most_) return Close();
     Arm(std::min(linger_until_, now + kLingerQuiet));
     sock_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](const error_code& ec, size_t n) {
       self->Disarm();
@@ -771,6 +875,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    core_.budget.Release(key_);
     SetPhase(kClosing);
     Disarm();
     error_code ec;
@@ -803,10 +908,16 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   bool framing_bad_ = false;
   std::optional<int64_t> length_;
   int64_t body_bytes_ = 0;
-  Clock::time_point body_start_;
+  std::optional<BodyPace> pace_;
+  std::string framing_text_;  // the answer to framing refused for its amount
+  bool over_budget_ = false;  // the read-ahead budget needs this body's room
+  size_t taken_ = 0;          // of the read-ahead budget, by the body being read
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> on_chunk_;
+  const BodyBudget::Key key_;
   base::Error body_err_;  // why reading the body failed
   Clock::time_point linger_until_;
   int64_t linger_bytes_ = 0;
+  int64_t linger_most_ = kLingerBytes;
   // For the table (read under its lock from the network thread).
   std::list<Conn*>::iterator it_ GUARDED_BY(core_.table_mu);
   bool listed_ GUARDED_BY(core_.table_mu) = false;
@@ -871,8 +982,7 @@ void Admit(Core& c, tcp::socket sock) {
   std::shared_ptr<Conn> victim;
   {
     base::MutexLock lock(c.table_mu);
-    const size_t cap = static_cast<size_t>(std::max(1, c.opts.max_connections));
-    if (c.conns.size() - c.evicting >= cap) room = MarkVictim(c, victim);
+    if (c.conns.size() - c.evicting >= c.cap.load()) room = MarkVictim(c, victim);
     c.conns.push_back(conn.get());
     conn->InTableOf(c);
     conn->List(std::prev(c.conns.end()));
@@ -894,17 +1004,27 @@ void Accept(Core& c) {
   c.acceptor.async_accept(asio::make_strand(c.ioc), [&c](const error_code& ec, tcp::socket sock) {
     if (c.stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
-      // Out of sockets: one of the open connections makes room. Either way, the next
-      // accept comes after a short pause rather than in a busy loop.
-      if (OutOfSockets(ec)) {
-        std::shared_ptr<Conn> victim;
+      // Out of sockets: the system allows fewer connections than the cap, so the cap
+      // comes down below those open, and enough of them make room for the next few
+      // accepts. Either way, the next accept comes after a short pause rather than in
+      // a busy loop.
+      const bool short_of_sockets = OutOfSockets(ec);
+      if (short_of_sockets) {
+        std::vector<std::shared_ptr<Conn>> victims;
         {
           base::MutexLock lock(c.table_mu);
-          (void)MarkVictim(c, victim);
+          const size_t open = c.conns.size() - c.evicting;
+          const size_t lowered = open > 2 * kShortMargin ? open - kShortMargin : std::max<size_t>(1, open / 2);
+          if (lowered < c.cap.load()) c.cap = lowered;
+          for (size_t i = 0; i < kShortMargin; ++i) {
+            std::shared_ptr<Conn> victim;
+            if (!MarkVictim(c, victim)) break;
+            if (victim) victims.push_back(std::move(victim));
+          }
         }
-        if (victim) victim->Evict();
+        for (auto& v : victims) v->Evict();
       }
-      c.retry.expires_after(std::chrono::milliseconds(20));
+      c.retry.expires_after(short_of_sockets ? kShortRetry : std::chrono::milliseconds(20));
       c.retry.async_wait([&c](const error_code& e) {
         if (!e && !c.stopping) Accept(c);
       });
@@ -956,6 +1076,7 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& 
                                                              ListenOptions opts) {
   namespace asio = boost::asio;
   using tcp = asio::ip::tcp;
+  if (opts.max_connections <= 0) opts.max_connections = ConnectionCap(platform::RaiseOpenFileLimit());
   auto impl = std::make_shared<Impl>(opts, std::move(handler));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   impl->core.ctx = ctx;

@@ -23,8 +23,9 @@ struct ListenOptions {
   // The largest body any route takes; a larger one is refused unread. Routes apply
   // their own, smaller limits.
   int64_t max_body = int64_t(1) << 31;
-  // A request's line and headers together: a longer head is refused with 431. Each
-  // framing line of a chunked body (its size, extensions and trailers) is held to it too.
+  // A request's line and headers together: a longer head is refused with 431. A
+  // chunked body's framing lines (sizes with their extensions, and the trailers) are
+  // held to 17 KiB past max_chunk_extension, and refused with 400 past it.
   size_t max_head = 64 << 10;
   // The head must be complete this long after its first byte, however it trickles.
   std::chrono::milliseconds head_timeout{5000};
@@ -32,11 +33,21 @@ struct ListenOptions {
   // slower one is answered 408.
   std::chrono::milliseconds body_grace{5000};
   int64_t min_body_rate = 16 << 10;
-  // Connections open at once, from any address. A new one past the cap (or past the
-  // system's limit of open sockets) takes the place of the connection that has waited
-  // longest for its request, else of the slowest body still arriving before its
-  // handler has seen it; it is refused with 503 only when every one is being served.
-  int max_connections = 10000;
+  // Connections open at once, from any address; 0 derives the cap from the
+  // process's limit of open descriptors, which Listen first raises as far as it may
+  // go (ConnectionCap in limits.h). A new one past the cap (or past the system's
+  // limit of open sockets, which then lowers the cap) takes the place of the
+  // connection that has waited longest for its request, else of the slowest body
+  // still arriving before its handler has seen it; it is refused with 503 only when
+  // every one is being served.
+  int max_connections = 0;
+  // The memory all connections together may hold in bodies read before their
+  // handler could check them (BodyBudget in limits.h): past it the slowest such
+  // bodies give way, answered 503, and when none can, the new one is refused so.
+  int64_t read_ahead_budget = int64_t(64) << 20;
+  // The longest extension a chunk of a chunked body may carry; a longer one is
+  // refused with 400. Framing beyond that is bounded by BodyPace.
+  size_t max_chunk_extension = 4 << 10;
 };
 
 class HTTPServer {

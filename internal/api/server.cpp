@@ -153,6 +153,10 @@ std::string Server::isd(const base::Context& ctx) {
 bool Server::admitSigned(Request& req, Response& res, base::Time t) {
   req.SetBodyLimit(kSignedLimit);
   auto body = req.Body();
+  if (!body && body.error().Is(ErrBodyBusy)) {
+    writeErr(res, 503, "busy", "the service is receiving too many requests at once; try again shortly");
+    return false;
+  }
   if (!body && body.error().Is(ErrBodySlow)) {
     writeErr(res, 408, "invalid_request", "the upload was too slow: the request body did not arrive in time");
     return false;
@@ -304,7 +308,9 @@ HandlerFunc Server::Handler() {
         writeErr(res, 403, "forbidden", "local connections only");
         return;
       }
-      if (!ExpectedHost(req.Header("Host"))) {
+      // An absolute-form target names the host too, and a server takes that one over
+      // the header: both must name this machine.
+      if (!ExpectedHost(req.Header("Host")) || (req.target_authority && !ExpectedHost(*req.target_authority))) {
         writeErr(res, 403, "forbidden", "unexpected host");
         return;
       }

@@ -25,6 +25,10 @@ struct FileInfo {
 extern const base::Error ErrNotBeneath;  // "not inside the folder, or reached through a link"
 // "the folder was replaced since the service first opened it"
 extern const base::Error ErrFolderReplaced;
+// "too many files are open": the process (or the system) has no descriptor or
+// handle left for one more. It passes once others are closed, so it is a reason to
+// try again, never a sign that the file is missing.
+extern const base::Error ErrTooManyFiles;
 
 // Which folder a path reaches, the same whatever path reaches it: the device and
 // inode (on Windows the volume's serial number and the file id). A folder renamed

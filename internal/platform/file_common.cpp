@@ -9,6 +9,7 @@ namespace velqor::platform {
 
 const base::Error ErrNotBeneath("not inside the folder, or reached through a link");
 const base::Error ErrFolderReplaced("the folder was replaced since the service first opened it");
+const base::Error ErrTooManyFiles("too many files are open");
 
 void PinnedFolders::Pin(const std::vector<std::filesystem::path>& folders) {
   for (const auto& f : folders) (void)Of(f);

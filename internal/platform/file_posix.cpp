@@ -18,6 +18,7 @@ namespace {
 base::Error SysError(const char* op, const std::filesystem::path& path, int err) {
   std::string text = std::string(op) + " " + path.string() + ": " + std::generic_category().message(err);
   if (base::IsDiskFullErrno(err)) return base::DiskFull(std::move(text));
+  if (err == EMFILE || err == ENFILE) return base::Error(std::move(text), ErrTooManyFiles);
   return base::Error(std::move(text));
 }
 }  // namespace

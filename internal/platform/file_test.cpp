@@ -1,17 +1,100 @@
 #include "internal/platform/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include "internal/platform/net.h"
 #include "internal/platform/paths.h"
 
 namespace velqor::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The soft limit of open descriptors lowered for a test, and put back after it.
+class LoweredFileLimit {
+ public:
+  explicit LoweredFileLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(soft, saved_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  ~LoweredFileLimit() { (void)::setrlimit(RLIMIT_NOFILE, &saved_); }
+  LoweredFileLimit(const LoweredFileLimit&) = delete;
+  LoweredFileLimit& operator=(const LoweredFileLimit&) = delete;
+  rlim_t Hard() const { return saved_.rlim_max; }
+
+ private:
+  rlimit saved_{};
+};
+
+// Started at a low soft limit, the process goes up to its hard limit, and says so;
+// asked again, it stays there.
+TEST(OpenFileLimit, IsRaisedToTheHardLimit) {
+  LoweredFileLimit low(64);
+  for (int round = 0; round < 2; ++round) {
+    auto now = RaiseOpenFileLimit();
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    EXPECT_EQ(lim.rlim_cur, low.Hard());
+    if (low.Hard() == RLIM_INFINITY) {
+      EXPECT_FALSE(now.has_value());
+    } else {
+      ASSERT_TRUE(now.has_value());
+      EXPECT_EQ(*now, static_cast<uint64_t>(low.Hard()));
+    }
+  }
+}
+
+// With every descriptor in use, opening a file that is there fails as a shortage
+// (ErrTooManyFiles), never as a missing file; once one is free it opens again.
+TEST(File, OpeningWithNoDescriptorLeftIsAShortageNotAMissingFile) {
+  fs::path dir = fs::temp_directory_path() / ("velqor-file-emfile-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / "INV.pdf") << "%PDF-1.4";
+  {
+    LoweredFileLimit low(128);
+    std::vector<int> held;
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+    ASSERT_FALSE(held.empty());
+    for (int round = 0; round < 2; ++round) {
+      auto beneath = File::OpenBeneath(dir, dir / "sub" / "INV.pdf");
+      ASSERT_FALSE(beneath);
+      EXPECT_TRUE(beneath.error().Is(ErrTooManyFiles)) << beneath.error().What();
+      auto read = File::OpenRead(dir / "sub" / "INV.pdf");
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().Is(ErrTooManyFiles)) << read.error().What();
+    }
+    // OpenBeneath holds a folder and the file at once: two free descriptors.
+    ::close(held.back());
+    held.pop_back();
+    ::close(held.back());
+    held.pop_back();
+    auto again = File::OpenBeneath(dir, dir / "sub" / "INV.pdf");
+    EXPECT_TRUE(again) << again.error().What();
+    again = File();
+    auto missing = File::OpenBeneath(dir, dir / "sub" / "GONE.pdf");
+    EXPECT_FALSE(missing);
+    if (!missing) {
+      EXPECT_FALSE(missing.error().Is(ErrTooManyFiles)) << missing.error().What();
+    }
+    for (int fd : held) ::close(fd);
+  }
+  fs::remove_all(dir);
+}
 
 TEST(File, ReadsWhatWasAppendedAndRefusesALinkInPlaceOfTheFile) {
   fs::path dir = fs::temp_directory_path() / ("velqor-file-" + std::to_string(::getpid()));

@@ -21,7 +21,9 @@ namespace velqor::platform {
 namespace {
 
 base::Error SysError(const char* op, const std::filesystem::path& path, DWORD err) {
-  return win::Error(std::string(op) + " " + base::PathText(path), err);
+  base::Error e = win::Error(std::string(op) + " " + base::PathText(path), err);
+  if (err == ERROR_TOO_MANY_OPEN_FILES) return base::Error(e.What(), ErrTooManyFiles);
+  return e;
 }
 
 HANDLE OsHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -35,5 +36,14 @@ struct SocketEnd {
   int port = 0;
 };
 SocketEnd SocketAddress(intptr_t socket, bool local);
+
+// Raises this process's limit of open descriptors (sockets and files together) as far
+// as it may go, and gives the limit now in force. On POSIX systems the soft limit is
+// raised to the hard one: it usually starts at 1,024, which a few hundred local
+// clients use up. Nothing when the process has no such limit: on Windows sockets and
+// files are kernel handles with no per-process count (the C run time's own table,
+// which _setmaxstdio sizes, holds only the few files the program adopts into it), so
+// there is nothing to raise.
+std::optional<uint64_t> RaiseOpenFileLimit();
 
 }  // namespace velqor::platform

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -60,6 +61,20 @@ SocketEnd SocketAddress(intptr_t socket, bool local) {
     end.port = ntohs(in->sin6_port);
   }
   return end;
+}
+
+std::optional<uint64_t> RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+  if (lim.rlim_cur != lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    // Some systems refuse a soft limit past their own ceiling even when the hard one
+    // is unlimited; the limit then stays as it was.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<uint64_t>(lim.rlim_cur);
 }
 
 }  // namespace velqor::platform

@@ -69,4 +69,7 @@ SocketEnd SocketAddress(intptr_t socket, bool local) {
   return end;
 }
 
+// Sockets and file handles have no per-process count to raise here (see net.h).
+std::optional<uint64_t> RaiseOpenFileLimit() { return std::nullopt; }
+
 }  // namespace velqor::platform

@@ -252,9 +252,12 @@ static void logUnrecorded(const base::Logger& log, const base::Status& st, const
 // swapped for a link since, the allowed folder itself too: the file is opened below an
 // allowed folder, still the one first found there, without following any link, and
 // that open file (with its size) is what is sent. Nothing when no folder holds it as
-// a plain file; replaced then names a folder that is no longer the one first found.
+// a plain file; replaced then names a folder that is no longer the one first found,
+// and short_of_files the failure when a folder could not be looked in for want of a
+// descriptor (the file may well be there).
 std::optional<std::pair<platform::File, uintmax_t>> Service::openBelowFolders(const std::string& path,
-                                                                              std::string& replaced) const {
+                                                                              std::string& replaced,
+                                                                              base::Error& short_of_files) const {
   for (const auto& folder : o_.Folders()) {
     if (folder.empty()) continue;
     std::optional<platform::FolderID> pin;
@@ -262,9 +265,10 @@ std::optional<std::pair<platform::File, uintmax_t>> Service::openBelowFolders(co
       pin = o_.Pinned->Of(base::U8Path(folder));
       if (!pin) continue;
     }
-    auto f = platform::File::OpenBeneath(base::U8Path(folder), base::U8Path(path), pin);
+    auto f = o_.OpenBeneath(base::U8Path(folder), base::U8Path(path), pin);
     if (!f) {
       if (f.error().Is(platform::ErrFolderReplaced)) replaced = folder;
+      if (f.error().Is(platform::ErrTooManyFiles) && !short_of_files) short_of_files = f.error();
       continue;
     }
     auto info = f->Stat();
@@ -285,12 +289,19 @@ void Service::send(const base::Context& ctx, const store::Item& item,
     uintmax_t size = 0;
     bool found = false;
     std::string replaced;
+    base::Error short_of_files;
     if (o_.Folders) {
-      auto below = openBelowFolders(item.FilePath, replaced);
+      auto below = openBelowFolders(item.FilePath, replaced, short_of_files);
       if (below) {
         found = true;
         size = below->second;
         opened.emplace(std::move(below->first));
+      } else if (short_of_files) {
+        // The service ran out of descriptors, not the file out of its folder: the row
+        // waits and tries again, as after any failure that passes.
+        return classify(ctx, item,
+                        base::Wrap("open the attachment (too many files are open; it is tried again)", short_of_files),
+                        unsent);
       }
     } else {
       const fs::path p = base::U8Path(item.FilePath);
@@ -438,7 +449,8 @@ void Service::classify(const base::Context& ctx, const store::Item& item, const 
 }
 
 void Service::countFailure(const base::Context& ctx, const store::Item& item, const base::Error& err) {
-  if (!o_.Safety) return;
+  // The service's own shortage says nothing about the number.
+  if (!o_.Safety || err.Is(platform::ErrTooManyFiles)) return;
   auto number = store_->GetProfile(ctx, item.ProfileID);
   if (!number || number->State != store::StateConnected) return;
   auto paused = o_.Safety->Failed(ctx, *number, err.What());

@@ -70,6 +70,13 @@ struct Options {
   // When set, each of Folders must still be the folder first found at its path (one
   // swapped for a link elsewhere since then is not sent from).
   std::shared_ptr<platform::PinnedFolders> Pinned;
+  // Opens an attachment below one of Folders (platform::File::OpenBeneath unless
+  // tests put another in its place).
+  std::function<base::Result<platform::File>(const std::filesystem::path& folder, const std::filesystem::path& path,
+                                             std::optional<platform::FolderID> pinned)>
+      OpenBeneath =
+          [](const std::filesystem::path& folder, const std::filesystem::path& path,
+             std::optional<platform::FolderID> pinned) { return platform::File::OpenBeneath(folder, path, pinned); };
   // The same failure of the loop is logged once, then again at most this often,
   // with the number of times it happened in between.
   base::Duration RepeatLog = std::chrono::minutes(1);
@@ -97,8 +104,10 @@ class Service {
   // when app.db changes).
   base::Result<bool> processOneWithWake(const base::Context& ctx, const std::string& profile_id, base::Time& wake);
   // The attachment at path opened below one of Folders, with its size (see send).
-  std::optional<std::pair<platform::File, uintmax_t>> openBelowFolders(const std::string& path,
-                                                                       std::string& replaced) const;
+  // short_of_files: it could not be opened because the process had no descriptor
+  // left, so whether it is there is not known.
+  std::optional<std::pair<platform::File, uintmax_t>> openBelowFolders(const std::string& path, std::string& replaced,
+                                                                       base::Error& short_of_files) const;
   // unsent: the message id this attempt's claim gave the row, taken off again when
   // the attempt ends before anything was sent.
   void send(const base::Context& ctx, const store::Item& item, const base::Result<std::shared_ptr<wa::Transport>>& tr,

@@ -438,6 +438,50 @@ TEST_F(QueueTest, AnAttachmentIsSentOnlyFromBelowTheAllowedFolders) {
   EXPECT_EQ(fake_->SentBy(number_.ID).size(), 1u);
 }
 
+// An attachment that cannot be opened because the service has no descriptor left is
+// not missing: the row waits and tries again (twice here, while the shortage lasts),
+// then goes once descriptors are free; a file really missing still fails for good.
+TEST_F(QueueTest, ADescriptorShortageAtSendTimeIsARetryNotAMissingFile) {
+  const fs::path exports = dir_ / "exports";
+  fs::create_directories(exports);
+  std::ofstream(exports / "INV.pdf") << "%PDF-1.4 accepted";
+  std::atomic<bool> short_of_files{true};
+  std::atomic<int> opens{0};
+  Rebuild([&](Options& o) {
+    o.Folders = [&] { return std::vector<std::string>{base::PathText(exports)}; };
+    o.OpenBeneath = [&](const fs::path& folder, const fs::path& path,
+                        std::optional<platform::FolderID> pin) -> base::Result<platform::File> {
+      ++opens;
+      if (short_of_files) {
+        return base::Fail(base::Error("open " + path.string() + ": Too many open files", platform::ErrTooManyFiles));
+      }
+      return platform::File::OpenBeneath(folder, path, pin);
+    };
+  });
+  auto row = Add("k1", "x", base::PathText(exports / "INV.pdf"));
+  auto gone = Add("k2", "x", base::PathText(exports / "GONE.pdf"));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+    ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+    for (const auto& id : {row.ID, gone.ID}) {
+      EXPECT_EQ(Row(id).Status, store::StatusScheduled) << Row(id).LastError;
+      EXPECT_NE(Row(id).LastError.find("too many files are open"), std::string::npos) << Row(id).LastError;
+      EXPECT_EQ(Row(id).LastError.find("file not found"), std::string::npos) << Row(id).LastError;
+    }
+    EXPECT_FALSE(*svc_->ProcessOne(ctx_, number_.ID)) << "a row waiting for its retry was taken again at once";
+    now_ += std::chrono::minutes(round == 0 ? 1 : 3);
+  }
+  EXPECT_TRUE(fake_->SentBy(number_.ID).empty());
+  short_of_files = false;
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  ASSERT_TRUE(*svc_->ProcessOne(ctx_, number_.ID));
+  EXPECT_EQ(Row(row.ID).Status, store::StatusSent) << Row(row.ID).LastError;
+  EXPECT_EQ(Row(gone.ID).Status, store::StatusFailedFinal);
+  EXPECT_EQ(Row(gone.ID).LastError, "file not found: GONE.pdf");
+  ASSERT_EQ(fake_->SentBy(number_.ID).size(), 1u);
+  EXPECT_GE(opens.load(), 6);
+}
+
 // The allowed folder itself swapped after the row was accepted, for another folder or
 // for a link to one elsewhere: nothing is sent from there, and the row says why; a
 // folder that was a link when it was pinned stays allowed.

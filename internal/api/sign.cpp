@@ -50,8 +50,7 @@ bool ParseTimestamp(std::string_view s, int64_t& out) {
   return true;
 }
 
-Verdict Check(std::string_view secret, const Request& req, std::string_view body, base::Time now,
-              NonceCache& nonces) {
+Verdict Check(std::string_view secret, const Request& req, std::string_view body, base::Time now, NonceCache& nonces) {
   std::string ts = req.Header("X-VQ-Timestamp");
   std::string nonce = req.Header("X-VQ-Nonce");
   std::string sig = req.Header("X-VQ-Signature");

@@ -63,8 +63,7 @@ bool ParseTimestamp(std::string_view s, int64_t& out);
 // request and its body, and a nonce not used in the last 600 s. The nonce is recorded
 // only when everything else holds. Full: all else held, but the replay guard is full.
 enum class Verdict { Pass, Refused, Full };
-Verdict Check(std::string_view secret, const Request& req, std::string_view body, base::Time now,
-              NonceCache& nonces);
+Verdict Check(std::string_view secret, const Request& req, std::string_view body, base::Time now, NonceCache& nonces);
 // Check's answer is Pass.
 bool Verify(std::string_view secret, const Request& req, std::string_view body, base::Time now, NonceCache& nonces);
 

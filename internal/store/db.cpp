@@ -399,8 +399,7 @@ void DB::stopNonceBatches() {
   if (writer.joinable()) writer.join();
 }
 
-base::Result<std::vector<std::pair<std::string, base::Time>>> DB::LiveNonces(const base::Context& ctx,
-                                                                            base::Time now) {
+base::Result<std::vector<std::pair<std::string, base::Time>>> DB::LiveNonces(const base::Context& ctx, base::Time now) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   auto rows = sql_->Read("SELECT nonce, expires_at FROM api_nonces WHERE expires_at > ? ORDER BY expires_at DESC",
                          {base::FormatDBTime(now)});

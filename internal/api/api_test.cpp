@@ -257,6 +257,18 @@ TEST(NonceCache, HoldsAtMostItsCapAndMakesRoomAsTheOldestExpire) {
     ASSERT_EQ(c.use("n" + std::to_string(i), t0 + std::chrono::microseconds(50 * i)), Use::First) << i;
   }
   EXPECT_EQ(c.NextExpiry(), t0 + seconds(600));
+  // A properly signed request is told the table is full; a forged one is refused as
+  // ever, so only a holder of the secret can learn it.
+  Request req;
+  req.method = "GET";
+  req.path = req.raw_path = "/api/health";
+  const std::string ts =
+      std::to_string(std::chrono::duration_cast<seconds>((t0 + seconds(10)).time_since_epoch()).count());
+  req.headers.Set("X-VQ-Timestamp", ts);
+  req.headers.Set("X-VQ-Nonce", "signed-new");
+  req.headers.Set("X-VQ-Signature", Sign(kSecret, "GET", "/api/health", ts, "signed-new", ""));
+  EXPECT_EQ(Check(kSecret, req, "", t0 + seconds(10), c), Verdict::Full);
+  EXPECT_EQ(Check("another-secret-0123456789", req, "", t0 + seconds(10), c), Verdict::Refused);
   struct Step {
     const char* what;
     std::string nonce;

@@ -1,16 +1,18 @@
 // The road with a slow disk: app.db's flushes of its WAL take 500 ms now and then (a
-// file system in front of SQLite's own that sleeps on one WAL sync in kSlowEvery),
-// as the shared disk's tail does. Over the API server, the send and queue routes, the
-// queue worker and the fake transport, in one process: a Messages page polls the
-// queue list, a health check runs beside it, number A sends texts and waits for each
-// to be sent, and number B has its texts accepted. Prints the percentiles of each
-// against their goals.
+// file system in front of SQLite's own that sleeps on one WAL sync in kSlowEvery, or
+// in the count the first argument names), as the shared disk's tail does. Over the
+// API server, the send and queue routes, the queue worker and the fake transport, in
+// one process: a Messages page polls the queue list, a health check runs beside it,
+// number A sends texts and waits for each to be sent (the send route's own wait,
+// looking every 5 ms), and number B has its texts accepted. Prints the percentiles of
+// each against their goals.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -33,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSlowEvery = 10;
+// One WAL sync in this many is slow (the first argument may name another count).
+int kSlowEvery = 10;
 constexpr auto kSlowSync = std::chrono::milliseconds(500);
 constexpr auto kRun = std::chrono::seconds(15);
 const std::string kSecret = "bench-secret-0123456789abcdef";
@@ -182,7 +185,8 @@ void Line(const char* what, Samples& s, double goal_p99) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kSlowEvery = std::max(1, std::atoi(argv[1]));
   SlowSyncVFS vfs;
   auto dir = std::filesystem::temp_directory_path() / ("velqor-slow-flush-" + base::NewULID());
   std::filesystem::create_directories(dir);
@@ -219,6 +223,7 @@ int main() {
     }
     send::Options so;
     so.DB = db;
+    so.WaitPoll = std::chrono::milliseconds(5);
     send::AddRoutes((*server)->Features(), so);
     queue::RouteOptions ro;
     ro.DB = db;

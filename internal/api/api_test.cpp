@@ -51,6 +51,8 @@ std::shared_ptr<store::DB> OpenStore(const fs::path& dir) {
 constexpr const char* kSignedRoute = "/api/test/signed";
 constexpr const char* kEitherRoute = "/api/test/either";
 constexpr const char* kUploadRoute = "/api/test/upload";
+constexpr const char* kQueueRoute = "/api/test/queue";
+constexpr const char* kPageRoute = "/api/test/page";
 constexpr int64_t kUploadLimit = int64_t(4) << 20;
 
 void Answer(Request& req, Response& res) {
@@ -74,8 +76,49 @@ void AnswerChange(Request& req, Response& res) {
   writeJSON(res, status, nlohmann::json{{"success", status < 300}});
 }
 
+// A send as the send routes make it: one row queued for the number the body names,
+// with the request's nonce in the same commit.
+void AnswerQueued(Server& s, Request& req, Response& res, PendingNonce* nonce) {
+  auto body = decodeJSON(req);
+  if (!body) {
+    writeErr(res, 400, "invalid_request", "not JSON");
+    return;
+  }
+  store::NewItem it;
+  it.ProfileID = body->value("profile", "");
+  it.IdemKey = body->value("key", "");
+  it.VoucherType = "sale";
+  it.Recipient = "919876543210";
+  const base::Time t = s.now();
+  auto queued = s.Store->EnqueueSigned(req.ctx, t, {it}, nonce ? nonce->nonce : "", nonce ? nonce->expires : t);
+  if (!queued) {
+    serverError(res, queued.error());
+    return;
+  }
+  if (nonce) nonce->kept = true;
+  if (!*queued) {
+    writeErr(res, 401, "bad_signature", "request not authorised");
+    return;
+  }
+  writeJSON(res, 200, nlohmann::json{{"existed", (**queued)[0].existed}, {"success", true}});
+}
+
+// A page of the queue, as the Messages page polls it.
+void AnswerPage(Server& s, Request& req, Response& res) {
+  auto items = s.Store->ListItems(req.ctx, "", "", "", "", 50);
+  auto stats = s.Store->Stats(req.ctx);
+  if (!items || !stats) {
+    serverError(res, items ? stats.error() : items.error());
+    return;
+  }
+  writeJSON(res, 200, nlohmann::json{{"items", items->size()}, {"success", true}});
+}
+
 void AddTestRoutes(Server& s) {
   s.Features().AddSigned("POST", kSignedRoute, [](Request& req, Response& res, PendingNonce*) { Answer(req, res); });
+  s.Features().AddSigned("POST", kQueueRoute,
+                         [&s](Request& req, Response& res, PendingNonce* n) { AnswerQueued(s, req, res, n); });
+  s.Features().Add("GET", kPageRoute, [&s](Request& req, Response& res) { AnswerPage(s, req, res); });
   s.Features().Add("GET", kEitherRoute, Answer);
   s.Features().Add("POST", kEitherRoute, Answer);
   s.Features().Add("POST", kUploadRoute, Answer, kUploadLimit);
@@ -201,6 +244,63 @@ TEST(NonceCache, RemembersForTenMinutesAndSweepsWhenFull) {
   EXPECT_TRUE(load.firstUse("x100", end));
 }
 
+// The table holds at most its cap of live nonces: past it a new nonce is not taken
+// (and not recorded), a live one is still a replay, and each nonce that expires makes
+// room for one. Nonces from before a restart are taken until their own expiry, and a
+// clock set back keeps every nonce for longer, never shorter.
+TEST(NonceCache, HoldsAtMostItsCapAndMakesRoomAsTheOldestExpire) {
+  using Use = NonceCache::Use;
+  using std::chrono::seconds;
+  const size_t cap = NonceCache::kMaxNonces;
+  const base::Time t0{seconds(1000)};
+  NonceCache c;
+  for (size_t i = 0; i < cap; ++i) {
+    // 50 µs apart: the first expires at t0 + 600 s, the last near t0 + 605 s.
+    ASSERT_EQ(c.use("n" + std::to_string(i), t0 + std::chrono::microseconds(50 * i)), Use::First) << i;
+  }
+  EXPECT_EQ(c.NextExpiry(), t0 + seconds(600));
+  // A properly signed request is told the table is full; a forged one is refused as
+  // ever, so only a holder of the secret can learn it.
+  Request req;
+  req.method = "GET";
+  req.path = req.raw_path = "/api/health";
+  const std::string ts =
+      std::to_string(std::chrono::duration_cast<seconds>((t0 + seconds(10)).time_since_epoch()).count());
+  req.headers.Set("X-VQ-Timestamp", ts);
+  req.headers.Set("X-VQ-Nonce", "signed-new");
+  req.headers.Set("X-VQ-Signature", Sign(kSecret, "GET", "/api/health", ts, "signed-new", ""));
+  EXPECT_EQ(Check(kSecret, req, "", t0 + seconds(10), c), Verdict::Full);
+  EXPECT_EQ(Check("another-secret-0123456789", req, "", t0 + seconds(10), c), Verdict::Refused);
+  struct Step {
+    const char* what;
+    std::string nonce;
+    seconds at;
+    Use want;
+    size_t size;
+  } steps[] = {
+      {"a new one past the cap", "new-1", seconds(10), Use::Full, cap},
+      {"a live one is still a replay", "n5", seconds(10), Use::Seen, cap},
+      {"the refused one was not recorded", "new-1", seconds(20), Use::Full, cap},
+      {"the oldest has expired: room for one", "new-1", seconds(600), Use::First, cap},
+      {"full again", "new-2", seconds(600), Use::Full, cap},
+      {"the taken one is a replay", "new-1", seconds(600), Use::Seen, cap},
+      {"every first nonce has expired", "new-2", seconds(606), Use::First, 2},
+      {"the clock set back: still a replay", "new-2", seconds(-100), Use::Seen, 2},
+  };
+  for (const auto& st : steps) {
+    EXPECT_EQ(c.use(st.nonce, t0 + st.at), st.want) << st.what;
+    EXPECT_EQ(c.size(), st.size) << st.what;
+  }
+
+  NonceCache restarted;
+  EXPECT_TRUE(restarted.Remember("before", t0 + seconds(100), t0));
+  EXPECT_FALSE(restarted.Remember("expired", t0, t0));
+  EXPECT_TRUE(restarted.Remember("before", t0 + seconds(50), t0));  // the longer expiry stays
+  EXPECT_FALSE(restarted.firstUse("before", t0 + seconds(99)));
+  EXPECT_TRUE(restarted.firstUse("before", t0 + seconds(100)));
+  EXPECT_TRUE(restarted.firstUse("expired", t0));
+}
+
 // ---- admission of signed requests ----
 
 TEST_F(ApiTest, HealthAnswersExactBytes) {
@@ -300,6 +400,117 @@ TEST_F(ApiTest, SignedRouteNoncesOutliveARestart) {
   EXPECT_EQ(again->body, kBadSignature);
   auto fresh = SignedHeaders("POST", kSignedRoute, body, fx->Seconds());
   EXPECT_EQ(client->Post(kSignedRoute, fresh, body, "application/json")->status, 200);
+}
+
+// The replay guard over each kind of signed request: a read, a change with no commit
+// of the table's own (the signed form of a session route), a signed-only route that
+// queued nothing, and a send that queues a row. Each passes once; the same nonce is
+// refused again within its ten minutes, after a crash for the kinds whose nonce was
+// in app.db by their answer (a change, and a send whose nonce came in the commit of
+// its row), after a stop and start for every kind, and it passes again once its ten
+// minutes are over.
+TEST_F(ApiTest, ReplayGuardByKindAcrossACrashARestartAndExpiry) {
+  const auto bg = base::Context::Background();
+  auto number = fx->db->CreateProfile(bg, "Main", fx->Now());
+  ASSERT_TRUE(number);
+  const std::string send = nlohmann::json{{"key", "k-1"}, {"profile", number->ID}}.dump();
+  struct Kind {
+    const char* name;
+    std::string method, path, body, nonce;
+    bool kept_by_answer;  // its nonce is in app.db by the time it is answered
+  } kinds[] = {
+      {"read", "GET", "/api/health", "", "nonce-read", false},
+      {"change", "POST", kEitherRoute, "{}", "nonce-change", true},
+      {"signed, nothing queued", "POST", kSignedRoute, "{}", "nonce-signed", false},
+      {"send", "POST", kQueueRoute, send, "nonce-send", true},
+  };
+  auto call = [&](const Kind& k, int64_t ts) {
+    auto h = SignedHeaders(k.method, k.path, k.body, ts, k.nonce);
+    auto r = k.method == "GET" ? client->Get(k.path, h) : client->Post(k.path, h, k.body, "application/json");
+    return r ? r->status : -1;
+  };
+  auto rows = [&] {
+    auto r = fx->db->SQL().QueryRow("SELECT COUNT(*) FROM queue");
+    return r && *r ? (*r)->Int(0) : -1;
+  };
+  const int64_t t0 = fx->Seconds();
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(call(k, t0), 200);
+    EXPECT_EQ(call(k, t0), 401);
+    EXPECT_EQ(call(k, t0 + 1), 401);  // a fresh timestamp, the same nonce
+  }
+  EXPECT_EQ(rows(), 1);
+
+  // A crash now: the files as they are, taken while the writer is held so that no
+  // commit is half written.
+  const fs::path crash = fx->dir / "crash";
+  fs::create_directories(crash);
+  {
+    auto hold = fx->db->SQL().Hold();
+    for (const char* f : {"app.db", "app.db-wal"}) fs::copy_file(fx->dir / f, crash / f);
+  }
+  auto original = fx->db;
+  Restart([&] {
+    auto copy = store::Open(bg, (crash / "app.db").string());
+    ASSERT_TRUE(copy) << copy.error().What();
+    fx->db = *copy;
+  });
+  EXPECT_EQ(rows(), 1);
+  for (const auto& k : kinds) {
+    if (!k.kept_by_answer) continue;  // in the file or not, as the batch had come round
+    SCOPED_TRACE(std::string("after a crash: ") + k.name);
+    EXPECT_EQ(call(k, t0 + 2), 401);
+  }
+
+  Restart([&] {
+    ASSERT_TRUE(fx->db->Close());
+    fx->db = original;
+    fx->Reopen();
+  });
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(std::string("after a restart: ") + k.name);
+    EXPECT_EQ(call(k, t0 + 3), 401);
+  }
+  fx->Advance(std::chrono::seconds(600));
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(std::string("ten minutes later: ") + k.name);
+    EXPECT_EQ(call(k, fx->Seconds()), 200);
+  }
+  EXPECT_EQ(rows(), 1);  // the send again is a repeat of its key
+}
+
+// A read, the health check and a page of the queue, is answered while the writer is
+// held, as a commit waiting for a slow flush to disk holds it; its nonce reaches
+// app.db once the writer is free.
+TEST_F(ApiTest, ReadsAreAnsweredWhileTheWriterIsHeld) {
+  std::atomic<bool> done{false};
+  int health = 0, page = 0, replay = 0;
+  const auto h = SignedHeaders("GET", "/api/health", "", fx->Seconds(), "held-health");
+  std::thread reads;
+  bool answered_while_held = false;
+  {
+    auto hold = fx->db->SQL().Hold();
+    reads = std::thread([&] {
+      httplib::Client c("127.0.0.1", fx->Port());
+      testenv::Patient(c);
+      auto status = [](const httplib::Result& r) { return r ? r->status : -1; };
+      health = status(c.Get("/api/health", h));
+      replay = status(c.Get("/api/health", h));
+      page = status(c.Get(kPageRoute, SignedHeaders("GET", kPageRoute, "", fx->Seconds())));
+      done = true;
+    });
+    answered_while_held = testenv::WaitUntil([&] { return done.load(); });
+  }
+  reads.join();
+  EXPECT_TRUE(answered_while_held);
+  EXPECT_EQ(health, 200);
+  EXPECT_EQ(replay, 401);
+  EXPECT_EQ(page, 200);
+  EXPECT_TRUE(testenv::WaitUntil([&] {
+    auto r = fx->db->SQL().QueryRow("SELECT COUNT(*) FROM api_nonces WHERE nonce = 'held-health'");
+    return r && *r && (*r)->Int(0) == 1;
+  }));
 }
 
 TEST_F(ApiTest, WrongSignatureDoesNotUseUpTheNonce) {

@@ -41,8 +41,9 @@ class Routes {
                    int64_t body_limit = kRouteBodyLimit) = 0;
   // A route for signed requests only, within 1 MiB, whose handler keeps the nonce
   // in its own commit, so that the request costs one flush to disk instead of two.
-  // When the handler keeps none (it refused the request, or failed before) the
-  // table keeps it after, and a replay is answered as one whatever the handler said.
+  // A handler that changes anything keeps it in that change's commit; when it keeps
+  // none (it refused the request, or failed before) the table keeps it with the next
+  // batch, as a read's.
   virtual void AddSigned(std::string method, const std::string& pattern, SignedHandler handler) = 0;
   // The server's current time (its clock, which tests set).
   virtual base::Time Now() const = 0;

@@ -135,7 +135,19 @@ base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<store::DB> sto
   if (secret.size() < MinSecretBytes) {
     return base::Fail("the API secret must be at least 16 bytes long; configure a longer one for the service");
   }
-  return std::shared_ptr<Server>(new Server(std::move(store), std::move(secret), std::move(cfg), std::move(parts)));
+  std::shared_ptr<Server> s(new Server(std::move(store), std::move(secret), std::move(cfg), std::move(parts)));
+  // The nonces accepted before a restart stay refused for the rest of their ten
+  // minutes.
+  if (s->Store) {
+    const base::Time t = s->now();
+    auto kept = s->Store->LiveNonces(base::Context::Background(), t);
+    if (!kept) return base::Fail(base::Wrap("reading the nonces of recent signed requests", kept.error()));
+    for (const auto& [nonce, expires] : *kept) {
+      if (s->nonces.size() >= NonceCache::kMaxNonces) break;
+      (void)s->nonces.Remember(nonce, expires, t);
+    }
+  }
+  return s;
 }
 
 Routes& Server::Features() { return *features_; }
@@ -165,11 +177,28 @@ bool Server::admitSigned(Request& req, Response& res, base::Time t) {
     writeErr(res, 413, "invalid_request", "request body too large");
     return false;
   }
-  if (!Verify(secret, req, *body, t, nonces)) {
-    writeErr(res, 401, "bad_signature", "request not authorised");
-    return false;
+  switch (Check(secret, req, *body, t, nonces)) {
+    case Verdict::Pass:
+      return true;
+    case Verdict::Refused:
+      writeErr(res, 401, "bad_signature", "request not authorised");
+      return false;
+    case Verdict::Full: {
+      // Every nonce of the last ten minutes is remembered, and the table is at its
+      // cap: a request let through unremembered could be replayed, so it waits until
+      // the oldest expires.
+      auto wait = std::chrono::ceil<std::chrono::seconds>(nonces.NextExpiry() - t).count();
+      res.Set("Retry-After", std::to_string(std::max<int64_t>(1, wait)));
+      writeErr(res, 429, "too_many_requests",
+               "too many signed requests in the last ten minutes: try again in a few minutes");
+      return false;
+    }
   }
-  return true;
+  return false;
+}
+
+void Server::keepNonceLater(const PendingNonce& n) {
+  if (Store) Store->KeepNonceLater(n.nonce, n.at, n.expires);
 }
 
 bool Server::keepNonce(Request& req, Response& res, const PendingNonce& n) {
@@ -194,7 +223,18 @@ HandlerFunc Server::signed_(HandlerFunc next) {
   return [this, next = std::move(next)](Request& req, Response& res) {
     const base::Time t = now();
     if (!admitSigned(req, res, t)) return;
-    if (!keepNonce(req, res, PendingNonce{req.Header("X-VQ-Nonce"), t, t + kNonceLife})) return;
+    PendingNonce n{req.Header("X-VQ-Nonce"), t, t + kNonceLife};
+    // A read (a page poll, the health check) changes nothing that a replay could
+    // repeat: the guard in memory has refused its replays already, and its nonce
+    // goes to app.db with the next batch, so it never waits for the writer, which a
+    // slow flush to disk of another commit may hold for a second. A request that may
+    // change something keeps its nonce before it runs, so no crash can lose the nonce
+    // of a change that was made.
+    if (SafeMethod(req.method)) {
+      keepNonceLater(n);
+    } else if (!keepNonce(req, res, n)) {
+      return;
+    }
     next(req, res);
   };
 }
@@ -205,11 +245,9 @@ HandlerFunc Server::signedKeeping(SignedHandler next) {
     if (!admitSigned(req, res, t)) return;
     PendingNonce n{req.Header("X-VQ-Nonce"), t, t + kNonceLife};
     next(req, res, Store ? &n : nullptr);
-    if (!Store || n.kept) return;
-    // Nothing was queued (the request was refused, or failed before): its nonce is
-    // kept all the same, and a replay is answered as one whatever the handler said.
-    Response kept;
-    if (!keepNonce(req, kept, n)) res = std::move(kept);
+    // Nothing was changed (the request was refused, or failed before): its nonce
+    // goes with the next batch, as a read's does.
+    if (!n.kept) keepNonceLater(n);
   };
 }
 

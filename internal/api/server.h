@@ -115,6 +115,8 @@ class Server {
   bool admitSigned(Request& req, Response& res, base::Time t);
   // Keeps the nonce in app.db; false (answer written) for a replay or a failure.
   bool keepNonce(Request& req, Response& res, const PendingNonce& n);
+  // Keeps it in app.db with the next batch (no wait), for a request that changed nothing.
+  void keepNonceLater(const PendingNonce& n);
   // The checks that a state-changing request with a session comes from the dashboard
   // itself (its own header, and its own origin when the browser names one); false
   // when the refusal is written.

@@ -50,33 +50,76 @@ bool ParseTimestamp(std::string_view s, int64_t& out) {
   return true;
 }
 
-bool Verify(std::string_view secret, const Request& req, std::string_view body, base::Time now, NonceCache& nonces) {
+Verdict Check(std::string_view secret, const Request& req, std::string_view body, base::Time now, NonceCache& nonces) {
   std::string ts = req.Header("X-VQ-Timestamp");
   std::string nonce = req.Header("X-VQ-Nonce");
   std::string sig = req.Header("X-VQ-Signature");
   int64_t secs = 0;
-  if (!ParseTimestamp(ts, secs) || nonce.empty() || nonce.size() > 64) return false;
+  if (!ParseTimestamp(ts, secs) || nonce.empty() || nonce.size() > 64) return Verdict::Refused;
   __int128 diff = static_cast<__int128>(now.time_since_epoch().count()) - static_cast<__int128>(secs) * 1000000000;
   constexpr __int128 kLimit = static_cast<__int128>(300) * 1000000000;
-  if (!(diff < kLimit && diff > -kLimit)) return false;
+  if (!(diff < kLimit && diff > -kLimit)) return Verdict::Refused;
   std::string want = Sign(secret, req.method, req.RequestURI(), ts, nonce, body);
-  if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) return false;
-  return nonces.firstUse(nonce, now);
+  if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) {
+    return Verdict::Refused;
+  }
+  switch (nonces.use(nonce, now)) {
+    case NonceCache::Use::First:
+      return Verdict::Pass;
+    case NonceCache::Use::Seen:
+      return Verdict::Refused;
+    case NonceCache::Use::Full:
+      return Verdict::Full;
+  }
+  return Verdict::Refused;
 }
 
-bool NonceCache::firstUse(const std::string& nonce, base::Time now) {
-  base::MutexLock lock(mu);
-  // Expired entries are dropped once the table is big. Sweeping on every call past
-  // 4096 live entries would scan the whole table per request under load, so the next
-  // sweep waits until the table has doubled; look-ups ignore expired entries anyway.
-  if (seen.size() >= sweep_at) {
-    std::erase_if(seen, [&](const auto& e) { return e.second < now; });
-    sweep_at = std::max<size_t>(4096, 2 * seen.size());
+bool Verify(std::string_view secret, const Request& req, std::string_view body, base::Time now, NonceCache& nonces) {
+  return Check(secret, req, body, now, nonces) == Verdict::Pass;
+}
+
+void NonceCache::prune(base::Time now) {
+  // A nonce whose expiry has come passes again, so it need not be kept.
+  while (!by_expiry.empty() && by_expiry.begin()->first <= now) {
+    seen.erase(by_expiry.begin()->second);
+    by_expiry.erase(by_expiry.begin());
   }
-  auto it = seen.find(nonce);
-  if (it != seen.end() && now < it->second) return false;
-  seen[nonce] = now + std::chrono::seconds(600);
+}
+
+bool NonceCache::record(const std::string& nonce, base::Time expires) {
+  if (seen.size() >= kMaxNonces) return false;
+  // Expiries mostly come in order: the hint makes the insertion constant time then.
+  auto it = by_expiry.emplace_hint(by_expiry.end(), expires, nonce);
+  seen.emplace(std::string_view(it->second), it);
   return true;
+}
+
+NonceCache::Use NonceCache::use(const std::string& nonce, base::Time now) {
+  base::MutexLock lock(mu);
+  prune(now);
+  // What is left expires after now.
+  if (seen.contains(nonce)) return Use::Seen;
+  return record(nonce, now + std::chrono::seconds(600)) ? Use::First : Use::Full;
+}
+
+bool NonceCache::firstUse(const std::string& nonce, base::Time now) { return use(nonce, now) == Use::First; }
+
+bool NonceCache::Remember(const std::string& nonce, base::Time expires, base::Time now) {
+  base::MutexLock lock(mu);
+  prune(now);
+  if (expires <= now) return false;
+  if (auto it = seen.find(nonce); it != seen.end()) {
+    if (expires <= it->second->first) return true;
+    auto node = it->second;
+    seen.erase(it);
+    by_expiry.erase(node);
+  }
+  return record(nonce, expires);
+}
+
+base::Time NonceCache::NextExpiry() {
+  base::MutexLock lock(mu);
+  return by_expiry.empty() ? base::Time{} : by_expiry.begin()->first;
 }
 
 size_t NonceCache::size() {

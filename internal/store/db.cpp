@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
 #include "base/pathtext.h"
 #include "base/ulid.h"
@@ -216,7 +219,11 @@ base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::stri
   return db;
 }
 
-base::Status DB::Close() { return sql_->Close(); }
+base::Status DB::Close() {
+  // What waits for a batch is written before the connection goes.
+  stopNonceBatches();
+  return sql_->Close();
+}
 
 base::Result<std::optional<std::string>> DB::GetSetting(const base::Context& ctx, const std::string& key) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
@@ -251,31 +258,163 @@ base::Result<bool> recordNonce(base::sqlite::Tx& tx, const std::string& nonce, b
   return r->changes == 1;
 }
 
+// ---- the replay guard's nonces
+
+struct DB::NonceBatches {
+  struct Waiting {
+    std::string nonce;
+    base::Time at, expires;  // its use, and when it may pass again
+  };
+  base::Mutex mu;
+  std::condition_variable cv;
+  std::deque<Waiting> waiting GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  std::jthread writer GUARDED_BY(mu);
+
+  // What waits now. Only a holder of the writer takes and removes (appends come from
+  // anywhere), so the first n are still the ones it took when it calls written(n).
+  std::vector<Waiting> take() {
+    base::MutexLock g(mu);
+    return {waiting.begin(), waiting.end()};
+  }
+  void written(size_t n) {
+    base::MutexLock g(mu);
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(std::min(n, waiting.size())));
+  }
+  // A batch that could not be written stays for the next one, less what has expired
+  // meanwhile, so a writer that fails for long does not hold the list at its cap.
+  void expire(base::Time now) {
+    base::MutexLock g(mu);
+    std::erase_if(waiting, [&](const Waiting& w) { return w.expires <= now; });
+  }
+  static base::Status write(base::sqlite::Tx& tx, const std::vector<Waiting>& batch);
+};
+
+DB::DB(std::shared_ptr<base::sqlite::DB> sql)
+    : sql_(std::move(sql)), nonce_batches_(std::make_unique<NonceBatches>()) {}
+
+DB::~DB() { stopNonceBatches(); }
+
+// Keeps a batch of nonces the guard in memory has already let pass: each is kept
+// until its expiry, a longer one already kept stays. Nonces that have expired by
+// the batch's latest use are left out.
+base::Status DB::NonceBatches::write(base::sqlite::Tx& tx, const std::vector<Waiting>& batch) {
+  base::Time latest;
+  for (const auto& w : batch) latest = std::max(latest, w.at);
+  for (const auto& w : batch) {
+    if (w.expires <= latest) continue;
+    auto r = tx.Exec(
+        "INSERT INTO api_nonces (nonce, expires_at) VALUES (?, ?) "
+        "ON CONFLICT(nonce) DO UPDATE SET expires_at = MAX(api_nonces.expires_at, excluded.expires_at)",
+        {w.nonce, base::FormatDBTime(w.expires)});
+    if (!r) return base::Fail(r.error());
+  }
+  return base::Ok();
+}
+
 base::Result<bool> DB::FirstNonceUse(const base::Context& ctx, const std::string& nonce, base::Time now,
                                      base::Time expires) {
   if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
   // The pruning and the use are one commit: once nonces expire, every signed request
   // prunes one, and a commit of its own would be a second flush to disk per request.
-  // That commit is not flushed to disk either: each signed read (three per poll of
-  // the Messages page) waited for the flush, which takes tens of milliseconds now
-  // and then on a busy disk. A stop, restart or crash of the service keeps the nonce
-  // all the same (it has reached the system's cache), and the next commit that
-  // flushes (a send's, a receipt's) takes it to the disk; only a crash of the system
-  // itself can lose the last few, leaving the guard as the one in memory that it
-  // backs up. The rows of a send and their nonce are one commit that flushes.
+  // That commit is not flushed to disk either: the request's own change, which comes
+  // after it, flushes the log up to and with it, and a stop, restart or crash of the
+  // service keeps it all the same (it has reached the system's cache). The nonces
+  // waiting for a batch ride along.
   auto hold = sql_->Hold();
+  auto batch = nonce_batches_->take();
   if (auto r = sql_->ExecScript("PRAGMA synchronous=NORMAL"); !r) return base::Fail(r.error());
   bool first = false;
   auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
     auto r = recordNonce(tx, nonce, now, expires);
     if (!r) return base::Fail(r.error());
     first = *r;
-    return base::Ok();
+    return NonceBatches::write(tx, batch);
   });
   auto full = sql_->ExecScript("PRAGMA synchronous=FULL");
   if (!st) return base::Fail(st.error());
+  nonce_batches_->written(batch.size());
   if (!full) return base::Fail(full.error());
   return first;
+}
+
+void DB::KeepNonceLater(const std::string& nonce, base::Time now, base::Time expires) {
+  auto& nb = *nonce_batches_;
+  base::MutexLock g(nb.mu);
+  if (nb.stopping || nb.waiting.size() >= kMaxWaitingNonces) return;
+  nb.waiting.push_back({nonce, now, expires});
+  if (!nb.writer.joinable()) {
+    nb.writer = std::jthread([this] { nonceBatches(); });
+  } else if (nb.waiting.size() == 1) {
+    nb.cv.notify_one();
+  }
+}
+
+base::Status DB::WriteWaitingNonces() {
+  auto hold = sql_->Hold();
+  auto batch = nonce_batches_->take();
+  if (batch.empty()) return base::Ok();
+  base::Time latest;
+  for (const auto& w : batch) latest = std::max(latest, w.at);
+  // A batch in a commit that is not flushed to disk (as FirstNonceUse's): the next
+  // commit that flushes takes it there.
+  if (auto r = sql_->ExecScript("PRAGMA synchronous=NORMAL"); !r) {
+    nonce_batches_->expire(latest);
+    return r;
+  }
+  auto st = sql_->Transaction([&](base::sqlite::Tx& tx) -> base::Status {
+    auto pruned = tx.Exec("DELETE FROM api_nonces WHERE expires_at < ?", {base::FormatDBTime(latest)});
+    if (!pruned) return base::Fail(pruned.error());
+    return NonceBatches::write(tx, batch);
+  });
+  auto full = sql_->ExecScript("PRAGMA synchronous=FULL");
+  if (!st) {
+    nonce_batches_->expire(latest);
+    return st;
+  }
+  nonce_batches_->written(batch.size());
+  return full;
+}
+
+void DB::nonceBatches() {
+  auto& nb = *nonce_batches_;
+  const auto every = std::chrono::milliseconds(kNonceBatchEveryMs);
+  while (true) {
+    bool stop = false;
+    {
+      base::MutexLock lk(nb.mu);
+      nb.cv.wait(lk.Native(), [&]() REQUIRES(nb.mu) { return nb.stopping || !nb.waiting.empty(); });
+      // A moment for more to come, so a run of requests shares one commit.
+      if (!nb.stopping) nb.cv.wait_for(lk.Native(), every, [&]() REQUIRES(nb.mu) { return nb.stopping; });
+      stop = nb.stopping;
+    }
+    // A batch that fails stays waiting and is tried again with the next one.
+    (void)WriteWaitingNonces();
+    if (stop) return;
+  }
+}
+
+void DB::stopNonceBatches() {
+  auto& nb = *nonce_batches_;
+  std::jthread writer;
+  {
+    base::MutexLock g(nb.mu);
+    nb.stopping = true;
+    writer = std::move(nb.writer);
+  }
+  nb.cv.notify_all();
+  if (writer.joinable()) writer.join();
+}
+
+base::Result<std::vector<std::pair<std::string, base::Time>>> DB::LiveNonces(const base::Context& ctx, base::Time now) {
+  if (auto c = checkCtx(ctx); !c) return base::Fail(c.error());
+  auto rows = sql_->Read("SELECT nonce, expires_at FROM api_nonces WHERE expires_at > ? ORDER BY expires_at DESC",
+                         {base::FormatDBTime(now)});
+  if (!rows) return base::Fail(rows.error());
+  std::vector<std::pair<std::string, base::Time>> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.emplace_back(r.Text(0), base::ParseDBTime(r.Text(1)));
+  return out;
 }
 
 base::Result<std::optional<std::string>> DB::GetTemplate(const base::Context& ctx, const std::string& voucher_type) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/sqlite.h"
 #include "internal/platform/file.h"
@@ -11,6 +12,7 @@
 #include "internal/store/store.h"
 #include "testing/storetest/storetest.h"
 #include "testing/testenv/sqlite_schema.h"
+#include "testing/testenv/wait.h"
 
 namespace velqor::store {
 namespace {
@@ -507,6 +509,59 @@ TEST(Nonces, KeptWithoutAFlushAndStillKeptAcrossHandles) {
   auto again = db->FirstNonceUse(bg, "n4", t0 + 1s, t0 + 601s);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
+}
+
+// The nonces of requests that changed nothing wait for a batch: keeping one never
+// waits for the writer (held here as a commit waiting for a slow flush holds it),
+// the batch thread writes them once it is free, a nonce that takes the writer for
+// itself takes what waits into its commit (less what has expired by then), and
+// closing the handle writes what still waits. A new handle reads back the live ones.
+TEST(Nonces, BatchedWithoutWaitingForTheWriter) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  const base::Time t0{std::chrono::seconds(1765800000)};
+  auto kept = [&](const std::string& nonce) {
+    auto r = db->SQL().QueryRow("SELECT COUNT(*) FROM api_nonces WHERE nonce = ?", {nonce});
+    return r && *r && (*r)->Int(0) == 1;
+  };
+  {
+    auto hold = db->SQL().Hold();
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+      db->KeepNonceLater("read-1", t0, t0 + 600s);
+      returned = true;
+    });
+    EXPECT_TRUE(testenv::WaitUntil([&] { return returned.load(); }));
+    reader.join();
+    EXPECT_FALSE(kept("read-1"));  // this thread holds the writer: nothing was written
+  }
+  EXPECT_TRUE(testenv::WaitUntil([&] { return kept("read-1"); })) << "the batch thread did not write it";
+
+  // Waiting, then carried by a commit of a nonce of its own; one that has expired by
+  // the latest use is not written.
+  db->KeepNonceLater("read-2", t0 + 1s, t0 + 601s);
+  db->KeepNonceLater("read-late", t0 - 700s, t0 - 100s);
+  auto first = db->FirstNonceUse(bg, "change-1", t0 + 2s, t0 + 602s);
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE(kept("read-2"));
+  EXPECT_TRUE(kept("change-1"));
+  EXPECT_FALSE(kept("read-late"));
+
+  // Closed before the batch thread came round: written all the same.
+  db->KeepNonceLater("read-3", t0 + 3s, t0 + 603s);
+  ASSERT_TRUE(db->Close());
+  db = MustOpen(dir.File("app.db"));
+  ASSERT_TRUE(db);
+  auto live = db->LiveNonces(bg, t0 + 600s);
+  ASSERT_TRUE(live) << live.error().What();
+  std::vector<std::string> names;
+  for (const auto& [nonce, expires] : *live) names.push_back(nonce + " " + base::FormatDBTime(expires));
+  EXPECT_EQ(names, (std::vector<std::string>{"read-3 2025-12-15T12:10:03.000Z", "change-1 2025-12-15T12:10:02.000Z",
+                                             "read-2 2025-12-15T12:10:01.000Z"}));
+  // Nothing waits, so nothing is written at the close.
+  ASSERT_TRUE(db->WriteWaitingNonces());
+  ASSERT_TRUE(db->Close());
 }
 
 // app.db holds customers' numbers and messages: it and its WAL files are readable by

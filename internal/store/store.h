@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -210,6 +211,7 @@ class DB {
 
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
+  ~DB();
 
   base::Status Close();
 
@@ -223,9 +225,26 @@ class DB {
 
   // ---- replay guard of signed API requests
   // Records the nonce until expires and answers true, unless it was recorded before
-  // with an expiry after now (false: a replay). Expired nonces are removed on the way.
+  // with an expiry after now (false: a replay). Expired nonces are removed on the way,
+  // and the nonces waiting for the next batch (KeepNonceLater) go in the same commit.
+  // It takes the writer: for a request that may change something, before it runs.
   base::Result<bool> FirstNonceUse(const base::Context& ctx, const std::string& nonce, base::Time now,
                                    base::Time expires);
+  // Keeps the nonce of a request that changes nothing (the guard in memory has let it
+  // pass) until expires, in the next batch: a thread of this handle writes what waits
+  // about every kNonceBatchEvery, so the caller waits neither for the writer nor for a
+  // flush to disk. A crash of the service loses what still waits (such a request
+  // could then be replayed after a restart within its ten minutes, and again it
+  // would change nothing); Close writes it. Past kMaxWaitingNonces waiting (the
+  // writer stuck that long) further ones are not kept.
+  void KeepNonceLater(const std::string& nonce, base::Time now, base::Time expires);
+  static constexpr int kNonceBatchEveryMs = 1000;
+  static constexpr size_t kMaxWaitingNonces = 100000;
+  // Writes the nonces waiting for the batch now.
+  base::Status WriteWaitingNonces();
+  // The kept nonces whose expiry lies after now, latest expiry first, for the guard
+  // in memory at a start. Read beside the writer.
+  base::Result<std::vector<std::pair<std::string, base::Time>>> LiveNonces(const base::Context& ctx, base::Time now);
 
   // Queues the rows of one signed request and records its nonce (when not empty, as
   // FirstNonceUse does) in one commit, so the replay guard costs no flush to disk of
@@ -406,7 +425,7 @@ class DB {
 
  private:
   friend base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, const std::string& path);
-  explicit DB(std::shared_ptr<base::sqlite::DB> sql) : sql_(std::move(sql)) {}
+  explicit DB(std::shared_ptr<base::sqlite::DB> sql);
   std::shared_ptr<const ItemHook> hook() const;
   void record(const std::string& id, const char* outcome, const std::string& error_text, base::Time now);
 
@@ -422,6 +441,12 @@ class DB {
   base::Mutex abandoned_mu_;
   std::set<std::string> abandoned_ GUARDED_BY(abandoned_mu_);
   void abandoned(const std::string& campaign_id);
+  // The nonces waiting for a batch and the thread that writes them (db.cpp); Close
+  // and the destructor stop it, writing what waits, before the connection goes.
+  struct NonceBatches;
+  std::unique_ptr<NonceBatches> nonce_batches_;
+  void nonceBatches();
+  void stopNonceBatches();
 };
 
 }  // namespace velqor::store

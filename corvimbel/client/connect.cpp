@@ -434,6 +434,10 @@ base::Status Transport::Connect(const base::Context& ctx, FirstAttemptFailure on
     tasks_.Go([this, ctx] { autoReconnect(ctx); });
     return {};
   }
+  // Ending the context closes the socket, and which of the two a waiting step sees
+  // first is a race: the caller learns either way that the connect ended because it
+  // stopped, with the step's own words kept.
+  if (!st && ctx.Done() && !st.error().Is(ctx.Err())) return base::Fail(base::Error(st.error().What(), ctx.Err()));
   return st;
 }
 

@@ -1728,7 +1728,7 @@ TEST(Limits, ConnectionCapFollowsTheOpenFileLimit) {
 TEST(Limits, BodyBudgetMakesTheSlowestUncheckedBodiesGiveWayFirst) {
   const Clock::time_point t0 = Clock::time_point{} + 1000s;
   std::vector<std::string> gone;
-  auto evicts = [&](std::string name) { return [&gone, name] { gone.push_back(name); }; };
+  auto evicts = [&](const std::string& name) { return [&gone, name] { gone.push_back(name); }; };
   auto run = [](std::vector<std::function<void()>>& e) {
     for (auto& f : e) f();
     e.clear();
@@ -1921,7 +1921,8 @@ TEST(HTTPServer, ChunkExtensionsDoNotDefeatTheBodyFloor) {
       const auto started = Clock::now();
       Pusher p(srv.Port());
       ASSERT_TRUE(p.Connected());
-      const std::string chunk = "1;x=" + std::string(3000, 'e') + "\r\na\r\n";
+      std::string chunk = "1;x=" + std::string(3000, 'e');
+      chunk += "\r\na\r\n";
       std::string got = PushUntilAnswered(p, head, [&] { return chunk; });
       EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got.substr(0, 300);
       EXPECT_THAT(got, HasSubstr("more framing than data"));
@@ -2011,8 +2012,12 @@ TEST(HTTPServer, AbsoluteFormTargetsNameThisMachine) {
   };
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
-      std::string head = "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-      for (const auto& [k, v] : SignedHeaders("GET", "/api/health", "", fx->Seconds())) head += k + ": " + v + "\r\n";
+      std::string head = "GET " + c.target;
+      head += " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+      for (const auto& [k, v] : SignedHeaders("GET", "/api/health", "", fx->Seconds())) {
+        head += k;
+        head += ": " + v + "\r\n";
+      }
       RawConn conn(port);
       ASSERT_TRUE(conn.Send(head + "\r\n")) << c.target;
       bool closed = false;

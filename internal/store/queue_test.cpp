@@ -68,6 +68,95 @@ class QueueTest : public ::testing::Test {
     return (*r)->Int(0);
   }
 
+  // The roads a forced repeat comes by: the signed API, a drop file, the dashboard's
+  // send again, or the three in turn.
+  enum Road { API, Drop, Dashboard, Mixed };
+
+  // Moves a row that is due now into status as the worker (or a receipt, or the
+  // operator's cancel) would; what went out is counted in sent.
+  void Become(const std::string& id, const std::string& status, base::Time t, int& sent) {
+    if (status == "queued") return;
+    if (status == "cancelled") {
+      ASSERT_TRUE(db->Cancel(bg, id, t));
+      return;
+    }
+    auto c = db->ClaimDue(bg, profile, t);
+    ASSERT_TRUE(c && *c);
+    ASSERT_EQ((*c)->ID, id);
+    if (status == "scheduled") {
+      ASSERT_TRUE(db->Fail(bg, id, "connection lost", false, t + 1min, t));
+    } else if (status == "blocked") {
+      ASSERT_TRUE(db->Block(bg, id, "WhatsApp is not linked for this profile", t));
+    } else if (status == "failed_final") {
+      ASSERT_TRUE(db->Fail(bg, id, "number is not on WhatsApp", true, t, t));
+    } else if (status != "sending") {
+      ASSERT_TRUE(db->Complete(bg, id, "sent", "wa-" + id, t));
+      sent++;
+      if (status != "sent") {
+        ASSERT_TRUE(*db->ApplyReceipt(bg, "wa-" + id, status, t));
+      }
+    }
+  }
+
+  // The f-th forced repeat of key by road r, over the message whose first row is
+  // first: the row it queued, if any.
+  std::optional<Item> ForceBy(Road r, const std::string& key, const Item& first, base::Time t, int f) {
+    if (r == API) {
+      auto q = db->EnqueueSigned(bg, t, {Msg(key)}, "", {}, true);
+      EXPECT_TRUE(q && *q) << (q ? "" : q.error().What());
+      if (!q || !*q) return std::nullopt;
+      const Enqueued& e = (**q)[0];
+      return e.existed ? std::nullopt : std::optional<Item>(e.item);
+    }
+    if (r == Drop) {
+      auto e = db->Enqueue(bg, t, Msg(key));
+      EXPECT_TRUE(e && e->existed);
+      if (!e) return std::nullopt;
+      NewItem again = Msg(key);
+      again.IdemKey = key + "|resend|" + std::to_string(f);
+      again.ResendOf = e->item.ID;
+      auto e2 = db->EnqueueResend(bg, t, again);
+      EXPECT_TRUE(e2) << (e2 ? "" : e2.error().What());
+      if (!e2 || e2->existed) return std::nullopt;
+      return e2->item;
+    }
+    auto again = db->Resend(bg, first.ID, t);
+    if (again) return *again;
+    EXPECT_TRUE(again.error().Is(ErrInProgress)) << again.error().What();
+    return std::nullopt;
+  }
+
+  // A message under key whose first row is put in status first, then forced again
+  // forces times by road, each new row put in fate, then the number linked: how many
+  // messages the recipient got. After each force at most one row of the key may
+  // still go out.
+  int SendForcedChain(const std::string& key, const std::string& first, const std::string& fate, int forces,
+                      Road road) {
+    EXPECT_TRUE(db->SQL().Exec("DELETE FROM queue"));
+    base::Time t = T0;
+    int sent = 0;
+    Item o = Add(key, t);
+    Become(o.ID, first, t, sent);
+    for (int f = 0; f < forces; ++f) {
+      t += 1min;
+      std::optional<Item> made = ForceBy(road == Mixed ? static_cast<Road>(f % 3) : road, key, o, t, f);
+      EXPECT_LE(Count("SELECT COUNT(*) FROM queue WHERE status IN ('queued', 'scheduled', 'sending', 'blocked')"), 1);
+      if (made) {
+        EXPECT_EQ(made->Status, "queued");
+        EXPECT_EQ(made->IdemKey.rfind(key + "|resend|", 0), 0u);
+        Become(made->ID, fate, t, sent);
+      }
+    }
+    // The number is linked, and whatever is still being sent ends.
+    t += 1min;
+    if (first == "sending") {
+      EXPECT_TRUE(db->Complete(bg, o.ID, "sent", "wa-" + o.ID, t));
+      sent++;
+    }
+    for (const auto& [to, count] : storetest::SendAfterLink(*db, profile, t)) sent += count;
+    return sent;
+  }
+
   TempDir dir;
   std::shared_ptr<DB> db;
   std::string profile;
@@ -492,7 +581,6 @@ TEST_F(QueueTest, EnqueueResendOnlyOfAFinishedOriginal) {
 // beside another. A force after a message went out is one more; a force over a
 // message still waiting is that message; a force over a held one replaces it.
 TEST_F(QueueTest, ForcedRepeatsOfAKeyAreOneMessage) {
-  enum Road { API, Drop, Dashboard, Mixed };
   const std::vector<std::string> firsts = {"queued",    "scheduled", "sending",      "blocked",  "sent",
                                            "delivered", "read",      "failed_final", "cancelled"};
   // What the worker makes of each new row before the next force: nothing yet, held
@@ -505,81 +593,11 @@ TEST_F(QueueTest, ForcedRepeatsOfAKeyAreOneMessage) {
     for (const auto& fate : fates) {
       for (int forces = 1; forces <= 3; ++forces) {
         for (Road road : {API, Drop, Dashboard, Mixed}) {
-          SCOPED_TRACE(first + ", new rows " + fate + ", " + std::to_string(forces) + " forces, road " +
-                       std::to_string(road));
-          ASSERT_TRUE(db->SQL().Exec("DELETE FROM queue"));
-          const std::string key = "chain-" + std::to_string(n++);
-          base::Time t = T0;
-          int sent = 0;
-          // Moves a row that is due now into status as the worker (or a receipt, or
-          // the operator's cancel) would.
-          auto become = [&](const std::string& id, const std::string& status) {
-            if (status == "queued") return;
-            if (status == "cancelled") {
-              ASSERT_TRUE(db->Cancel(bg, id, t));
-              return;
-            }
-            auto c = db->ClaimDue(bg, profile, t);
-            ASSERT_TRUE(c && *c);
-            ASSERT_EQ((*c)->ID, id);
-            if (status == "scheduled") {
-              ASSERT_TRUE(db->Fail(bg, id, "connection lost", false, t + 1min, t));
-            } else if (status == "blocked") {
-              ASSERT_TRUE(db->Block(bg, id, "WhatsApp is not linked for this profile", t));
-            } else if (status == "failed_final") {
-              ASSERT_TRUE(db->Fail(bg, id, "number is not on WhatsApp", true, t, t));
-            } else if (status != "sending") {
-              ASSERT_TRUE(db->Complete(bg, id, "sent", "wa-" + id, t));
-              sent++;
-              if (status != "sent") {
-                ASSERT_TRUE(*db->ApplyReceipt(bg, "wa-" + id, status, t));
-              }
-            }
-          };
-          Item o = Add(key, t);
-          become(o.ID, first);
-          for (int f = 0; f < forces; ++f) {
-            t += 1min;
-            Road r = road == Mixed ? static_cast<Road>(f % 3) : road;
-            std::optional<Item> made;
-            if (r == API) {
-              auto q = db->EnqueueSigned(bg, t, {Msg(key)}, "", {}, true);
-              ASSERT_TRUE(q && *q) << (q ? "" : q.error().What());
-              const Enqueued& e = (**q)[0];
-              if (!e.existed) made = e.item;
-            } else if (r == Drop) {
-              auto e = db->Enqueue(bg, t, Msg(key));
-              ASSERT_TRUE(e && e->existed);
-              NewItem again = Msg(key);
-              again.IdemKey = key + "|resend|" + std::to_string(f);
-              again.ResendOf = e->item.ID;
-              auto e2 = db->EnqueueResend(bg, t, again);
-              ASSERT_TRUE(e2) << e2.error().What();
-              if (!e2->existed) made = e2->item;
-            } else {
-              auto again = db->Resend(bg, o.ID, t);
-              if (again) {
-                made = *again;
-              } else {
-                ASSERT_TRUE(again.error().Is(ErrInProgress)) << again.error().What();
-              }
-            }
-            // Only the newest row of a key may still go out.
-            EXPECT_LE(Count("SELECT COUNT(*) FROM queue WHERE status IN ('queued', 'scheduled', 'sending', 'blocked')"),
-                      1);
-            if (made) {
-              EXPECT_EQ(made->Status, "queued");
-              EXPECT_EQ(made->IdemKey.rfind(key + "|resend|", 0), 0u);
-              become(made->ID, fate);
-            }
-          }
-          // The number is linked, and whatever is still being sent ends.
-          t += 1min;
-          if (first == "sending") {
-            ASSERT_TRUE(db->Complete(bg, o.ID, "sent", "wa-" + o.ID, t));
-            sent++;
-          }
-          for (const auto& [to, count] : storetest::SendAfterLink(*db, profile, t)) sent += count;
+          std::string trace = first;
+          trace += ", new rows " + fate;
+          trace += ", " + std::to_string(forces) + " forces, road " + std::to_string(road);
+          SCOPED_TRACE(trace);
+          const int sent = SendForcedChain("chain-" + std::to_string(n++), first, fate, forces, road);
           int want = on_its_way(first) ? 1 : (went_out(first) ? 1 : 0) + (fate == "sent" ? forces : 1);
           EXPECT_EQ(sent, want);
         }
@@ -634,6 +652,7 @@ TEST_F(QueueTest, ForcedRepeatsAtOnceQueueOneCopy) {
     for (int round = 0; round < 10; ++round) {
       std::atomic<int> made{0};
       std::vector<std::jthread> threads;
+      threads.reserve(6);
       for (int w = 0; w < 6; ++w) {
         threads.emplace_back([&, w] {
           const base::Time at = T0 + std::chrono::minutes(round);

@@ -239,6 +239,50 @@ std::string closeTray(const std::string& program, bool keep_previous, Env& env) 
   return exe;
 }
 
+namespace {
+
+// What setup says once the new program runs: the service, the tray icon it closed
+// (closed, when not empty), and what starts the tray icon from now on.
+void sayStarted(const std::string& program, bool previous_runs, const std::string& closed, Env& env) {
+  auto& out = env.Out();
+  auto say_closed = [&] {
+    if (!closed.empty()) out << "  closed the tray icon that ran from " << closed << "\n";
+  };
+  const bool tray_runs = env.trayRunning && env.trayRunning();
+  // Each line says what this system does with what was registered: the stand-in
+  // of other systems started the service now and starts nothing later.
+  if (platform::StartsRegisteredPrograms()) {
+    out << "  service " << kServiceName << " installed and started\n";
+    say_closed();
+    if (startupSet(env)) {
+      if (!tray_runs) {
+        out << "  the tray icon starts at the next sign-in; to start it now run: \"" << program << "\" tray\n";
+      } else if (previous_runs) {
+        out << "  the tray icon still runs the previous program; this one starts at the next sign-in, or quit "
+               "the tray icon and run: \""
+            << program << "\" tray\n";
+      } else {
+        out << "  the tray icon is running; it starts at each sign-in\n";
+      }
+    }
+  } else {
+    out << "  service " << kServiceName
+        << " installed and started now; on this system nothing starts it at boot or after a failure "
+           "(run setup again to start it)\n";
+    say_closed();
+    if (startupSet(env)) {
+      if (tray_runs) {
+        out << "  the tray icon is running; it does not start at sign-in on this system\n";
+      } else {
+        out << "  the tray icon does not start at sign-in on this system; to start it run: \"" << program
+            << "\" tray\n";
+      }
+    }
+  }
+}
+
+}  // namespace
+
 base::Status install(const std::vector<std::string>& args, Env& env) {
   auto opts = parseInstall(args);
   if (!opts) return base::Fail(opts.error());
@@ -321,40 +365,7 @@ base::Status install(const std::vector<std::string>& args, Env& env) {
     // setup) would keep that copy in use and go on showing it: it is closed, and the
     // installed one starts at the next sign-in.
     const std::string closed = closeTray(l.program, true, env);
-    auto say_closed = [&] {
-      if (!closed.empty()) out << "  closed the tray icon that ran from " << closed << "\n";
-    };
-    const bool tray_runs = env.trayRunning && env.trayRunning();
-    // Each line says what this system does with what was registered: the stand-in
-    // of other systems started the service now and starts nothing later.
-    if (platform::StartsRegisteredPrograms()) {
-      out << "  service " << kServiceName << " installed and started\n";
-      say_closed();
-      if (startupSet(env)) {
-        if (!tray_runs) {
-          out << "  the tray icon starts at the next sign-in; to start it now run: \"" << l.program << "\" tray\n";
-        } else if (previous_runs) {
-          out << "  the tray icon still runs the previous program; this one starts at the next sign-in, or quit "
-                 "the tray icon and run: \""
-              << l.program << "\" tray\n";
-        } else {
-          out << "  the tray icon is running; it starts at each sign-in\n";
-        }
-      }
-    } else {
-      out << "  service " << kServiceName
-          << " installed and started now; on this system nothing starts it at boot or after a failure "
-             "(run setup again to start it)\n";
-      say_closed();
-      if (startupSet(env)) {
-        if (tray_runs) {
-          out << "  the tray icon is running; it does not start at sign-in on this system\n";
-        } else {
-          out << "  the tray icon does not start at sign-in on this system; to start it run: \"" << l.program
-              << "\" tray\n";
-        }
-      }
-    }
+    sayStarted(l.program, previous_runs, closed, env);
     // The program folder is not on the search path: the command names the program.
     out << "Done. Open the dashboard with: \"" << l.program << "\" ui\n";
     return base::Ok();

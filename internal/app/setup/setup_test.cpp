@@ -457,8 +457,9 @@ TEST_F(InstallTest, ATrayFromAnotherCopyIsClosedAndSaidSo) {
     start(pid, download);
     ASSERT_TRUE(install({"--folder", root_}, env_)) << out_.str();
     std::string said = Take();
-    EXPECT_NE(said.find("  closed the tray icon that ran from " + download + "\n" + next_sign_in), std::string::npos)
-        << said;
+    std::string closed_line = "  closed the tray icon that ran from " + download;
+    closed_line += "\n" + next_sign_in;
+    EXPECT_NE(said.find(closed_line), std::string::npos) << said;
     EXPECT_FALSE(tray_up);
     EXPECT_EQ(terminated, std::vector<int>{pid});
     terminated.clear();

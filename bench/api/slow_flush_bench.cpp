@@ -29,6 +29,7 @@
 #include "internal/send/send.h"
 #include "internal/store/store.h"
 #include "internal/wa/fake.h"
+#include "testing/testenv/sync_vfs.h"
 
 using namespace velqor;
 using Clock = std::chrono::steady_clock;
@@ -41,95 +42,23 @@ constexpr auto kSlowSync = std::chrono::milliseconds(500);
 constexpr auto kRun = std::chrono::seconds(15);
 const std::string kSecret = "bench-secret-0123456789abcdef";
 
-// SQLite's files with one WAL sync in kSlowEvery made to take kSlowSync longer: the
-// default file system while it lives.
+// SQLite's files with one WAL sync in kSlowEvery made to take kSlowSync longer, while
+// it lives.
 class SlowSyncVFS {
  public:
-  SlowSyncVFS() : real_(sqlite3_vfs_find(nullptr)) {
-    vfs_ = *real_;
-    vfs_.zName = "velqor-slow-sync";
-    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
-    vfs_.pAppData = this;
-    vfs_.xOpen = open;
-    methods_.iVersion = 3;
-    methods_.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
-    methods_.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
-      return real(f)->pMethods->xRead(real(f), p, n, at);
-    };
-    methods_.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-      return real(f)->pMethods->xWrite(real(f), p, n, at);
-    };
-    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
-    methods_.xSync = [](sqlite3_file* f, int flags) {
-      auto* file = reinterpret_cast<File*>(f);
-      if (file->wal && ++file->vfs->wal_syncs_ % kSlowEvery == 0) {
-        file->vfs->slow_++;
-        std::this_thread::sleep_for(kSlowSync);
-      }
-      return real(f)->pMethods->xSync(real(f), flags);
-    };
-    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); };
-    methods_.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
-    methods_.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
-    methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-      return real(f)->pMethods->xCheckReservedLock(real(f), out);
-    };
-    methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-      return real(f)->pMethods->xFileControl(real(f), op, arg);
-    };
-    methods_.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
-    methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
-      return real(f)->pMethods->xDeviceCharacteristics(real(f));
-    };
-    methods_.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** p) {
-      return real(f)->pMethods->xShmMap(real(f), region, size, extend, p);
-    };
-    methods_.xShmLock = [](sqlite3_file* f, int at, int n, int flags) {
-      return real(f)->pMethods->xShmLock(real(f), at, n, flags);
-    };
-    methods_.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
-    methods_.xShmUnmap = [](sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); };
-    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** p) {
-      return real(f)->pMethods->xFetch(real(f), at, n, p);
-    };
-    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
-      return real(f)->pMethods->xUnfetch(real(f), at, p);
-    };
-    sqlite3_vfs_register(&vfs_, 1);
-  }
-  ~SlowSyncVFS() {
-    sqlite3_vfs_register(real_, 1);
-    sqlite3_vfs_unregister(&vfs_);
-  }
-  SlowSyncVFS(const SlowSyncVFS&) = delete;
-  SlowSyncVFS& operator=(const SlowSyncVFS&) = delete;
   int Slow() const { return slow_.load(); }
   int WALSyncs() const { return wal_syncs_.load(); }
 
  private:
-  struct File {
-    sqlite3_file base;
-    SlowSyncVFS* vfs;
-    bool wal;
-    sqlite3_file* real;  // the real file's state, right after this one
-  };
-  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
-  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out) {
-    auto* self = static_cast<SlowSyncVFS*>(vfs->pAppData);
-    auto* file = reinterpret_cast<File*>(f);
-    file->vfs = self;
-    file->wal = (flags & SQLITE_OPEN_WAL) != 0;
-    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
-    file->base.pMethods = nullptr;
-    int rc = self->real_->xOpen(self->real_, name, file->real, flags, out);
-    if (rc == SQLITE_OK && file->real->pMethods) file->base.pMethods = &self->methods_;
-    return rc;
+  void onSync(bool wal) {
+    if (wal && ++wal_syncs_ % kSlowEvery == 0) {
+      slow_++;
+      std::this_thread::sleep_for(kSlowSync);
+    }
   }
-  sqlite3_vfs* real_;
-  sqlite3_vfs vfs_{};
-  sqlite3_io_methods methods_{};
   std::atomic<int> wal_syncs_{0};
   std::atomic<int> slow_{0};
+  testenv::SyncHookVFS vfs_{"velqor-slow-sync", [this](bool wal) { onSync(wal); }};
 };
 
 // Milliseconds taken by each call, kept for the percentiles.

@@ -12,6 +12,7 @@
 #include "internal/store/store.h"
 #include "testing/storetest/storetest.h"
 #include "testing/testenv/sqlite_schema.h"
+#include "testing/testenv/sync_vfs.h"
 #include "testing/testenv/wait.h"
 
 namespace velqor::store {
@@ -402,88 +403,14 @@ TEST(Nonces, RefusedUntilExpiryAcrossHandles) {
   EXPECT_EQ((*left)[1].Text(0), "c");
 }
 
-// SQLite's own files with their flushes to disk counted: a file system in front of
-// the default one, made the default while it lives.
+// SQLite's own files with their flushes to disk counted, while it lives.
 class CountingVFS {
  public:
-  CountingVFS() : real_(sqlite3_vfs_find(nullptr)) {
-    vfs_ = *real_;
-    vfs_.zName = "velqor-counting";
-    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
-    vfs_.pAppData = this;
-    vfs_.xOpen = open;
-    // Every call goes on to the real file's own.
-    methods_.iVersion = 3;
-    methods_.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
-    methods_.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
-      return real(f)->pMethods->xRead(real(f), p, n, at);
-    };
-    methods_.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-      return real(f)->pMethods->xWrite(real(f), p, n, at);
-    };
-    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
-    methods_.xSync = [](sqlite3_file* f, int flags) {
-      reinterpret_cast<File*>(f)->vfs->syncs_++;
-      return real(f)->pMethods->xSync(real(f), flags);
-    };
-    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); };
-    methods_.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
-    methods_.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
-    methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-      return real(f)->pMethods->xCheckReservedLock(real(f), out);
-    };
-    methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-      return real(f)->pMethods->xFileControl(real(f), op, arg);
-    };
-    methods_.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
-    methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
-      return real(f)->pMethods->xDeviceCharacteristics(real(f));
-    };
-    methods_.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** p) {
-      return real(f)->pMethods->xShmMap(real(f), region, size, extend, p);
-    };
-    methods_.xShmLock = [](sqlite3_file* f, int at, int n, int flags) {
-      return real(f)->pMethods->xShmLock(real(f), at, n, flags);
-    };
-    methods_.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
-    methods_.xShmUnmap = [](sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); };
-    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** p) {
-      return real(f)->pMethods->xFetch(real(f), at, n, p);
-    };
-    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
-      return real(f)->pMethods->xUnfetch(real(f), at, p);
-    };
-    sqlite3_vfs_register(&vfs_, 1);
-  }
-  ~CountingVFS() {
-    sqlite3_vfs_register(real_, 1);
-    sqlite3_vfs_unregister(&vfs_);
-  }
-  CountingVFS(const CountingVFS&) = delete;
-  CountingVFS& operator=(const CountingVFS&) = delete;
   int Syncs() const { return syncs_.load(); }
 
  private:
-  struct File {
-    sqlite3_file base;
-    CountingVFS* vfs;
-    sqlite3_file* real;  // the real file's state, right after this one
-  };
-  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
-  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out) {
-    auto* self = static_cast<CountingVFS*>(vfs->pAppData);
-    auto* file = reinterpret_cast<File*>(f);
-    file->vfs = self;
-    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
-    file->base.pMethods = nullptr;
-    int rc = self->real_->xOpen(self->real_, name, file->real, flags, out);
-    if (rc == SQLITE_OK && file->real->pMethods) file->base.pMethods = &self->methods_;
-    return rc;
-  }
-  sqlite3_vfs* real_;
-  sqlite3_vfs vfs_{};
-  sqlite3_io_methods methods_{};
   std::atomic<int> syncs_{0};
+  testenv::SyncHookVFS vfs_{"velqor-counting", [this](bool) { syncs_++; }};
 };
 
 // A signed request's nonce is kept by a commit that does not wait for a flush to

@@ -665,20 +665,38 @@ TEST_F(ApiTest, UnknownPathsAndMethods) {
   EXPECT_EQ(client->Put("/ui/launch", "", "text/plain")->status, 405);
 }
 
-TEST_F(ApiTest, FaultInAHandlerAnswers500WithoutBody) {
+// A handler that throws, a standard exception or anything else, is answered 500 with
+// nothing of what it wrote, and the fault is in the service log; the next request is
+// served as usual.
+TEST_F(ApiTest, FaultInAHandlerAnswers500WithoutBodyAndIsLogged) {
+  auto sink = std::make_shared<base::CaptureSink>();
+  int calls = 0;
   Components parts;
-  parts.Static = [](Request&, Response&) { throw std::runtime_error("boom"); };
+  parts.Log = base::Logger(sink);
+  parts.Static = [&calls](Request&, Response& res) {
+    res.body = "half written";
+    if (++calls == 1) throw std::runtime_error("boom");
+    throw 42;  // NOLINT(hicpp-exception-baseclass): a handler may throw anything
+  };
   auto server = *Server::New(fx->db, kSecret, fx->cfg, std::move(parts));
   auto h = server->Handler();
-  Request req;
-  req.method = "GET";
-  req.path = req.raw_path = "/logo.svg";
-  req.remote_addr = "127.0.0.1";
-  req.headers.Add("Host", "localhost");
-  Response res;
-  h(req, res);
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, "");
+  for (const char* want : {"error=boom", "error=unknown exception"}) {
+    Request req;
+    req.method = "GET";
+    req.path = req.raw_path = "/logo.svg";
+    req.remote_addr = "127.0.0.1";
+    req.headers.Add("Host", "localhost");
+    Response res;
+    h(req, res);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "");
+    auto lines = sink->Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("a request's handler failed"));
+    EXPECT_THAT(lines.back(), HasSubstr("path=/logo.svg"));
+    EXPECT_THAT(lines.back(), HasSubstr(want));
+  }
+  EXPECT_EQ(calls, 2);
 }
 
 // ---- answers ----

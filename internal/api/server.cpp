@@ -1,7 +1,6 @@
 #include "internal/api/server.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 #include <boost/asio/ip/address.hpp>
@@ -117,6 +116,7 @@ class Server::FeatureTable final : public Routes {
 Server::Server(std::shared_ptr<store::DB> store, std::string secret_bytes, Config cfg, Components parts)
     : Store(std::move(store)),
       Trace(std::move(parts.Trace)),
+      Log(std::move(parts.Log)),
       Static(std::move(parts.Static)),
       Cfg(WithDefaults(std::move(cfg))),
       Now(std::move(parts.Now)),
@@ -340,7 +340,16 @@ HandlerFunc Server::Handler() {
     staticHandler(req, res);
   };
 
-  return [this, route = std::move(route)](Request& req, Response& res) {
+  // A handler that threw: the request is answered 500 with nothing of what it had
+  // written, and the fault goes to the service log.
+  auto fault = [this](const Request& req, Response& res, std::string_view what) {
+    Log.Error("a request's handler failed", {{"method", req.method}, {"path", req.path}, {"error", std::string(what)}});
+    res.status = 500;
+    res.body.clear();
+    res.stream = nullptr;
+    res.headers.Del("Content-Type");
+  };
+  return [this, fault, route = std::move(route)](Request& req, Response& res) {
     try {
       if (!LoopbackPeer(req.remote_addr)) {
         writeErr(res, 403, "forbidden", "local connections only");
@@ -357,17 +366,9 @@ HandlerFunc Server::Handler() {
         route(q, s);
       });
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "api: fault while serving %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
-      res.status = 500;
-      res.body.clear();
-      res.stream = nullptr;
-      res.headers.Del("Content-Type");
+      fault(req, res, e.what());
     } catch (...) {
-      std::fprintf(stderr, "api: fault while serving %s %s: unknown exception\n", req.method.c_str(), req.path.c_str());
-      res.status = 500;
-      res.body.clear();
-      res.stream = nullptr;
-      res.headers.Del("Content-Type");
+      fault(req, res, "unknown exception");
     }
   };
 }

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "internal/api/http.h"
 #include "internal/api/routes.h"
@@ -58,6 +59,7 @@ class UIAuth;
 // Features.
 struct Components {
   std::shared_ptr<TraceLog> Trace;
+  base::Logger Log;                 // the service log; a handler's fault is written there
   HandlerFunc Static;               // the dashboard's file handler
   std::function<base::Time()> Now;  // the system clock when unset
   // The drop folder of the settings in force, named in the trace of its changes;
@@ -79,6 +81,7 @@ class Server {
   // Fixed by New from its arguments: request threads read them without a lock.
   const std::shared_ptr<store::DB> Store;  // app.db (absent: nothing persists)
   const std::shared_ptr<TraceLog> Trace;   // may be absent
+  const base::Logger Log;                  // drops everything when not given
   const HandlerFunc Static;                // the dashboard's file handler
   const Config Cfg;
   const std::function<base::Time()> Now;                                             // the system clock when unset

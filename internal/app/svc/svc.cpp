@@ -474,6 +474,7 @@ class Composition {
     cfg.TestMode = o_.fake;
     api::Components parts;
     parts.Trace = std::make_shared<TraceAdapter>(trace_);
+    parts.Log = log_;
     parts.Static = webui::Handler();
     auto dropFolder = [db = db_, d = dropper_](const base::Context& ctx) -> std::optional<std::string> {
       return drop::Load(ctx, *db, d->Defaults).Dir;

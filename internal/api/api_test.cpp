@@ -1995,15 +1995,28 @@ TEST(HTTPServer, StalledBodiesShareOneBudget) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
     EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
   }
-  // The first ones gave way, and the last one is still waiting for its last byte.
-  for (int i = 0; i < 2; ++i) {
-    std::string got = stalled[static_cast<size_t>(i)]->Read();
+  // Past the budget some gave way, each told why; which ones is the network's timing
+  // (the order is the budget's own test). At most three bodies of that size fit, and
+  // one that fits is never evicted: one still waits for its last byte, and gets it.
+  auto answered = [&] {
+    size_t n = 0;
+    for (auto& p : stalled) n += p->Answered() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(testenv::WaitUntil([&] { return answered() >= stalled.size() - 3; })) << answered();
+  Pusher* waiting = nullptr;
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    if (!stalled[i]->Answered()) {
+      waiting = stalled[i].get();
+      continue;
+    }
+    std::string got = stalled[i]->Read();
     EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << i << ": " << got;
     EXPECT_THAT(got, HasSubstr("too many request bodies")) << i;
   }
-  EXPECT_FALSE(stalled.back()->Answered());
-  ASSERT_TRUE(stalled.back()->Send("s"));
-  std::string last = stalled.back()->Read();
+  ASSERT_NE(waiting, nullptr);
+  ASSERT_TRUE(waiting->Send("s"));
+  std::string last = waiting->Read();
   EXPECT_TRUE(last.starts_with("HTTP/1.1 200 ")) << last;
   EXPECT_THAT(last, HasSubstr("/stalled"));
 }

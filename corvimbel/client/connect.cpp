@@ -364,6 +364,8 @@ base::Status Client::Logout(const base::Context& ctx) {
   if (auto r = SendIQ(ctx, std::move(q)); !r) {
     return base::Fail(base::Error("error sending logout request: " + r.error().What(), r.error()));
   }
+  // Disconnect also ends and waits for the post-login task: its pre-key writes would
+  // otherwise meet the device deleted here.
   Disconnect();
   if (auto st = store_->Delete(ctx); !st) {
     return base::Fail(base::Error("error deleting data from store: " + st.error().What(), st.error()));
@@ -527,6 +529,9 @@ void Transport::unlockedDisconnect() {
 }
 
 void Transport::Disconnect() {
+  // The post-login task learns first that its connection ends, so a query of its that
+  // the close interrupts reads as stopped, not as failed.
+  cancelLoginTasks();
   {
     base::WriteLock l(socket_lock_);
     force_auto_reconnect_ = false;
@@ -534,6 +539,9 @@ void Transport::Disconnect() {
     unlockedDisconnect();
   }
   ReleaseRetired();
+  // The post-login task writes pre-keys to the store: it is done before the caller
+  // goes on (a log-out deletes the device right after).
+  joinLoginTasks();
   // Background work that ends with the connection: waiting phone requests, token work.
   deps_.stop_connection_work();
   tasks_.Reap();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/chan.h"
@@ -159,6 +161,20 @@ class Transport {
                                                         const keys::KeyPair& ephemeral);
   base::Status checkCertValidity(uint64_t not_before, uint64_t not_after) const;
   void postLogin(base::Context ctx);
+  // The post-login task of one login. Its context ends on Disconnect, which also waits
+  // for it: what it writes to the store is done before a log-out deletes the device.
+  struct LoginTask {
+    base::Context ctx;
+    base::CancelFunc cancel;
+    std::thread::id thread;  // under login_tasks_mu_: the worker running it
+  };
+  void runLoginTask(const std::shared_ptr<LoginTask>& task) EXCLUDES(login_tasks_mu_);
+  void finishLoginTask(const std::shared_ptr<LoginTask>& task) EXCLUDES(login_tasks_mu_);
+  // Ends the context of every running post-login task.
+  void cancelLoginTasks() EXCLUDES(login_tasks_mu_);
+  // Waits for every post-login task to finish, except one that is the calling thread
+  // itself (an event handler of its own that disconnects).
+  void joinLoginTasks() EXCLUDES(login_tasks_mu_);
   // Runs f unless the client is being destroyed; callbacks from the socket's threads
   // go through here so none touches a client that is gone.
   template <class F>
@@ -191,6 +207,9 @@ class Transport {
   std::atomic<uint64_t> id_counter_{0};
 
   std::shared_ptr<AliveGuard> alive_ = std::make_shared<AliveGuard>();
+  base::Mutex login_tasks_mu_;
+  std::condition_variable login_tasks_cv_;  // a post-login task has finished
+  std::vector<std::shared_ptr<LoginTask>> login_tasks_ GUARDED_BY(login_tasks_mu_);
   base::Mutex retired_mu_;
   std::vector<std::shared_ptr<socket::NoiseSocket>> retired_ GUARDED_BY(retired_mu_);
 };

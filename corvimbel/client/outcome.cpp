@@ -2,6 +2,8 @@
 // that make the connection ready), refusals, stream errors and the offline notices.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "corvimbel/client/connect.h"
 #include "corvimbel/client/internal.h"
 #include "corvimbel/client/pair.h"
@@ -174,10 +176,60 @@ void Transport::HandleConnectSuccess(const base::Context& ctx, const binary::Nod
   }
   // At most once a day, in the background; tokens are only ever read on sends.
   deps_.delete_expired_privacy_tokens();
-  tasks_.Go([this, ctx] { postLogin(ctx); });
+  auto task = std::make_shared<LoginTask>();
+  std::tie(task->ctx, task->cancel) = base::WithCancel(ctx);
+  {
+    base::MutexLock l(login_tasks_mu_);
+    login_tasks_.push_back(task);
+  }
+  if (!tasks_.Go([this, task] { runLoginTask(task); })) finishLoginTask(task);
+}
+
+void Transport::runLoginTask(const std::shared_ptr<LoginTask>& task) {
+  {
+    base::MutexLock l(login_tasks_mu_);
+    task->thread = std::this_thread::get_id();
+  }
+  postLogin(task->ctx);
+  finishLoginTask(task);
+}
+
+void Transport::finishLoginTask(const std::shared_ptr<LoginTask>& task) {
+  {
+    base::MutexLock l(login_tasks_mu_);
+    std::erase(login_tasks_, task);
+  }
+  login_tasks_cv_.notify_all();
+  task->cancel();
+}
+
+void Transport::cancelLoginTasks() {
+  std::vector<std::shared_ptr<LoginTask>> running;
+  {
+    base::MutexLock l(login_tasks_mu_);
+    running = login_tasks_;
+  }
+  for (const auto& t : running) t->cancel();
+}
+
+void Transport::joinLoginTasks() {
+  // One that started after the cancel (a login that completed meanwhile) ends here too.
+  cancelLoginTasks();
+  auto self = std::this_thread::get_id();
+  base::MutexLock l(login_tasks_mu_);
+  login_tasks_cv_.wait(l.Native(), [&]() REQUIRES(login_tasks_mu_) {
+    return std::ranges::all_of(login_tasks_, [&](const auto& t) { return t->thread == self; });
+  });
 }
 
 void Transport::postLogin(base::Context ctx) {
+  // A connection closed under the task (a disconnect, a log-out that deletes the device
+  // next) ends it: what it would still do belongs to that connection.
+  auto stopped = [&] {
+    if (!ctx.Done()) return false;
+    deps_.log->Debugf("Post-login work stopped as the connection closed");
+    return true;
+  };
   [&] {
     auto pre_keys = deps_.store->PreKeys();
     if (!pre_keys) {
@@ -191,6 +243,7 @@ void Transport::postLogin(base::Context ctx) {
     }
     auto server_count = deps_.server_pre_key_count(ctx);
     if (!server_count) {
+      if (ctx.Done()) return;
       deps_.log->Warnf("Failed to get number of prekeys on server: {}", server_count.error().What());
       return;
     }
@@ -201,8 +254,11 @@ void Transport::postLogin(base::Context ctx) {
       deps_.log->Debugf("Prekey count after upload: {}", after ? *after : 0);
     }
   }();
-  if (auto st = SetPassive(ctx, false); !st)
+  if (stopped()) return;
+  if (auto st = SetPassive(ctx, false); !st) {
+    if (stopped()) return;
     deps_.log->Warnf("Failed to send post-connect passive IQ: {}", st.error().What());
+  }
   deps_.dispatch(events::Connected{});
   closeSocketWaitChan();
   if (deps_.opts->UnifiedSessionInterval > base::Duration::zero()) SendUnifiedSession(true);

@@ -388,5 +388,64 @@ TEST_F(LoginTest, StoredDeviceWithEmptyAddressFailsToConnectInsteadOfAborting) {
   EXPECT_TRUE(st.error().Is(ErrEmptyDeviceAddress));
 }
 
+// A log-out while the post-login task waits on the server: the log-out ends that task
+// and waits for it before the device is deleted, so nothing is written for a device that
+// is gone and nothing is logged as a fault. Each hold point twice, linking again between.
+TEST_F(LoginTest, LogoutDuringPostLoginPreKeyWorkEndsAndJoinsItBeforeDeleting) {
+  struct Row {
+    const char* name;
+    const char* held_type;  // the "encrypt" query the server leaves unanswered
+  };
+  for (const Row& row : {Row{"prekey upload held", "set"}, Row{"prekey count held", "get"}}) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    StartServer();
+    server->DropIQ("encrypt", row.held_type);
+    for (size_t round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      client.reset();
+      Linked();
+      MakeClient();
+      ASSERT_TRUE(client->ConnectContext(base::Context::Background()));
+      std::string held = row.held_type;
+      ASSERT_TRUE(server->WaitSession(round)->WaitFor([&](const Node& n) { return IsIQ(n, "encrypt", held); }));
+      auto st = client->Logout(base::Context::Background());
+      ASSERT_TRUE(st) << st.error().What();
+      // Joined: the task's last line is written before the log-out returns.
+      EXPECT_EQ(LogCount("Post-login work stopped"), round + 1);
+      EXPECT_TRUE(device->Deleted());
+      EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM corvimbel_pre_keys", {})->value().Int(0), 0);
+      EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM corvimbel_device", {})->value().Int(0), 0);
+      EXPECT_EQ(rec.Count(events::Kind::Connected), 0u);
+    }
+    client.reset();
+    for (const auto& r : sink->Records()) EXPECT_LT(r.level, base::Level::Warn) << r.message;
+  }
+}
+
+// The server may remove the device while the post-login task is between its steps (the
+// stream error deletes it on another task): the upload then finds the device gone and
+// ends without a fault.
+TEST_F(LoginTest, UploadThatFindsItsDeviceRemovedEndsQuietly) {
+  StartServer();
+  Latch counted, release;
+  server->OnIQ("encrypt", "get", [&](fakewa::Session&, const Node& iq) {
+    counted.Open();
+    release.Wait();
+    return std::optional<Node>(fakewa::ResultFor(iq, {Node{"count", {{"value", "0"}}, {}}}));
+  });
+  Linked();
+  MakeClient();
+  ASSERT_TRUE(client->ConnectContext(base::Context::Background()));
+  ASSERT_TRUE(counted.Wait());
+  ASSERT_TRUE(device->Delete({}));
+  release.Open();
+  EXPECT_TRUE(WaitLog("Stopped prekey upload as the device was removed"));
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM corvimbel_pre_keys", {})->value().Int(0), 0);
+  EXPECT_EQ(LogCount("Uploading"), 0u);
+  client.reset();
+  for (const auto& r : sink->Records()) EXPECT_LT(r.level, base::Level::Error) << r.message;
+}
+
 }  // namespace
 }  // namespace corvimbel

@@ -118,6 +118,13 @@ base::Result<PreKeyBundle> nodeToPreKeyBundle(uint32_t device_id, const binary::
 
 PreKeys::PreKeys(Deps deps) : deps_(std::move(deps)) {}
 
+bool PreKeys::stopped(const base::Context& ctx, const base::Error& err) const {
+  const char* why = ctx.Done() ? "the connection closed" : deps_.store->Deleted() ? "the device was removed" : nullptr;
+  if (!why) return false;
+  deps_.log->Debugf("Stopped prekey upload as {}: {}", why, err.What());
+  return true;
+}
+
 base::Result<int> PreKeys::ServerCount(const base::Context& ctx) {
   IqRequest q;
   q.Namespace = "encrypt";
@@ -139,6 +146,7 @@ void PreKeys::Upload(const base::Context& ctx, bool initial) {
   int64_t last = last_upload_.load();
   if (last != 0 && deps_.clock->Now() - (base::Time{} + std::chrono::nanoseconds(last)) < PreKeyRaceWindow) {
     auto count = ServerCount(ctx);
+    if (!count && stopped(ctx, count.error())) return;
     if (count && *count >= static_cast<int>(WantedPreKeyCount)) {
       deps_.log->Debugf("Canceling prekey upload request due to likely race condition");
       return;
@@ -151,6 +159,7 @@ void PreKeys::Upload(const base::Context& ctx, bool initial) {
   }
   auto keys = store->GetOrGenPreKeys(ctx, initial ? InitialPreKeyCount : WantedPreKeyCount);
   if (!keys) {
+    if (stopped(ctx, keys.error())) return;
     deps_.log->Errorf("Failed to get prekeys to upload: {}", keys.error().What());
     return;
   }
@@ -172,11 +181,13 @@ void PreKeys::Upload(const base::Context& ctx, bool initial) {
       preKeyToNode(deps_.store->SignedPreKey),
   };
   if (auto resp = deps_.send_iq(ctx, std::move(q)); !resp) {
+    if (stopped(ctx, resp.error())) return;
     deps_.log->Errorf("Failed to send request to upload prekeys: {}", resp.error().What());
     return;
   }
   deps_.log->Debugf("Got response to uploading prekeys");
   if (auto st = store->MarkPreKeysAsUploaded(ctx, keys->back().KeyID); !st) {
+    if (stopped(ctx, st.error())) return;
     deps_.log->Warnf("Failed to mark prekeys as uploaded: {}", st.error().What());
     return;
   }

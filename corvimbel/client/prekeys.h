@@ -93,6 +93,9 @@ class PreKeys {
                                                                                 const std::vector<types::JID>& users);
 
  private:
+  // True (and logged at debug level) when a failed step only shows the upload has
+  // nothing left to do: its connection closed, or the device was removed under it.
+  bool stopped(const base::Context& ctx, const base::Error& err) const;
   Deps deps_;
   // Serialises the uploads, so that two top-ups asked for at once upload once.
   base::Mutex upload_lock_;

@@ -24,6 +24,23 @@ base::Time At(int y, unsigned m, unsigned d, std::chrono::nanoseconds tod = {}) 
 }
 const base::Time T0 = At(2025, 6, 1, 9h);
 
+// The rows of a campaign of the number profile: count of them, each to a recipient of
+// its own, keyed by prefix and its index.
+std::vector<NewItem> CampaignRows(const std::string& profile, const std::string& prefix, size_t count,
+                                  bool automatic = true) {
+  std::vector<NewItem> out;
+  for (size_t i = 0; i < count; ++i) {
+    NewItem it;
+    it.ProfileID = profile;
+    it.VoucherType = "campaign";
+    it.Recipient = "9190000" + std::to_string(10000 + i);
+    it.IdemKey = prefix + std::to_string(i);
+    it.Auto = automatic;
+    out.push_back(std::move(it));
+  }
+  return out;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -275,19 +292,7 @@ TEST_F(StoreTest, MessageCountsMatchCountingTheRows) {
 TEST_F(StoreTest, CampaignsStartInBatchesAllOrNothing) {
   std::string p = NewProfile("P");
   const size_t n = kCampaignBatch * 2 + 7;
-  auto items = [&](const std::string& prefix, size_t count) {
-    std::vector<NewItem> out;
-    for (size_t i = 0; i < count; ++i) {
-      NewItem it;
-      it.ProfileID = p;
-      it.VoucherType = "campaign";
-      it.Recipient = "9190000" + std::to_string(10000 + i);
-      it.IdemKey = prefix + std::to_string(i);
-      it.Auto = true;
-      out.push_back(std::move(it));
-    }
-    return out;
-  };
+  auto items = [&](const std::string& prefix, size_t count) { return CampaignRows(p, prefix, count); };
   Campaign big;
   big.ID = "01CAMPAIGNBATCH00000000001";
   big.ProfileID = p;
@@ -344,19 +349,7 @@ TEST_F(StoreTest, CampaignStartStoppedOrKilledAtAnyMomentLeavesAllOrNothing) {
   std::string p = NewProfile("P");
   const size_t n = kCampaignBatch * 3 + 3;
   int round = 0;
-  auto items = [&](const std::string& tag) {
-    std::vector<NewItem> out;
-    for (size_t i = 0; i < n; ++i) {
-      NewItem it;
-      it.ProfileID = p;
-      it.VoucherType = "campaign";
-      it.Recipient = "9190000" + std::to_string(10000 + i);
-      it.IdemKey = "campaign|" + tag + "|" + std::to_string(i);
-      it.Auto = true;
-      out.push_back(std::move(it));
-    }
-    return out;
-  };
+  auto items = [&](const std::string& tag) { return CampaignRows(p, "campaign|" + tag + "|", n); };
   auto campaign = [&] {
     Campaign c;
     c.ID = base::NewULID();
@@ -480,18 +473,7 @@ TEST_F(StoreTest, CampaignStartStoppedOrKilledAtAnyMomentLeavesAllOrNothing) {
 TEST_F(StoreTest, FailedStartUndoesItsRowsAndAStoppedCleanUpGoesOnLater) {
   std::string p = NewProfile("P");
   const size_t n = kCampaignBatch * 3;
-  auto items = [&](const std::string& prefix) {
-    std::vector<NewItem> out;
-    for (size_t i = 0; i < n; ++i) {
-      NewItem it;
-      it.ProfileID = p;
-      it.VoucherType = "campaign";
-      it.Recipient = "9190000" + std::to_string(10000 + i);
-      it.IdemKey = prefix + std::to_string(i);
-      out.push_back(std::move(it));
-    }
-    return out;
-  };
+  auto items = [&](const std::string& prefix) { return CampaignRows(p, prefix, n, false); };
   auto clash = items("a|");
   clash.back().IdemKey = "taken";
   Add(p, "taken", "sent");
